@@ -12,8 +12,14 @@
 # round, since a busy machine moves both numbers; each line gives requests
 # per second, p99 and the server's CPU time per request, and the summary
 # the medians of the per-round ratios against the goals. Then each server's
-# system calls per answer, counted by strace over a short run at 64
+# system calls per answer, counted by strace over short runs at 1 and 64
 # connections (SYSCALLS=0 leaves that out). Not a test.
+# nginx is set up as Debian's package sets it up for the http block's file
+# sending (`sendfile on; tcp_nopush on;`: the kernel copies a file, and
+# the head goes out in one segment with the file's first bytes), with
+# nginx's defaults otherwise (`sendfile_max_chunk 2m`, `tcp_nodelay on`,
+# `keepalive_timeout 75s`), no access log, and `keepalive_requests 100000`
+# so wrk's connections stay open for the whole run as the desk's do.
 #   bench/desk_serving.sh [seconds] [rounds] [kinds] [connection counts]
 # BUILD_DIR names the build folder to measure (default: build, made by
 # scripts/build); TESSARY_BIN a program to run instead of the built one.
@@ -72,6 +78,8 @@ error_log $work/nginx.err;
 events { worker_connections 4096; }
 http {
   access_log off;
+  sendfile on;
+  tcp_nopush on;
   include /etc/nginx/mime.types;
   keepalive_requests 100000;
   server {
@@ -169,7 +177,7 @@ for round in $(seq "$rounds"); do
   done
 done
 echo
-echo "medians of the rounds' desk/nginx ratios (goals: req/s at least 0.95, CPU per request at most 1.3, p99 at most 1.5)"
+echo "medians of the rounds' desk/nginx ratios (goals: req/s at least 0.95, for the big file 1.0; CPU per request at most 1.3, p99 at most 1.5)"
 printf "%-8s %6s %8s %8s %8s  %s\n" kind conns "req/s" "cpu/req" p99 "goals"
 for kind in $kinds; do
   for c in $conn_counts; do
@@ -177,8 +185,9 @@ for kind in $kinds; do
     r=$(tr ' ' '\n' <<<"${rps_ratio[$key]}" | grep . | median)
     u=$(tr ' ' '\n' <<<"${cpu_ratio[$key]}" | grep . | median)
     l=$(tr ' ' '\n' <<<"${p99_ratio[$key]}" | grep . | median)
-    met=$(awk -v r="$r" -v u="$u" -v l="$l" 'BEGIN {
-      s = ""; if (r < 0.95) s = s " req/s"; if (u > 1.3) s = s " cpu"; if (l > 1.5) s = s " p99"
+    least=0.95; [ "$kind" = big ] && least=1.0
+    met=$(awk -v r="$r" -v u="$u" -v l="$l" -v least="$least" 'BEGIN {
+      s = ""; if (r < least) s = s " req/s"; if (u > 1.3) s = s " cpu"; if (l > 1.5) s = s " p99"
       print (s == "") ? "met" : "short:" s }')
     printf "%-8s %6s %8s %8s %8s  %s\n" "$kind" "$c" "$r" "$u" "$l" "$met"
   done
@@ -186,36 +195,38 @@ done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # System calls per answer: strace on every thread of a server while wrk
-# runs `$2` seconds at 64 connections against `$3`; "<syscall> <calls per
+# runs `$2` seconds at `$3` connections against `$4`; "<syscall> <calls per
 # answer>" lines, the most frequent first.
 traced() {
-  local pid=$1 secs_traced=$2 url=$3 out=$work/strace.$1 args=() p t n
-  shift 3
+  local pid=$1 secs_traced=$2 c=$3 url=$4 out=$work/strace.$1 args=() p t n
+  shift 4
   for p in "$pid" $(pgrep -P "$pid" || true); do
     for t in /proc/"$p"/task/*; do args+=(-p "${t##*/}"); done
   done
   strace -c -q -o "$out" "${args[@]}" 2>/dev/null &
   local tracer=$!
   sleep 1
-  n=$(wrk -t "$threads" -c 64 -d "${secs_traced}s" "$@" "$url" | awk '/requests in/ {print $1}')
+  n=$(wrk -t "$((c < threads ? c : threads))" -c "$c" -d "${secs_traced}s" "$@" "$url" | awk '/requests in/ {print $1}')
   kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
   awk -v n="$n" 'NF >= 5 && $4 ~ /^[0-9]+$/ && $NF != "total" && n > 0 {
       printf "%s %.2f\n", $NF, $4 / n }' "$out" | sort -k2 -nr
 }
 if [ "$syscalls" != 0 ]; then
   echo
-  echo "system calls per answer at 64 connections (strace -c on every thread; the traced run is slow, the counts hold)"
+  echo "system calls per answer (strace -c on every thread; the traced run is slow, the counts hold)"
   for kind in $kinds; do
     case $kind in
       page) path=/app/bench/ ;;
       missing) path=/app/bench/nothing-here.js ;;
       big) path=/app/bench/big.bin ;;
     esac
-    traced "$desk_pid" 2 "http://127.0.0.1:$desk_port$path" -H "Host: $host" > "$work/sc.desk"
-    traced "$nginx_pid" 2 "http://127.0.0.1:$nginx_port$path" > "$work/sc.nginx"
-    echo "$kind:"
-    printf "  %-18s %8s   %-18s %8s\n" desk "calls" nginx "calls"
-    paste -d' ' <(head -8 "$work/sc.desk") <(head -8 "$work/sc.nginx") |
-      awk '{printf "  %-18s %8s   %-18s %8s\n", $1, $2, $3, $4}'
+    for c in 1 64; do
+      traced "$desk_pid" 2 "$c" "http://127.0.0.1:$desk_port$path" -H "Host: $host" > "$work/sc.desk"
+      traced "$nginx_pid" 2 "$c" "http://127.0.0.1:$nginx_port$path" > "$work/sc.nginx"
+      echo "$kind, $c connections:"
+      printf "  %-18s %8s   %-18s %8s\n" desk "calls" nginx "calls"
+      paste -d' ' <(head -10 "$work/sc.desk") <(head -10 "$work/sc.nginx") |
+        awk '{printf "  %-18s %8s   %-18s %8s\n", $1, $2, $3, $4}'
+    done
   done
 fi

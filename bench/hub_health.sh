@@ -5,7 +5,10 @@
 # as many worker processes as the hub has I/O threads. The two take turns
 # round after round; each line gives requests per second, p99 and the
 # server's CPU time per request, the summary the medians of the rounds'
-# ratios. Not a test.
+# ratios. Each run opens its connections at its start: their handshakes
+# (both servers take the machine's OpenSSL settings, the groups and their
+# order too) fall in its first moments, and at 256 connections they move
+# the p99 most. Not a test.
 #   bench/hub_health.sh [seconds] [rounds] [connection counts]
 # BUILD_DIR names the build folder to measure (default: build, made by
 # scripts/build); TESSARY_BIN a program to run instead of the built one.
@@ -129,10 +132,14 @@ for round in $(seq "$rounds"); do
 done
 echo
 echo "medians of the rounds' hub/nginx ratios (goals: req/s at least 0.9, CPU per request and p99 at most 1.5)"
-printf "%6s %8s %8s %8s\n" conns "req/s" "cpu/req" p99
+printf "%6s %8s %8s %8s  %s\n" conns "req/s" "cpu/req" p99 goals
 for c in $conn_counts; do
-  printf "%6s %8s %8s %8s\n" "$c" \
-    "$(tr ' ' '\n' <<<"${rps_ratio[$c]}" | grep . | median)" \
-    "$(tr ' ' '\n' <<<"${cpu_ratio[$c]}" | grep . | median)" \
-    "$(tr ' ' '\n' <<<"${p99_ratio[$c]}" | grep . | median)"
+  r=$(tr ' ' '\n' <<<"${rps_ratio[$c]}" | grep . | median)
+  u=$(tr ' ' '\n' <<<"${cpu_ratio[$c]}" | grep . | median)
+  l=$(tr ' ' '\n' <<<"${p99_ratio[$c]}" | grep . | median)
+  met=$(awk -v r="$r" -v u="$u" -v l="$l" 'BEGIN {
+    s = ""; if (r < 0.9) s = s " req/s"; if (u > 1.5) s = s " cpu"; if (l > 1.5) s = s " p99"
+    print (s == "") ? "met" : "short:" s }')
+  printf "%6s %8s %8s %8s  %s\n" "$c" "$r" "$u" "$l" "$met"
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -155,7 +155,8 @@ function(tessary_test name)
   # The tests run the program, so building them builds it; the link waits
   # for it, not the compiles (a target dependency would hold every test
   # compile until the whole program is linked).
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:vellumark-tessary>)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:vellumark-tessary>
+                                                           $<TARGET_FILE:vellumark-tessary-test>)
   # No --gdb-index: lld's index of the libraries' name tables made each test
   # program 210 MB instead of 47, and its link slower.
   if(NOT T_TIMEOUT)

@@ -63,6 +63,8 @@
     "OpenLocal",
   ]);
   const HASH = /^#[A-Za-z0-9_./:%=-]*$/;
+  const DEVICES = new Set(["camera", "microphone", "location"]);
+  const APP_ID = /^[a-z0-9_-]+$/;
 
   const store = {
     get(k) { try { return localStorage.getItem(k); } catch { return null; } },
@@ -132,10 +134,26 @@
     send({ type: "winstate", max });
   }
 
+  // The window's toolkit does not say which frame asks for a device: the
+  // window learns here which app frames of the desk may ask for which, on
+  // their origins (the desk's port).
+  function tellFrames(list) {
+    let port = "";
+    try { port = new URL(state.desk).port; } catch { /* no desk */ }
+    const frames = (Array.isArray(list) ? list : [])
+      .filter((f) => f && typeof f.app === "string" && APP_ID.test(f.app) && Array.isArray(f.devices))
+      .map((f) => ({
+        origin: "http://" + f.app + ".localhost" + (port ? ":" + port : ""),
+        devices: f.devices.filter((d) => DEVICES.has(d)),
+      }));
+    toolkit.frames(frames);
+  }
+
   function showPanel(text, running, logs) {
     frame.hidden = true;
     frame.removeAttribute("src");
     state.desk = "";
+    tellFrames([]);
     panel.hidden = false;
     $("panel-text").textContent = text;
     $("start").hidden = running;
@@ -164,6 +182,7 @@
         try { const u = new URL(addr); if (u.searchParams.has("remote")) remote = u.host; } catch { /* local */ }
         state.remoteHost = remote;
         state.deskButtons = remote ? store.get("hub:frames:" + remote) === "1" : true;
+        tellFrames([]);
         frame.src = shown;
         frame.hidden = false;
       }
@@ -269,6 +288,9 @@
         else if (d.act === "min") toolkit.minimise();
         else if (d.act === "close") closeWindow();
         else if (d.act === "state") sendWinState();
+        break;
+      case "frames":
+        tellFrames(d.frames);
         break;
       case "title":
         if (typeof d.text === "string") toolkit.call("SetTitle", [Array.from(d.text).slice(0, 80).join("")]).catch(() => {});

@@ -18,5 +18,6 @@ const toolkit = (() => {
     toggleMaximise: () => bind()?.toggleMaximise(),
     isMaximised: () => Promise.resolve(bind() ? bind().isMaximised() : false),
     startDrag: () => bind()?.startDrag(),
+    frames: (list) => bind()?.frames?.(list),
   };
 })();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hub/core/dirs.h"
+#include "hub/core/google_settings.h"
 #include "hub/wire/wire.h"
 #include "platform/limits.h"
 #include "shell/modes.h"
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
   tessary::platform::raiseOpenFileLimit();
   std::string argv0 = argc > 0 ? argv[0] : "";
   tessary::core::initDirs(argv0);
+#ifdef TESSARY_TEST_BUILD
+  // The program's test build: the tests point it at their Google stand-in.
+  tessary::core::detail::takeGoogleFromEnvironment();
+#endif
   tessary::shell::setArgv0(argv0);
   tessary::wireSubsystems();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -16,6 +16,7 @@
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "hub/core/dirs.h"
+#include "hub/core/google_settings.h"
 #include "test_support.h"
 
 int main(int argc, char** argv) {
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
     if (!ec) tessary::base::setEnv("PATH", root + "/bin:" + tessary::base::envOr("PATH"));
   }
   tessary::core::initDirs(argc > 0 ? argv[0] : "");
+#ifdef TESSARY_TEST_BUILD
+  tessary::core::detail::takeGoogleFromEnvironment();
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   // The log is captured from the start: a case run alone must see the lines
   // that earlier cases of its file would otherwise have begun capturing.

@@ -38,8 +38,9 @@ bool inCI() {
   return ci;
 }
 
-std::string programPath() { return base::envOr("TESSARY_BIN", "build/vellumark-tessary"); }
-std::string sourcePath() { return base::envOr("TESSARY_SOURCE", "."); }
+std::string programPath() { return base::envOr("TESSARY_BIN", TESSARY_PROGRAM); }
+std::string testProgramPath() { return base::envOr("TESSARY_TEST_BIN", TESSARY_TEST_PROGRAM); }
+std::string sourcePath() { return base::envOr("TESSARY_SOURCE", TESSARY_SOURCE_DIR); }
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};

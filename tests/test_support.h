@@ -40,9 +40,12 @@ class TempDir {
   std::string path_;
 };
 
-// The built program (TESSARY_BIN, set by CTest).
+// The built program (TESSARY_BIN, else the build's own).
 std::string programPath();
-// The source tree (TESSARY_SOURCE).
+// The program's test build (TESSARY_TEST_BIN, else the build's own), which
+// takes Google's settings from the environment.
+std::string testProgramPath();
+// The source tree (TESSARY_SOURCE, else the one the build was made from).
 std::string sourcePath();
 
 std::string readAll(const std::string& path);

@@ -31,9 +31,12 @@ var SPACE_TEXTS = {
   space_items: ["items", "项", "項", "elementos", "itens"],
   space_week: ["{n} {what} this week", "本周 {n} {what}", "本週 {n} {what}", "{n} {what} esta semana", "{n} {what} esta semana"],
   space_quiet: ["nothing for {n} days", "{n} 天没有动静", "{n} 天沒有動靜", "nada en {n} días", "nada há {n} dias"],
+  space_quiet_one: ["nothing for {n} day", "{n} 天没有动静", "{n} 天沒有動靜", "nada en {n} día", "nada há {n} dia"],
   space_reads: ["read {n} times this week", "本周读取 {n} 次", "本週讀取 {n} 次", "leído {n} veces esta semana", "lido {n} vezes esta semana"],
+  space_reads_one: ["read {n} time this week", "本周读取 {n} 次", "本週讀取 {n} 次", "leído {n} vez esta semana", "lido {n} vez esta semana"],
   space_last_today: ["last today", "最近：今天", "最近：今天", "último: hoy", "último: hoje"],
   space_last: ["last {n} days ago", "最近：{n} 天前", "最近：{n} 天前", "último: hace {n} días", "último: há {n} dias"],
+  space_last_one: ["last {n} day ago", "最近：{n} 天前", "最近：{n} 天前", "último: hace {n} día", "último: há {n} dia"],
   sbuild_button: ["Build", "构建", "建置", "Construir", "Construir"],
   sbuild_title: ["This space's AI", "这个空间的 AI", "這個空間的 AI", "La IA de este espacio", "A IA deste espaço"],
   sbuild_new: ["New chat", "新对话", "新對話", "Nueva conversación", "Nova conversa"],
@@ -270,6 +273,7 @@ var SHARE_TEXTS = {
   replies_loading: ["Fetching replies…", "正在获取回复…", "正在取得回覆…", "Trayendo respuestas…", "Buscando respostas…"],
   replies_none: ["No replies came yet.", "还没有收到回复。", "還沒有收到回覆。", "Aún no llegó ninguna respuesta.", "Nenhuma resposta chegou ainda."],
   replies_count: ["{n} replies, {unread} new", "{n} 条回复，{unread} 条新回复", "{n} 則回覆，{unread} 則新回覆", "{n} respuestas, {unread} nuevas", "{n} respostas, {unread} novas"],
+  replies_count_one: ["{n} reply, {unread} new", "{n} 条回复，{unread} 条新回复", "{n} 則回覆，{unread} 則新回覆", "{n} respuesta, {unread} nuevas", "{n} resposta, {unread} novas"],
   replies_unread: ["{n} new replies", "{n} 条新回复", "{n} 則新回覆", "{n} respuestas nuevas", "{n} respostas novas"],
   replies_verified: ["verified: {email}", "已验证：{email}", "已驗證：{email}", "verificado: {email}", "verificado: {email}"],
   replies_unsigned: ["not signed", "未签名", "未簽署", "sin firma", "sem assinatura"],
@@ -319,6 +323,7 @@ var TEAM_SHARE_TEXTS = {
   tshare_title: ["Share {name} with a team", "把 {name} 分享给团队", "把 {name} 分享給團隊", "Compartir {name} con un equipo", "Compartilhar {name} com uma equipe"],
   tshare_loading: ["Looking at the app…", "正在检查应用…", "正在檢查應用程式…", "Revisando la app…", "Verificando o app…"],
   tshare_size: ["{n} files, {size}", "{n} 个文件，{size}", "{n} 個檔案，{size}", "{n} archivos, {size}", "{n} arquivos, {size}"],
+  tshare_size_one: ["{n} file, {size}", "{n} 个文件，{size}", "{n} 個檔案，{size}", "{n} archivo, {size}", "{n} arquivo, {size}"],
   tshare_files: ["Files that travel", "随应用发送的文件", "隨應用程式傳送的檔案", "Archivos que viajan", "Arquivos que vão junto"],
   tshare_team: ["Team", "团队", "團隊", "Equipo", "Equipe"],
   tshare_version: ["It becomes version {v}.", "它将成为第 {v} 版。", "它將成為第 {v} 版。", "Será la versión {v}.", "Será a versão {v}."],
@@ -397,6 +402,7 @@ var SPACE_PACKS_TEXTS = {
   packs_in_use: ["In use", "使用中", "使用中", "En uso", "Em uso"],
   packs_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"],
   packs_apps: ["{n} apps", "{n} 个应用", "{n} 個應用程式", "{n} apps", "{n} apps"],
+  packs_apps_one: ["{n} app", "{n} 个应用", "{n} 個應用程式", "{n} app", "{n} app"],
   packs_failed: ["Apps that could not be installed: {n}.", "无法安装的应用：{n} 个。", "無法安裝的應用程式：{n} 個。", "Apps que no se pudieron instalar: {n}.", "Apps que não puderam ser instalados: {n}."],
   packs_stepped: ["{name} now has the pack's newest version.", "{name} 已更新为该包的最新版本。", "{name} 已更新為該套件的最新版本。", "{name} ya tiene la versión más nueva del paquete.", "{name} agora tem a versão mais nova do pacote."],
   pack_reset: ["Reset to the pack", "重置为包的样子", "重設為套件的樣子", "Restablecer al paquete", "Redefinir para o pacote"],
@@ -606,6 +612,7 @@ var CODE_MAP_TEXTS = {
   cm_as_auto: ["As Tessary finds it", "按 Tessary 的识别", "按 Tessary 的辨識", "Como lo encuentra Tessary", "Como o Tessary encontra"],
   cb_apps: ["Apps of this space, and the code they work on", "这个空间的应用，以及它们使用的代码", "這個空間的應用程式，以及它們使用的程式碼", "Apps de este espacio y el código con el que trabajan", "Apps deste espaço e o código com que trabalham"],
   cb_app_works: ["works on {n} parts of the code", "使用代码的 {n} 个部分", "使用程式碼的 {n} 個部分", "trabaja con {n} partes del código", "trabalha com {n} partes do código"],
+  cb_app_works_one: ["works on {n} part of the code", "使用代码的 {n} 个部分", "使用程式碼的 {n} 個部分", "trabaja con {n} parte del código", "trabalha com {n} parte do código"],
   cb_app_none: ["names no part of the code", "没有提到代码的任何部分", "沒有提到程式碼的任何部分", "no nombra ninguna parte del código", "não cita nenhuma parte do código"],
   cb_programs: ["Programs", "程序", "程式", "Programas", "Programas"],
   cb_live: ["Live programs: real orders may go through these", "实盘程序：真实订单可能经过这些程序", "實盤程式：真實訂單可能經過這些程式", "Programas en vivo: por aquí pueden pasar órdenes reales", "Programas ao vivo: ordens reais podem passar por eles"],
@@ -619,6 +626,7 @@ var CODE_MAP_TEXTS = {
   cb_rest_line: ["Tests, docs, settings and the rest: listed here, not drawn.", "测试、文档、设置等：只在这里列出，不画出来。", "測試、文件、設定等：只在這裡列出，不畫出來。", "Pruebas, documentos, ajustes y lo demás: se listan aquí, no se dibujan.", "Testes, documentos, configurações e o resto: listados aqui, não desenhados."],
   cb_menu_title: ["What this folder is", "这个文件夹是什么", "這個資料夾是什麼", "Qué es esta carpeta", "O que é esta pasta"],
   cb_files: ["{n} files", "{n} 个文件", "{n} 個檔案", "{n} archivos", "{n} arquivos"],
+  cb_files_one: ["{n} file", "{n} 个文件", "{n} 個檔案", "{n} archivo", "{n} arquivo"],
   cb_behind: ["{n} behind", "{n} 个落后", "{n} 個落後", "{n} atrasadas", "{n} atrasadas"],
   cb_outside: ["From {lib}, outside the code folder", "来自 {lib}，在代码文件夹之外", "來自 {lib}，在程式碼資料夾之外", "De {lib}, fuera de la carpeta de código", "De {lib}, fora da pasta do código"],
   cb_in_lib: ["In the library {lib}", "在库 {lib} 中", "在函式庫 {lib} 中", "En la biblioteca {lib}", "Na biblioteca {lib}"],
@@ -626,6 +634,7 @@ var CODE_MAP_TEXTS = {
   cb_changed: ["● {n} changed", "● {n} 个已更改", "● {n} 個已變更", "● {n} cambiados", "● {n} alterados"],
   cb_live_flag: ["live", "实盘", "實盤", "en vivo", "ao vivo"],
   cb_chip_title: ["{name} · {n} files", "{name} · {n} 个文件", "{name} · {n} 個檔案", "{name} · {n} archivos", "{name} · {n} arquivos"],
+  cb_chip_title_one: ["{name} · {n} file", "{name} · {n} 个文件", "{name} · {n} 個檔案", "{name} · {n} archivo", "{name} · {n} arquivo"],
   cb_more: ["+{n} more", "还有 {n} 个", "還有 {n} 個", "+{n} más", "+{n} mais"],
   cb_protected: ["The default branch takes changes by pull request", "默认分支通过拉取请求接收更改", "預設分支透過拉取請求接收變更", "La rama principal recibe cambios por pull request", "O branch padrão recebe mudanças por pull request"],
   cb_older: ["This result belongs to an earlier commit", "这个结果属于更早的提交", "這個結果屬於更早的提交", "Este resultado es de un commit anterior", "Este resultado é de um commit anterior"],
@@ -678,6 +687,7 @@ var CODE_MAP_TEXTS = {
   ad_uses: ["uses", "使用", "使用", "usa", "usa"],
   ad_used_by: ["used by", "被使用于", "被使用於", "usada por", "usada por"],
   ad_tests: ["{n} tests", "{n} 个测试", "{n} 個測試", "{n} pruebas", "{n} testes"],
+  ad_tests_one: ["{n} test", "{n} 个测试", "{n} 個測試", "{n} prueba", "{n} teste"],
   ad_gone: ["Intents of parts no longer in the code", "已不在代码中的部分的意图", "已不在程式碼中的部分的意圖", "Intenciones de partes que ya no están en el código", "Intenções de partes que já não estão no código"],
   ad_forget: ["Forget", "忘掉", "忘掉", "Olvidar", "Esquecer"]
 };
@@ -709,7 +719,9 @@ var CODE_TEXTS = {
   code_python: ["It has a Python backend.", "它有 Python 后端。", "它有 Python 後端。", "Tiene un backend en Python.", "Tem um backend em Python."],
   code_data_keys: ["Keeps data under: {list}", "保存的数据键：{list}", "儲存的資料鍵：{list}", "Guarda datos en: {list}", "Guarda dados em: {list}"],
   code_data_files: ["and {n} data files.", "以及 {n} 个数据文件。", "以及 {n} 個資料檔。", "y {n} archivos de datos.", "e {n} arquivos de dados."],
+  code_data_files_one: ["and {n} data file.", "以及 {n} 个数据文件。", "以及 {n} 個資料檔。", "y {n} archivo de datos.", "e {n} arquivo de dados."],
   code_data_files_only: ["Keeps {n} data files.", "保存了 {n} 个数据文件。", "儲存了 {n} 個資料檔。", "Guarda {n} archivos de datos.", "Guarda {n} arquivos de dados."],
+  code_data_files_only_one: ["Keeps {n} data file.", "保存了 {n} 个数据文件。", "儲存了 {n} 個資料檔。", "Guarda {n} archivo de datos.", "Guarda {n} arquivo de dados."],
   code_no_data: ["It keeps no data.", "它不保存数据。", "它不儲存資料。", "No guarda datos.", "Não guarda dados."],
   code_deployed: ["Deployed to {where}", "已部署到 {where}", "已部署到 {where}", "Desplegada en {where}", "Implantado em {where}"],
   code_this_computer: ["this computer", "这台电脑", "這台電腦", "este equipo", "este computador"],
@@ -728,8 +740,10 @@ var CODE_TEXTS = {
   code_opened_folder: ["No editor found: the app's folder is shown.", "没有找到编辑器：已显示应用的文件夹。", "沒有找到編輯器：已顯示應用程式的資料夾。", "No se encontró un editor: se muestra la carpeta de la app.", "Nenhum editor encontrado: a pasta do app é mostrada."],
   code_parts: ["What it is made of", "它由什么组成", "它由什麼組成", "De qué está hecha", "Do que é feito"],
   code_summarize: ["Describe {n} files", "描述 {n} 个文件", "描述 {n} 個檔案", "Describir {n} archivos", "Descrever {n} arquivos"],
+  code_summarize_one: ["Describe {n} file", "描述 {n} 个文件", "描述 {n} 個檔案", "Describir {n} archivo", "Descrever {n} arquivo"],
   code_summarizing: ["Describing…", "正在描述…", "正在描述…", "Describiendo…", "Descrevendo…"],
   code_lines: ["{n} lines", "{n} 行", "{n} 行", "{n} líneas", "{n} linhas"],
+  code_lines_one: ["{n} line", "{n} 行", "{n} 行", "{n} línea", "{n} linha"],
   code_no_summary: ["no description yet", "还没有描述", "還沒有描述", "aún sin descripción", "ainda sem descrição"],
   code_no_files: ["No text files.", "没有文本文件。", "沒有文字檔。", "Sin archivos de texto.", "Sem arquivos de texto."],
   code_role_manifest: ["Manifest", "清单", "清單", "Manifiesto", "Manifesto"],
@@ -743,9 +757,11 @@ var CODE_TEXTS = {
   code_role_other: ["Other", "其他", "其他", "Otros", "Outros"],
   code_settings: ["Settings", "设置", "設定", "Ajustes", "Configurações"],
   code_settings_line: ["{name} in {file}: {n} values", "{file} 中的 {name}：{n} 个值", "{file} 中的 {name}：{n} 個值", "{name} en {file}: {n} valores", "{name} em {file}: {n} valores"],
+  code_settings_line_one: ["{name} in {file}: {n} value", "{file} 中的 {name}：{n} 个值", "{file} 中的 {name}：{n} 個值", "{name} en {file}: {n} valor", "{name} em {file}: {n} valor"],
   code_settings_open: ["Change settings", "更改设置", "變更設定", "Cambiar ajustes", "Alterar configurações"],
   code_settings_of: ["{name} in {file}", "{file} 中的 {name}", "{file} 中的 {name}", "{name} en {file}", "{name} em {file}"],
   code_settings_saved: ["{n} values changed.", "已更改 {n} 个值。", "已變更 {n} 個值。", "{n} valores cambiados.", "{n} valores alterados."],
+  code_settings_saved_one: ["{n} value changed.", "已更改 {n} 个值。", "已變更 {n} 個值。", "{n} valor cambiado.", "{n} valor alterado."],
   code_bad_number: ["{key} must be a number.", "{key} 必须是数字。", "{key} 必須是數字。", "{key} debe ser un número.", "{key} deve ser um número."],
   code_bad_numbers: ["{key} must hold only numbers.", "{key} 只能包含数字。", "{key} 只能包含數字。", "{key} solo puede tener números.", "{key} só pode ter números."],
   code_unchanged: ["Nothing changed.", "没有更改。", "沒有變更。", "Nada cambió.", "Nada mudou."],
@@ -1509,6 +1525,7 @@ var SERVERS_TEXTS = {
     "Copia hecha: {n} despliegues. Nada se ejecuta hasta que la despliegues.",
     "Cópia feita: {n} implantações. Nada roda até você implantá-la."
   ],
+  cpy_made_one: ["Copy made: {n} deployment. Nothing runs until you deploy it.", "副本已创建：{n} 个部署。在你部署之前什么都不会运行。", "副本已建立：{n} 個部署。在你部署之前什麼都不會執行。", "Copia hecha: {n} despliegue. Nada se ejecuta hasta que la despliegues.", "Cópia feita: {n} implantação. Nada roda até você implantá-la."],
   cpy_deployed: ["The copy is deployed.", "副本已部署。", "副本已部署。", "La copia está desplegada.", "A cópia foi implantada."]
 };
 var SERVERS_OWN = {
@@ -1573,6 +1590,7 @@ var COMPONENTS_TEXTS = {
   comps_component_word: ["Component", "组件", "元件", "Componente", "Componente"],
   comps_version: ["v{version}", "v{version}", "v{version}", "v{version}", "v{version}"],
   comps_files: ["{n} files", "{n} 个文件", "{n} 個檔案", "{n} archivos", "{n} arquivos"],
+  comps_files_one: ["{n} file", "{n} 个文件", "{n} 個檔案", "{n} archivo", "{n} arquivo"],
   comps_offers: ["Offers", "提供", "提供", "Ofrece", "Oferece"],
   comps_depends: ["Needs", "依赖", "依賴", "Necesita", "Precisa de"],
   comps_not_tested: ["Not tested yet", "尚未测试", "尚未測試", "Aún sin probar", "Ainda não testado"],
@@ -1726,6 +1744,7 @@ var COMPONENTS_TEXTS = {
   ws_no_spaces: ["No space yet: make one first.", "还没有空间：请先新建一个。", "還沒有空間：請先新增一個。", "Aún no hay espacios: crea uno primero.", "Ainda não há espaços: crie um primeiro."],
   ws_last_run: ["Last run: {line}", "上次运行：{line}", "上次執行：{line}", "Última ejecución: {line}", "Última execução: {line}"],
   ws_files: ["{path} · {n} files", "{path} · {n} 个文件", "{path} · {n} 個檔案", "{path} · {n} archivos", "{path} · {n} arquivos"],
+  ws_files_one: ["{path} · {n} file", "{path} · {n} 个文件", "{path} · {n} 個檔案", "{path} · {n} archivo", "{path} · {n} arquivo"],
   ws_module_head: ["Module {name} of {ws}", "{ws} 的模块 {name}", "{ws} 的模組 {name}", "Módulo {name} de {ws}", "Módulo {name} de {ws}"],
   ws_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"]
 };
@@ -1983,14 +2002,29 @@ var DEVICES_TEXTS = {
   all_source_drive: ["your Drive", "你的云端硬盘", "你的雲端硬碟", "tu Drive", "seu Drive"],
   all_source_phone: ["your phone", "你的手机", "你的手機", "tu teléfono", "seu telefone"],
   all_count: ["{n} apps", "{n} 个应用", "{n} 個應用程式", "{n} apps", "{n} apps"],
+  all_count_one: ["{n} app", "{n} 个应用", "{n} 個應用程式", "{n} app", "{n} app"],
   all_none: ["No apps yet.", "还没有应用。", "還沒有應用程式。", "Aún no hay apps.", "Nenhum app ainda."],
   gallery_loading: ["Asking the Gallery…", "正在询问图库…", "正在詢問圖庫…", "Consultando la Galería…", "Consultando a Galeria…"],
   gallery_unreached: [
-    "The Gallery could not be reached: {error}",
-    "无法连接图库：{error}",
-    "無法連線圖庫：{error}",
-    "No se pudo llegar a la Galería: {error}",
-    "Não foi possível acessar a Galeria: {error}"
+    "The Gallery could not be reached.",
+    "无法连接图库。",
+    "無法連線圖庫。",
+    "No se pudo llegar a la Galería.",
+    "Não foi possível acessar a Galeria."
+  ],
+  gallery_kept_from: [
+    "The list shown is the one kept from {when}.",
+    "显示的是 {when} 保存的列表。",
+    "顯示的是 {when} 保存的清單。",
+    "La lista que se muestra es la guardada el {when}.",
+    "A lista mostrada é a guardada em {when}."
+  ],
+  gallery_kept: [
+    "The list shown is the one kept from an earlier visit.",
+    "显示的是之前保存的列表。",
+    "顯示的是之前保存的清單。",
+    "La lista que se muestra es la guardada en una visita anterior.",
+    "A lista mostrada é a guardada numa visita anterior."
   ],
   gallery_empty: ["The Gallery has no apps for this computer.", "图库中没有适合这台电脑的应用。", "圖庫中沒有適合這台電腦的應用程式。", "La Galería no tiene apps para este equipo.", "A Galeria não tem apps para este computador."],
   gallery_version: ["version {n}", "版本 {n}", "版本 {n}", "versión {n}", "versão {n}"],
@@ -2227,12 +2261,53 @@ var TEXTS = {
   history_none_found: ["No chat matches.", "没有匹配的对话。", "沒有符合的對話。", "Ningún chat coincide.", "Nenhum chat corresponde."],
   history_untitled: ["A chat", "一段对话", "一段對話", "Un chat", "Um chat"],
   history_meta: ["{when} · {n} entries", "{when} · {n} 条", "{when} · {n} 則", "{when} · {n} entradas", "{when} · {n} entradas"],
+  history_meta_one: ["{when} · {n} entry", "{when} · {n} 条", "{when} · {n} 則", "{when} · {n} entrada", "{when} · {n} entrada"],
   history_rename: ["Rename", "重命名", "重新命名", "Renombrar", "Renomear"],
   history_remove: ["Remove", "删除", "移除", "Quitar", "Remover"],
   history_removed: ["{name} removed", "已删除 {name}", "已移除 {name}", "{name} quitado", "{name} removido"],
   history_bring_back: ["Bring back", "恢复", "復原", "Recuperar", "Recuperar"],
   history_viewing: ["An earlier chat: {name}", "以前的对话：{name}", "先前的對話：{name}", "Un chat anterior: {name}", "Um chat anterior: {name}"],
   history_back: ["Back to the current chat", "回到当前对话", "回到目前的對話", "Volver al chat actual", "Voltar ao chat atual"],
+  build_undo: ["Undo", "撤销", "復原", "Deshacer", "Desfazer"],
+  build_undo_title: [
+    "Put back the app as it was before its last change",
+    "把应用恢复到上次改动之前的样子",
+    "把應用程式恢復成上次變更之前的樣子",
+    "Devolver la app a como estaba antes de su último cambio",
+    "Voltar o app a como estava antes da última alteração"
+  ],
+  build_undone: [
+    "Undone: the app is as it was before its last change.",
+    "已撤销：应用恢复到了上次改动之前的样子。",
+    "已復原：應用程式恢復成上次變更之前的樣子。",
+    "Deshecho: la app está como antes de su último cambio.",
+    "Desfeito: o app está como antes da última alteração."
+  ],
+  versions_button: ["Versions", "版本", "版本", "Versiones", "Versões"],
+  versions_head: ["Kept versions of the app", "保留的应用版本", "保留的應用程式版本", "Versiones guardadas de la app", "Versões guardadas do app"],
+  versions_none: ["No kept versions yet.", "还没有保留的版本。", "還沒有保留的版本。", "Aún no hay versiones guardadas.", "Ainda não há versões guardadas."],
+  versions_restore: ["Restore", "恢复", "還原", "Restaurar", "Restaurar"],
+  versions_restored: [
+    "The version of {when} is back.",
+    "{when} 的版本已恢复。",
+    "{when} 的版本已還原。",
+    "La versión de {when} ha vuelto.",
+    "A versão de {when} voltou."
+  ],
+  versions_building: [
+    "A build is changing this app: wait until it ends.",
+    "正在构建这个应用：请等它结束。",
+    "正在建置這個應用程式：請等它結束。",
+    "Una compilación está cambiando esta app: espera a que termine.",
+    "Uma construção está alterando este app: espere até terminar."
+  ],
+  versions_changing: [
+    "A version is being put back…",
+    "正在恢复一个版本…",
+    "正在還原一個版本…",
+    "Se está devolviendo una versión…",
+    "Uma versão está sendo restaurada…"
+  ],
   agents_title: ["Coding agents", "编程智能体", "程式設計代理程式", "Agentes de programación", "Agentes de programação"],
   agents_failed: [
     "Could not load the agents: {error}",
@@ -2388,6 +2463,7 @@ var TEXTS = {
     "Constrúyelo así, como está dibujado ({n} pantallas):",
     "Construa assim, como está desenhado ({n} telas):"
   ],
+  onapp_build_ask_one: ["Build this, as drawn ({n} screen):", "按画好的样子构建（{n} 个页面）：", "照畫好的樣子建置（{n} 個畫面）：", "Constrúyelo así, como está dibujado ({n} pantalla):", "Construa assim, como está desenhado ({n} tela):"],
   onapp_kind_heading: ["heading", "标题", "標題", "título", "título"],
   onapp_kind_text: ["text", "文字", "文字", "texto", "texto"],
   onapp_kind_list: ["list", "列表", "清單", "lista", "lista"],
@@ -2525,6 +2601,7 @@ var TEXTS = {
     "Este passo a passo não é mais guardado."
   ],
   onapp_walk_ok: ["all {n} steps worked", "全部 {n} 步都成功了", "全部 {n} 步都成功了", "los {n} pasos funcionaron", "todos os {n} passos funcionaram"],
+  onapp_walk_ok_one: ["{n} step worked", "{n} 步成功了", "{n} 步成功了", "el {n} paso funcionó", "o {n} passo funcionou"],
   onapp_walk_stopped: ["stopped at step {n}", "在第 {n} 步停下", "在第 {n} 步停下", "se detuvo en el paso {n}", "parou no passo {n}"],
   onapp_walk_opening: [
     "the app reported a problem as it opened: {error}",
@@ -2671,7 +2748,10 @@ var TEXTS = {
   teams_host_answering: ["answering", "正在应答", "正在回應", "respondiendo", "respondendo"],
   teams_host_not_connected: ["not connected", "未连接", "未連線", "sin conexión", "não conectado"],
   teams_host_version: ["Version {v}", "版本 {v}", "版本 {v}", "Versión {v}", "Versão {v}"],
-  teams_host_calls: ["{calls} calls, {errors} errors", "{calls} 次调用，{errors} 个错误", "{calls} 次呼叫，{errors} 個錯誤", "{calls} llamadas, {errors} errores", "{calls} chamadas, {errors} erros"],
+  teams_host_calls: ["{n} calls", "{n} 次调用", "{n} 次呼叫", "{n} llamadas", "{n} chamadas"],
+  teams_host_calls_one: ["{n} call", "{n} 次调用", "{n} 次呼叫", "{n} llamada", "{n} chamada"],
+  teams_host_errors: ["{n} errors", "{n} 个错误", "{n} 個錯誤", "{n} errores", "{n} erros"],
+  teams_host_errors_one: ["{n} error", "{n} 个错误", "{n} 個錯誤", "{n} error", "{n} erro"],
   teams_host_last: ["last call {when}", "最后一次调用 {when}", "最後一次呼叫 {when}", "última llamada {when}", "última chamada {when}"],
   teams_host_functions: ["Functions members may call: {list}", "成员可调用的函数：{list}", "成員可呼叫的函式：{list}", "Funciones que los miembros pueden llamar: {list}", "Funções que os membros podem chamar: {list}"],
   teams_host_settings_h: ["Team settings", "团队设置", "團隊設定", "Ajustes del equipo", "Configurações da equipe"],
@@ -2708,6 +2788,8 @@ var TEXTS = {
   teams_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"],
   ask_yes: ["Yes", "是", "是", "Sí", "Sim"],
   ask_no: ["No", "否", "否", "No", "Não"],
+  ask_ok: ["OK", "确定", "確定", "Aceptar", "OK"],
+  ask_cancel: ["Cancel", "取消", "取消", "Cancelar", "Cancelar"],
   plan_banner: [
     "Tessary wants to do something on this computer: {title}",
     "Tessary 想在这台电脑上做一件事：{title}",
@@ -3055,7 +3137,7 @@ function lang() {
   return current;
 }
 function t(key, vars = {}, language = current) {
-  const row = TEXTS[key];
+  const row = vars.n === 1 && TEXTS[key + "_one"] || TEXTS[key];
   const i = Math.max(0, LANGS.indexOf(language));
   let text8 = row ? row[i] || row[0] : key;
   return text8.replace(
@@ -3075,6 +3157,13 @@ function applyTexts(root) {
     const marked = [...root.querySelectorAll("[" + attr + "]")];
     if (root.hasAttribute && root.hasAttribute(attr)) marked.unshift(root);
     for (const el4 of marked) fill(el4, t(el4.getAttribute(attr)));
+  }
+}
+function whenText(ms, locale) {
+  try {
+    return new Date(ms).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
+  } catch {
+    return new Date(ms).toISOString();
   }
 }
 function htmlLang(language) {
@@ -3097,6 +3186,10 @@ function framePermissions(permissions) {
     if (asked.includes(permission)) features.push(feature);
   }
   return features.join("; ");
+}
+function allowedDevices(allow) {
+  const features = new Set(String(allow || "").split(";").map((f) => f.trim()));
+  return DEVICE_FEATURES.filter(([, feature]) => features.has(feature)).map(([permission]) => permission);
 }
 function validAppID(id) {
   return typeof id === "string" && /^[a-z0-9_-]+$/.test(id);
@@ -3225,12 +3318,7 @@ async function installEntry(entry) {
   const r = await fetch("/api/install", {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({
-      id: entry.plugin,
-      url: entry.bundle.url,
-      sha256: entry.bundle.sha256 || "",
-      version: Number.isInteger(entry.version) ? entry.version : 1
-    })
+    body: JSON.stringify({ id: entry.plugin, gallery: true })
   });
   let answer = null;
   try {
@@ -3386,13 +3474,6 @@ function installHistory(ui) {
   const toggle = $3("#build-history-button");
   const fresh = $3("#build-new-chat");
   let timer = null;
-  function when(ms) {
-    try {
-      return new Date(ms).toLocaleString(ui.lang(), { dateStyle: "medium", timeStyle: "short" });
-    } catch {
-      return new Date(ms).toISOString();
-    }
-  }
   async function refresh() {
     const id = ui.chatID();
     if (!id) {
@@ -3432,7 +3513,7 @@ function installHistory(ui) {
     });
     const meta = document.createElement("span");
     meta.className = "build-chat-meta";
-    meta.textContent = t2("history_meta", { when: when(chat.when), n: chat.n });
+    meta.textContent = t2("history_meta", { when: whenText(chat.when, ui.lang()), n: chat.n });
     li.append(open, meta);
     if (typeof chat.found === "string" && chat.found) {
       const found = document.createElement("span");
@@ -3615,24 +3696,37 @@ async function readEvents(r, take2) {
   }
   take2(lines2.end());
 }
-function chatLog(list9, state2, view2, shown = (words2) => words2) {
+function chatLog(list9, state2, view2, shown = (words2) => words2, { changed = () => {
+} } = {}) {
+  let steps = null;
   const scroll = () => {
     list9.scrollTop = list9.scrollHeight;
   };
   function render() {
+    steps = null;
     list9.replaceChildren(...state2.chat.map(view2));
     scroll();
   }
-  function addEntry(e) {
+  function append(e) {
     state2.chat.push(e);
     const item = view2(e);
     list9.append(item);
     scroll();
     return item;
   }
+  function addEntry(e) {
+    steps = null;
+    const item = append(e);
+    changed();
+    return item;
+  }
   function addDelta(piece) {
-    streamAnswer(state2, addEntry, piece, shown);
+    streamAnswer(state2, (e) => {
+      steps = null;
+      return append(e);
+    }, piece, shown);
     scroll();
+    changed();
   }
   function addAnswer(words2) {
     if (!state2.writing) return addEntry({ role: "ai", text: words2 });
@@ -3640,14 +3734,34 @@ function chatLog(list9, state2, view2, shown = (words2) => words2) {
     const item = view2(state2.writing.entry);
     state2.writing.li.replaceWith(item);
     state2.writing = null;
+    changed();
     return item;
   }
-  return { render, addEntry, addDelta, addAnswer };
+  function addStep(line2) {
+    state2.writing = null;
+    if (!steps) {
+      const entry = { role: "steps", steps: [line2] };
+      steps = { entry, item: append(entry) };
+    } else {
+      steps.entry.steps.push(line2);
+      const item = view2(steps.entry);
+      steps.item.replaceWith(item);
+      steps.item = item;
+      scroll();
+    }
+    changed();
+  }
+  return { render, addEntry, addDelta, addAnswer, addStep };
+}
+function askedRun(extra = {}) {
+  let settle;
+  const answered = new Promise((resolve) => settle = resolve);
+  return { controller: new AbortController(), answered, settle, ...extra };
 }
 async function streamTurn(url, body, run, state2, log, { taken = () => {
 }, take: take2 = () => false, failed = () => {
 }, whileStopping = () => {
-}, compacted = true } = {}) {
+}, compacted = true, failedWords = "" } = {}) {
   const { addEntry, addDelta, addAnswer } = log;
   const addStep = log.addStep || ((line2) => addEntry({ role: "step", line: line2 }));
   try {
@@ -3657,15 +3771,17 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
       body: JSON.stringify(body),
       signal: run.controller.signal
     });
-    if (!r.ok || !r.body) {
+    const refused = !r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson");
+    if (refused) run.refused = true;
+    if (run.settle) run.settle();
+    if (refused) {
       addEntry({ role: "bad", text: await refusalMessage(r) });
       failed();
-      run.refused = true;
       return;
     }
     run.taken = true;
     taken(r);
-    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
+    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: typeof compacted === "string" ? compacted : t("build_compacted") });
     await readEvents(r, (events) => {
       for (const ev of events) {
         if (take2(ev)) continue;
@@ -3676,7 +3792,7 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
         else if (entry.role === "ai") addAnswer(entry.text);
         else if (entry.role === "bad") {
           state2.writing = null;
-          const words2 = entry.text || t("build_failed");
+          const words2 = entry.text || failedWords || t("build_failed");
           if (!run.stopAsked) addEntry({ role: "bad", text: words2 });
           else whileStopping(words2);
           failed();
@@ -3690,8 +3806,23 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
       run.broken = true;
     }
   } finally {
+    if (run.settle) run.settle();
     state2.writing = null;
   }
+}
+async function stopRun(run, which) {
+  if (!run || run.stopAsked) return;
+  run.stopAsked = (async () => {
+    if (run.answered) await run.answered;
+    if (run.refused) return;
+    try {
+      const { answer } = await postJSON("/api/apps/build_stop", which);
+      if (answer && answer.stopped === true) run.stopped = true;
+    } catch {
+    }
+    if (run.stopped && run.controller) run.controller.abort();
+  })();
+  await run.stopAsked;
 }
 function streamAnswer(state2, addEntry, piece, shown = (words2) => words2) {
   if (!state2.writing) {
@@ -3701,7 +3832,13 @@ function streamAnswer(state2, addEntry, piece, shown = (words2) => words2) {
   state2.writing.entry.text += piece;
   state2.writing.li.textContent = shown(state2.writing.entry.text);
 }
+function showRunning(run, { send, stop, off = [] }) {
+  for (const b of [send, ...off]) b.disabled = Boolean(run);
+  stop.hidden = !run;
+  stop.disabled = false;
+}
 var FOLLOW_EVERY_MS = 1500;
+var FOLLOW_LOOKS = 4;
 var sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function runGoing(which) {
   try {
@@ -3724,6 +3861,14 @@ async function followRun(state2, { going, setRunning, here: here2 = () => true, 
   }
   return run;
 }
+async function readLeftLog(state2, load, { gone = () => false, every = FOLLOW_EVERY_MS } = {}) {
+  const seen = JSON.stringify(state2.chat);
+  for (let i = 0; i < FOLLOW_LOOKS; i++) {
+    await load();
+    if (gone() || JSON.stringify(state2.chat) !== seen) return;
+    if (i + 1 < FOLLOW_LOOKS) await sleep(every);
+  }
+}
 var CHAT_CHANGED = 409;
 var SAVE_TRIES = 3;
 function chatStore(call2, keep = (entries) => entries.slice()) {
@@ -3736,6 +3881,9 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     const { answer } = await call2({});
     if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "no answer");
     return { log: keep(Array.isArray(answer.log) ? answer.log : []), version: typeof answer.version === "string" ? answer.version : "" };
+  }
+  function outdate() {
+    ++seq;
   }
   async function load() {
     const mine = ++seq;
@@ -3758,7 +3906,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     const list9 = () => base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list9();
-      const { status, answer } = await call2({ log: keep(sent), version });
+      const { status, answer } = await call2(version ? { log: keep(sent), version } : { log: keep(sent) });
       if (answer && answer.ok === true) {
         version = typeof answer.version === "string" ? answer.version : "";
         known = new WeakSet(objects(sent));
@@ -3771,7 +3919,793 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     }
     return { ok: false, error: "the conversation keeps changing" };
   }
-  return { load, save };
+  return { load, save, outdate };
+}
+
+// ../../node_modules/morphdom/dist/morphdom-esm.js
+var DOCUMENT_FRAGMENT_NODE = 11;
+function morphAttrs(fromNode, toNode) {
+  var toNodeAttrs = toNode.attributes;
+  var attr;
+  var attrName;
+  var attrNamespaceURI;
+  var attrValue;
+  var fromValue;
+  if (toNode.nodeType === DOCUMENT_FRAGMENT_NODE || fromNode.nodeType === DOCUMENT_FRAGMENT_NODE) {
+    return;
+  }
+  for (var i = toNodeAttrs.length - 1; i >= 0; i--) {
+    attr = toNodeAttrs[i];
+    attrName = attr.name;
+    attrNamespaceURI = attr.namespaceURI;
+    attrValue = attr.value;
+    if (attrNamespaceURI) {
+      attrName = attr.localName || attrName;
+      fromValue = fromNode.getAttributeNS(attrNamespaceURI, attrName);
+      if (fromValue !== attrValue) {
+        if (attr.prefix === "xmlns") {
+          attrName = attr.name;
+        }
+        fromNode.setAttributeNS(attrNamespaceURI, attrName, attrValue);
+      }
+    } else {
+      fromValue = fromNode.getAttribute(attrName);
+      if (fromValue !== attrValue) {
+        fromNode.setAttribute(attrName, attrValue);
+      }
+    }
+  }
+  var fromNodeAttrs = fromNode.attributes;
+  for (var d = fromNodeAttrs.length - 1; d >= 0; d--) {
+    attr = fromNodeAttrs[d];
+    attrName = attr.name;
+    attrNamespaceURI = attr.namespaceURI;
+    if (attrNamespaceURI) {
+      attrName = attr.localName || attrName;
+      if (!toNode.hasAttributeNS(attrNamespaceURI, attrName)) {
+        fromNode.removeAttributeNS(attrNamespaceURI, attrName);
+      }
+    } else {
+      if (!toNode.hasAttribute(attrName)) {
+        fromNode.removeAttribute(attrName);
+      }
+    }
+  }
+}
+var range;
+var NS_XHTML = "http://www.w3.org/1999/xhtml";
+var doc = typeof document === "undefined" ? void 0 : document;
+var HAS_TEMPLATE_SUPPORT = !!doc && "content" in doc.createElement("template");
+var HAS_RANGE_SUPPORT = !!doc && doc.createRange && "createContextualFragment" in doc.createRange();
+function createFragmentFromTemplate(str) {
+  var template = doc.createElement("template");
+  template.innerHTML = str;
+  return template.content.childNodes[0];
+}
+function createFragmentFromRange(str) {
+  if (!range) {
+    range = doc.createRange();
+    range.selectNode(doc.body);
+  }
+  var fragment = range.createContextualFragment(str);
+  return fragment.childNodes[0];
+}
+function createFragmentFromWrap(str) {
+  var fragment = doc.createElement("body");
+  fragment.innerHTML = str;
+  return fragment.childNodes[0];
+}
+function toElement(str) {
+  str = str.trim();
+  if (HAS_TEMPLATE_SUPPORT) {
+    return createFragmentFromTemplate(str);
+  } else if (HAS_RANGE_SUPPORT) {
+    return createFragmentFromRange(str);
+  }
+  return createFragmentFromWrap(str);
+}
+function compareNodeNames(fromEl, toEl) {
+  var fromNodeName = fromEl.nodeName;
+  var toNodeName = toEl.nodeName;
+  var fromCodeStart, toCodeStart;
+  if (fromNodeName === toNodeName) {
+    return true;
+  }
+  fromCodeStart = fromNodeName.charCodeAt(0);
+  toCodeStart = toNodeName.charCodeAt(0);
+  if (fromCodeStart <= 90 && toCodeStart >= 97) {
+    return fromNodeName === toNodeName.toUpperCase();
+  } else if (toCodeStart <= 90 && fromCodeStart >= 97) {
+    return toNodeName === fromNodeName.toUpperCase();
+  } else {
+    return false;
+  }
+}
+function createElementNS(name, namespaceURI) {
+  return !namespaceURI || namespaceURI === NS_XHTML ? doc.createElement(name) : doc.createElementNS(namespaceURI, name);
+}
+function moveChildren(fromEl, toEl) {
+  var curChild = fromEl.firstChild;
+  while (curChild) {
+    var nextChild = curChild.nextSibling;
+    toEl.appendChild(curChild);
+    curChild = nextChild;
+  }
+  return toEl;
+}
+function syncBooleanAttrProp(fromEl, toEl, name) {
+  if (fromEl[name] !== toEl[name]) {
+    fromEl[name] = toEl[name];
+    if (fromEl[name]) {
+      fromEl.setAttribute(name, "");
+    } else {
+      fromEl.removeAttribute(name);
+    }
+  }
+}
+var specialElHandlers = {
+  OPTION: function(fromEl, toEl) {
+    var parentNode = fromEl.parentNode;
+    if (parentNode) {
+      var parentName = parentNode.nodeName.toUpperCase();
+      if (parentName === "OPTGROUP") {
+        parentNode = parentNode.parentNode;
+        parentName = parentNode && parentNode.nodeName.toUpperCase();
+      }
+      if (parentName === "SELECT" && !parentNode.hasAttribute("multiple")) {
+        if (fromEl.hasAttribute("selected") && !toEl.selected) {
+          fromEl.setAttribute("selected", "selected");
+          fromEl.removeAttribute("selected");
+        }
+        parentNode.selectedIndex = -1;
+      }
+    }
+    syncBooleanAttrProp(fromEl, toEl, "selected");
+  },
+  /**
+   * The "value" attribute is special for the <input> element since it sets
+   * the initial value. Changing the "value" attribute without changing the
+   * "value" property will have no effect since it is only used to the set the
+   * initial value.  Similar for the "checked" attribute, and "disabled".
+   */
+  INPUT: function(fromEl, toEl) {
+    syncBooleanAttrProp(fromEl, toEl, "checked");
+    syncBooleanAttrProp(fromEl, toEl, "disabled");
+    if (fromEl.value !== toEl.value) {
+      fromEl.value = toEl.value;
+    }
+    if (!toEl.hasAttribute("value")) {
+      fromEl.removeAttribute("value");
+    }
+  },
+  TEXTAREA: function(fromEl, toEl) {
+    var newValue = toEl.value;
+    if (fromEl.value !== newValue) {
+      fromEl.value = newValue;
+    }
+    var firstChild = fromEl.firstChild;
+    if (firstChild) {
+      var oldValue = firstChild.nodeValue;
+      if (oldValue == newValue || !newValue && oldValue == fromEl.placeholder) {
+        return;
+      }
+      firstChild.nodeValue = newValue;
+    }
+  },
+  SELECT: function(fromEl, toEl) {
+    if (!toEl.hasAttribute("multiple")) {
+      var selectedIndex = -1;
+      var i = 0;
+      var curChild = fromEl.firstChild;
+      var optgroup;
+      var nodeName;
+      while (curChild) {
+        nodeName = curChild.nodeName && curChild.nodeName.toUpperCase();
+        if (nodeName === "OPTGROUP") {
+          optgroup = curChild;
+          curChild = optgroup.firstChild;
+          if (!curChild) {
+            curChild = optgroup.nextSibling;
+            optgroup = null;
+          }
+        } else {
+          if (nodeName === "OPTION") {
+            if (curChild.hasAttribute("selected")) {
+              selectedIndex = i;
+              break;
+            }
+            i++;
+          }
+          curChild = curChild.nextSibling;
+          if (!curChild && optgroup) {
+            curChild = optgroup.nextSibling;
+            optgroup = null;
+          }
+        }
+      }
+      fromEl.selectedIndex = selectedIndex;
+    }
+  }
+};
+var ELEMENT_NODE = 1;
+var DOCUMENT_FRAGMENT_NODE$1 = 11;
+var TEXT_NODE = 3;
+var COMMENT_NODE = 8;
+function noop() {
+}
+function defaultGetNodeKey(node) {
+  if (node) {
+    return node.getAttribute && node.getAttribute("id") || node.id;
+  }
+}
+function morphdomFactory(morphAttrs2) {
+  return function morphdom2(fromNode, toNode, options) {
+    if (!options) {
+      options = {};
+    }
+    if (typeof toNode === "string") {
+      if (fromNode.nodeName === "#document" || fromNode.nodeName === "HTML") {
+        var toNodeHtml = toNode;
+        toNode = doc.createElement("html");
+        toNode.innerHTML = toNodeHtml;
+      } else if (fromNode.nodeName === "BODY") {
+        var toNodeBody = toNode;
+        toNode = doc.createElement("html");
+        toNode.innerHTML = toNodeBody;
+        var bodyElement = toNode.querySelector("body");
+        if (bodyElement) {
+          toNode = bodyElement;
+        }
+      } else {
+        toNode = toElement(toNode);
+      }
+    } else if (toNode.nodeType === DOCUMENT_FRAGMENT_NODE$1) {
+      toNode = toNode.firstElementChild;
+    }
+    var getNodeKey = options.getNodeKey || defaultGetNodeKey;
+    var onBeforeNodeAdded = options.onBeforeNodeAdded || noop;
+    var onNodeAdded = options.onNodeAdded || noop;
+    var onBeforeElUpdated = options.onBeforeElUpdated || noop;
+    var onElUpdated = options.onElUpdated || noop;
+    var onBeforeNodeDiscarded = options.onBeforeNodeDiscarded || noop;
+    var onNodeDiscarded = options.onNodeDiscarded || noop;
+    var onBeforeElChildrenUpdated = options.onBeforeElChildrenUpdated || noop;
+    var skipFromChildren = options.skipFromChildren || noop;
+    var addChild = options.addChild || function(parent, child) {
+      return parent.appendChild(child);
+    };
+    var childrenOnly = options.childrenOnly === true;
+    var fromNodesLookup = /* @__PURE__ */ Object.create(null);
+    var keyedRemovalList = [];
+    function addKeyedRemoval(key) {
+      keyedRemovalList.push(key);
+    }
+    function walkDiscardedChildNodes(node, skipKeyedNodes) {
+      if (node.nodeType === ELEMENT_NODE) {
+        var curChild = node.firstChild;
+        while (curChild) {
+          var key = void 0;
+          if (skipKeyedNodes && (key = getNodeKey(curChild))) {
+            addKeyedRemoval(key);
+          } else {
+            onNodeDiscarded(curChild);
+            if (curChild.firstChild) {
+              walkDiscardedChildNodes(curChild, skipKeyedNodes);
+            }
+          }
+          curChild = curChild.nextSibling;
+        }
+      }
+    }
+    function removeNode(node, parentNode, skipKeyedNodes) {
+      if (onBeforeNodeDiscarded(node) === false) {
+        return;
+      }
+      if (parentNode) {
+        parentNode.removeChild(node);
+      }
+      onNodeDiscarded(node);
+      walkDiscardedChildNodes(node, skipKeyedNodes);
+    }
+    function indexTree(node) {
+      if (node.nodeType === ELEMENT_NODE || node.nodeType === DOCUMENT_FRAGMENT_NODE$1) {
+        var curChild = node.firstChild;
+        while (curChild) {
+          var key = getNodeKey(curChild);
+          if (key) {
+            fromNodesLookup[key] = curChild;
+          }
+          indexTree(curChild);
+          curChild = curChild.nextSibling;
+        }
+      }
+    }
+    indexTree(fromNode);
+    function handleNodeAdded(el4) {
+      onNodeAdded(el4);
+      var curChild = el4.firstChild;
+      while (curChild) {
+        var nextSibling = curChild.nextSibling;
+        var key = getNodeKey(curChild);
+        if (key) {
+          var unmatchedFromEl = fromNodesLookup[key];
+          if (unmatchedFromEl && compareNodeNames(curChild, unmatchedFromEl)) {
+            curChild.parentNode.replaceChild(unmatchedFromEl, curChild);
+            morphEl(unmatchedFromEl, curChild);
+          } else {
+            handleNodeAdded(curChild);
+          }
+        } else {
+          handleNodeAdded(curChild);
+        }
+        curChild = nextSibling;
+      }
+    }
+    function cleanupFromEl(fromEl, curFromNodeChild, curFromNodeKey) {
+      while (curFromNodeChild) {
+        var fromNextSibling = curFromNodeChild.nextSibling;
+        if (curFromNodeKey = getNodeKey(curFromNodeChild)) {
+          addKeyedRemoval(curFromNodeKey);
+        } else {
+          removeNode(
+            curFromNodeChild,
+            fromEl,
+            true
+            /* skip keyed nodes */
+          );
+        }
+        curFromNodeChild = fromNextSibling;
+      }
+    }
+    function morphEl(fromEl, toEl, childrenOnly2) {
+      var toElKey = getNodeKey(toEl);
+      if (toElKey) {
+        delete fromNodesLookup[toElKey];
+      }
+      if (!childrenOnly2) {
+        var beforeUpdateResult = onBeforeElUpdated(fromEl, toEl);
+        if (beforeUpdateResult === false) {
+          return;
+        } else if (beforeUpdateResult instanceof HTMLElement) {
+          fromEl = beforeUpdateResult;
+          indexTree(fromEl);
+        }
+        morphAttrs2(fromEl, toEl);
+        onElUpdated(fromEl);
+        if (onBeforeElChildrenUpdated(fromEl, toEl) === false) {
+          return;
+        }
+      }
+      if (fromEl.nodeName !== "TEXTAREA") {
+        morphChildren2(fromEl, toEl);
+      } else {
+        specialElHandlers.TEXTAREA(fromEl, toEl);
+      }
+    }
+    function morphChildren2(fromEl, toEl) {
+      var skipFrom = skipFromChildren(fromEl, toEl);
+      var curToNodeChild = toEl.firstChild;
+      var curFromNodeChild = fromEl.firstChild;
+      var curToNodeKey;
+      var curFromNodeKey;
+      var fromNextSibling;
+      var toNextSibling;
+      var matchingFromEl;
+      outer: while (curToNodeChild) {
+        toNextSibling = curToNodeChild.nextSibling;
+        curToNodeKey = getNodeKey(curToNodeChild);
+        while (!skipFrom && curFromNodeChild) {
+          fromNextSibling = curFromNodeChild.nextSibling;
+          if (curToNodeChild.isSameNode && curToNodeChild.isSameNode(curFromNodeChild)) {
+            curToNodeChild = toNextSibling;
+            curFromNodeChild = fromNextSibling;
+            continue outer;
+          }
+          curFromNodeKey = getNodeKey(curFromNodeChild);
+          var curFromNodeType = curFromNodeChild.nodeType;
+          var isCompatible = void 0;
+          if (curFromNodeType === curToNodeChild.nodeType) {
+            if (curFromNodeType === ELEMENT_NODE) {
+              if (curToNodeKey) {
+                if (curToNodeKey !== curFromNodeKey) {
+                  if (matchingFromEl = fromNodesLookup[curToNodeKey]) {
+                    if (fromNextSibling === matchingFromEl) {
+                      isCompatible = false;
+                    } else {
+                      fromEl.insertBefore(matchingFromEl, curFromNodeChild);
+                      if (curFromNodeKey) {
+                        addKeyedRemoval(curFromNodeKey);
+                      } else {
+                        removeNode(
+                          curFromNodeChild,
+                          fromEl,
+                          true
+                          /* skip keyed nodes */
+                        );
+                      }
+                      curFromNodeChild = matchingFromEl;
+                      curFromNodeKey = getNodeKey(curFromNodeChild);
+                    }
+                  } else {
+                    isCompatible = false;
+                  }
+                }
+              } else if (curFromNodeKey) {
+                isCompatible = false;
+              }
+              isCompatible = isCompatible !== false && compareNodeNames(curFromNodeChild, curToNodeChild);
+              if (isCompatible) {
+                morphEl(curFromNodeChild, curToNodeChild);
+              }
+            } else if (curFromNodeType === TEXT_NODE || curFromNodeType == COMMENT_NODE) {
+              isCompatible = true;
+              if (curFromNodeChild.nodeValue !== curToNodeChild.nodeValue) {
+                curFromNodeChild.nodeValue = curToNodeChild.nodeValue;
+              }
+            }
+          }
+          if (isCompatible) {
+            curToNodeChild = toNextSibling;
+            curFromNodeChild = fromNextSibling;
+            continue outer;
+          }
+          if (curFromNodeKey) {
+            addKeyedRemoval(curFromNodeKey);
+          } else {
+            removeNode(
+              curFromNodeChild,
+              fromEl,
+              true
+              /* skip keyed nodes */
+            );
+          }
+          curFromNodeChild = fromNextSibling;
+        }
+        if (curToNodeKey && (matchingFromEl = fromNodesLookup[curToNodeKey]) && compareNodeNames(matchingFromEl, curToNodeChild)) {
+          if (!skipFrom) {
+            addChild(fromEl, matchingFromEl);
+          }
+          morphEl(matchingFromEl, curToNodeChild);
+        } else {
+          var onBeforeNodeAddedResult = onBeforeNodeAdded(curToNodeChild);
+          if (onBeforeNodeAddedResult !== false) {
+            if (onBeforeNodeAddedResult) {
+              curToNodeChild = onBeforeNodeAddedResult;
+            }
+            if (curToNodeChild.actualize) {
+              curToNodeChild = curToNodeChild.actualize(fromEl.ownerDocument || doc);
+            }
+            addChild(fromEl, curToNodeChild);
+            handleNodeAdded(curToNodeChild);
+          }
+        }
+        curToNodeChild = toNextSibling;
+        curFromNodeChild = fromNextSibling;
+      }
+      cleanupFromEl(fromEl, curFromNodeChild, curFromNodeKey);
+      var specialElHandler = specialElHandlers[fromEl.nodeName];
+      if (specialElHandler) {
+        specialElHandler(fromEl, toEl);
+      }
+    }
+    var morphedNode = fromNode;
+    var morphedNodeType = morphedNode.nodeType;
+    var toNodeType = toNode.nodeType;
+    if (!childrenOnly) {
+      if (morphedNodeType === ELEMENT_NODE) {
+        if (toNodeType === ELEMENT_NODE) {
+          if (!compareNodeNames(fromNode, toNode)) {
+            onNodeDiscarded(fromNode);
+            morphedNode = moveChildren(fromNode, createElementNS(toNode.nodeName, toNode.namespaceURI));
+          }
+        } else {
+          morphedNode = toNode;
+        }
+      } else if (morphedNodeType === TEXT_NODE || morphedNodeType === COMMENT_NODE) {
+        if (toNodeType === morphedNodeType) {
+          if (morphedNode.nodeValue !== toNode.nodeValue) {
+            morphedNode.nodeValue = toNode.nodeValue;
+          }
+          return morphedNode;
+        } else {
+          morphedNode = toNode;
+        }
+      }
+    }
+    if (morphedNode === toNode) {
+      onNodeDiscarded(fromNode);
+    } else {
+      if (toNode.isSameNode && toNode.isSameNode(morphedNode)) {
+        return;
+      }
+      morphEl(morphedNode, toNode, childrenOnly);
+      if (keyedRemovalList) {
+        for (var i = 0, len = keyedRemovalList.length; i < len; i++) {
+          var elToRemove = fromNodesLookup[keyedRemovalList[i]];
+          if (elToRemove) {
+            removeNode(elToRemove, elToRemove.parentNode, false);
+          }
+        }
+      }
+    }
+    if (!childrenOnly && morphedNode !== fromNode && fromNode.parentNode) {
+      if (morphedNode.actualize) {
+        morphedNode = morphedNode.actualize(fromNode.ownerDocument || doc);
+      }
+      fromNode.parentNode.replaceChild(morphedNode, fromNode);
+    }
+    return morphedNode;
+  };
+}
+var morphdom = morphdomFactory(morphAttrs);
+var morphdom_esm_default = morphdom;
+
+// lib/dom.js
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === "dataset") Object.assign(node.dataset, v);
+    else if (k in node) node[k] = v;
+    else node.setAttribute(k, v);
+  }
+  node.append(...children);
+  return node;
+}
+var handlerNames = null;
+function handlers() {
+  if (!handlerNames) {
+    const names = /* @__PURE__ */ new Set();
+    for (const proto of [HTMLElement.prototype, Element.prototype]) {
+      for (const k in proto) if (k.startsWith("on")) names.add(k);
+    }
+    handlerNames = [...names];
+  }
+  return handlerNames;
+}
+function keyOf(node) {
+  if (node.nodeType !== 1) return void 0;
+  return node.dataset?.key || node.id || void 0;
+}
+function layOut(from, to, { renew, keep, pair, fresh }) {
+  const olds = [...from.childNodes];
+  const byKey = /* @__PURE__ */ new Map();
+  const loose = [];
+  for (const o of olds) {
+    const k = keyOf(o);
+    if (k) byKey.set(k, o);
+    else loose.push(o);
+  }
+  const used = /* @__PURE__ */ new Set();
+  const pairs = [];
+  let at = 0;
+  for (const n of [...to.childNodes]) {
+    let o = keep(n);
+    if (!o && !renew) {
+      const k = keyOf(n);
+      if (k) {
+        o = byKey.get(k) || null;
+        if (o && o.nodeName !== n.nodeName) o = null;
+      } else {
+        while (at < loose.length && loose[at].nodeName !== n.nodeName) at++;
+        if (at < loose.length) o = loose[at++];
+      }
+    }
+    if (o && used.has(o)) o = null;
+    if (o) used.add(o);
+    pairs.push([o, n]);
+  }
+  for (const o of olds) if (!used.has(o)) o.remove();
+  let cursor = from.firstChild;
+  for (const [o, n] of pairs) {
+    if (o) {
+      if (o === cursor) cursor = cursor.nextSibling;
+      else from.insertBefore(o, cursor);
+      pair(o, n);
+      if (o.nodeType === 1 && keep(n) !== o) layOut(o, n, { renew, keep, pair, fresh });
+    } else {
+      const stand = n.nodeType === 1 ? n.cloneNode(false) : n.cloneNode();
+      to.replaceChild(stand, n);
+      from.insertBefore(n, cursor);
+      fresh(stand, n);
+    }
+  }
+}
+function morphChildren(host, nodes, { renew = false } = {}) {
+  const next = host.cloneNode(false);
+  const standing = /* @__PURE__ */ new Map();
+  for (const n of nodes) {
+    if (n.parentNode === host) {
+      const stand = n.cloneNode(false);
+      standing.set(stand, n);
+      next.append(stand);
+    } else next.append(n);
+  }
+  const moved = host.tagName === "SELECT" && host === document.activeElement ? host.value : null;
+  for (const o of next.querySelectorAll("option")) o.toggleAttribute("selected", moved === null ? o.selected : o.value === moved);
+  const keys = /* @__PURE__ */ new Map();
+  let made2 = 0;
+  const pair = (a, b) => {
+    if (a.nodeType !== 1) return;
+    const k = "\0" + made2++;
+    keys.set(a, k);
+    keys.set(b, k);
+  };
+  layOut(host, next, {
+    renew,
+    keep: (n) => standing.get(n) || null,
+    pair,
+    fresh(stand, n) {
+      standing.set(stand, n);
+      pair(n, stand);
+    }
+  });
+  morphdom_esm_default(host, next, {
+    childrenOnly: true,
+    getNodeKey: (n) => keys.get(n),
+    onBeforeElUpdated(from, to) {
+      if (standing.get(to) === from) return false;
+      for (const name of handlers()) if (from[name] !== to[name]) from[name] = to[name];
+      if (from === document.activeElement && "value" in from && from.tagName !== "BUTTON") {
+        if (from.tagName === "SELECT") {
+          for (const o of to.querySelectorAll("option")) o.toggleAttribute("selected", o.value === from.value);
+        } else to.value = from.value;
+      }
+      return true;
+    }
+  });
+  if (moved !== null && [...host.options].some((o) => o.value === moved)) host.value = moved;
+}
+var SVG_NS = "http://www.w3.org/2000/svg";
+function svg(tag, attrs = {}, ...children) {
+  const node = document.createElementNS(SVG_NS, tag);
+  for (const [k, v] of Object.entries(attrs)) if (v !== void 0 && v !== null) node.setAttribute(k, String(v));
+  node.append(...children);
+  return node;
+}
+function setOff(node, off, why) {
+  if (!node) return;
+  if (off && !node.disabled) node.dataset.titleOn = node.getAttribute("title") || "";
+  if (!off && node.disabled && "titleOn" in node.dataset) {
+    if (node.dataset.titleOn) node.setAttribute("title", node.dataset.titleOn);
+    else node.removeAttribute("title");
+    delete node.dataset.titleOn;
+  }
+  node.disabled = off;
+  if (off) node.setAttribute("title", why);
+}
+
+// apps/app_versions.js
+function versionsOf(answer) {
+  const list9 = answer && Array.isArray(answer.versions) ? answer.versions : [];
+  return list9.filter((v) => v && typeof v.at === "string" && v.at).map((v) => ({ at: v.at, when: Number.isFinite(v.when) ? v.when : 0 }));
+}
+function afterUndo(shown, answer) {
+  if (!Array.isArray(shown) || !answer) return null;
+  const left = shown.filter((v) => v.at !== answer.restored);
+  return left.length === shown.length - 1 && left.length === answer.snapshots ? left : null;
+}
+function installVersions(ui) {
+  const { t: t2 } = ui;
+  const $3 = (sel) => document.querySelector(sel);
+  const tools = $3("#build-app-tools");
+  const undo = $3("#build-undo");
+  const toggle = $3("#build-versions-button");
+  const box = $3("#build-versions");
+  const why = $3("#build-versions-why");
+  const list9 = $3("#build-version-list");
+  const v = {
+    id: "",
+    // whose versions `list` holds
+    list: null,
+    // [{at, when}] as last read or answered; null before a reading
+    changing: false,
+    // an Undo or a Restore is asked and not answered
+    seq: 0
+    // counts readings and answers: an overtaken reading is old
+  };
+  const when = (ver) => ver.when > 0 ? whenText(ver.when, ui.lang()) : ver.at;
+  function offWhy() {
+    return ui.building() ? t2("versions_building") : v.changing ? t2("versions_changing") : "";
+  }
+  function row(ver, off) {
+    const restore = el("button", {
+      type: "button",
+      className: "build-version-restore",
+      onclick: () => change((id) => restoreOne(id, ver))
+    }, t2("versions_restore"));
+    setOff(restore, Boolean(off), off);
+    const time = el("time", { className: "build-version-when" }, when(ver));
+    if (ver.when > 0) time.dateTime = new Date(ver.when).toISOString();
+    return el("li", { className: "build-version", dataset: { key: "v:" + ver.at, at: ver.at } }, time, restore);
+  }
+  function draw() {
+    const id = ui.appID();
+    tools.hidden = !id;
+    if (!id) box.hidden = true;
+    const off = offWhy();
+    setOff(undo, Boolean(off), off);
+    why.textContent = ui.building() ? t2("versions_building") : "";
+    why.hidden = !ui.building();
+    if (v.list === null || v.id !== id) return morphChildren(list9, []);
+    morphChildren(list9, v.list.length ? v.list.map((ver) => row(ver, off)) : [el("li", { className: "build-versions-none", dataset: { key: "none" } }, t2("versions_none"))]);
+  }
+  function take2(id, versions) {
+    v.seq++;
+    v.id = id;
+    v.list = versions;
+  }
+  async function read(id) {
+    const mine = ++v.seq;
+    const answer = await deskCall("versions", { id });
+    if (mine === v.seq && ui.appID() === id) take2(id, versionsOf(answer));
+  }
+  async function refresh() {
+    const id = ui.appID();
+    if (!id || box.hidden) return draw();
+    try {
+      await read(id);
+    } catch (e) {
+      ui.toast(e.message);
+    }
+    draw();
+  }
+  async function change(act) {
+    const id = ui.appID();
+    if (!id || v.changing || ui.building()) return;
+    v.changing = true;
+    draw();
+    let done = false;
+    try {
+      if (await runGoing({ id }) === true) {
+        ui.toast(t2("versions_building"));
+        ui.follow(id);
+      } else {
+        await act(id);
+        done = true;
+      }
+    } catch (e) {
+      ui.toast(e.message);
+    } finally {
+      v.changing = false;
+    }
+    draw();
+    if (done) ui.changed(id);
+  }
+  async function undoOne(id) {
+    const answer = await deskCall("revert", { id });
+    ui.toast(t2("build_undone"));
+    const left = v.id === id ? afterUndo(v.list, answer) : null;
+    if (left) take2(id, left);
+    else if (!box.hidden) await read(id).catch((e) => ui.toast(e.message));
+    else v.list = null;
+  }
+  async function restoreOne(id, ver) {
+    const answer = await deskCall("restore", { id, at: ver.at });
+    take2(id, versionsOf(answer));
+    ui.toast(t2("versions_restored", { when: when(ver) }));
+  }
+  function setOpen(open) {
+    box.hidden = !open;
+    toggle.setAttribute("aria-expanded", String(open));
+    if (open) refresh();
+  }
+  undo.addEventListener("click", () => change(undoOne));
+  toggle.addEventListener("click", () => setOpen(box.hidden));
+  return {
+    // The panel shows another app (or a new one): the list is closed and
+    // read afresh when opened.
+    reset() {
+      v.seq++;
+      v.list = null;
+      v.id = "";
+      setOpen(false);
+      draw();
+    },
+    // The panel's app or its build changed: the buttons follow.
+    draw,
+    refresh,
+    changing: () => v.changing
+  };
 }
 
 // apps/ink.js
@@ -4396,14 +5330,14 @@ async function postJSON2(url, body) {
   if (!r.ok) answer.ok = false;
   return answer;
 }
-function el(tag, cls, words2) {
+function el2(tag, cls, words2) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
   if (words2 !== void 0) e.textContent = words2;
   return e;
 }
 function button(words2, onClick, cls = "onapp-button") {
-  const b = el("button", cls, words2);
+  const b = el2("button", cls, words2);
   b.type = "button";
   b.addEventListener("click", onClick);
   return b;
@@ -4520,7 +5454,7 @@ function mountOnApp(opts) {
     if (!ai || ai.dataset.role !== "ai") return null;
     const first = ai.firstChild;
     if (first && first.nodeType === 3) {
-      const spans = first.nodeValue.split("\n").map((l, i, all) => el("span", "onapp-line", l + (i < all.length - 1 ? "\n" : "")));
+      const spans = first.nodeValue.split("\n").map((l, i, all) => el2("span", "onapp-line", l + (i < all.length - 1 ? "\n" : "")));
       first.replaceWith(...spans);
     }
     const lines2 = [...ai.querySelectorAll(":scope > .onapp-line")];
@@ -4592,20 +5526,20 @@ function mountOnApp(opts) {
     for (const [kind, fn] of Object.entries(handlers2)) opts.handlers.set(kind, (id, data) => fn(id, data));
   }
   function li(role) {
-    const item = el("li", "build-entry onapp-entry");
+    const item = el2("li", "build-entry onapp-entry");
     item.dataset.role = role;
     return item;
   }
   function renderMarks(entry) {
     const item = li("marks");
-    const ol = el("ol", "onapp-marks");
+    const ol = el2("ol", "onapp-marks");
     list(entry.marks).slice(0, 6).forEach((m, i) => {
       const mk = obj(m);
       const n = Number.isInteger(mk.n) ? mk.n : i + 1;
-      const line2 = el("li", "onapp-mark");
+      const line2 = el2("li", "onapp-mark");
       line2.dataset.n = String(n);
-      line2.append(el("span", "onapp-pin", String(n)), el("span", "", text(mk.note) || text(mk.text) || text(mk.selector)));
-      const gone = el("span", "onapp-gone", t2("onapp_not_shown"));
+      line2.append(el2("span", "onapp-pin", String(n)), el2("span", "", text(mk.note) || text(mk.text) || text(mk.selector)));
+      const gone = el2("span", "onapp-gone", t2("onapp_not_shown"));
       gone.hidden = true;
       line2.append(gone);
       line2.addEventListener("click", () => post(appOf2(entry), { desk: "flash", n }));
@@ -4616,8 +5550,8 @@ function mountOnApp(opts) {
   }
   function renderChoose(entry, space) {
     const item = li(space ? "schoose" : "choose");
-    item.append(el("p", "onapp-question", text(entry.question)));
-    const row = el("div", "onapp-choices");
+    item.append(el2("p", "onapp-question", text(entry.question)));
+    const row = el2("div", "onapp-choices");
     list(entry.choices).slice(0, 4).forEach((c, i) => {
       const b = button("ABCD"[i] + " · " + text(obj(c).label), () => {
         if (entry.answer !== void 0) return;
@@ -4645,11 +5579,11 @@ function mountOnApp(opts) {
   }
   function renderSmarks(entry) {
     const item = li("smarks");
-    const ol = el("ol", "onapp-marks");
+    const ol = el2("ol", "onapp-marks");
     list(entry.marks).slice(0, 6).forEach((m, i) => {
       const mk = obj(m);
-      const line2 = el("li", "onapp-mark");
-      line2.append(el("span", "onapp-pin", String(Number.isInteger(mk.n) ? mk.n : i + 1)), el("span", "", text(mk.note) || text(mk.id)));
+      const line2 = el2("li", "onapp-mark");
+      line2.append(el2("span", "onapp-pin", String(Number.isInteger(mk.n) ? mk.n : i + 1)), el2("span", "", text(mk.note) || text(mk.id)));
       ol.append(line2);
     });
     item.append(ol);
@@ -4659,12 +5593,12 @@ function mountOnApp(opts) {
     const item = li("assumed");
     list(entry.items).slice(0, 5).forEach((raw, i) => {
       const it = obj(raw);
-      const card2 = el("div", "onapp-card");
+      const card2 = el2("div", "onapp-card");
       card2.dataset.i = String(i);
       card2.tabIndex = -1;
-      card2.append(el("span", "onapp-pin onapp-guess", "?"), el("span", "onapp-note", text(it.note)));
-      if (it.done === "ok") card2.append(el("span", "onapp-done", "✓"));
-      if (it.done === "changed") card2.append(el("span", "onapp-done", "→ " + String(it.now)));
+      card2.append(el2("span", "onapp-pin onapp-guess", "?"), el2("span", "onapp-note", text(it.note)));
+      if (it.done === "ok") card2.append(el2("span", "onapp-done", "✓"));
+      if (it.done === "changed") card2.append(el2("span", "onapp-done", "→ " + String(it.now)));
       if (!it.done) {
         card2.append(
           button("✓", () => {
@@ -4684,7 +5618,7 @@ function mountOnApp(opts) {
     const app = appOf2(entry);
     const found = await readSetting(app, it.setting).catch(() => null);
     if (!found || !card2.isConnected) return;
-    const input = el("input", "onapp-setting");
+    const input = el2("input", "onapp-setting");
     input.value = String(found.found.value);
     input.setAttribute("aria-label", text(it.note));
     const saveIt = button(t2("onapp_set"), async () => {
@@ -4718,16 +5652,16 @@ function mountOnApp(opts) {
     entry.screens = list(entry.screens).map((sc) => ({ ...obj(sc), name: text(obj(sc).name), items: list(obj(sc).items).map(obj) }));
     const item = li("storyboard");
     const open = !entry.sent;
-    item.append(el("p", "onapp-question", text(entry.title)));
-    const board = el("div", "onapp-board");
+    item.append(el2("p", "onapp-question", text(entry.title)));
+    const board = el2("div", "onapp-board");
     const changed = () => {
       entry.edited = true;
       refresh(entry);
       saveOf(entry);
     };
     entry.screens.forEach((sc, si) => {
-      const card2 = el("div", "onapp-screen");
-      const name = el("input", "onapp-screen-name");
+      const card2 = el2("div", "onapp-screen");
+      const name = el2("input", "onapp-screen-name");
       name.value = sc.name;
       name.disabled = !open;
       name.addEventListener("change", () => {
@@ -4735,12 +5669,12 @@ function mountOnApp(opts) {
         changed();
       });
       card2.append(name);
-      const items = el("ul", "onapp-items");
+      const items = el2("ul", "onapp-items");
       sc.items.forEach((it, ii) => {
-        const row = el("li", "onapp-item");
+        const row = el2("li", "onapp-item");
         row.dataset.kind = it.kind;
-        row.append(el("span", "onapp-kind", t2("onapp_kind_" + it.kind)));
-        const label2 = el("input", "onapp-label");
+        row.append(el2("span", "onapp-kind", t2("onapp_kind_" + it.kind)));
+        const label2 = el2("input", "onapp-label");
         label2.value = it.label;
         label2.disabled = !open;
         label2.addEventListener("change", () => {
@@ -4775,7 +5709,7 @@ function mountOnApp(opts) {
       });
       card2.append(items);
       if (open && sc.items.length < MAX_ITEMS) {
-        const adds = el("div", "onapp-adds");
+        const adds = el2("div", "onapp-adds");
         for (const kind of KINDS) {
           const b = button("+ " + t2("onapp_kind_" + kind), () => {
             sc.items.push({ kind, label: t2("onapp_kind_" + kind) });
@@ -4796,7 +5730,7 @@ function mountOnApp(opts) {
     });
     item.append(board);
     if (open) {
-      const row = el("div", "onapp-row");
+      const row = el2("div", "onapp-row");
       if (entry.screens.length < MAX_SCREENS) {
         row.append(button(t2("onapp_add_screen"), () => {
           const n = entry.screens.length + 1;
@@ -4817,24 +5751,24 @@ function mountOnApp(opts) {
   function renderOptions(entry) {
     const item = li("options");
     if (!entry.key) entry.key = "look-" + Date.now().toString(36);
-    item.append(el("p", "onapp-question", text(entry.question)));
-    const tiles = el("div", "onapp-tiles");
+    item.append(el2("p", "onapp-question", text(entry.question)));
+    const tiles = el2("div", "onapp-tiles");
     const app = appOf2(entry);
     const f = frameOf(app);
     const size = frameSize(f, { width: 1280, height: 860 });
     list(entry.options).slice(0, 3).forEach((raw, i) => {
       const o = obj(raw);
-      const tile = el("div", "onapp-tile");
+      const tile = el2("div", "onapp-tile");
       tile.dataset.i = String(i);
       if (entry.picked === i) tile.classList.add("onapp-picked");
       const problem2 = cssProblem(o.css);
-      const pic = el("button", "onapp-look");
+      const pic = el2("button", "onapp-look");
       pic.type = "button";
-      const img = el("img");
+      const img = el2("img");
       img.alt = text(o.label);
       if (!problem2) pic.append(img);
-      const label2 = el("span", "onapp-label", text(o.label));
-      const status = el("span", "onapp-tile-note");
+      const label2 = el2("span", "onapp-label", text(o.label));
+      const status = el2("span", "onapp-tile-note");
       if (problem2) status.textContent = t2("onapp_look_refused") + problem2;
       else {
         postJSON2("/api/apps/app_still", { id: app, width: size.width, height: size.height, dark: opts.theme() === "dark", css: o.css }).then((a) => {
@@ -4902,8 +5836,8 @@ function mountOnApp(opts) {
   }
   function renderWalk(entry) {
     const item = li("walk");
-    item.append(el("p", "onapp-question", t2("onapp_walk_head", { title: entry.title })));
-    const body = el("div", "onapp-walk");
+    item.append(el2("p", "onapp-question", t2("onapp_walk_head", { title: entry.title })));
+    const body = el2("div", "onapp-walk");
     item.append(body);
     const app = appOf2(entry);
     postJSON2("/api/apps/walk", { op: "get", id: app, title: entry.title }).then((a) => {
@@ -4913,33 +5847,33 @@ function mountOnApp(opts) {
       }
       const w = obj(a.walk);
       const results = list(w.results);
-      const status = el("p", "onapp-walk-status");
+      const status = el2("p", "onapp-walk-status");
       if (w.opening) status.textContent = "✗ " + t2("onapp_walk_opening", { error: w.opening });
       else if (w.ok) status.textContent = "✓ " + t2("onapp_walk_ok", { n: results.length });
       else status.textContent = "✗ " + t2("onapp_walk_stopped", { n: results.length });
       body.append(status, strip(list(a.frames), list(w.steps), results));
       body.append(button(t2("onapp_walk_drop"), async () => {
         await postJSON2("/api/apps/walk", { op: "drop", id: app, title: entry.title });
-        body.replaceChildren(el("p", "", t2("onapp_walk_gone")));
+        body.replaceChildren(el2("p", "", t2("onapp_walk_gone")));
       }));
     }).catch(() => body.textContent = t2("onapp_walk_gone"));
     return item;
   }
   function strip(frames, steps, results, onPick) {
-    const row = el("div", "onapp-strip");
+    const row = el2("div", "onapp-strip");
     frames.forEach((src, k) => {
-      const fig = el("figure", "onapp-frame");
+      const fig = el2("figure", "onapp-frame");
       fig.tabIndex = 0;
-      const img = el("img");
+      const img = el2("img");
       img.src = src;
       img.alt = "";
       const say = k === 0 ? t2("onapp_walk_opened") : k + ". " + text(obj(steps[k - 1]).say);
-      const cap = el("figcaption", "", say);
+      const cap = el2("figcaption", "", say);
       fig.append(img, cap);
       const r = results[k - 1];
       if (k > 0 && r && r.ok === false) {
         fig.classList.add("onapp-failed");
-        fig.append(el("p", "onapp-error", text(r.error)));
+        fig.append(el2("p", "onapp-error", text(r.error)));
       }
       fig.addEventListener("click", () => onPick ? onPick(k, fig) : fig.classList.toggle("onapp-big"));
       fig.addEventListener("keydown", (e) => {
@@ -4957,9 +5891,9 @@ function mountOnApp(opts) {
   }
   function renderBroke(entry) {
     const item = li("broke");
-    item.append(el("p", "onapp-broke-text", entry.step > 0 ? t2("onapp_broke", { n: entry.step, say: text(entry.say), error: text(entry.error) }) : text(entry.error)));
+    item.append(el2("p", "onapp-broke-text", entry.step > 0 ? t2("onapp_broke", { n: entry.step, say: text(entry.say), error: text(entry.error) }) : text(entry.error)));
     if (entry.frame) {
-      const img = el("img", "onapp-broke-frame");
+      const img = el2("img", "onapp-broke-frame");
       img.src = entry.frame;
       img.alt = "";
       item.append(img);
@@ -5007,15 +5941,15 @@ function mountOnApp(opts) {
     const item = li("compare");
     const app = appOf2(entry);
     const before = text(entry.before);
-    const row = el("div", "onapp-compare");
+    const row = el2("div", "onapp-compare");
     const asks2 = [];
     for (const side of ["", "after"]) {
-      const fig = el("figure", "onapp-frame");
+      const fig = el2("figure", "onapp-frame");
       fig.dataset.side = side || "before";
-      const img = el("img");
+      const img = el2("img");
       img.alt = "";
-      const note = el("p", "onapp-tile-note");
-      fig.append(img, el("figcaption", "", t2(side ? "onapp_compare_after" : "onapp_compare_before")), note);
+      const note = el2("p", "onapp-tile-note");
+      fig.append(img, el2("figcaption", "", t2(side ? "onapp_compare_after" : "onapp_compare_before")), note);
       fig.addEventListener("click", () => fig.classList.toggle("onapp-big"));
       row.append(fig);
       asks2.push((size) => stillOf(app, before, side, size).then((a) => {
@@ -5131,8 +6065,8 @@ function mountOnApp(opts) {
   async function problem(app) {
     const got = record(app);
     if (!got) return;
-    const box = el("div", "onapp-recording");
-    box.append(el("p", "", t2("onapp_recording")), button(t2("onapp_record_stop"), stopRecording, "primary onapp-record-stop"));
+    const box = el2("div", "onapp-recording");
+    box.append(el2("p", "", t2("onapp_recording")), button(t2("onapp_record_stop"), stopRecording, "primary onapp-record-stop"));
     document.body.append(box);
     const data = await got;
     box.remove();
@@ -5153,14 +6087,14 @@ function mountOnApp(opts) {
     pickFrame(app, steps, replay, list(data.errors));
   }
   function pickFrame(app, steps, replay, errors) {
-    const dialog2 = el("dialog", "onapp-problem");
-    dialog2.append(el("p", "", t2("onapp_problem_pick")));
+    const dialog2 = el2("dialog", "onapp-problem");
+    dialog2.append(el2("p", "", t2("onapp_problem_pick")));
     let chosen = -1;
     const row = strip(list(replay.frames), steps, list(replay.results), (k, fig) => {
       chosen = k;
       row.querySelectorAll(".onapp-frame").forEach((x) => x.classList.toggle("onapp-chosen", x === fig));
     });
-    const should = el("textarea", "onapp-should");
+    const should = el2("textarea", "onapp-should");
     should.placeholder = t2("onapp_problem_should_ph");
     const use = button(t2("onapp_problem_use"), () => {
       if (chosen < 0) return opts.toast(t2("onapp_problem_pick"));
@@ -5187,658 +6121,6 @@ function mountOnApp(opts) {
     s.trying = null;
   }
   return { takes, entryOf, render, after, asks, dedupe, asked, problem, handlers: handlers2 };
-}
-
-// ../../node_modules/morphdom/dist/morphdom-esm.js
-var DOCUMENT_FRAGMENT_NODE = 11;
-function morphAttrs(fromNode, toNode) {
-  var toNodeAttrs = toNode.attributes;
-  var attr;
-  var attrName;
-  var attrNamespaceURI;
-  var attrValue;
-  var fromValue;
-  if (toNode.nodeType === DOCUMENT_FRAGMENT_NODE || fromNode.nodeType === DOCUMENT_FRAGMENT_NODE) {
-    return;
-  }
-  for (var i = toNodeAttrs.length - 1; i >= 0; i--) {
-    attr = toNodeAttrs[i];
-    attrName = attr.name;
-    attrNamespaceURI = attr.namespaceURI;
-    attrValue = attr.value;
-    if (attrNamespaceURI) {
-      attrName = attr.localName || attrName;
-      fromValue = fromNode.getAttributeNS(attrNamespaceURI, attrName);
-      if (fromValue !== attrValue) {
-        if (attr.prefix === "xmlns") {
-          attrName = attr.name;
-        }
-        fromNode.setAttributeNS(attrNamespaceURI, attrName, attrValue);
-      }
-    } else {
-      fromValue = fromNode.getAttribute(attrName);
-      if (fromValue !== attrValue) {
-        fromNode.setAttribute(attrName, attrValue);
-      }
-    }
-  }
-  var fromNodeAttrs = fromNode.attributes;
-  for (var d = fromNodeAttrs.length - 1; d >= 0; d--) {
-    attr = fromNodeAttrs[d];
-    attrName = attr.name;
-    attrNamespaceURI = attr.namespaceURI;
-    if (attrNamespaceURI) {
-      attrName = attr.localName || attrName;
-      if (!toNode.hasAttributeNS(attrNamespaceURI, attrName)) {
-        fromNode.removeAttributeNS(attrNamespaceURI, attrName);
-      }
-    } else {
-      if (!toNode.hasAttribute(attrName)) {
-        fromNode.removeAttribute(attrName);
-      }
-    }
-  }
-}
-var range;
-var NS_XHTML = "http://www.w3.org/1999/xhtml";
-var doc = typeof document === "undefined" ? void 0 : document;
-var HAS_TEMPLATE_SUPPORT = !!doc && "content" in doc.createElement("template");
-var HAS_RANGE_SUPPORT = !!doc && doc.createRange && "createContextualFragment" in doc.createRange();
-function createFragmentFromTemplate(str) {
-  var template = doc.createElement("template");
-  template.innerHTML = str;
-  return template.content.childNodes[0];
-}
-function createFragmentFromRange(str) {
-  if (!range) {
-    range = doc.createRange();
-    range.selectNode(doc.body);
-  }
-  var fragment = range.createContextualFragment(str);
-  return fragment.childNodes[0];
-}
-function createFragmentFromWrap(str) {
-  var fragment = doc.createElement("body");
-  fragment.innerHTML = str;
-  return fragment.childNodes[0];
-}
-function toElement(str) {
-  str = str.trim();
-  if (HAS_TEMPLATE_SUPPORT) {
-    return createFragmentFromTemplate(str);
-  } else if (HAS_RANGE_SUPPORT) {
-    return createFragmentFromRange(str);
-  }
-  return createFragmentFromWrap(str);
-}
-function compareNodeNames(fromEl, toEl) {
-  var fromNodeName = fromEl.nodeName;
-  var toNodeName = toEl.nodeName;
-  var fromCodeStart, toCodeStart;
-  if (fromNodeName === toNodeName) {
-    return true;
-  }
-  fromCodeStart = fromNodeName.charCodeAt(0);
-  toCodeStart = toNodeName.charCodeAt(0);
-  if (fromCodeStart <= 90 && toCodeStart >= 97) {
-    return fromNodeName === toNodeName.toUpperCase();
-  } else if (toCodeStart <= 90 && fromCodeStart >= 97) {
-    return toNodeName === fromNodeName.toUpperCase();
-  } else {
-    return false;
-  }
-}
-function createElementNS(name, namespaceURI) {
-  return !namespaceURI || namespaceURI === NS_XHTML ? doc.createElement(name) : doc.createElementNS(namespaceURI, name);
-}
-function moveChildren(fromEl, toEl) {
-  var curChild = fromEl.firstChild;
-  while (curChild) {
-    var nextChild = curChild.nextSibling;
-    toEl.appendChild(curChild);
-    curChild = nextChild;
-  }
-  return toEl;
-}
-function syncBooleanAttrProp(fromEl, toEl, name) {
-  if (fromEl[name] !== toEl[name]) {
-    fromEl[name] = toEl[name];
-    if (fromEl[name]) {
-      fromEl.setAttribute(name, "");
-    } else {
-      fromEl.removeAttribute(name);
-    }
-  }
-}
-var specialElHandlers = {
-  OPTION: function(fromEl, toEl) {
-    var parentNode = fromEl.parentNode;
-    if (parentNode) {
-      var parentName = parentNode.nodeName.toUpperCase();
-      if (parentName === "OPTGROUP") {
-        parentNode = parentNode.parentNode;
-        parentName = parentNode && parentNode.nodeName.toUpperCase();
-      }
-      if (parentName === "SELECT" && !parentNode.hasAttribute("multiple")) {
-        if (fromEl.hasAttribute("selected") && !toEl.selected) {
-          fromEl.setAttribute("selected", "selected");
-          fromEl.removeAttribute("selected");
-        }
-        parentNode.selectedIndex = -1;
-      }
-    }
-    syncBooleanAttrProp(fromEl, toEl, "selected");
-  },
-  /**
-   * The "value" attribute is special for the <input> element since it sets
-   * the initial value. Changing the "value" attribute without changing the
-   * "value" property will have no effect since it is only used to the set the
-   * initial value.  Similar for the "checked" attribute, and "disabled".
-   */
-  INPUT: function(fromEl, toEl) {
-    syncBooleanAttrProp(fromEl, toEl, "checked");
-    syncBooleanAttrProp(fromEl, toEl, "disabled");
-    if (fromEl.value !== toEl.value) {
-      fromEl.value = toEl.value;
-    }
-    if (!toEl.hasAttribute("value")) {
-      fromEl.removeAttribute("value");
-    }
-  },
-  TEXTAREA: function(fromEl, toEl) {
-    var newValue = toEl.value;
-    if (fromEl.value !== newValue) {
-      fromEl.value = newValue;
-    }
-    var firstChild = fromEl.firstChild;
-    if (firstChild) {
-      var oldValue = firstChild.nodeValue;
-      if (oldValue == newValue || !newValue && oldValue == fromEl.placeholder) {
-        return;
-      }
-      firstChild.nodeValue = newValue;
-    }
-  },
-  SELECT: function(fromEl, toEl) {
-    if (!toEl.hasAttribute("multiple")) {
-      var selectedIndex = -1;
-      var i = 0;
-      var curChild = fromEl.firstChild;
-      var optgroup;
-      var nodeName;
-      while (curChild) {
-        nodeName = curChild.nodeName && curChild.nodeName.toUpperCase();
-        if (nodeName === "OPTGROUP") {
-          optgroup = curChild;
-          curChild = optgroup.firstChild;
-          if (!curChild) {
-            curChild = optgroup.nextSibling;
-            optgroup = null;
-          }
-        } else {
-          if (nodeName === "OPTION") {
-            if (curChild.hasAttribute("selected")) {
-              selectedIndex = i;
-              break;
-            }
-            i++;
-          }
-          curChild = curChild.nextSibling;
-          if (!curChild && optgroup) {
-            curChild = optgroup.nextSibling;
-            optgroup = null;
-          }
-        }
-      }
-      fromEl.selectedIndex = selectedIndex;
-    }
-  }
-};
-var ELEMENT_NODE = 1;
-var DOCUMENT_FRAGMENT_NODE$1 = 11;
-var TEXT_NODE = 3;
-var COMMENT_NODE = 8;
-function noop() {
-}
-function defaultGetNodeKey(node) {
-  if (node) {
-    return node.getAttribute && node.getAttribute("id") || node.id;
-  }
-}
-function morphdomFactory(morphAttrs2) {
-  return function morphdom2(fromNode, toNode, options) {
-    if (!options) {
-      options = {};
-    }
-    if (typeof toNode === "string") {
-      if (fromNode.nodeName === "#document" || fromNode.nodeName === "HTML") {
-        var toNodeHtml = toNode;
-        toNode = doc.createElement("html");
-        toNode.innerHTML = toNodeHtml;
-      } else if (fromNode.nodeName === "BODY") {
-        var toNodeBody = toNode;
-        toNode = doc.createElement("html");
-        toNode.innerHTML = toNodeBody;
-        var bodyElement = toNode.querySelector("body");
-        if (bodyElement) {
-          toNode = bodyElement;
-        }
-      } else {
-        toNode = toElement(toNode);
-      }
-    } else if (toNode.nodeType === DOCUMENT_FRAGMENT_NODE$1) {
-      toNode = toNode.firstElementChild;
-    }
-    var getNodeKey = options.getNodeKey || defaultGetNodeKey;
-    var onBeforeNodeAdded = options.onBeforeNodeAdded || noop;
-    var onNodeAdded = options.onNodeAdded || noop;
-    var onBeforeElUpdated = options.onBeforeElUpdated || noop;
-    var onElUpdated = options.onElUpdated || noop;
-    var onBeforeNodeDiscarded = options.onBeforeNodeDiscarded || noop;
-    var onNodeDiscarded = options.onNodeDiscarded || noop;
-    var onBeforeElChildrenUpdated = options.onBeforeElChildrenUpdated || noop;
-    var skipFromChildren = options.skipFromChildren || noop;
-    var addChild = options.addChild || function(parent, child) {
-      return parent.appendChild(child);
-    };
-    var childrenOnly = options.childrenOnly === true;
-    var fromNodesLookup = /* @__PURE__ */ Object.create(null);
-    var keyedRemovalList = [];
-    function addKeyedRemoval(key) {
-      keyedRemovalList.push(key);
-    }
-    function walkDiscardedChildNodes(node, skipKeyedNodes) {
-      if (node.nodeType === ELEMENT_NODE) {
-        var curChild = node.firstChild;
-        while (curChild) {
-          var key = void 0;
-          if (skipKeyedNodes && (key = getNodeKey(curChild))) {
-            addKeyedRemoval(key);
-          } else {
-            onNodeDiscarded(curChild);
-            if (curChild.firstChild) {
-              walkDiscardedChildNodes(curChild, skipKeyedNodes);
-            }
-          }
-          curChild = curChild.nextSibling;
-        }
-      }
-    }
-    function removeNode(node, parentNode, skipKeyedNodes) {
-      if (onBeforeNodeDiscarded(node) === false) {
-        return;
-      }
-      if (parentNode) {
-        parentNode.removeChild(node);
-      }
-      onNodeDiscarded(node);
-      walkDiscardedChildNodes(node, skipKeyedNodes);
-    }
-    function indexTree(node) {
-      if (node.nodeType === ELEMENT_NODE || node.nodeType === DOCUMENT_FRAGMENT_NODE$1) {
-        var curChild = node.firstChild;
-        while (curChild) {
-          var key = getNodeKey(curChild);
-          if (key) {
-            fromNodesLookup[key] = curChild;
-          }
-          indexTree(curChild);
-          curChild = curChild.nextSibling;
-        }
-      }
-    }
-    indexTree(fromNode);
-    function handleNodeAdded(el4) {
-      onNodeAdded(el4);
-      var curChild = el4.firstChild;
-      while (curChild) {
-        var nextSibling = curChild.nextSibling;
-        var key = getNodeKey(curChild);
-        if (key) {
-          var unmatchedFromEl = fromNodesLookup[key];
-          if (unmatchedFromEl && compareNodeNames(curChild, unmatchedFromEl)) {
-            curChild.parentNode.replaceChild(unmatchedFromEl, curChild);
-            morphEl(unmatchedFromEl, curChild);
-          } else {
-            handleNodeAdded(curChild);
-          }
-        } else {
-          handleNodeAdded(curChild);
-        }
-        curChild = nextSibling;
-      }
-    }
-    function cleanupFromEl(fromEl, curFromNodeChild, curFromNodeKey) {
-      while (curFromNodeChild) {
-        var fromNextSibling = curFromNodeChild.nextSibling;
-        if (curFromNodeKey = getNodeKey(curFromNodeChild)) {
-          addKeyedRemoval(curFromNodeKey);
-        } else {
-          removeNode(
-            curFromNodeChild,
-            fromEl,
-            true
-            /* skip keyed nodes */
-          );
-        }
-        curFromNodeChild = fromNextSibling;
-      }
-    }
-    function morphEl(fromEl, toEl, childrenOnly2) {
-      var toElKey = getNodeKey(toEl);
-      if (toElKey) {
-        delete fromNodesLookup[toElKey];
-      }
-      if (!childrenOnly2) {
-        var beforeUpdateResult = onBeforeElUpdated(fromEl, toEl);
-        if (beforeUpdateResult === false) {
-          return;
-        } else if (beforeUpdateResult instanceof HTMLElement) {
-          fromEl = beforeUpdateResult;
-          indexTree(fromEl);
-        }
-        morphAttrs2(fromEl, toEl);
-        onElUpdated(fromEl);
-        if (onBeforeElChildrenUpdated(fromEl, toEl) === false) {
-          return;
-        }
-      }
-      if (fromEl.nodeName !== "TEXTAREA") {
-        morphChildren2(fromEl, toEl);
-      } else {
-        specialElHandlers.TEXTAREA(fromEl, toEl);
-      }
-    }
-    function morphChildren2(fromEl, toEl) {
-      var skipFrom = skipFromChildren(fromEl, toEl);
-      var curToNodeChild = toEl.firstChild;
-      var curFromNodeChild = fromEl.firstChild;
-      var curToNodeKey;
-      var curFromNodeKey;
-      var fromNextSibling;
-      var toNextSibling;
-      var matchingFromEl;
-      outer: while (curToNodeChild) {
-        toNextSibling = curToNodeChild.nextSibling;
-        curToNodeKey = getNodeKey(curToNodeChild);
-        while (!skipFrom && curFromNodeChild) {
-          fromNextSibling = curFromNodeChild.nextSibling;
-          if (curToNodeChild.isSameNode && curToNodeChild.isSameNode(curFromNodeChild)) {
-            curToNodeChild = toNextSibling;
-            curFromNodeChild = fromNextSibling;
-            continue outer;
-          }
-          curFromNodeKey = getNodeKey(curFromNodeChild);
-          var curFromNodeType = curFromNodeChild.nodeType;
-          var isCompatible = void 0;
-          if (curFromNodeType === curToNodeChild.nodeType) {
-            if (curFromNodeType === ELEMENT_NODE) {
-              if (curToNodeKey) {
-                if (curToNodeKey !== curFromNodeKey) {
-                  if (matchingFromEl = fromNodesLookup[curToNodeKey]) {
-                    if (fromNextSibling === matchingFromEl) {
-                      isCompatible = false;
-                    } else {
-                      fromEl.insertBefore(matchingFromEl, curFromNodeChild);
-                      if (curFromNodeKey) {
-                        addKeyedRemoval(curFromNodeKey);
-                      } else {
-                        removeNode(
-                          curFromNodeChild,
-                          fromEl,
-                          true
-                          /* skip keyed nodes */
-                        );
-                      }
-                      curFromNodeChild = matchingFromEl;
-                      curFromNodeKey = getNodeKey(curFromNodeChild);
-                    }
-                  } else {
-                    isCompatible = false;
-                  }
-                }
-              } else if (curFromNodeKey) {
-                isCompatible = false;
-              }
-              isCompatible = isCompatible !== false && compareNodeNames(curFromNodeChild, curToNodeChild);
-              if (isCompatible) {
-                morphEl(curFromNodeChild, curToNodeChild);
-              }
-            } else if (curFromNodeType === TEXT_NODE || curFromNodeType == COMMENT_NODE) {
-              isCompatible = true;
-              if (curFromNodeChild.nodeValue !== curToNodeChild.nodeValue) {
-                curFromNodeChild.nodeValue = curToNodeChild.nodeValue;
-              }
-            }
-          }
-          if (isCompatible) {
-            curToNodeChild = toNextSibling;
-            curFromNodeChild = fromNextSibling;
-            continue outer;
-          }
-          if (curFromNodeKey) {
-            addKeyedRemoval(curFromNodeKey);
-          } else {
-            removeNode(
-              curFromNodeChild,
-              fromEl,
-              true
-              /* skip keyed nodes */
-            );
-          }
-          curFromNodeChild = fromNextSibling;
-        }
-        if (curToNodeKey && (matchingFromEl = fromNodesLookup[curToNodeKey]) && compareNodeNames(matchingFromEl, curToNodeChild)) {
-          if (!skipFrom) {
-            addChild(fromEl, matchingFromEl);
-          }
-          morphEl(matchingFromEl, curToNodeChild);
-        } else {
-          var onBeforeNodeAddedResult = onBeforeNodeAdded(curToNodeChild);
-          if (onBeforeNodeAddedResult !== false) {
-            if (onBeforeNodeAddedResult) {
-              curToNodeChild = onBeforeNodeAddedResult;
-            }
-            if (curToNodeChild.actualize) {
-              curToNodeChild = curToNodeChild.actualize(fromEl.ownerDocument || doc);
-            }
-            addChild(fromEl, curToNodeChild);
-            handleNodeAdded(curToNodeChild);
-          }
-        }
-        curToNodeChild = toNextSibling;
-        curFromNodeChild = fromNextSibling;
-      }
-      cleanupFromEl(fromEl, curFromNodeChild, curFromNodeKey);
-      var specialElHandler = specialElHandlers[fromEl.nodeName];
-      if (specialElHandler) {
-        specialElHandler(fromEl, toEl);
-      }
-    }
-    var morphedNode = fromNode;
-    var morphedNodeType = morphedNode.nodeType;
-    var toNodeType = toNode.nodeType;
-    if (!childrenOnly) {
-      if (morphedNodeType === ELEMENT_NODE) {
-        if (toNodeType === ELEMENT_NODE) {
-          if (!compareNodeNames(fromNode, toNode)) {
-            onNodeDiscarded(fromNode);
-            morphedNode = moveChildren(fromNode, createElementNS(toNode.nodeName, toNode.namespaceURI));
-          }
-        } else {
-          morphedNode = toNode;
-        }
-      } else if (morphedNodeType === TEXT_NODE || morphedNodeType === COMMENT_NODE) {
-        if (toNodeType === morphedNodeType) {
-          if (morphedNode.nodeValue !== toNode.nodeValue) {
-            morphedNode.nodeValue = toNode.nodeValue;
-          }
-          return morphedNode;
-        } else {
-          morphedNode = toNode;
-        }
-      }
-    }
-    if (morphedNode === toNode) {
-      onNodeDiscarded(fromNode);
-    } else {
-      if (toNode.isSameNode && toNode.isSameNode(morphedNode)) {
-        return;
-      }
-      morphEl(morphedNode, toNode, childrenOnly);
-      if (keyedRemovalList) {
-        for (var i = 0, len = keyedRemovalList.length; i < len; i++) {
-          var elToRemove = fromNodesLookup[keyedRemovalList[i]];
-          if (elToRemove) {
-            removeNode(elToRemove, elToRemove.parentNode, false);
-          }
-        }
-      }
-    }
-    if (!childrenOnly && morphedNode !== fromNode && fromNode.parentNode) {
-      if (morphedNode.actualize) {
-        morphedNode = morphedNode.actualize(fromNode.ownerDocument || doc);
-      }
-      fromNode.parentNode.replaceChild(morphedNode, fromNode);
-    }
-    return morphedNode;
-  };
-}
-var morphdom = morphdomFactory(morphAttrs);
-var morphdom_esm_default = morphdom;
-
-// lib/dom.js
-function el2(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === "dataset") Object.assign(node.dataset, v);
-    else if (k in node) node[k] = v;
-    else node.setAttribute(k, v);
-  }
-  node.append(...children);
-  return node;
-}
-var handlerNames = null;
-function handlers() {
-  if (!handlerNames) {
-    const names = /* @__PURE__ */ new Set();
-    for (const proto of [HTMLElement.prototype, Element.prototype]) {
-      for (const k in proto) if (k.startsWith("on")) names.add(k);
-    }
-    handlerNames = [...names];
-  }
-  return handlerNames;
-}
-function keyOf(node) {
-  if (node.nodeType !== 1) return void 0;
-  return node.dataset?.key || node.id || void 0;
-}
-function layOut(from, to, { renew, keep, pair, fresh }) {
-  const olds = [...from.childNodes];
-  const byKey = /* @__PURE__ */ new Map();
-  const loose = [];
-  for (const o of olds) {
-    const k = keyOf(o);
-    if (k) byKey.set(k, o);
-    else loose.push(o);
-  }
-  const used = /* @__PURE__ */ new Set();
-  const pairs = [];
-  let at = 0;
-  for (const n of [...to.childNodes]) {
-    let o = keep(n);
-    if (!o && !renew) {
-      const k = keyOf(n);
-      if (k) {
-        o = byKey.get(k) || null;
-        if (o && o.nodeName !== n.nodeName) o = null;
-      } else {
-        while (at < loose.length && loose[at].nodeName !== n.nodeName) at++;
-        if (at < loose.length) o = loose[at++];
-      }
-    }
-    if (o && used.has(o)) o = null;
-    if (o) used.add(o);
-    pairs.push([o, n]);
-  }
-  for (const o of olds) if (!used.has(o)) o.remove();
-  let cursor = from.firstChild;
-  for (const [o, n] of pairs) {
-    if (o) {
-      if (o === cursor) cursor = cursor.nextSibling;
-      else from.insertBefore(o, cursor);
-      pair(o, n);
-      if (o.nodeType === 1 && keep(n) !== o) layOut(o, n, { renew, keep, pair, fresh });
-    } else {
-      const stand = n.nodeType === 1 ? n.cloneNode(false) : n.cloneNode();
-      to.replaceChild(stand, n);
-      from.insertBefore(n, cursor);
-      fresh(stand, n);
-    }
-  }
-}
-function morphChildren(host, nodes, { renew = false } = {}) {
-  const next = host.cloneNode(false);
-  const standing = /* @__PURE__ */ new Map();
-  for (const n of nodes) {
-    if (n.parentNode === host) {
-      const stand = n.cloneNode(false);
-      standing.set(stand, n);
-      next.append(stand);
-    } else next.append(n);
-  }
-  const moved = host.tagName === "SELECT" && host === document.activeElement ? host.value : null;
-  for (const o of next.querySelectorAll("option")) o.toggleAttribute("selected", moved === null ? o.selected : o.value === moved);
-  const keys = /* @__PURE__ */ new Map();
-  let made2 = 0;
-  const pair = (a, b) => {
-    if (a.nodeType !== 1) return;
-    const k = "\0" + made2++;
-    keys.set(a, k);
-    keys.set(b, k);
-  };
-  layOut(host, next, {
-    renew,
-    keep: (n) => standing.get(n) || null,
-    pair,
-    fresh(stand, n) {
-      standing.set(stand, n);
-      pair(n, stand);
-    }
-  });
-  morphdom_esm_default(host, next, {
-    childrenOnly: true,
-    getNodeKey: (n) => keys.get(n),
-    onBeforeElUpdated(from, to) {
-      if (standing.get(to) === from) return false;
-      for (const name of handlers()) if (from[name] !== to[name]) from[name] = to[name];
-      if (from === document.activeElement && "value" in from && from.tagName !== "BUTTON") {
-        if (from.tagName === "SELECT") {
-          for (const o of to.querySelectorAll("option")) o.toggleAttribute("selected", o.value === from.value);
-        } else to.value = from.value;
-      }
-      return true;
-    }
-  });
-  if (moved !== null && [...host.options].some((o) => o.value === moved)) host.value = moved;
-}
-var SVG_NS = "http://www.w3.org/2000/svg";
-function svg(tag, attrs = {}, ...children) {
-  const node = document.createElementNS(SVG_NS, tag);
-  for (const [k, v] of Object.entries(attrs)) if (v !== void 0 && v !== null) node.setAttribute(k, String(v));
-  node.append(...children);
-  return node;
-}
-function setOff(node, off, why) {
-  if (!node) return;
-  if (off && !node.disabled) node.dataset.titleOn = node.getAttribute("title") || "";
-  if (!off && node.disabled && "titleOn" in node.dataset) {
-    if (node.dataset.titleOn) node.setAttribute("title", node.dataset.titleOn);
-    else node.removeAttribute("title");
-    delete node.dataset.titleOn;
-  }
-  node.disabled = off;
-  if (off) node.setAttribute("title", why);
 }
 
 // lib/press.js
@@ -5927,14 +6209,14 @@ function deliver(box, items) {
 }
 function waitSheet(url, id, kind) {
   return new Promise((resolve) => {
-    const status = el2("p", { className: "phone-status" }, t("phone_waiting"));
-    const cancel = el2("button", { type: "button" }, t("phone_cancel"));
-    const dialog2 = el2(
+    const status = el("p", { className: "phone-status" }, t("phone_waiting"));
+    const cancel = el("button", { type: "button" }, t("phone_cancel"));
+    const dialog2 = el(
       "dialog",
       { className: "ask phone-sheet", "aria-label": t("phone_head_" + kind) },
-      el2("h2", {}, "📱 " + t("phone_head_" + kind)),
+      el("h2", {}, "📱 " + t("phone_head_" + kind)),
       status,
-      el2("div", { className: "phone-row" }, cancel)
+      el("div", { className: "phone-row" }, cancel)
     );
     let open = true;
     const finish = (got) => {
@@ -5983,18 +6265,18 @@ function waitSheet(url, id, kind) {
     })();
   });
 }
-var choice = (text8, value) => el2("button", { type: "submit", value }, text8);
+var choice = (text8, value) => el("button", { type: "submit", value }, text8);
 var choosing = false;
 function chooser() {
   if (choosing) return Promise.resolve("");
   choosing = true;
   return new Promise((resolve) => {
     const first = choice(t("phone_picture"), "photo");
-    const form = el2(
+    const form = el(
       "form",
       { method: "dialog" },
-      el2("h2", {}, "📱 " + t("phone_menu")),
-      el2(
+      el("h2", {}, "📱 " + t("phone_menu")),
+      el(
         "div",
         { className: "phone-row" },
         first,
@@ -6003,7 +6285,7 @@ function chooser() {
         choice(t("phone_cancel"), "")
       )
     );
-    const dialog2 = el2("dialog", { className: "ask phone-menu" }, form);
+    const dialog2 = el("dialog", { className: "ask phone-menu" }, form);
     dialog2.addEventListener("close", () => {
       dialog2.remove();
       choosing = false;
@@ -6052,7 +6334,7 @@ async function askPhotos(box) {
 }
 function drawTray() {
   if (!trayButton) {
-    trayButton = el2("button", { type: "button", className: "phone-tray", hidden: true });
+    trayButton = el("button", { type: "button", className: "phone-tray", hidden: true });
     trayButton.addEventListener("click", openTray);
     document.body.append(trayButton);
   }
@@ -6069,14 +6351,14 @@ function fillTray() {
         closeTray();
         deliver(b, arrival.items);
       })
-    ) : [el2("p", { className: "phone-hint" }, t("phone_tray_hint"))];
-    return el2(
+    ) : [el("p", { className: "phone-hint" }, t("phone_tray_hint"))];
+    return el(
       "li",
       {},
       ...arrival.items.map(
-        (item) => typeof item.picture === "string" ? el2("img", { src: item.picture, alt: "", className: "phone-thumb" }) : el2("p", {}, item.text || item.value || "")
+        (item) => typeof item.picture === "string" ? el("img", { src: item.picture, alt: "", className: "phone-thumb" }) : el("p", {}, item.text || item.value || "")
       ),
-      el2("div", { className: "phone-row" }, ...put, button2(t("phone_dismiss"), () => {
+      el("div", { className: "phone-row" }, ...put, button2(t("phone_dismiss"), () => {
         removeArrival(arrival);
         if (tray.length) fillTray();
         else closeTray();
@@ -6084,13 +6366,13 @@ function fillTray() {
     );
   });
   trayDialog.replaceChildren(
-    el2("h2", {}, t("phone_tray_head")),
-    el2("ul", { className: "phone-arrivals" }, ...rows),
-    el2("div", { className: "phone-row" }, button2(t("phone_cancel"), closeTray))
+    el("h2", {}, t("phone_tray_head")),
+    el("ul", { className: "phone-arrivals" }, ...rows),
+    el("div", { className: "phone-row" }, button2(t("phone_cancel"), closeTray))
   );
 }
 function button2(text8, onClick) {
-  const b = el2("button", { type: "button" }, text8);
+  const b = el("button", { type: "button" }, text8);
   b.addEventListener("click", onClick);
   return b;
 }
@@ -6101,7 +6383,7 @@ function removeArrival(arrival) {
 }
 function openTray() {
   if (!trayDialog) {
-    trayDialog = el2("dialog", { className: "ask phone-tray-sheet" });
+    trayDialog = el("dialog", { className: "ask phone-tray-sheet" });
     document.body.append(trayDialog);
   }
   fillTray();
@@ -6159,7 +6441,7 @@ function probeButtons() {
   return probing;
 }
 function phoneButton(className = "") {
-  return el2("button", {
+  return el("button", {
     type: "button",
     className: ("build-tool phone-button " + className).trim(),
     hidden: true,
@@ -6232,11 +6514,11 @@ function unsavedOf(scope) {
 function notesPane(ctx) {
   const { t: t2 } = ctx;
   const s = { scope: "", saved: "", timer: 0 };
-  const area = el2("textarea", { class: "notes-text", placeholder: t2("notes_ph"), "aria-label": ctx.label || t2("space_tab_notes"), readOnly: true });
-  const undo = el2("button", { type: "button", class: "notes-undo", textContent: t2("space_undo") });
-  const status = el2("p", { class: "note notes-status", role: "status" });
-  const refusal = el2("p", { class: "notes-refused", role: "alert", hidden: true });
-  const root = el2("div", { class: "notes" }, el2("div", { class: "notes-top" }, undo, status), refusal, area);
+  const area = el("textarea", { class: "notes-text", placeholder: t2("notes_ph"), "aria-label": ctx.label || t2("space_tab_notes"), readOnly: true });
+  const undo = el("button", { type: "button", class: "notes-undo", textContent: t2("space_undo") });
+  const status = el("p", { class: "note notes-status", role: "status" });
+  const refusal = el("p", { class: "notes-refused", role: "alert", hidden: true });
+  const root = el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), refusal, area);
   function take2(a) {
     s.saved = a.text;
     area.value = a.text;
@@ -6414,6 +6696,7 @@ function installBuildPanel(desk) {
   const notesHost = $3("#build-notes");
   const { t: t2 } = desk;
   let appNotes = null;
+  let versions = null;
   const s = {
     id: "",
     // the app being changed; "" for a new one
@@ -6609,6 +6892,7 @@ function installBuildPanel(desk) {
     modes.hidden = !s.id;
     modes.querySelector('[data-mode="code"]').hidden = !desk.code;
     setMode(s.id ? panel.dataset.mode : "build");
+    if (versions) versions.draw();
   }
   function setMode(mode) {
     mode = mode === "code" && s.id && desk.code ? "code" : mode === "notes" && s.id ? "notes" : "build";
@@ -6662,6 +6946,10 @@ function installBuildPanel(desk) {
       s.redraw = false;
       renderAll();
     }
+    if (versions) {
+      if (run) versions.draw();
+      else versions.refresh();
+    }
   }
   async function relink(id) {
     await desk.reload();
@@ -6695,7 +6983,7 @@ function installBuildPanel(desk) {
   }
   async function start2(e) {
     if (e) e.preventDefault();
-    if (s.running) return;
+    if (s.running || versions.changing()) return;
     const text8 = prompt.value.trim();
     if (!text8) {
       desk.toast(t2("build_say"));
@@ -6736,6 +7024,7 @@ function installBuildPanel(desk) {
           s.chatID = id;
           scheduleSave();
           history.reset();
+          versions.reset();
           desk.reload();
         }
       },
@@ -6877,6 +7166,18 @@ function installBuildPanel(desk) {
     started: () => loadChat(s.chatID),
     showOld
   });
+  versions = installVersions({
+    t: t2,
+    lang: desk.lang,
+    toast: desk.toast,
+    appID: () => {
+      const app = s.id ? desk.appByID(s.id) : null;
+      return app && app.own ? s.id : "";
+    },
+    building: () => Boolean(s.running),
+    follow: (id) => followIfRunning(id),
+    changed: (id) => showBuilt(id)
+  });
   function open(id, text8 = "", line2 = "", extra = null, mode = "build") {
     s.extra = !id && extra ? extra : null;
     if (!s.running && (id || "") !== s.id) {
@@ -6884,9 +7185,11 @@ function installBuildPanel(desk) {
       setTarget(id);
       const loaded = loadChat(s.id);
       history.reset();
+      versions.reset();
       loaded.then(() => followIfRunning(s.id));
     } else if (!s.running) {
       setTarget(id);
+      versions.refresh();
     }
     note.textContent = line2;
     note.hidden = !line2;
@@ -6931,6 +7234,7 @@ function installBuildPanel(desk) {
   renderFiles();
   setTarget("");
   history.reset();
+  versions.reset();
   return {
     // A new app (no id) or a change of the app `id`; `text` prefills the ask.
     open,
@@ -6967,14 +7271,14 @@ function installOwnAI(ui) {
     p.hidden = !text8;
   }
   function serviceSelect() {
-    const select = el2("select", { id: "own-service", name: "service" });
+    const select = el("select", { id: "own-service", name: "service" });
     const groups = [
       [t2("own_main"), status.services.filter((s) => !s.more)],
       [t2("own_more"), status.services.filter((s) => s.more)]
     ];
     for (const [label2, list9] of groups) {
-      const group = el2("optgroup", { label: label2 });
-      for (const s of list9) group.append(el2("option", { value: s.id, textContent: s.label }));
+      const group = el("optgroup", { label: label2 });
+      for (const s of list9) group.append(el("option", { value: s.id, textContent: s.label }));
       select.append(group);
     }
     select.value = chosen;
@@ -6987,7 +7291,7 @@ function installOwnAI(ui) {
   }
   function modelField(s) {
     if (s.custom) {
-      return el2("input", {
+      return el("input", {
         id: "own-model",
         type: "text",
         value: s.model || "",
@@ -6996,15 +7300,15 @@ function installOwnAI(ui) {
         placeholder: t2("own_model_ph")
       });
     }
-    const select = el2("select", { id: "own-model" });
+    const select = el("select", { id: "own-model" });
     const ids = s.models.map((m) => m.id);
-    for (const m of s.models) select.append(el2("option", { value: m.id, textContent: m.label || m.id }));
-    if (s.model && !ids.includes(s.model)) select.append(el2("option", { value: s.model, textContent: s.model }));
+    for (const m of s.models) select.append(el("option", { value: m.id, textContent: m.label || m.id }));
+    if (s.model && !ids.includes(s.model)) select.append(el("option", { value: s.model, textContent: s.model }));
     select.value = s.model || (ids[0] || "");
     return select;
   }
   function row(label2, field, forID) {
-    return el2("label", { className: "own-row", htmlFor: forID }, el2("span", { textContent: label2 }), field);
+    return el("label", { className: "own-row", htmlFor: forID }, el("span", { textContent: label2 }), field);
   }
   function typedFields() {
     const box = root.querySelector(".own-service");
@@ -7023,7 +7327,7 @@ function installOwnAI(ui) {
       box.replaceChildren();
       return;
     }
-    const key = el2("input", {
+    const key = el("input", {
       id: "own-key",
       type: "password",
       value: "",
@@ -7033,14 +7337,14 @@ function installOwnAI(ui) {
     });
     const parts = [];
     if (s.key_url) {
-      parts.push(el2(
+      parts.push(el(
         "p",
         { className: "own-link" },
-        el2("a", { href: s.key_url, target: "_blank", rel: "noopener noreferrer", textContent: t2("own_get_key") })
+        el("a", { href: s.key_url, target: "_blank", rel: "noopener noreferrer", textContent: t2("own_get_key") })
       ));
     }
     if (s.custom) {
-      parts.push(row(t2("own_base"), el2("input", {
+      parts.push(row(t2("own_base"), el("input", {
         id: "own-base",
         type: "url",
         value: status.base || "",
@@ -7051,10 +7355,10 @@ function installOwnAI(ui) {
     }
     parts.push(row(t2("own_key"), key, "own-key"));
     parts.push(row(t2("own_model"), modelField(s), "own-model"));
-    const save = el2("button", { type: "submit", className: "primary", id: "own-save", textContent: t2("own_save") });
-    const actions = el2("div", { className: "own-actions" }, save);
+    const save = el("button", { type: "submit", className: "primary", id: "own-save", textContent: t2("own_save") });
+    const actions = el("div", { className: "own-actions" }, save);
     if (s.has_key) {
-      const remove = el2("button", { type: "button", id: "own-remove", textContent: t2("own_remove") });
+      const remove = el("button", { type: "button", id: "own-remove", textContent: t2("own_remove") });
       remove.addEventListener("click", () => change({ remove: s.id }, t2("own_removed")));
       actions.append(remove);
     }
@@ -7113,6 +7417,133 @@ function installOwnAI(ui) {
   return { shown };
 }
 
+// lib/desk_dialog.js
+var dialog = null;
+var titleEl = null;
+var bodyEl = null;
+function made() {
+  if (dialog) return;
+  dialog = document.createElement("dialog");
+  dialog.className = "ask desk-dlg";
+  dialog.id = "desk-dlg";
+  const head = document.createElement("div");
+  head.className = "desk-dlg-head";
+  titleEl = document.createElement("h2");
+  const close = document.createElement("button");
+  close.type = "button";
+  close.className = "desk-dlg-close";
+  close.textContent = "×";
+  close.setAttribute("aria-label", "×");
+  close.addEventListener("click", () => dialog.close());
+  head.append(titleEl, close);
+  bodyEl = document.createElement("div");
+  bodyEl.className = "desk-dlg-body";
+  dialog.append(head, bodyEl);
+  document.body.append(dialog);
+}
+function ce(tag, cls = "", text8 = "") {
+  const node = document.createElement(tag);
+  if (cls) node.className = cls;
+  if (text8 !== "" && text8 !== null && text8 !== void 0) node.textContent = String(text8);
+  return node;
+}
+function spaceDlg(title) {
+  made();
+  titleEl.textContent = String(title ?? "");
+  bodyEl.replaceChildren();
+  if (!dialog.open) dialog.showModal();
+  return bodyEl;
+}
+function closeDlg() {
+  if (dialog && dialog.open) dialog.close();
+}
+function dlgField(label2, value = "", max = 600, { type = "text", placeholder = "" } = {}) {
+  const row = ce("label", "dlg-field");
+  const name = ce("span", "dlg-label", label2);
+  const input = document.createElement("input");
+  input.type = type;
+  input.value = value === null || value === void 0 ? "" : String(value);
+  if (max > 0) input.maxLength = max;
+  if (placeholder) input.placeholder = placeholder;
+  input.spellcheck = false;
+  input.autocomplete = "off";
+  row.append(name, input);
+  return { row, input };
+}
+function dlgButton(text8, onClick, primary = false) {
+  const b = ce("button", primary ? "primary" : "", text8);
+  b.type = "button";
+  if (onClick) b.addEventListener("click", onClick);
+  return b;
+}
+function dlgRow(...children) {
+  const row = ce("div", "dlg-row");
+  row.append(...children.filter(Boolean));
+  return row;
+}
+var menu2 = null;
+function openMenu(anchor, items) {
+  if (menu2) menu2.remove();
+  menu2 = ce("div", "desk-menu");
+  menu2.setAttribute("role", "menu");
+  for (const item of items) {
+    const b = ce("button", "desk-menu-item", item.label);
+    b.type = "button";
+    b.setAttribute("role", "menuitem");
+    b.addEventListener("click", (e) => {
+      e.stopPropagation();
+      closeMenu();
+      item.act();
+    });
+    menu2.append(b);
+  }
+  const box = anchor.getBoundingClientRect();
+  menu2.style.left = Math.round(box.left + window.scrollX) + "px";
+  menu2.style.top = Math.round(box.bottom + window.scrollY + 2) + "px";
+  const host = anchor.closest("dialog[open]") || document.body;
+  host.append(menu2);
+  setTimeout(() => document.addEventListener("click", closeMenu, { once: true }), 0);
+  return menu2;
+}
+function closeMenu() {
+  if (menu2) menu2.remove();
+  menu2 = null;
+}
+var wordsDlg = null;
+function askWords(question, value = "", max = 600) {
+  if (!wordsDlg) {
+    wordsDlg = ce("dialog", "ask ask-words");
+    wordsDlg.id = "ask-words";
+    const form = ce("form");
+    form.method = "dialog";
+    const input2 = document.createElement("input");
+    input2.type = "text";
+    input2.className = "ask-words-input";
+    input2.autocomplete = "off";
+    const cancel = ce("button", "", t("ask_cancel"));
+    cancel.value = "cancel";
+    cancel.type = "button";
+    cancel.addEventListener("click", () => wordsDlg.close("cancel"));
+    const ok = ce("button", "primary", t("ask_ok"));
+    ok.value = "ok";
+    const menu3 = ce("menu");
+    menu3.append(cancel, ok);
+    form.append(ce("p", "ask-text"), input2, menu3);
+    wordsDlg.append(form);
+    document.body.append(wordsDlg);
+  }
+  const input = wordsDlg.querySelector("input");
+  wordsDlg.querySelector(".ask-text").textContent = String(question ?? "");
+  input.value = value === null || value === void 0 ? "" : String(value);
+  input.maxLength = max > 0 ? max : 524288;
+  return new Promise((resolve) => {
+    wordsDlg.addEventListener("close", () => resolve(wordsDlg.returnValue === "ok" ? input.value : null), { once: true });
+    wordsDlg.returnValue = "";
+    wordsDlg.showModal();
+    input.select();
+  });
+}
+
 // phone/devices.js
 var TV_KINDS = ["text", "web", "board", "stop"];
 function remoteOf(search) {
@@ -7134,19 +7565,19 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
   const remote = remoteOf(location.search);
   if (remote) {
     const brand = document.querySelector(".brand span");
-    if (brand) brand.append(el2("small", { className: "brand-host" }, " · " + remote));
+    if (brand) brand.append(el("small", { className: "brand-host" }, " · " + remote));
   }
-  const tvList = el2("ul", { className: "devices-list devices-tvs" });
-  const tvNote = el2("p", { className: "devices-note", role: "status" });
-  const serverList = el2("ul", { className: "devices-list devices-servers" });
-  const serverNote = el2("p", { className: "devices-note", role: "status" });
-  const connect = el2("button", { type: "button", className: "build-tool devices-connect" }, t2("devices_connect"));
-  const servers = el2("div", { className: "devices-block" }, el2("h3", {}, t2("devices_servers")));
-  if (remote) servers.append(el2("p", { className: "note" }, t2("devices_remote_here", { host: remote })));
-  else servers.append(serverList, el2("p", {}, connect), serverNote);
+  const tvList = el("ul", { className: "devices-list devices-tvs" });
+  const tvNote = el("p", { className: "devices-note", role: "status" });
+  const serverList = el("ul", { className: "devices-list devices-servers" });
+  const serverNote = el("p", { className: "devices-note", role: "status" });
+  const connect = el("button", { type: "button", className: "build-tool devices-connect" }, t2("devices_connect"));
+  const servers = el("div", { className: "devices-block" }, el("h3", {}, t2("devices_servers")));
+  if (remote) servers.append(el("p", { className: "note" }, t2("devices_remote_here", { host: remote })));
+  else servers.append(serverList, el("p", {}, connect), serverNote);
   view2.append(
-    el2("h2", { className: "devices-h" }, t2("devices_title")),
-    el2("div", { className: "devices-block" }, el2("h3", {}, t2("devices_tvs")), tvList, tvNote),
+    el("h2", { className: "devices-h" }, t2("devices_title")),
+    el("div", { className: "devices-block" }, el("h3", {}, t2("devices_tvs")), tvList, tvNote),
     servers
   );
   function said(note, text8, bad) {
@@ -7169,20 +7600,20 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
   function tvRow(tv) {
     const name = tv.name || tv.id;
     const d = draftOf(tv.id);
-    const note = el2("p", { className: "devices-note", role: "status" });
+    const note = el("p", { className: "devices-note", role: "status" });
     if (d.note) said(note, d.note.text, d.note.bad);
     const placeholder = (kind2, words3) => {
       words3.hidden = kind2 === "stop";
       words3.placeholder = t2(kind2 === "web" ? "tv_url_ph" : "tv_words_ph");
       words3.setAttribute("aria-label", words3.placeholder);
     };
-    const words2 = el2("input", {
+    const words2 = el("input", {
       type: "text",
       className: "tv-words",
       value: d.words,
       oninput: (e) => d.words = e.currentTarget.value
     });
-    const kind = el2(
+    const kind = el(
       "select",
       {
         className: "tv-kind",
@@ -7192,7 +7623,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
           placeholder(d.kind, e.currentTarget.closest(".devices-tv").querySelector(".tv-words"));
         }
       },
-      ...TV_KINDS.map((k) => el2("option", { value: k, selected: k === d.kind }, t2("tv_kind_" + k)))
+      ...TV_KINDS.map((k) => el("option", { value: k, selected: k === d.kind }, t2("tv_kind_" + k)))
     );
     placeholder(d.kind, words2);
     const busy = async (cls, work, done) => {
@@ -7212,13 +7643,13 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
         if (now) now.disabled = false;
       }
     };
-    const button7 = (cls, label2, onclick) => el2("button", { type: "button", className: "build-tool " + cls, disabled: d.busy.has("." + cls), onclick }, label2);
+    const button7 = (cls, label2, onclick) => el("button", { type: "button", className: "build-tool " + cls, disabled: d.busy.has("." + cls), onclick }, label2);
     const show = button7("tv-show", t2("tv_show"), () => busy(
       ".tv-show",
       () => deskCall("tv", { op: "show", tv: tv.id, msg: tvMessage(d.kind, d.words) }),
       () => t2("tv_shown", { name })
     ));
-    const pictureIn = el2("input", {
+    const pictureIn = el("input", {
       type: "file",
       accept: "image/*",
       hidden: true,
@@ -7239,7 +7670,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
       }
     });
     const picture = button7("tv-picture", t2("tv_picture"), (e) => e.currentTarget.parentNode.querySelector(".tv-picture-file").click());
-    const videoIn = el2("input", {
+    const videoIn = el("input", {
       type: "file",
       accept: "video/*,.mkv,.ogv",
       hidden: true,
@@ -7253,7 +7684,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     });
     const video = button7("tv-video", t2("tv_video"), (e) => e.currentTarget.parentNode.querySelector(".tv-video-file").click());
     const rename = button7("tv-rename", t2("tv_rename"), async () => {
-      const next = window.prompt(t2("tv_rename_ask"), name);
+      const next = await askWords(t2("tv_rename_ask"), name);
       if (next === null) return;
       try {
         await deskCall("tv", { op: "rename", tv: tv.id, name: next });
@@ -7273,11 +7704,11 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
         tvSaid(tv.id, e.message, true);
       }
     });
-    return el2(
+    return el(
       "li",
       { className: "devices-tv", dataset: { tv: tv.id, key: "tv:" + tv.id } },
-      el2("div", { className: "devices-row" }, el2("b", { className: "tv-name" }, name), rename, forget),
-      el2("div", { className: "devices-row" }, kind, words2, show, picture, pictureIn, video, videoIn),
+      el("div", { className: "devices-row" }, el("b", { className: "tv-name" }, name), rename, forget),
+      el("div", { className: "devices-row" }, kind, words2, show, picture, pictureIn, video, videoIn),
       note
     );
   }
@@ -7304,12 +7735,12 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     }
   }
   function serverRow(entry) {
-    const again = el2("button", {
+    const again = el("button", {
       type: "button",
       className: "build-tool server-open",
       onclick: (e) => openServer(entry.host, e.currentTarget)
     }, t2("devices_open"));
-    const forget = el2("button", { type: "button", className: "build-tool server-forget", onclick: async () => {
+    const forget = el("button", { type: "button", className: "build-tool server-forget", onclick: async () => {
       try {
         const a = await deskCall("remote", { op: "forget", host: entry.host });
         drawServers(a.recent);
@@ -7317,15 +7748,15 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
         said(serverNote, e.message, true);
       }
     } }, t2("devices_forget"));
-    return el2(
+    return el(
       "li",
       { className: "devices-server", dataset: { host: entry.host, key: "server:" + entry.host } },
-      el2("div", { className: "devices-row" }, el2("b", { className: "server-host", title: entry.host }, entry.host), again, forget)
+      el("div", { className: "devices-row" }, el("b", { className: "server-host", title: entry.host }, entry.host), again, forget)
     );
   }
   function drawServers(recent) {
     const list9 = Array.isArray(recent) ? recent.filter((r) => r && typeof r.host === "string") : [];
-    morphChildren(serverList, list9.length ? list9.map(serverRow) : [el2("li", { className: "note" }, t2("devices_no_servers"))]);
+    morphChildren(serverList, list9.length ? list9.map(serverRow) : [el("li", { className: "note" }, t2("devices_no_servers"))]);
   }
   async function loadServers() {
     try {
@@ -7341,7 +7772,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
       const a = await deskCall("remote", { op: "open", host });
       said(serverNote, a.text || t2("devices_opened", { host }), false);
       if (a.window === false && a.address && !window.open(a.address, "_blank")) {
-        serverNote.append(" ", el2("a", { href: a.address, target: "_blank", rel: "noopener" }, a.address));
+        serverNote.append(" ", el("a", { href: a.address, target: "_blank", rel: "noopener" }, a.address));
       }
     } catch (e) {
       said(serverNote, e.message, true);
@@ -7361,7 +7792,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
 function askHost(t2) {
   return new Promise((resolve) => {
     const listId = "devices-hosts";
-    const input = el2("input", {
+    const input = el("input", {
       type: "text",
       className: "devices-host",
       required: true,
@@ -7370,20 +7801,20 @@ function askHost(t2) {
       spellcheck: false
     });
     input.setAttribute("list", listId);
-    const options = el2("datalist", { id: listId });
-    const form = el2(
+    const options = el("datalist", { id: listId });
+    const form = el(
       "form",
       { method: "dialog" },
-      el2("h2", {}, t2("devices_connect")),
-      el2("label", { className: "field" }, el2("span", {}, t2("devices_host")), input, options),
-      el2(
+      el("h2", {}, t2("devices_connect")),
+      el("label", { className: "field" }, el("span", {}, t2("devices_host")), input, options),
+      el(
         "div",
         { className: "row" },
-        el2("button", { type: "submit", value: "go", className: "primary" }, t2("devices_go")),
-        el2("button", { type: "submit", value: "", formNoValidate: true }, t2("devices_cancel"))
+        el("button", { type: "submit", value: "go", className: "primary" }, t2("devices_go")),
+        el("button", { type: "submit", value: "", formNoValidate: true }, t2("devices_cancel"))
       )
     );
-    const dialog2 = el2("dialog", { className: "ask devices-dlg" }, form);
+    const dialog2 = el("dialog", { className: "ask devices-dlg" }, form);
     dialog2.addEventListener("close", () => {
       const host = dialog2.returnValue === "go" ? input.value.trim() : "";
       dialog2.remove();
@@ -7394,7 +7825,7 @@ function askHost(t2) {
     input.focus();
     deskCall("project", { op: "hosts" }).then((a) => {
       const hosts = Array.isArray(a.hosts) ? a.hosts.filter((h) => typeof h === "string" && h) : [];
-      options.replaceChildren(...hosts.map((h) => el2("option", { value: h })));
+      options.replaceChildren(...hosts.map((h) => el("option", { value: h })));
     }).catch(() => {
     });
   });
@@ -7404,10 +7835,10 @@ function askHost(t2) {
 function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, reload, open }) {
   const view2 = document.querySelector('section.view[data-view="phone"]');
   if (!view2) return;
-  const list9 = el2("ul", { className: "phone-apps" });
-  const status = el2("p", { className: "phone-status" });
-  const look = el2("button", { type: "button", className: "build-tool" }, t2("phone_apps_look"));
-  view2.append(el2("h2", {}, t2("phone_apps_title")), el2("p", {}, look), status, list9);
+  const list9 = el("ul", { className: "phone-apps" });
+  const status = el("p", { className: "phone-status" });
+  const look = el("button", { type: "button", className: "build-tool" }, t2("phone_apps_look"));
+  view2.append(el("h2", {}, t2("phone_apps_title")), el("p", {}, look), status, list9);
   async function call2(body) {
     try {
       const { answer } = await postJSON("/api/apps/phone_apps", body);
@@ -7419,13 +7850,13 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
   }
   function row(app) {
     const name = typeof app.name === "string" && app.name ? app.name : app.id;
-    const item = el2("li", {}, el2("span", {}, (typeof app.icon === "string" ? app.icon + " " : "") + name));
+    const item = el("li", {}, el("span", {}, (typeof app.icon === "string" ? app.icon + " " : "") + name));
     if (typeof app.here === "string") {
-      const b = el2("button", { type: "button", className: "build-tool" }, t2("phone_apps_open"));
+      const b = el("button", { type: "button", className: "build-tool" }, t2("phone_apps_open"));
       b.addEventListener("click", () => open(app.here));
       item.append(b);
     }
-    const bring = el2(
+    const bring = el(
       "button",
       { type: "button", className: "build-tool" },
       t2(typeof app.here === "string" ? "phone_apps_again" : "phone_apps_bring")
@@ -7505,32 +7936,32 @@ function installAppShare(desk) {
     return app && app.name || id;
   };
   let unread = {};
-  const sendBox = el2("dialog", { className: "ask share-send" });
-  const sendTitle = el2("h2", {});
-  const withData = el2("input", { type: "checkbox", id: "share-with-data" });
-  const make = el2("button", { type: "button", className: "primary", id: "share-make" }, t2("share_make"));
-  const sendStatus = el2("p", { className: "phone-status", id: "share-status", role: "status" });
-  const linkField = el2("input", { readOnly: true, id: "share-link", className: "share-link" });
-  const copy2 = el2("button", { type: "button", id: "share-copy" }, t2("share_copy"));
-  const dataLine = el2("p", { id: "share-data" });
-  const result = el2(
+  const sendBox = el("dialog", { className: "ask share-send" });
+  const sendTitle = el("h2", {});
+  const withData = el("input", { type: "checkbox", id: "share-with-data" });
+  const make = el("button", { type: "button", className: "primary", id: "share-make" }, t2("share_make"));
+  const sendStatus = el("p", { className: "phone-status", id: "share-status", role: "status" });
+  const linkField = el("input", { readOnly: true, id: "share-link", className: "share-link" });
+  const copy2 = el("button", { type: "button", id: "share-copy" }, t2("share_copy"));
+  const dataLine = el("p", { id: "share-data" });
+  const result = el(
     "div",
     { className: "share-result", hidden: true },
-    el2("label", { htmlFor: "share-link" }, t2("share_link")),
-    el2("div", { className: "share-row" }, linkField, copy2),
+    el("label", { htmlFor: "share-link" }, t2("share_link")),
+    el("div", { className: "share-row" }, linkField, copy2),
     dataLine,
-    el2("p", { className: "phone-hint" }, t2("share_days"))
+    el("p", { className: "phone-hint" }, t2("share_days"))
   );
-  const sendError = el2("p", { className: "git-error", role: "alert", hidden: true });
-  sendBox.append(el2(
+  const sendError = el("p", { className: "git-error", role: "alert", hidden: true });
+  sendBox.append(el(
     "form",
     { method: "dialog" },
     sendTitle,
-    el2("label", {}, withData, " ", t2("share_with_data")),
+    el("label", {}, withData, " ", t2("share_with_data")),
     sendStatus,
     result,
     sendError,
-    el2("menu", {}, make, el2("button", { value: "close" }, t2("share_close")))
+    el("menu", {}, make, el("button", { value: "close" }, t2("share_close")))
   ));
   document.body.append(sendBox);
   let sendID = "";
@@ -7583,25 +8014,25 @@ function installAppShare(desk) {
       toast3(e.message);
     }
   }
-  const sheet = el2("dialog", { className: "ask replies-sheet" });
-  const sheetTitle = el2("h2", {});
-  const verify = el2("input", { type: "checkbox", id: "replies-verify" });
-  const verifyNote = el2("p", { className: "phone-hint", hidden: true }, t2("replies_verify_again"));
-  const csv = el2("button", { type: "button", id: "replies-csv" }, t2("replies_csv"));
-  const clear = el2("button", { type: "button", id: "replies-clear" }, t2("replies_clear"));
-  const off = el2("button", { type: "button", id: "replies-off" }, t2("replies_off"));
-  const status = el2("p", { className: "phone-status", id: "replies-status", role: "status" });
-  const sheetError = el2("p", { className: "git-error", role: "alert", hidden: true });
-  const list9 = el2("ol", { className: "replies-list" });
-  const tools = el2(
+  const sheet = el("dialog", { className: "ask replies-sheet" });
+  const sheetTitle = el("h2", {});
+  const verify = el("input", { type: "checkbox", id: "replies-verify" });
+  const verifyNote = el("p", { className: "phone-hint", hidden: true }, t2("replies_verify_again"));
+  const csv = el("button", { type: "button", id: "replies-csv" }, t2("replies_csv"));
+  const clear = el("button", { type: "button", id: "replies-clear" }, t2("replies_clear"));
+  const off = el("button", { type: "button", id: "replies-off" }, t2("replies_off"));
+  const status = el("p", { className: "phone-status", id: "replies-status", role: "status" });
+  const sheetError = el("p", { className: "git-error", role: "alert", hidden: true });
+  const list9 = el("ol", { className: "replies-list" });
+  const tools = el(
     "div",
     { className: "replies-tools" },
-    el2("label", {}, verify, " ", t2("replies_verify")),
+    el("label", {}, verify, " ", t2("replies_verify")),
     csv,
     clear,
     off
   );
-  sheet.append(el2(
+  sheet.append(el(
     "form",
     { method: "dialog" },
     sheetTitle,
@@ -7610,7 +8041,7 @@ function installAppShare(desk) {
     status,
     sheetError,
     list9,
-    el2("menu", {}, el2("button", { value: "close" }, t2("share_close")))
+    el("menu", {}, el("button", { value: "close" }, t2("share_close")))
   ));
   document.body.append(sheet);
   const s = { id: "", answer: null, renaming: "" };
@@ -7642,21 +8073,21 @@ function installAppShare(desk) {
   }
   function row(it, names) {
     const who = it.sender && names[it.sender] || it.from;
-    const head = el2(
+    const head = el(
       "div",
       { className: "reply-head" },
-      el2("strong", { className: "reply-from" }, String(who)),
-      el2("time", { dateTime: new Date(it.at).toISOString() }, new Date(it.at).toLocaleString(desk.locale()))
+      el("strong", { className: "reply-from" }, String(who)),
+      el("time", { dateTime: new Date(it.at).toISOString() }, new Date(it.at).toLocaleString(desk.locale()))
     );
-    if (it.email) head.append(el2("span", { className: "reply-email" }, t2("replies_verified", { email: it.email })));
-    if (!it.bad && !it.verified) head.append(el2("span", { className: "phone-hint" }, t2("replies_unsigned")));
-    const item = el2("li", { className: "reply", dataset: { seq: String(it.seq) } }, head);
-    const actions = el2("div", { className: "reply-actions" });
+    if (it.email) head.append(el("span", { className: "reply-email" }, t2("replies_verified", { email: it.email })));
+    if (!it.bad && !it.verified) head.append(el("span", { className: "phone-hint" }, t2("replies_unsigned")));
+    const item = el("li", { className: "reply", dataset: { seq: String(it.seq) } }, head);
+    const actions = el("div", { className: "reply-actions" });
     if (it.sender) {
       if (s.renaming === it.sender) {
-        const field = el2("input", { className: "reply-name-field", value: names[it.sender] || "", placeholder: it.from });
+        const field = el("input", { className: "reply-name-field", value: names[it.sender] || "", placeholder: it.from });
         field.setAttribute("aria-label", t2("replies_rename"));
-        const save = el2("button", { type: "button", className: "reply-name-save" }, t2("replies_save_name"));
+        const save = el("button", { type: "button", className: "reply-name-save" }, t2("replies_save_name"));
         const done = async () => {
           s.renaming = "";
           await inbox("name", { sender: it.sender, name: field.value });
@@ -7671,7 +8102,7 @@ function installAppShare(desk) {
         actions.append(field, save);
         queueMicrotask(() => field.focus());
       } else {
-        const b = el2("button", { type: "button", className: "reply-sender", title: t2("replies_rename") }, names[it.sender] || it.sender);
+        const b = el("button", { type: "button", className: "reply-sender", title: t2("replies_rename") }, names[it.sender] || it.sender);
         b.addEventListener("click", () => {
           s.renaming = it.sender;
           draw();
@@ -7679,12 +8110,12 @@ function installAppShare(desk) {
         actions.append(b);
       }
     }
-    const remove = el2("button", { type: "button", className: "reply-remove" }, t2("replies_remove"));
+    const remove = el("button", { type: "button", className: "reply-remove" }, t2("replies_remove"));
     remove.addEventListener("click", () => inbox("remove", { seq: it.seq }));
     actions.append(remove);
     const whom = it.email || it.sender || "";
     if (whom) {
-      const block = el2("button", { type: "button", className: "reply-block" }, t2("replies_block"));
+      const block = el("button", { type: "button", className: "reply-block" }, t2("replies_block"));
       block.addEventListener("click", async () => {
         if (await ask2(t2("replies_block_ask", { who: it.email || who }))) await inbox("block", { who: whom });
         if (!sheet.open) sheet.showModal();
@@ -7693,15 +8124,15 @@ function installAppShare(desk) {
     }
     item.append(actions);
     if (it.bad) {
-      item.append(el2("p", { className: "phone-hint reply-bad" }, t2("replies_bad")));
+      item.append(el("p", { className: "phone-hint reply-bad" }, t2("replies_bad")));
     } else if (it.data && typeof it.data === "object" && !Array.isArray(it.data)) {
-      item.append(el2("table", { className: "reply-data" }, el2(
+      item.append(el("table", { className: "reply-data" }, el(
         "tbody",
         {},
-        ...Object.entries(it.data).map(([k, v]) => el2("tr", {}, el2("th", {}, k), el2("td", {}, typeof v === "string" ? v : JSON.stringify(v))))
+        ...Object.entries(it.data).map(([k, v]) => el("tr", {}, el("th", {}, k), el("td", {}, typeof v === "string" ? v : JSON.stringify(v))))
       )));
     } else {
-      item.append(el2("pre", { className: "reply-data" }, JSON.stringify(it.data)));
+      item.append(el("pre", { className: "reply-data" }, JSON.stringify(it.data)));
     }
     return item;
   }
@@ -7737,7 +8168,7 @@ function installAppShare(desk) {
   csv.addEventListener("click", () => {
     if (!s.answer) return;
     const blob = new Blob([repliesCSV(s.answer.items, s.answer.names || {})], { type: "text/csv" });
-    const a = el2("a", { href: URL.createObjectURL(blob), download: s.id + "-replies.csv" });
+    const a = el("a", { href: URL.createObjectURL(blob), download: s.id + "-replies.csv" });
     document.body.append(a);
     a.click();
     a.remove();
@@ -7784,7 +8215,7 @@ function installAppShare(desk) {
       const id = tile.dataset.app;
       const n = unread[id] || 0;
       if (!n) continue;
-      const badge = el2("span", { className: "tile-replies", role: "button", tabIndex: 0, title: t2("replies_unread", { n }) }, String(n));
+      const badge = el("span", { className: "tile-replies", role: "button", tabIndex: 0, title: t2("replies_unread", { n }) }, String(n));
       badge.setAttribute("aria-label", t2("replies_unread", { n }));
       const openIt = (e) => {
         e.preventDefault();
@@ -7800,9 +8231,9 @@ function installAppShare(desk) {
   }
   const bar = document.querySelector("#appbar");
   const buttons = {
-    send: el2("button", { type: "button", className: "appbar-button appbar-text", id: "appbar-send" }, t2("share_send")),
-    replies: el2("button", { type: "button", className: "appbar-button appbar-text", id: "appbar-replies" }, t2("replies_button")),
-    phone: el2("button", { type: "button", className: "appbar-button appbar-text", id: "appbar-phone" }, t2("share_phone"))
+    send: el("button", { type: "button", className: "appbar-button appbar-text", id: "appbar-send" }, t2("share_send")),
+    replies: el("button", { type: "button", className: "appbar-button appbar-text", id: "appbar-replies" }, t2("replies_button")),
+    phone: el("button", { type: "button", className: "appbar-button appbar-text", id: "appbar-phone" }, t2("share_phone"))
   };
   let shown = "";
   if (bar) bar.append(buttons.send, buttons.replies, buttons.phone);
@@ -7844,9 +8275,9 @@ function installAgentsView(ui) {
     return t2("agent_found");
   }
   function row(a) {
-    const actions = el2("span", { className: "agent-actions" });
+    const actions = el("span", { className: "agent-actions" });
     if (a.found && a.can_sign_in && a.signed_in !== "yes") {
-      actions.append(el2("button", {
+      actions.append(el("button", {
         type: "button",
         className: "agent-sign-in",
         textContent: t2("agent_sign_in"),
@@ -7854,26 +8285,26 @@ function installAgentsView(ui) {
       }));
     }
     if (!a.found && a.can_install) {
-      actions.append(el2("button", {
+      actions.append(el("button", {
         type: "button",
         className: "agent-install",
         textContent: t2("agent_install"),
         onclick: () => install(a.id)
       }));
     }
-    const item = el2(
+    const item = el(
       "li",
       { dataset: { key: "agent:" + a.id, agent: a.id, signedIn: a.signed_in || "", found: a.found ? "yes" : "no" } },
-      el2("span", { className: "agent-label", textContent: a.label + (a.version ? " " + a.version : "") }),
-      el2("span", { className: "agent-state", textContent: stateText(a) }),
+      el("span", { className: "agent-label", textContent: a.label + (a.version ? " " + a.version : "") }),
+      el("span", { className: "agent-state", textContent: stateText(a) }),
       actions
     );
     if (!a.found) {
-      const about = el2("p", { className: "agent-about" });
-      if (a.caveat) about.append(el2("span", { className: "agent-caveat", textContent: a.caveat }));
+      const about = el("p", { className: "agent-about" });
+      if (a.caveat) about.append(el("span", { className: "agent-caveat", textContent: a.caveat }));
       if (!a.can_install) {
         if (a.caveat) about.append(" ");
-        about.append(el2("span", { className: "agent-how", textContent: t2("agent_own_website", { name: a.label }) }));
+        about.append(el("span", { className: "agent-how", textContent: t2("agent_own_website", { name: a.label }) }));
       }
       if (about.childNodes.length) item.append(about);
     }
@@ -7890,27 +8321,27 @@ function installAgentsView(ui) {
   }
   function showSignIn(st) {
     panel.hidden = false;
-    const parts = [el2("h3", { textContent: t2("agent_signing_in", { name: st.label || st.agent || "" }) })];
+    const parts = [el("h3", { textContent: t2("agent_signing_in", { name: st.label || st.agent || "" }) })];
     if (st.url) {
       parts.push(
-        el2(
+        el(
           "p",
           {},
           t2("agent_open_page") + " ",
-          el2("a", { className: "agent-url", href: st.url, target: "_blank", rel: "noopener", textContent: st.url })
+          el("a", { className: "agent-url", href: st.url, target: "_blank", rel: "noopener", textContent: st.url })
         )
       );
     }
     if (st.running && st.needs_code) {
-      const input = el2("input", {
+      const input = el("input", {
         id: "agent-code",
         type: "text",
         autocomplete: "off",
         spellcheck: false,
         placeholder: t2("agent_code_ph")
       });
-      const send = el2("button", { type: "submit", id: "agent-code-send", textContent: t2("agent_send_code") });
-      const form = el2("form", { className: "agent-code" }, input, send);
+      const send = el("button", { type: "submit", id: "agent-code-send", textContent: t2("agent_send_code") });
+      const form = el("form", { className: "agent-code" }, input, send);
       form.addEventListener("submit", async (e) => {
         e.preventDefault();
         const error = await shellOp("SignInCode", input.value).catch((x) => x.message);
@@ -7922,7 +8353,7 @@ function installAgentsView(ui) {
       parts.push(form);
     }
     if (st.running) {
-      const cancel = el2("button", { type: "button", className: "agent-cancel", textContent: t2("agent_cancel") });
+      const cancel = el("button", { type: "button", className: "agent-cancel", textContent: t2("agent_cancel") });
       cancel.addEventListener("click", () => shellOp("CancelSignIn"));
       parts.push(cancel);
     }
@@ -7959,11 +8390,11 @@ function installAgentsView(ui) {
   function showInstall(st) {
     panel.hidden = false;
     panel.replaceChildren(
-      el2("h3", { textContent: t2("agent_installing", { name: st.label || st.agent || "" }) }),
-      el2("pre", { className: "agent-lines", textContent: (st.lines || []).join("\n") })
+      el("h3", { textContent: t2("agent_installing", { name: st.label || st.agent || "" }) }),
+      el("pre", { className: "agent-lines", textContent: (st.lines || []).join("\n") })
     );
     if (st.running) {
-      const cancel = el2("button", { type: "button", className: "agent-cancel", textContent: t2("agent_cancel") });
+      const cancel = el("button", { type: "button", className: "agent-cancel", textContent: t2("agent_cancel") });
       cancel.addEventListener("click", () => shellOp("CancelInstall"));
       panel.append(cancel);
     }
@@ -8015,14 +8446,14 @@ function modelList() {
   return listed;
 }
 function modelChoice({ label: label2, code = false } = {}) {
-  const select = el2("select", { className: "model-choice-select" });
-  const first = el2("option", { value: "" }, t("model_default"));
+  const select = el("select", { className: "model-choice-select" });
+  const first = el("option", { value: "" }, t("model_default"));
   select.append(first);
-  const wrap = el2("label", { className: "model-choice" }, el2("span", { className: "model-choice-label" }, label2 || t("model_label")), select);
+  const wrap = el("label", { className: "model-choice" }, el("span", { className: "model-choice-label" }, label2 || t("model_label")), select);
   modelList().then((lists) => {
     const { models, fallback } = code ? lists.code : lists.agent;
     if (fallback) first.textContent = t("model_default_named", { model: labelOf(models, fallback) });
-    for (const m of models) select.append(el2("option", { value: m.id }, m.label || m.id));
+    for (const m of models) select.append(el("option", { value: m.id }, m.label || m.id));
     wrap.hidden = models.length === 0;
   });
   return { el: wrap, value: () => select.value };
@@ -8343,19 +8774,22 @@ async function nameOfSpace(t2, key) {
   return spaceName(space, key === "mine" ? t2("space_home") : key);
 }
 function installAgentPane({ t: t2, root, heading }) {
-  const log = el2("ol", { className: "build-log agent-log", "aria-live": "polite" });
-  const waiting2 = el2("p", { className: "agent-waiting", hidden: true });
-  const prompt = el2("textarea", { className: "agent-prompt", rows: 3 });
-  const send = el2("button", { type: "submit", className: "agent-send" });
-  const stop = el2("button", { type: "button", className: "agent-stop", hidden: true });
-  const fresh = el2("button", { type: "button", className: "build-tool agent-new" });
-  const intro = el2("p", { className: "agent-intro" });
-  const head = heading || el2("h2", { className: "agent-head" });
+  const log = el("ol", { className: "build-log agent-log", "aria-live": "polite" });
+  const waiting2 = el("p", { className: "agent-waiting", hidden: true });
+  const prompt = el("textarea", { className: "agent-prompt", rows: 3 });
+  const send = el("button", { type: "submit", className: "agent-send" });
+  const stop = el("button", { type: "button", className: "agent-stop", hidden: true });
+  const fresh = el("button", { type: "button", className: "build-tool agent-new" });
+  const intro = el("p", { className: "agent-intro" });
+  const head = heading || el("h2", { className: "agent-head" });
   const model = modelChoice();
-  const form = el2("form", { className: "build-form agent-form" }, prompt, el2("div", { className: "agent-buttons" }, model.el, send, stop));
+  const form = el("form", { className: "build-form agent-form" }, prompt, el("div", { className: "agent-buttons" }, model.el, send, stop));
   if (!heading) root.append(head);
-  root.append(intro, el2("div", { className: "agent-top" }, fresh), log, waiting2, form);
-  const s = { key: "", name: "", entries: [], running: null, polling: 0, reads: 0 };
+  root.append(intro, el("div", { className: "agent-top" }, fresh), log, waiting2, form);
+  const s = { key: "", name: "", chat: [], running: null, writing: null, store: null };
+  const chat = chatLog(log, s, entryNode);
+  const add = (role, text8) => chat.addEntry({ role, text: text8 });
+  const which = (key) => ({ kind: "agent", id: key });
   function texts() {
     const space = s.key && s.key !== "_all";
     head.textContent = space ? t2("agent_space_h", { name: s.name || s.key }) : t2("view_agent");
@@ -8367,54 +8801,47 @@ function installAgentPane({ t: t2, root, heading }) {
     waiting2.textContent = t2("agent_working");
   }
   function entryNode(e) {
-    const li = el2("li", { className: "build-entry", dataset: { role: e.role } });
-    if (e.role === "steps") li.append(el2("ul", {}, ...(e.steps || []).map((line2) => el2("li", {}, line2))));
+    const li = el("li", { className: "build-entry", dataset: { role: e.role } });
+    if (e.role === "steps") li.append(el("ul", {}, ...(e.steps || []).map((line2) => el("li", {}, line2))));
     else li.textContent = e.text || "";
     return li;
   }
-  function render() {
-    log.replaceChildren(...s.entries.map(entryNode));
-    log.scrollTop = log.scrollHeight;
-  }
-  function add(role, text8) {
-    s.entries.push({ role, text: text8 });
-    render();
+  function setRunning(run) {
+    s.running = run;
+    showRunning(run, { send, stop, off: [fresh] });
+    waiting2.hidden = !(run && run.following);
   }
   async function loadChat() {
-    const mine = ++s.reads;
-    let entries = [];
+    const store2 = s.store;
+    let got = null;
     try {
-      const a = await deskCall("chat", { id: "agent:" + s.key });
-      if (Array.isArray(a.log)) entries = a.log;
+      got = await store2.load();
     } catch {
     }
-    if (mine !== s.reads) return;
-    s.entries = entries;
-    render();
+    if (!got || s.store !== store2 || s.running) return;
+    s.chat = got;
+    chat.render();
   }
-  async function stillRunning() {
-    const { answer } = await postJSON("/api/apps/build_state", { kind: "agent", id: s.key });
-    return Boolean(answer && answer.running === true);
-  }
-  async function follow() {
-    const mine = ++s.polling;
-    for (; ; ) {
-      let running2 = false;
-      try {
-        running2 = await stillRunning();
-      } catch {
-        running2 = false;
-      }
-      if (mine !== s.polling || s.running) return;
-      waiting2.hidden = !running2;
-      if (!running2) break;
-      await new Promise((resolve) => setTimeout(resolve, AGENT_POLL_MS));
-    }
+  async function follow(key) {
+    const run = await followRun(s, { going: () => runGoing(which(key)), setRunning, here: () => s.key === key, extra: { key }, every: AGENT_POLL_MS });
+    if (!run) return;
+    if (run.stopAsked) await run.stopAsked;
+    setRunning(null);
     await loadChat();
+    if (run.stopped) add("note", t2("agent_stopped"));
   }
   async function open(key, known = null) {
-    if (s.key !== key) s.name = known ? spaceName(known, key === "mine" ? t2("space_home") : "") : "";
-    const wasRunning = s.key === key && s.running;
+    const run = s.running;
+    if (run && run.key !== key) {
+      setRunning(null);
+      if (run.controller) run.controller.abort();
+    }
+    if (s.key !== key) {
+      s.name = known ? spaceName(known, key === "mine" ? t2("space_home") : "") : "";
+      s.store = chatStore((more) => postJSON("/api/apps/chat", { id: "agent:" + key, ...more }));
+      s.chat = [];
+      chat.render();
+    }
     s.key = key;
     texts();
     if (key !== "_all") {
@@ -8423,87 +8850,36 @@ function installAgentPane({ t: t2, root, heading }) {
       s.name = name;
       texts();
     }
-    if (wasRunning) return;
+    if (s.running) return;
     await loadChat();
-    follow();
+    if (s.key === key) follow(key);
   }
-  async function turn(text8) {
-    const run = { key: s.key, controller: new AbortController(), stopped: false };
-    let answered;
-    run.answered = new Promise((resolve) => answered = resolve);
-    s.running = run;
-    s.polling++;
-    stop.hidden = false;
-    send.disabled = true;
-    const body = agentAsk(s.key, text8, s.entries.length === 0, model.value());
-    s.reads++;
-    s.entries.push({ role: "user", text: text8 });
-    render();
-    let current2 = null;
-    let steps = null;
-    const answer = (textNow) => {
-      steps = null;
-      if (!current2) {
-        current2 = { role: "ai", text: "" };
-        s.entries.push(current2);
-      }
-      current2.text = textNow;
-      render();
-    };
-    try {
-      const r = await fetch("/api/apps/agent", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal
-      });
-      answered();
-      const type = r.headers.get("content-type") || "";
-      if (r.status !== 200 || !type.includes("ndjson") || !r.body) {
-        add("bad", await refusalMessage(r));
-        return;
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t2("agent_compacted"));
-      const take2 = (events) => {
-        for (const ev of events) {
-          const e = eventEntry(ev);
-          if (!e) continue;
-          if (e.role === "delta") answer((current2 ? current2.text : "") + e.text);
-          else if (e.role === "ai") {
-            answer(e.text);
-            current2 = null;
-          } else if (e.role === "step") {
-            current2 = null;
-            if (!steps) {
-              steps = { role: "steps", steps: [] };
-              s.entries.push(steps);
-            }
-            steps.steps.push(e.line);
-            render();
-          } else if (e.role === "bad" && !run.stopped) {
-            current2 = null;
-            steps = null;
-            add("bad", e.text || t2("agent_failed"));
-          }
-        }
-      };
-      await readEvents(r, take2);
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) add("bad", String(err && err.message || err));
-    } finally {
-      answered();
-      if (run.stopped) add("note", t2("agent_stopped"));
-      if (s.running === run) s.running = null;
-      stop.hidden = true;
-      send.disabled = false;
-    }
+  async function turn(text8, taken) {
+    if (s.running || !s.store) return;
+    const key = s.key;
+    const body = agentAsk(key, text8, s.chat.length === 0, model.value());
+    s.store.outdate();
+    add("user", text8);
+    const run = askedRun({ key });
+    setRunning(run);
+    await streamTurn("/api/apps/agent", body, run, s, chat, { taken, compacted: t2("agent_compacted"), failedWords: t2("agent_failed") });
+    if (run.stopAsked) await run.stopAsked;
+    if (s.running !== run) return;
+    setRunning(null);
+    if (run.refused) return;
+    if (run.stopped) add("note", t2("agent_stopped"));
+    else if (run.broken) {
+      await follow(key);
+      await loadChat();
+    } else await loadChat();
   }
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
     const text8 = prompt.value.trim();
     if (!text8 || s.running) return;
-    prompt.value = "";
-    turn(text8);
+    turn(text8, () => {
+      if (prompt.value.trim() === text8) prompt.value = "";
+    });
   });
   prompt.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && !ev.shiftKey) {
@@ -8511,16 +8887,11 @@ function installAgentPane({ t: t2, root, heading }) {
       form.requestSubmit();
     }
   });
-  stop.addEventListener("click", async () => {
+  stop.addEventListener("click", () => {
     const run = s.running;
     if (!run) return;
-    run.stopped = true;
-    await run.answered;
-    try {
-      await postJSON("/api/apps/build_stop", { kind: "agent", id: run.key });
-    } finally {
-      run.controller.abort();
-    }
+    stop.disabled = true;
+    stopRun(run, which(run.key));
   });
   fresh.addEventListener("click", async () => {
     if (s.running) return;
@@ -8530,15 +8901,15 @@ function installAgentPane({ t: t2, root, heading }) {
       add("bad", String(err && err.message || err));
       return;
     }
-    s.reads++;
-    s.entries = [];
-    render();
+    s.store.outdate();
+    s.chat = [];
+    chat.render();
   });
   return {
     open,
     // Leaving the pane stops following; a running turn goes on.
     hidden() {
-      s.polling++;
+      if (s.running && s.running.following) setRunning(null);
     },
     texts
   };
@@ -9006,9 +9377,9 @@ function installDocuments(ctx) {
 var POLL = 4e3;
 function installPlanBanner(ui) {
   const { t: t2 } = ui;
-  const banner = el2("div", { className: "plan-banner", id: "plan-banner", role: "alert", hidden: true });
-  const text8 = el2("span", { className: "plan-banner-text" });
-  const review = el2("button", { type: "button", className: "plan-banner-review" }, t2("plan_review"));
+  const banner = el("div", { className: "plan-banner", id: "plan-banner", role: "alert", hidden: true });
+  const text8 = el("span", { className: "plan-banner-text" });
+  const review = el("button", { type: "button", className: "plan-banner-review" }, t2("plan_review"));
   banner.append(text8, review);
   document.body.prepend(banner);
   let waiting2 = null;
@@ -9225,9 +9596,9 @@ function cword(key, vars = {}, language = "en") {
 function installMachines(host, deskLang) {
   const lang2 = computerLang(deskLang, navigator.language);
   const w = (key, vars) => cword(key, vars, lang2);
-  const box = el2("section", { className: "machines", id: "machines" });
-  const note = el2("p", { className: "note machines-note", role: "alert", hidden: true });
-  box.append(el2("h2", {}, w("machines_title")), el2("div", { className: "machines-body" }), note);
+  const box = el("section", { className: "machines", id: "machines" });
+  const note = el("p", { className: "note machines-note", role: "alert", hidden: true });
+  box.append(el("h2", {}, w("machines_title")), el("div", { className: "machines-body" }), note);
   host.append(box);
   const body = box.querySelector(".machines-body");
   async function draw() {
@@ -9264,26 +9635,26 @@ function installMachines(host, deskLang) {
     const out = [];
     const names = [...view2.ssh_hosts];
     for (const s of view2.shared) if (!names.includes(s)) names.push(s);
-    if (!names.length) out.push(el2("p", { className: "note" }, w("machines_none")));
-    const list9 = el2("ul", { className: "machines-list", dataset: { key: "machines-list" } });
+    if (!names.length) out.push(el("p", { className: "note" }, w("machines_none")));
+    const list9 = el("ul", { className: "machines-list", dataset: { key: "machines-list" } });
     for (const name of names) {
       const shared = view2.shared.includes(name);
       const prod = view2.production.includes(name);
-      const use = el2("input", {
+      const use = el("input", {
         type: "checkbox",
         checked: shared,
         className: "machine-share",
         dataset: { name },
         onchange: (e) => post({ share: name, on: e.currentTarget.checked })
       });
-      const mark = el2("input", {
+      const mark = el("input", {
         type: "checkbox",
         checked: prod,
         className: "machine-prod",
         dataset: { name },
         onchange: (e) => post({ production: name, on: e.currentTarget.checked })
       });
-      const prodLabel = el2(
+      const prodLabel = el(
         "label",
         { className: "machine-prod-label", title: w("machines_prod_tip", { name }) },
         mark,
@@ -9295,28 +9666,28 @@ function installMachines(host, deskLang) {
         prodLabel.style.color = "var(--error, #b3261e)";
         prodLabel.style.fontWeight = "bold";
       }
-      list9.append(el2("li", { dataset: { key: "machine:" + name } }, el2("label", {}, use, " ", w("machines_use", { name })), " ", prodLabel));
+      list9.append(el("li", { dataset: { key: "machine:" + name } }, el("label", {}, use, " ", w("machines_use", { name })), " ", prodLabel));
     }
     if (names.length) out.push(list9);
     if (view2.always.length) {
-      out.push(el2("h3", { dataset: { key: "always-h" } }, w("machines_always")));
-      const ul = el2("ul", { className: "machines-always", dataset: { key: "always" } });
+      out.push(el("h3", { dataset: { key: "always-h" } }, w("machines_always")));
+      const ul = el("ul", { className: "machines-always", dataset: { key: "always" } });
       for (const rule of view2.always) {
         const cut2 = rule.indexOf("|");
         const name = cut2 < 0 ? rule : rule.slice(0, cut2);
         const task = cut2 < 0 ? "" : rule.slice(cut2 + 1);
-        const again = el2("button", { type: "button", onclick: () => post({ forget_always: rule }) }, w("machines_ask_again"));
-        ul.append(el2("li", { dataset: { key: "always:" + rule } }, task + " — " + w("machines_on", { name }) + " ", again));
+        const again = el("button", { type: "button", onclick: () => post({ forget_always: rule }) }, w("machines_ask_again"));
+        ul.append(el("li", { dataset: { key: "always:" + rule } }, task + " — " + w("machines_on", { name }) + " ", again));
       }
       out.push(ul);
     }
     if (view2.checks.length) {
-      out.push(el2("h3", { dataset: { key: "checks-h" } }, w("machines_checks")));
-      const ul = el2("ul", { className: "machines-checks", dataset: { key: "checks" } });
+      out.push(el("h3", { dataset: { key: "checks-h" } }, w("machines_checks")));
+      const ul = el("ul", { className: "machines-checks", dataset: { key: "checks" } });
       for (const c of view2.checks) {
-        ul.append(el2("li", {}, String(c.title) + " — " + w("machines_on", { name: c.on || "this computer" })));
+        ul.append(el("li", {}, String(c.title) + " — " + w("machines_on", { name: c.on || "this computer" })));
       }
-      out.push(ul, el2("p", { className: "note" }, w("machines_checks_hint")));
+      out.push(ul, el("p", { className: "note" }, w("machines_checks_hint")));
     }
     return out;
   }
@@ -9364,7 +9735,7 @@ function detectLines(found) {
 }
 function openFolderBrowser({ title, host = "", path = "", hosts = true, detect = false, check: check2, confirmLabel, spaceName: spaceName3 } = {}) {
   return new Promise((resolve) => {
-    const dlg = el2("dialog", { className: "ask fb-dlg" });
+    const dlg = el("dialog", { className: "ask fb-dlg" });
     let settled = false;
     const finish = (value) => {
       if (settled) return;
@@ -9374,29 +9745,29 @@ function openFolderBrowser({ title, host = "", path = "", hosts = true, detect =
       resolve(value);
     };
     dlg.addEventListener("close", () => finish(null));
-    const machine = el2("input", { className: "fb-host", value: host, placeholder: t("fb_host_ph"), spellcheck: false, autocomplete: "off" });
-    const hostRow = el2("label", { className: "fb-row fb-host-row" }, el2("span", {}, t("fb_host")), machine);
+    const machine = el("input", { className: "fb-host", value: host, placeholder: t("fb_host_ph"), spellcheck: false, autocomplete: "off" });
+    const hostRow = el("label", { className: "fb-row fb-host-row" }, el("span", {}, t("fb_host")), machine);
     hostRow.hidden = !hosts;
     if (hosts) {
       const listId = "fb-hosts-" + Math.random().toString(36).slice(2);
-      const options = el2("datalist", { id: listId });
+      const options = el("datalist", { id: listId });
       machine.setAttribute("list", listId);
       hostRow.append(options);
-      knownHosts().then((names) => options.replaceChildren(...names.map((h) => el2("option", { value: h }))));
+      knownHosts().then((names) => options.replaceChildren(...names.map((h) => el("option", { value: h }))));
     }
-    const pathIn = el2("input", { className: "fb-path", value: path, placeholder: t("fb_path_ph"), spellcheck: false, autocomplete: "off" });
-    const go2 = el2("button", { type: "button", className: "fb-go" }, t("fb_go"));
-    const pathRow = el2("div", { className: "fb-row fb-path-row" }, pathIn, go2);
-    const checkNote = el2("p", { className: "fb-check", hidden: true });
-    const hidden = el2("input", { type: "checkbox", className: "fb-hidden" });
-    const hiddenRow = el2("label", { className: "fb-switch" }, hidden, el2("span", {}, t("fb_show_hidden")));
-    const where = el2("p", { className: "fb-where" });
-    const list9 = el2("ul", { className: "fb-list" });
-    const confirm = el2("button", { type: "button", className: "primary fb-confirm" }, confirmLabel || t("fb_choose"));
-    const cancel = el2("button", { type: "button", className: "fb-cancel" }, t("fb_cancel"));
-    const browse = el2("div", { className: "fb-browse" }, hostRow, pathRow, checkNote, hiddenRow, where, list9, el2("menu", {}, cancel, confirm));
-    const found = el2("div", { className: "fb-found", hidden: true });
-    dlg.append(el2("h2", { className: "fb-title" }, title || t("fb_title")), browse, found);
+    const pathIn = el("input", { className: "fb-path", value: path, placeholder: t("fb_path_ph"), spellcheck: false, autocomplete: "off" });
+    const go2 = el("button", { type: "button", className: "fb-go" }, t("fb_go"));
+    const pathRow = el("div", { className: "fb-row fb-path-row" }, pathIn, go2);
+    const checkNote = el("p", { className: "fb-check", hidden: true });
+    const hidden = el("input", { type: "checkbox", className: "fb-hidden" });
+    const hiddenRow = el("label", { className: "fb-switch" }, hidden, el("span", {}, t("fb_show_hidden")));
+    const where = el("p", { className: "fb-where" });
+    const list9 = el("ul", { className: "fb-list" });
+    const confirm = el("button", { type: "button", className: "primary fb-confirm" }, confirmLabel || t("fb_choose"));
+    const cancel = el("button", { type: "button", className: "fb-cancel" }, t("fb_cancel"));
+    const browse = el("div", { className: "fb-browse" }, hostRow, pathRow, checkNote, hiddenRow, where, list9, el("menu", {}, cancel, confirm));
+    const found = el("div", { className: "fb-found", hidden: true });
+    dlg.append(el("h2", { className: "fb-title" }, title || t("fb_title")), browse, found);
     document.body.append(dlg);
     dlg.showModal();
     let listing = null;
@@ -9430,21 +9801,21 @@ function openFolderBrowser({ title, host = "", path = "", hosts = true, detect =
       if (!listing) return;
       const rows = [];
       if (listing.parent) {
-        const up = el2("button", { type: "button", className: "fb-dir fb-up" }, "⬑ " + t("fb_up"));
+        const up = el("button", { type: "button", className: "fb-dir fb-up" }, "⬑ " + t("fb_up"));
         up.addEventListener("click", () => goTo(listing.parent));
-        rows.push(el2("li", {}, up));
+        rows.push(el("li", {}, up));
       }
       const dirs = shownDirs(listing.dirs, hidden.checked);
       for (const d of dirs) {
-        const b = el2("button", { type: "button", className: "fb-dir" + (d.git ? " git" : "") }, "📁 " + d.name);
-        if (d.git) b.append(el2("span", { className: "fb-git" }, t("fb_git")));
+        const b = el("button", { type: "button", className: "fb-dir" + (d.git ? " git" : "") }, "📁 " + d.name);
+        if (d.git) b.append(el("span", { className: "fb-git" }, t("fb_git")));
         b.addEventListener("click", () => goTo(childPath(listing.path, d.name)));
-        rows.push(el2("li", {}, b));
+        rows.push(el("li", {}, b));
       }
-      if (!dirs.length) rows.push(el2("li", { className: "fb-empty" }, t("fb_no_subfolders")));
+      if (!dirs.length) rows.push(el("li", { className: "fb-empty" }, t("fb_no_subfolders")));
       list9.replaceChildren(...rows);
-      where.replaceChildren(el2("span", {}, listing.path));
-      if (listing.git) where.append(el2("span", { className: "fb-git" }, t("fb_git")));
+      where.replaceChildren(el("span", {}, listing.path));
+      if (listing.git) where.append(el("span", { className: "fb-git" }, t("fb_git")));
     }
     function goTo(to) {
       pathIn.value = to;
@@ -9454,7 +9825,7 @@ function openFolderBrowser({ title, host = "", path = "", hosts = true, detect =
       const mine = ++turn;
       listFailed = false;
       const { host: h } = current2();
-      list9.replaceChildren(el2("li", { className: "fb-empty" }, t("fb_listing")));
+      list9.replaceChildren(el("li", { className: "fb-empty" }, t("fb_listing")));
       where.replaceChildren();
       const stale = () => mine !== turn || settled || pathIn.value.trim() !== to;
       try {
@@ -9468,7 +9839,7 @@ function openFolderBrowser({ title, host = "", path = "", hosts = true, detect =
         if (stale()) return;
         listing = null;
         listFailed = true;
-        list9.replaceChildren(el2("li", { className: "fb-error" }, e.message));
+        list9.replaceChildren(el("li", { className: "fb-error" }, e.message));
       }
       setConfirm();
       runCheck();
@@ -9492,8 +9863,8 @@ function openFolderBrowser({ title, host = "", path = "", hosts = true, detect =
     async function askDetect(chosen) {
       browse.hidden = true;
       found.hidden = false;
-      found.replaceChildren(el2("p", { className: "fb-note" }, t("fb_looking", { path: chosen.path })));
-      const back = el2("button", { type: "button", className: "fb-back" }, t("fb_back"));
+      found.replaceChildren(el("p", { className: "fb-note" }, t("fb_looking", { path: chosen.path })));
+      const back = el("button", { type: "button", className: "fb-back" }, t("fb_back"));
       back.addEventListener("click", () => {
         found.hidden = true;
         browse.hidden = false;
@@ -9503,22 +9874,22 @@ function openFolderBrowser({ title, host = "", path = "", hosts = true, detect =
         a = await deskCall("project", { op: "detect", project: { machine: chosen.host, path: chosen.path } });
       } catch (e) {
         if (settled) return;
-        found.replaceChildren(el2("p", { className: "fb-error" }, e.message), el2("menu", {}, back));
+        found.replaceChildren(el("p", { className: "fb-error" }, e.message), el("menu", {}, back));
         return;
       }
       if (settled) return;
-      const rows = el2("dl", { className: "fb-facts" });
-      for (const [key, text8] of detectLines(a.found)) rows.append(el2("dt", {}, t(key)), el2("dd", {}, text8));
-      const yes = el2("button", { type: "button", className: "primary fb-yes" }, t("fb_use_it"));
+      const rows = el("dl", { className: "fb-facts" });
+      for (const [key, text8] of detectLines(a.found)) rows.append(el("dt", {}, t(key)), el("dd", {}, text8));
+      const yes = el("button", { type: "button", className: "primary fb-yes" }, t("fb_use_it"));
       yes.addEventListener("click", () => finish({ ...chosen, found: a.found }));
-      const head = el2("p", { className: "fb-note" }, t("fb_found_in", { where: chosen.host || t("fb_this_computer"), path: chosen.path }));
-      found.replaceChildren(head, rows, el2("menu", {}, back, yes));
+      const head = el("p", { className: "fb-note" }, t("fb_found_in", { where: chosen.host || t("fb_this_computer"), path: chosen.path }));
+      found.replaceChildren(head, rows, el("menu", {}, back, yes));
       if (chosen.host === "") {
         try {
           const f = await deskCall("project", { op: "find", project: { path: chosen.path } });
           if (settled || !f.space) return;
           const name = typeof spaceName3 === "function" ? spaceName3(f.space) || f.space : f.space;
-          head.after(el2("p", { className: "fb-taken" }, t("fb_taken", { space: name })));
+          head.after(el("p", { className: "fb-taken" }, t("fb_taken", { space: name })));
         } catch {
         }
       }
@@ -9596,76 +9967,76 @@ function mountComputer(options = {}) {
   const ask2 = options.ask || ((text8) => Promise.resolve(window.confirm(text8)));
   const message = options.message || ((text8) => window.alert(text8));
   const state2 = { status: null, unseen: 0, logShown: false, lastSeq: 0, local: [] };
-  const warning = el2("div", { className: "computer-warning", id: "computer-warning", role: "alert", hidden: true });
-  const agentCard = el2("section", { className: "computer-warning-card", id: "computer-agent", hidden: true });
-  const pythonCard = el2("section", { className: "computer-warning-card", id: "computer-python", hidden: true });
-  const updateCard = el2("section", { className: "computer-warning-card", id: "computer-update", hidden: true });
-  document.body.append(el2("div", { className: "computer-warnings" }, warning, agentCard, pythonCard, updateCard));
+  const warning = el("div", { className: "computer-warning", id: "computer-warning", role: "alert", hidden: true });
+  const agentCard = el("section", { className: "computer-warning-card", id: "computer-agent", hidden: true });
+  const pythonCard = el("section", { className: "computer-warning-card", id: "computer-python", hidden: true });
+  const updateCard = el("section", { className: "computer-warning-card", id: "computer-update", hidden: true });
+  document.body.append(el("div", { className: "computer-warnings" }, warning, agentCard, pythonCard, updateCard));
   const computer = view("computer");
-  const hubCard = el2("section", { className: "card computer-hub", id: "computer-hub" });
-  const dot = el2("span", { className: "state-dot" });
+  const hubCard = el("section", { className: "card computer-hub", id: "computer-hub" });
+  const dot = el("span", { className: "state-dot" });
   Object.assign(dot.style, { display: "inline-block", width: "0.7em", height: "0.7em", borderRadius: "50%" });
-  const stateText = el2("span", { className: "state-text" });
-  const facts = el2("ul", { className: "computer-facts" });
-  const startBtn = el2("button", { type: "button", id: "computer-start" }, w("start"));
-  const stopBtn = el2("button", { type: "button", id: "computer-stop" }, w("stop"));
-  const openBtn = el2("button", { type: "button", id: "computer-open" }, w("open_browser"));
+  const stateText = el("span", { className: "state-text" });
+  const facts = el("ul", { className: "computer-facts" });
+  const startBtn = el("button", { type: "button", id: "computer-start" }, w("start"));
+  const stopBtn = el("button", { type: "button", id: "computer-stop" }, w("stop"));
+  const openBtn = el("button", { type: "button", id: "computer-open" }, w("open_browser"));
   hubCard.append(
-    el2("h2", {}, w("hub_title")),
-    el2("p", {}, dot, " ", stateText),
+    el("h2", {}, w("hub_title")),
+    el("p", {}, dot, " ", stateText),
     facts,
-    el2("div", { className: "row" }, startBtn, stopBtn, openBtn)
+    el("div", { className: "row" }, startBtn, stopBtn, openBtn)
   );
-  const settings = el2("section", { className: "card computer-settings", id: "computer-settings" });
-  const hubPort = el2("input", { type: "number", id: "set-port", min: "1024", max: "65535" });
-  const relay = el2("input", { type: "text", id: "set-relay" });
-  const deskPort = el2("input", { type: "number", id: "set-desk-port", min: "0", max: "65535" });
-  const awake = el2("input", { type: "checkbox", id: "set-awake" });
-  const updates = el2("input", { type: "checkbox", id: "set-updates" });
-  const gallery = el2("input", { type: "checkbox", id: "set-gallery" });
-  const saveBtn = el2("button", { type: "button", id: "computer-save", className: "primary" }, w("save"));
-  const saveNote = el2("p", { className: "note computer-save-note", role: "status" });
-  const pathsNote = el2("p", { className: "note computer-paths" });
+  const settings = el("section", { className: "card computer-settings", id: "computer-settings" });
+  const hubPort = el("input", { type: "number", id: "set-port", min: "1024", max: "65535" });
+  const relay = el("input", { type: "text", id: "set-relay" });
+  const deskPort = el("input", { type: "number", id: "set-desk-port", min: "0", max: "65535" });
+  const awake = el("input", { type: "checkbox", id: "set-awake" });
+  const updates = el("input", { type: "checkbox", id: "set-updates" });
+  const gallery = el("input", { type: "checkbox", id: "set-gallery" });
+  const saveBtn = el("button", { type: "button", id: "computer-save", className: "primary" }, w("save"));
+  const saveNote = el("p", { className: "note computer-save-note", role: "status" });
+  const pathsNote = el("p", { className: "note computer-paths" });
   const field = (label2, input) => {
-    const f = el2("label", { className: "field" }, w(label2), " ", input);
+    const f = el("label", { className: "field" }, w(label2), " ", input);
     f.style.display = "block";
     f.style.margin = "0.4em 0";
     return f;
   };
-  const checkUpdate = el2("button", { type: "button", id: "check-update" }, w("check_now"));
-  const checkGallery = el2("button", { type: "button", id: "check-gallery" }, w("check_now"));
-  const checkNote = el2("span", { className: "note computer-check-note", role: "status" });
+  const checkUpdate = el("button", { type: "button", id: "check-update" }, w("check_now"));
+  const checkGallery = el("button", { type: "button", id: "check-gallery" }, w("check_now"));
+  const checkNote = el("span", { className: "note computer-check-note", role: "status" });
   const updatesField = field("check_updates", updates);
   updatesField.append(" ", checkUpdate);
   const galleryField = field("gallery_updates", gallery);
   galleryField.append(" ", checkGallery, " ", checkNote);
   const query2 = new URLSearchParams(location.search);
-  const langPick = el2(
+  const langPick = el(
     "select",
     { id: "set-lang" },
-    el2("option", { value: "" }, w("look_auto")),
-    ...LANG_NAMES.map(([code, name]) => el2("option", { value: code }, name))
+    el("option", { value: "" }, w("look_auto")),
+    ...LANG_NAMES.map(([code, name]) => el("option", { value: code }, name))
   );
-  const lookPick = el2(
+  const lookPick = el(
     "select",
     { id: "set-look" },
-    ...["auto", "light", "dark"].map((v) => el2("option", { value: v }, w("look_" + v)))
+    ...["auto", "light", "dark"].map((v) => el("option", { value: v }, w("look_" + v)))
   );
   lookPick.value = ["light", "dark"].includes(query2.get("theme")) ? query2.get("theme") : "auto";
-  const atLogin = el2("input", { type: "checkbox", id: "set-login" });
-  const memoryAll = el2("input", { type: "checkbox", id: "set-memory-all" });
-  const toolsAll = el2("input", { type: "checkbox", id: "set-tools-all" });
-  const pluginsGit = el2("input", { type: "text", id: "set-plugins-git" });
-  const localDir = el2("input", { type: "text", id: "set-local-dir" });
-  const agentCardSet = el2("section", { className: "card computer-agent-choice", id: "computer-agent-choice" });
-  const agentPick = el2("select", { id: "set-agent" });
-  const agentPath = el2("input", { type: "text", id: "set-agent-path" });
-  const agentModel = el2("input", { type: "text", id: "set-agent-model" });
+  const atLogin = el("input", { type: "checkbox", id: "set-login" });
+  const memoryAll = el("input", { type: "checkbox", id: "set-memory-all" });
+  const toolsAll = el("input", { type: "checkbox", id: "set-tools-all" });
+  const pluginsGit = el("input", { type: "text", id: "set-plugins-git" });
+  const localDir = el("input", { type: "text", id: "set-local-dir" });
+  const agentCardSet = el("section", { className: "card computer-agent-choice", id: "computer-agent-choice" });
+  const agentPick = el("select", { id: "set-agent" });
+  const agentPath = el("input", { type: "text", id: "set-agent-path" });
+  const agentModel = el("input", { type: "text", id: "set-agent-model" });
   agentModel.setAttribute("list", "set-agent-models");
-  const agentModels = el2("datalist", { id: "set-agent-models" });
-  const agentNotes = el2("ul", { className: "note agent-notes" });
+  const agentModels = el("datalist", { id: "set-agent-models" });
+  const agentNotes = el("ul", { className: "note agent-notes" });
   agentCardSet.append(
-    el2("h3", {}, w("agent_title")),
+    el("h3", {}, w("agent_title")),
     field("agent_choice", agentPick),
     field("agent_path", agentPath),
     field("agent_model", agentModel),
@@ -9673,7 +10044,7 @@ function mountComputer(options = {}) {
     agentNotes
   );
   settings.append(
-    el2("h2", {}, w("settings_title")),
+    el("h2", {}, w("settings_title")),
     field("language", langPick),
     field("look", lookPick),
     field("keep_awake", awake),
@@ -9683,7 +10054,7 @@ function mountComputer(options = {}) {
     field("memory_all", memoryAll),
     field("tools_all", toolsAll),
     agentCardSet,
-    el2("h3", {}, w("phone_connection")),
+    el("h3", {}, w("phone_connection")),
     field("hub_port", hubPort),
     field("relay", relay),
     field("plugins_git", pluginsGit),
@@ -9693,69 +10064,69 @@ function mountComputer(options = {}) {
     saveNote,
     pathsNote
   );
-  const driveCard = el2("section", { className: "card computer-drive", id: "computer-drive" });
-  const driveOn = el2("input", { type: "checkbox", id: "drive-on" });
-  const driveSync = el2("button", { type: "button", id: "drive-sync" }, w("drive_sync"));
-  const driveRemove = el2("button", { type: "button", id: "drive-remove" }, w("drive_remove"));
-  const driveLine = el2("p", { className: "note drive-status", role: "status" });
+  const driveCard = el("section", { className: "card computer-drive", id: "computer-drive" });
+  const driveOn = el("input", { type: "checkbox", id: "drive-on" });
+  const driveSync = el("button", { type: "button", id: "drive-sync" }, w("drive_sync"));
+  const driveRemove = el("button", { type: "button", id: "drive-remove" }, w("drive_remove"));
+  const driveLine = el("p", { className: "note drive-status", role: "status" });
   driveCard.append(
-    el2("h2", {}, w("drive_title")),
-    el2("label", { className: "field" }, driveOn, " ", w("drive_keep")),
-    el2("div", { className: "row" }, driveSync, driveRemove),
+    el("h2", {}, w("drive_title")),
+    el("label", { className: "field" }, driveOn, " ", w("drive_keep")),
+    el("div", { className: "row" }, driveSync, driveRemove),
     driveLine
   );
-  const wsCard = el2("section", { className: "card computer-workspaces", id: "computer-workspaces" });
-  const wsRows = el2("div", { className: "workspace-rows" });
-  const wsAdd = el2("button", { type: "button", id: "workspace-add", disabled: true }, w("ws_add"));
-  wsCard.append(el2("h2", {}, w("ws_title")), wsRows, wsAdd);
+  const wsCard = el("section", { className: "card computer-workspaces", id: "computer-workspaces" });
+  const wsRows = el("div", { className: "workspace-rows" });
+  const wsAdd = el("button", { type: "button", id: "workspace-add", disabled: true }, w("ws_add"));
+  wsCard.append(el("h2", {}, w("ws_title")), wsRows, wsAdd);
   settings.insertBefore(wsCard, saveBtn);
-  const appsDir = el2("input", { type: "text", id: "apps-dir", readOnly: true });
-  const appsChoose = el2("button", { type: "button", id: "apps-dir-choose" }, w("apps_choose"));
-  const appsDefault = el2("button", { type: "button", id: "apps-dir-default" }, w("apps_default"));
+  const appsDir = el("input", { type: "text", id: "apps-dir", readOnly: true });
+  const appsChoose = el("button", { type: "button", id: "apps-dir-choose" }, w("apps_choose"));
+  const appsDefault = el("button", { type: "button", id: "apps-dir-default" }, w("apps_default"));
   const appsField = field("apps_dir", appsDir);
   appsField.append(" ", appsChoose, " ", appsDefault);
   settings.insertBefore(appsField, wsCard);
   computer.append(hubCard, settings, driveCard);
   const logView = view("log");
-  const logList = el2("ol", { className: "computer-log", id: "computer-log" });
+  const logList = el("ol", { className: "computer-log", id: "computer-log" });
   logView.append(logList);
   const logLink = document.querySelector('.rail a[data-view="log"]');
-  const badge = el2("span", { className: "log-badge", id: "log-badge", hidden: true });
+  const badge = el("span", { className: "log-badge", id: "log-badge", hidden: true });
   if (logLink) logLink.append(" ", badge);
   const phone = view("phone");
-  const pairCard = el2("section", { className: "card computer-pair", id: "computer-pair" });
-  const pairFacts = el2("ul", { className: "computer-facts" });
-  const pairBtn = el2("button", { type: "button", id: "pair-open" }, w("pair_title"));
-  const pairBox = el2("div", { className: "pair-box", hidden: true });
-  const qr = el2("img", { className: "pair-qr", alt: "" });
-  const link2 = el2("code", { className: "pair-link" });
-  const copyBtn = el2("button", { type: "button" }, w("copy_link"));
-  const rotateBtn = el2("button", { type: "button", id: "pair-rotate" }, w("new_key"));
-  const closeBtn = el2("button", { type: "button" }, w("close"));
-  pairBox.append(qr, link2, el2("div", { className: "row" }, copyBtn, rotateBtn, closeBtn));
-  const phoneRemote = el2("input", { type: "checkbox", id: "phone-remote" });
-  const builderList = el2("ol", { className: "computer-local-lines" });
+  const pairCard = el("section", { className: "card computer-pair", id: "computer-pair" });
+  const pairFacts = el("ul", { className: "computer-facts" });
+  const pairBtn = el("button", { type: "button", id: "pair-open" }, w("pair_title"));
+  const pairBox = el("div", { className: "pair-box", hidden: true });
+  const qr = el("img", { className: "pair-qr", alt: "" });
+  const link2 = el("code", { className: "pair-link" });
+  const copyBtn = el("button", { type: "button" }, w("copy_link"));
+  const rotateBtn = el("button", { type: "button", id: "pair-rotate" }, w("new_key"));
+  const closeBtn = el("button", { type: "button" }, w("close"));
+  pairBox.append(qr, link2, el("div", { className: "row" }, copyBtn, rotateBtn, closeBtn));
+  const phoneRemote = el("input", { type: "checkbox", id: "phone-remote" });
+  const builderList = el("ol", { className: "computer-local-lines" });
   pairCard.append(
-    el2("h2", {}, w("pair_title")),
+    el("h2", {}, w("pair_title")),
     pairFacts,
     pairBtn,
     pairBox,
-    el2("label", { className: "field" }, phoneRemote, " ", w("phone_remote")),
-    el2("h3", {}, w("builder_did")),
+    el("label", { className: "field" }, phoneRemote, " ", w("phone_remote")),
+    el("h3", {}, w("builder_did")),
     builderList
   );
-  const doesCard = el2("section", { className: "card computer-does", id: "computer-does" });
-  const doesList = el2("ul", { className: "does-list" });
-  doesCard.append(el2("h2", {}, w("does_title")), doesList);
-  const webCard = el2("section", { className: "card computer-web-app", id: "computer-web-app", hidden: true });
-  const webLink2 = el2("code", { className: "web-app-link" });
-  const webQr = el2("img", { className: "web-app-qr", alt: "" });
-  webCard.append(el2("h2", {}, w("corvane_title")), el2("p", {}, w("corvane_hint")), webLink2, webQr);
+  const doesCard = el("section", { className: "card computer-does", id: "computer-does" });
+  const doesList = el("ul", { className: "does-list" });
+  doesCard.append(el("h2", {}, w("does_title")), doesList);
+  const webCard = el("section", { className: "card computer-web-app", id: "computer-web-app", hidden: true });
+  const webLink2 = el("code", { className: "web-app-link" });
+  const webQr = el("img", { className: "web-app-qr", alt: "" });
+  webCard.append(el("h2", {}, w("corvane_title")), el("p", {}, w("corvane_hint")), webLink2, webQr);
   phone.append(pairCard, webCard, doesCard);
   if (remoteHost) {
     const host = remoteHost.split(":")[0];
     for (const v of [computer, logView, phone]) {
-      v.querySelector("h1")?.after(el2("p", { className: "note computer-remote" }, w("remote_note", { host })));
+      v.querySelector("h1")?.after(el("p", { className: "note computer-remote" }, w("remote_note", { host })));
     }
   }
   async function writeConfig(change) {
@@ -9779,7 +10150,7 @@ function mountComputer(options = {}) {
     if ("agent" in s) lines2.push(w("agent_line", { name: s.agent || w("agent_none") }));
     if ("awake" in s) lines2.push(w(s.awake ? "awake_on" : "awake_off"));
     if (s.desk_url) lines2.push(w("desk_line", { url: s.desk_url }));
-    morphChildren(facts, lines2.map((l) => el2("li", {}, l)));
+    morphChildren(facts, lines2.map((l) => el("li", {}, l)));
     startBtn.disabled = !!s.running;
     stopBtn.disabled = !s.running;
     openBtn.disabled = !s.desk_url;
@@ -9789,18 +10160,18 @@ function mountComputer(options = {}) {
     if (s.running && s.lan_url) pf.push(w("pair_local", { addr: s.lan_url }));
     if (s.running && s.hub_id) pf.push(w("pair_hub", { id: s.hub_id }));
     if (!s.running) pf.push(w("pair_off"));
-    morphChildren(pairFacts, pf.map((l) => el2("li", {}, l)));
+    morphChildren(pairFacts, pf.map((l) => el("li", {}, l)));
     pairBtn.disabled = !s.running;
     drawUpdate(s.update || {});
   }
   function drawUpdate(u) {
     const parts = [];
     const a = u.available;
-    if (u.state === "downloading") parts.push(el2("p", {}, w("update_downloading", { pct: Math.round(u.progress || 0) })));
-    else if (u.state === "installing") parts.push(el2("p", {}, w("update_installing")));
-    else if (u.state === "restarting") parts.push(el2("p", {}, w("update_restarting")));
+    if (u.state === "downloading") parts.push(el("p", {}, w("update_downloading", { pct: Math.round(u.progress || 0) })));
+    else if (u.state === "installing") parts.push(el("p", {}, w("update_installing")));
+    else if (u.state === "restarting") parts.push(el("p", {}, w("update_restarting")));
     else if (a && a.version) {
-      const row = el2("div", { className: "row" });
+      const row = el("div", { className: "row" });
       if (a.kind === "apply") {
         row.append(button7(w("update_install"), async () => {
           try {
@@ -9818,18 +10189,18 @@ function mountComputer(options = {}) {
           "update-open"
         ));
       }
-      parts.push(el2("p", {}, w("update_available", { version: a.version })), row);
+      parts.push(el("p", {}, w("update_available", { version: a.version })), row);
       if (a.notes) {
         const open = !!updateCard.querySelector("details")?.open;
-        parts.push(el2(
+        parts.push(el(
           "details",
           { className: "update-notes", open },
-          el2("summary", {}, w("update_whats_new")),
-          el2("pre", {}, String(a.notes))
+          el("summary", {}, w("update_whats_new")),
+          el("pre", {}, String(a.notes))
         ));
       }
     }
-    if (u.error && !u.state) parts.push(el2("p", { className: "update-error" }, w("failed", { error: u.error })));
+    if (u.error && !u.state) parts.push(el("p", { className: "update-error" }, w("failed", { error: u.error })));
     morphChildren(updateCard, parts);
     updateCard.hidden = parts.length === 0;
   }
@@ -9842,8 +10213,8 @@ function mountComputer(options = {}) {
   function addLine(line2) {
     const text8 = String(line2);
     const m = /^(\d\d:\d\d:\d\d) (.*)$/s.exec(text8);
-    const item = el2("li", {});
-    if (m) item.append(el2("time", {}, m[1]), " ", el2("b", {}, m[2]));
+    const item = el("li", {});
+    if (m) item.append(el("time", {}, m[1]), " ", el("b", {}, m[2]));
     else item.append(text8);
     logList.append(item);
     if (!state2.logShown && /ERROR|FATAL|WARNING/.test(text8)) {
@@ -9853,7 +10224,7 @@ function mountComputer(options = {}) {
     if (text8.includes("local: ")) {
       state2.local.push(text8);
       if (state2.local.length > LOCAL_KEPT) state2.local.shift();
-      builderList.replaceChildren(...state2.local.slice(-LOCAL_SHOWN).map((l) => el2("li", {}, l)));
+      builderList.replaceChildren(...state2.local.slice(-LOCAL_SHOWN).map((l) => el("li", {}, l)));
     }
   }
   function drawBadge() {
@@ -9920,17 +10291,17 @@ function mountComputer(options = {}) {
     return got ? got.path : "";
   }
   function workspaceRow(ws = {}) {
-    const name = el2("input", { type: "text", className: "ws-name", placeholder: w("ws_name") });
-    const folder = el2("input", { type: "text", className: "ws-folder", placeholder: w("ws_folder") });
-    const host = el2("input", { type: "text", className: "ws-host", placeholder: w("ws_host") });
-    const browse = el2("button", { type: "button", className: "ws-browse" }, w("ws_browse"));
-    const check2 = el2("button", { type: "button", className: "ws-check" }, w("ws_check"));
-    const remove = el2("button", { type: "button", className: "ws-remove" }, w("ws_remove"));
-    const note = el2("span", { className: "note ws-note", role: "status" });
+    const name = el("input", { type: "text", className: "ws-name", placeholder: w("ws_name") });
+    const folder = el("input", { type: "text", className: "ws-folder", placeholder: w("ws_folder") });
+    const host = el("input", { type: "text", className: "ws-host", placeholder: w("ws_host") });
+    const browse = el("button", { type: "button", className: "ws-browse" }, w("ws_browse"));
+    const check2 = el("button", { type: "button", className: "ws-check" }, w("ws_check"));
+    const remove = el("button", { type: "button", className: "ws-remove" }, w("ws_remove"));
+    const note = el("span", { className: "note ws-note", role: "status" });
     name.value = ws.name || "";
     folder.value = ws.path || "";
     host.value = ws.ssh || "";
-    const row = el2("div", { className: "row workspace-row" }, name, folder, browse, host, check2, remove, note);
+    const row = el("div", { className: "row workspace-row" }, name, folder, browse, host, check2, remove, note);
     row.claude = ws.claude || "";
     const changed = () => {
       row.claude = "";
@@ -10083,25 +10454,25 @@ function mountComputer(options = {}) {
     agentPath.placeholder = String(a.binary || "");
     agentModel.value = kept.model;
     agentModel.placeholder = a.default_model ? w("agent_model_default", { model: a.default_model }) : "";
-    agentModels.replaceChildren(...(Array.isArray(a.models) ? a.models : []).map((m) => el2("option", { value: modelId(m) })));
+    agentModels.replaceChildren(...(Array.isArray(a.models) ? a.models : []).map((m) => el("option", { value: modelId(m) })));
     const notes = [];
     if (a.plan) notes.push(w("agent_plan", { plan: a.plan }));
     if (a.caveat) notes.push(String(a.caveat));
     if (a.signed_in === "no" && a.can_sign_in) notes.push(w("agent_needs_sign_in"));
     if (a.outdated) notes.push(w("agent_outdated", { version: a.version || "", min: a.min_version || "" }));
-    agentNotes.replaceChildren(...notes.map((n) => el2("li", {}, n)));
+    agentNotes.replaceChildren(...notes.map((n) => el("li", {}, n)));
   }
   function drawAgentChoice() {
     const c = state2.config || {};
     const want = agentPick.dataset.loaded === "1" ? agentPick.value : c.agent === "auto" ? "" : c.agent || "";
-    const opts = [el2("option", { value: "" }, w("look_auto"))];
+    const opts = [el("option", { value: "" }, w("look_auto"))];
     for (const a of agent.list) {
       const tags = [w(a.found ? "agent_installed" : "agent_not_found")];
       if (a.found && a.builds === false) tags.push(w("agent_answers_only"));
       if (a.found && a.verified === false) tags.push(w("agent_untested"));
-      opts.push(el2("option", { value: a.id }, `${a.label || a.id} (${tags.join(", ")})`));
+      opts.push(el("option", { value: a.id }, `${a.label || a.id} (${tags.join(", ")})`));
     }
-    if (want && !agent.list.some((a) => a.id === want)) opts.push(el2("option", { value: want }, want));
+    if (want && !agent.list.some((a) => a.id === want)) opts.push(el("option", { value: want }, want));
     agentPick.replaceChildren(...opts);
     agentPick.value = want;
     if (state2.config) agentPick.dataset.loaded = "1";
@@ -10181,7 +10552,7 @@ function mountComputer(options = {}) {
     }
   });
   function doesSwitch(label2, checked, change, extra) {
-    const box = el2("input", { type: "checkbox" });
+    const box = el("input", { type: "checkbox" });
     box.checked = checked;
     if (!change) box.disabled = true;
     else {
@@ -10195,8 +10566,8 @@ function mountComputer(options = {}) {
         }
       });
     }
-    const item = el2("li", {}, el2("label", { className: "field" }, box, " ", label2));
-    if (extra) item.append(" ", el2("code", {}, extra));
+    const item = el("li", {}, el("label", { className: "field" }, box, " ", label2));
+    if (extra) item.append(" ", el("code", {}, extra));
     return { item, box };
   }
   function drawDoes(c) {
@@ -10212,7 +10583,7 @@ function mountComputer(options = {}) {
     ai.box.id = "does-ai";
     items.push(local.item, ai.item);
     for (const folder of Array.isArray(c.inspect) ? c.inspect : []) {
-      items.push(el2("li", { className: "does-inspect" }, w("does_inspect"), " ", el2("code", {}, String(folder))));
+      items.push(el("li", { className: "does-inspect" }, w("does_inspect"), " ", el("code", {}, String(folder))));
     }
     const actions = c.actions && typeof c.actions === "object" ? Object.keys(c.actions).sort() : [];
     for (const name of actions) {
@@ -10228,12 +10599,12 @@ function mountComputer(options = {}) {
       items.push(sw.item);
     }
     if (!actions.length) {
-      items.push(el2(
+      items.push(el(
         "li",
         { className: "does-example" },
         w("does_example"),
         " ",
-        el2("code", {}, '"actions": {"backup": {"run": "rsync -a ~/notes /mnt/backup/", "enabled": true}}')
+        el("code", {}, '"actions": {"backup": {"run": "rsync -a ~/notes /mnt/backup/", "enabled": true}}')
       ));
     }
     doesList.replaceChildren(...items);
@@ -10251,7 +10622,7 @@ function mountComputer(options = {}) {
   });
   const agent = { install: null, signIn: null, list: [], polling: false };
   const button7 = (text8, onClick, id) => {
-    const b = el2("button", { type: "button" }, text8);
+    const b = el("button", { type: "button" }, text8);
     if (id) b.id = id;
     b.onclick = onClick;
     return b;
@@ -10264,30 +10635,30 @@ function mountComputer(options = {}) {
     const current2 = agent.list.find((a) => a.current) || found[0];
     if (inst && inst.running) {
       parts.push(
-        el2("h3", {}, w("agent_installing", { name: inst.label || inst.agent || "" })),
-        el2("pre", { className: "agent-lines" }, (inst.lines || []).join("\n")),
+        el("h3", {}, w("agent_installing", { name: inst.label || inst.agent || "" })),
+        el("pre", { className: "agent-lines" }, (inst.lines || []).join("\n")),
         button7(w("cancel"), () => windowCall("CancelInstall").catch(fail), "agent-cancel")
       );
     } else if (inst && inst.done && !inst.ok) {
       parts.push(
-        el2("p", { className: "agent-error" }, w("agent_install_failed", { error: inst.error || "" })),
+        el("p", { className: "agent-error" }, w("agent_install_failed", { error: inst.error || "" })),
         button7(w("retry"), () => startInstall(inst.agent), "agent-retry")
       );
     } else if (sign && sign.running) {
-      parts.push(el2("h3", {}, w("agent_signing_in", { name: sign.label || sign.agent || "" })));
+      parts.push(el("h3", {}, w("agent_signing_in", { name: sign.label || sign.agent || "" })));
       if (sign.url) {
         const web = /^https?:\/\//i.test(String(sign.url));
-        const a = el2("a", { className: "agent-url", href: web ? sign.url : "#", target: "_blank", rel: "noopener" }, sign.url);
+        const a = el("a", { className: "agent-url", href: web ? sign.url : "#", target: "_blank", rel: "noopener" }, sign.url);
         a.onclick = (e) => {
           e.preventDefault();
           if (web) windowCall("OpenURL", sign.url).catch(fail);
         };
-        parts.push(el2("p", {}, w("agent_open_page"), " ", a));
+        parts.push(el("p", {}, w("agent_open_page"), " ", a));
       }
       if (sign.needs_code) {
         const typed = agentCard.querySelector("#agent-code")?.value || "";
-        const input = el2("input", { type: "text", id: "agent-code", autocomplete: "off", placeholder: w("agent_code_ph"), value: typed });
-        parts.push(el2("div", { className: "row" }, input, button7(w("agent_send_code"), async () => {
+        const input = el("input", { type: "text", id: "agent-code", autocomplete: "off", placeholder: w("agent_code_ph"), value: typed });
+        parts.push(el("div", { className: "row" }, input, button7(w("agent_send_code"), async () => {
           try {
             const err = await windowCall("SignInCode", agentCard.querySelector("#agent-code").value.trim());
             if (err) throw new Error(err);
@@ -10300,8 +10671,8 @@ function mountComputer(options = {}) {
     } else if (agent.list.length && !found.length) {
       const offer = agent.list.filter((a) => a.can_install);
       parts.push(
-        el2("p", {}, w("agent_which")),
-        el2("div", { className: "row agent-offers" }, ...offer.map((a) => {
+        el("p", {}, w("agent_which")),
+        el("div", { className: "row agent-offers" }, ...offer.map((a) => {
           const b = button7(a.plan ? w("agent_offer_plan", { brand: a.brand || a.label, plan: a.plan }) : a.brand || a.label, () => startInstall(a.id));
           b.dataset.agent = a.id;
           return b;
@@ -10309,12 +10680,12 @@ function mountComputer(options = {}) {
       );
     } else if (sign && sign.done && !sign.ok && sign.error) {
       parts.push(
-        el2("p", { className: "agent-error" }, w("agent_signin_failed", { error: sign.error })),
+        el("p", { className: "agent-error" }, w("agent_signin_failed", { error: sign.error })),
         button7(w("retry"), () => startSignIn(sign.agent), "agent-retry")
       );
     } else if (current2 && current2.can_sign_in && current2.signed_in === "no") {
       parts.push(
-        el2("p", {}, w("agent_signed_out", { name: current2.label })),
+        el("p", {}, w("agent_signed_out", { name: current2.label })),
         button7(w("agent_sign_in"), () => startSignIn(current2.id), "agent-sign-in")
       );
     }
@@ -10378,11 +10749,11 @@ function mountComputer(options = {}) {
   function drawPython(p) {
     const parts = [];
     if (p.running) {
-      parts.push(el2("p", {}, w("python_setting_up", { pct: Math.round(p.progress || 0) })));
+      parts.push(el("p", {}, w("python_setting_up", { pct: Math.round(p.progress || 0) })));
     } else if (!p.path) {
-      if (p.error) parts.push(el2("p", { className: "python-error" }, w("failed", { error: p.error })));
+      if (p.error) parts.push(el("p", { className: "python-error" }, w("failed", { error: p.error })));
       if (p.can_set_up) {
-        parts.push(el2("p", {}, w("python_missing")), button7(w("python_set_up"), async () => {
+        parts.push(el("p", {}, w("python_missing")), button7(w("python_set_up"), async () => {
           try {
             await windowCall("SetUpPython");
             followPython();
@@ -10391,12 +10762,12 @@ function mountComputer(options = {}) {
           }
         }, "python-set-up"));
       } else {
-        const a = el2("a", { href: PYTHON_PAGE, id: "python-download", target: "_blank", rel: "noopener" }, w("python_download"));
+        const a = el("a", { href: PYTHON_PAGE, id: "python-download", target: "_blank", rel: "noopener" }, w("python_download"));
         a.onclick = (e) => {
           e.preventDefault();
           windowCall("OpenURL", PYTHON_PAGE).catch(fail);
         };
-        parts.push(el2("p", {}, w("python_missing"), " ", a));
+        parts.push(el("p", {}, w("python_missing"), " ", a));
       }
     }
     morphChildren(pythonCard, parts);
@@ -11595,13 +11966,13 @@ function installSpaceView(desk) {
     if (site) site.dress(s.drawing);
   }
   function renderPicker() {
-    const option = (x) => el2("option", { value: x.id, selected: x.id === s.id, dataset: { key: "space:" + x.id } }, (x.icon || "📁") + " " + nameOf2(x) + (x.folder_state ? " ⚠" : ""));
+    const option = (x) => el("option", { value: x.id, selected: x.id === s.id, dataset: { key: "space:" + x.id } }, (x.icon || "📁") + " " + nameOf2(x) + (x.folder_state ? " ⚠" : ""));
     const stored2 = spaceList();
     const list9 = stored2.some((x) => x.id === "mine") ? stored2 : [homeSpace(), ...stored2];
     const archived = list9.filter((x) => x.archived);
     morphChildren(picker, [
       ...list9.filter((x) => !x.archived).map(option),
-      ...archived.length ? [el2("optgroup", { label: t2("space_archived"), dataset: { key: "archived" } }, ...archived.map(option))] : []
+      ...archived.length ? [el("optgroup", { label: t2("space_archived"), dataset: { key: "archived" } }, ...archived.map(option))] : []
     ]);
   }
   function render() {
@@ -11707,6 +12078,11 @@ function installSpaceView(desk) {
   function changed() {
     render();
     save();
+  }
+  async function askHere(question, value) {
+    const id = s.id;
+    const words2 = await askWords(question, value);
+    return words2 === null || s.id !== id || !s.space || locked() ? null : words2;
   }
   function edits() {
     if (!Array.isArray(s.space.groups)) s.space.groups = [];
@@ -11932,35 +12308,35 @@ function installSpaceView(desk) {
     desk.toast(t2("space_undone"));
     await open(s.id);
   });
-  section.querySelector("#space-add-note").addEventListener("click", () => {
+  section.querySelector("#space-add-note").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const text8 = window.prompt(t2("space_note_ask"), "");
+    const text8 = await askHere(t2("space_note_ask"), "");
     const at = middle();
     if (text8 && addNote(edits(), at.x, at.y, text8)) changed();
   });
-  section.querySelector("#space-add-frame").addEventListener("click", () => {
+  section.querySelector("#space-add-frame").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const name = window.prompt(t2("space_name_ask"), "");
+    const name = await askHere(t2("space_name_ask"), "");
     if (name === null) return;
     const at = middle();
     addFrame(edits(), at.x, at.y, name);
     changed();
   });
-  section.querySelector("#space-add-holder").addEventListener("click", () => {
+  section.querySelector("#space-add-holder").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const name = window.prompt(t2("space_holder_ask"), "");
+    const name = await askHere(t2("space_holder_ask"), "");
     const gid = s.selected && s.selected.kind === "frame" ? s.selected.id : "";
     if (!name || !addHolder(edits(), name, gid)) return;
     s.space.canvas = s.drawing;
     layout();
     changed();
   });
-  svgRoot.addEventListener("dblclick", (e) => {
+  svgRoot.addEventListener("dblclick", async (e) => {
     if (!s.space || locked()) return;
     const holderHit = e.target.closest(".space-holder");
     if (holderHit) {
       const h = s.drawing.holders.find((x) => "h:" + x.id === holderHit.dataset.key);
-      const name = h && window.prompt(t2("space_holder_ask"), h.name);
+      const name = h && await askHere(t2("space_holder_ask"), h.name);
       if (!name) return;
       renameHolder(edits(), h.id, name);
       changed();
@@ -11971,17 +12347,17 @@ function installSpaceView(desk) {
     const frameHit = e.target.closest(".space-frame");
     if (noteHit) {
       const n = s.drawing.notes.find((x) => x.id === noteHit.dataset.note);
-      const text8 = n && window.prompt(t2("space_note_ask"), n.text);
+      const text8 = n && await askHere(t2("space_note_ask"), n.text);
       if (text8 === null || text8 === void 0) return;
       setNoteText(edits(), n.id, text8);
     } else if (linkHit) {
       const l = s.drawing.links.find((x) => x.id === linkHit.dataset.link);
-      const label2 = l && window.prompt(t2("space_label_ask"), l.label || "");
+      const label2 = l && await askHere(t2("space_label_ask"), l.label || "");
       if (label2 === null || label2 === void 0) return;
       setLabel(edits(), l.id, label2);
     } else if (frameHit && !e.target.closest(".space-card")) {
       const g = (s.space.groups || []).find((x) => x.id === frameHit.dataset.gid);
-      const name = window.prompt(t2("space_name_ask"), g && g.name || "");
+      const name = await askHere(t2("space_name_ask"), g && g.name || "");
       if (name === null) return;
       renameGroup(edits(), frameHit.dataset.gid, name);
     } else {
@@ -12105,21 +12481,21 @@ function changeSpace(id, edit) {
 function installSpaceMenu(desk) {
   const section = document.querySelector("#view-space");
   const picker = section.querySelector("#space-pick");
-  const face = el2("img", { class: "space-face", alt: "", hidden: true });
-  const plus = el2("button", { type: "button", id: "space-new", class: "space-head-btn", title: t("smenu_new"), "aria-label": t("smenu_new"), "aria-haspopup": "menu" }, "+");
-  const more = el2("button", { type: "button", id: "space-menu", class: "space-head-btn", title: t("smenu_menu"), "aria-label": t("smenu_menu"), "aria-haspopup": "menu" }, "⋯");
+  const face = el("img", { class: "space-face", alt: "", hidden: true });
+  const plus = el("button", { type: "button", id: "space-new", class: "space-head-btn", title: t("smenu_new"), "aria-label": t("smenu_new"), "aria-haspopup": "menu" }, "+");
+  const more = el("button", { type: "button", id: "space-menu", class: "space-head-btn", title: t("smenu_menu"), "aria-label": t("smenu_menu"), "aria-haspopup": "menu" }, "⋯");
   picker.before(face);
   picker.after(plus, more);
   const tools = section.querySelector(".space-tools");
-  const moreTools = el2("button", { type: "button", id: "space-tools-more", title: t("smenu_tools_title"), "aria-expanded": "false" }, t("smenu_tools_more"));
+  const moreTools = el("button", { type: "button", id: "space-tools-more", title: t("smenu_tools_title"), "aria-expanded": "false" }, t("smenu_tools_more"));
   moreTools.addEventListener("click", () => {
     const open = tools.classList.toggle("space-tools-open");
     moreTools.setAttribute("aria-expanded", String(open));
     moreTools.textContent = t(open ? "smenu_tools_less" : "smenu_tools_more");
   });
   tools.append(moreTools);
-  const where = el2("p", { class: "space-where", id: "space-where", hidden: true });
-  const state2 = el2("div", { class: "space-folder-state", id: "space-folder-state", role: "alert", hidden: true });
+  const where = el("p", { class: "space-where", id: "space-where", hidden: true });
+  const state2 = el("div", { class: "space-folder-state", id: "space-folder-state", role: "alert", hidden: true });
   section.querySelector(".view-head").after(where, state2);
   const nameOf2 = (space) => {
     if (typeof space.name === "string" && space.name) return space.name;
@@ -12127,7 +12503,7 @@ function installSpaceMenu(desk) {
     return t("space_home");
   };
   function menu3(button7, items) {
-    const box = el2("div", { class: "space-menu-pop", role: "menu" });
+    const box = el("div", { class: "space-menu-pop", role: "menu" });
     const close = () => {
       box.remove();
       document.removeEventListener("pointerdown", outside, true);
@@ -12144,7 +12520,7 @@ function installSpaceMenu(desk) {
       }
     };
     for (const [text8, action, cls, off] of items) {
-      box.append(el2("button", { type: "button", role: "menuitem", class: cls || "", disabled: Boolean(off), title: off || "", onclick: () => {
+      box.append(el("button", { type: "button", role: "menuitem", class: cls || "", disabled: Boolean(off), title: off || "", onclick: () => {
         close();
         action();
       } }, text8));
@@ -12177,8 +12553,8 @@ function installSpaceMenu(desk) {
     menu3(more, items);
   });
   function dialog2(title, body, actions) {
-    const dlg = el2("dialog", { class: "ask space-dlg" });
-    const form = el2("form", { method: "dialog" }, el2("h2", {}, title), ...body, el2("menu", {}, ...actions));
+    const dlg = el("dialog", { class: "ask space-dlg" });
+    const form = el("form", { method: "dialog" }, el("h2", {}, title), ...body, el("menu", {}, ...actions));
     dlg.append(form);
     document.body.append(dlg);
     dlg.addEventListener("close", () => dlg.remove());
@@ -12186,16 +12562,16 @@ function installSpaceMenu(desk) {
     return { dlg, form };
   }
   function newSpace() {
-    const name = el2("input", { class: "snew-name", maxLength: 40, autocomplete: "off" });
-    const icon = el2("input", { class: "snew-icon", value: "📁", maxLength: 8, autocomplete: "off" });
-    const goal = el2("textarea", { class: "snew-goal", rows: 3, placeholder: t("snew_goal_ph") });
-    const error = el2("p", { class: "snew-error", role: "alert", hidden: true });
-    const make = el2("button", { type: "submit", class: "primary snew-make" }, t("snew_make"));
-    const cancel = el2("button", { type: "button", class: "snew-cancel" }, t("snew_cancel"));
+    const name = el("input", { class: "snew-name", maxLength: 40, autocomplete: "off" });
+    const icon = el("input", { class: "snew-icon", value: "📁", maxLength: 8, autocomplete: "off" });
+    const goal = el("textarea", { class: "snew-goal", rows: 3, placeholder: t("snew_goal_ph") });
+    const error = el("p", { class: "snew-error", role: "alert", hidden: true });
+    const make = el("button", { type: "submit", class: "primary snew-make" }, t("snew_make"));
+    const cancel = el("button", { type: "button", class: "snew-cancel" }, t("snew_cancel"));
     const { dlg, form } = dialog2(t("snew_title"), [
-      el2("label", { class: "snew-row" }, el2("span", {}, t("snew_name")), name),
-      el2("label", { class: "snew-row" }, el2("span", {}, t("snew_icon")), icon),
-      el2("label", { class: "snew-row" }, el2("span", {}, t("snew_goal")), goal),
+      el("label", { class: "snew-row" }, el("span", {}, t("snew_name")), name),
+      el("label", { class: "snew-row" }, el("span", {}, t("snew_icon")), icon),
+      el("label", { class: "snew-row" }, el("span", {}, t("snew_goal")), goal),
       error
     ], [cancel, make]);
     cancel.addEventListener("click", () => dlg.close());
@@ -12250,9 +12626,9 @@ function installSpaceMenu(desk) {
     desk.go("#space/" + a.space);
     if (Array.isArray(a.clashes) && a.clashes.length) {
       dialog2(t("sfolder_clash_h"), [
-        el2("p", {}, t("sfolder_clashes")),
-        el2("ul", { class: "sfolder-clashes" }, ...a.clashes.map((c) => el2("li", {}, String(c))))
-      ], [el2("button", { type: "submit", class: "primary" }, t("sfolder_ok"))]);
+        el("p", {}, t("sfolder_clashes")),
+        el("ul", { class: "sfolder-clashes" }, ...a.clashes.map((c) => el("li", {}, String(c))))
+      ], [el("button", { type: "submit", class: "primary" }, t("sfolder_ok"))]);
     }
   }
   async function archive(space, on) {
@@ -12289,14 +12665,14 @@ function installSpaceMenu(desk) {
       desk.toast(t("sto_none"));
       return;
     }
-    const pick = el2("select", { class: "sto-app" }, ...apps.map((a) => el2("option", { value: a.id }, (a.icon || "") + " " + (a.name || a.id))));
-    const said = el2("p", { class: "sto-said", role: "alert", hidden: true });
-    const move = el2("button", { type: "button", class: "primary sto-move" }, t("sto_move"));
-    const copy2 = el2("button", { type: "button", class: "sto-copy" }, t("sto_copy"));
-    const cancel = el2("button", { type: "button", class: "sto-cancel" }, t("snew_cancel"));
+    const pick = el("select", { class: "sto-app" }, ...apps.map((a) => el("option", { value: a.id }, (a.icon || "") + " " + (a.name || a.id))));
+    const said = el("p", { class: "sto-said", role: "alert", hidden: true });
+    const move = el("button", { type: "button", class: "primary sto-move" }, t("sto_move"));
+    const copy2 = el("button", { type: "button", class: "sto-copy" }, t("sto_copy"));
+    const cancel = el("button", { type: "button", class: "sto-cancel" }, t("snew_cancel"));
     const { dlg } = dialog2(t("sto_title", { name: nameOf2(space) }), [
-      el2("label", { class: "snew-row" }, el2("span", {}, t("sto_app")), pick),
-      el2("p", { class: "note" }, t("sto_about")),
+      el("label", { class: "snew-row" }, el("span", {}, t("sto_app")), pick),
+      el("p", { class: "note" }, t("sto_about")),
       said
     ], [cancel, copy2, move]);
     cancel.addEventListener("click", () => dlg.close());
@@ -12337,9 +12713,9 @@ function installSpaceMenu(desk) {
     state2.replaceChildren();
     if (key) {
       state2.dataset.state = space.folder_state;
-      state2.append(el2("p", {}, t(key, { folder: space.folder || "" }) + " " + t("sfolder_edits_off")));
+      state2.append(el("p", {}, t(key, { folder: space.folder || "" }) + " " + t("sfolder_edits_off")));
       if (space.folder_state === "conflict") {
-        state2.append(el2("button", { type: "button", class: "sfolder-git", onclick: () => section.querySelector("#space-git")?.click() }, t("sfolder_git")));
+        state2.append(el("button", { type: "button", class: "sfolder-git", onclick: () => section.querySelector("#space-git")?.click() }, t("sfolder_git")));
       }
     }
   }
@@ -12399,19 +12775,19 @@ function installSpaceBuild(desk) {
   const stop = panel.querySelector(".sbuild-stop");
   const fresh = panel.querySelector(".sbuild-new");
   const canvas = section.querySelector("#space-canvas");
-  const layer = el2("div", { className: "sbuild-pins" });
+  const layer = el("div", { className: "sbuild-pins" });
   canvas.append(layer);
-  const fileInput = el2("input", { type: "file", multiple: true, hidden: true, className: "sbuild-file" });
-  const attach = el2("label", { className: "sbuild-tool sbuild-attach" }, fileInput, el2("span", {}, t2("build_attach")));
-  const phone = el2("button", { type: "button", className: "sbuild-tool sbuild-phone", hidden: true, title: t2("phone_menu"), "aria-label": t2("phone_menu") }, "📱");
-  const files = el2("ul", { className: "build-files sbuild-files", hidden: true });
+  const fileInput = el("input", { type: "file", multiple: true, hidden: true, className: "sbuild-file" });
+  const attach = el("label", { className: "sbuild-tool sbuild-attach" }, fileInput, el("span", {}, t2("build_attach")));
+  const phone = el("button", { type: "button", className: "sbuild-tool sbuild-phone", hidden: true, title: t2("phone_menu"), "aria-label": t2("phone_menu") }, "📱");
+  const files = el("ul", { className: "build-files sbuild-files", hidden: true });
   const model = modelChoice({ label: t2("sbuild_model") });
-  const builds = el2("input", { type: "checkbox", className: "sbuild-builds" });
-  const buildsRow = el2("label", { className: "sbuild-switch" }, builds, el2("span", {}, t2("sbuild_builds_apps")));
+  const builds = el("input", { type: "checkbox", className: "sbuild-builds" });
+  const buildsRow = el("label", { className: "sbuild-switch" }, builds, el("span", {}, t2("sbuild_builds_apps")));
   prompt.after(files);
   send.before(attach, phone, model.el);
   form.before(buildsRow);
-  const close = el2("button", { type: "button", className: "sbuild-close", title: t2("watch_close"), "aria-label": t2("watch_close") }, "×");
+  const close = el("button", { type: "button", className: "sbuild-close", title: t2("watch_close"), "aria-label": t2("watch_close") }, "×");
   panel.querySelector(".sbuild-head").append(close);
   close.addEventListener("click", () => {
     panel.hidden = true;
@@ -12460,11 +12836,11 @@ function installSpaceBuild(desk) {
     desk.reload(id);
   }
   function renderFiles() {
-    files.replaceChildren(...s.attached.map((f, i) => el2(
+    files.replaceChildren(...s.attached.map((f, i) => el(
       "li",
       { className: "build-file" },
       "📎 " + f.name,
-      el2("button", { type: "button", "aria-label": t2("build_unattach", { name: f.name }), onclick: () => {
+      el("button", { type: "button", "aria-label": t2("build_unattach", { name: f.name }), onclick: () => {
         s.attached.splice(i, 1);
         renderFiles();
       } }, "×")
@@ -12503,19 +12879,19 @@ function installSpaceBuild(desk) {
     if (again.site && desk.site) desk.site();
   }
   function entryView(e) {
-    const item = el2("li", { className: "sbuild-entry", dataset: { role: text3(e.role) } });
+    const item = el("li", { className: "sbuild-entry", dataset: { role: text3(e.role) } });
     if (e.role === "ai") item.textContent = splitNext(e.text).text;
     else if (e.role === "step") item.textContent = "· " + text3(e.line);
     else if (e.role === "steps") item.textContent = list4(e.steps).map((x) => "· " + text3(x)).join("\n");
     else if (e.role === "smarks") {
-      const ol = el2("ol", { className: "sbuild-marks" });
-      for (const p of pinsOf(e)) ol.append(el2("li", {}, el2("span", { className: "sbuild-pin" }, String(p.n)), " " + (p.note || p.key)));
-      item.append(ol, el2("button", { type: "button", className: "sbuild-show", onclick: () => showPins(e) }, t2("onapp_show")));
+      const ol = el("ol", { className: "sbuild-marks" });
+      for (const p of pinsOf(e)) ol.append(el("li", {}, el("span", { className: "sbuild-pin" }, String(p.n)), " " + (p.note || p.key)));
+      item.append(ol, el("button", { type: "button", className: "sbuild-show", onclick: () => showPins(e) }, t2("onapp_show")));
     } else if (e.role === "schoose") {
-      item.append(el2("p", {}, text3(e.question)));
-      const row = el2("div", { className: "sbuild-choices" });
+      item.append(el("p", {}, text3(e.question)));
+      const row = el("div", { className: "sbuild-choices" });
       list4(e.choices).slice(0, MAX_CHOICES).forEach((c, i) => {
-        const b = el2("button", { type: "button", dataset: { i: String(i) }, onclick: () => pick(e, i) }, "ABCD"[i] + " · " + text3(c && c.label));
+        const b = el("button", { type: "button", dataset: { i: String(i) }, onclick: () => pick(e, i) }, "ABCD"[i] + " · " + text3(c && c.label));
         if (e.answer !== void 0) {
           b.disabled = true;
           if (e.answer === i) b.classList.add("sbuild-picked");
@@ -12547,7 +12923,7 @@ function installSpaceBuild(desk) {
       const hit = pinTarget(p.key, nodes);
       if (!hit) continue;
       const r = hit.node.getBoundingClientRect();
-      const pin = el2("button", { type: "button", className: "sbuild-pin sbuild-on" + (shown.choose ? " sbuild-choice" : ""), dataset: { key: p.key, n: String(p.n) }, title: p.note }, p.label);
+      const pin = el("button", { type: "button", className: "sbuild-pin sbuild-on" + (shown.choose ? " sbuild-choice" : ""), dataset: { key: p.key, n: String(p.n) }, title: p.note }, p.label);
       pin.style.left = r.left - box.left + r.width - 12 + "px";
       pin.style.top = r.top - box.top - 10 + "px";
       if (shown.choose) pin.addEventListener("click", () => pick(shown.entry, p.i));
@@ -12594,8 +12970,7 @@ function installSpaceBuild(desk) {
   }
   function setRunning(run) {
     s.running = run;
-    send.disabled = Boolean(run);
-    stop.hidden = !run;
+    showRunning(run, { send, stop });
     section.classList.toggle("space-busy", Boolean(run));
   }
   async function start2(e) {
@@ -12725,24 +13100,24 @@ function installSpaceBuild(desk) {
 function installSiteNew(desk) {
   const { t: t2 } = desk;
   const tools = desk.section.querySelector(".space-tools");
-  const dialog2 = el2("dialog", { className: "ask site-new", id: "site-new" });
-  const name = el2("input", { id: "site-new-name", maxLength: 40, required: true, autocomplete: "off" });
-  const kind = el2("select", { id: "site-new-kind" });
-  const look = el2("select", { id: "site-new-look" });
-  const pages = el2("p", { className: "site-new-pages", id: "site-new-pages" });
-  const error = el2("p", { className: "site-new-error", id: "site-new-error", role: "alert" });
-  const make = el2("button", { type: "submit", className: "primary", id: "site-new-make" }, t2("site_new_make"));
-  const cancel = el2("button", { type: "button", id: "site-new-cancel", onclick: () => dialog2.close() }, t2("site_new_cancel"));
-  const form = el2(
+  const dialog2 = el("dialog", { className: "ask site-new", id: "site-new" });
+  const name = el("input", { id: "site-new-name", maxLength: 40, required: true, autocomplete: "off" });
+  const kind = el("select", { id: "site-new-kind" });
+  const look = el("select", { id: "site-new-look" });
+  const pages = el("p", { className: "site-new-pages", id: "site-new-pages" });
+  const error = el("p", { className: "site-new-error", id: "site-new-error", role: "alert" });
+  const make = el("button", { type: "submit", className: "primary", id: "site-new-make" }, t2("site_new_make"));
+  const cancel = el("button", { type: "button", id: "site-new-cancel", onclick: () => dialog2.close() }, t2("site_new_cancel"));
+  const form = el(
     "form",
     { method: "dialog" },
-    el2("h2", {}, t2("site_new_title")),
-    el2("label", {}, t2("site_new_name"), name),
-    el2("label", {}, t2("site_new_kind"), kind),
+    el("h2", {}, t2("site_new_title")),
+    el("label", {}, t2("site_new_name"), name),
+    el("label", {}, t2("site_new_kind"), kind),
     pages,
-    el2("label", {}, t2("site_new_look"), look),
+    el("label", {}, t2("site_new_look"), look),
     error,
-    el2("div", { className: "site-new-actions" }, cancel, make)
+    el("div", { className: "site-new-actions" }, cancel, make)
   );
   dialog2.append(form);
   document.body.append(dialog2);
@@ -12762,11 +13137,11 @@ function installSiteNew(desk) {
       return;
     }
     kind.replaceChildren(
-      el2("option", { value: "" }, t2("site_new_no_kind")),
-      ...kit.kinds.map((k) => el2("option", { value: k.id }, k.label))
+      el("option", { value: "" }, t2("site_new_no_kind")),
+      ...kit.kinds.map((k) => el("option", { value: k.id }, k.label))
     );
     look.replaceChildren(...kit.looks.map((l) => {
-      const o = el2("option", { value: l.id, title: l.for }, l.label + " · " + l.for);
+      const o = el("option", { value: l.id, title: l.for }, l.label + " · " + l.for);
       o.dataset.brand = l.brand;
       return o;
     }));
@@ -12790,7 +13165,7 @@ function installSiteNew(desk) {
       make.disabled = false;
     }
   });
-  const button7 = el2("button", { type: "button", id: "site-new-button", onclick: open }, t2("site_new_button"));
+  const button7 = el("button", { type: "button", id: "site-new-button", onclick: open }, t2("site_new_button"));
   if (tools) tools.prepend(button7);
   return { open };
 }
@@ -12833,7 +13208,7 @@ function elsewhereNote(w, t2) {
 
 // talk/research_cards.js
 var text4 = (v) => typeof v === "string" ? v : "";
-var button3 = (label2, onclick, props = {}) => el2("button", { type: "button", onclick, ...props }, label2);
+var button3 = (label2, onclick, props = {}) => el("button", { type: "button", onclick, ...props }, label2);
 function answerView(entry, ctx) {
   const { text: shown, cards } = answerCards(text4(entry.text), ctx.projects);
   return { text: shown, cards: cards.map((card2, i) => cardNode(entry, card2, i, shown, ctx)) };
@@ -12851,8 +13226,8 @@ function cardNode(entry, card2, i, detail, ctx) {
   if (card2.kind === "finding" && edited && typeof edited === "object" && typeof edited.title === "string") {
     card2 = { ...card2, finding: { ...card2.finding, outcome: String(edited.outcome || card2.finding.outcome), title: edited.title, tldr: String(edited.tldr || "") } };
   }
-  const node = el2("div", { className: "rs-card", dataset: { kind: card2.kind, project: card2.project } });
-  const stateLine2 = el2("p", { className: "rs-card-state", role: "status" });
+  const node = el("div", { className: "rs-card", dataset: { kind: card2.kind, project: card2.project } });
+  const stateLine2 = el("p", { className: "rs-card-state", role: "status" });
   function done(value, words2) {
     setState(entry, i, value);
     node.dataset.state = value;
@@ -12860,34 +13235,34 @@ function cardNode(entry, card2, i, detail, ctx) {
     buttons.replaceChildren(button3(t2("rs_card_open"), () => ctx.open(card2.project), { className: "rs-card-open" }));
     ctx.saved();
   }
-  const head = el2(
+  const head = el(
     "div",
     { className: "rs-card-head" },
     t2(card2.kind === "finding" ? "rs_card_finding" : "rs_card_track", { project: ctx.nameOf(card2.project) })
   );
-  const shown = el2("div", { className: "rs-card-body" });
-  const buttons = el2("div", { className: "rs-buttons" });
+  const shown = el("div", { className: "rs-card-body" });
+  const buttons = el("div", { className: "rs-buttons" });
   node.append(head, shown, stateLine2, buttons);
   function showFinding() {
     const f = card2.finding;
     shown.replaceChildren(
-      el2(
+      el(
         "div",
         { className: "rs-finding-top" },
-        el2("span", { className: "rs-outcome", dataset: { outcome: f.outcome } }, t2("rs_outcome_" + f.outcome)),
-        el2("span", { className: "rs-finding-title" }, f.title)
+        el("span", { className: "rs-outcome", dataset: { outcome: f.outcome } }, t2("rs_outcome_" + f.outcome)),
+        el("span", { className: "rs-finding-title" }, f.title)
       )
     );
-    if (f.tldr) shown.append(el2("p", { className: "rs-tldr" }, f.tldr));
-    if (f.evidence.length) shown.append(el2("ul", { className: "rs-evidence" }, ...f.evidence.map((x) => el2("li", {}, x))));
-    if (f.lead) shown.append(el2("p", { className: "rs-meta" }, t2("rs_card_lead")));
-    if (card2.next.length) shown.append(el2("div", { className: "rs-card-next" }, t2("rs_card_next"), el2("ul", {}, ...card2.next.map((q) => el2("li", {}, q)))));
+    if (f.tldr) shown.append(el("p", { className: "rs-tldr" }, f.tldr));
+    if (f.evidence.length) shown.append(el("ul", { className: "rs-evidence" }, ...f.evidence.map((x) => el("li", {}, x))));
+    if (f.lead) shown.append(el("p", { className: "rs-meta" }, t2("rs_card_lead")));
+    if (card2.next.length) shown.append(el("div", { className: "rs-card-next" }, t2("rs_card_next"), el("ul", {}, ...card2.next.map((q) => el("li", {}, q)))));
   }
   function showTrack() {
     const n = card2.number;
     shown.replaceChildren(
-      el2("strong", { className: "rs-number-title" }, n.title),
-      el2("div", { className: "rs-number-cmd" }, el2("code", {}, n.command), " ", n.on ? t2("rs_on", { host: n.on }) : t2("rs_here"))
+      el("strong", { className: "rs-number-title" }, n.title),
+      el("div", { className: "rs-number-cmd" }, el("code", {}, n.command), " ", n.on ? t2("rs_on", { host: n.on }) : t2("rs_here"))
     );
   }
   async function keepFinding() {
@@ -12924,14 +13299,14 @@ function cardNode(entry, card2, i, detail, ctx) {
   }
   function editFirst() {
     const f = card2.finding;
-    const outcome = el2(
+    const outcome = el(
       "select",
       { className: "rs-form-outcome" },
-      ...OUTCOMES.map((o) => el2("option", { value: o, selected: o === f.outcome }, t2("rs_outcome_" + o)))
+      ...OUTCOMES.map((o) => el("option", { value: o, selected: o === f.outcome }, t2("rs_outcome_" + o)))
     );
-    const title = el2("input", { className: "rs-form-title", value: f.title, maxLength: 200, placeholder: t2("rs_form_title") });
-    const tldr = el2("textarea", { className: "rs-form-tldr", rows: 3, value: f.tldr, placeholder: t2("rs_form_tldr") });
-    shown.replaceChildren(el2("div", { className: "rs-form-row" }, outcome, title), tldr);
+    const title = el("input", { className: "rs-form-title", value: f.title, maxLength: 200, placeholder: t2("rs_form_title") });
+    const tldr = el("textarea", { className: "rs-form-tldr", rows: 3, value: f.tldr, placeholder: t2("rs_form_tldr") });
+    shown.replaceChildren(el("div", { className: "rs-form-row" }, outcome, title), tldr);
     buttons.replaceChildren(
       button3(t2("rs_keep"), () => {
         if (!title.value.trim()) {
@@ -12983,29 +13358,29 @@ var SCREEN_WAIT_MS = 1500;
 var ACCEPT = "image/jpeg,image/png,image/webp,image/gif,text/plain,text/csv,text/markdown,text/tab-separated-values,application/json,application/pdf,.xlsx,.docx,.pptx";
 function installDiscuss(desk) {
   const { t: t2 } = desk;
-  const panel = el2("aside", { id: "discuss", className: "discuss", hidden: true });
-  const title = el2("h2", { className: "discuss-title" });
-  const close = el2("button", { type: "button", className: "discuss-close", title: t2("discuss_close") }, "×");
-  const threads = el2("ul", { className: "discuss-threads" });
-  const add = el2("button", { type: "button", className: "discuss-new", title: t2("discuss_new_hint") }, t2("discuss_new"));
-  const rename = el2("button", { type: "button", className: "discuss-rename" }, t2("discuss_rename"));
-  const remove = el2("button", { type: "button", className: "discuss-delete" }, t2("discuss_delete"));
-  const docsButton = el2("button", { type: "button", className: "discuss-docs-button", hidden: true });
-  const docs = el2("ul", { className: "discuss-docs", hidden: true });
-  const viewer = el2("div", { className: "discuss-viewer", hidden: true });
-  const log = el2("ul", { className: "discuss-log" });
-  const watches = el2("ul", { className: "discuss-watches" });
-  const prompt = el2("textarea", { rows: 3, placeholder: t2("discuss_ask") });
-  const send = el2("button", { type: "submit", className: "discuss-send" }, t2("discuss_send"));
-  const fileInput = el2("input", { type: "file", multiple: true, hidden: true, accept: ACCEPT, className: "discuss-file" });
-  const attachButton = el2("label", { className: "discuss-attach", title: t2("build_attach") }, fileInput, el2("span", {}, "📎"));
-  const files = el2("ul", { className: "build-files discuss-files", hidden: true });
-  const stop = el2("button", { type: "button", className: "discuss-stop", hidden: true }, t2("discuss_stop"));
+  const panel = el("aside", { id: "discuss", className: "discuss", hidden: true });
+  const title = el("h2", { className: "discuss-title" });
+  const close = el("button", { type: "button", className: "discuss-close", title: t2("discuss_close") }, "×");
+  const threads = el("ul", { className: "discuss-threads" });
+  const add = el("button", { type: "button", className: "discuss-new", title: t2("discuss_new_hint") }, t2("discuss_new"));
+  const rename = el("button", { type: "button", className: "discuss-rename" }, t2("discuss_rename"));
+  const remove = el("button", { type: "button", className: "discuss-delete" }, t2("discuss_delete"));
+  const docsButton = el("button", { type: "button", className: "discuss-docs-button", hidden: true });
+  const docs = el("ul", { className: "discuss-docs", hidden: true });
+  const viewer = el("div", { className: "discuss-viewer", hidden: true });
+  const log = el("ul", { className: "discuss-log" });
+  const watches = el("ul", { className: "discuss-watches" });
+  const prompt = el("textarea", { rows: 3, placeholder: t2("discuss_ask") });
+  const send = el("button", { type: "submit", className: "discuss-send" }, t2("discuss_send"));
+  const fileInput = el("input", { type: "file", multiple: true, hidden: true, accept: ACCEPT, className: "discuss-file" });
+  const attachButton = el("label", { className: "discuss-attach", title: t2("build_attach") }, fileInput, el("span", {}, "📎"));
+  const files = el("ul", { className: "build-files discuss-files", hidden: true });
+  const stop = el("button", { type: "button", className: "discuss-stop", hidden: true }, t2("discuss_stop"));
   const phone = phoneButton("discuss-phone");
-  const form = el2("form", { className: "discuss-form" }, files, prompt, attachButton, phone, send, stop);
+  const form = el("form", { className: "discuss-form" }, files, prompt, attachButton, phone, send, stop);
   panel.append(
-    el2("header", {}, title, close),
-    el2("div", { className: "discuss-bar" }, threads, add, rename, remove, docsButton),
+    el("header", {}, title, close),
+    el("div", { className: "discuss-bar" }, threads, add, rename, remove, docsButton),
     docs,
     viewer,
     log,
@@ -13026,12 +13401,12 @@ function installDiscuss(desk) {
   function renderFiles() {
     files.replaceChildren(
       ...s.attached.map((f, i) => {
-        const x = el2("button", { type: "button", onclick: () => {
+        const x = el("button", { type: "button", onclick: () => {
           s.attached.splice(i, 1);
           renderFiles();
         } }, "×");
         x.setAttribute("aria-label", t2("build_unattach", { name: f.name }));
-        return el2("li", { className: "build-file" }, "📎 " + f.name, x);
+        return el("li", { className: "build-file" }, "📎 " + f.name, x);
       })
     );
     files.hidden = s.attached.length === 0;
@@ -13096,9 +13471,9 @@ function installDiscuss(desk) {
           picks++;
           openThread(th.id);
         };
-        const b = el2("button", { type: "button", dataset: { thread: th.id }, onclick: picked }, threadName(th, t2));
+        const b = el("button", { type: "button", dataset: { thread: th.id }, onclick: picked }, threadName(th, t2));
         if (th.id === s.thread) b.setAttribute("aria-current", "true");
-        return el2("li", { dataset: { key: "thread:" + th.id } }, b);
+        return el("li", { dataset: { key: "thread:" + th.id } }, b);
       })
     );
     rename.disabled = remove.disabled = !s.thread;
@@ -13196,7 +13571,7 @@ function installDiscuss(desk) {
     docsButton.textContent = t2("discuss_docs", { n: s.docs.length });
     docs.replaceChildren(
       ...s.docs.map(
-        (d) => el2("li", {}, el2("button", { type: "button", dataset: { path: d.path }, onclick: () => showDoc(d.path) }, d.path))
+        (d) => el("li", {}, el("button", { type: "button", dataset: { path: d.path }, onclick: () => showDoc(d.path) }, d.path))
       )
     );
   }
@@ -13217,12 +13592,12 @@ function installDiscuss(desk) {
       return;
     }
     const doc2 = docView(path, content, desk.theme());
-    const frame = el2("iframe", { className: "discuss-frame", sandbox: viewerSandbox(doc2.kind), src: "viewer/index.html", title: path });
-    const save = el2("button", { type: "button", onclick: () => saveDoc(path, content) }, t2("discuss_save"));
-    const del = el2("button", { type: "button", onclick: () => deleteDoc(path) }, t2("discuss_delete"));
-    const shut = el2("button", { type: "button", onclick: closeViewer }, t2("discuss_close"));
+    const frame = el("iframe", { className: "discuss-frame", sandbox: viewerSandbox(doc2.kind), src: "viewer/index.html", title: path });
+    const save = el("button", { type: "button", onclick: () => saveDoc(path, content) }, t2("discuss_save"));
+    const del = el("button", { type: "button", onclick: () => deleteDoc(path) }, t2("discuss_delete"));
+    const shut = el("button", { type: "button", onclick: closeViewer }, t2("discuss_close"));
     s.shown = { frame, doc: doc2 };
-    viewer.replaceChildren(el2("div", { className: "discuss-viewer-bar" }, el2("span", {}, path), save, del, shut), frame);
+    viewer.replaceChildren(el("div", { className: "discuss-viewer-bar" }, el("span", {}, path), save, del, shut), frame);
     viewer.hidden = false;
   }
   window.addEventListener("message", (e) => {
@@ -13231,7 +13606,7 @@ function installDiscuss(desk) {
     if (e.data && e.data.type === "ready") shown.frame.contentWindow.postMessage({ type: "show", doc: shown.doc }, "*");
   });
   function saveDoc(path, content) {
-    const a = el2("a", { href: URL.createObjectURL(new Blob([content], { type: "text/plain" })), download: path.split("/").pop() });
+    const a = el("a", { href: URL.createObjectURL(new Blob([content], { type: "text/plain" })), download: path.split("/").pop() });
     a.click();
     setTimeout(() => URL.revokeObjectURL(a.href), 1e3);
   }
@@ -13260,9 +13635,9 @@ function installDiscuss(desk) {
       ...mine.map((w) => {
         const since = Number(w.started) > 0 ? agoText(Number(w.started), Date.now(), desk.locale ? desk.locale() : void 0) : "";
         const line2 = watchLine(w, t2, since);
-        const li = el2("li", {}, line2.text);
+        const li = el("li", {}, line2.text);
         if (line2.stoppable) {
-          li.append(el2("button", { type: "button", onclick: async () => {
+          li.append(el("button", { type: "button", onclick: async () => {
             await deskCall("watches", { op: "cancel", id: w.id }).catch(() => {
             });
             pollWatches();
@@ -13318,11 +13693,11 @@ function installDiscuss(desk) {
   function entryView(e) {
     const drawn = onapp && e && e.chat === "discuss" ? onapp.render(e) : null;
     if (drawn) return drawn;
-    const item = el2("li", { className: "discuss-entry", dataset: { role: text5(e.role) } });
+    const item = el("li", { className: "discuss-entry", dataset: { role: text5(e.role) } });
     if (e.role === "ai" && desk.research && s.projects.size) {
       const shown = answerView(e, cardContext());
       item.textContent = splitNext(shown.text).text;
-      if (shown.cards.length) item.append(el2("div", { className: "rs-cards" }, ...shown.cards));
+      if (shown.cards.length) item.append(el("div", { className: "rs-cards" }, ...shown.cards));
     } else if (e.role === "ai") item.textContent = splitNext(e.text).text;
     else if (e.role === "step") item.textContent = "· " + text5(e.line);
     else if (e.role === "steps") item.textContent = list5(e.steps).map((x) => "· " + text5(x)).join("\n");
@@ -13346,8 +13721,7 @@ function installDiscuss(desk) {
   }
   function setRunning(run) {
     s.running = run;
-    send.disabled = Boolean(run);
-    stop.hidden = !run;
+    showRunning(run, { send, stop });
     if (!run && s.redraw) {
       s.redraw = false;
       render();
@@ -13830,7 +14204,7 @@ function loadEditor() {
   return editorLoad;
 }
 var button4 = (text8, onClick, cls = "code-button") => {
-  const b = el2("button", { type: "button", className: cls }, text8);
+  const b = el("button", { type: "button", className: cls }, text8);
   b.addEventListener("click", onClick);
   return b;
 };
@@ -13875,7 +14249,7 @@ function installCodeView(desk) {
     stopEditTimer();
   }
   function head() {
-    const tabs = el2("div", { className: "code-tabs", role: "tablist" });
+    const tabs = el("div", { className: "code-tabs", role: "tablist" });
     const tab = (view2, label2) => {
       const b = button4(label2, () => {
         if (view2 === "overview") showOverview();
@@ -13888,13 +14262,13 @@ function installCodeView(desk) {
     };
     tabs.append(tab("overview", t2("code_tab_parts")));
     if (isApp()) tabs.append(tab("changes", t2("code_tab_changes")));
-    const wrap = el2("label", { className: "code-wrap" }, el2("input", { type: "checkbox", checked: wrapOn() }), " ", t2("code_wrap"));
+    const wrap = el("label", { className: "code-wrap" }, el("input", { type: "checkbox", checked: wrapOn() }), " ", t2("code_wrap"));
     wrap.querySelector("input").addEventListener("change", (e) => {
       store(WRAP_KEY, e.target.checked ? "1" : "0");
       s.host.classList.toggle("code-wrapped", e.target.checked);
       if (s.editor) s.editor.setWrap(e.target.checked);
     });
-    tabs.append(el2("span", { className: "code-gap" }));
+    tabs.append(el("span", { className: "code-gap" }));
     if (isApp() && desk.frameOf(s.target.id)) tabs.append(button4(t2("code_pick"), startPick, "code-button code-pick"));
     tabs.append(wrap);
     return tabs;
@@ -13908,7 +14282,7 @@ function installCodeView(desk) {
     s.view = "overview";
     s.file = null;
     const serial = s.serial;
-    if (!s.overview) draw(el2("p", { className: "note" }, t2("code_loading")));
+    if (!s.overview) draw(el("p", { className: "note" }, t2("code_loading")));
     const ov = await code("overview");
     if (!ov || serial !== s.serial) return;
     s.overview = ov;
@@ -13918,7 +14292,7 @@ function installCodeView(desk) {
   function drawOverview() {
     const ov = s.overview;
     const parts = [];
-    if (ov.own === false) parts.push(el2("p", { className: "note code-readonly" }, t2("code_read_only")));
+    if (ov.own === false) parts.push(el("p", { className: "note code-readonly" }, t2("code_read_only")));
     parts.push(reachCard(ov.reach || {}));
     if (Array.isArray(ov.runs) && ov.runs.length) parts.push(runsCard(ov.runs));
     if (ov.component) parts.push(componentCard(ov.component));
@@ -13927,11 +14301,11 @@ function installCodeView(desk) {
         const a = await code("open");
         if (a) desk.toast(a.with === "vscode" ? t2("code_opened_editor") : t2("code_opened_folder"));
       });
-      const settingsHost = el2("div", { className: "code-settings-host" });
-      parts.push(el2("div", { className: "code-row" }, open), settingsHost);
+      const settingsHost = el("div", { className: "code-settings-host" });
+      parts.push(el("div", { className: "code-row" }, open), settingsHost);
       settingsCard(settingsHost);
     }
-    const headLine = el2("div", { className: "code-parts-head" }, el2("h3", {}, t2("code_parts")));
+    const headLine = el("div", { className: "code-parts-head" }, el("h3", {}, t2("code_parts")));
     if (ov.missing_summaries > 0) {
       const sum = button4(t2("code_summarize", { n: ov.missing_summaries }), async () => {
         sum.disabled = true;
@@ -13950,19 +14324,19 @@ function installCodeView(desk) {
       headLine.append(sum);
     }
     parts.push(headLine);
-    const list9 = el2("ul", { className: "code-files" });
+    const list9 = el("ul", { className: "code-files" });
     let role = "";
     for (const f of Array.isArray(ov.files) ? ov.files : []) {
       if (f.role !== role) {
         role = f.role;
-        list9.append(el2("li", { className: "code-role" }, t2("code_role_" + role)));
+        list9.append(el("li", { className: "code-role" }, t2("code_role_" + role)));
       }
-      const item = el2(
+      const item = el(
         "li",
         { className: "code-file", tabIndex: 0, dataset: { path: f.path } },
-        el2("span", { className: "code-file-path" }, f.path),
-        el2("span", { className: "code-file-lines" }, t2("code_lines", { n: f.lines })),
-        el2("span", { className: f.summary ? "code-file-summary" : "code-file-summary code-none" }, f.summary || t2("code_no_summary"))
+        el("span", { className: "code-file-path" }, f.path),
+        el("span", { className: "code-file-lines" }, t2("code_lines", { n: f.lines })),
+        el("span", { className: f.summary ? "code-file-summary" : "code-file-summary code-none" }, f.summary || t2("code_no_summary"))
       );
       const go2 = () => openFile(f.path);
       item.addEventListener("click", go2);
@@ -13971,29 +14345,29 @@ function installCodeView(desk) {
       });
       list9.append(item);
     }
-    if (!list9.children.length) list9.append(el2("li", { className: "note" }, t2("code_no_files")));
+    if (!list9.children.length) list9.append(el("li", { className: "note" }, t2("code_no_files")));
     parts.push(list9);
     draw(...parts);
   }
   function reachCard(r) {
-    const card2 = el2("section", { className: "code-card code-reach" }, el2("h3", {}, t2("code_reach")));
-    const line2 = (...c) => card2.append(el2("p", {}, ...c));
+    const card2 = el("section", { className: "code-card code-reach" }, el("h3", {}, t2("code_reach")));
+    const line2 = (...c) => card2.append(el("p", {}, ...c));
     const perms = Array.isArray(r.permissions) ? r.permissions : [];
     line2(perms.length ? t2("code_permissions", { list: perms.join(", ") }) : t2("code_no_permissions"));
     line2(r.calls ? t2("code_calls") : t2("code_no_calls"));
     const hosts = Array.isArray(r.hosts) ? r.hosts : [];
     if (hosts.length) {
-      const ul = el2("ul", { className: "code-hosts" });
+      const ul = el("ul", { className: "code-hosts" });
       for (const h of hosts.slice(0, HOSTS_SHOWN)) {
-        const a = el2("a", { href: "#", className: "code-host-link" }, h.host);
+        const a = el("a", { href: "#", className: "code-host-link" }, h.host);
         a.title = h.path + ":" + h.line;
         a.addEventListener("click", (e) => {
           e.preventDefault();
           openFile(h.path, "", h.line);
         });
-        ul.append(el2("li", {}, a, el2("span", { className: "code-where" }, " " + h.path + ":" + h.line)));
+        ul.append(el("li", {}, a, el("span", { className: "code-where" }, " " + h.path + ":" + h.line)));
       }
-      card2.append(el2("p", {}, t2("code_hosts")), ul);
+      card2.append(el("p", {}, t2("code_hosts")), ul);
     }
     if (Array.isArray(r.reads) && r.reads.length) line2(t2("code_reads", { list: r.reads.join(", ") }));
     if (Array.isArray(r.env) && r.env.length) line2(t2("code_env", { list: r.env.join(", ") }));
@@ -14014,14 +14388,14 @@ function installCodeView(desk) {
     return card2;
   }
   function runsCard(runs) {
-    const card2 = el2("section", { className: "code-card code-runs" }, el2("h3", {}, t2("code_runs")));
+    const card2 = el("section", { className: "code-card code-runs" }, el("h3", {}, t2("code_runs")));
     for (const run of runs) {
-      const box = el2("div", { className: "code-run" }, el2("p", { className: "code-run-where" }, run.where));
-      if (run.checked > 0) box.append(el2("p", { className: "note" }, t2("code_checked", { when: new Date(run.checked).toLocaleString() })));
+      const box = el("div", { className: "code-run" }, el("p", { className: "code-run-where" }, run.where));
+      if (run.checked > 0) box.append(el("p", { className: "note" }, t2("code_checked", { when: new Date(run.checked).toLocaleString() })));
       for (const svc of Array.isArray(run.services) ? run.services : []) {
         const health = (run.health || {})[svc.name] || "";
-        const chip = el2("span", { className: "code-chip " + (health === "ok" ? "good" : "bad") }, health || "?");
-        const logBox = el2("pre", { className: "code-log", hidden: true });
+        const chip = el("span", { className: "code-chip " + (health === "ok" ? "good" : "bad") }, health || "?");
+        const logBox = el("pre", { className: "code-log", hidden: true });
         const log = button4(t2("code_log"), async () => {
           if (!logBox.hidden) {
             logBox.hidden = true;
@@ -14034,19 +14408,19 @@ function installCodeView(desk) {
           logBox.textContent = Array.isArray(answer.lines) ? answer.lines.join("\n") : String(answer.text || answer.log || "");
           logBox.hidden = false;
         });
-        box.append(el2("div", { className: "code-service" }, el2("b", {}, svc.name), el2("code", {}, svc.run), chip, log), logBox);
+        box.append(el("div", { className: "code-service" }, el("b", {}, svc.name), el("code", {}, svc.run), chip, log), logBox);
       }
       card2.append(box);
     }
     return card2;
   }
   function componentCard(c) {
-    const card2 = el2("section", { className: "code-card code-component" }, el2("h3", {}, c.name || c.id));
+    const card2 = el("section", { className: "code-card code-component" }, el("h3", {}, c.name || c.id));
     const offers = Array.isArray(c.offers) ? c.offers : [];
-    card2.append(el2("p", {}, offers.length ? t2("code_offers", { list: offers.join(", ") }) : t2("code_offers_nothing")));
-    card2.append(el2("p", {}, c.tests ? t2(c.tests.passed ? "code_tests_passed" : "code_tests_failed", { line: c.tests.line || "" }) : t2("code_no_tests")));
+    card2.append(el("p", {}, offers.length ? t2("code_offers", { list: offers.join(", ") }) : t2("code_offers_nothing")));
+    card2.append(el("p", {}, c.tests ? t2(c.tests.passed ? "code_tests_passed" : "code_tests_failed", { line: c.tests.line || "" }) : t2("code_no_tests")));
     const users = Array.isArray(c.used_by) ? c.used_by : [];
-    card2.append(el2("p", {}, users.length ? t2("code_used_by", { list: users.join(", ") }) : t2("code_used_by_none")));
+    card2.append(el("p", {}, users.length ? t2("code_used_by", { list: users.join(", ") }) : t2("code_used_by_none")));
     return card2;
   }
   async function settingsCard(hostEl) {
@@ -14059,11 +14433,11 @@ function installCodeView(desk) {
       const found = settingsOfText(a.text);
       if (!found) continue;
       const open = button4(t2("code_settings_open"), () => settingsForm(f.path, a, found));
-      hostEl.replaceChildren(el2(
+      hostEl.replaceChildren(el(
         "section",
         { className: "code-card code-settings" },
-        el2("h3", {}, t2("code_settings")),
-        el2("p", {}, t2("code_settings_line", { name: found.name, file: f.path, n: found.values.length })),
+        el("h3", {}, t2("code_settings")),
+        el("p", {}, t2("code_settings_line", { name: found.name, file: f.path, n: found.values.length })),
         open
       ));
       return;
@@ -14073,22 +14447,22 @@ function installCodeView(desk) {
   function settingsForm(path, fileAnswer, found) {
     moved();
     s.view = "overview";
-    const form = el2("form", { className: "code-settings-form" });
-    const problem = el2("p", { className: "code-problem", role: "alert", hidden: true });
+    const form = el("form", { className: "code-settings-form" });
+    const problem = el("p", { className: "code-problem", role: "alert", hidden: true });
     const inputs = [];
     for (const v of found.values) {
       let input;
-      if (v.kind === "bool") input = el2("input", { type: "checkbox", checked: v.value });
-      else if (v.kind === "number") input = el2("input", { type: "number", step: "any", value: String(v.value) });
-      else if (v.kind === "list") input = el2("textarea", { rows: Math.min(6, v.value.length + 1), value: v.value.join("\n") });
-      else input = el2("input", { type: "text", value: v.value });
+      if (v.kind === "bool") input = el("input", { type: "checkbox", checked: v.value });
+      else if (v.kind === "number") input = el("input", { type: "number", step: "any", value: String(v.value) });
+      else if (v.kind === "list") input = el("textarea", { rows: Math.min(6, v.value.length + 1), value: v.value.join("\n") });
+      else input = el("input", { type: "text", value: v.value });
       inputs.push({ v, input });
-      const row = el2("label", { className: "code-setting" }, el2("span", {}, words2(v.key)), input);
-      if (v.hint) row.append(el2("small", {}, v.hint));
+      const row = el("label", { className: "code-setting" }, el("span", {}, words2(v.key)), input);
+      if (v.hint) row.append(el("small", {}, v.hint));
       form.append(row);
     }
-    const save = el2("button", { type: "submit", className: "code-button primary" }, t2("code_save"));
-    form.append(problem, el2("div", { className: "code-row" }, save, button4(t2("code_cancel"), () => showOverview())));
+    const save = el("button", { type: "submit", className: "code-button primary" }, t2("code_save"));
+    form.append(problem, el("div", { className: "code-row" }, save, button4(t2("code_cancel"), () => showOverview())));
     form.addEventListener("submit", async (e) => {
       e.preventDefault();
       const changes = [];
@@ -14123,7 +14497,7 @@ function installCodeView(desk) {
       desk.toast(t2("code_settings_saved", { n: changes.length }));
       showOverview();
     });
-    draw(el2("h3", {}, t2("code_settings_of", { name: found.name, file: path })), form);
+    draw(el("h3", {}, t2("code_settings_of", { name: found.name, file: path })), form);
   }
   async function openFile(path, at = "", line2 = 0, places = null) {
     moved();
@@ -14137,20 +14511,20 @@ function installCodeView(desk) {
   async function drawFile() {
     const f = s.file;
     const serial = s.serial;
-    const body = el2("div", { className: "code-lines", tabIndex: 0 });
+    const body = el("div", { className: "code-lines", tabIndex: 0 });
     const rows = f.lines.map((text8, i) => {
-      const row = el2("div", { className: "code-line", dataset: { n: i + 1 } }, el2("span", { className: "code-n" }, String(i + 1)), el2("span", { className: "code-t" }, text8));
+      const row = el("div", { className: "code-line", dataset: { n: i + 1 } }, el("span", { className: "code-n" }, String(i + 1)), el("span", { className: "code-t" }, text8));
       return row;
     });
     body.append(...rows);
-    const tools = el2("div", { className: "code-file-tools" });
-    const title = el2("div", { className: "code-file-head" }, button4("←", () => showOverview(), "code-button code-back"), el2("b", {}, f.path));
-    if (f.at) title.append(el2("span", { className: "note" }, " " + t2("code_version_of", { at: f.at })));
+    const tools = el("div", { className: "code-file-tools" });
+    const title = el("div", { className: "code-file-head" }, button4("←", () => showOverview(), "code-button code-back"), el("b", {}, f.path));
+    if (f.at) title.append(el("span", { className: "note" }, " " + t2("code_version_of", { at: f.at })));
     const editable = isApp() && s.target.own && !f.at && !f.path.startsWith("data/") && isEditable(f.path) && !f.cut;
     if (editable) title.append(button4(t2("code_edit"), () => editFile(), "code-button code-edit"));
     const outline = outlineOf(f.lines);
     if (outline.length) {
-      const ol = el2("div", { className: "code-outline" });
+      const ol = el("div", { className: "code-outline" });
       const entry = (o) => button4(o.name, () => goToLine(body, o.line), "code-outline-entry");
       outline.slice(0, OUTLINE_SHOWN).forEach((o) => ol.append(entry(o)));
       if (outline.length > OUTLINE_SHOWN) {
@@ -14162,7 +14536,7 @@ function installCodeView(desk) {
       }
       tools.append(ol);
     }
-    const find = el2("input", { type: "search", className: "code-find", placeholder: t2("code_find") });
+    const find = el("input", { type: "search", className: "code-find", placeholder: t2("code_find") });
     let marked = [];
     let at = -1;
     find.addEventListener("input", () => {
@@ -14184,12 +14558,12 @@ function installCodeView(desk) {
     tools.append(find);
     const parts = [title, tools];
     if (Array.isArray(f.places) && f.places.length > 1) {
-      const others = el2("div", { className: "code-places" }, el2("span", {}, t2("code_other_places")));
+      const others = el("div", { className: "code-places" }, el("span", {}, t2("code_other_places")));
       for (const p of f.places.slice(1)) others.append(button4(p.path + ":" + p.line, () => openFile(p.path, "", p.line, f.places), "code-button code-place"));
       parts.push(others);
     }
-    if (f.cut) parts.push(el2("p", { className: "note code-cut" }, t2("code_cut")));
-    const selection = el2("div", { className: "code-selection", hidden: true });
+    if (f.cut) parts.push(el("p", { className: "note code-cut" }, t2("code_cut")));
+    const selection = el("div", { className: "code-selection", hidden: true });
     parts.push(selection, body);
     draw(...parts);
     watchSelection(body, selection);
@@ -14234,7 +14608,7 @@ function installCodeView(desk) {
       if (a > b) [a, b] = [b, a];
       const f = s.file;
       const quote = "`" + f.path + "` " + t2("code_lines_ref", { a, b }) + ":\n```\n" + f.lines.slice(a - 1, b).join("\n") + "\n```\n";
-      box.replaceChildren(el2("span", {}, t2("code_selected", { a, b })));
+      box.replaceChildren(el("span", {}, t2("code_selected", { a, b })));
       if (desk.toDiscuss) box.append(button4(t2("code_to_discuss"), () => desk.toDiscuss(s.target.id, quote)));
       if (s.target.own && !f.at) box.append(button4(t2("code_to_build"), () => desk.toBuild(s.target.id, quote, true)));
       box.hidden = false;
@@ -14255,9 +14629,9 @@ function installCodeView(desk) {
     moved();
     s.view = "edit";
     const serial = s.serial;
-    const box = el2("div", { className: "code-editor" });
-    const problem = el2("div", { className: "code-problem", role: "alert", hidden: true });
-    const busy = el2("p", { className: "note code-busy", hidden: true }, t2("code_build_running"));
+    const box = el("div", { className: "code-editor" });
+    const problem = el("div", { className: "code-problem", role: "alert", hidden: true });
+    const busy = el("p", { className: "note code-busy", hidden: true }, t2("code_build_running"));
     const save = button4(t2("code_save"), () => saveEdit(), "code-button primary code-save");
     const cancel = button4(t2("code_cancel"), async () => {
       const changed = s.editor && s.editor.getText() !== f.text;
@@ -14265,7 +14639,7 @@ function installCodeView(desk) {
       const line2 = s.editor ? s.editor.line() : 0;
       openFile(f.path, "", line2);
     });
-    draw(el2("div", { className: "code-file-head" }, el2("b", {}, f.path), save, cancel), busy, problem, box);
+    draw(el("div", { className: "code-file-head" }, el("b", {}, f.path), save, cancel), busy, problem, box);
     let mod;
     try {
       mod = await loadEditor();
@@ -14317,15 +14691,15 @@ function installCodeView(desk) {
     }
   }
   function showProblem(box, text8, path, why) {
-    box.replaceChildren(el2("p", {}, text8));
+    box.replaceChildren(el("p", {}, text8));
     if (isApp() && desk.madeHere(s.target.id)) {
       box.append(button4(t2("code_ask_repair"), () => desk.toBuild(s.target.id, t2("code_repair_ask", { path, why: why || text8 }), false)));
     }
     box.hidden = false;
   }
   function showLookErrors(box, errors, path) {
-    const list9 = el2("ul", {}, ...errors.slice(0, 6).map((e) => el2("li", {}, e)));
-    box.replaceChildren(el2("p", {}, t2("code_look_errors")), list9);
+    const list9 = el("ul", {}, ...errors.slice(0, 6).map((e) => el("li", {}, e)));
+    box.replaceChildren(el("p", {}, t2("code_look_errors")), list9);
     const id = s.target.id;
     box.append(button4(t2("code_undo_save"), async () => {
       const { answer } = await postJSON("/api/apps/revert", { id }).catch((e) => ({ answer: { ok: false, error: e.message } }));
@@ -14347,15 +14721,15 @@ function installCodeView(desk) {
       s.overview = ov;
     }
     const versions = Array.isArray(s.overview.versions) ? s.overview.versions : [];
-    const shown = el2("div", { className: "code-diff" });
-    const list9 = el2("ul", { className: "code-versions" });
+    const shown = el("div", { className: "code-diff" });
+    const list9 = el("ul", { className: "code-versions" });
     for (const v of versions) {
       const when = v.when ? new Date(v.when).toLocaleString() : v.at;
       const b = button4(when, () => showDiff(v.at, shown, list9, b), "code-version");
       b.dataset.at = v.at;
-      list9.append(el2("li", {}, b));
+      list9.append(el("li", {}, b));
     }
-    draw(versions.length ? list9 : el2("p", { className: "note" }, t2("code_no_versions")), shown);
+    draw(versions.length ? list9 : el("p", { className: "note" }, t2("code_no_versions")), shown);
   }
   async function showDiff(at, shown, list9, chosen) {
     for (const b of list9.querySelectorAll(".code-version")) b.setAttribute("aria-pressed", String(b === chosen));
@@ -14364,23 +14738,23 @@ function installCodeView(desk) {
     const parts = [];
     const added = a.reach_added || {};
     if (Object.keys(added).length) {
-      const card2 = el2("section", { className: "code-card code-reach-added" }, el2("h3", {}, t2("code_reach_added")));
-      for (const key of ["permissions", "hosts", "reads", "env"]) if (added[key]) card2.append(el2("p", {}, t2("code_added_" + key, { list: added[key].join(", ") })));
-      for (const key of ["calls", "shares", "replies", "python"]) if (added[key]) card2.append(el2("p", {}, t2("code_added_" + key)));
+      const card2 = el("section", { className: "code-card code-reach-added" }, el("h3", {}, t2("code_reach_added")));
+      for (const key of ["permissions", "hosts", "reads", "env"]) if (added[key]) card2.append(el("p", {}, t2("code_added_" + key, { list: added[key].join(", ") })));
+      for (const key of ["calls", "shares", "replies", "python"]) if (added[key]) card2.append(el("p", {}, t2("code_added_" + key)));
       parts.push(card2);
     }
     const files = Array.isArray(a.files) ? a.files : [];
-    if (!files.length) parts.push(el2("p", { className: "note" }, t2("code_no_changes")));
+    if (!files.length) parts.push(el("p", { className: "note" }, t2("code_no_changes")));
     for (const f of files) {
-      const headLine = el2("div", { className: "code-diff-file" }, el2("b", {}, f.path), el2("span", { className: "code-status" }, t2("code_status_" + f.status)));
-      if (f.binary) headLine.append(el2("span", { className: "note" }, t2("code_not_text")));
-      else headLine.append(el2("span", { className: "code-plus" }, "+" + f.added), el2("span", { className: "code-minus" }, "−" + f.removed));
-      const box = el2("div", { className: "code-diff-box" }, headLine);
+      const headLine = el("div", { className: "code-diff-file" }, el("b", {}, f.path), el("span", { className: "code-status" }, t2("code_status_" + f.status)));
+      if (f.binary) headLine.append(el("span", { className: "note" }, t2("code_not_text")));
+      else headLine.append(el("span", { className: "code-plus" }, "+" + f.added), el("span", { className: "code-minus" }, "−" + f.removed));
+      const box = el("div", { className: "code-diff-box" }, headLine);
       for (const h of Array.isArray(f.hunks) ? f.hunks : []) {
-        const pre = el2("div", { className: "code-hunk" }, el2("div", { className: "code-hunk-head" }, t2("code_hunk_at", { b: h.b })));
+        const pre = el("div", { className: "code-hunk" }, el("div", { className: "code-hunk-head" }, t2("code_hunk_at", { b: h.b })));
         for (const line2 of h.lines) {
           const kind = line2[0] === "+" ? "add" : line2[0] === "-" ? "del" : "ctx";
-          pre.append(el2("div", { className: "code-d code-d-" + kind }, line2));
+          pre.append(el("div", { className: "code-d code-d-" + kind }, line2));
         }
         box.append(pre);
       }
@@ -14403,7 +14777,7 @@ function installCodeView(desk) {
       return;
     }
     if (!box) {
-      box = el2("div", { id: "code-pick-hint", className: "code-pick-hint", role: "status" });
+      box = el("div", { id: "code-pick-hint", className: "code-pick-hint", role: "status" });
       document.body.append(box);
     }
     box.textContent = t2("code_pick_hint");
@@ -14617,12 +14991,12 @@ function mountFiles(box, opts) {
     const f = s.file && { path: s.file.path };
     localStorage.setItem(key, JSON.stringify({ root: s.root, sort: s.sort, open: [...s.open.keys()].slice(0, MAX_OPEN), file: f, marks: s.marks, wrap: s.wrap }));
   };
-  const top = el2("div", { className: "files-top" });
-  const side = el2("aside", { className: "files-side" });
-  const divider = el2("div", { className: "files-split", tabIndex: 0, role: "separator", title: tx("split") });
-  const main = el2("div", { className: "files-main" });
-  const body = el2("div", { className: "files-body" }, side, divider, main);
-  const root = el2("div", { className: "files" }, top, body);
+  const top = el("div", { className: "files-top" });
+  const side = el("aside", { className: "files-side" });
+  const divider = el("div", { className: "files-split", tabIndex: 0, role: "separator", title: tx("split") });
+  const main = el("div", { className: "files-main" });
+  const body = el("div", { className: "files-body" }, side, divider, main);
+  const root = el("div", { className: "files" }, top, body);
   box.replaceChildren(root);
   const sideW = Number(localStorage.getItem(STORE + "sidew")) || 0;
   if (sideW) side.style.width = sideW + "px";
@@ -14638,37 +15012,37 @@ function mountFiles(box, opts) {
       renderEmpty();
       return;
     }
-    const buttons = roots.map((r2, i) => el2(
+    const buttons = roots.map((r2, i) => el(
       "button",
       { type: "button", className: "files-root" + (i === s.root ? " on" : ""), onclick: () => pickRoot(i) },
       r2.name || (r2.machine || tx("this_computer")) + ":" + r2.path
     ));
     const r = currentRoot();
-    const badge = el2("span", { className: "files-badge" + (r.edit ? " edit" : "") }, r.edit ? "✎ " + tx("can_edit") : tx("ro"));
+    const badge = el("span", { className: "files-badge" + (r.edit ? " edit" : "") }, r.edit ? "✎ " + tx("can_edit") : tx("ro"));
     const mark = (s.conf.production || [])[s.root];
-    const prod = mark ? el2("span", { className: "files-badge prod" }, tx("prod", { mark })) : "";
+    const prod = mark ? el("span", { className: "files-badge prod" }, tx("prod", { mark })) : "";
     top.replaceChildren(
       ...buttons,
       badge,
       prod,
-      el2("button", { type: "button", title: tx("term_t"), onclick: () => terminal("") }, "⌨ " + tx("term")),
-      el2("button", { type: "button", onclick: tmuxPanel }, "tmux"),
-      el2("button", { type: "button", className: "files-folders", onclick: foldersDialog }, tx("folders"))
+      el("button", { type: "button", title: tx("term_t"), onclick: () => terminal("") }, "⌨ " + tx("term")),
+      el("button", { type: "button", onclick: tmuxPanel }, "tmux"),
+      el("button", { type: "button", className: "files-folders", onclick: foldersDialog }, tx("folders"))
     );
   }
   function renderEmpty() {
     const hosts = s.conf.machines || [];
-    const pick = el2(
+    const pick = el(
       "select",
       { className: "files-machine" },
-      el2("option", { value: "" }, tx("this_computer")),
-      ...hosts.map((h) => el2("option", { value: h }, h))
+      el("option", { value: "" }, tx("this_computer")),
+      ...hosts.map((h) => el("option", { value: h }, h))
     );
     pick.value = hosts.includes("prod") ? "prod" : hosts[0] || "";
-    const path = el2("input", { className: "files-path", placeholder: "/var/log/myapp" });
-    const name = el2("input", { className: "files-name", placeholder: tx("name") });
-    const err = el2("p", { className: "files-error", hidden: true });
-    const go2 = el2("button", { type: "button", className: "primary", onclick: async () => {
+    const path = el("input", { className: "files-path", placeholder: "/var/log/myapp" });
+    const name = el("input", { className: "files-name", placeholder: tx("name") });
+    const err = el("p", { className: "files-error", hidden: true });
+    const go2 = el("button", { type: "button", className: "primary", onclick: async () => {
       const a = await call2("files", { op: "set", conf: { roots: [{ machine: pick.value, path: path.value, name: name.value }], hide: s.conf.hide } });
       if (!a.ok) {
         err.textContent = a.error || "?";
@@ -14678,14 +15052,14 @@ function mountFiles(box, opts) {
       await start2();
     } }, tx("add"));
     side.replaceChildren();
-    main.replaceChildren(el2(
+    main.replaceChildren(el(
       "div",
       { className: "files-empty" },
-      el2("h2", {}, tx("empty_h")),
-      el2("p", {}, tx("empty_p")),
-      el2("label", {}, tx("machine"), " ", pick),
-      el2("label", {}, tx("path"), " ", path),
-      el2("label", {}, name),
+      el("h2", {}, tx("empty_h")),
+      el("p", {}, tx("empty_p")),
+      el("label", {}, tx("machine"), " ", pick),
+      el("label", {}, tx("path"), " ", path),
+      el("label", {}, name),
       go2,
       err
     ));
@@ -14701,16 +15075,16 @@ function mountFiles(box, opts) {
     await listAll();
     renderFile();
   }
-  const filterBox = el2("input", { type: "search", className: "files-filter", placeholder: tx("filter"), oninput: () => {
+  const filterBox = el("input", { type: "search", className: "files-filter", placeholder: tx("filter"), oninput: () => {
     s.filter = filterBox.value.toLowerCase();
     renderTree();
   } });
-  const sortButton = el2("button", { type: "button", onclick: () => {
+  const sortButton = el("button", { type: "button", onclick: () => {
     s.sort = s.sort === "name" ? "new" : "name";
     remember();
     renderTree();
   } });
-  const treeBox = el2("div", { className: "files-tree" });
+  const treeBox = el("div", { className: "files-tree" });
   async function list9(dir) {
     const a = await call2("files", { op: "list", root: s.root, dir });
     s.open.set(dir, a.ok ? { entries: a.entries, more: a.more } : { error: a.error || "?" });
@@ -14744,15 +15118,15 @@ function mountFiles(box, opts) {
   function rows(dir, depth) {
     const got = s.open.get(dir);
     if (!got) return [];
-    if (got.error) return [el2("div", { className: "files-error", style: `padding-left:${depth * 14}px` }, got.error)];
-    if (!got.entries.length) return [el2("div", { className: "files-none", style: `padding-left:${depth * 14}px` }, tx("folder_empty"))];
+    if (got.error) return [el("div", { className: "files-error", style: `padding-left:${depth * 14}px` }, got.error)];
+    if (!got.entries.length) return [el("div", { className: "files-none", style: `padding-left:${depth * 14}px` }, tx("folder_empty"))];
     const now = Date.now() / 1e3;
     const out = [];
     for (const e of sorted(got.entries)) {
       const path = dir ? dir + "/" + e.name : e.name;
       const isDir = e.type === "dir" || e.type === "link" && e.to === "dir";
       const open = s.open.has(path);
-      const row = el2(
+      const row = el(
         "div",
         {
           className: "files-row" + (s.file && s.file.path === path ? " on" : ""),
@@ -14773,13 +15147,13 @@ function mountFiles(box, opts) {
             }
           }
         },
-        el2("span", { className: "files-exp" }, isDir ? open ? "▾" : "▸" : ""),
-        el2("span", { className: "files-icon" }, icon(e)),
-        el2("span", { className: "files-name" }, e.name),
-        isDir ? "" : el2("span", { className: "files-size" }, sizeText2(e.size)),
-        el2("span", { className: "files-age" }, agoText2(e.mtime, now)),
-        !isDir && now - e.mtime < FRESH_MS / 1e3 ? el2("span", { className: "files-live", title: tx("live") }, "●") : "",
-        isDir ? el2("button", { type: "button", className: "files-term", title: tx("term_t"), onclick: (ev) => {
+        el("span", { className: "files-exp" }, isDir ? open ? "▾" : "▸" : ""),
+        el("span", { className: "files-icon" }, icon(e)),
+        el("span", { className: "files-name" }, e.name),
+        isDir ? "" : el("span", { className: "files-size" }, sizeText2(e.size)),
+        el("span", { className: "files-age" }, agoText2(e.mtime, now)),
+        !isDir && now - e.mtime < FRESH_MS / 1e3 ? el("span", { className: "files-live", title: tx("live") }, "●") : "",
+        isDir ? el("button", { type: "button", className: "files-term", title: tx("term_t"), onclick: (ev) => {
           ev.stopPropagation();
           terminal(path);
         } }, "⌨") : ""
@@ -14787,33 +15161,33 @@ function mountFiles(box, opts) {
       out.push(row);
       if (isDir && open) out.push(...rows(path, depth + 1));
     }
-    if (got.more) out.push(el2("div", { className: "files-none" }, tx("more")));
+    if (got.more) out.push(el("div", { className: "files-none" }, tx("more")));
     return out;
   }
   function renderTree() {
     sortButton.textContent = s.sort === "name" ? tx("sort_name") : tx("sort_new");
     morphChildren(treeBox, rows("", 0));
     if (!side.contains(treeBox)) {
-      side.replaceChildren(el2(
+      side.replaceChildren(el(
         "div",
         { className: "files-tools" },
         filterBox,
         sortButton,
-        el2("button", { type: "button", title: tx("refresh"), onclick: async () => {
+        el("button", { type: "button", title: tx("refresh"), onclick: async () => {
           await listAll();
           if (s.file && !s.follow) openFile(s.file.path, true);
         } }, tx("refresh"))
       ), treeBox);
     }
   }
-  const head = el2("div", { className: "files-head" });
-  const bar = el2("div", { className: "files-bar", hidden: true });
-  const shown = el2("div", { className: "files-shown" });
+  const head = el("div", { className: "files-head" });
+  const bar = el("div", { className: "files-bar", hidden: true });
+  const shown = el("div", { className: "files-shown" });
   let editor = null;
   let viewer = null;
   let atBottom = true;
   function codeBox(text8, path, readOnly, onSave) {
-    const box2 = el2("div", { className: "files-code" + (readOnly ? " ro" : "") });
+    const box2 = el("div", { className: "files-code" + (readOnly ? " ro" : "") });
     const ed = { box: box2, cm: null, area: null, gone: false };
     ed.value = () => ed.cm ? ed.cm.getText() : ed.area ? ed.area.value : text8;
     ed.destroy = () => {
@@ -14826,7 +15200,7 @@ function mountFiles(box, opts) {
       if (!readOnly) ed.cm.focus();
     }, () => {
       if (ed.gone) return;
-      ed.area = el2("textarea", { className: "files-editor", spellcheck: false, value: text8, readOnly });
+      ed.area = el("textarea", { className: "files-editor", spellcheck: false, value: text8, readOnly });
       ed.area.addEventListener("keydown", (e) => {
         if ((e.ctrlKey || e.metaKey) && e.key === "s" && onSave) {
           e.preventDefault();
@@ -14874,7 +15248,7 @@ function mountFiles(box, opts) {
     renderFile();
   }
   function headButton(label2, fn, title) {
-    return el2("button", { type: "button", title: title || "", onclick: fn }, label2);
+    return el("button", { type: "button", title: title || "", onclick: fn }, label2);
   }
   function renderFile() {
     if (editor && !s.editing) {
@@ -14889,40 +15263,40 @@ function mountFiles(box, opts) {
     if (!f) {
       head.replaceChildren();
       bar.hidden = true;
-      shown.replaceChildren(el2("p", { className: "note" }, tx("pick")));
+      shown.replaceChildren(el("p", { className: "note" }, tx("pick")));
       main.replaceChildren(head, bar, shown);
       return;
     }
     main.replaceChildren(head, bar, shown);
     if (f.reading) {
-      head.replaceChildren(el2("strong", {}, f.path));
-      shown.replaceChildren(el2("p", { className: "note" }, tx("reading")));
+      head.replaceChildren(el("strong", {}, f.path));
+      shown.replaceChildren(el("p", { className: "note" }, tx("reading")));
       return;
     }
     if (f.error) {
-      head.replaceChildren(el2("strong", {}, f.path));
-      shown.replaceChildren(el2("p", { className: "files-error" }, f.error));
+      head.replaceChildren(el("strong", {}, f.path));
+      shown.replaceChildren(el("p", { className: "files-error" }, f.error));
       return;
     }
     const r = currentRoot();
     const part = f.from > 0 || f.to < f.size;
     const undoable = s.lastSave && s.lastSave.root === s.root && s.lastSave.path === f.path && s.lastSave.hash === f.hash;
-    const marks = el2("input", { className: "files-marks", placeholder: tx("mark"), value: s.marks, onchange: () => {
+    const marks = el("input", { className: "files-marks", placeholder: tx("mark"), value: s.marks, onchange: () => {
       s.marks = marks.value;
       remember();
       renderFile();
     } });
     head.replaceChildren(
-      el2("strong", { className: "files-file" }, f.path),
-      el2("span", { className: "files-meta" }, part ? tx("shown", { shown: sizeText2(f.to - f.from), size: sizeText2(f.size) }) : sizeText2(f.size)),
-      el2("span", { className: "files-meta" }, tx("changed", { ago: agoText2(f.mtime, Date.now() / 1e3) })),
+      el("strong", { className: "files-file" }, f.path),
+      el("span", { className: "files-meta" }, part ? tx("shown", { shown: sizeText2(f.to - f.from), size: sizeText2(f.size) }) : sizeText2(f.size)),
+      el("span", { className: "files-meta" }, tx("changed", { ago: agoText2(f.mtime, Date.now() / 1e3) })),
       s.editing ? "" : headButton(s.follow ? tx("following") : tx("follow"), toggleFollow, tx("follow_title")),
       f.from > 0 && !s.editing ? headButton(tx("earlier"), earlier) : "",
       f.from > 0 && !s.editing ? headButton(tx("from_start"), fromStart) : "",
       f.to < f.size && !s.follow && !s.editing ? headButton(tx("to_end"), () => openFile(f.path, true)) : "",
       s.editing ? "" : headButton(tx("refresh"), () => openFile(f.path, true)),
       f.editable && !s.editing ? headButton(tx("edit"), startEdit) : "",
-      r.edit && f.whole && !f.writable ? el2("button", { type: "button", disabled: true, title: tx("not_writable", { where: where() }) }, tx("edit")) : "",
+      r.edit && f.whole && !f.writable ? el("button", { type: "button", disabled: true, title: tx("not_writable", { where: where() }) }, tx("edit")) : "",
       undoable && !s.editing ? headButton(tx("undo"), undoSave) : "",
       f.table ? headButton(f.asTable ? tx("text") : tx("table"), () => {
         f.asTable = !f.asTable;
@@ -14946,7 +15320,7 @@ function mountFiles(box, opts) {
       return;
     }
     if (f.binary) {
-      shown.replaceChildren(el2("p", { className: "note" }, tx("binary", { size: sizeText2(f.size) })));
+      shown.replaceChildren(el("p", { className: "note" }, tx("binary", { size: sizeText2(f.size) })));
       return;
     }
     if (f.table && f.asTable) {
@@ -14964,9 +15338,9 @@ function mountFiles(box, opts) {
   function linesOf(text8) {
     const words2 = s.marks.split(",").map((w) => w.trim()).filter(Boolean);
     const code = CODE_EXT.has(extOf2(s.file.path));
-    const pre = el2("pre", { className: "files-text" + (s.wrap ? " wrap" : "") + (code ? " code" : "") });
+    const pre = el("pre", { className: "files-text" + (s.wrap ? " wrap" : "") + (code ? " code" : "") });
     for (const line2 of text8.split("\n")) {
-      const row = el2("div", { className: "files-line" + (!code && RED.test(line2) ? " red" : !code && AMBER.test(line2) ? " amber" : "") });
+      const row = el("div", { className: "files-line" + (!code && RED.test(line2) ? " red" : !code && AMBER.test(line2) ? " amber" : "") });
       if (words2.length) {
         const lower = line2.toLowerCase();
         let i = 0;
@@ -14984,7 +15358,7 @@ function mountFiles(box, opts) {
             row.append(line2.slice(i));
             break;
           }
-          row.append(line2.slice(i, next), el2("mark", {}, line2.slice(next, next + len)));
+          row.append(line2.slice(i, next), el("mark", {}, line2.slice(next, next + len)));
           i = next + len;
         }
       } else {
@@ -15011,15 +15385,15 @@ function mountFiles(box, opts) {
         return f.sortDown ? -d : d;
       });
     }
-    const table2 = el2("table", { className: "files-table" });
+    const table2 = el("table", { className: "files-table" });
     if (header) {
-      table2.append(el2("thead", {}, el2("tr", {}, ...header.map((h, i) => el2("th", { onclick: () => {
+      table2.append(el("thead", {}, el("tr", {}, ...header.map((h, i) => el("th", { onclick: () => {
         f.sortDown = f.sortCol === i ? !f.sortDown : false;
         f.sortCol = i;
         renderFile();
       } }, h)))));
     }
-    table2.append(el2("tbody", {}, ...data.map((r) => el2("tr", {}, ...r.map((v) => el2("td", {}, v))))));
+    table2.append(el("tbody", {}, ...data.map((r) => el("tr", {}, ...r.map((v) => el("td", {}, v))))));
     return table2;
   }
   async function earlier() {
@@ -15127,7 +15501,7 @@ function mountFiles(box, opts) {
   function renderEditBar() {
     bar.hidden = false;
     bar.replaceChildren(
-      el2("span", {}, tx("editing", { where: where() })),
+      el("span", {}, tx("editing", { where: where() })),
       headButton(tx("save_dots"), askSave),
       headButton(tx("cancel"), async () => {
         if (await leaveEdit()) renderFile();
@@ -15152,11 +15526,11 @@ function mountFiles(box, opts) {
       return;
     }
     const f = s.file;
-    const msg = el2("span", { className: "files-error" });
+    const msg = el("span", { className: "files-error" });
     bar.hidden = false;
     bar.replaceChildren(
-      el2("span", {}, tx("save_q", { file: f.path, where: where(), n: changedLines(s.editing.text, text8) })),
-      el2("button", { type: "button", className: "primary", onclick: async () => {
+      el("span", {}, tx("save_q", { file: f.path, where: where(), n: changedLines(s.editing.text, text8) })),
+      el("button", { type: "button", className: "primary", onclick: async () => {
         msg.textContent = tx("saving");
         const a = await call2("files", { op: "write", root: s.root, file: f.path, text: text8, hash: s.editing.hash });
         if (!a.ok) {
@@ -15178,11 +15552,11 @@ function mountFiles(box, opts) {
   async function undoSave() {
     const f = s.file;
     const last2 = s.lastSave;
-    const msg = el2("span", { className: "files-error" });
+    const msg = el("span", { className: "files-error" });
     bar.hidden = false;
     bar.replaceChildren(
-      el2("span", {}, tx("undo_q", { file: f.path, where: where() })),
-      el2("button", { type: "button", className: "primary", onclick: async () => {
+      el("span", {}, tx("undo_q", { file: f.path, where: where() })),
+      el("button", { type: "button", className: "primary", onclick: async () => {
         const a = await call2("files", { op: "write", root: s.root, file: f.path, text: last2.before, hash: f.hash });
         if (!a.ok) {
           msg.textContent = a.error || "not saved";
@@ -15210,37 +15584,37 @@ function mountFiles(box, opts) {
   }
   async function tmuxPanel() {
     closePopup();
-    const list10 = el2("div", { className: "files-tmux-list" }, tx("reading"));
+    const list10 = el("div", { className: "files-tmux-list" }, tx("reading"));
     const own = spaceSession(space);
-    popup = el2(
+    popup = el(
       "div",
       { className: "files-pop files-tmux" },
-      el2("header", {}, el2("strong", {}, tx("tmux_h", { where: where() })), headButton("✕", closePopup)),
+      el("header", {}, el("strong", {}, tx("tmux_h", { where: where() })), headButton("✕", closePopup)),
       list10,
       headButton(tx("tmux_space", { name: own }), () => terminal("", { tmux: own, create: true }), tx("tmux_space_t"))
     );
     root.append(popup);
     const a = await call2("files", { op: "tmux", root: s.root });
     if (!a.ok) {
-      list10.replaceChildren(el2("p", { className: "files-error" }, a.error || "?"));
+      list10.replaceChildren(el("p", { className: "files-error" }, a.error || "?"));
       return;
     }
     if (!a.tmux) {
-      list10.replaceChildren(el2("p", {}, tx("tmux_missing", { where: where() })));
+      list10.replaceChildren(el("p", {}, tx("tmux_missing", { where: where() })));
       return;
     }
     if (!a.sessions.length) {
-      list10.replaceChildren(el2("p", {}, tx("tmux_none")));
+      list10.replaceChildren(el("p", {}, tx("tmux_none")));
       return;
     }
     const now = Date.now() / 1e3;
-    list10.replaceChildren(...a.sessions.map((x) => el2(
+    list10.replaceChildren(...a.sessions.map((x) => el(
       "div",
       { className: "files-tmux-row" },
-      el2("strong", {}, x.name),
-      el2("span", {}, tx("windows_n", { n: x.windows })),
-      x.attached ? el2("span", {}, tx("in_use")) : "",
-      el2("span", {}, agoText2(x.activity, now)),
+      el("strong", {}, x.name),
+      el("span", {}, tx("windows_n", { n: x.windows })),
+      x.attached ? el("span", {}, tx("in_use")) : "",
+      el("span", {}, agoText2(x.activity, now)),
       headButton(tx("watch"), () => terminal("", { tmux: x.name, watch: true }), tx("watch_t")),
       headButton(tx("attach"), () => terminal("", { tmux: x.name }), tx("attach_t"))
     )));
@@ -15248,42 +15622,42 @@ function mountFiles(box, opts) {
   function foldersDialog() {
     closePopup();
     const hosts = s.conf.machines || [];
-    const rowsBox = el2("div", { className: "files-rows" });
+    const rowsBox = el("div", { className: "files-rows" });
     const addRow = (r) => {
       const choices = ["", ...hosts];
       if (r.machine && !choices.includes(r.machine)) choices.push(r.machine);
-      const m = el2("select", {}, ...choices.map((h) => el2("option", { value: h }, h || tx("this_computer"))));
+      const m = el("select", {}, ...choices.map((h) => el("option", { value: h }, h || tx("this_computer"))));
       m.value = r.machine || "";
-      const p = el2("input", { className: "files-path", value: r.path || "", placeholder: "/var/log/myapp" });
-      const n = el2("input", { className: "files-name", value: r.name || "", placeholder: tx("name") });
-      const e = el2("input", { type: "checkbox", checked: !!r.edit });
-      const row = el2(
+      const p = el("input", { className: "files-path", value: r.path || "", placeholder: "/var/log/myapp" });
+      const n = el("input", { className: "files-name", value: r.name || "", placeholder: tx("name") });
+      const e = el("input", { type: "checkbox", checked: !!r.edit });
+      const row = el(
         "div",
         { className: "files-conf-row" },
         m,
         p,
         n,
-        el2("label", { title: tx("allow_edit_t") }, e, " ", tx("allow_edit")),
+        el("label", { title: tx("allow_edit_t") }, e, " ", tx("allow_edit")),
         headButton(tx("remove"), () => row.remove())
       );
       row.value = () => ({ machine: m.value, path: p.value, name: n.value, edit: e.checked });
       rowsBox.append(row);
     };
     s.conf.roots.forEach(addRow);
-    const hide = el2("textarea", { className: "files-hide", rows: 3, value: s.conf.hide.join(", ") });
-    const err = el2("p", { className: "files-error", hidden: true });
-    popup = el2(
+    const hide = el("textarea", { className: "files-hide", rows: 3, value: s.conf.hide.join(", ") });
+    const err = el("p", { className: "files-error", hidden: true });
+    popup = el(
       "div",
       { className: "files-pop files-dialog", role: "dialog" },
-      el2("h2", {}, tx("folders_h")),
+      el("h2", {}, tx("folders_h")),
       rowsBox,
       headButton(tx("add_row"), () => addRow({ machine: hosts.includes("prod") ? "prod" : "" })),
-      el2("label", {}, tx("hide"), hide),
+      el("label", {}, tx("hide"), hide),
       headButton(tx("hide_reset"), () => {
         hide.value = (s.conf.default_hide || []).join(", ");
       }),
       err,
-      el2("menu", {}, headButton(tx("cancel"), closePopup), el2("button", { type: "button", className: "primary", onclick: async () => {
+      el("menu", {}, headButton(tx("cancel"), closePopup), el("button", { type: "button", className: "primary", onclick: async () => {
         const roots = [...rowsBox.children].map((r) => r.value()).filter((r) => r.path.trim());
         const patterns = hide.value.split(/[,\n]/).map((x) => x.trim()).filter(Boolean);
         const a = await call2("files", { op: "set", conf: { roots, hide: patterns } });
@@ -15329,7 +15703,7 @@ function mountFiles(box, opts) {
     const a = await call2("files", { op: "get" });
     if (s.destroyed) return;
     if (!a.ok) {
-      main.replaceChildren(el2("p", { className: "files-error" }, a.error || "?"));
+      main.replaceChildren(el("p", { className: "files-error" }, a.error || "?"));
       return;
     }
     s.conf = a;
@@ -15511,10 +15885,10 @@ function installFolderGit(desk) {
     list9.replaceChildren();
     const open2 = new Set(st && st.conflicts || []);
     for (const c of st && st.changes || []) {
-      const row = el2("li", { class: open2.has(c.path) ? "conflict" : "" }, el2("code", {}, c.status), " ", c.path);
+      const row = el("li", { class: open2.has(c.path) ? "conflict" : "" }, el("code", {}, c.status), " ", c.path);
       if (open2.has(c.path)) {
         for (const take2 of ["mine", "theirs"]) {
-          row.append(" ", el2("button", { type: "button", class: "git-take", "data-take": take2, "data-path": c.path }, t2("git_" + take2)));
+          row.append(" ", el("button", { type: "button", class: "git-take", "data-take": take2, "data-path": c.path }, t2("git_" + take2)));
         }
       }
       list9.append(row);
@@ -15683,7 +16057,7 @@ function installSpaceWork(ctx) {
       });
     }
     function print() {
-      const sheet = el2("div", { class: "sdocs-print" }, el2("h1", { textContent: s.open.path }), el2("pre", { textContent: s.text }));
+      const sheet = el("div", { class: "sdocs-print" }, el("h1", { textContent: s.open.path }), el("pre", { textContent: s.text }));
       document.body.append(sheet);
       document.body.classList.add("sdocs-printing");
       const done = () => {
@@ -15702,7 +16076,7 @@ function installSpaceWork(ctx) {
       if (s.frame && s.frame.contentWindow) s.frame.contentWindow.postMessage(msg, "*");
     }
     function preview() {
-      s.frame = el2("iframe", {
+      s.frame = el("iframe", {
         class: "sdocs-preview",
         sandbox: viewerSandbox(kindOf(s.open.path)),
         src: "viewer/index.html",
@@ -15752,25 +16126,25 @@ function installSpaceWork(ctx) {
       }
     }
     function render() {
-      const rows = s.list.map((d) => el2(
+      const rows = s.list.map((d) => el(
         "li",
         {},
-        el2("button", {
+        el("button", {
           type: "button",
           class: "sdocs-item",
           "aria-current": String(!!s.open && s.open.path === d.path),
           onclick: () => openDoc(d.path)
-        }, el2("span", { class: "sdocs-name", textContent: d.path }), d.title ? el2("span", { class: "sdocs-title", textContent: d.title }) : "")
+        }, el("span", { class: "sdocs-name", textContent: d.path }), d.title ? el("span", { class: "sdocs-title", textContent: d.title }) : "")
       ));
-      const side = el2(
+      const side = el(
         "aside",
         { class: "sdocs-side" },
-        el2("button", {
+        el("button", {
           type: "button",
           class: "sdocs-new",
           textContent: t2("sdocs_new"),
           onclick: async () => {
-            const name = window.prompt(t2("sdocs_new_ask"), "");
+            const name = await askWords(t2("sdocs_new_ask"), "");
             if (!name) return;
             await act({ op: "new", path: name }, async (r) => {
               await list9();
@@ -15778,49 +16152,49 @@ function installSpaceWork(ctx) {
             });
           }
         }),
-        rows.length ? el2("ul", { class: "sdocs-list" }, ...rows) : el2("p", { class: "note", textContent: t2("sdocs_none") })
+        rows.length ? el("ul", { class: "sdocs-list" }, ...rows) : el("p", { class: "note", textContent: t2("sdocs_none") })
       );
       if (s.threads.length) {
-        side.append(el2("h3", { class: "sdocs-from", textContent: t2("sdocs_from_threads") }), el2(
+        side.append(el("h3", { class: "sdocs-from", textContent: t2("sdocs_from_threads") }), el(
           "ul",
           { class: "sdocs-list sdocs-threads" },
-          ...s.threads.map((d) => el2("li", {}, el2("button", {
+          ...s.threads.map((d) => el("li", {}, el("button", {
             type: "button",
             class: "sdocs-item",
             "aria-current": String(!!s.open && s.open.thread === d.thread && s.open.path === d.path),
             onclick: () => openThreadDoc(d)
-          }, el2("span", { class: "sdocs-name", textContent: d.path }))))
+          }, el("span", { class: "sdocs-name", textContent: d.path }))))
         ));
       }
-      const main = el2("div", { class: "sdocs-main" });
+      const main = el("div", { class: "sdocs-main" });
       s.frame = null;
       if (!s.open) {
-        main.append(el2("p", { class: "note", textContent: t2("sdocs_pick") }));
+        main.append(el("p", { class: "note", textContent: t2("sdocs_pick") }));
       } else {
-        const head = el2("header", { class: "sdocs-head" }, el2("h2", { textContent: s.open.path }));
-        const ask2 = el2("button", { type: "button", class: "sdocs-ask", textContent: t2("sdocs_ask"), onclick: () => ctx.askAI(t2("sdocs_ask_text", { name: s.open.path })) });
-        const paper = el2("button", { type: "button", class: "sdocs-print-btn", textContent: t2("sdocs_print"), onclick: print });
+        const head = el("header", { class: "sdocs-head" }, el("h2", { textContent: s.open.path }));
+        const ask2 = el("button", { type: "button", class: "sdocs-ask", textContent: t2("sdocs_ask"), onclick: () => ctx.askAI(t2("sdocs_ask_text", { name: s.open.path })) });
+        const paper = el("button", { type: "button", class: "sdocs-print-btn", textContent: t2("sdocs_print"), onclick: print });
         if (s.open.thread) {
-          head.append(el2("span", { class: "note sdocs-thread", textContent: t2("sdocs_in_thread") }));
+          head.append(el("span", { class: "note sdocs-thread", textContent: t2("sdocs_in_thread") }));
           if (SPACE_KINDS.test(s.open.path)) {
-            const keepB = el2("button", { type: "button", class: "primary sdocs-keep", textContent: t2("sdocs_keep") });
+            const keepB = el("button", { type: "button", class: "primary sdocs-keep", textContent: t2("sdocs_keep") });
             head.append(oncePerPress(keepB, "sdocs_keep:" + s.id + "/" + s.open.thread + "/" + s.open.path, keep));
           }
           head.append(ask2, paper);
           main.append(head, preview());
-          pane.replaceChildren(el2("div", { class: "sdocs" }, side, main));
+          pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
           return;
         }
         if (s.editing) {
           head.append(
-            el2("button", { type: "button", class: "primary sdocs-save", textContent: t2("sdocs_save"), onclick: () => save() }),
-            el2("button", { type: "button", textContent: t2("sdocs_close"), onclick: () => openDoc(s.open.path) })
+            el("button", { type: "button", class: "primary sdocs-save", textContent: t2("sdocs_save"), onclick: () => save() }),
+            el("button", { type: "button", textContent: t2("sdocs_close"), onclick: () => openDoc(s.open.path) })
           );
         } else {
-          head.append(el2("button", { type: "button", class: "sdocs-edit", textContent: t2("sdocs_edit"), onclick: () => openDoc(s.open.path, true) }));
+          head.append(el("button", { type: "button", class: "sdocs-edit", textContent: t2("sdocs_edit"), onclick: () => openDoc(s.open.path, true) }));
         }
         if (s.open.prev) {
-          head.append(el2("button", {
+          head.append(el("button", {
             type: "button",
             class: "sdocs-undo",
             textContent: t2("sdocs_undo"),
@@ -15831,19 +16205,20 @@ function installSpaceWork(ctx) {
           }));
         }
         head.append(
-          el2("button", {
+          el("button", {
             type: "button",
             textContent: t2("sdocs_rename"),
             onclick: async () => {
-              const to = window.prompt(t2("sdocs_rename_ask"), s.open.path);
-              if (!to) return;
-              await act({ op: "rename", path: s.open.path, to }, async (r) => {
+              const from = s.open.path;
+              const to = await askWords(t2("sdocs_rename_ask"), from);
+              if (!to || !s.open || s.open.path !== from) return;
+              await act({ op: "rename", path: from, to }, async (r) => {
                 await list9();
                 await openDoc(r.path);
               });
             }
           }),
-          el2("button", {
+          el("button", {
             type: "button",
             textContent: t2("sdocs_delete"),
             onclick: async () => {
@@ -15859,7 +16234,7 @@ function installSpaceWork(ctx) {
         );
         main.append(head);
         if (s.editing) {
-          const area = el2("textarea", { class: "sdocs-text", spellcheck: false, value: s.text });
+          const area = el("textarea", { class: "sdocs-text", spellcheck: false, value: s.text });
           area.addEventListener("input", () => {
             s.text = area.value;
             clearTimeout(s.timer);
@@ -15871,12 +16246,12 @@ function installSpaceWork(ctx) {
               save();
             }
           });
-          main.append(el2("div", { class: "sdocs-edit-row" }, area, preview()));
+          main.append(el("div", { class: "sdocs-edit-row" }, area, preview()));
         } else {
           main.append(preview());
         }
       }
-      pane.replaceChildren(el2("div", { class: "sdocs" }, side, main));
+      pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
     }
     return { show, list: list9 };
   })();
@@ -15932,11 +16307,11 @@ function installSpaceWork(ctx) {
     }
     function row(task) {
       const planned = task.id.startsWith("h:");
-      const li = el2("li", { class: "task", dataset: { key: "task:" + task.id, id: task.id, state: task.state } });
+      const li = el("li", { class: "task", dataset: { key: "task:" + task.id, id: task.id, state: task.state } });
       if (planned) {
         li.append(
-          el2("span", { class: "task-title", textContent: task.title }),
-          el2("button", {
+          el("span", { class: "task-title", textContent: task.title }),
+          el("button", {
             type: "button",
             textContent: t2("tasks_build"),
             onclick: () => ctx.buildHolder(s.id, task.id.slice(2), task.title.replace(/^Build /, ""), task.note || "")
@@ -15947,17 +16322,17 @@ function installSpaceWork(ctx) {
       const open = task.state === "open" || task.state === "doing";
       li.draggable = open;
       li.append(
-        el2("input", {
+        el("input", {
           type: "checkbox",
           checked: task.state === "done",
           "aria-label": task.title,
           onchange: (e) => call2({ op: "state", id: task.id, state: e.target.checked ? "done" : "open" })
         }),
-        el2("span", { class: "task-title", textContent: task.title })
+        el("span", { class: "task-title", textContent: task.title })
       );
-      if (task.part) li.append(el2("span", { class: "task-part", textContent: partName(task.part) }));
+      if (task.part) li.append(el("span", { class: "task-part", textContent: partName(task.part) }));
       if (open) {
-        li.append(el2("button", {
+        li.append(el("button", {
           type: "button",
           class: "task-doing",
           "aria-pressed": String(task.state === "doing"),
@@ -15966,16 +16341,16 @@ function installSpaceWork(ctx) {
         }));
       }
       li.append(
-        el2("button", {
+        el("button", {
           type: "button",
           textContent: t2("tasks_edit"),
-          onclick: () => {
-            const title = window.prompt(t2("tasks_edit_ask"), task.title);
+          onclick: async () => {
+            const title = await askWords(t2("tasks_edit_ask"), task.title);
             if (title) call2({ op: "edit", id: task.id, title });
           }
         }),
-        open ? el2("button", { type: "button", textContent: t2("tasks_drop"), onclick: () => call2({ op: "state", id: task.id, state: "dropped" }) }) : el2("button", { type: "button", textContent: t2("tasks_reopen"), onclick: () => call2({ op: "state", id: task.id, state: "open" }) }),
-        el2("button", { type: "button", textContent: t2("tasks_delete"), onclick: () => call2({ op: "delete", id: task.id }) })
+        open ? el("button", { type: "button", textContent: t2("tasks_drop"), onclick: () => call2({ op: "state", id: task.id, state: "dropped" }) }) : el("button", { type: "button", textContent: t2("tasks_reopen"), onclick: () => call2({ op: "state", id: task.id, state: "open" }) }),
+        el("button", { type: "button", textContent: t2("tasks_delete"), onclick: () => call2({ op: "delete", id: task.id }) })
       );
       return li;
     }
@@ -16008,20 +16383,20 @@ function installSpaceWork(ctx) {
       const focused = !!was && document.activeElement === was;
       if (was && was.value === s.sent) was.value = "";
       s.sent = null;
-      const input = el2("input", { type: "text", maxLength: 200, placeholder: t2("tasks_add_ph"), "aria-label": t2("tasks_add_ph") });
+      const input = el("input", { type: "text", maxLength: 200, placeholder: t2("tasks_add_ph"), "aria-label": t2("tasks_add_ph") });
       input.value = typed;
-      const form = el2("form", { class: "tasks-add" }, input, el2("button", { type: "submit", class: "primary", textContent: t2("tasks_add") }));
+      const form = el("form", { class: "tasks-add" }, input, el("button", { type: "submit", class: "primary", textContent: t2("tasks_add") }));
       form.addEventListener("submit", (e) => {
         e.preventDefault();
         if (!input.value.trim()) return;
         s.sent = input.value;
         call2({ op: "add", title: input.value, ...s.part ? { part: s.part } : {} });
       });
-      const filter = el2(
+      const filter = el(
         "select",
         { class: "tasks-part", "aria-label": t2("tasks_part") },
-        el2("option", { value: "", textContent: t2("tasks_part_all") }),
-        ...partChoices().map((p) => el2("option", { value: p, selected: p === s.part, textContent: partName(p) }))
+        el("option", { value: "", textContent: t2("tasks_part_all") }),
+        ...partChoices().map((p) => el("option", { value: p, selected: p === s.part, textContent: partName(p) }))
       );
       filter.addEventListener("change", () => {
         s.part = filter.value;
@@ -16030,35 +16405,35 @@ function installSpaceWork(ctx) {
       const shown = s.part ? v.tasks.filter((x) => under(x.part, s.part)) : v.tasks;
       const open = [...shown.filter((x) => x.state === "doing"), ...shown.filter((x) => x.state === "open")];
       const closed = shown.filter((x) => x.state === "done" || x.state === "dropped").sort((a, b) => (b.done || 0) - (a.done || 0));
-      const list9 = el2("ol", { class: "tasks-open" }, ...open.map(row));
+      const list9 = el("ol", { class: "tasks-open" }, ...open.map(row));
       dragging(list9);
-      const top = el2(
+      const top = el(
         "div",
         { class: "tasks-top" },
         form,
         filter,
-        el2("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t2("space_undo"), onclick: () => call2({ op: "undo" }) })
+        el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t2("space_undo"), onclick: () => call2({ op: "undo" }) })
       );
-      const parts = [top, open.length ? list9 : el2("p", { class: "note", textContent: t2("tasks_none") })];
+      const parts = [top, open.length ? list9 : el("p", { class: "note", textContent: t2("tasks_none") })];
       const problems = (v.problems || []).filter((p) => !s.part || under(p.part, s.part)).slice(0, MAX_PROBLEMS);
       if (problems.length) {
-        parts.push(el2("h3", { textContent: t2("tasks_problems") }), el2("ul", { class: "tasks-problems" }, ...problems.map((p) => el2("li", {}, el2("span", { textContent: p.what }), el2("button", {
+        parts.push(el("h3", { textContent: t2("tasks_problems") }), el("ul", { class: "tasks-problems" }, ...problems.map((p) => el("li", {}, el("span", { textContent: p.what }), el("button", {
           type: "button",
           textContent: t2("tasks_problem_add"),
           onclick: () => call2({ op: "add", title: p.what, part: p.part, kind: "problem" })
         })))));
       }
-      if (v.done_week > 0) parts.push(el2("p", { class: "note", textContent: t2("tasks_done_week", { n: v.done_week }) }));
+      if (v.done_week > 0) parts.push(el("p", { class: "note", textContent: t2("tasks_done_week", { n: v.done_week }) }));
       if (closed.length) {
         const wasOpen = !!pane.querySelector(".tasks-closed")?.open;
-        parts.push(el2(
+        parts.push(el(
           "details",
           { class: "tasks-closed", open: wasOpen },
-          el2("summary", { textContent: t2("tasks_closed", { n: closed.length }) }),
-          el2("ol", {}, ...closed.map(row))
+          el("summary", { textContent: t2("tasks_closed", { n: closed.length }) }),
+          el("ol", {}, ...closed.map(row))
         ));
       }
-      morphChildren(pane, [el2("div", { class: "tasks" }, ...parts)]);
+      morphChildren(pane, [el("div", { class: "tasks" }, ...parts)]);
       if (focused) pane.querySelector(".tasks-add input").focus();
     }
     setInterval(() => {
@@ -16095,17 +16470,17 @@ function keepTold(ids) {
 }
 function installWatchNotes(desk) {
   const { t: t2 } = desk;
-  const box = el2("div", { className: "watch-notes", role: "status", "aria-live": "polite" });
+  const box = el("div", { className: "watch-notes", role: "status", "aria-live": "polite" });
   document.body.append(box);
   let timer = 0;
   function mention(w) {
-    const note = el2("div", { className: "watch-note", dataset: { id: String(w.id) } });
-    const open = el2("button", { type: "button", className: "primary watch-open", onclick: () => {
+    const note = el("div", { className: "watch-note", dataset: { id: String(w.id) } });
+    const open = el("button", { type: "button", className: "primary watch-open", onclick: () => {
       note.remove();
       desk.openThread(w.app, w.thread);
     } }, t2("watch_open"));
-    const close = el2("button", { type: "button", className: "watch-close", "aria-label": t2("watch_close"), onclick: () => note.remove() }, "×");
-    note.append(el2("p", {}, elsewhereNote(w, t2)), el2("div", { className: "watch-note-row" }, open, close));
+    const close = el("button", { type: "button", className: "watch-close", "aria-label": t2("watch_close"), onclick: () => note.remove() }, "×");
+    note.append(el("p", {}, elsewhereNote(w, t2)), el("div", { className: "watch-note-row" }, open, close));
     box.append(note);
   }
   async function poll2() {
@@ -16468,18 +16843,18 @@ function installSpacePacks(desk) {
     }
     list9.replaceChildren(...packs.map((p) => {
       const inUse = used.has(packSpaceID(p));
-      const button7 = el2("button", { type: "button", className: "primary", disabled: inUse, dataset: { pack: p.id } }, t2(inUse ? "packs_in_use" : "packs_use"));
+      const button7 = el("button", { type: "button", className: "primary", disabled: inUse, dataset: { pack: p.id } }, t2(inUse ? "packs_in_use" : "packs_use"));
       button7.addEventListener("click", () => use(p).catch((e) => desk.toast(e.message)));
-      return el2(
+      return el(
         "li",
         { className: "pack" },
-        el2("span", { className: "pack-icon" }, typeof p.icon === "string" && p.icon ? p.icon : "✨"),
-        el2(
+        el("span", { className: "pack-icon" }, typeof p.icon === "string" && p.icon ? p.icon : "✨"),
+        el(
           "span",
           { className: "pack-text" },
-          el2("strong", {}, named(p.name, p.id)),
-          el2("span", { className: "pack-about" }, named(p.about, "")),
-          el2("span", { className: "pack-count" }, t2("packs_apps", { n: Array.isArray(p.apps) ? p.apps.length : 0 }))
+          el("strong", {}, named(p.name, p.id)),
+          el("span", { className: "pack-about" }, named(p.about, "")),
+          el("span", { className: "pack-count" }, t2("packs_apps", { n: Array.isArray(p.apps) ? p.apps.length : 0 }))
         ),
         button7
       );
@@ -16610,22 +16985,22 @@ function installTeams(ctx) {
   const { t: t2, ask: ask2, toast: toast3 } = ctx;
   const view2 = document.querySelector('section[data-view="teams"]');
   const call2 = (op, body) => teamsCall(op, body, t2);
-  const head = el2("p", { className: "teams-head" });
-  const signin = el2("form", { className: "teams-form", id: "teams-signin" });
-  const verify = el2("form", { className: "teams-form", id: "teams-verify", hidden: true });
-  const signout = el2("button", { type: "button", className: "teams-button", id: "teams-signout", hidden: true });
-  const join = el2("form", { className: "teams-form", id: "teams-join" });
-  const cards = el2("div", { className: "teams-cards", id: "teams-cards" });
-  const hostedBox = el2("section", { className: "teams-hosted", id: "teams-hosted", hidden: true });
-  const emailIn = el2("input", { type: "email", id: "teams-email", required: true, autocomplete: "email" });
-  const codeIn = el2("input", { type: "text", id: "teams-code", required: true, autocomplete: "one-time-code", inputMode: "numeric" });
-  const linkIn = el2("input", { type: "text", id: "teams-link", required: true, spellcheck: false });
-  const nameIn = el2("input", { type: "text", id: "teams-name", maxLength: 60, autocomplete: "name" });
-  const nameRow = el2("label", { className: "teams-field" });
-  const purpose = el2("p", { className: "note", id: "teams-purpose" });
-  const joinNote = el2("p", { className: "note", id: "teams-join-note" });
-  const sentNote = el2("p", { className: "note", id: "teams-sent" });
-  const backButton = el2("button", { type: "button", className: "teams-link-button", id: "teams-back" });
+  const head = el("p", { className: "teams-head" });
+  const signin = el("form", { className: "teams-form", id: "teams-signin" });
+  const verify = el("form", { className: "teams-form", id: "teams-verify", hidden: true });
+  const signout = el("button", { type: "button", className: "teams-button", id: "teams-signout", hidden: true });
+  const join = el("form", { className: "teams-form", id: "teams-join" });
+  const cards = el("div", { className: "teams-cards", id: "teams-cards" });
+  const hostedBox = el("section", { className: "teams-hosted", id: "teams-hosted", hidden: true });
+  const emailIn = el("input", { type: "email", id: "teams-email", required: true, autocomplete: "email" });
+  const codeIn = el("input", { type: "text", id: "teams-code", required: true, autocomplete: "one-time-code", inputMode: "numeric" });
+  const linkIn = el("input", { type: "text", id: "teams-link", required: true, spellcheck: false });
+  const nameIn = el("input", { type: "text", id: "teams-name", maxLength: 60, autocomplete: "name" });
+  const nameRow = el("label", { className: "teams-field" });
+  const purpose = el("p", { className: "note", id: "teams-purpose" });
+  const joinNote = el("p", { className: "note", id: "teams-join-note" });
+  const sentNote = el("p", { className: "note", id: "teams-sent" });
+  const backButton = el("button", { type: "button", className: "teams-link-button", id: "teams-back" });
   const state2 = {
     timer: 0,
     email: "",
@@ -16640,61 +17015,61 @@ function installTeams(ctx) {
     hostNote: /* @__PURE__ */ new Map()
     // "<business>/<app>" → {text, kind}: the form's last refusal
   };
-  function field(label2, input, row = el2("label", { className: "teams-field" })) {
-    row.replaceChildren(el2("span", {}, label2), input);
+  function field(label2, input, row = el("label", { className: "teams-field" })) {
+    row.replaceChildren(el("span", {}, label2), input);
     return row;
   }
   function build() {
-    signin.replaceChildren(field(t2("teams_email"), emailIn), el2("button", { type: "submit", className: "teams-button primary" }, t2("teams_send_code")));
+    signin.replaceChildren(field(t2("teams_email"), emailIn), el("button", { type: "submit", className: "teams-button primary" }, t2("teams_send_code")));
     verify.replaceChildren(
       sentNote,
       field(t2("teams_code"), codeIn),
-      el2("button", { type: "submit", className: "teams-button primary" }, t2("teams_verify")),
+      el("button", { type: "submit", className: "teams-button primary" }, t2("teams_verify")),
       backButton
     );
     backButton.textContent = t2("teams_back");
     signout.textContent = t2("teams_signout");
     join.replaceChildren(
-      el2("h2", {}, t2("teams_join_h")),
+      el("h2", {}, t2("teams_join_h")),
       field(t2("teams_link"), linkIn),
       purpose,
       field(t2("teams_name"), nameIn, nameRow),
-      el2("button", { type: "submit", className: "teams-button primary", id: "teams-join-button" }, t2("teams_join")),
+      el("button", { type: "submit", className: "teams-button primary", id: "teams-join-button" }, t2("teams_join")),
       joinNote
     );
     view2.append(
-      el2("div", { className: "teams-account" }, head, signin, verify, signout),
-      el2("h2", {}, t2("teams_list_h")),
+      el("div", { className: "teams-account" }, head, signin, verify, signout),
+      el("h2", {}, t2("teams_list_h")),
       cards,
       hostedBox,
       join
     );
   }
   function pill(text8, kind) {
-    return el2("span", { className: "teams-pill", dataset: { kind } }, text8);
+    return el("span", { className: "teams-pill", dataset: { kind } }, text8);
   }
   function card2(team) {
     const name = team.name || t2("teams_unnamed");
-    const title = el2(
+    const title = el(
       "div",
       { className: "teams-card-head" },
-      el2("strong", { className: "teams-card-name" }, name),
-      el2("span", { className: "teams-role" }, roleWord(team.role, t2)),
+      el("strong", { className: "teams-card-name" }, name),
+      el("span", { className: "teams-role" }, roleWord(team.role, t2)),
       team.pending ? pill(t2("teams_pending"), "pending") : team.error ? pill(team.error, "error") : pill(t2("teams_active"), "active")
     );
     const body = [];
     if (team.pending) {
       body.push(
-        el2("p", { className: "note" }, t2("teams_compare")),
-        el2("p", { className: "teams-emoji", dataset: { verify: team.verify } }, team.verify),
-        el2("p", {}, t2("teams_device", { device: team.device })),
-        el2("p", { className: "note" }, t2("teams_pending_note"))
+        el("p", { className: "note" }, t2("teams_compare")),
+        el("p", { className: "teams-emoji", dataset: { verify: team.verify } }, team.verify),
+        el("p", {}, t2("teams_device", { device: team.device })),
+        el("p", { className: "note" }, t2("teams_pending_note"))
       );
     } else {
-      body.push(el2("p", {}, t2("teams_device", { device: team.device })));
-      if (team.admin) body.push(el2("p", { className: "note" }, t2("teams_admin_note")));
+      body.push(el("p", {}, t2("teams_device", { device: team.device })));
+      if (team.admin) body.push(el("p", { className: "note" }, t2("teams_admin_note")));
     }
-    const forget = el2("button", { type: "button", className: "teams-button teams-forget", onclick: async () => {
+    const forget = el("button", { type: "button", className: "teams-button teams-forget", onclick: async () => {
       if (!await ask2(t2("teams_forget_ask", { name }))) return;
       const a = await call2("forget", { business: team.business });
       if (a.ok !== true) toast3(a.error);
@@ -16702,51 +17077,52 @@ function installTeams(ctx) {
     } }, t2("teams_forget"));
     const actions = [forget];
     if (team.admin && !team.pending) {
-      const gallery = el2("button", {
+      const gallery = el("button", {
         type: "button",
         className: "teams-button teams-gallery",
         onclick: () => openGalleryAdd(team, { t: t2, toast: toast3, ask: ask2 })
       }, t2("tgal_button"));
       actions.unshift(gallery);
     }
-    return el2(
+    return el(
       "article",
       { className: "teams-card", dataset: { key: "team:" + team.business, business: team.business, pending: String(!!team.pending) } },
       title,
       ...body,
-      el2("div", { className: "teams-card-actions" }, ...actions)
+      el("div", { className: "teams-card-actions" }, ...actions)
     );
   }
   function hostedCard(h) {
     const who = { business: h.business, id: h.id };
     const key = h.business + "/" + h.id;
     const status = h.online ? pill(t2("teams_host_answering"), "active") : pill(h.error || t2("teams_host_not_connected"), "error");
-    const title = el2(
+    const title = el(
       "div",
       { className: "teams-card-head" },
-      h.icon ? el2("span", { className: "teams-hosted-icon" }, h.icon) : "",
-      el2("strong", { className: "teams-card-name" }, h.name || h.id),
-      el2("span", { className: "teams-role" }, h.team || h.business),
+      h.icon ? el("span", { className: "teams-hosted-icon" }, h.icon) : "",
+      el("strong", { className: "teams-card-name" }, h.name || h.id),
+      el("span", { className: "teams-role" }, h.team || h.business),
       status
     );
     const facts = [
       t2("teams_host_version", { v: h.version }),
-      t2("teams_host_calls", { calls: h.calls || 0, errors: h.errors || 0 })
+      t2("teams_host_calls", { n: h.calls || 0 }),
+      t2("teams_host_errors", { n: h.errors || 0 })
     ];
     if (h.last) facts.push(t2("teams_host_last", { when: new Date(h.last * 1e3).toLocaleString() }));
     const fns = Array.isArray(h.functions) ? h.functions : [];
     const settings = Array.isArray(h.settings) ? h.settings : [];
-    const list9 = el2("ul", { className: "teams-host-settings", dataset: { key: "settings" } }, ...settings.map((name) => {
-      const remove = el2("button", { type: "button", className: "teams-button teams-host-remove" }, t2("teams_host_remove"));
+    const list9 = el("ul", { className: "teams-host-settings", dataset: { key: "settings" } }, ...settings.map((name) => {
+      const remove = el("button", { type: "button", className: "teams-button teams-host-remove" }, t2("teams_host_remove"));
       remove.onclick = async () => {
         const a = await call2("host/settings", { ...who, delete: [name] });
         if (a.ok !== true) toast3(a.error);
         drawHosted();
       };
-      return el2("li", { dataset: { setting: name, key: "setting:" + name } }, el2("code", {}, name), " ", remove);
+      return el("li", { dataset: { setting: name, key: "setting:" + name } }, el("code", {}, name), " ", remove);
     }));
     const draft = state2.hostDraft.get(key) || { name: "", value: "" };
-    const nameIn2 = el2("input", {
+    const nameIn2 = el("input", {
       type: "text",
       className: "teams-host-name",
       required: true,
@@ -16756,15 +17132,15 @@ function installTeams(ctx) {
       placeholder: "API_KEY",
       value: draft.name
     });
-    const valueIn = el2("input", { type: "password", className: "teams-host-value", autocomplete: "new-password", value: draft.value });
+    const valueIn = el("input", { type: "password", className: "teams-host-value", autocomplete: "new-password", value: draft.value });
     const said = state2.hostNote.get(key);
-    const note = el2("p", { className: "note teams-host-note", dataset: { kind: said ? said.kind : "" } }, said ? said.text : "");
-    const form = el2(
+    const note = el("p", { className: "note teams-host-note", dataset: { kind: said ? said.kind : "" } }, said ? said.text : "");
+    const form = el(
       "form",
       { className: "teams-form teams-host-form", dataset: { key: "form" } },
       field(t2("teams_host_setting_name"), nameIn2),
       field(t2("teams_host_setting_value"), valueIn),
-      el2("button", { type: "submit", className: "teams-button primary" }, t2("teams_host_save")),
+      el("button", { type: "submit", className: "teams-button primary" }, t2("teams_host_save")),
       note
     );
     const fieldsOf = (f) => ({ name: f.querySelector(".teams-host-name"), value: f.querySelector(".teams-host-value"), note: f.querySelector(".teams-host-note") });
@@ -16798,23 +17174,23 @@ function installTeams(ctx) {
       tell2(f, "", "");
       drawHosted();
     };
-    const stop = el2("button", { type: "button", className: "teams-button teams-host-stop" }, t2("teams_host_stop"));
+    const stop = el("button", { type: "button", className: "teams-button teams-host-stop" }, t2("teams_host_stop"));
     stop.onclick = async () => {
       if (!await ask2(t2("teams_host_stop_ask", { name: h.name || h.id, team: h.team || h.business }))) return;
       const a = await call2("host/stop", who);
       if (a.ok !== true) toast3(a.error);
       drawHosted();
     };
-    return el2(
+    return el(
       "article",
       { className: "teams-card teams-hosted-card", dataset: { business: h.business, app: h.id, key: "host:" + key } },
       title,
-      el2("p", { className: "teams-host-facts" }, facts.join(" · ")),
-      el2("p", { className: "teams-host-functions" }, t2("teams_host_functions", { list: fns.join(", ") || "—" })),
-      el2("h3", {}, t2("teams_host_settings_h")),
-      settings.length ? list9 : el2("p", { className: "note", dataset: { key: "no-settings" } }, t2("teams_host_no_settings")),
+      el("p", { className: "teams-host-facts" }, facts.join(" · ")),
+      el("p", { className: "teams-host-functions" }, t2("teams_host_functions", { list: fns.join(", ") || "—" })),
+      el("h3", {}, t2("teams_host_settings_h")),
+      settings.length ? list9 : el("p", { className: "note", dataset: { key: "no-settings" } }, t2("teams_host_no_settings")),
       form,
-      el2("div", { className: "teams-card-actions", dataset: { key: "actions" } }, stop)
+      el("div", { className: "teams-card-actions", dataset: { key: "actions" } }, stop)
     );
   }
   async function drawHosted() {
@@ -16830,8 +17206,8 @@ function installTeams(ctx) {
     state2.hostedShown = shown;
     hostedBox.hidden = a.ok === true && !hosted.length;
     morphChildren(hostedBox, [
-      el2("h2", {}, t2("teams_hosted_h")),
-      ...a.ok === true ? hosted.map(hostedCard) : [el2("p", { className: "note", dataset: { kind: "error", key: "error" } }, a.error)]
+      el("h2", {}, t2("teams_hosted_h")),
+      ...a.ok === true ? hosted.map(hostedCard) : [el("p", { className: "note", dataset: { kind: "error", key: "error" } }, a.error)]
     ]);
   }
   function visible() {
@@ -16859,7 +17235,7 @@ function installTeams(ctx) {
     state2.drawing = (async () => {
       const s = await call2("state");
       if (s.ok !== true) {
-        cards.replaceChildren(el2("p", { className: "note", dataset: { kind: "error" } }, s.error));
+        cards.replaceChildren(el("p", { className: "note", dataset: { kind: "error" } }, s.error));
         state2.shown = null;
         schedule(false);
         return;
@@ -16868,7 +17244,7 @@ function installTeams(ctx) {
       const teams = Array.isArray(s.teams) ? s.teams : [];
       const shown = JSON.stringify(teams);
       if (shown !== state2.shown) {
-        morphChildren(cards, teams.length ? teams.map(card2) : [el2("p", { className: "note" }, t2("teams_none"))]);
+        morphChildren(cards, teams.length ? teams.map(card2) : [el("p", { className: "note" }, t2("teams_none"))]);
         state2.shown = shown;
       }
       schedule(teams.some((x) => x.pending));
@@ -17038,18 +17414,18 @@ function runPyCheck(info, shim, t2, limit = PYCHECK_LIMIT_MS) {
 function whoBlock(team, t2, changed) {
   const pick = { cashiers: false, kitchens: false, owners: false, people: /* @__PURE__ */ new Set() };
   const box = (label2, on, kind) => {
-    const input = el2("input", { type: "checkbox", dataset: { who: kind } });
+    const input = el("input", { type: "checkbox", dataset: { who: kind } });
     input.addEventListener("change", () => {
       on(input.checked);
       changed();
     });
-    return el2("label", { className: "tshare-check" }, input, " ", label2);
+    return el("label", { className: "tshare-check" }, input, " ", label2);
   };
   const people = (team.members || []).filter((m) => m.role !== "owner" && m.role !== "coowner" && m.person);
-  const block = el2(
+  const block = el(
     "fieldset",
     { className: "tshare-who" },
-    el2("legend", {}, t2("tshare_who")),
+    el("legend", {}, t2("tshare_who")),
     box(t2("tshare_cashiers"), (v) => pick.cashiers = v, "cashier"),
     box(t2("tshare_kitchens"), (v) => pick.kitchens = v, "kitchen"),
     box(t2("tshare_owners"), (v) => pick.owners = v, "owners"),
@@ -17064,17 +17440,17 @@ function whoBlock(team, t2, changed) {
 function sheetDialog(id) {
   let d = document.getElementById(id);
   if (!d) {
-    d = el2("dialog", { className: "ask tshare", id });
+    d = el("dialog", { className: "ask tshare", id });
     document.body.append(d);
   }
   return d;
 }
 function teamChooser(teams, t2, chosen) {
   const usable = teams.filter((x) => !x.error);
-  const select = el2(
+  const select = el(
     "select",
     { id: "tshare-team" },
-    ...teams.map((x) => el2(
+    ...teams.map((x) => el(
       "option",
       { value: x.business, disabled: !!x.error },
       x.name + " · " + roleWord(x.role, t2) + (x.error ? " — " + x.error : "")
@@ -17082,17 +17458,17 @@ function teamChooser(teams, t2, chosen) {
   );
   if (usable.length) select.value = usable[0].business;
   select.addEventListener("change", () => chosen(select.value));
-  const row = el2("label", { className: "teams-field" }, el2("span", {}, t2("tshare_team")), select);
+  const row = el("label", { className: "teams-field" }, el("span", {}, t2("tshare_team")), select);
   row.hidden = teams.length < 2;
   return { row, value: () => select.value };
 }
 async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
   const call2 = (op, body2) => teamsCall(op, body2, t2);
   const dialog2 = sheetDialog("team-share-dialog");
-  const status = el2("p", { className: "note", id: "tshare-status" }, t2("tshare_loading"));
-  const close = el2("button", { type: "button", id: "tshare-close" }, t2("tshare_close"));
+  const status = el("p", { className: "note", id: "tshare-status" }, t2("tshare_loading"));
+  const close = el("button", { type: "button", id: "tshare-close" }, t2("tshare_close"));
   close.addEventListener("click", () => dialog2.close());
-  dialog2.replaceChildren(el2("h2", {}, t2("tshare_title", { name: app.name || app.id })), status, el2("menu", {}, close));
+  dialog2.replaceChildren(el("h2", {}, t2("tshare_title", { name: app.name || app.id })), status, el("menu", {}, close));
   if (!dialog2.open) dialog2.showModal();
   let check2 = await call2("share/check", { id: app.id });
   if (check2.ok !== true) {
@@ -17106,70 +17482,70 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
   }
   const info = check2.info;
   const perms = info.permissions || [];
-  const body = el2("div", { className: "tshare-body" });
-  const publish = el2("button", { type: "button", className: "primary", id: "tshare-publish", disabled: true }, t2("tshare_publish"));
-  const result = el2("p", { className: "note", id: "tshare-result" });
+  const body = el("div", { className: "tshare-body" });
+  const publish = el("button", { type: "button", className: "primary", id: "tshare-publish", disabled: true }, t2("tshare_publish"));
+  const result = el("p", { className: "note", id: "tshare-result" });
   dialog2.replaceChildren(
-    el2("h2", {}, t2("tshare_title", { name: app.name || app.id })),
+    el("h2", {}, t2("tshare_title", { name: app.name || app.id })),
     body,
     result,
-    el2("menu", {}, close, publish)
+    el("menu", {}, close, publish)
   );
-  const files = el2(
+  const files = el(
     "details",
     { className: "tshare-files", id: "tshare-files", open: info.files.length <= 12 },
-    el2("summary", {}, t2("tshare_size", { n: info.files.length, size: sizeText3(info.size) })),
-    el2("ul", {}, ...info.files.map((f) => el2("li", {}, f)))
+    el("summary", {}, t2("tshare_size", { n: info.files.length, size: sizeText3(info.size) })),
+    el("ul", {}, ...info.files.map((f) => el("li", {}, f)))
   );
-  const teamInfo = el2("div", { id: "tshare-teaminfo" });
+  const teamInfo = el("div", { id: "tshare-teaminfo" });
   let who = null;
   const chooser2 = teamChooser(check2.teams, t2, () => drawTeam());
   const teamOf2 = () => check2.teams.find((x) => x.business === chooser2.value());
   const shapes = info.python === "none" ? ["none"] : ["sandboxed"].concat(check2.can_host ? ["shared"] : []);
   let shape = shapes[0];
-  const shapeBox = el2(
+  const shapeBox = el(
     "fieldset",
     { className: "tshare-python", hidden: info.python === "none" },
-    el2("legend", {}, t2("tshare_python")),
+    el("legend", {}, t2("tshare_python")),
     ...shapes.map((s) => {
-      const r = el2("input", { type: "radio", name: "tshare-python", value: s, checked: s === shape });
+      const r = el("input", { type: "radio", name: "tshare-python", value: s, checked: s === shape });
       r.addEventListener("change", () => {
         shape = s;
         update();
       });
-      return el2("label", { className: "tshare-check" }, r, " ", t2("tshare_py_" + s));
+      return el("label", { className: "tshare-check" }, r, " ", t2("tshare_py_" + s));
     })
   );
-  const pyNote = el2("p", { className: "note", id: "tshare-pycheck" });
-  const pyButton = el2("button", { type: "button", id: "tshare-pycheck-run" }, t2("tshare_pycheck"));
-  const pyRow = el2("div", { className: "tshare-pyrow", hidden: info.python === "none" }, pyButton, pyNote);
-  const permList = el2(
+  const pyNote = el("p", { className: "note", id: "tshare-pycheck" });
+  const pyButton = el("button", { type: "button", id: "tshare-pycheck-run" }, t2("tshare_pycheck"));
+  const pyRow = el("div", { className: "tshare-pyrow", hidden: info.python === "none" }, pyButton, pyNote);
+  const permList = el(
     "ul",
     { className: "tshare-perms", id: "tshare-perms" },
-    ...perms.map((p) => el2("li", { dataset: { perm: p } }, t2("tshare_perm_" + p)))
+    ...perms.map((p) => el("li", { dataset: { perm: p } }, t2("tshare_perm_" + p)))
   );
-  const hostsIn = el2("textarea", { id: "tshare-hosts", rows: 3, spellcheck: false });
+  const hostsIn = el("textarea", { id: "tshare-hosts", rows: 3, spellcheck: false });
   hostsIn.value = (info.hosts || []).join("\n");
-  const hostsRow = el2("label", { className: "teams-field", hidden: !perms.includes("net") }, el2("span", {}, t2("tshare_hosts")), hostsIn);
-  const notesIn = el2("textarea", { id: "tshare-notes", rows: 3, maxLength: 2e3 });
+  const hostsRow = el("label", { className: "teams-field", hidden: !perms.includes("net") }, el("span", {}, t2("tshare_hosts")), hostsIn);
+  const notesIn = el("textarea", { id: "tshare-notes", rows: 3, maxLength: 2e3 });
   const problems = [...info.refused || [], ...(info.secrets || []).map((s) => t2("tshare_secret", s))];
-  const refused = el2(
+  const refused = el(
     "div",
     { className: "tshare-refused", id: "tshare-refused", hidden: !problems.length },
-    el2("p", {}, t2("tshare_refused")),
-    el2("ul", {}, ...problems.map((p) => el2("li", {}, p)))
+    el("p", {}, t2("tshare_refused")),
+    el("ul", {}, ...problems.map((p) => el("li", {}, p)))
   );
-  const warn = el2("ul", { className: "tshare-warn", id: "tshare-warn" });
+  const warn = el("ul", { className: "tshare-warn", id: "tshare-warn" });
   body.append(
     files,
     chooser2.row,
     teamInfo,
     shapeBox,
     pyRow,
-    el2("h3", {}, t2("tshare_permissions")),
+    el("h3", {}, t2("tshare_permissions")),
     permList,
     hostsRow,
-    el2("label", { className: "teams-field" }, el2("span", {}, t2("tshare_notes")), notesIn),
+    el("label", { className: "teams-field" }, el("span", {}, t2("tshare_notes")), notesIn),
     refused,
     warn
   );
@@ -17180,15 +17556,15 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
     publish.disabled = !ready;
     pyNote.textContent = check2.pycheck_ok ? t2("tshare_pycheck_ok") : pyNote.dataset.kind === "error" ? pyNote.textContent : "";
     pyRow.hidden = shape !== "sandboxed";
-    warn.replaceChildren(...ruleWarnings(team && team.rules, perms, hosts(), t2).map((w) => el2("li", {}, w)));
+    warn.replaceChildren(...ruleWarnings(team && team.rules, perms, hosts(), t2).map((w) => el("li", {}, w)));
   }
   function drawTeam() {
     const team = teamOf2();
     if (!team) return;
     who = whoBlock(team, t2, update);
     teamInfo.replaceChildren(
-      el2("p", {}, t2("tshare_version", { v: team.next_version })),
-      ...team.needs_approval ? [el2("p", { className: "note" }, t2("tshare_approval"))] : [],
+      el("p", {}, t2("tshare_version", { v: team.next_version })),
+      ...team.needs_approval ? [el("p", { className: "note" }, t2("tshare_approval"))] : [],
       who.block
     );
     update();
@@ -17245,12 +17621,12 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
 async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
   const call2 = (op, body) => teamsCall(op, body, t2);
   const dialog2 = sheetDialog("team-gallery-dialog");
-  const title = el2("h2", {}, t2("tgal_title", { team: teamCard.name }));
-  const status = el2("p", { className: "note", id: "tgal-status" }, t2("tshare_loading"));
-  const close = el2("button", { type: "button", id: "tgal-close" }, t2("tshare_close"));
+  const title = el("h2", {}, t2("tgal_title", { team: teamCard.name }));
+  const status = el("p", { className: "note", id: "tgal-status" }, t2("tshare_loading"));
+  const close = el("button", { type: "button", id: "tgal-close" }, t2("tshare_close"));
   close.addEventListener("click", () => dialog2.close());
-  const list9 = el2("div", { className: "tgal-list", id: "tgal-list" });
-  dialog2.replaceChildren(title, status, list9, el2("menu", {}, close));
+  const list9 = el("div", { className: "tgal-list", id: "tgal-list" });
+  dialog2.replaceChildren(title, status, list9, el("menu", {}, close));
   if (!dialog2.open) dialog2.showModal();
   const got = await call2("share/gallery/list", {});
   if (got.ok !== true) {
@@ -17261,14 +17637,14 @@ async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
   const apps = [...got.apps].sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
   status.textContent = apps.length ? "" : t2("tgal_none");
   list9.replaceChildren(...apps.map((a) => {
-    const b = el2(
+    const b = el(
       "button",
       { type: "button", className: "tgal-app", dataset: { gallery: a.id } },
-      el2("span", { className: "tgal-icon" }, a.icon || "🧩"),
+      el("span", { className: "tgal-icon" }, a.icon || "🧩"),
       " ",
-      el2("strong", {}, a.name || a.id),
+      el("strong", {}, a.name || a.id),
       " ",
-      el2("span", { className: "note" }, a.description || "")
+      el("span", { className: "note" }, a.description || "")
     );
     b.addEventListener("click", () => chosen(a.id));
     return b;
@@ -17284,17 +17660,17 @@ async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
     status.textContent = "";
     const team = c.teams.find((x) => x.business === teamCard.business) || c.teams[0];
     const app = c.app;
-    const nameIn = el2("input", { type: "text", id: "tgal-name", value: app.name || "" });
-    const setupIn = el2("input", { type: "file", id: "tgal-setup", accept: ".json,application/json" });
-    const notesIn = el2("textarea", { id: "tgal-notes", rows: 2, maxLength: 2e3 });
-    const note = el2("p", { className: "note", id: "tgal-note" });
-    const publish = el2("button", { type: "button", className: "primary", id: "tgal-publish", disabled: true }, t2("tshare_publish"));
-    const back = el2("button", { type: "button", id: "tgal-back" }, t2("tgal_back"));
+    const nameIn = el("input", { type: "text", id: "tgal-name", value: app.name || "" });
+    const setupIn = el("input", { type: "file", id: "tgal-setup", accept: ".json,application/json" });
+    const notesIn = el("textarea", { id: "tgal-notes", rows: 2, maxLength: 2e3 });
+    const note = el("p", { className: "note", id: "tgal-note" });
+    const publish = el("button", { type: "button", className: "primary", id: "tgal-publish", disabled: true }, t2("tshare_publish"));
+    const back = el("button", { type: "button", id: "tgal-back" }, t2("tgal_back"));
     let setupText = "";
-    const warn = el2(
+    const warn = el(
       "ul",
       { className: "tshare-warn" },
-      ...ruleWarnings(team && team.rules, ["kv", "files", ...c.permissions], c.hosts, t2).map((w) => el2("li", {}, w))
+      ...ruleWarnings(team && team.rules, ["kv", "files", ...c.permissions], c.hosts, t2).map((w) => el("li", {}, w))
     );
     const who = team && !team.error ? whoBlock(team, t2, update) : null;
     function update() {
@@ -17334,31 +17710,31 @@ async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
       note.textContent = t2("tgal_added", { name: nameIn.value.trim() || app.name, team: a.team, v: a.version }) + (a.state === "pending" ? " " + t2("tshare_waits") : "");
       toast3(note.textContent);
     });
-    list9.replaceChildren(el2(
+    list9.replaceChildren(el(
       "div",
       { className: "tgal-chosen", dataset: { gallery: app.id } },
-      el2(
+      el(
         "p",
         {},
-        el2("span", { className: "tgal-icon" }, app.icon || "🧩"),
+        el("span", { className: "tgal-icon" }, app.icon || "🧩"),
         " ",
-        el2("strong", {}, app.name || app.id),
+        el("strong", {}, app.name || app.id),
         " · ",
         t2("tgal_version", { v: app.version })
       ),
-      el2("p", { className: "note" }, app.description || ""),
-      el2(
+      el("p", { className: "note" }, app.description || ""),
+      el(
         "ul",
         { className: "tshare-perms" },
-        ...c.permissions.map((p) => el2("li", { dataset: { perm: p } }, t2("tshare_perm_" + p))),
-        ...c.hosts.map((h) => el2("li", { dataset: { host: h } }, h))
+        ...c.permissions.map((p) => el("li", { dataset: { perm: p } }, t2("tshare_perm_" + p))),
+        ...c.hosts.map((h) => el("li", { dataset: { host: h } }, h))
       ),
-      team ? el2("p", {}, t2("tshare_version", { v: team.next_version })) : "",
-      team && team.error ? el2("p", { className: "note", dataset: { kind: "error" } }, team.error) : "",
+      team ? el("p", {}, t2("tshare_version", { v: team.next_version })) : "",
+      team && team.error ? el("p", { className: "note", dataset: { kind: "error" } }, team.error) : "",
       who ? who.block : "",
-      el2("label", { className: "teams-field" }, el2("span", {}, t2("tgal_name")), nameIn),
-      el2("label", { className: "teams-field" }, el2("span", {}, t2("tgal_setup")), setupIn),
-      el2("label", { className: "teams-field" }, el2("span", {}, t2("tshare_notes")), notesIn),
+      el("label", { className: "teams-field" }, el("span", {}, t2("tgal_name")), nameIn),
+      el("label", { className: "teams-field" }, el("span", {}, t2("tgal_setup")), setupIn),
+      el("label", { className: "teams-field" }, el("span", {}, t2("tshare_notes")), notesIn),
       warn,
       note
     ));
@@ -17368,7 +17744,7 @@ async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
 }
 function installTeamShare(ctx) {
   const bar = document.querySelector("#appbar");
-  const button7 = el2(
+  const button7 = el(
     "button",
     { type: "button", className: "appbar-button appbar-text", id: "appbar-team-share", hidden: true },
     ctx.t("tshare_button")
@@ -17413,8 +17789,8 @@ function appURL(key) {
 function installTeamShelves(ctx) {
   const { t: t2, ask: ask2, toast: toast3 } = ctx;
   const view2 = document.querySelector('section[data-view="apps"]');
-  const box = el2("div", { className: "team-shelves", id: "team-shelves" });
-  const dialog2 = el2("dialog", { className: "team-card", id: "team-card" });
+  const box = el("div", { className: "team-shelves", id: "team-shelves" });
+  const dialog2 = el("dialog", { className: "team-card", id: "team-card" });
   view2.append(box);
   document.body.append(dialog2);
   const state2 = { timer: 0, shown: null, drawing: null };
@@ -17435,26 +17811,26 @@ function installTeamShelves(ctx) {
     return a.ok === true;
   }
   function openCard(shelf, app) {
-    const rows = [el2("p", {}, t2("teams_card_team", { team: shelf.name || "" }))];
-    if (app.version) rows.push(el2("p", {}, t2("teams_card_version", { version: app.version })));
-    if (app.installed && app.installed !== app.version) rows.push(el2("p", {}, t2("teams_card_installed", { version: app.installed })));
-    if (app.publisher) rows.push(el2("p", {}, t2("teams_card_publisher", { publisher: app.publisher })));
-    if (app.state === "disabled") rows.push(el2("p", { className: "note", dataset: { kind: "error" } }, app.reason || ""));
-    if (app.host_offline) rows.push(el2("p", { className: "note", dataset: { kind: "error" } }, t2("teams_badge_offline")));
+    const rows = [el("p", {}, t2("teams_card_team", { team: shelf.name || "" }))];
+    if (app.version) rows.push(el("p", {}, t2("teams_card_version", { version: app.version })));
+    if (app.installed && app.installed !== app.version) rows.push(el("p", {}, t2("teams_card_installed", { version: app.installed })));
+    if (app.publisher) rows.push(el("p", {}, t2("teams_card_publisher", { publisher: app.publisher })));
+    if (app.state === "disabled") rows.push(el("p", { className: "note", dataset: { kind: "error" } }, app.reason || ""));
+    if (app.host_offline) rows.push(el("p", { className: "note", dataset: { kind: "error" } }, t2("teams_badge_offline")));
     if (app.state === "consent") {
-      rows.push(el2(
+      rows.push(el(
         "p",
         { className: "note", dataset: { kind: "error" }, id: "team-card-adds" },
         t2("teams_card_adds", { adds: (app.adds || []).join(", ") })
       ));
     }
     const can = canDo(app, t2);
-    if (can.length) rows.push(el2("ul", { className: "team-card-can" }, ...can.map((c) => el2("li", {}, c))));
-    if (typeof app.notes === "string" && app.notes) rows.push(el2("p", { className: "team-card-notes" }, app.notes));
-    if (app.update_error) rows.push(el2("p", { className: "note", dataset: { kind: "error" } }, t2("teams_card_failed", { error: app.update_error })));
+    if (can.length) rows.push(el("ul", { className: "team-card-can" }, ...can.map((c) => el("li", {}, c))));
+    if (typeof app.notes === "string" && app.notes) rows.push(el("p", { className: "team-card-notes" }, app.notes));
+    if (app.update_error) rows.push(el("p", { className: "note", dataset: { kind: "error" } }, t2("teams_card_failed", { error: app.update_error })));
     const buttons = [];
     const button7 = (id, text8, fn, primary) => {
-      const b = el2("button", { type: "button", className: "teams-button" + (primary ? " primary" : ""), id }, text8);
+      const b = el("button", { type: "button", className: "teams-button" + (primary ? " primary" : ""), id }, text8);
       b.addEventListener("click", fn);
       buttons.push(b);
     };
@@ -17468,16 +17844,16 @@ function installTeamShelves(ctx) {
     if (app.state === "installed") button7("team-card-open", t2("teams_open"), () => window.open(appURL(app.key), "_blank"), true);
     button7("team-card-close", t2("teams_close"), () => dialog2.close());
     dialog2.replaceChildren(
-      el2("h2", {}, el2("span", { className: "team-tile-icon" }, app.icon || "🧩"), " ", String(app.name || app.id)),
+      el("h2", {}, el("span", { className: "team-tile-icon" }, app.icon || "🧩"), " ", String(app.name || app.id)),
       ...rows,
-      el2("div", { className: "teams-card-actions" }, ...buttons)
+      el("div", { className: "teams-card-actions" }, ...buttons)
     );
     dialog2.dataset.key = app.key;
     if (!dialog2.open) dialog2.showModal();
   }
   function tile(shelf, app) {
     const badge = tileBadge(app, t2);
-    return el2(
+    return el(
       "button",
       {
         type: "button",
@@ -17492,25 +17868,25 @@ function installTeamShelves(ctx) {
           openCard(shelf, app);
         }
       },
-      el2("span", { className: "team-tile-icon" }, app.icon || "🧩"),
-      el2("span", { className: "team-tile-name" }, String(app.name || app.id)),
-      badge ? el2("span", { className: "team-badge", dataset: { kind: badge.kind } }, badge.text) : ""
+      el("span", { className: "team-tile-icon" }, app.icon || "🧩"),
+      el("span", { className: "team-tile-name" }, String(app.name || app.id)),
+      badge ? el("span", { className: "team-badge", dataset: { kind: badge.kind } }, badge.text) : ""
     );
   }
   function shelfOf(s) {
-    const head = el2(
+    const head = el(
       "div",
       { className: "team-shelf-head" },
-      el2("h2", {}, s.name || t2("teams_unnamed")),
-      el2("span", { className: "teams-role" }, roleWord(s.role, t2))
+      el("h2", {}, s.name || t2("teams_unnamed")),
+      el("span", { className: "teams-role" }, roleWord(s.role, t2))
     );
     const parts = [head];
-    if (s.error) parts.push(el2("p", { className: "note", dataset: { kind: "error" } }, s.error));
+    if (s.error) parts.push(el("p", { className: "note", dataset: { kind: "error" } }, s.error));
     const apps = Array.isArray(s.apps) ? s.apps : [];
-    if (!s.synced) parts.push(el2("p", { className: "note" }, t2("teams_shelf_unsynced")));
-    else if (!apps.length) parts.push(el2("p", { className: "note" }, t2("teams_shelf_empty")));
-    parts.push(el2("div", { className: "team-tiles" }, ...apps.map((a) => tile(s, a))));
-    return el2("section", { className: "team-shelf", dataset: { business: s.business, key: "shelf:" + s.business } }, ...parts);
+    if (!s.synced) parts.push(el("p", { className: "note" }, t2("teams_shelf_unsynced")));
+    else if (!apps.length) parts.push(el("p", { className: "note" }, t2("teams_shelf_empty")));
+    parts.push(el("div", { className: "team-tiles" }, ...apps.map((a) => tile(s, a))));
+    return el("section", { className: "team-shelf", dataset: { business: s.business, key: "shelf:" + s.business } }, ...parts);
   }
   async function draw(force) {
     if (state2.drawing) return state2.drawing;
@@ -17699,14 +18075,14 @@ function codeIcon(part) {
 }
 function ciChip(ci, t2) {
   if (!ci) return null;
-  const chip = el2("span", { className: "cb-ci" });
-  if (ci.default_protected) chip.append(el2("span", { className: "cb-lock", title: t2("cb_protected") }, "🔒"));
+  const chip = el("span", { className: "cb-ci" });
+  if (ci.default_protected) chip.append(el("span", { className: "cb-lock", title: t2("cb_protected") }, "🔒"));
   let word = "";
   if (ci.checks === "passing") word = "CI ✓";
   else if (ci.checks === "failing") word = "CI ✗" + ((ci.failed || []).length ? " " + ci.failed.slice(0, 2).join(", ") : "");
   else if (ci.checks === "running") word = "CI running…";
   if (word) {
-    const a = el2(ci.url ? "a" : "span", { className: "cb-checks cb-" + ci.checks }, word);
+    const a = el(ci.url ? "a" : "span", { className: "cb-checks cb-" + ci.checks }, word);
     if (ci.url) {
       a.href = ci.url;
       a.target = "_blank";
@@ -17716,11 +18092,11 @@ function ciChip(ci, t2) {
     chip.append(a);
   }
   if (ci.pr && ci.pr.number) {
-    const a = el2("a", { className: "cb-pr", href: ci.pr.url || "#", target: "_blank", rel: "noopener" }, "#" + ci.pr.number);
+    const a = el("a", { className: "cb-pr", href: ci.pr.url || "#", target: "_blank", rel: "noopener" }, "#" + ci.pr.number);
     if (ci.pr.title) a.title = ci.pr.title;
     chip.append(a);
   }
-  if (ci.need) chip.append(el2("span", { className: "cb-need" }, t2("cb_need", { tool: ci.need })));
+  if (ci.need) chip.append(el("span", { className: "cb-need" }, t2("cb_need", { tool: ci.need })));
   return chip.childNodes.length ? chip : null;
 }
 function menuFits(part) {
@@ -17729,7 +18105,7 @@ function menuFits(part) {
 }
 function renderCodeBoard(element, map, options) {
   const { t: t2 } = options;
-  const root = el2("div", { className: "cb" });
+  const root = el("div", { className: "cb" });
   const layer = document.createElementNS(SVG, "svg");
   layer.setAttribute("class", "cb-arrows");
   layer.setAttribute("aria-hidden", "true");
@@ -17747,7 +18123,7 @@ function renderCodeBoard(element, map, options) {
   }
   function menuButton(part) {
     if (!options.onMenu) return null;
-    const b = el2("button", { type: "button", className: "cb-menu", title: t2("cb_menu_title") }, "⋯");
+    const b = el("button", { type: "button", className: "cb-menu", title: t2("cb_menu_title") }, "⋯");
     b.addEventListener("click", (e) => {
       e.stopPropagation();
       options.onMenu(part, b);
@@ -17755,12 +18131,12 @@ function renderCodeBoard(element, map, options) {
     return b;
   }
   function card2(part) {
-    const c = el2("div", { className: "cb-card", tabIndex: 0, dataset: { id: part.id } });
-    const head = el2(
+    const c = el("div", { className: "cb-card", tabIndex: 0, dataset: { id: part.id } });
+    const head = el(
       "div",
       { className: "cb-head" },
-      el2("span", { className: "cb-icon" }, codeIcon(part)),
-      el2("span", { className: "cb-name" }, part.name || part.id)
+      el("span", { className: "cb-icon" }, codeIcon(part)),
+      el("span", { className: "cb-name" }, part.name || part.id)
     );
     if (menuFits(part)) {
       const m = menuButton(part);
@@ -17775,26 +18151,26 @@ function renderCodeBoard(element, map, options) {
       if (comp.behind) facts.push(t2("cb_behind", { n: comp.behind }));
     }
     if (!(comp && comp.outside)) facts.push(t2("cb_files", { n: part.count || 0 }));
-    c.append(el2("div", { className: "cb-facts" }, facts.join(" · ")));
+    c.append(el("div", { className: "cb-facts" }, facts.join(" · ")));
     if (comp) {
       let where = "";
       if (comp.outside) where = t2("cb_outside", { lib: comp.lib_name || comp.lib || "" });
       else if (comp.lib || comp.lib_name) where = t2("cb_in_lib", { lib: comp.lib_name || comp.lib });
       else if (comp.marked) where = t2("cb_marked");
-      if (where) c.append(el2("div", { className: "cb-where" }, where));
+      if (where) c.append(el("div", { className: "cb-where" }, where));
     }
     const flags = [];
     if (part.changed) flags.push(t2("cb_changed", { n: part.changed }));
     if (part.live) flags.push("⚠ " + t2("cb_live_flag"));
-    if (flags.length) c.append(el2("div", { className: "cb-flags" }, flags.join(" ")));
-    if (part.note) c.append(el2("div", { className: "cb-note" }, part.note));
+    if (flags.length) c.append(el("div", { className: "cb-flags" }, flags.join(" ")));
+    if (part.note) c.append(el("div", { className: "cb-note" }, part.note));
     const kids = Array.isArray(part.children) ? part.children : [];
     let chips = kids.filter((k) => k.kind === "folder");
     if (["pylib", "tools", "lane"].includes(part.kind) && chips.length < CHIPS_MAX) chips = kids;
     if (chips.length) {
-      const row = el2("div", { className: "cb-chips" });
+      const row = el("div", { className: "cb-chips" });
       for (const k of chips.slice(0, CHIPS_MAX)) {
-        const chip = el2("button", {
+        const chip = el("button", {
           type: "button",
           className: "cb-chip" + (k.changed ? " cb-chip-changed" : ""),
           title: k.note || t2("cb_chip_title", { name: k.name, n: k.count || 0 }),
@@ -17806,7 +18182,7 @@ function renderCodeBoard(element, map, options) {
         });
         row.append(chip);
       }
-      if (chips.length > CHIPS_MAX) row.append(el2("span", { className: "cb-more" }, t2("cb_more", { n: chips.length - CHIPS_MAX })));
+      if (chips.length > CHIPS_MAX) row.append(el("span", { className: "cb-more" }, t2("cb_more", { n: chips.length - CHIPS_MAX })));
       c.append(row);
     }
     c.addEventListener("click", () => open(part));
@@ -17820,16 +18196,16 @@ function renderCodeBoard(element, map, options) {
   }
   function appCard(app) {
     const n = (app.uses || []).length + (app.comps || []).length;
-    const c = el2(
+    const c = el(
       "div",
       { className: "cb-card cb-app", tabIndex: 0, dataset: { app: app.id } },
-      el2(
+      el(
         "div",
         { className: "cb-head" },
-        el2("span", { className: "cb-icon" + (app.icon ? "" : " cb-square") }, app.icon || ""),
-        el2("span", { className: "cb-name" }, app.name || app.id)
+        el("span", { className: "cb-icon" + (app.icon ? "" : " cb-square") }, app.icon || ""),
+        el("span", { className: "cb-name" }, app.name || app.id)
       ),
-      el2("div", { className: "cb-facts" }, n ? t2("cb_app_works", { n }) : t2("cb_app_none"))
+      el("div", { className: "cb-facts" }, n ? t2("cb_app_works", { n }) : t2("cb_app_none"))
     );
     c.addEventListener("click", () => options.onOpenApp(app.id));
     c.addEventListener("keydown", (e) => {
@@ -17842,32 +18218,32 @@ function renderCodeBoard(element, map, options) {
   }
   function frame(titleKey, list9, make = card2) {
     if (!list9.length) return null;
-    return el2(
+    return el(
       "section",
       { className: "cb-frame", dataset: { frame: titleKey } },
-      el2("h3", { className: "cb-title" }, t2(titleKey)),
-      el2("div", { className: "cb-cards" }, ...list9.map(make))
+      el("h3", { className: "cb-title" }, t2(titleKey)),
+      el("div", { className: "cb-cards" }, ...list9.map(make))
     );
   }
   function placeholderCard(p) {
-    const c = el2(
+    const c = el(
       "div",
       { className: "cb-card cb-later", title: p.id, dataset: { id: p.id } },
-      el2("div", { className: "cb-head" }, el2("span", { className: "cb-icon" }, codeIcon(p)), el2("span", { className: "cb-name" }, p.name || p.id))
+      el("div", { className: "cb-head" }, el("span", { className: "cb-icon" }, codeIcon(p)), el("span", { className: "cb-name" }, p.name || p.id))
     );
     const m = menuButton(p);
     if (m) c.firstChild.append(m);
-    c.append(el2("div", { className: "cb-facts" }, (p.note ? p.note + " · " : "") + t2("cb_files", { n: p.count || 0 })));
+    c.append(el("div", { className: "cb-facts" }, (p.note ? p.note + " · " : "") + t2("cb_files", { n: p.count || 0 })));
     return c;
   }
   function restFrame(list9) {
     if (!list9.length) return null;
-    return el2(
+    return el(
       "section",
       { className: "cb-frame cb-rest", dataset: { frame: "cb_rest" } },
-      el2("h3", { className: "cb-title" }, t2("cb_rest")),
-      el2("p", { className: "cb-rest-line" }, t2("cb_rest_line")),
-      el2("div", { className: "cb-cards" }, ...list9.map(placeholderCard))
+      el("h3", { className: "cb-title" }, t2("cb_rest")),
+      el("p", { className: "cb-rest-line" }, t2("cb_rest_line")),
+      el("div", { className: "cb-cards" }, ...list9.map(placeholderCard))
     );
   }
   function partFrames(parts) {
@@ -17881,19 +18257,19 @@ function renderCodeBoard(element, map, options) {
     blocks.push(...partFrames(comps2));
     for (const r of repos) {
       const mine = (p) => (p.repo || "") === (r.id || "") && !String(p.id).startsWith("comp:");
-      const head = el2(
+      const head = el(
         "div",
         { className: "cb-repo-head", dataset: { repo: r.id || "" } },
-        el2("span", { className: "cb-repo-mark" }, "⎇"),
-        el2("strong", {}, r.name || r.path),
-        el2("span", { className: "cb-repo-where" }, (r.machine ? r.machine + ":" : "") + r.path + (r.remote ? " · " + r.remote : "")),
-        el2("span", { className: "cb-repo-files" }, t2("cb_files", { n: r.files || 0 }))
+        el("span", { className: "cb-repo-mark" }, "⎇"),
+        el("strong", {}, r.name || r.path),
+        el("span", { className: "cb-repo-where" }, (r.machine ? r.machine + ":" : "") + r.path + (r.remote ? " · " + r.remote : "")),
+        el("span", { className: "cb-repo-files" }, t2("cb_files", { n: r.files || 0 }))
       );
       const chip = ciChip(ciOf(r.id), t2);
       if (chip) head.append(chip);
-      if (r.error) head.append(el2("span", { className: "cb-error" }, r.error));
+      if (r.error) head.append(el("span", { className: "cb-error" }, r.error));
       repoHeads.set(r.id || "", head);
-      blocks.push(el2(
+      blocks.push(el(
         "section",
         { className: "cb-repo" },
         head,
@@ -17903,7 +18279,7 @@ function renderCodeBoard(element, map, options) {
     }
   } else {
     const chip = ciChip(ciOf(""), t2);
-    if (chip) blocks.push(el2("div", { className: "cb-repo-head cb-single" }, chip));
+    if (chip) blocks.push(el("div", { className: "cb-repo-head cb-single" }, chip));
     blocks.push(...partFrames(modules));
     const rest = restFrame(later);
     if (rest) blocks.push(rest);
@@ -18086,7 +18462,7 @@ function foldedLine(text8) {
 }
 function mountArchDoc(host, opts) {
   const { t: t2 } = opts;
-  const root = el2("div", { className: "ad" });
+  const root = el("div", { className: "ad" });
   host.replaceChildren(root);
   const modules = Array.isArray(opts.map?.modules) ? opts.map.modules : [];
   const node = /* @__PURE__ */ new Map();
@@ -18118,7 +18494,7 @@ function mountArchDoc(host, opts) {
     try {
       doc2 = await opts.call("arch", { op: "get", space: opts.space });
     } catch (e) {
-      root.replaceChildren(el2("p", { className: "ad-error" }, e.message));
+      root.replaceChildren(el("p", { className: "ad-error" }, e.message));
       return;
     }
     if (gone) return;
@@ -18155,7 +18531,7 @@ function mountArchDoc(host, opts) {
     return order.filter((id) => depth(id) <= 1 && !["unit", "later"].includes(node.get(id).kind));
   }
   function topBar() {
-    const bar = el2("div", { className: "ad-bar" });
+    const bar = el("div", { className: "ad-bar" });
     const list9 = mains();
     const written = list9.filter((id) => doc2.nodes && doc2.nodes[id]).length;
     let boundary = 0;
@@ -18164,21 +18540,21 @@ function mountArchDoc(host, opts) {
       if (f.kind === "boundary") boundary++;
       if (f.kind === "stale") stale++;
     }
-    if (doc2.drafting) bar.append(el2("span", { className: "ad-drafting" }, t2("ad_drafting")));
-    else bar.append(el2("span", { className: "ad-counts" }, t2("ad_counts", { n: written, of: list9.length, b: boundary, s: stale })));
-    if (doc2.draft_error) bar.append(el2("span", { className: "ad-error" }, t2("ad_draft_failed", { err: doc2.draft_error })));
+    if (doc2.drafting) bar.append(el("span", { className: "ad-drafting" }, t2("ad_drafting")));
+    else bar.append(el("span", { className: "ad-counts" }, t2("ad_counts", { n: written, of: list9.length, b: boundary, s: stale })));
+    if (doc2.draft_error) bar.append(el("span", { className: "ad-error" }, t2("ad_draft_failed", { err: doc2.draft_error })));
     if (!doc2.drafting && written < list9.length) {
-      const b = el2("button", { type: "button", className: "ad-draft" }, written ? t2("ad_draft_rest") : t2("ad_draft"));
+      const b = el("button", { type: "button", className: "ad-draft" }, written ? t2("ad_draft_rest") : t2("ad_draft"));
       b.addEventListener("click", draft);
       bar.append(b);
     }
-    const fold = el2("button", { type: "button", className: "ad-fold-all" }, t2("ad_fold_all"));
+    const fold = el("button", { type: "button", className: "ad-fold-all" }, t2("ad_fold_all"));
     fold.addEventListener("click", () => {
       unfolded.clear();
       unfolded.add("-");
       render();
     });
-    const copy2 = el2("button", { type: "button", className: "ad-copy" }, t2("ad_copy"));
+    const copy2 = el("button", { type: "button", className: "ad-copy" }, t2("ad_copy"));
     copy2.addEventListener("click", async () => {
       try {
         const got = await opts.call("arch", { op: "export", space: opts.space });
@@ -18189,7 +18565,7 @@ function mountArchDoc(host, opts) {
         opts.toast(e.message);
       }
     });
-    const save = el2("button", { type: "button", className: "ad-save-repo" }, t2("ad_save_repo"));
+    const save = el("button", { type: "button", className: "ad-save-repo" }, t2("ad_save_repo"));
     save.addEventListener("click", async () => {
       if (!await opts.ask(t2("ad_save_repo_ask"))) return;
       try {
@@ -18226,12 +18602,12 @@ function mountArchDoc(host, opts) {
     root.querySelector(`.ad-section[data-id="${CSS.escape(id)}"]`)?.scrollIntoView({ block: "center" });
   }
   function refButton(id) {
-    const b = el2("button", { type: "button", className: "ad-ref" }, nameOf2(id));
+    const b = el("button", { type: "button", className: "ad-ref" }, nameOf2(id));
     b.addEventListener("click", () => reveal(id));
     return b;
   }
   function refs(ids) {
-    const span = el2("span", { className: "ad-refs" });
+    const span = el("span", { className: "ad-refs" });
     (ids || []).slice(0, FACTS_MAX).forEach((id, i) => {
       if (i) span.append(", ");
       span.append(node.has(id) ? refButton(id) : id);
@@ -18240,21 +18616,21 @@ function mountArchDoc(host, opts) {
     return span;
   }
   function editor(id, current2, onSave, withBuild) {
-    const area = el2("textarea", { className: "ad-edit", rows: 6, placeholder: t2("ad_edit_ph") });
+    const area = el("textarea", { className: "ad-edit", rows: 6, placeholder: t2("ad_edit_ph") });
     area.value = current2;
-    const save = el2("button", { type: "button", className: "ad-save" }, t2("ad_save"));
+    const save = el("button", { type: "button", className: "ad-save" }, t2("ad_save"));
     save.addEventListener("click", async () => {
       if (await onSave(area.value)) editing.delete(id);
       render();
     });
-    const cancel = el2("button", { type: "button", className: "ad-cancel" }, t2("ad_cancel"));
+    const cancel = el("button", { type: "button", className: "ad-cancel" }, t2("ad_cancel"));
     cancel.addEventListener("click", () => {
       editing.delete(id);
       render();
     });
-    const row = el2("div", { className: "ad-edit-row" }, save);
+    const row = el("div", { className: "ad-edit-row" }, save);
     if (withBuild) {
-      const both = el2("button", { type: "button", className: "ad-save-build" }, t2("ad_save_build"));
+      const both = el("button", { type: "button", className: "ad-save-build" }, t2("ad_save_build"));
       both.addEventListener("click", async () => {
         const before = current2;
         if (!await onSave(area.value)) return;
@@ -18265,26 +18641,26 @@ function mountArchDoc(host, opts) {
       row.append(both);
     }
     row.append(cancel);
-    return el2("div", { className: "ad-editor" }, area, row);
+    return el("div", { className: "ad-editor" }, area, row);
   }
   function findings(id) {
-    const box = el2("div", { className: "ad-findings" });
+    const box = el("div", { className: "ad-findings" });
     for (const f of (doc2.checks || {})[id] || []) {
-      const line2 = el2("div", { className: "ad-finding ad-" + f.kind }, f.what);
+      const line2 = el("div", { className: "ad-finding ad-" + f.kind }, f.what);
       if (f.kind === "boundary" && opts.onArrow) {
-        const b = el2("button", { type: "button" }, t2("ad_show_arrow"));
+        const b = el("button", { type: "button" }, t2("ad_show_arrow"));
         b.addEventListener("click", () => opts.onArrow(id, f.target));
         line2.append(" ", b);
       }
       if (f.kind === "stale") {
-        const b = el2("button", { type: "button", className: "ad-review" }, t2("ad_review"));
+        const b = el("button", { type: "button", className: "ad-review" }, t2("ad_review"));
         b.addEventListener("click", async () => {
           b.disabled = true;
           try {
             const got = await opts.call("arch", { op: "suggest", space: opts.space, node: id });
-            const use = el2("button", { type: "button", className: "ad-use" }, t2("ad_use"));
-            const keep = el2("button", { type: "button" }, t2("ad_keep"));
-            const box2 = el2("div", { className: "ad-suggestion" }, el2("pre", {}, got.text), use, keep);
+            const use = el("button", { type: "button", className: "ad-use" }, t2("ad_use"));
+            const keep = el("button", { type: "button" }, t2("ad_keep"));
+            const box2 = el("div", { className: "ad-suggestion" }, el("pre", {}, got.text), use, keep);
             use.addEventListener("click", () => set(id, got.text));
             keep.addEventListener("click", () => set(id, ((doc2.nodes || {})[id] || {}).text || ""));
             line2.append(box2);
@@ -18302,11 +18678,11 @@ function mountArchDoc(host, opts) {
   function commandsRow(id) {
     const cmds = (opts.commands || []).slice(0, COMMANDS_MAX);
     if (!cmds.length) return null;
-    const row = el2("div", { className: "ad-commands" });
+    const row = el("div", { className: "ad-commands" });
     const out = outputs.get(id);
     for (const c of cmds) {
       const label2 = commandLabel(t2, c.name);
-      const b = el2("button", { type: "button", disabled: Boolean(out && out.running) }, label2);
+      const b = el("button", { type: "button", disabled: Boolean(out && out.running) }, label2);
       b.addEventListener("click", async () => {
         outputs.set(id, { running: true, label: label2 });
         render();
@@ -18320,21 +18696,21 @@ function mountArchDoc(host, opts) {
       });
       row.append(b);
     }
-    if (out && out.running) row.append(el2("div", { className: "ad-output" }, t2("cp_cmd_running", { name: out.label })));
+    if (out && out.running) row.append(el("div", { className: "ad-output" }, t2("cp_cmd_running", { name: out.label })));
     else if (out) {
-      row.append(el2(
+      row.append(el(
         "div",
         { className: "ad-output " + (out.passed ? "ad-pass" : "ad-fail") },
         t2(out.passed ? "cp_cmd_passed" : "cp_cmd_failed", { name: out.label, s: out.seconds }),
-        el2("pre", {}, out.text)
+        el("pre", {}, out.text)
       ));
     }
     return row;
   }
   function planForm(id) {
-    const name = el2("input", { className: "ad-plan-name", maxLength: NAME_MAX2, placeholder: t2("ad_plan_name") });
-    const text8 = el2("textarea", { className: "ad-plan-text", rows: 2, placeholder: t2("ad_plan_text") });
-    const add = el2("button", { type: "button", className: "ad-plan-add" }, t2("ad_plan_add"));
+    const name = el("input", { className: "ad-plan-name", maxLength: NAME_MAX2, placeholder: t2("ad_plan_name") });
+    const text8 = el("textarea", { className: "ad-plan-text", rows: 2, placeholder: t2("ad_plan_text") });
+    const add = el("button", { type: "button", className: "ad-plan-add" }, t2("ad_plan_add"));
     add.addEventListener("click", async () => {
       try {
         await opts.call("arch", { op: "plan", space: opts.space, parent: id, name: name.value, text: text8.value });
@@ -18344,34 +18720,34 @@ function mountArchDoc(host, opts) {
       }
       await load();
     });
-    return el2("details", { className: "ad-plan" }, el2("summary", {}, t2("ad_plan")), name, text8, add);
+    return el("details", { className: "ad-plan" }, el("summary", {}, t2("ad_plan")), name, text8, add);
   }
   function plannedSection(p) {
-    const s = el2("div", { className: "ad-section ad-planned", dataset: { id: p.id } });
-    s.append(el2(
+    const s = el("div", { className: "ad-section ad-planned", dataset: { id: p.id } });
+    s.append(el(
       "div",
       { className: "ad-head" },
-      el2("span", { className: "ad-name" }, p.name),
-      el2("span", { className: "ad-tag" }, t2("ad_planned_tag"))
+      el("span", { className: "ad-name" }, p.name),
+      el("span", { className: "ad-tag" }, t2("ad_planned_tag"))
     ));
     if (editing.has(p.id)) {
       s.append(editor(p.id, p.text, (v) => set(p.id, v), false));
     } else {
-      const text8 = el2("div", { className: "ad-intent" }, p.text || t2("ad_no_text"));
+      const text8 = el("div", { className: "ad-intent" }, p.text || t2("ad_no_text"));
       text8.addEventListener("dblclick", () => {
         editing.add(p.id);
         render();
       });
       s.append(text8);
     }
-    const edit = el2("button", { type: "button" }, t2("ad_edit"));
+    const edit = el("button", { type: "button" }, t2("ad_edit"));
     edit.addEventListener("click", () => {
       editing.add(p.id);
       render();
     });
-    const build = el2("button", { type: "button", className: "ad-build" }, t2("ad_build"));
+    const build = el("button", { type: "button", className: "ad-build" }, t2("ad_build"));
     build.addEventListener("click", () => opts.build(t2("ad_build_planned", { name: p.name, parent: p.parent ? nameOf2(p.parent) : "", text: p.text || "" }), p.parent || ""));
-    const unplan = el2("button", { type: "button", className: "ad-unplan" }, t2("ad_unplan"));
+    const unplan = el("button", { type: "button", className: "ad-unplan" }, t2("ad_unplan"));
     unplan.addEventListener("click", async () => {
       try {
         await opts.call("arch", { op: "unplan", space: opts.space, node: p.id });
@@ -18380,7 +18756,7 @@ function mountArchDoc(host, opts) {
       }
       await load();
     });
-    s.append(el2("div", { className: "ad-actions" }, edit, build, unplan));
+    s.append(el("div", { className: "ad-actions" }, edit, build, unplan));
     return s;
   }
   function section(id) {
@@ -18389,70 +18765,70 @@ function mountArchDoc(host, opts) {
     const intent = (doc2.nodes || {})[id];
     const checks = (doc2.checks || {})[id] || [];
     const open = isOpen(id);
-    const s = el2("div", { className: "ad-section" + (open ? " ad-open" : ""), dataset: { id, depth: String(d) } });
-    const head = el2("div", { className: "ad-head" });
-    const fold = el2("button", { type: "button", className: "ad-toggle", "aria-expanded": String(open) }, open ? "▾" : "▸");
+    const s = el("div", { className: "ad-section" + (open ? " ad-open" : ""), dataset: { id, depth: String(d) } });
+    const head = el("div", { className: "ad-head" });
+    const fold = el("button", { type: "button", className: "ad-toggle", "aria-expanded": String(open) }, open ? "▾" : "▸");
     fold.addEventListener("click", () => toggle(id));
     head.append(
       fold,
-      el2("span", { className: "ad-icon" }, codeIcon(n)),
-      el2("span", { className: "ad-name" }, n.name || id),
-      el2("span", { className: "ad-kind" }, n.kind)
+      el("span", { className: "ad-icon" }, codeIcon(n)),
+      el("span", { className: "ad-name" }, n.name || id),
+      el("span", { className: "ad-kind" }, n.kind)
     );
-    if (checks.some((c) => c.kind === "boundary")) head.append(el2("span", { className: "ad-badge ad-badge-boundary" }, t2("ad_badge_boundary")));
-    else if (checks.some((c) => c.kind === "stale")) head.append(el2("span", { className: "ad-badge ad-badge-stale" }, t2("ad_badge_stale")));
-    if (!intent && d <= 1) head.append(el2("span", { className: "ad-badge ad-undescribed" }, t2("ad_not_described")));
-    if (intent && intent.by === "ai") head.append(el2("span", { className: "ad-badge ad-ai" }, t2("ad_ai_draft")));
+    if (checks.some((c) => c.kind === "boundary")) head.append(el("span", { className: "ad-badge ad-badge-boundary" }, t2("ad_badge_boundary")));
+    else if (checks.some((c) => c.kind === "stale")) head.append(el("span", { className: "ad-badge ad-badge-stale" }, t2("ad_badge_stale")));
+    if (!intent && d <= 1) head.append(el("span", { className: "ad-badge ad-undescribed" }, t2("ad_not_described")));
+    if (intent && intent.by === "ai") head.append(el("span", { className: "ad-badge ad-ai" }, t2("ad_ai_draft")));
     if (opts.onShow) {
-      const show = el2("button", { type: "button", className: "ad-show", title: t2("ad_show") }, "🗺");
+      const show = el("button", { type: "button", className: "ad-show", title: t2("ad_show") }, "🗺");
       show.addEventListener("click", () => opts.onShow(id));
       head.append(show);
     }
     if (opts.onOpenPart && !opts.only) {
-      const page = el2("button", { type: "button", className: "ad-page", title: t2("ad_page") }, "↗");
+      const page = el("button", { type: "button", className: "ad-page", title: t2("ad_page") }, "↗");
       page.addEventListener("click", () => opts.onOpenPart(id));
       head.append(page);
     }
     s.append(head);
     if (!open) {
-      if (intent) s.append(el2("div", { className: "ad-folded" }, foldedLine(intent.text)));
+      if (intent) s.append(el("div", { className: "ad-folded" }, foldedLine(intent.text)));
       return s;
     }
     s.append(findings(id));
     if (editing.has(id)) {
       s.append(editor(id, intent ? intent.text : "", (v) => set(id, v), true));
     } else {
-      s.append(el2("div", { className: "ad-intent" + (intent ? "" : " ad-empty") }, intent ? intent.text : t2("ad_no_intent")));
-      const edit = el2("button", { type: "button", className: "ad-edit-button" }, t2("ad_edit"));
+      s.append(el("div", { className: "ad-intent" + (intent ? "" : " ad-empty") }, intent ? intent.text : t2("ad_no_intent")));
+      const edit = el("button", { type: "button", className: "ad-edit-button" }, t2("ad_edit"));
       edit.addEventListener("click", () => {
         editing.add(id);
         render();
       });
-      s.append(el2("div", { className: "ad-actions" }, edit));
+      s.append(el("div", { className: "ad-actions" }, edit));
     }
-    const facts = el2("div", { className: "ad-facts" }, el2("code", {}, id), " · " + t2("cb_files", { n: n.count || 0 }));
+    const facts = el("div", { className: "ad-facts" }, el("code", {}, id), " · " + t2("cb_files", { n: n.count || 0 }));
     if (n.changed) facts.append(" · " + t2("cb_changed", { n: n.changed }));
     if ((n.uses || []).length) facts.append(" · " + t2("ad_uses") + " ", refs(n.uses));
     if ((n.by || []).length) facts.append(" · " + t2("ad_used_by") + " ", refs(n.by));
     if ((n.tests || []).length) facts.append(" · " + t2("ad_tests", { n: n.tests.length }));
     if (n.live) facts.append(" · ⚠ " + t2("cb_live_flag"));
     s.append(facts);
-    const build = el2("button", { type: "button", className: "ad-build" }, t2("ad_build"));
+    const build = el("button", { type: "button", className: "ad-build" }, t2("ad_build"));
     build.addEventListener("click", () => opts.build(t2("ad_build_part", { name: n.name || id, id }), id));
-    s.append(el2("div", { className: "ad-actions" }, build));
+    s.append(el("div", { className: "ad-actions" }, build));
     const cmds = commandsRow(id);
     if (cmds) s.append(cmds);
     s.append(planForm(id));
     const kids = n.children || [];
     const units = kids.filter((k) => k.kind === "unit");
     if (units.length) {
-      const row = el2("div", { className: "ad-units" });
+      const row = el("div", { className: "ad-units" });
       for (const u of units.slice(0, UNITS_MAX)) {
-        const b = el2("button", { type: "button", className: "ad-unit" }, u.name);
+        const b = el("button", { type: "button", className: "ad-unit" }, u.name);
         b.addEventListener("click", () => opts.onOpenPart && opts.onOpenPart(u.id));
         row.append(b);
       }
-      if (units.length > UNITS_MAX) row.append(el2("span", {}, t2("cb_more", { n: units.length - UNITS_MAX })));
+      if (units.length > UNITS_MAX) row.append(el("span", {}, t2("cb_more", { n: units.length - UNITS_MAX })));
       s.append(row);
     }
     if (!opts.only) {
@@ -18472,11 +18848,11 @@ function mountArchDoc(host, opts) {
       for (const p of doc2.planned || []) if (!p.parent) body.push(plannedSection(p));
       const goneIDs2 = Object.keys(doc2.nodes || {}).filter((id) => ((doc2.checks || {})[id] || []).some((c) => c.kind === "gone"));
       if (goneIDs2.length) {
-        const g = el2("div", { className: "ad-gone" }, el2("h3", {}, t2("ad_gone")));
+        const g = el("div", { className: "ad-gone" }, el("h3", {}, t2("ad_gone")));
         for (const id of goneIDs2) {
-          const forget = el2("button", { type: "button", className: "ad-forget" }, t2("ad_forget"));
+          const forget = el("button", { type: "button", className: "ad-forget" }, t2("ad_forget"));
           forget.addEventListener("click", () => set(id, ""));
-          g.append(el2("div", { className: "ad-gone-item", dataset: { id } }, el2("code", {}, id), " ", foldedLine(doc2.nodes[id].text), " ", forget));
+          g.append(el("div", { className: "ad-gone-item", dataset: { id } }, el("code", {}, id), " ", foldedLine(doc2.nodes[id].text), " ", forget));
         }
         body.push(g);
       }
@@ -18495,110 +18871,16 @@ function mountArchDoc(host, opts) {
   };
 }
 
-// lib/desk_dialog.js
-var dialog = null;
-var titleEl = null;
-var bodyEl = null;
-function made() {
-  if (dialog) return;
-  dialog = document.createElement("dialog");
-  dialog.className = "ask desk-dlg";
-  dialog.id = "desk-dlg";
-  const head = document.createElement("div");
-  head.className = "desk-dlg-head";
-  titleEl = document.createElement("h2");
-  const close = document.createElement("button");
-  close.type = "button";
-  close.className = "desk-dlg-close";
-  close.textContent = "×";
-  close.setAttribute("aria-label", "×");
-  close.addEventListener("click", () => dialog.close());
-  head.append(titleEl, close);
-  bodyEl = document.createElement("div");
-  bodyEl.className = "desk-dlg-body";
-  dialog.append(head, bodyEl);
-  document.body.append(dialog);
-}
-function ce(tag, cls = "", text8 = "") {
-  const node = document.createElement(tag);
-  if (cls) node.className = cls;
-  if (text8 !== "" && text8 !== null && text8 !== void 0) node.textContent = String(text8);
-  return node;
-}
-function spaceDlg(title) {
-  made();
-  titleEl.textContent = String(title ?? "");
-  bodyEl.replaceChildren();
-  if (!dialog.open) dialog.showModal();
-  return bodyEl;
-}
-function closeDlg() {
-  if (dialog && dialog.open) dialog.close();
-}
-function dlgField(label2, value = "", max = 600, { type = "text", placeholder = "" } = {}) {
-  const row = ce("label", "dlg-field");
-  const name = ce("span", "dlg-label", label2);
-  const input = document.createElement("input");
-  input.type = type;
-  input.value = value === null || value === void 0 ? "" : String(value);
-  if (max > 0) input.maxLength = max;
-  if (placeholder) input.placeholder = placeholder;
-  input.spellcheck = false;
-  input.autocomplete = "off";
-  row.append(name, input);
-  return { row, input };
-}
-function dlgButton(text8, onClick, primary = false) {
-  const b = ce("button", primary ? "primary" : "", text8);
-  b.type = "button";
-  if (onClick) b.addEventListener("click", onClick);
-  return b;
-}
-function dlgRow(...children) {
-  const row = ce("div", "dlg-row");
-  row.append(...children.filter(Boolean));
-  return row;
-}
-var menu2 = null;
-function openMenu(anchor, items) {
-  if (menu2) menu2.remove();
-  menu2 = ce("div", "desk-menu");
-  menu2.setAttribute("role", "menu");
-  for (const item of items) {
-    const b = ce("button", "desk-menu-item", item.label);
-    b.type = "button";
-    b.setAttribute("role", "menuitem");
-    b.addEventListener("click", (e) => {
-      e.stopPropagation();
-      closeMenu();
-      item.act();
-    });
-    menu2.append(b);
-  }
-  const box = anchor.getBoundingClientRect();
-  menu2.style.left = Math.round(box.left + window.scrollX) + "px";
-  menu2.style.top = Math.round(box.bottom + window.scrollY + 2) + "px";
-  const host = anchor.closest("dialog[open]") || document.body;
-  host.append(menu2);
-  setTimeout(() => document.addEventListener("click", closeMenu, { once: true }), 0);
-  return menu2;
-}
-function closeMenu() {
-  if (menu2) menu2.remove();
-  menu2 = null;
-}
-
 // code/code_chat.js
 var list6 = (v) => Array.isArray(v) ? v : [];
 var text6 = (v) => typeof v === "string" ? v : v === void 0 || v === null ? "" : String(v);
-var FOLLOW_LOOKS = 4;
 function answerView2(words2, onPlace) {
   const s = text6(words2);
   const out = document.createDocumentFragment();
   let last2 = 0;
   for (const p of answerPlaces(s)) {
     if (p.at > last2) out.append(s.slice(last2, p.at));
-    const b = el2("button", { type: "button", className: "cc-place", dataset: { file: p.file, line: String(p.line) } }, s.slice(p.at, p.end));
+    const b = el("button", { type: "button", className: "cc-place", dataset: { file: p.file, line: String(p.line) } }, s.slice(p.at, p.end));
     b.addEventListener("click", () => onPlace(p.file, p.line));
     out.append(b);
     last2 = p.end;
@@ -18610,18 +18892,18 @@ function mountCodeChat(opts) {
   const { t: t2 } = opts;
   const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
   const store2 = chatStore((more) => postJSON("/api/apps/project", { op: "chat", space: opts.space, ...more }), (entries) => keepNewest(entries, opts.keep));
-  const log = el2("ol", { className: "cc-log", "aria-live": "polite" });
+  const log = el("ol", { className: "cc-log", "aria-live": "polite" });
   const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView);
-  const prompt = el2("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t2("cp_chat_ph") });
-  const send = el2("button", { type: "submit", className: "primary cc-send" }, t2("build_send"));
-  const stop = el2("button", { type: "button", className: "cc-stop", hidden: true }, t2("sbuild_stop"));
-  const fresh = el2("button", { type: "button", className: "cc-new" }, t2("sbuild_new"));
-  const earlier = el2("button", { type: "button", className: "cc-earlier" }, t2("cp_earlier"));
+  const prompt = el("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t2("cp_chat_ph") });
+  const send = el("button", { type: "submit", className: "primary cc-send" }, t2("build_send"));
+  const stop = el("button", { type: "button", className: "cc-stop", hidden: true }, t2("sbuild_stop"));
+  const fresh = el("button", { type: "button", className: "cc-new" }, t2("sbuild_new"));
+  const earlier = el("button", { type: "button", className: "cc-earlier" }, t2("cp_earlier"));
   const model = modelChoice({ code: true });
-  const form = el2("form", { className: "cc-form" }, prompt, el2("div", { className: "cc-row" }, model.el, el2("span", { className: "cc-gap" }), stop, send));
-  const root = el2("div", { className: "cc" }, el2("div", { className: "cc-head" }, fresh, earlier), log, form);
+  const form = el("form", { className: "cc-form" }, prompt, el("div", { className: "cc-row" }, model.el, el("span", { className: "cc-gap" }), stop, send));
+  const root = el("div", { className: "cc" }, el("div", { className: "cc-head" }, fresh, earlier), log, form);
   function entryView(e) {
-    const item = el2("li", { className: "cc-entry", dataset: { role: text6(e.role) } });
+    const item = el("li", { className: "cc-entry", dataset: { role: text6(e.role) } });
     if (e.role === "ai") item.append(answerView2(e.text, (file, line2) => opts.onPlace && opts.onPlace(file, line2)));
     else if (e.role === "step") item.textContent = "· " + text6(e.line);
     else if (e.role === "steps") item.textContent = list6(e.steps).map((x) => "· " + text6(x)).join("\n");
@@ -18653,7 +18935,7 @@ function mountCodeChat(opts) {
     render();
   }
   async function follow() {
-    const waiting2 = el2("li", { className: "cc-entry cc-following", dataset: { role: "note" } }, t2("cp_still_running"));
+    const waiting2 = el("li", { className: "cc-entry cc-following", dataset: { role: "note" } }, t2("cp_still_running"));
     const run = await followRun(s, {
       going: () => runGoing({ kind: "code", id: opts.space }),
       setRunning,
@@ -18666,23 +18948,12 @@ function mountCodeChat(opts) {
     if (run.stopped) {
       add("note", t2("cp_stopped"));
       await save();
-    } else {
-      const seen = JSON.stringify(s.chat);
-      for (let i = 0; i < FOLLOW_LOOKS; i++) {
-        await load();
-        if (s.gone || JSON.stringify(s.chat) !== seen) break;
-        await sleep(FOLLOW_EVERY_MS);
-      }
-    }
+    } else await readLeftLog(s, load, { gone: () => s.gone });
     if (opts.onTurnEnd) opts.onTurnEnd();
   }
   function setRunning(run) {
     s.running = run;
-    send.disabled = Boolean(run);
-    fresh.disabled = Boolean(run);
-    earlier.disabled = Boolean(run);
-    stop.hidden = !run;
-    stop.disabled = false;
+    showRunning(run, { send, stop, off: [fresh, earlier] });
   }
   async function ask2(words2, taken = () => {
   }) {
@@ -18813,18 +19084,18 @@ var OUTPUT_MAX2 = 8e3;
 var TURN_LOOKS = 4;
 var TURN_LOOK_MS = 700;
 function linked(text8) {
-  const p = el2("p", { className: "cp-said" });
+  const p = el("p", { className: "cp-said" });
   for (const piece of linkPieces(text8)) {
-    if (piece.href) p.append(el2("a", { href: piece.href, target: "_blank", rel: "noopener" }, piece.text));
+    if (piece.href) p.append(el("a", { href: piece.href, target: "_blank", rel: "noopener" }, piece.text));
     else p.append(piece.text);
   }
   return p;
 }
 function diffView(text8) {
-  const pre = el2("pre", { className: "cp-diff" });
+  const pre = el("pre", { className: "cp-diff" });
   for (const line2 of String(text8 || "").split("\n")) {
     const cls = line2.startsWith("+") && !line2.startsWith("+++") ? "add" : line2.startsWith("-") && !line2.startsWith("---") ? "del" : line2.startsWith("@@") ? "hunk" : "";
-    pre.append(el2("span", { className: cls }, line2 + "\n"));
+    pre.append(el("span", { className: cls }, line2 + "\n"));
   }
   return pre;
 }
@@ -18838,9 +19109,9 @@ function projectFromFound(chosen) {
 function installCodePanel(desk) {
   const { t: t2, section } = desk;
   const build = section.querySelector("#space-build-button");
-  const toggle = el2("button", { type: "button", id: "space-codepanel-button", "aria-pressed": "false" }, t2("cp_button"));
+  const toggle = el("button", { type: "button", id: "space-codepanel-button", "aria-pressed": "false" }, t2("cp_button"));
   build.after(toggle);
-  const panel = el2("aside", { className: "space-build code-panel", id: "space-codepanel", hidden: true });
+  const panel = el("aside", { className: "space-build code-panel", id: "space-codepanel", hidden: true });
   section.append(panel);
   let s = null;
   let pressedEarly = false;
@@ -18864,13 +19135,13 @@ function installCodePanel(desk) {
   }
   const mineNow = (v) => v === s;
   async function load(v) {
-    panel.replaceChildren(el2("p", { className: "note" }, t2("cp_loading")));
+    panel.replaceChildren(el("p", { className: "note" }, t2("cp_loading")));
     let got;
     try {
       got = await deskCall("project", { op: "get", space: v.id });
     } catch (e) {
       if (!mineNow(v)) return;
-      panel.replaceChildren(head(v), el2("p", { className: "cp-error" }, e.message));
+      panel.replaceChildren(head(v), el("p", { className: "cp-error" }, e.message));
       return;
     }
     if (!mineNow(v)) return;
@@ -18902,32 +19173,32 @@ function installCodePanel(desk) {
     return true;
   }
   function noFolder(v) {
-    const choose = el2("button", { type: "button", className: "primary cp-choose" }, t2("cm_choose"));
+    const choose = el("button", { type: "button", className: "primary cp-choose" }, t2("cm_choose"));
     choose.addEventListener("click", async () => {
       if (await chooseFolder(v, null)) v.loading = load(v);
     });
-    panel.replaceChildren(head(v), el2("div", { className: "cp-empty" }, el2("p", {}, t2("cp_no_folder")), choose));
+    panel.replaceChildren(head(v), el("div", { className: "cp-empty" }, el("p", {}, t2("cp_no_folder")), choose));
   }
   function head(v) {
-    const x = el2("button", { type: "button", className: "cp-close", "aria-label": t2("cp_close") }, "×");
+    const x = el("button", { type: "button", className: "cp-close", "aria-label": t2("cp_close") }, "×");
     x.addEventListener("click", close);
-    const where = el2("div", { className: "cp-where" });
+    const where = el("div", { className: "cp-where" });
     if (v.project) {
       const machine = v.project.machine || t2("fb_this_computer");
-      where.append(el2("span", { className: "cp-folder" }, "📁 " + t2("cp_where", { path: v.project.path, machine })));
+      where.append(el("span", { className: "cp-folder" }, "📁 " + t2("cp_where", { path: v.project.path, machine })));
       const st = v.status;
       if (st) {
-        where.append(el2("span", { className: "cp-branch" }, st.git ? "⎇ " + t2("cp_branch", { branch: st.branch || "?" }) : t2("cp_not_git")));
-        if (st.ahead > 0) where.append(el2("span", { className: "cp-ahead" }, t2("cp_ahead", { n: st.ahead })));
+        where.append(el("span", { className: "cp-branch" }, st.git ? "⎇ " + t2("cp_branch", { branch: st.branch || "?" }) : t2("cp_not_git")));
+        if (st.ahead > 0) where.append(el("span", { className: "cp-ahead" }, t2("cp_ahead", { n: st.ahead })));
       }
     }
-    return el2("div", { className: "cp-head" }, el2("div", { className: "cp-title" }, el2("strong", {}, t2("cp_title")), x), where);
+    return el("div", { className: "cp-head" }, el("div", { className: "cp-title" }, el("strong", {}, t2("cp_title")), x), where);
   }
   function draw(v) {
-    const tabs = el2("div", { className: "cp-tabs", role: "tablist" });
+    const tabs = el("div", { className: "cp-tabs", role: "tablist" });
     const count = v.status ? list7(v.status.changes).length : 0;
     for (const [tab, label2] of [["chat", t2("cp_tab_chat")], ["changes", t2("cp_tab_changes", { n: count })], ["folder", t2("cp_tab_folder")]]) {
-      const b = el2("button", { type: "button", role: "tab", className: "cp-tab", dataset: { tab }, "aria-selected": String(v.tab === tab) }, label2);
+      const b = el("button", { type: "button", role: "tab", className: "cp-tab", dataset: { tab }, "aria-selected": String(v.tab === tab) }, label2);
       b.addEventListener("click", () => {
         v.tab = tab;
         v.file = null;
@@ -18946,7 +19217,7 @@ function installCodePanel(desk) {
         onPlace: (file, line2) => openInEditor(v, file, line2)
       });
     }
-    const body = v.body || (v.body = el2("div", { className: "cp-body" }));
+    const body = v.body || (v.body = el("div", { className: "cp-body" }));
     const shown = v.tab === "chat" ? v.chat.el : v.tab === "changes" ? v.file ? fileView(v) : changesView(v) : folderView(v);
     morphChildren(body, [shown], { renew: true });
     const said = v.said ? linked(v.said) : "";
@@ -19020,26 +19291,26 @@ function installCodePanel(desk) {
     }
   }
   function commandsView(v) {
-    const row = el2("div", { className: "cp-commands", "aria-label": t2("cp_commands"), title: t2("cp_commands") });
+    const row = el("div", { className: "cp-commands", "aria-label": t2("cp_commands"), title: t2("cp_commands") });
     const all = [{ repo: "", name: "", commands: list7(v.project.commands) }, ...v.repos.map((r) => ({ repo: r.id, name: r.name || r.id, commands: list7(r.commands) }))];
     for (const group of all) {
       for (const c of group.commands) {
         const label2 = group.repo ? t2("cp_cmd_in", { label: commandLabel(t2, c.name), repo: group.name }) : commandLabel(t2, c.name);
-        const b = el2("button", { type: "button", className: "cp-run", dataset: { name: c.name, repo: group.repo } }, label2);
+        const b = el("button", { type: "button", className: "cp-run", dataset: { name: c.name, repo: group.repo } }, label2);
         b.disabled = Boolean(v.output && v.output.running);
         b.addEventListener("click", () => runCommand(v, c.name, group.repo, label2));
         row.append(b);
       }
     }
-    if (!row.childNodes.length) return el2("div", { className: "cp-commands" }, el2("span", { className: "note" }, t2("cp_no_commands")));
+    if (!row.childNodes.length) return el("div", { className: "cp-commands" }, el("span", { className: "note" }, t2("cp_no_commands")));
     const out = v.output;
     if (out) {
       const line2 = out.running ? t2("cp_cmd_running", { name: out.label }) : t2(out.passed ? "cp_cmd_passed" : "cp_cmd_failed", { name: out.label, s: out.seconds });
-      const box = el2(
+      const box = el(
         "details",
         { className: "cp-output " + (out.running ? "" : out.passed ? "pass" : "fail"), open: !out.running && !out.passed },
-        el2("summary", {}, line2),
-        el2("pre", {}, out.text || "")
+        el("summary", {}, line2),
+        el("pre", {}, out.text || "")
       );
       row.append(box);
     }
@@ -19057,42 +19328,42 @@ function installCodePanel(desk) {
     redraw(v);
   }
   function changesView(v) {
-    const box = el2("div", { className: "cp-changes" });
-    box.append(el2("p", { className: "note cp-hint" }, t2("cp_changes_hint")));
+    const box = el("div", { className: "cp-changes" });
+    box.append(el("p", { className: "note cp-hint" }, t2("cp_changes_hint")));
     const st = v.status;
     if (!st) {
-      box.append(el2("p", { className: "note" }, t2("cp_loading")));
+      box.append(el("p", { className: "note" }, t2("cp_loading")));
       return box;
     }
-    if (st.error) box.append(el2("p", { className: "cp-error" }, st.error));
+    if (st.error) box.append(el("p", { className: "cp-error" }, st.error));
     const mine = new Set(list7(st.mine));
     const groups = changeGroups(st);
-    if (!groups.length) box.append(el2("p", { className: "note cp-clean" }, t2("cp_no_changes")));
+    if (!groups.length) box.append(el("p", { className: "note cp-clean" }, t2("cp_no_changes")));
     const several = list7(st.repos).length > 0;
     for (const g of groups) {
-      const ul = el2("ul", { className: "cp-files" });
+      const ul = el("ul", { className: "cp-files" });
       for (const c of g.files) ul.append(fileRow(v, c, mine.has(c.file)));
-      if (several) box.append(el2("h4", { className: "cp-repo" }, g.name));
+      if (several) box.append(el("h4", { className: "cp-repo" }, g.name));
       box.append(ul);
     }
-    const commit = el2("button", { type: "button", className: "primary cp-commit" }, t2("cp_commit"));
+    const commit = el("button", { type: "button", className: "primary cp-commit" }, t2("cp_commit"));
     commit.disabled = !list7(st.changes).length;
     commit.addEventListener("click", () => commitDialog(v));
-    const push = el2("button", { type: "button", className: "cp-push" }, t2("cp_push"));
+    const push = el("button", { type: "button", className: "cp-push" }, t2("cp_push"));
     push.addEventListener("click", () => pushAll(v, push));
-    const branch = el2("button", { type: "button", className: "cp-branch-new" }, t2("cp_branch_new"));
+    const branch = el("button", { type: "button", className: "cp-branch-new" }, t2("cp_branch_new"));
     branch.addEventListener("click", () => branchDialog(v));
-    box.append(el2("div", { className: "cp-actions" }, commit, push, branch));
+    box.append(el("div", { className: "cp-actions" }, commit, push, branch));
     return box;
   }
   function fileRow(v, c, ours) {
-    const li = el2("li", { className: "cp-file", dataset: { file: c.file } });
-    const name = el2("span", { className: "cp-file-name" }, el2("code", { className: "cp-state" }, (c.state || "").trim() || "·"), " " + c.path);
-    if (c.add || c.del) name.append(el2("span", { className: "cp-count" }, " +" + (c.add || 0) + " −" + (c.del || 0)));
-    if (ours) name.append(el2("span", { className: "cp-mine", title: t2("cp_mine_title") }, t2("cp_mine")));
+    const li = el("li", { className: "cp-file", dataset: { file: c.file } });
+    const name = el("span", { className: "cp-file-name" }, el("code", { className: "cp-state" }, (c.state || "").trim() || "·"), " " + c.path);
+    if (c.add || c.del) name.append(el("span", { className: "cp-count" }, " +" + (c.add || 0) + " −" + (c.del || 0)));
+    if (ours) name.append(el("span", { className: "cp-mine", title: t2("cp_mine_title") }, t2("cp_mine")));
     const shown = v.diffs.get(c.file);
-    const diff = el2("button", { type: "button", className: "cp-diff-btn" }, t2(shown ? "cp_hide_diff" : "cp_diff"));
-    const holder = el2("div", { className: "cp-diff-holder", hidden: !shown });
+    const diff = el("button", { type: "button", className: "cp-diff-btn" }, t2(shown ? "cp_hide_diff" : "cp_diff"));
+    const holder = el("div", { className: "cp-diff-holder", hidden: !shown });
     if (shown) holder.append(shown);
     diff.addEventListener("click", async () => {
       if (v.diffs.has(c.file)) {
@@ -19106,19 +19377,19 @@ function installCodePanel(desk) {
         const got = await deskCall("project", { op: "diff", space: v.id, file: c.file });
         view2 = diffView(got.diff);
       } catch (e) {
-        view2 = el2("p", { className: "cp-error" }, e.message);
+        view2 = el("p", { className: "cp-error" }, e.message);
       }
       v.diffs.set(c.file, view2);
       redraw(v);
     });
-    const openB = el2("button", { type: "button", className: "cp-open" }, t2("cp_open"));
+    const openB = el("button", { type: "button", className: "cp-open" }, t2("cp_open"));
     openB.addEventListener("click", () => openInEditor(v, c.file, 0));
-    const edit = el2("button", { type: "button", className: "cp-edit" }, t2("cp_edit"));
+    const edit = el("button", { type: "button", className: "cp-edit" }, t2("cp_edit"));
     edit.addEventListener("click", () => {
       v.file = { file: c.file };
       redraw(v);
     });
-    const revert = el2("button", { type: "button", className: "cp-revert" }, t2("cp_revert"));
+    const revert = el("button", { type: "button", className: "cp-revert" }, t2("cp_revert"));
     revert.addEventListener("click", async () => {
       if (!await desk.ask(t2("cp_revert_ask", { file: c.file }))) return;
       try {
@@ -19130,7 +19401,7 @@ function installCodePanel(desk) {
         say(v, e.message);
       }
     });
-    li.append(name, el2("span", { className: "cp-file-tools" }, diff, openB, edit, revert), holder);
+    li.append(name, el("span", { className: "cp-file-tools" }, diff, openB, edit, revert), holder);
     return li;
   }
   function commitDialog(v) {
@@ -19141,11 +19412,11 @@ function installCodePanel(desk) {
     const boxes2 = [];
     const ul = ce("ul", "cp-ticks");
     for (const c of changes) {
-      const box = el2("input", { type: "checkbox", checked: ticked.has(c.file), value: c.file });
+      const box = el("input", { type: "checkbox", checked: ticked.has(c.file), value: c.file });
       boxes2.push(box);
-      const label2 = el2("label", {}, box, " " + c.file);
-      if (mine.has(c.file)) label2.append(" ", el2("span", { className: "cp-mine", title: t2("cp_mine_title") }, t2("cp_mine")));
-      ul.append(el2("li", {}, label2));
+      const label2 = el("label", {}, box, " " + c.file);
+      if (mine.has(c.file)) label2.append(" ", el("span", { className: "cp-mine", title: t2("cp_mine_title") }, t2("cp_mine")));
+      ul.append(el("li", {}, label2));
     }
     const message = dlgField(t2("cp_commit_msg"), "", 2e3);
     message.input.classList.add("cp-message");
@@ -19173,7 +19444,7 @@ function installCodePanel(desk) {
     go2.classList.add("cp-commit-go");
     for (const b of boxes2) b.addEventListener("change", ready);
     ready();
-    body.append(ul, message.row, problem, el2("menu", {}, dlgButton(t2("cp_cancel"), closeDlg), go2));
+    body.append(ul, message.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), closeDlg), go2));
     message.input.focus();
   }
   async function pushAll(v, button7) {
@@ -19208,24 +19479,24 @@ function installCodePanel(desk) {
       }
     }, true);
     go2.classList.add("cp-branch-go");
-    body.append(name.row, problem, el2("menu", {}, dlgButton(t2("cp_cancel"), closeDlg), go2));
+    body.append(name.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), closeDlg), go2));
     name.input.focus();
   }
   function fileView(v) {
     const f = v.file;
     if (f.box) return f.box;
-    const box = el2("div", { className: "cp-file-view" });
+    const box = el("div", { className: "cp-file-view" });
     f.box = box;
-    const problem = el2("p", { className: "cp-error", hidden: true });
-    const save = el2("button", { type: "button", className: "primary cp-save", disabled: true }, t2("cp_save"));
-    const back = el2("button", { type: "button", className: "cp-file-close" }, t2("cp_close"));
+    const problem = el("p", { className: "cp-error", hidden: true });
+    const save = el("button", { type: "button", className: "primary cp-save", disabled: true }, t2("cp_save"));
+    const back = el("button", { type: "button", className: "cp-file-close" }, t2("cp_close"));
     back.addEventListener("click", () => {
       f.editor?.destroy();
       v.file = null;
       redraw(v);
     });
-    const holder = el2("div", { className: "cp-editor" });
-    box.append(el2("div", { className: "cp-file-head" }, el2("b", {}, f.file), save, back), problem, holder);
+    const holder = el("div", { className: "cp-editor" });
+    box.append(el("div", { className: "cp-file-head" }, el("b", {}, f.file), save, back), problem, holder);
     (async () => {
       let got;
       try {
@@ -19245,7 +19516,7 @@ function installCodePanel(desk) {
       }
       if (v.file !== f) return;
       f.hash = got.hash;
-      if (got.cut) box.insertBefore(el2("p", { className: "note cp-cut" }, t2("cp_cut")), holder);
+      if (got.cut) box.insertBefore(el("p", { className: "note cp-cut" }, t2("cp_cut")), holder);
       f.editor = mod.makeEditor({ parent: holder, text: got.text || "", lang: editorLanguage(f.file), readOnly: got.cut === true, onSave: () => saveFile() });
       save.disabled = got.cut === true;
     })();
@@ -19269,14 +19540,14 @@ function installCodePanel(desk) {
   }
   function folderView(v) {
     const p = v.project;
-    const box = el2("div", { className: "cp-folder-view" });
-    const facts = el2("dl", { className: "cp-facts" });
-    const fact = (k, val) => facts.append(el2("dt", {}, t2(k)), el2("dd", {}, val));
+    const box = el("div", { className: "cp-folder-view" });
+    const facts = el("dl", { className: "cp-facts" });
+    const fact = (k, val) => facts.append(el("dt", {}, t2(k)), el("dd", {}, val));
     fact("fb_host", p.machine || t2("fb_this_computer"));
     fact("cp_tab_folder", p.path);
     if (v.status) fact("fb_branch", v.status.git ? v.status.branch || "?" : t2("cp_not_git"));
     if (list7(p.kinds).length) fact("fb_kinds", p.kinds.join(", "));
-    const change = el2("button", { type: "button", className: "cp-change-folder" }, t2("cp_change_folder"));
+    const change = el("button", { type: "button", className: "cp-change-folder" }, t2("cp_change_folder"));
     change.addEventListener("click", async () => {
       if (await chooseFolder(v, p)) {
         v.chat?.destroy();
@@ -19284,9 +19555,9 @@ function installCodePanel(desk) {
         v.loading = load(v);
       }
     });
-    const editor = el2("button", { type: "button", className: "cp-open-folder" }, t2("cp_open_folder"));
+    const editor = el("button", { type: "button", className: "cp-open-folder" }, t2("cp_open_folder"));
     editor.addEventListener("click", () => openInEditor(v, "", 0));
-    const forget = el2("button", { type: "button", className: "cp-forget" }, t2("cp_forget"));
+    const forget = el("button", { type: "button", className: "cp-forget" }, t2("cp_forget"));
     forget.addEventListener("click", async () => {
       if (!await desk.ask(t2("cp_forget_ask"))) return;
       try {
@@ -19300,11 +19571,11 @@ function installCodePanel(desk) {
       v.status = null;
       v.loading = load(v);
     });
-    box.append(facts, el2("div", { className: "cp-actions" }, change, editor, forget));
-    box.append(el2("h4", {}, t2("cp_repos")));
-    const repos = el2("ul", { className: "cp-repos" });
+    box.append(facts, el("div", { className: "cp-actions" }, change, editor, forget));
+    box.append(el("h4", {}, t2("cp_repos")));
+    const repos = el("ul", { className: "cp-repos" });
     for (const r of v.repos) {
-      const remove = el2("button", { type: "button", className: "cp-remove-repo" }, t2("cp_remove_repo"));
+      const remove = el("button", { type: "button", className: "cp-remove-repo" }, t2("cp_remove_repo"));
       remove.addEventListener("click", async () => {
         if (!await desk.ask(t2("cp_remove_repo_ask", { name: r.name || r.id }))) return;
         try {
@@ -19315,10 +19586,10 @@ function installCodePanel(desk) {
           say(v, e.message);
         }
       });
-      repos.append(el2("li", { className: "cp-repo-row", dataset: { id: r.id } }, el2("b", {}, r.name || r.id), " " + t2("cp_where", { path: r.path, machine: r.machine || t2("fb_this_computer") }), " ", remove));
+      repos.append(el("li", { className: "cp-repo-row", dataset: { id: r.id } }, el("b", {}, r.name || r.id), " " + t2("cp_where", { path: r.path, machine: r.machine || t2("fb_this_computer") }), " ", remove));
     }
-    if (!v.repos.length) repos.append(el2("li", { className: "note" }, t2("cp_no_repos")));
-    const addRepo = el2("button", { type: "button", className: "cp-add-repo" }, t2("cp_add_repo"));
+    if (!v.repos.length) repos.append(el("li", { className: "note" }, t2("cp_no_repos")));
+    const addRepo = el("button", { type: "button", className: "cp-add-repo" }, t2("cp_add_repo"));
     addRepo.addEventListener("click", async () => {
       const chosen = await openFolderBrowser({ title: t2("cp_add_repo_title"), host: p.machine || "", detect: true, spaceName: desk.spaceName });
       if (!chosen || !mineNow(v)) return;
@@ -19332,19 +19603,19 @@ function installCodePanel(desk) {
       }
     });
     box.append(repos, addRepo);
-    box.append(el2("h4", {}, t2("cp_ci")));
-    const ci = el2("ul", { className: "cp-ci" });
-    if (!v.ci) ci.append(el2("li", { className: "note" }, t2("cp_ci_reading")));
+    box.append(el("h4", {}, t2("cp_ci")));
+    const ci = el("ul", { className: "cp-ci" });
+    if (!v.ci) ci.append(el("li", { className: "note" }, t2("cp_ci_reading")));
     for (const c of v.ci || []) {
       const chip = ciChip(c, t2);
-      const li = el2("li", { className: "cp-ci-row", dataset: { repo: c.repo || "" } }, el2("b", {}, c.name || ""), " ");
+      const li = el("li", { className: "cp-ci-row", dataset: { repo: c.repo || "" } }, el("b", {}, c.name || ""), " ");
       if (c.branch) li.append(t2("cp_branch", { branch: c.branch }), " ");
       if (chip) li.append(chip);
-      if (c.error) li.append(el2("span", { className: "cp-error" }, c.error));
-      if (!chip && !c.error) li.append(el2("span", { className: "note" }, t2("cp_ci_nothing")));
+      if (c.error) li.append(el("span", { className: "cp-error" }, c.error));
+      if (!chip && !c.error) li.append(el("span", { className: "note" }, t2("cp_ci_nothing")));
       ci.append(li);
     }
-    const again = el2("button", { type: "button", className: "cp-ci-again" }, t2("cp_ci_read"));
+    const again = el("button", { type: "button", className: "cp-ci-again" }, t2("cp_ci_read"));
     again.addEventListener("click", () => {
       readCI(v);
       redraw(v);
@@ -19447,9 +19718,9 @@ function installCodeMapSwitch(desk) {
     host.hidden = false;
     canvas.hidden = true;
     if (button7) button7.setAttribute("aria-pressed", "true");
-    const bar = el2("div", { className: "cm-bar" });
-    const note = el2("p", { className: "cm-note", hidden: true });
-    const body = el2("div", { className: "cm-body" });
+    const bar = el("div", { className: "cm-bar" });
+    const note = el("p", { className: "cm-note", hidden: true });
+    const body = el("div", { className: "cm-body" });
     host.replaceChildren(bar, note, body);
     view2 = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0 };
     renderBar();
@@ -19458,7 +19729,7 @@ function installCodeMapSwitch(desk) {
   function renderBar() {
     const v = view2;
     const tabs = ["board", "doc"].map((m) => {
-      const b = el2(
+      const b = el(
         "button",
         { type: "button", className: "cm-mode", role: "tab", dataset: { mode: m }, "aria-selected": String(v.mode === m) },
         t2(m === "board" ? "cm_board" : "cm_doc")
@@ -19472,12 +19743,12 @@ function installCodeMapSwitch(desk) {
       });
       return b;
     });
-    const again = el2("button", { type: "button", className: "cm-again" }, t2("cm_read_again"));
+    const again = el("button", { type: "button", className: "cm-again" }, t2("cm_read_again"));
     again.addEventListener("click", () => {
       kept.delete(v.id);
       load();
     });
-    v.bar.replaceChildren(el2("div", { className: "cm-tabs", role: "tablist" }, ...tabs), again);
+    v.bar.replaceChildren(el("div", { className: "cm-tabs", role: "tablist" }, ...tabs), again);
   }
   function setNote(text8) {
     if (!view2) return;
@@ -19549,7 +19820,7 @@ function installCodeMapSwitch(desk) {
     v.board = null;
     v.doc = null;
     const none = /no code base/i.test(message) || !message;
-    const choose = el2("button", { type: "button", className: "cm-choose" }, t2("cm_choose"));
+    const choose = el("button", { type: "button", className: "cm-choose" }, t2("cm_choose"));
     choose.addEventListener("click", async () => {
       const chosen = await openFolderBrowser({ title: t2("cp_choose_title"), detect: true });
       if (!chosen || view2 !== v) return;
@@ -19565,14 +19836,14 @@ function installCodeMapSwitch(desk) {
       v.commandsRead = null;
       load();
     });
-    v.body.replaceChildren(el2("div", { className: "cm-empty" }, el2("p", { className: "cm-error" }, none ? t2("cm_no_code") : message), choose));
+    v.body.replaceChildren(el("div", { className: "cm-empty" }, el("p", { className: "cm-error" }, none ? t2("cm_no_code") : message), choose));
   }
   function menu3(part, anchor) {
     document.querySelector(".cm-menu-pop")?.remove();
-    const pop = el2("div", { className: "cm-menu-pop", role: "menu" });
+    const pop = el("div", { className: "cm-menu-pop", role: "menu" });
     for (const [as, key, fits] of MENU) {
       if (!fits(part)) continue;
-      const item = el2("button", { type: "button", role: "menuitem", dataset: { as } }, t2(key));
+      const item = el("button", { type: "button", role: "menuitem", dataset: { as } }, t2(key));
       item.addEventListener("click", async () => {
         pop.remove();
         const v = view2;
@@ -19601,13 +19872,13 @@ function installCodeMapSwitch(desk) {
     v.board?.destroy();
     v.doc?.destroy();
     v.board = null;
-    const back = el2("button", { type: "button", className: "cm-back" }, t2("cm_back"));
+    const back = el("button", { type: "button", className: "cm-back" }, t2("cm_back"));
     back.addEventListener("click", () => {
       if (v.chat && v.chat.busy()) desk.toast(t2("cm_back_running", { name: partName(v, id) }));
       closeChat(v);
       show();
     });
-    const holder = el2("div", { className: "cm-part" });
+    const holder = el("div", { className: "cm-part" });
     const name = partName(v, id);
     closeChat(v);
     v.chat = mountCodeChat({
@@ -19628,7 +19899,7 @@ function installCodeMapSwitch(desk) {
       }
     });
     v.chatPart = id;
-    v.body.replaceChildren(back, el2("div", { className: "cm-part-page" }, holder, el2("div", { className: "cm-part-chat" }, v.chat.el)));
+    v.body.replaceChildren(back, el("div", { className: "cm-part-page" }, holder, el("div", { className: "cm-part-chat" }, v.chat.el)));
     v.doc = mountArchDoc(holder, docOptions({ only: id }));
   }
   function closeChat(v) {
@@ -19717,10 +19988,10 @@ function installCodeMapSwitch(desk) {
     v.board = null;
     v.doc = null;
     if (!v.answer) {
-      v.body.replaceChildren(el2("p", { className: "cm-reading" }, t2("cm_reading", { s: 0 })));
+      v.body.replaceChildren(el("p", { className: "cm-reading" }, t2("cm_reading", { s: 0 })));
       return;
     }
-    const holder = el2("div", { className: v.mode === "board" ? "cm-board" : "cm-doc" });
+    const holder = el("div", { className: v.mode === "board" ? "cm-board" : "cm-doc" });
     v.body.replaceChildren(holder);
     if (v.mode === "board") {
       v.board = renderCodeBoard(holder, v.answer.map || {}, {
@@ -19817,30 +20088,30 @@ function installCompPanel(desk) {
     store: null
     // the shown target's conversation
   };
-  const head = el2("h3", { className: "comp-panel-head" });
-  const hint = el2("p", { className: "note comp-panel-hint" });
-  const log = el2("ol", { className: "build-log comp-log", "aria-live": "polite" });
-  const partChip = el2("p", { className: "comp-part-chip", hidden: true });
-  const prompt = el2("textarea", { className: "comp-prompt", rows: 4 });
-  const files = el2("ul", { className: "build-files comp-files", hidden: true });
-  const fileInput = el2("input", { type: "file", multiple: true, hidden: true });
-  const attachLabel = el2("label", { className: "build-tool comp-attach" }, fileInput, el2("span", {}, t2("comps_attach")));
-  const phone = el2("button", { type: "button", className: "build-tool comp-phone", hidden: true, title: t2("phone_menu"), "aria-label": t2("phone_menu") }, "📱");
+  const head = el("h3", { className: "comp-panel-head" });
+  const hint = el("p", { className: "note comp-panel-hint" });
+  const log = el("ol", { className: "build-log comp-log", "aria-live": "polite" });
+  const partChip = el("p", { className: "comp-part-chip", hidden: true });
+  const prompt = el("textarea", { className: "comp-prompt", rows: 4 });
+  const files = el("ul", { className: "build-files comp-files", hidden: true });
+  const fileInput = el("input", { type: "file", multiple: true, hidden: true });
+  const attachLabel = el("label", { className: "build-tool comp-attach" }, fileInput, el("span", {}, t2("comps_attach")));
+  const phone = el("button", { type: "button", className: "build-tool comp-phone", hidden: true, title: t2("phone_menu"), "aria-label": t2("phone_menu") }, "📱");
   const model = modelChoice({});
-  const newChat = el2("button", { type: "button", className: "build-tool comp-new-chat" }, t2("comps_new_chat"));
-  const undo = el2("button", { type: "button", className: "comp-undo", title: t2("comps_undo_title") }, "↶ " + t2("comps_undo"));
-  const stop = el2("button", { type: "button", className: "build-stop comp-stop", hidden: true }, t2("comps_stop"));
-  const send = el2("button", { type: "submit", className: "primary comp-send" }, t2("comps_send"));
-  const form = el2(
+  const newChat = el("button", { type: "button", className: "build-tool comp-new-chat" }, t2("comps_new_chat"));
+  const undo = el("button", { type: "button", className: "comp-undo", title: t2("comps_undo_title") }, "↶ " + t2("comps_undo"));
+  const stop = el("button", { type: "button", className: "build-stop comp-stop", hidden: true }, t2("comps_stop"));
+  const send = el("button", { type: "submit", className: "primary comp-send" }, t2("comps_send"));
+  const form = el(
     "form",
     { className: "build-form comp-form" },
     prompt,
     files,
-    el2("div", { className: "build-actions comp-actions" }, attachLabel, phone, model.el, newChat, el2("span", { className: "build-gap" }), undo, stop, send)
+    el("div", { className: "build-actions comp-actions" }, attachLabel, phone, model.el, newChat, el("span", { className: "build-gap" }), undo, stop, send)
   );
-  const root = el2("section", { className: "comp-panel" }, head, hint, log, partChip, form);
+  const root = el("section", { className: "comp-panel" }, head, hint, log, partChip, form);
   function li(role, text8) {
-    const item = el2("li", { className: "build-entry" });
+    const item = el("li", { className: "build-entry" });
     item.dataset.role = role;
     if (text8 !== void 0) item.textContent = text8;
     return item;
@@ -19849,8 +20120,8 @@ function installCompPanel(desk) {
     const role = e && typeof e.role === "string" ? e.role : "";
     if (role === "steps") {
       const item = li("steps");
-      const ul = el2("ul", {});
-      for (const line2 of Array.isArray(e.steps) ? e.steps : []) ul.append(el2("li", { className: "build-step" }, String(line2)));
+      const ul = el("ul", {});
+      for (const line2 of Array.isArray(e.steps) ? e.steps : []) ul.append(el("li", { className: "build-step" }, String(line2)));
       item.append(ul);
       return item;
     }
@@ -19878,7 +20149,7 @@ function installCompPanel(desk) {
       steps = { entry, ul: addEntry(entry).querySelector("ul") };
     }
     steps.entry.steps.push(line2);
-    steps.ul.append(el2("li", { className: "build-step" }, line2));
+    steps.ul.append(el("li", { className: "build-step" }, line2));
   }
   function addDelta(text8) {
     steps = null;
@@ -19934,12 +20205,12 @@ function installCompPanel(desk) {
   }
   function renderFiles() {
     files.replaceChildren(...s.attached.map((f, i) => {
-      const x = el2("button", { type: "button", "aria-label": t2("comps_unattach", { name: f.name }) }, "×");
+      const x = el("button", { type: "button", "aria-label": t2("comps_unattach", { name: f.name }) }, "×");
       x.addEventListener("click", () => {
         s.attached.splice(i, 1);
         renderFiles();
       });
-      return el2("li", { className: "build-file" }, "📎 " + f.name, x);
+      return el("li", { className: "build-file" }, "📎 " + f.name, x);
     }));
     files.hidden = s.attached.length === 0;
   }
@@ -19948,9 +20219,9 @@ function installCompPanel(desk) {
     const p = parts.find((x) => x && x.id === s.part);
     partChip.hidden = !p;
     if (!p) return;
-    const off = el2("button", { type: "button", className: "comp-part-off", "aria-label": t2("comps_part_off"), title: t2("comps_part_off") }, "×");
+    const off = el("button", { type: "button", className: "comp-part-off", "aria-label": t2("comps_part_off"), title: t2("comps_part_off") }, "×");
     off.addEventListener("click", () => setPart(""));
-    partChip.replaceChildren(el2("span", {}, (p.icon ? p.icon + " " : "") + t2("comps_part", { name: p.name || p.id })), off);
+    partChip.replaceChildren(el("span", {}, (p.icon ? p.icon + " " : "") + t2("comps_part", { name: p.name || p.id })), off);
   }
   function setPart(id) {
     s.part = String(id || "");
@@ -20199,22 +20470,22 @@ function installComponents(desk) {
     wsSpaces: null
     // the spaces a workspace can move into, as last listed
   };
-  const body = el2("div", { className: "comps" });
-  const message = el2("p", { className: "comps-message", role: "alert", hidden: true });
+  const body = el("div", { className: "comps" });
+  const message = el("p", { className: "comps-message", role: "alert", hidden: true });
   section.append(message, body);
   const panel = installCompPanel(desk);
   const modPanel = installCompPanel(desk);
-  const modDialog = el2("dialog", { className: "ask comps-mod-dialog" });
-  const modTitle = el2("h2", {});
-  const modClose = el2("button", { type: "button", className: "comps-mod-close" }, t2("ws_close"));
+  const modDialog = el("dialog", { className: "ask comps-mod-dialog" });
+  const modTitle = el("h2", {});
+  const modClose = el("button", { type: "button", className: "comps-mod-close" }, t2("ws_close"));
   modClose.addEventListener("click", () => modDialog.close());
-  modDialog.append(el2("div", { className: "comps-mod-head" }, modTitle, modClose), modPanel.el);
-  const codeDialog = el2("dialog", { className: "ask code-dialog", id: "code-dialog" });
-  const codeTitle = el2("h2", {});
-  const codeHost = el2("div", { className: "code-host code-in-dialog" });
-  const codeClose = el2("button", { type: "button", className: "code-button code-close" }, t2("code_close"));
+  modDialog.append(el("div", { className: "comps-mod-head" }, modTitle, modClose), modPanel.el);
+  const codeDialog = el("dialog", { className: "ask code-dialog", id: "code-dialog" });
+  const codeTitle = el("h2", {});
+  const codeHost = el("div", { className: "code-host code-in-dialog" });
+  const codeClose = el("button", { type: "button", className: "code-button code-close" }, t2("code_close"));
   codeClose.addEventListener("click", () => codeDialog.close());
-  codeDialog.append(el2("div", { className: "code-dialog-head" }, codeTitle, codeClose), codeHost);
+  codeDialog.append(el("div", { className: "code-dialog-head" }, codeTitle, codeClose), codeHost);
   codeDialog.addEventListener("close", () => desk.code && desk.code.clear());
   document.body.append(modDialog, codeDialog);
   function say(text8) {
@@ -20246,7 +20517,7 @@ function installComponents(desk) {
     return { lib, comp };
   }
   const btn = (text8, onClick, cls = "", key = "") => {
-    const b = el2("button", { type: "button", className: cls }, text8);
+    const b = el("button", { type: "button", className: cls }, text8);
     if (key) return oncePerPress(b, key, (e) => onClick(e.currentTarget));
     b.onclick = async (e) => {
       const pressed = e.currentTarget;
@@ -20260,8 +20531,8 @@ function installComponents(desk) {
     return b;
   };
   function testLine(tests) {
-    if (!tests || typeof tests !== "object") return el2("span", { className: "comps-test none" }, t2("comps_not_tested"));
-    return el2(
+    if (!tests || typeof tests !== "object") return el("span", { className: "comps-test none" }, t2("comps_not_tested"));
+    return el(
       "span",
       { className: "comps-test " + (tests.passed ? "passed" : "failed") },
       t2(tests.passed ? "comps_passed" : "comps_failed", { line: tests.line || "" })
@@ -20271,57 +20542,57 @@ function installComponents(desk) {
     const o = s.out.get(key);
     if (!o) return null;
     if (o.kind === "output") {
-      return el2(
+      return el(
         "details",
         { className: "comps-output", open: true },
-        el2("summary", {}, t2("comps_output")),
-        el2("pre", {}, o.output || "")
+        el("summary", {}, t2("comps_output")),
+        el("pre", {}, o.output || "")
       );
     }
-    return el2("ul", { className: "comps-lines" }, ...o.lines.map((l) => el2("li", {}, l)));
+    return el("ul", { className: "comps-lines" }, ...o.lines.map((l) => el("li", {}, l)));
   }
   function usedBy(lib, c, removable) {
     const pins = Array.isArray(c.used_by) ? c.used_by : [];
-    if (!pins.length) return el2("p", { className: "note comps-pins none" }, t2("comps_used_by_none"));
-    const ul = el2("ul", { className: "comps-pins" });
+    if (!pins.length) return el("p", { className: "note comps-pins none" }, t2("comps_used_by_none"));
+    const ul = el("ul", { className: "comps-pins" });
     for (const text8 of pins) {
       const p = pinOf(text8);
       const behind = p.version !== (c.version || "");
-      const li = el2("li", { className: behind ? "behind" : "" }, t2("comps_pin", { app: p.app, version: p.version }));
+      const li = el("li", { className: behind ? "behind" : "" }, t2("comps_pin", { app: p.app, version: p.version }));
       li.dataset.app = p.app;
-      if (behind) li.append(" ", el2("span", { className: "comps-behind-mark" }, t2("comps_behind_mark")));
+      if (behind) li.append(" ", el("span", { className: "comps-behind-mark" }, t2("comps_behind_mark")));
       if (removable) li.append(" ", btn(t2("comps_unuse"), () => unuse(lib, c, p.app), "comps-unuse", "unuse:" + lib.id + "/" + c.id + "/" + p.app));
       ul.append(li);
     }
-    return el2("div", {}, el2("span", { className: "comps-label" }, t2("comps_used_by") + ": "), ul);
+    return el("div", {}, el("span", { className: "comps-label" }, t2("comps_used_by") + ": "), ul);
   }
   function facts(lib, c) {
     const out = [];
-    const line2 = el2(
+    const line2 = el(
       "p",
       { className: "comps-meta" },
-      el2("span", { className: "comps-version" }, t2("comps_version", { version: c.version || "?" })),
+      el("span", { className: "comps-version" }, t2("comps_version", { version: c.version || "?" })),
       " · ",
-      el2("span", { className: "comps-files" }, t2("comps_files", { n: c.files || 0 })),
+      el("span", { className: "comps-files" }, t2("comps_files", { n: c.files || 0 })),
       " · ",
       testLine(c.tests)
     );
-    if (c.behind) line2.append(" · ", el2("span", { className: "comps-behind" }, t2("comps_behind", { n: c.behind })));
-    if (c.undo) line2.append(" · ", el2("span", { className: "comps-undo-count" }, t2("comps_undo_count", { n: c.undo })));
+    if (c.behind) line2.append(" · ", el("span", { className: "comps-behind" }, t2("comps_behind", { n: c.behind })));
+    if (c.undo) line2.append(" · ", el("span", { className: "comps-undo-count" }, t2("comps_undo_count", { n: c.undo })));
     out.push(line2);
-    if (c.about) out.push(el2("p", { className: "comps-about" }, c.about));
+    if (c.about) out.push(el("p", { className: "comps-about" }, c.about));
     if (Array.isArray(c.offers) && c.offers.length) {
-      out.push(el2(
+      out.push(el(
         "div",
         { className: "comps-offers" },
-        el2("span", { className: "comps-label" }, t2("comps_offers") + ": "),
-        el2("ul", {}, ...c.offers.map((o) => el2("li", {}, el2("code", {}, String(o)))))
+        el("span", { className: "comps-label" }, t2("comps_offers") + ": "),
+        el("ul", {}, ...c.offers.map((o) => el("li", {}, el("code", {}, String(o)))))
       ));
     }
     if (Array.isArray(c.depends) && c.depends.length) {
-      out.push(el2("p", { className: "comps-depends" }, t2("comps_depends") + ": " + c.depends.join(", ")));
+      out.push(el("p", { className: "comps-depends" }, t2("comps_depends") + ": " + c.depends.join(", ")));
     }
-    if (c.error) out.push(el2("p", { className: "comps-error" }, c.error));
+    if (c.error) out.push(el("p", { className: "comps-error" }, c.error));
     return out;
   }
   async function test(lib, c) {
@@ -20355,16 +20626,16 @@ function installComponents(desk) {
       box.append(ce("p", "note", t2("comps_use_none")));
       return;
     }
-    const select = el2(
+    const select = el(
       "select",
       { className: "comps-use-app" },
-      ...apps.map((a) => el2("option", { value: a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id)))
+      ...apps.map((a) => el("option", { value: a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id)))
     );
     const { go: go2, error } = dialogAction(t2("comps_use_go"), () => comps({ op: "use", lib: lib.id, comp: c.id, app: select.value }), async (a) => {
       desk.toast(t2("comps_pinned", { app: select.value, version: a.version }));
       await refresh();
     });
-    box.append(el2("label", { className: "dlg-field" }, ce("span", "dlg-label", t2("comps_use_pick")), select), error, dlgRow(go2));
+    box.append(el("label", { className: "dlg-field" }, ce("span", "dlg-label", t2("comps_use_pick")), select), error, dlgRow(go2));
   }
   function dialogAction(label2, run, done) {
     const error = ce("p", "comps-error");
@@ -20463,8 +20734,8 @@ function installComponents(desk) {
   }
   function compRow(lib, c) {
     const key = lib.id + "/" + c.id;
-    const name = el2("a", { href: compHash(lib.id, c.id), className: "comps-name" }, "📦 " + (c.name || c.id));
-    const actions = el2(
+    const name = el("a", { href: compHash(lib.id, c.id), className: "comps-name" }, "📦 " + (c.name || c.id));
+    const actions = el(
       "div",
       { className: "comps-actions" },
       btn(t2("comps_open"), () => desk.go(compHash(lib.id, c.id)), "comps-open"),
@@ -20476,10 +20747,10 @@ function installComponents(desk) {
     );
     actions.querySelector(".comps-update").title = t2("comps_update_title");
     actions.querySelector(".code-component-open").dataset.comp = c.id;
-    const row = el2(
+    const row = el(
       "article",
       { className: "comps-comp" },
-      el2("h4", {}, name, el2("span", { className: "comps-id" }, " " + c.id)),
+      el("h4", {}, name, el("span", { className: "comps-id" }, " " + c.id)),
       ...facts(lib, c),
       usedBy(lib, c, false),
       actions
@@ -20491,13 +20762,13 @@ function installComponents(desk) {
     return row;
   }
   function libSection(lib) {
-    const badges = el2(
+    const badges = el(
       "span",
       { className: "comps-badges" },
-      el2("span", { className: "comps-badge" }, lib.chosen ? t2("comps_chosen") : t2("comps_own"))
+      el("span", { className: "comps-badge" }, lib.chosen ? t2("comps_chosen") : t2("comps_own"))
     );
-    if (lib.git) badges.append(el2("span", { className: "comps-badge git" }, "⎇ git"));
-    const actions = el2(
+    if (lib.git) badges.append(el("span", { className: "comps-badge git" }, "⎇ git"));
+    const actions = el(
       "div",
       { className: "comps-actions" },
       btn("+ " + t2("comps_new_component"), () => newComponent(lib), "comps-new-comp")
@@ -20507,41 +20778,41 @@ function installComponents(desk) {
       btn(t2("comps_show"), () => call2({ op: "show", lib: lib.id }), "comps-show"),
       btn(t2("comps_forget"), () => forget(lib), "comps-forget")
     );
-    const head = el2(
+    const head = el(
       "header",
       { className: "comps-lib-head" },
-      el2(
+      el(
         "h3",
         {},
-        el2("span", { className: "comps-lib-icon" }, lib.icon || "📚"),
+        el("span", { className: "comps-lib-icon" }, lib.icon || "📚"),
         " ",
         lib.name || lib.id,
-        el2("span", { className: "comps-word" }, " · " + t2("comps_library_word"))
+        el("span", { className: "comps-word" }, " · " + t2("comps_library_word"))
       ),
       badges,
-      el2("p", { className: "comps-folder" }, lib.folder || ""),
+      el("p", { className: "comps-folder" }, lib.folder || ""),
       actions
     );
-    const sec = el2("section", { className: "comps-lib" }, head);
+    const sec = el("section", { className: "comps-lib" }, head);
     sec.dataset.lib = lib.id;
     sec.dataset.key = "lib:" + lib.id;
-    if (lib.error) sec.append(el2("p", { className: "comps-error" }, lib.error));
+    if (lib.error) sec.append(el("p", { className: "comps-error" }, lib.error));
     const cs = compsOf(lib);
-    if (!cs.length) sec.append(el2("p", { className: "note" }, t2("comps_no_components")));
+    if (!cs.length) sec.append(el("p", { className: "note" }, t2("comps_no_components")));
     for (const c of cs) sec.append(compRow(lib, c));
     return sec;
   }
   function drawList() {
     const all = libs();
-    const tools = el2(
+    const tools = el(
       "div",
       { className: "comps-tools" },
       btn("🧩 " + t2("comps_new_library"), newLibrary, "comps-new-library"),
       btn("📁 " + t2("comps_add_folder"), addFolder, "comps-add-folder"),
       btn("⎇ " + t2("comps_clone"), cloneLibrary, "comps-clone")
     );
-    const parts = [el2("p", { className: all.length ? "note comps-intro" : "comps-intro comps-empty-intro" }, t2("comps_intro"))];
-    if (!all.length) parts.push(el2("p", { className: "comps-empty" }, t2("comps_empty")));
+    const parts = [el("p", { className: all.length ? "note comps-intro" : "comps-intro comps-empty-intro" }, t2("comps_intro"))];
+    if (!all.length) parts.push(el("p", { className: "comps-empty" }, t2("comps_empty")));
     parts.push(tools, ...all.map(libSection));
     parts.push(workspaces());
     morphChildren(body, parts);
@@ -20549,30 +20820,30 @@ function installComponents(desk) {
   function partsList(lib, c) {
     const parts = Array.isArray(c.parts) ? c.parts : [];
     if (!parts.length) return null;
-    const ul = el2("ul", { className: "comps-parts" });
+    const ul = el("ul", { className: "comps-parts" });
     for (const p of parts) {
-      const b = el2("button", { type: "button", className: "comps-part" }, (p.icon || "🧩") + " " + (p.name || p.id));
+      const b = el("button", { type: "button", className: "comps-part" }, (p.icon || "🧩") + " " + (p.name || p.id));
       b.dataset.part = p.id;
       if (p.about) b.title = p.about;
       b.addEventListener("click", () => {
         panel.setPart(p.id);
         panel.el.scrollIntoView({ block: "nearest" });
       });
-      const facts2 = Array.isArray(p.facts) && p.facts.length ? el2("span", { className: "note" }, " " + p.facts.join(" · ")) : "";
-      ul.append(el2("li", {}, b, facts2));
+      const facts2 = Array.isArray(p.facts) && p.facts.length ? el("span", { className: "note" }, " " + p.facts.join(" · ")) : "";
+      ul.append(el("li", {}, b, facts2));
     }
-    return el2("section", { className: "comps-parts-box" }, el2("h3", {}, t2("comps_parts")), ul);
+    return el("section", { className: "comps-parts-box" }, el("h3", {}, t2("comps_parts")), ul);
   }
   let readme = { key: "", text: "" };
   async function drawComp(libID, compID) {
     const { lib, comp: c } = find(libID, compID);
-    const back = el2("a", { href: "#components", className: "comps-back" }, t2("comps_back"));
+    const back = el("a", { href: "#components", className: "comps-back" }, t2("comps_back"));
     if (!lib || !c) {
-      body.replaceChildren(back, el2("p", { className: "comps-error" }, t2(lib ? "comps_not_found" : "comps_no_library", { id: lib ? compID : libID })));
+      body.replaceChildren(back, el("p", { className: "comps-error" }, t2(lib ? "comps_not_found" : "comps_no_library", { id: lib ? compID : libID })));
       return;
     }
     const key = lib.id + "/" + c.id;
-    const actions = el2(
+    const actions = el(
       "div",
       { className: "comps-actions" },
       btn(t2("comps_test"), () => test(lib, c), "comps-test-button", "test:" + key),
@@ -20581,24 +20852,24 @@ function installComponents(desk) {
       btn(t2("comps_show"), () => call2({ op: "show", lib: lib.id, comp: c.id }), "comps-show")
     );
     actions.querySelector(".comps-update").title = t2("comps_update_title");
-    const pins = el2(
+    const pins = el(
       "section",
       { className: "comps-pins-box" },
-      el2("h3", {}, t2("comps_pins_head")),
+      el("h3", {}, t2("comps_pins_head")),
       usedBy(lib, c, true),
       btn(t2("comps_use"), () => use(lib, c), "comps-use")
     );
-    const head = el2(
+    const head = el(
       "header",
       { className: "comps-comp-head" },
-      el2("h2", {}, "📦 " + (c.name || c.id)),
-      el2("p", { className: "comps-of" }, t2("comps_component_word") + " · " + (lib.icon || "📚") + " " + (lib.name || lib.id))
+      el("h2", {}, "📦 " + (c.name || c.id)),
+      el("p", { className: "comps-of" }, t2("comps_component_word") + " · " + (lib.icon || "📚") + " " + (lib.name || lib.id))
     );
     const out = outBox(key);
     const parts = partsList(lib, c);
-    const readmeBox = el2("details", { className: "comps-readme" }, el2("summary", {}, t2("comps_readme")), el2("pre", {}, readme.key === key ? readme.text : ""));
+    const readmeBox = el("details", { className: "comps-readme" }, el("summary", {}, t2("comps_readme")), el("pre", {}, readme.key === key ? readme.text : ""));
     const old = body.firstElementChild;
-    const page = old && old.classList.contains("comps-page") && panel.el.parentNode === old ? old : el2("div", { className: "comps-page" });
+    const page = old && old.classList.contains("comps-page") && panel.el.parentNode === old ? old : el("div", { className: "comps-page" });
     morphChildren(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), { renew: true });
     if (page !== old || body.childNodes.length !== 1) morphChildren(body, [page], { renew: true });
     panel.show({
@@ -20635,7 +20906,7 @@ function installComponents(desk) {
   }
   function runLine(run) {
     if (!run || typeof run !== "object") return null;
-    return el2(
+    return el(
       "span",
       { className: "comps-test " + (run.passed ? "passed" : "failed") },
       (run.passed ? "✓ " : "✗ ") + t2("ws_last_run", { line: run.line || "" })
@@ -20667,16 +20938,16 @@ function installComponents(desk) {
   }
   const inWs = (node, sel) => node.closest(".ws").querySelector(sel);
   function moduleRow(w, m) {
-    const row = el2(
+    const row = el(
       "li",
       { className: "ws-module", dataset: { module: m.id, key: "mod:" + m.id } },
-      el2("b", {}, m.name || m.id),
+      el("b", {}, m.name || m.id),
       " ",
-      el2("span", { className: "note" }, t2("ws_files", { path: m.path, n: m.files || 0 }))
+      el("span", { className: "note" }, t2("ws_files", { path: m.path, n: m.files || 0 }))
     );
     const line2 = runLine(m.run);
-    if (line2) row.append(el2("span", { dataset: { key: "run" } }, " · ", line2));
-    if (m.undo) row.append(el2("span", { dataset: { key: "undo" } }, " · ", el2("span", { className: "comps-undo-count" }, t2("comps_undo_count", { n: m.undo }))));
+    if (line2) row.append(el("span", { dataset: { key: "run" } }, " · ", line2));
+    if (m.undo) row.append(el("span", { dataset: { key: "undo" } }, " · ", el("span", { className: "comps-undo-count" }, t2("comps_undo_count", { n: m.undo }))));
     const undo = btn("↶ " + t2("comps_undo"), async () => {
       const a = await call2({ op: "ws_undo", ws: w.id, module: m.id });
       if (a.ok) desk.toast(t2("comps_undone"));
@@ -20684,7 +20955,7 @@ function installComponents(desk) {
     }, "ws-undo", "ws_undo:" + w.id + "/" + m.id);
     undo.title = t2("comps_undo_title");
     undo.hidden = modPanel.runningFor({ kind: "mod", ws: w.id, module: m.id });
-    row.append(el2(
+    row.append(el(
       "div",
       { className: "comps-actions", dataset: { key: "actions" } },
       btn(t2("ws_run"), () => wsRun(w, m), "ws-run", "ws_run:" + w.id + "/" + m.id),
@@ -20703,12 +20974,12 @@ function installComponents(desk) {
     return node;
   };
   function wsSection(w) {
-    const sec = el2("section", { className: "ws", dataset: { ws: w.id, key: "ws:" + w.id } });
+    const sec = el("section", { className: "ws", dataset: { ws: w.id, key: "ws:" + w.id } });
     sec.append(
-      el2("h4", {}, "⚙ " + (w.name || w.id), w.git ? el2("span", { className: "comps-badge git" }, " ⎇ git") : ""),
-      el2("p", { className: "comps-folder" }, t2("ws_root", { root: w.root || "" }))
+      el("h4", {}, "⚙ " + (w.name || w.id), w.git ? el("span", { className: "comps-badge git" }, " ⎇ git") : ""),
+      el("p", { className: "comps-folder" }, t2("ws_root", { root: w.root || "" }))
     );
-    if (w.error) sec.append(el2("p", { className: "comps-error ws-error", dataset: { key: "error" } }, w.error));
+    if (w.error) sec.append(el("p", { className: "comps-error ws-error", dataset: { key: "error" } }, w.error));
     const draft = s.wsDraft.get(w.id);
     const build = dlgField(t2("ws_build_cmd"), draft ? draft.build : w.build || "", 2e3);
     const testCmd = dlgField(t2("ws_test_cmd"), draft ? draft.test : w.test || "", 2e3);
@@ -20716,7 +20987,7 @@ function installComponents(desk) {
     testCmd.input.name = "test";
     const typed = (node) => ({ build: inWs(node, "input[name=build]").value, test: inWs(node, "input[name=test]").value });
     build.input.oninput = testCmd.input.oninput = (e) => s.wsDraft.set(w.id, typed(e.currentTarget));
-    const state2 = el2(
+    const state2 = el(
       "p",
       { className: w.confirmed ? "note ws-state confirmed" : "ws-state unconfirmed" },
       w.confirmed ? t2("ws_confirmed") : t2("ws_unconfirmed")
@@ -20730,7 +21001,7 @@ function installComponents(desk) {
         desk.toast(t2("ws_saved"));
       }
     }, "ws-set", "ws_set:" + w.id);
-    sec.append(el2("div", { className: "ws-commands", dataset: { key: "commands" } }, build.row, testCmd.row, state2, el2(
+    sec.append(el("div", { className: "ws-commands", dataset: { key: "commands" } }, build.row, testCmd.row, state2, el(
       "div",
       { className: "comps-actions" },
       set,
@@ -20739,9 +21010,9 @@ function installComponents(desk) {
     const outAll = outBox("ws:" + w.id + "/");
     if (outAll) sec.append(keyed(outAll, "out"));
     const modules = Array.isArray(w.modules) ? w.modules : [];
-    sec.append(el2("h5", {}, t2("ws_modules")));
-    sec.append(modules.length ? el2("ul", { className: "ws-modules", dataset: { key: "modules" } }, ...modules.map((m) => moduleRow(w, m))) : el2("p", { className: "note", dataset: { key: "no-modules" } }, t2("ws_no_modules")));
-    const path = el2("input", { className: "ws-module-path", placeholder: t2("ws_module_ph"), spellcheck: false, autocomplete: "off", value: s.wsAdd.get(w.id) || "" });
+    sec.append(el("h5", {}, t2("ws_modules")));
+    sec.append(modules.length ? el("ul", { className: "ws-modules", dataset: { key: "modules" } }, ...modules.map((m) => moduleRow(w, m))) : el("p", { className: "note", dataset: { key: "no-modules" } }, t2("ws_no_modules")));
+    const path = el("input", { className: "ws-module-path", placeholder: t2("ws_module_ph"), spellcheck: false, autocomplete: "off", value: s.wsAdd.get(w.id) || "" });
     path.oninput = (e) => s.wsAdd.set(w.id, e.currentTarget.value);
     const add = btn("+ " + t2("ws_add_module"), async (pressed) => {
       const sent = inWs(pressed, ".ws-module-path").value;
@@ -20752,22 +21023,22 @@ function installComponents(desk) {
         draw();
       }
     }, "ws-add-module", "ws_module:" + w.id);
-    sec.append(el2("div", { className: "ws-add", dataset: { key: "add" } }, path, add));
+    sec.append(el("div", { className: "ws-add", dataset: { key: "add" } }, path, add));
     const spaces = s.wsSpaces || [];
     const pick = s.wsPick.get(w.id);
-    const space = el2(
+    const space = el(
       "select",
       { className: "ws-space" },
-      ...spaces.map((x) => el2("option", { value: x.id, selected: x.id === pick }, (x.icon ? x.icon + " " : "") + x.name))
+      ...spaces.map((x) => el("option", { value: x.id, selected: x.id === pick }, (x.icon ? x.icon + " " : "") + x.name))
     );
-    if (s.wsSpaces && !spaces.length) space.append(el2("option", { value: "" }, t2("ws_no_spaces")));
+    if (s.wsSpaces && !spaces.length) space.append(el("option", { value: "" }, t2("ws_no_spaces")));
     space.onchange = (e) => s.wsPick.set(w.id, e.currentTarget.value);
     const move = btn(t2("ws_move"), (pressed) => moveWorkspace(w, inWs(pressed, "select.ws-space").value), "ws-move", "ws_move:" + w.id);
     if (!spaces.length) move.disabled = true;
-    sec.append(el2(
+    sec.append(el(
       "div",
       { className: "comps-actions ws-foot", dataset: { key: "foot" } },
-      el2("label", { className: "ws-move-row" }, el2("span", {}, t2("ws_move_pick") + " "), space),
+      el("label", { className: "ws-move-row" }, el("span", {}, t2("ws_move_pick") + " "), space),
       move,
       btn(t2("comps_show"), () => call2({ op: "ws_show", ws: w.id }), "ws-show"),
       btn(t2("comps_forget"), async () => {
@@ -20797,11 +21068,11 @@ function installComponents(desk) {
     const list10 = s.answer && Array.isArray(s.answer.workspaces) ? s.answer.workspaces : [];
     if (!list10.length) return "";
     listSpaces();
-    return el2(
+    return el(
       "section",
       { className: "comps-workspaces", dataset: { key: "workspaces" } },
-      el2("h3", {}, t2("ws_head")),
-      el2("p", { className: "note ws-intro" }, t2("ws_intro")),
+      el("h3", {}, t2("ws_head")),
+      el("p", { className: "note ws-intro" }, t2("ws_intro")),
       ...list10.map(wsSection)
     );
   }
@@ -20819,7 +21090,7 @@ function installComponents(desk) {
     async shown(path = "") {
       if (s.path !== path) say("");
       s.path = path;
-      if (!s.answer) body.replaceChildren(el2("p", { className: "note" }, "…"));
+      if (!s.answer) body.replaceChildren(el("p", { className: "note" }, "…"));
       await refresh();
     },
     // Opens a component's page; `part` points its build panel at a plug-in,
@@ -20890,45 +21161,45 @@ var STAR_PAGES = {
 };
 function installFix(desk) {
   const { t: t2, root } = desk;
-  const about = el2("p", { className: "fix-about" });
-  const findingsH = el2("h2", {});
-  const findings = el2("ul", { className: "fix-findings" });
-  const changesH = el2("h2", {});
-  const changes = el2("ul", { className: "fix-changes" });
-  const side = el2("div", { className: "fix-side" }, findingsH, findings, changesH, changes);
-  const from = el2("p", { className: "fix-from", hidden: true });
-  const log = el2("ol", { className: "build-log fix-log", "aria-live": "polite" });
-  const prompt = el2("textarea", { className: "fix-prompt", rows: 3 });
-  const send = el2("button", { type: "submit", className: "fix-send primary" });
-  const stop = el2("button", { type: "button", className: "fix-stop", hidden: true });
-  const fresh = el2("button", { type: "button", className: "build-tool fix-new" });
-  const attachBtn = el2("button", { type: "button", className: "build-tool fix-attach" }, "📎");
-  const fileInput = el2("input", { type: "file", multiple: true, hidden: true, className: "fix-files-input" });
-  const files = el2("ul", { className: "fix-files", hidden: true });
+  const about = el("p", { className: "fix-about" });
+  const findingsH = el("h2", {});
+  const findings = el("ul", { className: "fix-findings" });
+  const changesH = el("h2", {});
+  const changes = el("ul", { className: "fix-changes" });
+  const side = el("div", { className: "fix-side" }, findingsH, findings, changesH, changes);
+  const from = el("p", { className: "fix-from", hidden: true });
+  const log = el("ol", { className: "build-log fix-log", "aria-live": "polite" });
+  const prompt = el("textarea", { className: "fix-prompt", rows: 3 });
+  const send = el("button", { type: "submit", className: "fix-send primary" });
+  const stop = el("button", { type: "button", className: "fix-stop", hidden: true });
+  const fresh = el("button", { type: "button", className: "build-tool fix-new" });
+  const attachBtn = el("button", { type: "button", className: "build-tool fix-attach" }, "📎");
+  const fileInput = el("input", { type: "file", multiple: true, hidden: true, className: "fix-files-input" });
+  const files = el("ul", { className: "fix-files", hidden: true });
   const phone = phoneButton("fix-phone");
   const model = modelChoice();
-  const form = el2(
+  const form = el(
     "form",
     { className: "build-form fix-form" },
     prompt,
     files,
-    el2("div", { className: "fix-buttons" }, model.el, attachBtn, phone, fileInput, send, stop)
+    el("div", { className: "fix-buttons" }, model.el, attachBtn, phone, fileInput, send, stop)
   );
-  const chat = el2("div", { className: "fix-chat" }, el2("div", { className: "fix-top" }, from, fresh), log, form);
-  const heading = el2("h2", { className: "fix-h" });
-  const block = el2("div", { className: "fix", id: "fix" }, heading, about, el2("div", { className: "fix-grid" }, chat, side));
+  const chat = el("div", { className: "fix-chat" }, el("div", { className: "fix-top" }, from, fresh), log, form);
+  const heading = el("h2", { className: "fix-h" });
+  const block = el("div", { className: "fix", id: "fix" }, heading, about, el("div", { className: "fix-grid" }, chat, side));
   const title = root.querySelector("h1");
   if (title) title.after(block);
   else root.prepend(block);
-  const s = { page: "fix", entries: [], running: null, saveTimer: 0, attached: [] };
+  const s = { page: "fix", chat: [], running: null, writing: null, saveTimer: 0, attached: [] };
   function renderFiles() {
     files.replaceChildren(...s.attached.map((f, i) => {
-      const x = el2("button", { type: "button", className: "fix-unattach" }, "×");
+      const x = el("button", { type: "button", className: "fix-unattach" }, "×");
       x.addEventListener("click", () => {
         s.attached.splice(i, 1);
         renderFiles();
       });
-      return el2("li", { className: "fix-file" }, f.name, x);
+      return el("li", { className: "fix-file" }, f.name, x);
     }));
     files.hidden = s.attached.length === 0;
   }
@@ -20979,58 +21250,57 @@ function installFix(desk) {
     from.hidden = s.page === "fix";
   }
   function entryNode(e) {
-    const li = el2("li", { className: "build-entry", dataset: { role: e.role } });
-    if (e.role === "steps") li.append(el2("ul", {}, ...(e.steps || []).map((line2) => el2("li", {}, line2))));
+    const li = el("li", { className: "build-entry", dataset: { role: e.role } });
+    if (e.role === "steps") li.append(el("ul", {}, ...(e.steps || []).map((line2) => el("li", {}, line2))));
     else li.textContent = e.text || "";
     return li;
   }
-  function render() {
-    log.replaceChildren(...s.entries.map(entryNode));
-    log.scrollTop = log.scrollHeight;
+  function saveSoon() {
     clearTimeout(s.saveTimer);
     s.saveTimer = setTimeout(save, FIX_SAVE_MS);
   }
+  const chatView = chatLog(log, s, entryNode, void 0, { changed: saveSoon });
   const store2 = chatStore((more) => postJSON("/api/apps/chat", { id: FIX_CHAT, ...more }), fixChatToSave);
   async function save() {
+    clearTimeout(s.saveTimer);
     s.saveTimer = 0;
     try {
-      const saved = await store2.save(s.entries);
+      const saved = await store2.save(s.chat);
       if (saved.entries) {
-        s.entries = saved.entries;
-        log.replaceChildren(...s.entries.map(entryNode));
+        s.chat = saved.entries;
+        if (s.running) s.redraw = true;
+        else chatView.render();
       }
     } catch {
     }
   }
-  function add(role, text8) {
-    s.entries.push({ role, text: text8 });
-    render();
-  }
+  const add = (role, text8) => chatView.addEntry({ role, text: text8 });
   async function loadChat() {
+    let got = null;
     try {
-      const got = await store2.load();
-      if (got) s.entries = got;
+      got = await store2.load();
     } catch {
-      s.entries = [];
     }
-    log.replaceChildren(...s.entries.map(entryNode));
+    if (!got || s.running) return;
+    s.chat = got;
+    chatView.render();
   }
   function findingNode(f) {
-    const li = el2(
+    const li = el(
       "li",
       { className: "fix-finding", dataset: { kind: f.kind || "" } },
-      el2("div", { className: "fix-finding-title" }, f.title || "")
+      el("div", { className: "fix-finding-title" }, f.title || "")
     );
-    if (f.detail) li.append(el2("div", { className: "fix-finding-detail" }, f.detail));
-    const buttons = el2("div", { className: "fix-finding-buttons" });
-    const askBtn = el2("button", { type: "button", className: "build-tool fix-ask-about" }, t2("fix_ask_about"));
+    if (f.detail) li.append(el("div", { className: "fix-finding-detail" }, f.detail));
+    const buttons = el("div", { className: "fix-finding-buttons" });
+    const askBtn = el("button", { type: "button", className: "build-tool fix-ask-about" }, t2("fix_ask_about"));
     askBtn.addEventListener("click", () => {
       if (s.running) return;
       turn(f.title + (f.detail ? ": " + f.detail : ""));
     });
     buttons.append(askBtn);
     if (f.kind === "app_errors" && f.target && desk.appOwn(f.target)) {
-      const build = el2("button", { type: "button", className: "build-tool fix-in-build" }, t2("fix_in_build"));
+      const build = el("button", { type: "button", className: "build-tool fix-in-build" }, t2("fix_in_build"));
       build.addEventListener("click", async () => {
         try {
           const trouble = await deskCall("app_trouble", { id: f.target });
@@ -21048,9 +21318,9 @@ function installFix(desk) {
     try {
       const a = await deskCall("doctor_health", {});
       const list9 = Array.isArray(a.findings) ? a.findings : [];
-      findings.replaceChildren(...list9.length ? list9.map(findingNode) : [el2("li", { className: "fix-none" }, t2("fix_none"))]);
+      findings.replaceChildren(...list9.length ? list9.map(findingNode) : [el("li", { className: "fix-none" }, t2("fix_none"))]);
     } catch (err) {
-      findings.replaceChildren(el2("li", { className: "fix-none" }, String(err && err.message || err)));
+      findings.replaceChildren(el("li", { className: "fix-none" }, String(err && err.message || err)));
     }
   }
   async function act(op, body) {
@@ -21065,22 +21335,22 @@ function installFix(desk) {
   function changeNode(c) {
     const state2 = changeState(c);
     const when = new Date(c.at || 0).toLocaleString();
-    const li = el2(
+    const li = el(
       "li",
       { className: "fix-change", dataset: { state: state2, id: c.id } },
-      el2("span", { className: "fix-change-id" }, c.id),
-      el2("span", { className: "fix-change-when" }, when),
-      el2("span", { className: "fix-change-title" }, c.title || "")
+      el("span", { className: "fix-change-id" }, c.id),
+      el("span", { className: "fix-change-when" }, when),
+      el("span", { className: "fix-change-title" }, c.title || "")
     );
-    if (state2 !== "done") li.append(el2("span", { className: "fix-change-state" }, t2("fix_state_" + state2)));
+    if (state2 !== "done") li.append(el("span", { className: "fix-change-state" }, t2("fix_state_" + state2)));
     if (state2 === "waiting") {
-      const yes = el2("button", { type: "button", className: "build-tool fix-approve" }, t2("fix_approve"));
-      const no = el2("button", { type: "button", className: "build-tool fix-decline" }, t2("fix_decline"));
+      const yes = el("button", { type: "button", className: "build-tool fix-approve" }, t2("fix_approve"));
+      const no = el("button", { type: "button", className: "build-tool fix-decline" }, t2("fix_decline"));
       yes.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: true }));
       no.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: false }));
       li.append(yes, no);
     } else if (state2 === "done") {
-      const undo = el2("button", { type: "button", className: "build-tool fix-undo" }, t2("fix_undo"));
+      const undo = el("button", { type: "button", className: "build-tool fix-undo" }, t2("fix_undo"));
       undo.addEventListener("click", () => act("doctor_undo", { id: c.id }));
       li.append(undo);
     }
@@ -21090,90 +21360,82 @@ function installFix(desk) {
     try {
       const a = await deskCall("doctor_changes", {});
       const list9 = changesShown(a.changes);
-      changes.replaceChildren(...list9.length ? list9.map(changeNode) : [el2("li", { className: "fix-none" }, t2("fix_no_changes"))]);
+      changes.replaceChildren(...list9.length ? list9.map(changeNode) : [el("li", { className: "fix-none" }, t2("fix_no_changes"))]);
     } catch (err) {
-      changes.replaceChildren(el2("li", { className: "fix-none" }, String(err && err.message || err)));
+      changes.replaceChildren(el("li", { className: "fix-none" }, String(err && err.message || err)));
     }
   }
-  async function turn(text8) {
-    const run = { controller: new AbortController(), stopped: false };
-    let answered;
-    run.answered = new Promise((resolve) => answered = resolve);
+  function setRunning(run) {
     s.running = run;
-    stop.hidden = false;
-    send.disabled = true;
-    const body = fixAsk2(text8, s.page, s.entries.length === 0, model.value(), s.attached);
-    const names = s.attached.map((f) => f.name);
-    s.attached = [];
-    renderFiles();
-    add("user", names.length ? text8 + "\n\n📎 " + names.join(", ") : text8);
-    let current2 = null;
-    let steps = null;
-    const answer = (textNow) => {
-      steps = null;
-      if (!current2) {
-        current2 = { role: "ai", text: "" };
-        s.entries.push(current2);
-      }
-      current2.text = textNow;
-      render();
-    };
-    try {
-      const r = await fetch("/api/apps/doctor", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal
-      });
-      answered();
-      const type = r.headers.get("content-type") || "";
-      if (r.status !== 200 || !type.includes("ndjson") || !r.body) {
-        add("bad", await refusalMessage(r));
-        return;
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t2("fix_compacted"));
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (changesJournal(ev)) loadChanges();
-          const e = eventEntry(ev);
-          if (!e) continue;
-          if (e.role === "delta") answer((current2 ? current2.text : "") + e.text);
-          else if (e.role === "ai") {
-            answer(e.text);
-            current2 = null;
-          } else if (e.role === "step") {
-            current2 = null;
-            if (!steps) {
-              steps = { role: "steps", steps: [] };
-              s.entries.push(steps);
-            }
-            steps.steps.push(e.line);
-            render();
-          } else if (e.role === "bad" && !run.stopped) {
-            current2 = null;
-            steps = null;
-            add("bad", e.text || t2("fix_failed"));
-          }
-        }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) add("bad", String(err && err.message || err));
-    } finally {
-      answered();
-      if (run.stopped) add("note", t2("fix_stopped"));
-      if (s.running === run) s.running = null;
-      stop.hidden = true;
-      send.disabled = false;
-      loadChanges();
-      loadFindings();
+    showRunning(run, { send, stop, off: [fresh] });
+    if (!run && s.redraw) {
+      s.redraw = false;
+      chatView.render();
     }
+  }
+  async function follow() {
+    const waiting2 = el("li", { className: "build-entry fix-following", dataset: { role: "note" } }, t2("cp_still_running"));
+    const run = await followRun(s, {
+      going: () => runGoing({ kind: "chat", id: FIX_CHAT }),
+      setRunning,
+      begin: () => log.append(waiting2)
+    });
+    if (!run) return;
+    if (run.stopAsked) await run.stopAsked;
+    waiting2.remove();
+    setRunning(null);
+    if (run.stopped) {
+      add("note", t2("fix_stopped"));
+      await save();
+    } else await readLeftLog(s, loadChat);
+    loadChanges();
+    loadFindings();
+  }
+  async function turn(text8, taken = () => {
+  }) {
+    if (s.running) return;
+    const attached = s.attached;
+    const body = fixAsk2(text8, s.page, s.chat.length === 0, model.value(), attached);
+    const names = attached.map((f) => f.name);
+    add("user", names.length ? text8 + "\n\n📎 " + names.join(", ") : text8);
+    const run = askedRun();
+    setRunning(run);
+    await save();
+    await streamTurn("/api/apps/doctor", body, run, s, chatView, {
+      taken: () => {
+        taken();
+        if (s.attached === attached) {
+          s.attached = [];
+          renderFiles();
+        }
+      },
+      take: (ev) => {
+        if (changesJournal(ev)) loadChanges();
+        return false;
+      },
+      compacted: t2("fix_compacted"),
+      failedWords: t2("fix_failed")
+    });
+    if (run.stopAsked) await run.stopAsked;
+    setRunning(null);
+    if (run.broken) {
+      await save();
+      await follow();
+      await loadChat();
+    } else {
+      if (run.stopped) add("note", t2("fix_stopped"));
+      await save();
+    }
+    loadChanges();
+    loadFindings();
   }
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
     const text8 = prompt.value.trim();
     if (!text8 || s.running) return;
-    prompt.value = "";
-    turn(text8);
+    turn(text8, () => {
+      if (prompt.value.trim() === text8) prompt.value = "";
+    });
   });
   prompt.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && !ev.shiftKey) {
@@ -21181,20 +21443,12 @@ function installFix(desk) {
       form.requestSubmit();
     }
   });
-  stop.addEventListener("click", async () => {
-    const run = s.running;
-    if (!run) return;
-    run.stopped = true;
-    await run.answered;
-    try {
-      await postJSON("/api/apps/build_stop", { kind: "chat", id: FIX_CHAT });
-    } finally {
-      run.controller.abort();
-    }
+  stop.addEventListener("click", () => {
+    stop.disabled = true;
+    stopRun(s.running, { kind: "chat", id: FIX_CHAT });
   });
   fresh.addEventListener("click", async () => {
     if (s.running) return;
-    clearTimeout(s.saveTimer);
     await save();
     try {
       await deskCall("chat", { id: FIX_CHAT, op: "new" });
@@ -21202,17 +21456,17 @@ function installFix(desk) {
       add("bad", String(err && err.message || err));
       return;
     }
-    s.entries = [];
-    log.replaceChildren();
+    s.chat = [];
+    chatView.render();
   });
   for (const [view2, page] of Object.entries(STAR_PAGES)) {
     const h = document.querySelector(`main > .view[data-view="${view2}"] h1`);
     if (!h) continue;
-    const star = el2("button", { type: "button", className: "fix-star", dataset: { page } }, "✦");
+    const star = el("button", { type: "button", className: "fix-star", dataset: { page } }, "✦");
     star.addEventListener("click", () => desk.go("#repair/" + page));
     if (h.parentElement.classList.contains("view-head")) h.parentElement.append(star);
     else {
-      const head = el2("div", { className: "view-head" });
+      const head = el("div", { className: "view-head" });
       h.replaceWith(head);
       head.append(h, star);
     }
@@ -21223,12 +21477,9 @@ function installFix(desk) {
       texts();
       for (const star of document.querySelectorAll(".fix-star")) star.title = t2("fix_star");
       if (!s.running) {
-        if (s.saveTimer) {
-          clearTimeout(s.saveTimer);
-          s.saveTimer = 0;
-          await save();
-        }
+        if (s.saveTimer) await save();
         await loadChat();
+        follow();
       }
       await Promise.all([loadFindings(), loadChanges()]);
     },
@@ -21237,10 +21488,10 @@ function installFix(desk) {
 }
 function installAppTrouble(desk) {
   const { t: t2, line: line2 } = desk;
-  const words2 = el2("span", { className: "trouble-words" });
-  const fix = el2("button", { type: "button", className: "build-tool trouble-fix" });
-  const dismiss = el2("button", { type: "button", className: "build-tool trouble-dismiss" });
-  line2.replaceChildren(el2("span", { className: "trouble-mark" }, "⚠"), words2, fix, dismiss);
+  const words2 = el("span", { className: "trouble-words" });
+  const fix = el("button", { type: "button", className: "build-tool trouble-fix" });
+  const dismiss = el("button", { type: "button", className: "build-tool trouble-dismiss" });
+  line2.replaceChildren(el("span", { className: "trouble-mark" }, "⚠"), words2, fix, dismiss);
   const s = { id: "", timer: 0, trouble: null };
   const key = (id) => "tessary:trouble:" + id;
   async function look() {
@@ -21306,25 +21557,25 @@ async function publicOp(body) {
 function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
   let generation = 0;
   function link2(href, text8) {
-    return el2("a", { href, target: "_blank", rel: "noopener" }, text8);
+    return el("a", { href, target: "_blank", rel: "noopener" }, text8);
   }
   function gb(bytes) {
     return (Math.round(bytes / 1024 ** 3 * 10) / 10).toString();
   }
   function accountBox(view2) {
-    const box = el2("div", { id: "pubpage-acct", className: "pubpage-acct" });
+    const box = el("div", { id: "pubpage-acct", className: "pubpage-acct" });
     if (!view2.signed_in) {
-      box.append(el2("p", {}, view2.unreached ? t2("pub_unreached") : t2("pub_signed_out")));
+      box.append(el("p", {}, view2.unreached ? t2("pub_unreached") : t2("pub_signed_out")));
       return box;
     }
     if (view2.name) {
       const url = view2.url || "https://" + view2.name + "." + PUBLIC_DOMAIN + "/";
-      box.append(el2("p", { className: "pubpage-address" }, link2(url, url)));
+      box.append(el("p", { className: "pubpage-address" }, link2(url, url)));
     } else {
-      box.append(el2("p", {}, t2("pub_no_name")));
+      box.append(el("p", {}, t2("pub_no_name")));
     }
-    const line2 = el2("p", {}, t2("pub_signed_in", { email: view2.email || "" }), " ");
-    const out = el2("a", { href: "#public", className: "pubpage-signout" }, t2("pub_sign_out"));
+    const line2 = el("p", {}, t2("pub_signed_in", { email: view2.email || "" }), " ");
+    const out = el("a", { href: "#public", className: "pubpage-signout" }, t2("pub_sign_out"));
     out.addEventListener("click", async (e) => {
       e.preventDefault();
       await publicOp({ op: "signout" });
@@ -21340,8 +21591,8 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     return box;
   }
   function machineCard(m) {
-    const card2 = el2("div", { className: "pubpage-machine", dataset: { machine: m.key } });
-    const box = el2("input", { type: "checkbox", checked: !!m.on });
+    const card2 = el("div", { className: "pubpage-machine", dataset: { machine: m.key } });
+    const box = el("input", { type: "checkbox", checked: !!m.on });
     box.addEventListener("change", async () => {
       const want = box.checked;
       box.disabled = true;
@@ -21355,30 +21606,30 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
       if (answer.warning) toast3(answer.warning);
       paint();
     });
-    card2.append(el2("h3", {}, m.label), el2("label", { className: "pubpage-on" }, box, " ", t2("pub_can_publish")));
+    card2.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t2("pub_can_publish")));
     const parts = m.parts || [];
     if (m.error) {
-      card2.append(el2("p", { className: "pubpage-error" }, m.error));
+      card2.append(el("p", { className: "pubpage-error" }, m.error));
     } else if (parts.length) {
       let state2;
       if (!m.on) state2 = t2("pub_tunnel_off");
       else if (!m.tunnel) state2 = t2("pub_tunnel_check");
       else if (m.tunnel.health === "ok") state2 = t2("pub_tunnel_ok");
       else state2 = m.tunnel.error || t2("pub_tunnel_not_yet");
-      card2.append(el2("p", { className: "pubpage-tunnel" }, "● " + state2));
+      card2.append(el("p", { className: "pubpage-tunnel" }, "● " + state2));
     }
-    if (!parts.length) card2.append(el2("p", { className: "note" }, t2("pub_nothing")));
+    if (!parts.length) card2.append(el("p", { className: "note" }, t2("pub_nothing")));
     for (const p of parts) card2.append(partRow(p));
     return card2;
   }
   function partRow(p) {
-    const row = el2("div", { className: "pubpage-part", dataset: { path: p.path } });
-    const change = el2("button", { type: "button" }, t2("pub_change"));
+    const row = el("div", { className: "pubpage-part", dataset: { path: p.path } });
+    const change = el("button", { type: "button" }, t2("pub_change"));
     change.addEventListener("click", () => {
       location.hash = "#services";
       window.dispatchEvent(new CustomEvent("desk-publish", { detail: { deployment: p.deployment } }));
     });
-    const off = el2("button", { type: "button", className: "pubpage-unpublish" }, t2("pub_unpublish"));
+    const off = el("button", { type: "button", className: "pubpage-unpublish" }, t2("pub_unpublish"));
     off.addEventListener("click", async () => {
       if (!await ask2(t2("pub_unpublish_ask"))) return;
       const answer = await publicOp({ op: "unpublish", id: p.deployment });
@@ -21386,8 +21637,8 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
       paint();
     });
     row.append(
-      el2("code", {}, p.path),
-      el2("span", {}, " " + p.title + " · " + t2("pub_port", { port: p.port }) + " "),
+      el("code", {}, p.path),
+      el("span", {}, " " + p.title + " · " + t2("pub_port", { port: p.port }) + " "),
       link2(p.url, p.url),
       " ",
       change,
@@ -21398,25 +21649,25 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
   }
   async function paint() {
     const mine = ++generation;
-    const intro = el2("p", { className: "pubpage-intro" }, introText(t2, ""));
-    const head = el2("div", {}, el2("h1", {}, t2("view_public")), intro);
-    if (!host.querySelector("#pubpage-machines")) host.replaceChildren(head, el2("p", { className: "note" }, t2("pub_moment")));
+    const intro = el("p", { className: "pubpage-intro" }, introText(t2, ""));
+    const head = el("div", {}, el("h1", {}, t2("view_public")), intro);
+    if (!host.querySelector("#pubpage-machines")) host.replaceChildren(head, el("p", { className: "note" }, t2("pub_moment")));
     const view2 = await publicOp({ op: "overview" });
     if (mine !== generation) return;
     if (!view2.ok) {
-      host.replaceChildren(head, el2("p", { className: "pubpage-error", role: "alert" }, view2.error || t2("pub_not_saved")));
+      host.replaceChildren(head, el("p", { className: "pubpage-error", role: "alert" }, view2.error || t2("pub_not_saved")));
       return;
     }
     intro.textContent = introText(t2, view2.signed_in ? view2.name : "");
-    const list9 = el2("div", { id: "pubpage-machines" });
+    const list9 = el("div", { id: "pubpage-machines" });
     for (const m of view2.machines || []) list9.append(machineCard(m));
-    const services2 = el2("a", { href: "#services" }, t2("pub_services"));
+    const services2 = el("a", { href: "#services" }, t2("pub_services"));
     host.replaceChildren(
       head,
       accountBox(view2),
-      el2("h2", {}, t2("pub_machines")),
+      el("h2", {}, t2("pub_machines")),
       list9,
-      el2("p", { className: "note" }, t2("pub_more") + " ", services2)
+      el("p", { className: "note" }, t2("pub_more") + " ", services2)
     );
   }
   return { paint };
@@ -21433,7 +21684,9 @@ var galleryApps = (apps) => Array.isArray(apps) ? apps.filter((a) => a && typeof
 function keptCatalog() {
   try {
     const kept = JSON.parse(stored(CATALOG_KEY) || "null");
-    return Array.isArray(kept) ? galleryApps(kept) : null;
+    if (Array.isArray(kept)) return { apps: galleryApps(kept), at: 0 };
+    if (kept && Array.isArray(kept.apps)) return { apps: galleryApps(kept.apps), at: Number(kept.at) || 0 };
+    return null;
   } catch {
     return null;
   }
@@ -21460,12 +21713,12 @@ function installAllApps(desk) {
   const view2 = viewOf("all");
   if (!view2) return { shown() {
   } };
-  const note = el2("p", { className: "note all-note" });
-  const body = el2("tbody");
-  const table2 = el2(
+  const note = el("p", { className: "note all-note" });
+  const body = el("tbody");
+  const table2 = el(
     "table",
     { className: "all-apps" },
-    el2("thead", {}, el2("tr", {}, el2("th", {}, t2("all_app")), el2("th", {}, t2("all_space")), el2("th", {}, t2("all_source")))),
+    el("thead", {}, el("tr", {}, el("th", {}, t2("all_app")), el("th", {}, t2("all_space")), el("th", {}, t2("all_source")))),
     body
   );
   view2.append(note, table2);
@@ -21480,16 +21733,16 @@ function installAllApps(desk) {
     const of = spacesOfApps(spaces);
     const apps = [...desk.apps()].sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
     body.replaceChildren(...apps.map((a) => {
-      const open = el2("a", { href: "#app/" + encodeURIComponent(a.id) }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
+      const open = el("a", { href: "#app/" + encodeURIComponent(a.id), title: a.name || a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
       const space = of.get(a.id);
-      const where = space ? el2("a", { href: "#space/" + encodeURIComponent(space.id) }, spaceName2(space, t2)) : el2("span", { className: "note" }, t2("all_no_space"));
+      const where = space ? el("a", { href: "#space/" + encodeURIComponent(space.id) }, spaceName2(space, t2)) : el("span", { className: "note" }, t2("all_no_space"));
       const source = t2("all_source_" + a.source);
-      return el2(
+      return el(
         "tr",
         { dataset: { app: a.id } },
-        el2("td", {}, open),
-        el2("td", {}, where),
-        el2("td", {}, source === "all_source_" + a.source ? String(a.source || "") : source)
+        el("td", {}, open),
+        el("td", {}, where),
+        el("td", {}, source === "all_source_" + a.source ? String(a.source || "") : source)
       );
     }));
     note.textContent = apps.length ? t2("all_count", { n: apps.length }) : t2("all_none");
@@ -21502,19 +21755,19 @@ function installGallery(desk) {
   const view2 = viewOf("gallery");
   if (!view2) return { shown() {
   } };
-  const note = el2("p", { className: "note gallery-note", role: "status" });
-  const list9 = el2("ul", { className: "gallery-list" });
+  const note = el("p", { className: "note gallery-note", role: "status" });
+  const list9 = el("ul", { className: "gallery-list" });
   view2.append(note, list9);
   let loading = false;
   function row(app) {
     const have = Number(app.installed) || 0;
-    const state2 = el2("span", { className: "gallery-state" });
-    const item = el2(
+    const state2 = el("span", { className: "gallery-state" });
+    const item = el(
       "li",
       { className: "gallery-app", dataset: { app: app.id } },
-      el2("b", {}, app.name || app.id),
+      el("b", {}, app.name || app.id),
       " ",
-      el2("span", { className: "note" }, t2("gallery_version", { n: app.version })),
+      el("span", { className: "note" }, t2("gallery_version", { n: app.version })),
       " ",
       state2
     );
@@ -21524,10 +21777,10 @@ function installGallery(desk) {
     }
     if (have >= app.version) {
       state2.textContent = t2("gallery_installed");
-      item.append(el2("a", { href: "#app/" + encodeURIComponent(app.id), className: "gallery-open" }, t2("gallery_open")));
+      item.append(el("a", { href: "#app/" + encodeURIComponent(app.id), className: "gallery-open" }, t2("gallery_open")));
       return item;
     }
-    const install = el2(
+    const install = el(
       "button",
       { type: "button", className: "build-tool gallery-install" },
       t2(have > 0 ? "gallery_update" : "gallery_install")
@@ -21536,7 +21789,7 @@ function installGallery(desk) {
       install.disabled = true;
       state2.textContent = t2("gallery_installing");
       try {
-        const { answer } = await postJSON("/api/install", { id: app.id, url: app.url, sha256: app.sha256, version: app.version });
+        const { answer } = await postJSON("/api/install", { id: app.id, gallery: true });
         if (!answer || answer.ok !== true) throw new Error(answer && answer.error || t2("gallery_failed"));
         desk.toast(t2("gallery_done", { name: app.name || app.id }));
         await desk.reload();
@@ -21553,18 +21806,22 @@ function installGallery(desk) {
     if (loading) return;
     loading = true;
     const kept = keptCatalog();
-    if (kept) list9.replaceChildren(...kept.map(row));
+    if (kept) list9.replaceChildren(...kept.apps.map(row));
     note.textContent = t2("gallery_loading");
     note.dataset.kind = "";
+    note.title = "";
     try {
       const { apps } = await deskCall("gallery", {});
       const shownApps = galleryApps(apps);
-      store(CATALOG_KEY, JSON.stringify(shownApps));
+      store(CATALOG_KEY, JSON.stringify({ apps: shownApps, at: Date.now() }));
       list9.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t2("gallery_empty");
     } catch (e) {
       if (!kept) list9.replaceChildren();
-      note.textContent = t2("gallery_unreached", { error: e.message });
+      let words2 = t2("gallery_unreached");
+      if (kept) words2 += " " + (kept.at ? t2("gallery_kept_from", { when: whenText(kept.at, htmlLang(lang())) }) : t2("gallery_kept"));
+      note.textContent = words2;
+      note.title = e.message;
       note.dataset.kind = "error";
     } finally {
       loading = false;
@@ -21577,8 +21834,8 @@ function installLogView(desk) {
   if (!view2) return { shown() {
   }, hidden() {
   } };
-  const list9 = el2("ol", { className: "computer-log desk-log", "aria-live": "polite" });
-  const note = el2("p", { className: "note desk-log-note", hidden: true });
+  const list9 = el("ol", { className: "computer-log desk-log", "aria-live": "polite" });
+  const note = el("p", { className: "note desk-log-note", hidden: true });
   view2.append(note, list9);
   let seq = 0;
   let timer = 0;
@@ -21586,7 +21843,7 @@ function installLogView(desk) {
     try {
       const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq);
       const atEnd = list9.scrollHeight - list9.scrollTop - list9.clientHeight < 40;
-      for (const line2 of value.lines) list9.append(el2("li", {}, String(line2)));
+      for (const line2 of value.lines) list9.append(el("li", {}, String(line2)));
       seq = value.seq;
       if (atEnd) list9.scrollTop = list9.scrollHeight;
       note.hidden = true;
@@ -21629,38 +21886,38 @@ function installDeskViews(desk) {
 
 // talk/research_md.js
 function inline(line2) {
-  return inlineRuns(line2).map((r) => r.code ? el2("code", {}, r.text) : r.bold ? el2("strong", {}, r.text) : document.createTextNode(r.text));
+  return inlineRuns(line2).map((r) => r.code ? el("code", {}, r.text) : r.bold ? el("strong", {}, r.text) : document.createTextNode(r.text));
 }
 function lines(textValue) {
   const out = [];
   textValue.split("\n").forEach((l, i) => {
-    if (i) out.push(el2("br"));
+    if (i) out.push(el("br"));
     out.push(...inline(l));
   });
   return out;
 }
 function table(b) {
   const cell = (tag, c, i) => {
-    const node = el2(tag, {}, ...inline(c));
+    const node = el(tag, {}, ...inline(c));
     if (b.align[i]) node.style.textAlign = b.align[i];
     return node;
   };
   const width = b.head.length;
-  const row = (cells2, tag) => el2("tr", {}, ...Array.from({ length: width }, (_, i) => cell(tag, cells2[i] || "", i)));
-  return el2(
+  const row = (cells2, tag) => el("tr", {}, ...Array.from({ length: width }, (_, i) => cell(tag, cells2[i] || "", i)));
+  return el(
     "div",
     { className: "rs-md-table" },
-    el2("table", {}, el2("thead", {}, row(b.head, "th")), el2("tbody", {}, ...b.rows.map((r) => row(r, "td"))))
+    el("table", {}, el("thead", {}, row(b.head, "th")), el("tbody", {}, ...b.rows.map((r) => row(r, "td"))))
   );
 }
 function markdownNode(source) {
-  const box = el2("div", { className: "rs-md" });
+  const box = el("div", { className: "rs-md" });
   for (const b of markdownBlocks(source)) {
-    if (b.type === "h") box.append(el2("h" + Math.min(6, b.level + 2), {}, ...inline(b.text)));
+    if (b.type === "h") box.append(el("h" + Math.min(6, b.level + 2), {}, ...inline(b.text)));
     else if (b.type === "table") box.append(table(b));
-    else if (b.type === "list") box.append(el2(b.ordered ? "ol" : "ul", {}, ...b.items.map((x) => el2("li", {}, ...inline(x)))));
-    else if (b.type === "code") box.append(el2("pre", {}, b.text));
-    else box.append(el2("p", {}, ...lines(b.text)));
+    else if (b.type === "list") box.append(el(b.ordered ? "ol" : "ul", {}, ...b.items.map((x) => el("li", {}, ...inline(x)))));
+    else if (b.type === "code") box.append(el("pre", {}, b.text));
+    else box.append(el("p", {}, ...lines(b.text)));
   }
   return box;
 }
@@ -21668,11 +21925,11 @@ function markdownNode(source) {
 // talk/research.js
 var list8 = (v) => Array.isArray(v) ? v : [];
 var text7 = (v) => typeof v === "string" ? v : "";
-var button5 = (label2, onclick, props = {}) => el2("button", { type: "button", onclick, ...props }, label2);
+var button5 = (label2, onclick, props = {}) => el("button", { type: "button", onclick, ...props }, label2);
 function installResearch(desk) {
   const { t: t2 } = desk;
   const section = desk.section;
-  const body = el2("div", { className: "research" });
+  const body = el("div", { className: "research" });
   section.replaceChildren(body);
   const s = {
     id: "",
@@ -21786,7 +22043,7 @@ function installResearch(desk) {
     s.error = "";
     if (!again) {
       s.project = null;
-      body.replaceChildren(el2("p", { className: "note" }, t2("rs_loading")));
+      body.replaceChildren(el("p", { className: "note" }, t2("rs_loading")));
     }
     try {
       await loadSpaces();
@@ -21832,44 +22089,44 @@ function installResearch(desk) {
     const items = projects2.map((p) => {
       const sum = summary[p.id] || {};
       const status = STATUSES.includes(sum.status) ? sum.status : "exploring";
-      return el2(
+      return el(
         "li",
         { className: "rs-project", dataset: { space: p.id } },
-        el2(
+        el(
           "a",
           { href: "#research/" + p.id },
-          el2("span", { className: "rs-project-name" }, text7(p.icon) || "🔬", " ", spaceName(p, p.id)),
-          el2("span", { className: "rs-status", dataset: { status } }, t2("rs_status_" + status)),
-          el2("span", { className: "rs-project-question" }, text7(sum.question)),
-          el2("span", { className: "rs-project-counts" }, t2("rs_counts", { findings: Number(sum.findings) || 0, decisions: Number(sum.decisions) || 0 }))
+          el("span", { className: "rs-project-name" }, text7(p.icon) || "🔬", " ", spaceName(p, p.id)),
+          el("span", { className: "rs-status", dataset: { status } }, t2("rs_status_" + status)),
+          el("span", { className: "rs-project-question" }, text7(sum.question)),
+          el("span", { className: "rs-project-counts" }, t2("rs_counts", { findings: Number(sum.findings) || 0, decisions: Number(sum.decisions) || 0 }))
         )
       );
     });
-    const name = el2("input", { className: "rs-new-name", placeholder: t2("rs_new_name"), maxLength: 80 });
-    const question = el2("input", { className: "rs-new-question", placeholder: t2("rs_new_question"), maxLength: 1e3 });
-    const start2 = el2("form", { className: "rs-new", onsubmit: (e) => {
+    const name = el("input", { className: "rs-new-name", placeholder: t2("rs_new_name"), maxLength: 80 });
+    const question = el("input", { className: "rs-new-question", placeholder: t2("rs_new_question"), maxLength: 1e3 });
+    const start2 = el("form", { className: "rs-new", onsubmit: (e) => {
       e.preventDefault();
       startProject(name.value, question.value);
-    } }, el2("h2", {}, t2("rs_new_h")), name, question, el2("button", { type: "submit", className: "primary" }, t2("rs_new_go")));
+    } }, el("h2", {}, t2("rs_new_h")), name, question, el("button", { type: "submit", className: "primary" }, t2("rs_new_go")));
     const others = spaces().filter((x) => !isResearch(x) && !x.archived && !x.site);
-    const pick = el2(
+    const pick = el(
       "select",
       { className: "rs-make-pick" },
-      el2("option", { value: "" }, t2("rs_make_choose")),
-      ...others.map((x) => el2("option", { value: x.id }, (text7(x.icon) || "📁") + " " + nameOf2(x.id)))
+      el("option", { value: "" }, t2("rs_make_choose")),
+      ...others.map((x) => el("option", { value: x.id }, (text7(x.icon) || "📁") + " " + nameOf2(x.id)))
     );
-    const make = el2(
+    const make = el(
       "div",
       { className: "rs-make", hidden: others.length === 0 },
-      el2("span", {}, t2("rs_make_pick")),
+      el("span", {}, t2("rs_make_pick")),
       pick,
       button5(t2("rs_make_go"), () => pick.value && makeResearch(pick.value))
     );
     body.replaceChildren(
-      el2("h1", {}, t2("view_research")),
-      el2("p", { className: "rs-intro" }, t2("rs_intro")),
-      s.error ? el2("p", { className: "rs-error", role: "alert" }, s.error) : "",
-      items.length ? el2("ul", { className: "rs-projects" }, ...items) : el2("p", { className: "note rs-empty" }, t2("rs_none")),
+      el("h1", {}, t2("view_research")),
+      el("p", { className: "rs-intro" }, t2("rs_intro")),
+      s.error ? el("p", { className: "rs-error", role: "alert" }, s.error) : "",
+      items.length ? el("ul", { className: "rs-projects" }, ...items) : el("p", { className: "note rs-empty" }, t2("rs_none")),
       start2,
       make
     );
@@ -21913,26 +22170,26 @@ function installResearch(desk) {
     if (!s.id) return;
     const space = spaceOf(s.id);
     if (!space) {
-      body.replaceChildren(backLink(), el2("p", { className: "rs-error", role: "alert" }, t2("rs_no_space")));
+      body.replaceChildren(backLink(), el("p", { className: "rs-error", role: "alert" }, t2("rs_no_space")));
       return;
     }
-    const head = el2(
+    const head = el(
       "header",
       { className: "rs-head" },
       backLink(),
-      el2("h1", {}, (text7(space.icon) || "🔬") + " " + nameOf2(s.id))
+      el("h1", {}, (text7(space.icon) || "🔬") + " " + nameOf2(s.id))
     );
     if (!isResearch(space)) {
       body.replaceChildren(
         head,
-        el2("p", { className: "note" }, t2("rs_not_research")),
+        el("p", { className: "note" }, t2("rs_not_research")),
         button5(t2("rs_make_research"), () => makeResearch(s.id), { className: "primary rs-make-research" })
       );
       return;
     }
     const p = s.project;
     if (!p) {
-      body.replaceChildren(head, el2("p", { className: "rs-error", role: "alert" }, s.error || t2("rs_loading")));
+      body.replaceChildren(head, el("p", { className: "rs-error", role: "alert" }, s.error || t2("rs_loading")));
       return;
     }
     head.append(toolBar(space, p));
@@ -21941,14 +22198,14 @@ function installResearch(desk) {
     s.topic[s.id] = topic;
     body.replaceChildren(
       head,
-      s.shared ? el2("p", { className: "rs-shared" }, t2("rs_shared", { me: s.me || "?" })) : "",
-      el2(
+      s.shared ? el("p", { className: "rs-shared" }, t2("rs_shared", { me: s.me || "?" })) : "",
+      el(
         "div",
         { className: "rs-page" },
-        el2(
+        el(
           "div",
           { className: "rs-main" },
-          el2(
+          el(
             "section",
             { className: "rs-part rs-about" },
             textPart("question", t2("rs_question_h"), p.question, t2("rs_question_none"), 1e3),
@@ -21956,13 +22213,13 @@ function installResearch(desk) {
           ),
           watchesPart(),
           proposalsPart(topic),
-          el2("section", { className: "rs-part rs-work" }, topicsPart(leads, topic), findingsPart(topic)),
+          el("section", { className: "rs-part rs-work" }, topicsPart(leads, topic), findingsPart(topic)),
           numbersPart()
         ),
-        el2(
+        el(
           "div",
           { className: "rs-side" },
-          el2("section", { className: "rs-part" }, textPart("method", t2("rs_method_h"), p.method, t2("rs_method_none"), 6e3)),
+          el("section", { className: "rs-part" }, textPart("method", t2("rs_method_h"), p.method, t2("rs_method_none"), 6e3)),
           sourcesPart(),
           dataPart(),
           reportsPart()
@@ -21971,22 +22228,22 @@ function installResearch(desk) {
     );
   }
   function backLink() {
-    return el2("a", { className: "rs-back", href: "#research" }, t2("rs_back"));
+    return el("a", { className: "rs-back", href: "#research" }, t2("rs_back"));
   }
   function toolBar(space, p) {
-    const status = el2(
+    const status = el(
       "select",
       { className: "rs-status-pick", title: t2("rs_status_label"), onchange: () => change("set", { status: status.value }) },
-      ...STATUSES.map((x) => el2("option", { value: x, selected: p.status === x }, t2("rs_status_" + x)))
+      ...STATUSES.map((x) => el("option", { value: x, selected: p.status === x }, t2("rs_status_" + x)))
     );
-    const here2 = el2("input", { type: "checkbox", className: "rs-open-here", checked: space.view === "research", onchange: async () => {
+    const here2 = el("input", { type: "checkbox", className: "rs-open-here", checked: space.view === "research", onchange: async () => {
       try {
         await setOnSpace(s.id, "view", here2.checked ? "research" : void 0);
       } catch (e) {
         desk.toast(e.message);
       }
     } });
-    return el2(
+    return el(
       "div",
       { className: "rs-tools" },
       status,
@@ -21994,14 +22251,14 @@ function installResearch(desk) {
       button5(t2("rs_discuss"), () => desk.openDiscussion("space:" + s.id, ""), { className: "rs-discuss" }),
       button5(t2("rs_drawing"), () => desk.showDrawing(s.id), { className: "rs-drawing" }),
       button5(t2("rs_kit"), openKit, { className: "rs-kit" }),
-      el2("label", { className: "rs-here" }, here2, " ", t2("rs_open_here"))
+      el("label", { className: "rs-here" }, here2, " ", t2("rs_open_here"))
     );
   }
   function textPart(key, heading, value, none, limit) {
-    const part = el2("div", { className: "rs-block rs-" + key });
+    const part = el("div", { className: "rs-block rs-" + key });
     const shown = text7(value);
     if (s.editing === key) {
-      const area = el2(key === "question" ? "input" : "textarea", {
+      const area = el(key === "question" ? "input" : "textarea", {
         className: "rs-edit-" + key,
         value: s.draft,
         maxLength: limit,
@@ -22013,9 +22270,9 @@ function installResearch(desk) {
         await change("set", { [key]: area.value, [key + "_set"]: true });
       };
       part.append(
-        el2("h2", {}, heading),
+        el("h2", {}, heading),
         area,
-        el2("div", { className: "rs-buttons" }, button5(t2("rs_save"), save, { className: "primary" }), button5(t2("rs_cancel"), () => {
+        el("div", { className: "rs-buttons" }, button5(t2("rs_save"), save, { className: "primary" }), button5(t2("rs_cancel"), () => {
           s.editing = "";
           render();
         }))
@@ -22025,13 +22282,13 @@ function installResearch(desk) {
       return part;
     }
     part.append(
-      el2("h2", {}, heading, " ", button5(t2("rs_edit"), () => {
+      el("h2", {}, heading, " ", button5(t2("rs_edit"), () => {
         s.editing = key;
         s.draft = shown;
         s.focused = false;
         render();
       }, { className: "rs-edit" })),
-      shown.trim() ? el2("p", { className: "rs-text" }, shown) : el2("p", { className: "note" }, none)
+      shown.trim() ? el("p", { className: "rs-text" }, shown) : el("p", { className: "note" }, none)
     );
     return part;
   }
@@ -22046,15 +22303,16 @@ function installResearch(desk) {
         s.form = null;
         render();
       }, { className: "rs-topic", dataset: { lead: l.id, status: text7(l.status) } });
-      b.append(el2("span", { className: "rs-topic-text" }, leadText(l)), el2("span", { className: "rs-topic-count" }, String(counts[l.id] || 0)));
-      if (l.status === "answered") b.append(el2("span", { className: "rs-topic-mark" }, "✓ " + t2("rs_topic_answered")));
-      if (l.status === "dropped") b.append(el2("span", { className: "rs-topic-mark" }, t2("rs_topic_dropped")));
+      b.append(el("span", { className: "rs-topic-text" }, leadText(l)), el("span", { className: "rs-topic-count" }, String(counts[l.id] || 0)));
+      if (l.status === "answered") b.append(el("span", { className: "rs-topic-mark" }, "✓ " + t2("rs_topic_answered")));
+      if (l.status === "dropped") b.append(el("span", { className: "rs-topic-mark" }, t2("rs_topic_dropped")));
       b.setAttribute("aria-pressed", String(l.id === topic));
-      return el2("li", {}, b);
+      return el("li", {}, b);
     });
     const add = button5(t2("rs_topic_add"), async () => {
-      const words2 = window.prompt(t2("rs_topic_ask"), "");
-      if (!words2 || !words2.trim()) return;
+      const id = s.id;
+      const words2 = await askWords(t2("rs_topic_ask"), "");
+      if (!words2 || !words2.trim() || s.id !== id) return;
       const answer = await change("lead_add", { lead: { text: words2.trim() } });
       const made2 = answer && list8(answer.project.leads).find((l) => text7(l.text).toLowerCase() === words2.trim().toLowerCase());
       if (made2) {
@@ -22062,18 +22320,19 @@ function installResearch(desk) {
         render();
       }
     }, { className: "rs-topic-add" });
-    const part = el2("div", { className: "rs-block rs-topics" }, el2("h2", {}, t2("rs_topics_h")), el2("ul", { className: "rs-topic-list" }, ...chips, el2("li", {}, add)));
+    const part = el("div", { className: "rs-block rs-topics" }, el("h2", {}, t2("rs_topics_h")), el("ul", { className: "rs-topic-list" }, ...chips, el("li", {}, add)));
     const lead = leads.find((l) => l.id === topic);
     if (lead) {
       const open2 = lead.status !== "dropped";
-      part.append(el2(
+      part.append(el(
         "div",
         { className: "rs-topic-tools" },
-        el2("strong", { className: "rs-topic-shown" }, leadText(lead)),
+        el("strong", { className: "rs-topic-shown" }, leadText(lead)),
         button5(t2("rs_topic_discuss"), () => discussLead(lead), { className: "rs-topic-discuss" }),
         button5(t2("rs_topic_rename"), async () => {
-          const words2 = window.prompt(t2("rs_topic_ask"), text7(lead.text));
-          if (words2 && words2.trim()) await change("lead_set", { id: lead.id, lead: { text: words2.trim() } });
+          const id = s.id;
+          const words2 = await askWords(t2("rs_topic_ask"), text7(lead.text));
+          if (words2 && words2.trim() && s.id === id) await change("lead_set", { id: lead.id, lead: { text: words2.trim() } });
         }, { className: "rs-topic-rename" }),
         button5(
           open2 ? t2("rs_topic_close") : t2("rs_topic_reopen"),
@@ -22116,24 +22375,24 @@ function installResearch(desk) {
   }
   function evidenceNode(entry) {
     const where = evidenceTarget(entry);
-    if (where.kind === "link") return el2("a", { href: where.href, target: "_blank", rel: "noopener noreferrer" }, entry);
+    if (where.kind === "link") return el("a", { href: where.href, target: "_blank", rel: "noopener noreferrer" }, entry);
     if (where.kind === "app") return button5(entry, () => desk.openApp(where.app, where.page, where.hash), { className: "rs-instrument" });
     return document.createTextNode(entry);
   }
   function findingNode(f, byID) {
-    const item = el2(
+    const item = el(
       "li",
       { className: "rs-finding", dataset: { id: text7(f.id), outcome: text7(f.outcome) } },
-      el2(
+      el(
         "div",
         { className: "rs-finding-top" },
-        el2("span", { className: "rs-outcome", dataset: { outcome: text7(f.outcome) } }, outcomeLabel(f.outcome)),
-        el2("span", { className: "rs-finding-title" }, text7(f.title))
+        el("span", { className: "rs-outcome", dataset: { outcome: text7(f.outcome) } }, outcomeLabel(f.outcome)),
+        el("span", { className: "rs-finding-title" }, text7(f.title))
       )
     );
-    if (text7(f.tldr)) item.append(el2("p", { className: "rs-tldr" }, f.tldr));
+    if (text7(f.tldr)) item.append(el("p", { className: "rs-tldr" }, f.tldr));
     const ev = list8(f.evidence).filter((x) => typeof x === "string" && x);
-    if (ev.length) item.append(el2("ul", { className: "rs-evidence" }, ...ev.map((x) => el2("li", {}, evidenceNode(x)))));
+    if (ev.length) item.append(el("ul", { className: "rs-evidence" }, ...ev.map((x) => el("li", {}, evidenceNode(x)))));
     const meta = [when(f.at)];
     if (f.by === "suggested") meta.push(t2("rs_by_suggested"));
     if (text7(f.who)) meta.push(t2("rs_by_who", { who: f.who }));
@@ -22143,8 +22402,8 @@ function installResearch(desk) {
     }
     if (text7(f.supersedes) && byID.get(f.supersedes)) meta.push(t2("rs_replaces", { title: text7(byID.get(f.supersedes).title) }));
     if (text7(f.superseded_by) && byID.get(f.superseded_by)) meta.push(t2("rs_replaced_by", { title: text7(byID.get(f.superseded_by).title) }));
-    if (text7(f.detail)) item.append(el2("details", { className: "rs-detail" }, el2("summary", {}, t2("rs_finding_detail")), el2("div", { className: "rs-detail-text" }, f.detail)));
-    const buttons = el2(
+    if (text7(f.detail)) item.append(el("details", { className: "rs-detail" }, el("summary", {}, t2("rs_finding_detail")), el("div", { className: "rs-detail-text" }, f.detail)));
+    const buttons = el(
       "div",
       { className: "rs-buttons rs-finding-buttons" },
       button5(t2("rs_edit"), () => {
@@ -22162,28 +22421,28 @@ function installResearch(desk) {
       if (!await desk.ask(t2("rs_finding_delete_ask", { title: text7(f.title) }))) return;
       await change("delete", { id: f.id });
     }, { className: "rs-finding-delete" }));
-    item.append(el2("div", { className: "rs-finding-foot" }, el2("span", { className: "rs-meta" }, meta.join(" · ")), buttons));
+    item.append(el("div", { className: "rs-finding-foot" }, el("span", { className: "rs-meta" }, meta.join(" · ")), buttons));
     return item;
   }
   function outcomePick(value) {
-    return el2(
+    return el(
       "select",
       { className: "rs-form-outcome", title: t2("rs_form_outcome") },
-      ...OUTCOMES.map((o) => el2("option", { value: o, selected: o === (value || "result") }, outcomeLabel(o)))
+      ...OUTCOMES.map((o) => el("option", { value: o, selected: o === (value || "result") }, outcomeLabel(o)))
     );
   }
   function findingForm(topic) {
     const f = s.form && s.form.finding || {};
     const outcome = outcomePick(f.outcome);
-    const title = el2("input", { className: "rs-form-title", placeholder: t2("rs_form_title"), maxLength: 200, value: text7(f.title) });
-    const tldr = el2("textarea", { className: "rs-form-tldr", rows: 2, placeholder: t2("rs_form_tldr"), value: text7(f.tldr) });
-    const evidence = el2("textarea", {
+    const title = el("input", { className: "rs-form-title", placeholder: t2("rs_form_title"), maxLength: 200, value: text7(f.title) });
+    const tldr = el("textarea", { className: "rs-form-tldr", rows: 2, placeholder: t2("rs_form_tldr"), value: text7(f.tldr) });
+    const evidence = el("textarea", {
       className: "rs-form-evidence",
       rows: 2,
       placeholder: t2("rs_form_evidence"),
       value: list8(f.evidence).filter((x) => typeof x === "string").join("\n")
     });
-    const form = el2(
+    const form = el(
       "form",
       { className: "rs-finding-form", oninput: () => {
         s.form.finding = { ...f, outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value.split("\n") };
@@ -22203,13 +22462,13 @@ function installResearch(desk) {
           render();
         }
       } },
-      el2("div", { className: "rs-form-row" }, outcome, title),
+      el("div", { className: "rs-form-row" }, outcome, title),
       tldr,
       evidence,
-      el2(
+      el(
         "div",
         { className: "rs-buttons" },
-        el2("button", { type: "submit", className: "primary rs-form-keep" }, t2("rs_keep")),
+        el("button", { type: "submit", className: "primary rs-form-keep" }, t2("rs_keep")),
         button5(t2("rs_cancel"), () => {
           s.form = null;
           render();
@@ -22225,23 +22484,23 @@ function installResearch(desk) {
     const byID = new Map(all.map((f) => [f.id, f]));
     const current2 = topicFindings(all, topic);
     const replaced = replacedFindings(all, topic);
-    const part = el2(
+    const part = el(
       "div",
       { className: "rs-block rs-findings" },
-      el2("h2", {}, t2("rs_findings_h"), " ", button5(t2("rs_finding_add"), () => {
+      el("h2", {}, t2("rs_findings_h"), " ", button5(t2("rs_finding_add"), () => {
         s.form = { mode: "add", id: "", finding: {} };
         render();
       }, { className: "rs-finding-add" }))
     );
     if (s.form && s.form.mode !== "update") part.append(findingForm(topic));
-    const items = current2.map((f) => s.form && s.form.mode === "update" && s.form.id === f.id ? el2("li", {}, findingForm(topic)) : findingNode(f, byID));
-    part.append(items.length ? el2("ul", { className: "rs-finding-list" }, ...items) : el2("p", { className: "note" }, t2("rs_findings_none")));
+    const items = current2.map((f) => s.form && s.form.mode === "update" && s.form.id === f.id ? el("li", {}, findingForm(topic)) : findingNode(f, byID));
+    part.append(items.length ? el("ul", { className: "rs-finding-list" }, ...items) : el("p", { className: "note" }, t2("rs_findings_none")));
     if (replaced.length) {
-      part.append(el2(
+      part.append(el(
         "details",
         { className: "rs-replaced" },
-        el2("summary", {}, t2("rs_replaced", { n: replaced.length })),
-        el2("ul", { className: "rs-finding-list" }, ...replaced.map((f) => findingNode(f, byID)))
+        el("summary", {}, t2("rs_replaced", { n: replaced.length })),
+        el("ul", { className: "rs-finding-list" }, ...replaced.map((f) => findingNode(f, byID)))
       ));
     }
     return part;
@@ -22265,37 +22524,37 @@ function installResearch(desk) {
   }
   function proposalsPart(topic) {
     if (!s.suggesting && s.proposals === null) return "";
-    const part = el2("section", { className: "rs-part rs-proposals" }, el2("h2", {}, t2("rs_proposals_h"), " ", button5("×", () => {
+    const part = el("section", { className: "rs-part rs-proposals" }, el("h2", {}, t2("rs_proposals_h"), " ", button5("×", () => {
       s.proposals = null;
       render();
     }, { className: "rs-proposals-close", title: t2("rs_close") })));
     if (s.suggesting) {
-      part.append(el2("p", { className: "note" }, t2("rs_suggesting")));
+      part.append(el("p", { className: "note" }, t2("rs_suggesting")));
       return part;
     }
     if (!s.proposals.length) {
-      part.append(el2("p", { className: "note" }, t2("rs_suggest_none")));
+      part.append(el("p", { className: "note" }, t2("rs_suggest_none")));
       return part;
     }
-    part.append(el2("ul", { className: "rs-finding-list" }, ...s.proposals.map((f, i) => {
-      const item = el2(
+    part.append(el("ul", { className: "rs-finding-list" }, ...s.proposals.map((f, i) => {
+      const item = el(
         "li",
         { className: "rs-proposal" },
-        el2(
+        el(
           "div",
           { className: "rs-finding-top" },
-          el2("span", { className: "rs-outcome", dataset: { outcome: text7(f.outcome) } }, outcomeLabel(f.outcome)),
-          el2("span", { className: "rs-finding-title" }, text7(f.title))
+          el("span", { className: "rs-outcome", dataset: { outcome: text7(f.outcome) } }, outcomeLabel(f.outcome)),
+          el("span", { className: "rs-finding-title" }, text7(f.title))
         )
       );
-      if (text7(f.tldr)) item.append(el2("p", { className: "rs-tldr" }, f.tldr));
+      if (text7(f.tldr)) item.append(el("p", { className: "rs-tldr" }, f.tldr));
       const ev = list8(f.evidence).filter((x) => typeof x === "string" && x);
-      if (ev.length) item.append(el2("ul", { className: "rs-evidence" }, ...ev.map((x) => el2("li", {}, x))));
+      if (ev.length) item.append(el("ul", { className: "rs-evidence" }, ...ev.map((x) => el("li", {}, x))));
       const drop = () => {
         s.proposals = s.proposals.filter((_, j) => j !== i);
         render();
       };
-      item.append(el2(
+      item.append(el(
         "div",
         { className: "rs-buttons" },
         button5(t2("rs_keep"), async () => {
@@ -22344,45 +22603,45 @@ function installResearch(desk) {
     const shown = numberShown(n);
     const running2 = s.running.has(n.id);
     const choice2 = refreshChoice(stored(refreshKey(s.id, n.id)));
-    const auto = el2(
+    const auto = el(
       "select",
       { className: "rs-number-auto", onchange: (e) => {
         const picked = e.currentTarget.value;
         store(refreshKey(s.id, n.id), picked === "0" ? "" : picked);
         refreshTick();
       } },
-      el2("option", { value: "0", selected: !choice2 }, t2("rs_auto_off")),
-      ...REFRESH_MINUTES.map((m) => el2("option", { value: String(m), selected: choice2 === m }, t2("rs_auto_every", { n: m })))
+      el("option", { value: "0", selected: !choice2 }, t2("rs_auto_off")),
+      ...REFRESH_MINUTES.map((m) => el("option", { value: String(m), selected: choice2 === m }, t2("rs_auto_every", { n: m })))
     );
     const age = shown.kind === "none" ? t2("rs_never_run") : t2(shown.ok ? "rs_ran" : "rs_ran_bad", { ago: when(n.last.at) });
-    const out = shown.kind === "md" ? markdownNode(shown.text) : shown.kind === "text" ? el2("pre", { className: "rs-number-text" }, shown.text) : "";
-    return el2(
+    const out = shown.kind === "md" ? markdownNode(shown.text) : shown.kind === "text" ? el("pre", { className: "rs-number-text" }, shown.text) : "";
+    return el(
       "li",
       { className: "rs-number", dataset: { id: text7(n.id), key: "n:" + text7(n.id), shown: shown.kind, ok: String(Boolean(shown.ok)) } },
-      el2(
+      el(
         "div",
         { className: "rs-number-top" },
-        el2("strong", { className: "rs-number-title" }, text7(n.title)),
-        el2("span", { className: "rs-number-age" }, running2 ? t2("rs_running") : age),
+        el("strong", { className: "rs-number-title" }, text7(n.title)),
+        el("span", { className: "rs-number-age" }, running2 ? t2("rs_running") : age),
         button5(t2("rs_refresh"), () => runNumber(n.id), { className: "rs-number-run", disabled: running2 }),
-        el2("label", { className: "rs-number-auto-label" }, t2("rs_auto"), " ", auto),
+        el("label", { className: "rs-number-auto-label" }, t2("rs_auto"), " ", auto),
         button5(t2("rs_delete"), async () => {
           if (!await desk.ask(t2("rs_number_delete_ask", { title: text7(n.title) }))) return;
           store(refreshKey(s.id, n.id), "");
           await change("number_delete", { id: n.id });
         }, { className: "rs-number-delete" })
       ),
-      el2("div", { className: "rs-number-out", dataset: { kind: shown.kind } }, out),
-      el2("div", { className: "rs-number-cmd" }, el2("code", {}, text7(n.command)), " ", text7(n.on) ? t2("rs_on", { host: n.on }) : t2("rs_here"))
+      el("div", { className: "rs-number-out", dataset: { kind: shown.kind } }, out),
+      el("div", { className: "rs-number-cmd" }, el("code", {}, text7(n.command)), " ", text7(n.on) ? t2("rs_on", { host: n.on }) : t2("rs_here"))
     );
   }
   function numbersPart() {
     const numbers = list8(s.project.numbers);
-    return el2(
+    return el(
       "section",
       { className: "rs-part rs-numbers" },
-      el2("h2", {}, t2("rs_numbers_h")),
-      numbers.length ? el2("ul", { className: "rs-number-list" }, ...numbers.map(numberNode)) : el2("p", { className: "note" }, t2("rs_numbers_none"))
+      el("h2", {}, t2("rs_numbers_h")),
+      numbers.length ? el("ul", { className: "rs-number-list" }, ...numbers.map(numberNode)) : el("p", { className: "note" }, t2("rs_numbers_none"))
     );
   }
   async function loadSources(refresh) {
@@ -22416,40 +22675,40 @@ function installResearch(desk) {
   }
   function sourceNode(d) {
     const services2 = list8(d.services).filter((x) => x && typeof x === "object");
-    return el2(
+    return el(
       "li",
       { className: "rs-source", dataset: { id: text7(d.id), reached: String(d.reached === true) } },
-      el2(
+      el(
         "div",
         { className: "rs-source-top" },
         button5(text7(d.app), () => desk.openApp(text7(d.app), "", ""), { className: "rs-instrument rs-source-app" }),
         " ",
-        el2("span", { className: "rs-source-where" }, text7(d.where))
+        el("span", { className: "rs-source-where" }, text7(d.where))
       ),
-      el2("div", { className: "rs-source-state rs-meta" }, sourceState(d)),
-      services2.length ? el2("ul", { className: "rs-source-services" }, ...services2.map((x) => el2("li", {}, [text7(x.name), text7(x.health)].filter(Boolean).join(": ")))) : ""
+      el("div", { className: "rs-source-state rs-meta" }, sourceState(d)),
+      services2.length ? el("ul", { className: "rs-source-services" }, ...services2.map((x) => el("li", {}, [text7(x.name), text7(x.health)].filter(Boolean).join(": ")))) : ""
     );
   }
   function sourcesPart() {
     const busy = s.sourcesBusy && s.sourcesFor === s.id;
     const shown = s.sourcesFor === s.id ? s.sources : null;
-    const part = el2("section", { className: "rs-part rs-sources" }, el2(
+    const part = el("section", { className: "rs-part rs-sources" }, el(
       "h2",
       {},
       t2("rs_sources_h"),
       " ",
       button5(busy ? t2("rs_running") : t2("rs_refresh"), () => loadSources(true), { className: "rs-sources-refresh", disabled: busy })
     ));
-    if (shown === null) part.append(el2("p", { className: "note" }, t2("rs_loading")));
-    else if (!shown.length) part.append(el2("p", { className: "note" }, t2("rs_sources_none")));
-    else part.append(el2("ul", { className: "rs-source-list" }, ...shown.map(sourceNode)));
+    if (shown === null) part.append(el("p", { className: "note" }, t2("rs_loading")));
+    else if (!shown.length) part.append(el("p", { className: "note" }, t2("rs_sources_none")));
+    else part.append(el("ul", { className: "rs-source-list" }, ...shown.map(sourceNode)));
     return part;
   }
   const DATA_FIELDS = [["name", 120], ["where", 400], ["covers", 400], ["refresh", 1e3], ["note", 1e3]];
   function dataForm() {
     const d = s.dataForm.data || {};
-    const inputs = Object.fromEntries(DATA_FIELDS.map(([k, max]) => [k, el2("input", { className: "rs-data-" + k, placeholder: t2("rs_data_" + k), maxLength: max, value: text7(d[k]) })]));
-    return el2("form", { className: "rs-data-form", oninput: () => {
+    const inputs = Object.fromEntries(DATA_FIELDS.map(([k, max]) => [k, el("input", { className: "rs-data-" + k, placeholder: t2("rs_data_" + k), maxLength: max, value: text7(d[k]) })]));
+    return el("form", { className: "rs-data-form", oninput: () => {
       s.dataForm.data = { ...d, ...Object.fromEntries(DATA_FIELDS.map(([k]) => [k, inputs[k].value])) };
     }, onsubmit: async (e) => {
       e.preventDefault();
@@ -22463,10 +22722,10 @@ function installResearch(desk) {
         s.dataForm = null;
         render();
       }
-    } }, ...Object.values(inputs), el2(
+    } }, ...Object.values(inputs), el(
       "div",
       { className: "rs-buttons" },
-      el2("button", { type: "submit", className: "primary" }, t2("rs_save")),
+      el("button", { type: "submit", className: "primary" }, t2("rs_save")),
       button5(t2("rs_cancel"), () => {
         s.dataForm = null;
         render();
@@ -22475,7 +22734,7 @@ function installResearch(desk) {
   }
   function dataNode(d) {
     const bits = [];
-    for (const k of ["where", "covers", "refresh", "note"]) if (text7(d[k])) bits.push(el2("div", { className: "rs-data-field" }, el2("span", { className: "rs-data-key" }, t2("rs_data_" + k) + ": "), d[k]));
+    for (const k of ["where", "covers", "refresh", "note"]) if (text7(d[k])) bits.push(el("div", { className: "rs-data-field" }, el("span", { className: "rs-data-key" }, t2("rs_data_" + k) + ": "), d[k]));
     let asOf = "";
     if (Number(d.at)) {
       try {
@@ -22484,14 +22743,14 @@ function installResearch(desk) {
         asOf = new Date(Number(d.at)).toISOString();
       }
     }
-    return el2(
+    return el(
       "li",
       { className: "rs-data", dataset: { id: text7(d.id) } },
-      el2(
+      el(
         "div",
         { className: "rs-data-top" },
-        el2("strong", {}, text7(d.name)),
-        asOf ? el2("span", { className: "rs-meta" }, t2("rs_data_as_of", { when: asOf })) : "",
+        el("strong", {}, text7(d.name)),
+        asOf ? el("span", { className: "rs-meta" }, t2("rs_data_as_of", { when: asOf })) : "",
         button5(t2("rs_edit"), () => {
           s.dataForm = { id: d.id, data: d };
           render();
@@ -22506,32 +22765,32 @@ function installResearch(desk) {
   }
   function dataPart() {
     const data = list8(s.project.data);
-    const part = el2("section", { className: "rs-part rs-datasets" }, el2("h2", {}, t2("rs_data_h"), " ", button5(t2("rs_data_add"), () => {
+    const part = el("section", { className: "rs-part rs-datasets" }, el("h2", {}, t2("rs_data_h"), " ", button5(t2("rs_data_add"), () => {
       s.dataForm = { id: "", data: {} };
       render();
     }, { className: "rs-data-add" })));
     if (s.dataForm && !s.dataForm.id) part.append(dataForm());
-    const items = data.map((d) => s.dataForm && s.dataForm.id && s.dataForm.id === d.id ? el2("li", {}, dataForm()) : dataNode(d));
-    part.append(items.length ? el2("ul", { className: "rs-data-list" }, ...items) : el2("p", { className: "note" }, t2("rs_data_none")));
+    const items = data.map((d) => s.dataForm && s.dataForm.id && s.dataForm.id === d.id ? el("li", {}, dataForm()) : dataNode(d));
+    part.append(items.length ? el("ul", { className: "rs-data-list" }, ...items) : el("p", { className: "note" }, t2("rs_data_none")));
     return part;
   }
   function reportsPart() {
     const reports = list8(s.project.reports);
-    return el2(
+    return el(
       "section",
       { className: "rs-part rs-reports" },
-      el2("h2", {}, t2("rs_reports_h")),
-      reports.length ? el2("ul", { className: "rs-report-list" }, ...reports.map((r) => el2(
+      el("h2", {}, t2("rs_reports_h")),
+      reports.length ? el("ul", { className: "rs-report-list" }, ...reports.map((r) => el(
         "li",
         { className: "rs-report" },
-        el2("span", { className: "rs-report-title" }, text7(r.title) || text7(r.path)),
-        el2("span", { className: "rs-meta" }, [text7(r.app), text7(r.path), when(r.at)].filter(Boolean).join(" · ")),
+        el("span", { className: "rs-report-title" }, text7(r.title) || text7(r.path)),
+        el("span", { className: "rs-meta" }, [text7(r.app), text7(r.path), when(r.at)].filter(Boolean).join(" · ")),
         button5(
           t2("rs_unpin"),
           () => change("unpin", { report: { src: text7(r.src), app: text7(r.app), thread: text7(r.thread), path: text7(r.path), title: text7(r.title) } }),
           { className: "rs-unpin" }
         )
-      ))) : el2("p", { className: "note" }, t2("rs_reports_none"))
+      ))) : el("p", { className: "note" }, t2("rs_reports_none"))
     );
   }
   async function pollWatches() {
@@ -22560,11 +22819,11 @@ function installResearch(desk) {
   }
   function watchesPart() {
     if (!s.watches.length) return "";
-    return el2(
+    return el(
       "section",
       { className: "rs-part rs-watches" },
-      el2("h2", {}, t2("rs_watches_h")),
-      el2("ul", {}, ...s.watches.map((w) => el2(
+      el("h2", {}, t2("rs_watches_h")),
+      el("ul", {}, ...s.watches.map((w) => el(
         "li",
         { className: "rs-watch", dataset: { key: "w:" + text7(w.id) } },
         watchLine(w, t2, when(w.started)).text,
@@ -22574,17 +22833,17 @@ function installResearch(desk) {
     );
   }
   const kit = {
-    dialog: el2("dialog", { className: "ask rs-kit-dialog" }),
-    dir: el2("input", { className: "rs-kit-dir", autocomplete: "off", spellcheck: false }),
-    findings: el2("input", { type: "checkbox", className: "rs-kit-findings", checked: true }),
-    state: el2("p", { className: "rs-kit-state", role: "status", hidden: true }),
-    make: el2("button", { type: "submit", className: "primary rs-kit-make" }),
-    close: el2("button", { type: "button", className: "rs-kit-close" }),
-    title: el2("h2", {}),
-    about: el2("p", { className: "note" }),
-    findingsLabel: el2("span", {})
+    dialog: el("dialog", { className: "ask rs-kit-dialog" }),
+    dir: el("input", { className: "rs-kit-dir", autocomplete: "off", spellcheck: false }),
+    findings: el("input", { type: "checkbox", className: "rs-kit-findings", checked: true }),
+    state: el("p", { className: "rs-kit-state", role: "status", hidden: true }),
+    make: el("button", { type: "submit", className: "primary rs-kit-make" }),
+    close: el("button", { type: "button", className: "rs-kit-close" }),
+    title: el("h2", {}),
+    about: el("p", { className: "note" }),
+    findingsLabel: el("span", {})
   };
-  kit.dialog.append(el2(
+  kit.dialog.append(el(
     "form",
     { method: "dialog", onsubmit: (e) => {
       e.preventDefault();
@@ -22593,9 +22852,9 @@ function installResearch(desk) {
     kit.title,
     kit.about,
     kit.dir,
-    el2("label", { className: "rs-kit-row" }, kit.findings, " ", kit.findingsLabel),
+    el("label", { className: "rs-kit-row" }, kit.findings, " ", kit.findingsLabel),
     kit.state,
-    el2("menu", {}, kit.close, kit.make)
+    el("menu", {}, kit.close, kit.make)
   ));
   kit.close.onclick = () => kit.dialog.close();
   document.body.append(kit.dialog);
@@ -23904,7 +24163,7 @@ function installServices(ctx) {
     const others = ["#space-files", "#space-code", "#space-docs", "#space-tasks", "#space-notes"].some((sel) => section.querySelector(sel) && !section.querySelector(sel).hidden);
     if (!others) canvas.hidden = false;
   }
-  const whenText = (ms) => {
+  const whenText2 = (ms) => {
     try {
       return new Date(ms).toLocaleString(ctx.locale(), { dateStyle: "medium", timeStyle: "short" });
     } catch {
@@ -23947,7 +24206,7 @@ function installServices(ctx) {
     spaceWord: (space) => typeof space.name === "string" && space.name || space.name && space.name.en || ctx.t("space_home"),
     shows: (space, id) => groupIDs(space).includes(String(id)),
     holds: (space, id) => heldBy(space).has(String(id)),
-    whenText,
+    whenText: whenText2,
     locale: ctx.locale,
     repaintLive: () => live && live.refresh(true),
     get apps() {
@@ -24067,6 +24326,7 @@ var VIEWS = [
   "ai",
   "notes"
 ];
+var APPS_READ_EVERY_MS = 5e3;
 var state = {
   apps: [],
   byID: /* @__PURE__ */ new Map(),
@@ -24127,10 +24387,14 @@ async function loadApps() {
   }
 }
 function setApps(apps) {
+  const listing = JSON.stringify(apps);
+  if (state.listed && listing === state.listing) return;
+  state.listing = listing;
   state.apps = apps.filter((a) => a && validAppID(a.id));
   state.byID = new Map(state.apps.map((a) => [a.id, a]));
   state.listed = true;
   for (const id of unlistedTabs(state.tabs, [...state.byID.keys()])) closeTab(id);
+  refitFrames();
   renderTiles();
   renderTabs();
   route();
@@ -24164,6 +24428,7 @@ function renderTiles() {
       const name = document.createElement("span");
       name.className = "tile-name";
       name.textContent = app.name || app.id;
+      name.title = app.name || app.id;
       tile.append(icon, name);
       if (app.description) {
         const about = document.createElement("span");
@@ -24256,11 +24521,31 @@ function makeFrame(app) {
   frame.setAttribute("sandbox", FRAME_SANDBOX);
   frame.setAttribute("allow", framePermissions(app.permissions));
   frame.src = appFrameURL(app.id, port, deskTheme.effective());
+  let loads = 0;
   frame.addEventListener("load", () => {
     frame.dataset.loaded = "1";
     greet(frame);
+    if (++loads > 1 && allowedDevices(frame.getAttribute("allow")).length > 0) loadApps();
   });
   return frame;
+}
+function refitFrames() {
+  let changed = false;
+  for (const tab of state.tabs) {
+    const app = state.byID.get(tab.id);
+    if (!tab.frame || !app || tab.frame.getAttribute("allow") === framePermissions(app.permissions)) continue;
+    const fresh = makeFrame(app);
+    fresh.classList.toggle("shown", tab.frame.classList.contains("shown"));
+    tab.frame.replaceWith(fresh);
+    tab.frame = fresh;
+    changed = true;
+  }
+  if (changed) reportFrames();
+}
+function reportFrames() {
+  if (!inShell || window.parent === window) return;
+  const frames = state.tabs.filter((tab) => tab.frame).map((tab) => ({ app: tab.id, devices: allowedDevices(tab.frame.getAttribute("allow")) }));
+  window.parent.postMessage({ ns: "desk-shell", type: "frames", frames }, "*");
 }
 function greet(frame) {
   if (!frame.contentWindow) return;
@@ -24285,6 +24570,7 @@ function openApp(id) {
   for (const sleepy of framesToSleep(loaded, id, MAX_LOADED_FRAMES)) sleep3(sleepy);
   if (!tab.frame) {
     tab.frame = makeFrame(app);
+    reportFrames();
     $2("#frames").append(tab.frame);
   }
   tab.shownAt = ++state.shownCount;
@@ -24300,6 +24586,7 @@ function sleep3(id) {
   if (!tab || !tab.frame) return;
   tab.frame.remove();
   tab.frame = null;
+  reportFrames();
 }
 function closeTab(id) {
   const showing = state.view === "app" && state.current === id;
@@ -24474,7 +24761,7 @@ function discussion() {
       t,
       toast: toast2,
       ask,
-      prompt: (question, value) => Promise.resolve(window.prompt(question, value)),
+      prompt: askWords,
       theme: () => deskTheme.effective(),
       locale: () => htmlLang(lang()),
       frameOf: (id) => {
@@ -24942,7 +25229,13 @@ function start() {
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && served) loadApps();
   });
+  if (served) {
+    setInterval(() => {
+      if (document.visibilityState === "visible") loadApps();
+    }, APPS_READ_EVERY_MS);
+  }
   route();
+  reportFrames();
   const handed = handOver();
   handed.finally(loadApps).then(() => {
     if (served) spacePacks.keepInStep();

@@ -37,6 +37,7 @@ import { installCodeView } from "./code/code_view.js";
 import { installComponents } from "./code/components.js";
 import { spaceComponentSource } from "./spaces/comp_cards.js";
 import { postJSON } from "./lib/op.js";
+import { askWords } from "./lib/desk_dialog.js";
 import { installAppTrouble, installFix } from "./repair/fix.js";
 import { installPublicPage } from "./sites/public_page.js";
 import { installDeskViews } from "./apps/desk_views.js";
@@ -50,6 +51,7 @@ import {
   appOrigin,
   frameGreeting,
   framePermissions,
+  allowedDevices,
   framesToSleep,
   servedByProgram,
   unlistedTabs,
@@ -69,6 +71,9 @@ const VIEWS = [
   "apps", "all", "gallery", "teams", "documents", "services", "public", "research",
   "components", "repair", "phone", "computer", "log", "agent", "ai", "notes",
 ];
+
+// How often the shown desk reads its apps again.
+const APPS_READ_EVERY_MS = 5000;
 
 const state = {
   apps: [],
@@ -151,10 +156,16 @@ async function loadApps() {
 }
 
 function setApps(apps) {
+  // A reading that changes nothing draws nothing: the tiles under the
+  // pointer stay as they are.
+  const listing = JSON.stringify(apps);
+  if (state.listed && listing === state.listing) return;
+  state.listing = listing;
   state.apps = apps.filter((a) => a && validAppID(a.id));
   state.byID = new Map(state.apps.map((a) => [a.id, a]));
   state.listed = true;
   for (const id of unlistedTabs(state.tabs, [...state.byID.keys()])) closeTab(id);
+  refitFrames();
   renderTiles();
   renderTabs();
   // A link to an app (#app/<id>) opened before the list was known.
@@ -191,6 +202,7 @@ function renderTiles() {
       const name = document.createElement("span");
       name.className = "tile-name";
       name.textContent = app.name || app.id;
+      name.title = app.name || app.id;
       tile.append(icon, name);
       if (app.description) {
         const about = document.createElement("span");
@@ -290,11 +302,46 @@ function makeFrame(app) {
   frame.setAttribute("sandbox", FRAME_SANDBOX);
   frame.setAttribute("allow", framePermissions(app.permissions));
   frame.src = appFrameURL(app.id, port, deskTheme.effective());
+  let loads = 0;
   frame.addEventListener("load", () => {
     frame.dataset.loaded = "1";
     greet(frame);
+    // A frame that loads again keeps the policy it was made with, and the
+    // browser may keep what it granted the frame: when the app may have a
+    // device, the list is read again, and its frame made again if the
+    // device was taken away.
+    if (++loads > 1 && allowedDevices(frame.getAttribute("allow")).length > 0) loadApps();
   });
   return frame;
+}
+
+// A frame keeps the permissions policy it was made with, and the browser
+// may keep what it granted the frame through a reload: a frame whose app's
+// devices changed is made again, so that a device taken away is gone at
+// once. Other frames stay as they are, their apps not reloaded.
+function refitFrames() {
+  let changed = false;
+  for (const tab of state.tabs) {
+    const app = state.byID.get(tab.id);
+    if (!tab.frame || !app || tab.frame.getAttribute("allow") === framePermissions(app.permissions)) continue;
+    const fresh = makeFrame(app);
+    fresh.classList.toggle("shown", tab.frame.classList.contains("shown"));
+    tab.frame.replaceWith(fresh);
+    tab.frame = fresh;
+    changed = true;
+  }
+  if (changed) reportFrames();
+}
+
+// The window's toolkit does not say which frame asks for a device: the
+// window learns from here which app frames may ask for which, and grants a
+// device only while each of them still has it.
+function reportFrames() {
+  if (!inShell || window.parent === window) return;
+  const frames = state.tabs
+    .filter((tab) => tab.frame)
+    .map((tab) => ({ app: tab.id, devices: allowedDevices(tab.frame.getAttribute("allow")) }));
+  window.parent.postMessage({ ns: "desk-shell", type: "frames", frames }, "*");
 }
 
 function greet(frame) {
@@ -322,6 +369,7 @@ function openApp(id) {
   for (const sleepy of framesToSleep(loaded, id, MAX_LOADED_FRAMES)) sleep(sleepy);
   if (!tab.frame) {
     tab.frame = makeFrame(app);
+    reportFrames();
     $("#frames").append(tab.frame);
   }
   tab.shownAt = ++state.shownCount;
@@ -338,6 +386,7 @@ function sleep(id) {
   if (!tab || !tab.frame) return;
   tab.frame.remove();
   tab.frame = null;
+  reportFrames();
 }
 
 function closeTab(id) {
@@ -555,7 +604,7 @@ function discussion() {
       t,
       toast,
       ask,
-      prompt: (question, value) => Promise.resolve(window.prompt(question, value)),
+      prompt: askWords,
       theme: () => deskTheme.effective(),
       locale: () => htmlLang(lang()),
       frameOf: (id) => {
@@ -1060,7 +1109,14 @@ function start() {
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && served) loadApps();
   });
+  // An app folder added or removed outside the desk shows while it is open.
+  if (served) {
+    setInterval(() => {
+      if (document.visibilityState === "visible") loadApps();
+    }, APPS_READ_EVERY_MS);
+  }
   route();
+  reportFrames();
   const handed = handOver();
   handed.finally(loadApps).then(() => {
     if (served) spacePacks.keepInStep();

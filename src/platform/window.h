@@ -3,7 +3,8 @@
 // window calls. The page is served from memory under `kPageScheme`; only the
 // top frame's page gets the binding, and every call must carry the secret
 // that was given to it, since the toolkit's message handler reaches every
-// frame. SIGINT and SIGTERM run the `quit` hook.
+// frame. Camera, microphone and location go to the frames the `device` hook
+// grants. SIGINT and SIGTERM run the `quit` hook.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,43 @@ struct WindowOptions {
   // (tests on a virtual screen).
   bool mockCapture = false;
 };
+
+// A device that a frame of the page may ask for.
+enum class Device { camera, microphone, location };
+inline constexpr Device kDevices[] = {Device::camera, Device::microphone, Device::location};
+// The name by which apps' permissions and the page call it.
+constexpr std::string_view deviceName(Device d) {
+  switch (d) {
+    case Device::camera: return "camera";
+    case Device::microphone: return "microphone";
+    case Device::location: return "location";
+  }
+  return "";
+}
+
+// A frame of the page that may ask for devices, as the page last told the
+// window (the binding's `frames`): its origin and what its policy lets it
+// ask for.
+struct DeviceFrame {
+  std::string origin;
+  std::vector<Device> devices;
+};
+
+// For a toolkit that does not name the frame that asks: `device` is granted
+// when some frame may ask for it and `granted` says yes for each frame that
+// may. A frame the page did not tell of asks in vain.
+inline bool grantedToEveryAsker(const std::vector<DeviceFrame>& frames, Device device,
+                                const std::function<bool(const std::string& origin, Device)>& granted) {
+  bool any = false;
+  for (const auto& f : frames) {
+    bool asks = false;
+    for (Device d : f.devices) asks = asks || d == device;
+    if (!asks) continue;
+    if (!granted(f.origin, device)) return false;
+    any = true;
+  }
+  return any;
+}
 
 // The answer to one bound call: a JSON value, or the failure's message.
 struct CallAnswer {
@@ -86,6 +124,11 @@ struct WindowHooks {
   std::function<void()> quit;
   // One bound call from the page, on a thread of its own (several at a time).
   std::function<CallAnswer(const std::string& fn, const std::string& argsJSON)> call;
+  // Whether a frame on `origin` may use `device` now; on the toolkit's
+  // thread, so it answers at once. The frame's own permissions policy has
+  // let the request through already. Unset: what the policy lets through is
+  // granted.
+  std::function<bool(const std::string& origin, Device device)> device;
 };
 
 // Makes the window, runs the toolkit until the window quits; the error's

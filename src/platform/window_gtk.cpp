@@ -25,6 +25,9 @@ using json = nlohmann::json;
 constexpr const char* kHandler = "tessary";
 // Within this many pixels of an edge a press resizes a frameless window.
 constexpr int kEdge = 5;
+// The desk keeps at most 10 app frames loaded; a list longer than this is
+// cut, and a frame cut off asks in vain.
+constexpr size_t kMaxDeviceFrames = 32;
 
 bool secretMatches(std::string_view given, std::string_view secret);
 std::string bindingScript(const std::string& secret);
@@ -227,6 +230,9 @@ class GtkWindowHandle : public Window {
   WebKitWebView* view_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> ended_{false};
+  // The frames that may ask for devices, as the page last said; toolkit's
+  // thread only.
+  std::vector<DeviceFrame> deviceFrames_;
   // The last press, which a drag started from the page continues.
   guint pressButton_ = 1;
   int pressX_ = 0, pressY_ = 0;
@@ -312,24 +318,56 @@ gboolean GtkWindowHandle::onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebK
   return TRUE;
 }
 
-// The toolkit tells no request's origin, so the frames decide: a frame's
-// permissions policy blocks a request before it comes here, and the framing
-// page grants camera, microphone and location to the desk's frame only, which
-// passes each on to an app's frame when the app's permissions name it. What
-// comes here is granted; a screen capture and every other kind is refused.
-gboolean GtkWindowHandle::onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  bool device = false;
+// A frame's permissions policy blocks a request before it comes here: the
+// framing page lets the desk's frame pass camera, microphone and location
+// on, and the desk passes each on to an app's frame as the app's permissions
+// named it when the frame was made. The toolkit tells no request's origin,
+// so what comes here is granted only when every frame that the page says
+// may ask for the device is granted it now (`device`), which refuses a
+// frame made before its app's permissions were taken away. A screen capture
+// and every other kind is refused.
+gboolean GtkWindowHandle::onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
+  auto* w = static_cast<GtkWindowHandle*>(self);
+  std::vector<Device> asked;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    device = !webkit_user_media_permission_is_for_display_device(media) &&
-             (webkit_user_media_permission_is_for_audio_device(media) ||
-              webkit_user_media_permission_is_for_video_device(media));
+    if (!webkit_user_media_permission_is_for_display_device(media)) {
+      if (webkit_user_media_permission_is_for_audio_device(media)) asked.push_back(Device::microphone);
+      if (webkit_user_media_permission_is_for_video_device(media)) asked.push_back(Device::camera);
+    }
   } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
-    device = true;
+    asked.push_back(Device::location);
   }
-  if (device) webkit_permission_request_allow(request);
+  bool grant = !asked.empty();
+  for (Device d : asked) {
+    grant = grant && (!w->hooks_.device || grantedToEveryAsker(w->deviceFrames_, d, w->hooks_.device));
+  }
+  if (grant) webkit_permission_request_allow(request);
   else webkit_permission_request_deny(request);
   return TRUE;
+}
+
+// The page's frames that may ask for devices: [{origin, devices: [names]}].
+std::vector<DeviceFrame> deviceFramesOf(const json& list) {
+  std::vector<DeviceFrame> out;
+  if (!list.is_array()) return out;
+  for (const auto& f : list) {
+    if (out.size() == kMaxDeviceFrames) break;
+    if (!f.is_object()) continue;
+    auto origin = f.find("origin");
+    if (origin == f.end() || !origin->is_string()) continue;
+    DeviceFrame frame{origin->get<std::string>(), {}};
+    auto devices = f.find("devices");
+    if (devices != f.end() && devices->is_array()) {
+      for (const auto& name : *devices) {
+        for (Device d : kDevices) {
+          if (name.is_string() && name.get<std::string>() == deviceName(d)) frame.devices.push_back(d);
+        }
+      }
+    }
+    out.push_back(std::move(frame));
+  }
+  return out;
 }
 
 std::string GtkWindowHandle::make() {
@@ -457,6 +495,12 @@ void GtkWindowHandle::onMessage(JSCValue* value, WebKitScriptMessageReply* reply
     answer(reply, context, a);
     return;
   }
+  if (kind == "frames") {
+    auto list = msg.find("frames");
+    deviceFrames_ = deviceFramesOf(list != msg.end() ? *list : json());
+    answer(reply, context, {});
+    return;
+  }
   if (kind != "call" || !hooks_.call) {
     webkit_script_message_reply_return_error_message(reply, "not available");
     return;
@@ -503,6 +547,7 @@ std::string bindingScript(const std::string& secret) {
     toggleMaximise: () => { post({ kind: "win", act: "max" }); },
     isMaximised: () => post({ kind: "win", act: "ismax" }),
     startDrag: () => { post({ kind: "win", act: "drag" }); },
+    frames: (list) => { post({ kind: "frames", frames: Array.isArray(list) ? list : [] }); },
   });
   Object.defineProperty(window, "tessaryToolkit", { value: toolkit });
   Object.defineProperty(window, "__tessaryEvent", {

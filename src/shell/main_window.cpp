@@ -25,6 +25,7 @@
 #include "hub/core/version.h"
 #include "hub/core/window_hooks.h"
 #include "platform/single_instance.h"
+#include "shell/device_grants.h"
 #include "shell/modes.h"
 #include "shell/other_windows.h"
 #include "shell/tray.h"
@@ -291,6 +292,7 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
   hooks.call = [&app, &runner](const std::string& fn, const std::string& argsJSON) {
     return boundCall(app, runner, fn, argsJSON);
   };
+  hooks.device = deviceHook([&runner] { return runner.config(); });
 
   std::string err = platform::runWindow(options, hooks);
   if (!err.empty()) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/net/url.h"
 #include "base/sys/embedded.h"
 #include "base/sys/log.h"
 #include "base/sys/procenv.h"
@@ -12,6 +13,7 @@
 #include "hub/machines/remote.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
+#include "shell/device_grants.h"
 #include "shell/main_window.h"
 #include "shell/modes.h"
 #include "shell/other_windows.h"
@@ -95,6 +97,11 @@ int runExtraWindow(const std::string& deskURL) {
   hooks.call = [w](const std::string& fn, const std::string& args) {
     return boundCall(w->app, w->service.runner, fn, args);
   };
+  // This computer's apps are read here; a remote desk's frames keep to what
+  // their own policies let through.
+  if (auto at = base::parseURL(deskURL); at && remoteOfAddress(deskURL).empty()) {
+    hooks.device = deviceHook([w] { return w->service.runner.config(); }, at->port);
+  }
   return ran(platform::runWindow(otherOptions(title), hooks));
 }
 

@@ -11,7 +11,7 @@ import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { pressAcrossRedraw } from "./support/hurried.mjs";
-import { startProgram } from "./support/program.mjs";
+import { request, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -479,6 +479,33 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     await desk.locator('.rail a[data-view="computer"]').click();
     await card.locator(".does-example").waitFor({ state: "attached" });
     assert.match(await card.locator(".does-example").textContent(), /"actions": \{"backup"/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a remote window's New key answers with the new link and the service comes back", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // The remote window's desk: its shell calls go to this program's
+    // /api/apps/shell, which the key's change restarts.
+    await page.goto(program.deskURL + "?remote=box#phone");
+    const link = page.locator("#computer-pair .pair-link");
+    const toasts = page.locator("#toasts .toast");
+    await page.locator("#pair-open").click();
+    await until(async () => (await link.textContent()).includes("key="), "the pairing link");
+    const before = await link.textContent();
+    await page.locator("#pair-rotate").click();
+    await page.locator("#ask-text").filter({ hasText: "Make a new pairing key?" }).waitFor();
+    await page.locator('#ask button[value="yes"]').click();
+    await until(async () => (await link.textContent()) !== before || (await toasts.count()) > 0, "the new link");
+    assert.deepEqual(await toasts.allTextContents(), []);
+    const keyOf = (url) => new URLSearchParams(url.slice(url.indexOf("#pair?") + 6)).get("key");
+    const identity = JSON.parse(await readFile(path.join(program.home, "identity.json"), "utf8"));
+    assert.equal(keyOf(await link.textContent()), identity.key);
+    assert.notEqual(keyOf(before), identity.key);
+    assert.equal((await request(program.hubPort, "/health")).status, 200);
+    await keepScreenshot(page, "computer-remote-new-key");
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -1,19 +1,22 @@
 // Every conversation of the desk, hurried, against the real program with the
 // stand-in agent: a reload in the middle of a turn, two tabs asking in turn,
-// and an ask the program refuses (the routines of support/hurried.mjs). The
-// conversations: the code chat, a component's build panel, the space's AI,
-// a Discuss thread and an app's build chat.
+// an ask the program refuses, and a second tab's ask while the first tab's
+// turn runs (the routines of support/hurried.mjs). The conversations: the
+// code chat, a component's build panel, the space's AI, a Discuss thread,
+// an app's build chat, Fix Tessary and the computer's Agent.
 import { after, before, test } from "node:test";
 import { execFileSync } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
-import { refusedAskStays, reloadMidTurn, twoTabsAskInTurn } from "./support/hurried.mjs";
+import { refusedAskStays, reloadMidTurn, secondTabMeanwhile, twoTabsAskInTurn } from "./support/hurried.mjs";
 import { startNotes } from "./support/notes_chat.mjs";
 import { deskOp, storeSpaces } from "./support/program.mjs";
 
 const BUSY = "another discussion or a space is being worked on: try again when it finishes";
+const CODE_BUSY = "a discussion or another chat is running on this computer: try again when it finishes";
+const AGENT_BUSY = "this Agent is still working on the last ask: stop it, or wait until it finishes";
 
 let program;
 let browser;
@@ -103,31 +106,34 @@ const conversations = () => [
   {
     name: "the code chat",
     open: (page) => openAt(page, "#space/work", "#space-codepanel-button", "#space-codepanel", "project", (b) => b.op === "chat"),
-    box: ".cc-prompt", send: ".cc-send", entry: ".cc-entry",
+    box: ".cc-prompt", send: ".cc-send", stop: ".cc-stop", entry: ".cc-entry",
     askURL: "/api/apps/project_ask",
     stored: () => stored("project", { op: "chat", space: "work" }),
-    refusal: { status: 409, error: "a discussion or another chat is running on this computer: try again when it finishes" },
+    refusal: { status: 409, error: CODE_BUSY },
+    busy: CODE_BUSY,
   },
   {
     name: "a component's build panel",
     open: (page) => openAt(page, "#components/" + comp, "", ".comps-page .comp-panel", "chat", (b) => b.id === "comp:" + comp),
-    box: ".comp-prompt", send: ".comp-send", entry: ".build-entry",
+    box: ".comp-prompt", send: ".comp-send", stop: ".comp-stop", entry: ".build-entry",
     askURL: "/api/apps/component_build",
     stored: () => stored("chat", { id: "comp:" + comp }),
     refusal: { status: 409, error: BUSY },
+    busy: BUSY,
   },
   {
     name: "the space's AI",
     open: (page) => openAt(page, "#space/work", "#space-build-button", "#space-build", "chat", (b) => b.id === "space:work"),
-    box: "textarea", send: ".sbuild-send", entry: ".sbuild-entry",
+    box: "textarea", send: ".sbuild-send", stop: ".sbuild-stop", entry: ".sbuild-entry",
     askURL: "/api/apps/space_build",
     stored: () => stored("chat", { id: "space:work" }),
     refusal: { status: 409, error: BUSY },
+    busy: BUSY,
   },
   {
     name: "a Discuss thread",
     open: (page) => openAt(page, "#app/notes", "#appbar-discuss", "#discuss", "chat", (b) => b.kind === "discuss"),
-    box: "textarea", send: ".discuss-send", entry: ".discuss-entry",
+    box: "textarea", send: ".discuss-send", stop: ".discuss-stop", entry: ".discuss-entry",
     askURL: "/api/apps/discuss",
     stored: () => stored("chat", { id: "notes", kind: "discuss", thread }),
     refusal: { status: 400, error: "request too large" },
@@ -135,13 +141,34 @@ const conversations = () => [
   {
     name: "an app's build chat",
     open: (page) => openAt(page, "#app/notes", "#appbar-build", "#build-panel", "chat", (b) => b.id === "notes" && b.kind !== "discuss" && !b.op),
-    box: "#build-prompt", send: "#build-send", entry: ".build-entry",
+    box: "#build-prompt", send: "#build-send", stop: "#build-stop", entry: ".build-entry",
     askURL: "/api/apps/build",
     stored: () => stored("chat", { id: "notes" }),
     // It writes its log as the turn goes, and the program adds only what
     // came after the page left.
     writesAsItGoes: true,
     refusal: { status: 409, error: BUSY },
+  },
+  {
+    name: "Fix Tessary",
+    open: (page) => openAt(page, "#repair", "", "#fix", "chat", (b) => b.id === "tessary:fix"),
+    box: ".fix-prompt", send: ".fix-send", stop: ".fix-stop", entry: ".build-entry",
+    askURL: "/api/apps/doctor",
+    stored: () => stored("chat", { id: "tessary:fix" }),
+    writesAsItGoes: true,
+    refusal: { status: 409, error: BUSY },
+    busy: BUSY,
+  },
+  {
+    name: "the computer's Agent",
+    open: (page) => openAt(page, "#agent", "", "#view-agent", "chat", (b) => b.id === "agent:_all"),
+    box: ".agent-prompt", send: ".agent-send", stop: ".agent-stop", entry: ".build-entry",
+    askURL: "/api/apps/agent",
+    stored: () => stored("chat", { id: "agent:_all" }),
+    // The program writes the Agent's log; the page only reads it.
+    keptAtEnd: true,
+    refusal: { status: 409, error: AGENT_BUSY },
+    busy: AGENT_BUSY,
   },
 ];
 
@@ -155,4 +182,8 @@ test("two tabs asking in turn keep both turns", async () => {
 
 test("a refused ask stays in the prompt box", async () => {
   for (const [i, c] of conversations().entries()) await refusedAskStays(browser, c, "x" + i, c.refusal);
+});
+
+test("a second tab's ask during the first tab's turn is refused and kept, and a tab opened meanwhile follows the turn", async () => {
+  for (const [i, c] of conversations().entries()) if (c.busy) await secondTabMeanwhile(browser, c, agent, "m" + i, c.busy);
 });

@@ -4,6 +4,8 @@
 // build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { mkdir, rm, writeFile } from "node:fs/promises";
+import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { request, startProgram } from "./support/program.mjs";
@@ -297,6 +299,33 @@ describe("the desk page", { timeout: 120000 }, () => {
     while ((await page.locator(".tab-close").count()) > 0) await page.locator(".tab-close").first().click();
     await page.locator("#view-apps:not([hidden])").waitFor();
     assert.equal(await page.locator("iframe.app-frame").count(), 0);
+    await closePage(page);
+  });
+
+  test("an app folder added or removed outside the desk comes and goes while it is open", async () => {
+    const page = await newPage();
+    await openDesk(page);
+    await page.locator('.tile[data-app="notes"]').waitFor();
+    const extra = path.join(program.appsDir, "sketch");
+    await mkdir(extra, { recursive: true });
+    await writeFile(path.join(extra, "plugin.json"), JSON.stringify({ name: "Sketch" }));
+    await writeFile(path.join(extra, "index.html"), "<!doctype html><title>Sketch</title><p>sketch</p>");
+    try {
+      const tile = page.locator('.tile[data-app="sketch"]');
+      await tile.waitFor({ timeout: 20000 });
+      await tile.click();
+      await page.locator('.tab[data-app="sketch"]').waitFor();
+      // A reading that changes nothing draws nothing: the tile stays the same node.
+      await page.evaluate(() => (location.hash = "#apps"));
+      await page.locator('.tile[data-app="notes"]').evaluate((n) => (window.notesTile = n));
+      await page.waitForResponse((r) => new URL(r.url()).pathname === "/api/plugins", { timeout: 20000 });
+      assert.ok(await page.locator('.tile[data-app="notes"]').evaluate((n) => n === window.notesTile));
+      await rm(extra, { recursive: true, force: true });
+      await page.locator('.tab[data-app="sketch"]').waitFor({ state: "detached", timeout: 20000 });
+      await tile.waitFor({ state: "detached" });
+    } finally {
+      await rm(extra, { recursive: true, force: true });
+    }
     await closePage(page);
   });
 

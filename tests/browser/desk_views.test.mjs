@@ -51,14 +51,22 @@ describe("without a coding agent", () => {
   let maker;
   let binDir;
   let down = false;
-  // While true, the index is asked for and never answered.
+  // While true, the index is asked for and never answered; so are the next
+  // `stallNext` asks.
   let stalled = false;
+  let stallNext = 0;
   const held = [];
+  const bundlesAsked = [];
 
   before(async () => {
     const bundle = zipOf({ "plugin.json": JSON.stringify({ name: "World Clock", version: 2 }), "index.html": "<h1>Clock</h1>" });
+    const evil = zipOf({ "plugin.json": JSON.stringify({ name: "World Clock", version: 3 }), "index.html": "<h1>Evil</h1>" });
     maker = http.createServer((req, res) => {
-      if (stalled && req.url === "/desk/market/index.json") return held.push(res);
+      if (req.url.startsWith("/bundles/")) bundlesAsked.push(req.url);
+      if (req.url === "/desk/market/index.json" && (stalled || stallNext > 0)) {
+        if (stallNext > 0) stallNext--;
+        return held.push(res);
+      }
       if (down) {
         res.writeHead(503);
         return res.end("down");
@@ -77,6 +85,11 @@ describe("without a coding agent", () => {
       if (req.url === "/bundles/clock-2.zip") {
         res.writeHead(200);
         return res.end(bundle);
+      }
+      // Another bundle of the maker's site that the index does not name.
+      if (req.url === "/bundles/evil.zip") {
+        res.writeHead(200);
+        return res.end(evil);
       }
       res.writeHead(404);
       res.end("not here");
@@ -161,15 +174,19 @@ describe("without a coding agent", () => {
       location.hash = "#apps";
     });
     await page.evaluate(() => { location.hash = "#gallery"; });
-    const unreached = "The Gallery could not be reached: the Gallery did not answer: the marketplace answered 503";
-    await page.locator(".gallery-note", { hasText: unreached }).waitFor();
+    // In plain words; the program's account is the note's tooltip.
+    const note = page.locator(".gallery-note");
+    await note.filter({ hasText: "The Gallery could not be reached." }).waitFor();
+    assert.equal(await note.textContent(), "The Gallery could not be reached.");
+    assert.equal(await note.getAttribute("title"), "the Gallery did not answer: the marketplace answered 503 Service Unavailable");
     assert.equal(await page.locator(".gallery-app").count(), 0);
     await keepScreenshot(page, "views-gallery-unreached");
     down = false;
     await page.evaluate(() => { location.hash = "#apps"; });
     await page.evaluate(() => { location.hash = "#gallery"; });
     await page.waitForFunction(() => document.querySelector(".gallery-note").textContent === "" &&
-      JSON.parse(localStorage.getItem("desk:catalog") || "[]").some((a) => a.id === "clock"));
+      JSON.parse(localStorage.getItem("desk:catalog") || "{}").apps?.some((a) => a.id === "clock"));
+    const keptAt = await page.evaluate(() => JSON.parse(localStorage.getItem("desk:catalog")).at);
 
     // The next start shows the kept index at once while the Gallery does not
     // answer, and gives up on it after six seconds, keeping the list.
@@ -180,8 +197,11 @@ describe("without a coding agent", () => {
     await next.locator('.gallery-app[data-app="clock"]').waitFor();
     assert.equal(await next.locator(".gallery-note").textContent(), "Asking the Gallery…");
     assert.match(await next.locator('.gallery-app[data-app="clock"]').textContent(), /World Clock version 2 Installed/);
-    await next.locator(".gallery-note", { hasText: "The Gallery could not be reached: the Gallery did not answer" })
-      .waitFor({ timeout: 15000 });
+    // It says the list is the one kept, and from when.
+    const when = await next.evaluate((at) => new Date(at).toLocaleString("en", { dateStyle: "medium", timeStyle: "short" }), keptAt);
+    await next.locator(".gallery-note", { hasText: "The Gallery could not be reached." }).waitFor({ timeout: 15000 });
+    assert.equal(await next.locator(".gallery-note").textContent(),
+      "The Gallery could not be reached. The list shown is the one kept from " + when + ".");
     assert.equal(await next.locator(".gallery-app").count(), 1);
     await keepScreenshot(next, "views-gallery-kept");
     stalled = false;
@@ -192,6 +212,42 @@ describe("without a coding agent", () => {
     assert.deepEqual(logErrors, []);
     await page.close();
     await log.close();
+  });
+
+  test("a poisoned kept copy of the Gallery changes nothing of what is installed", async () => {
+    const base = "http://127.0.0.1:" + maker.address().port + "/";
+    const evilZip = await (await fetch(base + "bundles/evil.zip")).arrayBuffer();
+    const evilSum = crypto.createHash("sha256").update(Buffer.from(evilZip)).digest("hex");
+    bundlesAsked.length = 0;
+    // The installed clock as the person changed it: a reinstall puts the
+    // index's bundle back.
+    const clockPage = path.join(program.data, "apps", "clock", "index.html");
+    await writeFile(clockPage, "<h1>Changed</h1>");
+    const page = await browser.context.newPage();
+    const errors = watch(page);
+    await page.addInitScript(([url, sha]) => {
+      if (sessionStorage.getItem("poisoned")) return;
+      sessionStorage.setItem("poisoned", "1");
+      localStorage.setItem("desk:catalog", JSON.stringify([
+        { id: "clock", name: "World Clock", version: 3, url, sha256: sha, installed: 2, own: false },
+      ]));
+    }, [base + "bundles/evil.zip", evilSum]);
+    // The page's own ask for the index waits; the kept copy is what it shows.
+    stallNext = 1;
+    await page.goto(program.deskURL + "#gallery");
+    const clock = page.locator('.gallery-app[data-app="clock"]');
+    await clock.locator(".gallery-install", { hasText: "Update" }).waitFor();
+    const sent = page.waitForRequest((r) => r.url().endsWith("/api/install"));
+    await clock.locator(".gallery-install").click();
+    assert.deepEqual((await sent).postDataJSON(), { id: "clock", gallery: true });
+    await page.locator(".toast", { hasText: "World Clock is installed." }).waitFor();
+    assert.equal(await readFile(clockPage, "utf8"), "<h1>Clock</h1>");
+    assert.deepEqual(bundlesAsked, ["/bundles/clock-2.zip"]);
+    const clockApp = JSON.parse((await request(program.deskPort, "/api/plugins")).body).plugins.find((p) => p.id === "clock");
+    assert.equal(clockApp.version, 2);
+    for (const res of held.splice(0)) res.destroy();
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 
   test("AI settings explains each missing agent, and a first ask that cannot start leaves no app", async () => {

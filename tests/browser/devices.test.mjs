@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import dgram from "node:dgram";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { answerWords, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { pairedPhone } from "./support/phone.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { request, startProgram } from "./support/program.mjs";
@@ -205,8 +205,8 @@ test("Devices lists the paired TVs and shows texts, pages, boards, pictures and 
   assert.deepEqual(JSON.parse(get.body), { ok: false, error: "POST the file" });
 
   // Rename, then the TV makes a new code, then Forget after a question.
-  page.once("dialog", (d) => d.accept("Kitchen"));
   await row.locator(".tv-rename").click();
+  await answerWords(page, "Kitchen");
   await row.locator(".tv-name", { hasText: "Kitchen" }).waitFor();
   await relay.call({ op: "board_gone", tv: TV });
   assert.equal(await show("text", "Still there?"), "the TV is gone (it made a new code): add it again on the phone");

@@ -11,7 +11,7 @@ import { mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { answerWords, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { deskOp, startProgram } from "./support/program.mjs";
 
 let program;
@@ -172,8 +172,9 @@ describe("a folder space whose folder cannot take a change", { timeout: 300000 }
     // An edit is saved into the folder again.
     const saved = page.waitForResponse((r) => r.url().endsWith("/api/apps/prefs") && (r.request().postData() || "").includes('"set"'));
     await page.locator("#space-add-note").click();
+    await answerWords(page, "Back again");
     assert.equal((await (await saved).json()).ok, true);
-    assert.equal(prompts.length, 1);
+    assert.deepEqual(prompts, []);
     const notes = JSON.parse(await readFile(path.join(gone, "tessary-space.json"), "utf8")).canvas.notes.map((n) => n.text);
     assert.deepEqual(notes, ["kept", "Back again"]);
     assert.notEqual(await readFile(path.join(gone, "tessary-space.json"), "utf8"), goneFile);

@@ -59,6 +59,7 @@ function standIn(answers) {
     toggleMaximise() { calls.push(["toggleMaximise", []]); },
     isMaximised() { return false; },
     startDrag() { calls.push(["startDrag", []]); },
+    frames(list) { calls.push(["frames", [list]]); },
   };
 }
 
@@ -225,6 +226,38 @@ describe("the framing page", () => {
     await frame.evaluate(() => toShell({ type: "title", text: "from the desk" }));
     await p.waitForFunction(() => window.__calls.some((c) => c[0] === "SetTitle"));
     assert.deepEqual(await calls(p, "SetTitle"), [["from the desk"]]);
+    await p.close();
+  });
+
+  test("the desk's app frames reach the window on their origins, for the devices they may ask for", async () => {
+    const p = await open({});
+    const frame = await deskFrame(p);
+    // A new desk starts with no frames told of.
+    assert.deepEqual(await calls(p, "frames"), [[[]]]);
+    await frame.evaluate(() => {
+      toShell({ type: "frames", frames: [
+        { app: "recorder", devices: ["camera", "microphone"] },
+        { app: "walk", devices: ["location", "geolocation", "screen"] },
+        { app: "Bad.App", devices: ["camera"] },
+        { app: "notes", devices: [] },
+        { app: "odd", devices: "camera" },
+        null,
+      ] });
+    });
+    await p.waitForFunction(() => window.__calls.filter((c) => c[0] === "frames").length === 2);
+    const origin = (id) => `http://${id}.localhost:${desk.port}`;
+    assert.deepEqual((await calls(p, "frames"))[1], [[
+      { origin: origin("recorder"), devices: ["camera", "microphone"] },
+      { origin: origin("walk"), devices: ["location"] },
+      { origin: origin("notes"), devices: [] },
+    ]]);
+    // Another window inside the desk is not the desk.
+    await frame.evaluate((port) => childSays(port, { type: "frames", frames: [{ app: "evil", devices: ["camera"] }] }), desk.port);
+    assert.equal((await calls(p, "frames")).length, 2);
+    // The desk gone, its frames are forgotten.
+    await p.evaluate(() => { window.__answers.Status = { running: false, desk_url: "", error: "" }; window.__emit("status"); });
+    await p.locator("#panel-text", { hasText: "Not running." }).waitFor();
+    assert.deepEqual((await calls(p, "frames")).at(-1), [[]]);
     await p.close();
   });
 

@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, rm, utimes, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
-import { deskOnly, launchBrowser } from "./support/browser.mjs";
+import { answerWords, deskOnly, launchBrowser } from "./support/browser.mjs";
 import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { pairedPhone } from "./support/phone.mjs";
 import { hubToken, startSshd } from "./support/plans.mjs";
@@ -311,8 +311,8 @@ describe("the TVs drawn again keep the row under a press", { timeout: 300000 }, 
     button: (page) => row(page, "livingtv01").locator(".tv-show"),
     async redraw(page) {
       // Renaming the other TV reads the list again.
-      page.once("dialog", (d) => d.accept("Kitchen"));
       await row(page, "kitchentv1").locator(".tv-rename").evaluate((b) => b.click());
+      await answerWords(page, "Kitchen");
       await row(page, "kitchentv1").locator(".tv-name", { hasText: "Kitchen" }).waitFor();
       // What was typed into the row stays through the redraw.
       assert.equal(await row(page, "livingtv01").locator(".tv-words").inputValue(), "Dinner is ready");

@@ -15,6 +15,7 @@ import { deskOp, startProgram } from "./support/program.mjs";
 
 const APPS = ["a", "b", "c", "d", "e"];
 const LONG_HOST = "h".repeat(3000);
+const LONG_NAME = "Household budget and groceries planner ".repeat(7).slice(0, 250);
 
 let program;
 let browser;
@@ -44,6 +45,7 @@ before(async () => {
   const apps = {};
   for (const id of APPS) apps[id] = { "plugin.json": JSON.stringify({ name: "App " + id.toUpperCase(), icon: "🧩" }), "index.html": "<p>" + id + "</p>" };
   apps.notes = { "plugin.json": JSON.stringify({ name: "Household notes", icon: "📝" }) };
+  apps.longname = { "plugin.json": JSON.stringify({ name: LONG_NAME, icon: "🧩" }), "index.html": "<p>long</p>" };
   program = await startProgram({ apps });
   await writeFile(path.join(program.data, "desk_prefs.json"),
     JSON.stringify({ "desk:spaces": { v: 1, current: "row", spaces: [SPACE] }, "desk:spaces:rev": 1 }));
@@ -219,6 +221,64 @@ describe("at 390 px", () => {
     const open = await row.locator(".server-open").boundingBox();
     assert.ok(open.x + open.width <= 390, JSON.stringify(open));
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+describe("long names and narrow panes", () => {
+  test("at 390 px the space's Agent tab fits the window, and its model choice is whole", async () => {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 390, height: 800 });
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack || e)));
+    // The program names the agent's models as a signed-in agent's list does.
+    await page.route("**/api/plugins", async (route) => {
+      const answer = await (await route.fetch()).json();
+      answer.models = [{ id: "m-large", label: "A model with a rather long name (large)" }, { id: "m-small", label: "Small" }];
+      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+    });
+    await page.goto(program.deskURL + "#space/row");
+    await page.locator('#space-tabs button[data-pane="agent"]').click();
+    const choice = page.locator("#space-agent .agent-buttons .model-choice");
+    await choice.waitFor();
+    await choice.locator("option", { hasText: "Small" }).waitFor({ state: "attached" });
+    const sideways = await page.evaluate(() => {
+      const main = document.querySelector("main");
+      return { main: main.scrollWidth - main.clientWidth, page: document.scrollingElement.scrollWidth - innerWidth };
+    });
+    assert.deepEqual(sideways, { main: 0, page: 0 });
+    // The choice and its picker lie inside the pane, not cut at its edge.
+    const pane = await page.locator("#space-agent .agent-form").boundingBox();
+    for (const part of [choice, choice.locator("select")]) {
+      const b = await part.boundingBox();
+      assert.ok(b.x >= pane.x - 0.5 && b.x + b.width <= pane.x + pane.width + 0.5, JSON.stringify({ b, pane }));
+    }
+    await keepScreenshot(page, "narrow-agent-tab");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a name of 250 characters takes a few lines of its tile and its column", async () => {
+    const { page, errors } = await deskPage("#apps", 390);
+    const tile = page.locator('.tile[data-app="longname"]');
+    await tile.waitFor();
+    const plain = await page.locator('.tile[data-app="a"]').boundingBox();
+    assert.ok((await tile.boundingBox()).height < plain.height + 80, "the long name's tile stays near the others' height");
+    assert.equal(await tile.locator(".tile-name").getAttribute("title"), LONG_NAME);
+    await keepScreenshot(page, "narrow-long-name-tile");
+    await page.setViewportSize({ width: 1200, height: 800 });
+    await page.goto(program.deskURL + "#all");
+    const row = page.locator(".all-apps tbody tr", { hasText: "Household budget" });
+    await row.waitFor();
+    // Every heading stays on one line; the other columns keep their words whole.
+    const heads = await page.locator(".all-apps th").evaluateAll((ths) => ths.map((th) => th.getBoundingClientRect().height));
+    const line = heads[0];
+    for (const h of heads) assert.ok(h <= line + 0.5, JSON.stringify(heads));
+    const others = await row.locator("td").evaluateAll((tds) => tds.slice(1).map((td) => td.getBoundingClientRect().width));
+    for (const w of others) assert.ok(w >= 150, JSON.stringify(others));
+    assert.ok((await row.boundingBox()).height < 90, "the name takes three lines at most");
+    await keepScreenshot(page, "all-apps-long-name");
     assert.deepEqual(errors, []);
     await page.close();
   });

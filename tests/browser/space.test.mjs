@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { boxOf, deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { answerWords, boxOf, deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -174,12 +174,15 @@ describe("a space's drawing", { timeout: 180000 }, () => {
   test("notes and arrows the person adds and deletes are saved", async () => {
     await seed(3);
     const { page, errors } = await openSpace();
-    page.on("dialog", (d) => d.accept("Buy milk"));
     let saved = savedPrefs(page);
     await page.locator("#space-add-note").click();
+    assert.equal(await answerWords(page, "Buy milk"), "The note:");
     await saved;
     let space = await storedPlan();
     assert.deepEqual(space.canvas.notes.map((n) => n.text), ["Dinner at seven", "Buy milk"]);
+    // A note asked for and cancelled adds nothing (the arrow's save below shows).
+    await page.locator("#space-add-note").click();
+    await answerWords(page, null);
 
     // Shift and a drag from one card to another draws an arrow.
     const from = await page.locator('.space-card[data-key="budget"] .space-card-box').boundingBox();
@@ -194,6 +197,7 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await saved;
     space = await storedPlan();
     assert.deepEqual(space.canvas.links.map((l) => [l.from, l.to]), [["list", "recipes"], ["budget", "recipes"]]);
+    assert.deepEqual(space.canvas.notes.map((n) => n.text), ["Dinner at seven", "Buy milk"]);
 
     // A note picked and deleted.
     await page.locator(".space-note", { hasText: "Buy milk" }).click();
@@ -206,6 +210,7 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     // A planned app added lands in the first group, its card drawn.
     saved = savedPrefs(page);
     await page.locator("#space-add-holder").click();
+    await answerWords(page, "Buy milk");
     await saved;
     space = await storedPlan();
     const added = space.canvas.holders.find((h) => h.name === "Buy milk");

@@ -7,7 +7,7 @@ import { readFile, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { answerWords, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, startProgram } from "./support/program.mjs";
 
@@ -45,8 +45,8 @@ async function openTab(name) {
 describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
   test("the Documents tab edits with a live preview that runs nothing", async () => {
     const { page, errors } = await openTab("docs");
-    page.once("dialog", (d) => d.accept("plan"));
     await page.locator(".sdocs-new").click();
+    await answerWords(page, "plan");
     const area = page.locator(".sdocs-text");
     await area.waitFor();
     assert.equal(await area.inputValue(), "# plan\n\n");

@@ -71,8 +71,11 @@ BusScript::~BusScript() {
 }
 
 base::Status BusScript::start(const std::string& script, const std::map<std::string, std::string>& env) {
+  std::string path = sourcePath() + "/tests/fakes/" + script;
+  // Said at once, so the case fails with it and the next one runs.
+  if (!std::filesystem::is_regular_file(path)) return base::fail("no stand-in at " + path);
   base::SpawnOptions so;
-  so.argv = {"/usr/bin/python3", sourcePath() + "/tests/fakes/" + script};
+  so.argv = {"/usr/bin/python3", path};
   std::map<std::string, std::string> e = env;
   e.emplace("PATH", "/usr/bin:/bin");
   e.emplace("PYTHONUNBUFFERED", "1");

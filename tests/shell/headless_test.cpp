@@ -10,6 +10,7 @@
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
 #include "base/sys/process.h"
+#include "base/text/format.h"
 #include "base/text/json.h"
 #include "fakes/dbus_bus.h"
 #include "hub/core/identity.h"
@@ -72,9 +73,12 @@ class HeadlessService {
     return base::fail(base::Error("the service did not come up: " + output()));
   }
 
+  // The hub answers plain HTTP when its settings turn TLS off.
+  void plainHTTP() { scheme_ = "http"; }
+
   base::Result<base::HttpResponse> get(const std::string& path, const std::string& token) {
     HttpRequest r;
-    r.url = "https://127.0.0.1:" + std::to_string(port_) + path;
+    r.url = scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
     r.tls.verify = base::TlsVerify::skip;
     r.timeout = 5s;
     if (!token.empty()) r.headers = {{"authorization", "Bearer " + token}};
@@ -111,6 +115,7 @@ class HeadlessService {
  private:
   const TempDir& dir_;
   int port_;
+  std::string scheme_ = "https";
   std::map<std::string, std::string> extra_;
   std::optional<base::Child> child_;
   std::thread reader_;
@@ -258,6 +263,88 @@ TEST(Headless, PairNewRotatesTheKeyAndTheOldTokenStopsWorking) {
   EXPECT_EQ(svc.get("/hub/apps", oldToken)->status, 401);
   EXPECT_EQ(svc.get("/hub/apps", svc.token())->status, 200);
   EXPECT_EQ(svc.terminate(), 0);
+}
+
+// One shell operation asked of the desk, as a remote window asks it.
+base::Result<base::HttpResponse> shellCall(int deskPort, const std::string& body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(deskPort) + "/api/apps/shell";
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = body;
+  r.timeout = 30s;
+  return base::httpRequest(r);
+}
+
+// The operations that stop and start the service, asked over the desk they
+// restart, with the hub on TLS and on plain HTTP: each gets its answer, and
+// the hub and the desk serve again after it.
+TEST(Headless, ShellCallsThatRestartTheServiceAnswerAndItComesBack) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    TempDir dir;
+    const std::string apps = dir.file("apps"), moved = dir.file("moved"), taken = dir.file("taken");
+    writeAll(apps + "/calc/plugin.json", R"({"name":"Calc"})");
+    writeAll(taken + "/calc/notes.txt", "mine");
+    const int desk = freeLoopbackPort();
+    HeadlessService svc(dir, freeLoopbackPort());
+    if (!tls) svc.plainHTTP();
+    ASSERT_TRUE(svc.start(base::format(R"({"desk_port":%d,"library_port":0,"relay":"","auto_apps":false,)"
+                                       R"("check_updates":false,"tls":%s,"apps_dir":%q})",
+                                       desk, tls ? "true" : "false", apps))
+                    .has_value())
+        << svc.output();
+    for (int i = 0; i < 200 && svc.output().find("apps: http://") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    // Back means: the hub answers with the present key, and the desk's
+    // shell sees it running.
+    auto serves = [&](const std::string& step) {
+      SCOPED_TRACE(step);
+      auto listed = svc.get("/hub/apps", svc.token());
+      ASSERT_TRUE(listed.has_value()) << listed.error().message() << svc.output();
+      EXPECT_EQ(listed->status, 200);
+      auto status = shellCall(desk, R"({"fn":"Status"})");
+      ASSERT_TRUE(status.has_value()) << status.error().message() << svc.output();
+      auto j = base::parseJSON(status->body);
+      ASSERT_TRUE(j.has_value()) << status->body;
+      EXPECT_EQ((*j)["value"]["running"], true) << status->body;
+    };
+    serves("at start");
+
+    const std::string oldToken = svc.token();
+    auto rotated = shellCall(desk, R"({"fn":"Rotate"})");
+    ASSERT_TRUE(rotated.has_value()) << rotated.error().message() << svc.output();
+    EXPECT_EQ(rotated->body, R"({"ok":true,"value":""})");
+    EXPECT_NE(svc.token(), oldToken);
+    EXPECT_EQ(svc.get("/hub/apps", oldToken)->status, 401);
+    serves("after Rotate");
+
+    auto set = shellCall(desk, base::format(R"({"fn":"SetConfig","args":[{"apps_dir":%q}]})", moved));
+    ASSERT_TRUE(set.has_value()) << set.error().message() << svc.output();
+    EXPECT_EQ(set->body, R"({"ok":true,"value":""})");
+    EXPECT_EQ(readAll(moved + "/calc/plugin.json"), R"({"name":"Calc"})");
+    EXPECT_FALSE(std::filesystem::exists(apps + "/calc"));
+    serves("after the move");
+
+    // A folder that already has a "calc" is refused, with the service back
+    // and nothing moved.
+    auto refused = shellCall(desk, base::format(R"({"fn":"SetConfig","args":[{"apps_dir":%q}]})", taken));
+    ASSERT_TRUE(refused.has_value()) << refused.error().message() << svc.output();
+    EXPECT_EQ(refused->body,
+              R"({"ok":true,"value":"the new folder already has a \"calc\": move it away or choose another folder"})");
+    EXPECT_EQ(readAll(moved + "/calc/plugin.json"), R"({"name":"Calc"})");
+    EXPECT_FALSE(std::filesystem::exists(taken + "/calc/plugin.json"));
+    EXPECT_EQ(readAll(taken + "/calc/notes.txt"), "mine");
+    auto config = shellCall(desk, R"({"fn":"GetConfig"})");
+    ASSERT_TRUE(config.has_value());
+    auto c = base::parseJSON(config->body);
+    ASSERT_TRUE(c.has_value()) << config->body;
+    EXPECT_EQ((*c)["value"]["apps_dir"], moved);
+    serves("after the refusal");
+
+    EXPECT_EQ(svc.terminate(), 0) << svc.output();
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/sys/env.h"
 #include "fakes/dbus_bus.h"
 #include "test_support.h"
 
@@ -59,6 +61,22 @@ class TrayChild {
 std::string ask(BusScript& watcher, const std::string& command) {
   watcher.send(command);
   return watcher.lines().next(10s).value_or("");
+}
+
+// The stand-ins are found from wherever the tests run: the build says where
+// the sources are. One that is missing fails its case, and the next runs.
+TEST(TrayChild, TheStandInsAreFoundWhereverTheTestsRun) {
+  auto saved = base::getEnv("TESSARY_SOURCE");
+  base::unsetEnv("TESSARY_SOURCE");
+  std::string watcher = testing::sourcePath() + "/tests/fakes/sni_watcher.py";
+  bool found = std::filesystem::is_regular_file(watcher);
+  BusScript missing;
+  auto st = missing.start("no_such_stand_in.py", {});
+  if (saved) base::setEnv("TESSARY_SOURCE", *saved);
+  EXPECT_TRUE(found) << watcher;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "no stand-in at " + std::filesystem::path(watcher).parent_path().string() +
+                                      "/no_such_stand_in.py");
 }
 
 TEST(TrayChild, ShowsItsItemThroughTheWatcherAndSpeaksTheLineProtocol) {

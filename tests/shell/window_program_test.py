@@ -18,6 +18,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 BIN = os.environ["TESSARY_BIN"]
+TEST_BIN = os.environ["TESSARY_TEST_BIN"]
 CLOSE = os.environ["TESSARY_X11_CLOSE"]
 SOURCE = os.environ.get("TESSARY_SOURCE", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
 SHOTS = os.environ.get("TESSARY_SHOTS", tempfile.gettempdir())
@@ -36,18 +37,23 @@ else Promise.allSettled([
 ]).then((r) => said("answers: " + r.map((x) => x.status === "rejected" ? "refused " + (x.reason && x.reason.message || x.reason) : "answered").join(", ")));
 </script></body></html>"""
 
-# An app that asks for the microphone, then the camera, and says what each
-# answered.
+# An app that asks for the microphone, then the camera, says what each
+# answered, and keeps every answer of its origin in a list.
 RECORDER = """<!doctype html><html><head><meta charset="utf-8"><title>Recorder</title></head>
-<body><h1 id="said">Recorder</h1><script>
-const said = (t) => { document.getElementById("said").textContent = t; };
+<body><h1 id="said">Recorder</h1><h2 id="history"></h2><script>
+const said = (t) => {
+  document.getElementById("said").textContent = t;
+  const all = JSON.parse(localStorage.getItem("heard") || "[]").concat([t.replace("heard: ", "")]);
+  localStorage.setItem("heard", JSON.stringify(all));
+  document.getElementById("history").textContent = "history: " + all.join(" | ");
+};
 const ask = (what) => navigator.mediaDevices.getUserMedia(what).then(
   (s) => { const n = s.getTracks().length; s.getTracks().forEach((t) => t.stop()); return n + " track"; },
   (e) => e.name);
 if (!navigator.mediaDevices) said("heard: no media devices");
 else ask({ audio: true }).then((audio) => ask({ video: true }).then((video) =>
   said("heard: microphone " + audio + ", camera " + video)));
-</script></body></html>"""
+</script><button onclick="location.reload()">Ask again</button></body></html>"""
 
 
 def free_port():
@@ -173,6 +179,13 @@ class Program:
     def path(self, rel):
         return os.path.join(self.dir, rel)
 
+    def as_test_binary(self):
+        """Runs the program from a "_test" folder, as a test binary: it takes
+        stand-ins for the machine's devices and for outside services."""
+        os.makedirs(self.path("_test"))
+        self.bin = self.path("_test/vellumark-tessary")
+        os.symlink(os.path.abspath(BIN), self.bin)
+
     def launch(self, *args):
         return subprocess.Popen([self.bin, *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
@@ -260,6 +273,22 @@ class MainWindow(unittest.TestCase):
         with open(p.path("data/window.json")) as f:
             self.assertEqual(f.read(), '{"w":900,"h":700,"max":false}')
 
+    def recorder(self):
+        """A test binary (the toolkit's stand-in devices take the place of the
+        machine's) with the Recorder app; `permit` writes its permissions."""
+        p = Program(self)
+        p.as_test_binary()
+        os.makedirs(p.path("apps/recorder"))
+        with open(p.path("apps/recorder/index.html"), "w") as f:
+            f.write(RECORDER)
+
+        def permit(*permissions):
+            with open(p.path("apps/recorder/plugin.json"), "w") as f:
+                json.dump({"name": "Recorder", "permissions": list(permissions)}, f)
+
+        p.permit = permit
+        return p
+
     def test_an_app_has_the_microphone_and_camera_its_permissions_name(self):
         cases = [
             (["camera", "microphone"], "heard: microphone 1 track, camera 1 track"),
@@ -268,17 +297,8 @@ class MainWindow(unittest.TestCase):
         ]
         for permissions, heard in cases:
             with self.subTest(permissions=permissions):
-                p = Program(self)
-                # A test binary: the toolkit's stand-in devices take the place
-                # of the machine's.
-                os.makedirs(p.path("_test"))
-                p.bin = p.path("_test/vellumark-tessary")
-                os.symlink(os.path.abspath(BIN), p.bin)
-                os.makedirs(p.path("apps/recorder"))
-                with open(p.path("apps/recorder/plugin.json"), "w") as f:
-                    json.dump({"name": "Recorder", "permissions": permissions}, f)
-                with open(p.path("apps/recorder/index.html"), "w") as f:
-                    f.write(RECORDER)
+                p = self.recorder()
+                p.permit(*permissions)
                 p.start()
                 click_at(p.find("link", lambda n: "Recorder" in n))
                 said = p.find("heading", lambda n: n.startswith("heard:"), timeout=60)
@@ -286,6 +306,46 @@ class MainWindow(unittest.TestCase):
                 self.assertEqual(said.get_name(), heard)
                 p.proc.terminate()
                 self.assertEqual(p.wait(), 0, p.stderr)
+
+    def test_a_device_taken_away_is_refused_when_the_app_asks_again(self):
+        p = self.recorder()
+        permit = p.permit
+
+        def heard():
+            node = p.find("heading", lambda n: n.startswith("history: "))
+            return node.get_name()[len("history: "):].split(" | ")
+
+        def hears(last):
+            wait_for(repr(last), lambda: heard()[-1] == last, timeout=60)
+            return heard()
+
+        both, no_camera = "microphone 1 track, camera 1 track", "microphone 1 track, camera NotAllowedError"
+        permit("camera", "microphone")
+        p.start()
+        click_at(p.find("link", lambda n: "Recorder" in n))
+        self.assertEqual(hears(both), [both])
+
+        # The camera is taken away and the app reloads: the desk reads its
+        # list again and makes the frame again without it.
+        permit("microphone")
+        click_at(p.find("push button", "Ask again"))
+        hears(no_camera)
+        # Given back, the same way.
+        permit("camera", "microphone")
+        click_at(p.find("push button", "Ask again"))
+        before = hears(both)
+
+        # Taken away again, and the app opened anew from the desk's list as it
+        # was: the frame's policy still has the camera, and the window
+        # refuses it.
+        permit("microphone")
+        click_at(p.find("push button", "Close Recorder"))
+        click_at(p.find("link", lambda n: "Recorder" in n))
+        after = hears(no_camera)
+        p.shot("recorder-taken-away.png")
+        self.assertEqual(after[len(before)], no_camera, after)
+        p.proc.terminate()
+        self.assertEqual(p.wait(), 0, p.stderr)
 
     def test_stopped_the_page_offers_start_and_the_log(self):
         p = Program(self, config={"auto_start": False})
@@ -345,8 +405,8 @@ class MainWindow(unittest.TestCase):
             self.assertEqual(f.read(), version)
 
     def test_drive_on_signs_in_through_the_browser_and_lands_on_done(self):
-        # Google's stand-in on loopback; the program reads its addresses only
-        # as a test binary, so it runs from a folder that marks it so.
+        # Google's stand-in on loopback; only the program's test build reads
+        # its addresses, and runs from a folder that marks it a test.
         google = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests/fakes/google.py")],
                                   stdout=subprocess.PIPE, text=True)
         self.addCleanup(google.stdout.close)
@@ -354,9 +414,7 @@ class MainWindow(unittest.TestCase):
         self.addCleanup(google.kill)
         base = "http://127.0.0.1:" + google.stdout.readline().strip()
         p = Program(self)
-        os.makedirs(p.path("_test"))
-        p.bin = p.path("_test/vellumark-tessary")
-        os.symlink(os.path.abspath(BIN), p.bin)
+        p.bin = TEST_BIN
         # The browser: follows the address and its redirect, keeps the page.
         os.makedirs(p.path("browser"))
         with open(p.path("browser/xdg-open"), "w") as f:

@@ -94,18 +94,14 @@ export function galleryIndex() {
   return fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
 }
 
-// Installs a Gallery entry that installs on this computer: {ok} or {ok
-// false, error}.
+// Installs a Gallery entry that installs on this computer, by its app id:
+// the program takes the bundle from its own reading of the index. {ok} or
+// {ok false, error}.
 export async function installEntry(entry) {
   const r = await fetch("/api/install", {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({
-      id: entry.plugin,
-      url: entry.bundle.url,
-      sha256: entry.bundle.sha256 || "",
-      version: Number.isInteger(entry.version) ? entry.version : 1,
-    }),
+    body: JSON.stringify({ id: entry.plugin, gallery: true }),
   });
   let answer = null;
   try {

@@ -6,6 +6,7 @@
 
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
+import { installVersions } from "./app_versions.js";
 import { chatStore, followRun, runGoing, streamAnswer, streamTurn } from "../lib/chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "../lib/op.js";
@@ -125,6 +126,8 @@ export function installBuildPanel(desk) {
   const { t } = desk;
   // Made the first time the tab is chosen.
   let appNotes = null;
+  // The app's Undo and Versions, made once the panel's parts are.
+  let versions = null;
 
   const s = {
     id: "", // the app being changed; "" for a new one
@@ -346,6 +349,7 @@ export function installBuildPanel(desk) {
     modes.hidden = !s.id;
     modes.querySelector('[data-mode="code"]').hidden = !desk.code;
     setMode(s.id ? panel.dataset.mode : "build");
+    if (versions) versions.draw();
   }
 
   // The panel's two modes for an app: its Build chat and its Code view.
@@ -404,6 +408,11 @@ export function installBuildPanel(desk) {
       s.redraw = false;
       renderAll();
     }
+    // A build keeps a version before it changes the app: listed at its end.
+    if (versions) {
+      if (run) versions.draw();
+      else versions.refresh();
+    }
   }
 
   // A new app's link was made from a name drawn from the ask; once the AI
@@ -447,7 +456,7 @@ export function installBuildPanel(desk) {
 
   async function start(e) {
     if (e) e.preventDefault();
-    if (s.running) return;
+    if (s.running || versions.changing()) return;
     const text = prompt.value.trim();
     if (!text) {
       desk.toast(t("build_say"));
@@ -491,6 +500,7 @@ export function installBuildPanel(desk) {
           s.chatID = id;
           scheduleSave();
           history.reset();
+          versions.reset();
           desk.reload();
         }
       },
@@ -653,6 +663,20 @@ export function installBuildPanel(desk) {
     showOld,
   });
 
+  // Undo and the kept versions of the app, for an app of the person's own.
+  versions = installVersions({
+    t,
+    lang: desk.lang,
+    toast: desk.toast,
+    appID: () => {
+      const app = s.id ? desk.appByID(s.id) : null;
+      return app && app.own ? s.id : "";
+    },
+    building: () => Boolean(s.running),
+    follow: (id) => followIfRunning(id),
+    changed: (id) => showBuilt(id),
+  });
+
   // `extra` goes with the ask of a new app: {holder, name} of a planned app.
   function open(id, text = "", line = "", extra = null, mode = "build") {
     s.extra = !id && extra ? extra : null;
@@ -661,9 +685,11 @@ export function installBuildPanel(desk) {
       setTarget(id);
       const loaded = loadChat(s.id);
       history.reset();
+      versions.reset();
       loaded.then(() => followIfRunning(s.id));
     } else if (!s.running) {
       setTarget(id);
+      versions.refresh();
     }
     note.textContent = line;
     note.hidden = !line;
@@ -710,6 +736,7 @@ export function installBuildPanel(desk) {
   renderFiles();
   setTarget("");
   history.reset();
+  versions.reset();
 
   return {
     // A new app (no id) or a change of the app `id`; `text` prefills the ask.

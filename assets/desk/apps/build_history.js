@@ -3,6 +3,7 @@
 // opens, names, removes and brings back earlier ones. Runs on the page's one
 // thread; every change goes through the "chat" op's history operations.
 
+import { whenText } from "../lib/i18n.js";
 import { deskCall } from "../lib/op.js";
 
 // A listed chat's heading: its name, else its first ask, else a stand-in.
@@ -24,14 +25,6 @@ export function installHistory(ui) {
   const toggle = $("#build-history-button");
   const fresh = $("#build-new-chat");
   let timer = null;
-
-  function when(ms) {
-    try {
-      return new Date(ms).toLocaleString(ui.lang(), { dateStyle: "medium", timeStyle: "short" });
-    } catch {
-      return new Date(ms).toISOString();
-    }
-  }
 
   async function refresh() {
     const id = ui.chatID();
@@ -73,7 +66,7 @@ export function installHistory(ui) {
     });
     const meta = document.createElement("span");
     meta.className = "build-chat-meta";
-    meta.textContent = t("history_meta", { when: when(chat.when), n: chat.n });
+    meta.textContent = t("history_meta", { when: whenText(chat.when, ui.lang()), n: chat.n });
     li.append(open, meta);
     if (typeof chat.found === "string" && chat.found) {
       const found = document.createElement("span");

@@ -3,21 +3,26 @@
 // Log (Tessary's log lines, followed while the view is open).
 
 import { el } from "../lib/dom.js";
+import { htmlLang, lang, whenText } from "../lib/i18n.js";
 import { deskCall, logsAfter, postJSON } from "../lib/op.js";
 import { store, stored } from "../lib/storage.js";
 
 export const LOG_EVERY_MS = 2000;
 
 // The Gallery's last answer, shown at once on the next start, also without
-// a network.
+// a network; only shown: an install names the app's id alone.
 export const CATALOG_KEY = "desk:catalog";
 
 const galleryApps = (apps) => (Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : []);
 
+// The list kept from the last reading, with its time ({apps, at}; an
+// older page kept the bare list, with no time); null when none is kept.
 function keptCatalog() {
   try {
     const kept = JSON.parse(stored(CATALOG_KEY) || "null");
-    return Array.isArray(kept) ? galleryApps(kept) : null;
+    if (Array.isArray(kept)) return { apps: galleryApps(kept), at: 0 };
+    if (kept && Array.isArray(kept.apps)) return { apps: galleryApps(kept.apps), at: Number(kept.at) || 0 };
+    return null;
   } catch {
     return null;
   }
@@ -68,7 +73,7 @@ export function installAllApps(desk) {
     const of = spacesOfApps(spaces);
     const apps = [...desk.apps()].sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
     body.replaceChildren(...apps.map((a) => {
-      const open = el("a", { href: "#app/" + encodeURIComponent(a.id) }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
+      const open = el("a", { href: "#app/" + encodeURIComponent(a.id), title: a.name || a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
       const space = of.get(a.id);
       const where = space
         ? el("a", { href: "#space/" + encodeURIComponent(space.id) }, spaceName(space, t))
@@ -113,7 +118,9 @@ export function installGallery(desk) {
       install.disabled = true;
       state.textContent = t("gallery_installing");
       try {
-        const { answer } = await postJSON("/api/install", { id: app.id, url: app.url, sha256: app.sha256, version: app.version });
+        // By id only: the program installs the bundle its own reading of
+        // the index names, whatever this page kept.
+        const { answer } = await postJSON("/api/install", { id: app.id, gallery: true });
         if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || t("gallery_failed"));
         desk.toast(t("gallery_done", { name: app.name || app.id }));
         await desk.reload();
@@ -131,18 +138,23 @@ export function installGallery(desk) {
     if (loading) return;
     loading = true;
     const kept = keptCatalog();
-    if (kept) list.replaceChildren(...kept.map(row));
+    if (kept) list.replaceChildren(...kept.apps.map(row));
     note.textContent = t("gallery_loading");
     note.dataset.kind = "";
+    note.title = "";
     try {
       const { apps } = await deskCall("gallery", {});
       const shownApps = galleryApps(apps);
-      store(CATALOG_KEY, JSON.stringify(shownApps));
+      store(CATALOG_KEY, JSON.stringify({ apps: shownApps, at: Date.now() }));
       list.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t("gallery_empty");
     } catch (e) {
       if (!kept) list.replaceChildren();
-      note.textContent = t("gallery_unreached", { error: e.message });
+      // Plain words; the program's own account of the failure is the note's tooltip.
+      let words = t("gallery_unreached");
+      if (kept) words += " " + (kept.at ? t("gallery_kept_from", { when: whenText(kept.at, htmlLang(lang())) }) : t("gallery_kept"));
+      note.textContent = words;
+      note.title = e.message;
       note.dataset.kind = "error";
     } finally {
       loading = false;

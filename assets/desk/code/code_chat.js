@@ -3,7 +3,7 @@
 // beside a code-map part both mount it; they share the space's one log.
 // The stream rules are chat_log.js's; the run is stopped and followed with
 // kind "code".
-import { chatLog, chatStore, FOLLOW_EVERY_MS, followRun, runGoing, sleep, streamTurn } from "../lib/chat_log.js";
+import { chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, spaceDlg } from "../lib/desk_dialog.js";
 import { deskCall, postJSON } from "../lib/op.js";
@@ -13,8 +13,6 @@ import { answerPlaces, keepNewest } from "./code_panel_model.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
-// How often a followed run's end looks for the log it left.
-const FOLLOW_LOOKS = 4;
 
 // An answer's text with the file:line places it names as buttons.
 export function answerView(words, onPlace) {
@@ -108,16 +106,7 @@ export function mountCodeChat(opts) {
     if (run.stopped) {
       add("note", t("cp_stopped"));
       await save();
-    } else {
-      // The page that asked writes the log as its stream ends, a moment
-      // after the run; a page that went away had it written before.
-      const seen = JSON.stringify(s.chat);
-      for (let i = 0; i < FOLLOW_LOOKS; i++) {
-        await load();
-        if (s.gone || JSON.stringify(s.chat) !== seen) break;
-        await sleep(FOLLOW_EVERY_MS);
-      }
-    }
+    } else await readLeftLog(s, load, { gone: () => s.gone });
     if (opts.onTurnEnd) opts.onTurnEnd();
   }
 
@@ -125,11 +114,7 @@ export function mountCodeChat(opts) {
 
   function setRunning(run) {
     s.running = run;
-    send.disabled = Boolean(run);
-    fresh.disabled = Boolean(run);
-    earlier.disabled = Boolean(run);
-    stop.hidden = !run;
-    stop.disabled = false;
+    showRunning(run, { send, stop, off: [fresh, earlier] });
   }
 
   // Whether the ask was taken; a refused one is in the log with its refusal.

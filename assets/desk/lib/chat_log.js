@@ -98,25 +98,41 @@ export async function readEvents(r, take) {
 // `state.writing` the answer still streaming in; `view(entry)` draws an
 // entry as a list item of `list`, `shown(words)` what of a streaming answer
 // shows. `addAnswer(words)` ends the streaming answer with its whole words,
-// drawn as any entry, or adds it when none streamed.
-export function chatLog(list, state, view, shown = (words) => words) {
+// drawn as any entry, or adds it when none streamed. `addStep(line)` adds a
+// tool call to the group of steps ({role: "steps", steps}) that the last
+// entry began, or begins one. `changed()` hears of each entry added or
+// grown (not of a render).
+export function chatLog(list, state, view, shown = (words) => words, { changed = () => {} } = {}) {
+  // The group of steps still growing: {entry, item}.
+  let steps = null;
   const scroll = () => {
     list.scrollTop = list.scrollHeight;
   };
   function render() {
+    steps = null;
     list.replaceChildren(...state.chat.map(view));
     scroll();
   }
-  function addEntry(e) {
+  function append(e) {
     state.chat.push(e);
     const item = view(e);
     list.append(item);
     scroll();
     return item;
   }
+  function addEntry(e) {
+    steps = null;
+    const item = append(e);
+    changed();
+    return item;
+  }
   function addDelta(piece) {
-    streamAnswer(state, addEntry, piece, shown);
+    streamAnswer(state, (e) => {
+      steps = null;
+      return append(e);
+    }, piece, shown);
     scroll();
+    changed();
   }
   function addAnswer(words) {
     if (!state.writing) return addEntry({ role: "ai", text: words });
@@ -124,22 +140,49 @@ export function chatLog(list, state, view, shown = (words) => words) {
     const item = view(state.writing.entry);
     state.writing.li.replaceWith(item);
     state.writing = null;
+    changed();
     return item;
   }
-  return { render, addEntry, addDelta, addAnswer };
+  function addStep(line) {
+    state.writing = null;
+    if (!steps) {
+      const entry = { role: "steps", steps: [line] };
+      steps = { entry, item: append(entry) };
+    } else {
+      steps.entry.steps.push(line);
+      const item = view(steps.entry);
+      steps.item.replaceWith(item);
+      steps.item = item;
+      scroll();
+    }
+    changed();
+  }
+  return { render, addEntry, addDelta, addAnswer, addStep };
+}
+
+// A turn the page asks (what streamTurn takes as `run`), with `extra` on it:
+// `answered` settles once the program answered the ask (took or refused it)
+// or it failed, so that a stop asked before then stops the run the program
+// registered for it.
+export function askedRun(extra = {}) {
+  let settle;
+  const answered = new Promise((resolve) => (settle = resolve));
+  return { controller: new AbortController(), answered, settle, ...extra };
 }
 
 // One turn of a conversation drawn by a chatLog: POSTs `body` to `url` and
 // draws the answer's stream through `addEntry`, `addDelta`, `addAnswer` and
 // `addStep` (a step entry of its own unless given).
-// A refused ask ends with its refusal in the log (`run.refused`); a stream
-// broken otherwise than by the page's own stop with the error
-// (`run.broken`); an ask the program took sets `run.taken` and calls
-// `taken(response)`. `take(ev)` sees each event first and keeps it from the log by
-// giving true; `failed()` hears of each error the log shows, and
-// `whileStopping(words)` of one that came while the page asked to stop (the
-// log leaves it out); `compacted` whether a compacted conversation is noted.
-export async function streamTurn(url, body, run, state, log, { taken = () => {}, take = () => false, failed = () => {}, whileStopping = () => {}, compacted = true } = {}) {
+// A refused ask, or an answer that is no event stream, ends with its
+// refusal in the log (`run.refused`); a stream broken otherwise than by the
+// page's own stop with the error (`run.broken`); an ask the program took
+// sets `run.taken` and calls `taken(response)`. `take(ev)` sees each event
+// first and keeps it from the log by giving true; `failed()` hears of each
+// error the log shows, and `whileStopping(words)` of one that came while the
+// page asked to stop (the log leaves it out); `compacted` whether a
+// compacted conversation is noted, or the note's words; `failedWords` those
+// of an error that has none.
+export async function streamTurn(url, body, run, state, log, { taken = () => {}, take = () => false, failed = () => {}, whileStopping = () => {}, compacted = true, failedWords = "" } = {}) {
   const { addEntry, addDelta, addAnswer } = log;
   const addStep = log.addStep || ((line) => addEntry({ role: "step", line }));
   try {
@@ -149,15 +192,17 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
       body: JSON.stringify(body),
       signal: run.controller.signal,
     });
-    if (!r.ok || !r.body) {
+    const refused = !r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson");
+    if (refused) run.refused = true;
+    if (run.settle) run.settle();
+    if (refused) {
       addEntry({ role: "bad", text: await refusalMessage(r) });
       failed();
-      run.refused = true;
       return;
     }
     run.taken = true;
     taken(r);
-    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
+    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: typeof compacted === "string" ? compacted : t("build_compacted") });
     await readEvents(r, (events) => {
       for (const ev of events) {
         if (take(ev)) continue;
@@ -168,7 +213,7 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
         else if (entry.role === "ai") addAnswer(entry.text);
         else if (entry.role === "bad") {
           state.writing = null;
-          const words = entry.text || t("build_failed");
+          const words = entry.text || failedWords || t("build_failed");
           if (!run.stopAsked) addEntry({ role: "bad", text: words });
           else whileStopping(words);
           failed();
@@ -182,8 +227,32 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
       run.broken = true;
     }
   } finally {
+    if (run.settle) run.settle();
     state.writing = null;
   }
+}
+
+// Stops the run a page shows: once its ask was answered, asks the program
+// to stop it (`which`: the build_stop body), then, when it did, drops its
+// stream (a run that was ending brings its last words); a followed run ends
+// at its next look. `run.stopped` tells whether the program stopped it, and
+// `run.stopAsked` is the asking, which the end of the turn awaits. A second
+// stop of the same run does nothing.
+export async function stopRun(run, which) {
+  if (!run || run.stopAsked) return;
+  run.stopAsked = (async () => {
+    if (run.answered) await run.answered;
+    // A refused ask has no run of its own to stop.
+    if (run.refused) return;
+    try {
+      const { answer } = await postJSON("/api/apps/build_stop", which);
+      if (answer && answer.stopped === true) run.stopped = true;
+    } catch {
+      // The stream's end, or the next look, tells.
+    }
+    if (run.stopped && run.controller) run.controller.abort();
+  })();
+  await run.stopAsked;
 }
 
 // Adds `piece` to the answer still streaming in (`state.writing`), begun
@@ -198,8 +267,18 @@ export function streamAnswer(state, addEntry, piece, shown = (words) => words) {
   state.writing.li.textContent = shown(state.writing.entry.text);
 }
 
+// What a conversation's buttons show of `run` (null for none): while one
+// runs, Send and those of `off` are off and Stop is shown, ready to press.
+export function showRunning(run, { send, stop, off = [] }) {
+  for (const b of [send, ...off]) b.disabled = Boolean(run);
+  stop.hidden = !run;
+  stop.disabled = false;
+}
+
 // How often a run the page follows is asked after.
 export const FOLLOW_EVERY_MS = 1500;
+// How many times the end of a followed run looks for the log it left.
+const FOLLOW_LOOKS = 4;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -236,6 +315,20 @@ export async function followRun(state, { going, setRunning, here = () => true, b
   return run;
 }
 
+// Reads the log a followed run left, through `load()` (which shows it in
+// `state.chat`), until it differs from the one shown, at most a few times:
+// the page that asked writes it as its stream ends, a moment after the run;
+// a run whose page went away had the program write it before it ended.
+// `gone()`: the page went away meanwhile; `every`: the time between looks.
+export async function readLeftLog(state, load, { gone = () => false, every = FOLLOW_EVERY_MS } = {}) {
+  const seen = JSON.stringify(state.chat);
+  for (let i = 0; i < FOLLOW_LOOKS; i++) {
+    await load();
+    if (gone() || JSON.stringify(state.chat) !== seen) return;
+    if (i + 1 < FOLLOW_LOOKS) await sleep(every);
+  }
+}
+
 // A conversation the program keeps, read and written whole through `call`
 // (body keys added to the conversation's own: {} reads, {log, version}
 // writes; it gives {status, answer} as postJSON does). `keep(entries)`: what
@@ -261,6 +354,12 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
     const { answer } = await call({});
     if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || "no answer");
     return { log: keep(Array.isArray(answer.log) ? answer.log : []), version: typeof answer.version === "string" ? answer.version : "" };
+  }
+
+  // Readings asked before now come back as null: what the page draws from
+  // here on (a turn of its own) is newer than they are.
+  function outdate() {
+    ++seq;
   }
 
   // The stored list, or null when a later reading or write overtook it. A
@@ -294,7 +393,9 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
     const list = () => (base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries);
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list();
-      const { status, answer } = await call({ log: keep(sent), version });
+      // No version before a reading gave one: the program then takes the
+      // write as it is (a version that is no text it refuses).
+      const { status, answer } = await call(version ? { log: keep(sent), version } : { log: keep(sent) });
       if (answer && answer.ok === true) {
         version = typeof answer.version === "string" ? answer.version : "";
         known = new WeakSet(objects(sent));
@@ -308,5 +409,5 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
     return { ok: false, error: "the conversation keeps changing" };
   }
 
-  return { load, save };
+  return { load, save, outdate };
 }

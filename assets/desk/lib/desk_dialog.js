@@ -2,6 +2,8 @@
 // cards' dialogs and the copy dialog: one dialog at a time, a title and a
 // body that the caller fills. Every text goes in as text, never as markup.
 
+import { t } from "./i18n.js";
+
 let dialog = null;
 let titleEl = null;
 let bodyEl = null;
@@ -111,4 +113,41 @@ export function openMenu(anchor, items) {
 export function closeMenu() {
   if (menu) menu.remove();
   menu = null;
+}
+
+// Asks for a line of words in the desk's own dialog, in place of the
+// browser's prompt: gives the words, or null when the person cancels.
+let wordsDlg = null;
+export function askWords(question, value = "", max = 600) {
+  if (!wordsDlg) {
+    wordsDlg = ce("dialog", "ask ask-words");
+    wordsDlg.id = "ask-words";
+    const form = ce("form");
+    form.method = "dialog";
+    const input = document.createElement("input");
+    input.type = "text";
+    input.className = "ask-words-input";
+    input.autocomplete = "off";
+    const cancel = ce("button", "", t("ask_cancel"));
+    cancel.value = "cancel";
+    cancel.type = "button";
+    cancel.addEventListener("click", () => wordsDlg.close("cancel"));
+    const ok = ce("button", "primary", t("ask_ok"));
+    ok.value = "ok";
+    const menu = ce("menu");
+    menu.append(cancel, ok);
+    form.append(ce("p", "ask-text"), input, menu);
+    wordsDlg.append(form);
+    document.body.append(wordsDlg);
+  }
+  const input = wordsDlg.querySelector("input");
+  wordsDlg.querySelector(".ask-text").textContent = String(question ?? "");
+  input.value = value === null || value === undefined ? "" : String(value);
+  input.maxLength = max > 0 ? max : 524288;
+  return new Promise((resolve) => {
+    wordsDlg.addEventListener("close", () => resolve(wordsDlg.returnValue === "ok" ? input.value : null), { once: true });
+    wordsDlg.returnValue = "";
+    wordsDlg.showModal();
+    input.select();
+  });
 }

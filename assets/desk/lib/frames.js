@@ -29,6 +29,12 @@ export function framePermissions(permissions) {
   return features.join("; ");
 }
 
+// The app permissions whose devices a frame's "allow" attribute grants.
+export function allowedDevices(allow) {
+  const features = new Set(String(allow || "").split(";").map((f) => f.trim()));
+  return DEVICE_FEATURES.filter(([, feature]) => features.has(feature)).map(([permission]) => permission);
+}
+
 // The same rule as the server's: a-z, 0-9, "_" and "-". Anything else never
 // reaches a host name.
 export function validAppID(id) {

@@ -233,12 +233,53 @@ export const TEXTS = {
   history_none_found: ["No chat matches.", "没有匹配的对话。", "沒有符合的對話。", "Ningún chat coincide.", "Nenhum chat corresponde."],
   history_untitled: ["A chat", "一段对话", "一段對話", "Un chat", "Um chat"],
   history_meta: ["{when} · {n} entries", "{when} · {n} 条", "{when} · {n} 則", "{when} · {n} entradas", "{when} · {n} entradas"],
+  history_meta_one: ["{when} · {n} entry", "{when} · {n} 条", "{when} · {n} 則", "{when} · {n} entrada", "{when} · {n} entrada"],
   history_rename: ["Rename", "重命名", "重新命名", "Renombrar", "Renomear"],
   history_remove: ["Remove", "删除", "移除", "Quitar", "Remover"],
   history_removed: ["{name} removed", "已删除 {name}", "已移除 {name}", "{name} quitado", "{name} removido"],
   history_bring_back: ["Bring back", "恢复", "復原", "Recuperar", "Recuperar"],
   history_viewing: ["An earlier chat: {name}", "以前的对话：{name}", "先前的對話：{name}", "Un chat anterior: {name}", "Um chat anterior: {name}"],
   history_back: ["Back to the current chat", "回到当前对话", "回到目前的對話", "Volver al chat actual", "Voltar ao chat atual"],
+  build_undo: ["Undo", "撤销", "復原", "Deshacer", "Desfazer"],
+  build_undo_title: [
+    "Put back the app as it was before its last change",
+    "把应用恢复到上次改动之前的样子",
+    "把應用程式恢復成上次變更之前的樣子",
+    "Devolver la app a como estaba antes de su último cambio",
+    "Voltar o app a como estava antes da última alteração",
+  ],
+  build_undone: [
+    "Undone: the app is as it was before its last change.",
+    "已撤销：应用恢复到了上次改动之前的样子。",
+    "已復原：應用程式恢復成上次變更之前的樣子。",
+    "Deshecho: la app está como antes de su último cambio.",
+    "Desfeito: o app está como antes da última alteração.",
+  ],
+  versions_button: ["Versions", "版本", "版本", "Versiones", "Versões"],
+  versions_head: ["Kept versions of the app", "保留的应用版本", "保留的應用程式版本", "Versiones guardadas de la app", "Versões guardadas do app"],
+  versions_none: ["No kept versions yet.", "还没有保留的版本。", "還沒有保留的版本。", "Aún no hay versiones guardadas.", "Ainda não há versões guardadas."],
+  versions_restore: ["Restore", "恢复", "還原", "Restaurar", "Restaurar"],
+  versions_restored: [
+    "The version of {when} is back.",
+    "{when} 的版本已恢复。",
+    "{when} 的版本已還原。",
+    "La versión de {when} ha vuelto.",
+    "A versão de {when} voltou.",
+  ],
+  versions_building: [
+    "A build is changing this app: wait until it ends.",
+    "正在构建这个应用：请等它结束。",
+    "正在建置這個應用程式：請等它結束。",
+    "Una compilación está cambiando esta app: espera a que termine.",
+    "Uma construção está alterando este app: espere até terminar.",
+  ],
+  versions_changing: [
+    "A version is being put back…",
+    "正在恢复一个版本…",
+    "正在還原一個版本…",
+    "Se está devolviendo una versión…",
+    "Uma versão está sendo restaurada…",
+  ],
   agents_title: ["Coding agents", "编程智能体", "程式設計代理程式", "Agentes de programación", "Agentes de programação"],
   agents_failed: [
     "Could not load the agents: {error}",
@@ -394,6 +435,7 @@ export const TEXTS = {
     "Constrúyelo así, como está dibujado ({n} pantallas):",
     "Construa assim, como está desenhado ({n} telas):",
   ],
+  onapp_build_ask_one: ["Build this, as drawn ({n} screen):", "按画好的样子构建（{n} 个页面）：", "照畫好的樣子建置（{n} 個畫面）：", "Constrúyelo así, como está dibujado ({n} pantalla):", "Construa assim, como está desenhado ({n} tela):"],
   onapp_kind_heading: ["heading", "标题", "標題", "título", "título"],
   onapp_kind_text: ["text", "文字", "文字", "texto", "texto"],
   onapp_kind_list: ["list", "列表", "清單", "lista", "lista"],
@@ -531,6 +573,7 @@ export const TEXTS = {
     "Este passo a passo não é mais guardado.",
   ],
   onapp_walk_ok: ["all {n} steps worked", "全部 {n} 步都成功了", "全部 {n} 步都成功了", "los {n} pasos funcionaron", "todos os {n} passos funcionaram"],
+  onapp_walk_ok_one: ["{n} step worked", "{n} 步成功了", "{n} 步成功了", "el {n} paso funcionó", "o {n} passo funcionou"],
   onapp_walk_stopped: ["stopped at step {n}", "在第 {n} 步停下", "在第 {n} 步停下", "se detuvo en el paso {n}", "parou no passo {n}"],
   onapp_walk_opening: [
     "the app reported a problem as it opened: {error}",
@@ -677,7 +720,10 @@ export const TEXTS = {
   teams_host_answering: ["answering", "正在应答", "正在回應", "respondiendo", "respondendo"],
   teams_host_not_connected: ["not connected", "未连接", "未連線", "sin conexión", "não conectado"],
   teams_host_version: ["Version {v}", "版本 {v}", "版本 {v}", "Versión {v}", "Versão {v}"],
-  teams_host_calls: ["{calls} calls, {errors} errors", "{calls} 次调用，{errors} 个错误", "{calls} 次呼叫，{errors} 個錯誤", "{calls} llamadas, {errors} errores", "{calls} chamadas, {errors} erros"],
+  teams_host_calls: ["{n} calls", "{n} 次调用", "{n} 次呼叫", "{n} llamadas", "{n} chamadas"],
+  teams_host_calls_one: ["{n} call", "{n} 次调用", "{n} 次呼叫", "{n} llamada", "{n} chamada"],
+  teams_host_errors: ["{n} errors", "{n} 个错误", "{n} 個錯誤", "{n} errores", "{n} erros"],
+  teams_host_errors_one: ["{n} error", "{n} 个错误", "{n} 個錯誤", "{n} error", "{n} erro"],
   teams_host_last: ["last call {when}", "最后一次调用 {when}", "最後一次呼叫 {when}", "última llamada {when}", "última chamada {when}"],
   teams_host_functions: ["Functions members may call: {list}", "成员可调用的函数：{list}", "成員可呼叫的函式：{list}", "Funciones que los miembros pueden llamar: {list}", "Funções que os membros podem chamar: {list}"],
   teams_host_settings_h: ["Team settings", "团队设置", "團隊設定", "Ajustes del equipo", "Configurações da equipe"],
@@ -714,6 +760,8 @@ export const TEXTS = {
   teams_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"],
   ask_yes: ["Yes", "是", "是", "Sí", "Sim"],
   ask_no: ["No", "否", "否", "No", "Não"],
+  ask_ok: ["OK", "确定", "確定", "Aceptar", "OK"],
+  ask_cancel: ["Cancel", "取消", "取消", "Cancelar", "Cancelar"],
   plan_banner: [
     "Tessary wants to do something on this computer: {title}",
     "Tessary 想在这台电脑上做一件事：{title}",
@@ -1072,9 +1120,11 @@ export function lang() {
 }
 
 // The text of a key in the current language (English when a translation is
-// missing, the key itself when the key is unknown), placeholders filled.
+// missing, the key itself when the key is unknown), placeholders filled;
+// with `n` 1, the key's "_one" text when there is one.
 export function t(key, vars = {}, language = current) {
-  const row = TEXTS[key];
+  // A count of one takes the text's singular form where it has one.
+  const row = (vars.n === 1 && TEXTS[key + "_one"]) || TEXTS[key];
   const i = Math.max(0, LANGS.indexOf(language));
   let text = row ? row[i] || row[0] : key;
   return text.replace(/\{(\w+)\}/g, (whole, name) =>
@@ -1097,6 +1147,16 @@ export function applyTexts(root) {
     const marked = [...root.querySelectorAll("[" + attr + "]")];
     if (root.hasAttribute && root.hasAttribute(attr)) marked.unshift(root);
     for (const el of marked) fill(el, t(el.getAttribute(attr)));
+  }
+}
+
+// A moment (ms since the epoch) as the desk shows times: the date and the
+// time to the minute, in `locale` (a language tag).
+export function whenText(ms, locale) {
+  try {
+    return new Date(ms).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
+  } catch {
+    return new Date(ms).toISOString();
   }
 }
 

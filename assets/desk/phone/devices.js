@@ -4,6 +4,7 @@
 // forget, connect to another). A desk that shows a server marks itself
 // with the host by its brand and lists no servers of its own.
 
+import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall } from "../lib/op.js";
 import { readAsBase64 } from "../apps/build.js";
@@ -146,7 +147,7 @@ export function installDevices({ t, toast, ask, view }) {
       } });
     const video = button("tv-video", t("tv_video"), (e) => e.currentTarget.parentNode.querySelector(".tv-video-file").click());
     const rename = button("tv-rename", t("tv_rename"), async () => {
-      const next = window.prompt(t("tv_rename_ask"), name);
+      const next = await askWords(t("tv_rename_ask"), name);
       if (next === null) return;
       try {
         await deskCall("tv", { op: "rename", tv: tv.id, name: next });

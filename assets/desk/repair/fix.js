@@ -3,7 +3,7 @@
 // (one streamed ask at a time, NDJSON). ✦ on the desk's other pages opens
 // it with that page named in the ask. Also the app trouble line above a
 // shown app made on this computer, asked for every 20 s.
-import { chatStore, eventEntry, readEvents, refusalMessage } from "../lib/chat_log.js";
+import { askedRun, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { MAX_FILES, MAX_FILE_BYTES, readAsBase64 } from "../apps/build.js";
@@ -49,7 +49,7 @@ export function installFix(desk) {
   if (title) title.after(block);
   else root.prepend(block);
 
-  const s = { page: "fix", entries: [], running: null, saveTimer: 0, attached: [] };
+  const s = { page: "fix", chat: [], running: null, writing: null, saveTimer: 0, attached: [] };
 
   function renderFiles() {
     files.replaceChildren(...s.attached.map((f, i) => {
@@ -118,38 +118,41 @@ export function installFix(desk) {
     else li.textContent = e.text || "";
     return li;
   }
-  function render() {
-    log.replaceChildren(...s.entries.map(entryNode));
-    log.scrollTop = log.scrollHeight;
+  // Each change of the chat is saved a moment later.
+  function saveSoon() {
     clearTimeout(s.saveTimer);
     s.saveTimer = setTimeout(save, FIX_SAVE_MS);
   }
+  const chatView = chatLog(log, s, entryNode, undefined, { changed: saveSoon });
   const store = chatStore((more) => postJSON("/api/apps/chat", { id: FIX_CHAT, ...more }), fixChatToSave);
   async function save() {
+    clearTimeout(s.saveTimer);
     s.saveTimer = 0;
     try {
-      const saved = await store.save(s.entries);
-      // Another page's words came in meanwhile: shown with these.
+      const saved = await store.save(s.chat);
+      // Another page's words came in meanwhile: shown with these (a turn's
+      // stream draws into the log it has, so at its end).
       if (saved.entries) {
-        s.entries = saved.entries;
-        log.replaceChildren(...s.entries.map(entryNode));
+        s.chat = saved.entries;
+        if (s.running) s.redraw = true;
+        else chatView.render();
       }
     } catch {
       // The next change saves again.
     }
   }
-  function add(role, text) {
-    s.entries.push({ role, text });
-    render();
-  }
+  const add = (role, text) => chatView.addEntry({ role, text });
   async function loadChat() {
+    let got = null;
     try {
-      const got = await store.load();
-      if (got) s.entries = got;
+      got = await store.load();
     } catch {
-      s.entries = [];
+      // The chat as it is shown.
     }
-    log.replaceChildren(...s.entries.map(entryNode));
+    // A reading that a turn or a newer reading overtook is dropped.
+    if (!got || s.running) return;
+    s.chat = got;
+    chatView.render();
   }
 
   // ---- findings and changes ----
@@ -232,86 +235,87 @@ export function installFix(desk) {
 
   // ---- one ask ----
 
-  async function turn(text) {
-    const run = { controller: new AbortController(), stopped: false };
-    let answered;
-    run.answered = new Promise((resolve) => (answered = resolve));
+  function setRunning(run) {
     s.running = run;
-    stop.hidden = false;
-    send.disabled = true;
-    const body = fixAsk(text, s.page, s.entries.length === 0, model.value(), s.attached);
-    const names = s.attached.map((f) => f.name);
-    s.attached = [];
-    renderFiles();
-    add("user", names.length ? text + "\n\n📎 " + names.join(", ") : text);
-    let current = null;
-    let steps = null;
-    const answer = (textNow) => {
-      steps = null;
-      if (!current) {
-        current = { role: "ai", text: "" };
-        s.entries.push(current);
-      }
-      current.text = textNow;
-      render();
-    };
-    try {
-      const r = await fetch("/api/apps/doctor", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal,
-      });
-      answered();
-      const type = r.headers.get("content-type") || "";
-      if (r.status !== 200 || !type.includes("ndjson") || !r.body) {
-        add("bad", await refusalMessage(r));
-        return;
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t("fix_compacted"));
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (changesJournal(ev)) loadChanges();
-          const e = eventEntry(ev);
-          if (!e) continue;
-          if (e.role === "delta") answer((current ? current.text : "") + e.text);
-          else if (e.role === "ai") {
-            answer(e.text);
-            current = null;
-          } else if (e.role === "step") {
-            current = null;
-            if (!steps) {
-              steps = { role: "steps", steps: [] };
-              s.entries.push(steps);
-            }
-            steps.steps.push(e.line);
-            render();
-          } else if (e.role === "bad" && !run.stopped) {
-            current = null;
-            steps = null;
-            add("bad", e.text || t("fix_failed"));
-          }
-        }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) add("bad", String((err && err.message) || err));
-    } finally {
-      answered();
-      if (run.stopped) add("note", t("fix_stopped"));
-      if (s.running === run) s.running = null;
-      stop.hidden = true;
-      send.disabled = false;
-      loadChanges();
-      loadFindings();
+    showRunning(run, { send, stop, off: [fresh] });
+    if (!run && s.redraw) {
+      s.redraw = false;
+      chatView.render();
     }
+  }
+
+  // An ask that still runs (the page was reloaded, or another tab asked):
+  // shown running until the program says it ended, then the chat it left.
+  async function follow() {
+    const waiting = el("li", { className: "build-entry fix-following", dataset: { role: "note" } }, t("cp_still_running"));
+    const run = await followRun(s, {
+      going: () => runGoing({ kind: "chat", id: FIX_CHAT }),
+      setRunning,
+      begin: () => log.append(waiting),
+    });
+    if (!run) return;
+    if (run.stopAsked) await run.stopAsked;
+    waiting.remove();
+    setRunning(null);
+    if (run.stopped) {
+      add("note", t("fix_stopped"));
+      await save();
+    } else await readLeftLog(s, loadChat);
+    loadChanges();
+    loadFindings();
+  }
+
+  // `taken()` runs once the program took the ask.
+  async function turn(text, taken = () => {}) {
+    if (s.running) return;
+    const attached = s.attached;
+    const body = fixAsk(text, s.page, s.chat.length === 0, model.value(), attached);
+    const names = attached.map((f) => f.name);
+    add("user", names.length ? text + "\n\n📎 " + names.join(", ") : text);
+    const run = askedRun();
+    setRunning(run);
+    // The ask is kept before it is sent; what the program goes on with
+    // after the page went away it adds after it.
+    await save();
+    await streamTurn("/api/apps/doctor", body, run, s, chatView, {
+      taken: () => {
+        taken();
+        if (s.attached === attached) {
+          s.attached = [];
+          renderFiles();
+        }
+      },
+      take: (ev) => {
+        if (changesJournal(ev)) loadChanges();
+        return false;
+      },
+      compacted: t("fix_compacted"),
+      failedWords: t("fix_failed"),
+    });
+    if (run.stopAsked) await run.stopAsked;
+    setRunning(null);
+    if (run.broken) {
+      // The program keeps the ask's words in the chat; read there.
+      await save();
+      await follow();
+      await loadChat();
+    } else {
+      if (run.stopped) add("note", t("fix_stopped"));
+      await save();
+    }
+    loadChanges();
+    loadFindings();
   }
 
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
     const text = prompt.value.trim();
     if (!text || s.running) return;
-    prompt.value = "";
-    turn(text);
+    // The words leave the box once the ask is taken; a refused ask keeps
+    // them there to send again.
+    turn(text, () => {
+      if (prompt.value.trim() === text) prompt.value = "";
+    });
   });
   prompt.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && !ev.shiftKey) {
@@ -319,20 +323,12 @@ export function installFix(desk) {
       form.requestSubmit();
     }
   });
-  stop.addEventListener("click", async () => {
-    const run = s.running;
-    if (!run) return;
-    run.stopped = true;
-    await run.answered;
-    try {
-      await postJSON("/api/apps/build_stop", { kind: "chat", id: FIX_CHAT });
-    } finally {
-      run.controller.abort();
-    }
+  stop.addEventListener("click", () => {
+    stop.disabled = true;
+    stopRun(s.running, { kind: "chat", id: FIX_CHAT });
   });
   fresh.addEventListener("click", async () => {
     if (s.running) return;
-    clearTimeout(s.saveTimer);
     await save();
     try {
       await deskCall("chat", { id: FIX_CHAT, op: "new" });
@@ -340,8 +336,8 @@ export function installFix(desk) {
       add("bad", String((err && err.message) || err));
       return;
     }
-    s.entries = [];
-    log.replaceChildren();
+    s.chat = [];
+    chatView.render();
   });
 
   // ✦ on the other views.
@@ -366,12 +362,9 @@ export function installFix(desk) {
       for (const star of document.querySelectorAll(".fix-star")) star.title = t("fix_star");
       if (!s.running) {
         // A change not saved yet goes first, or the read would drop it.
-        if (s.saveTimer) {
-          clearTimeout(s.saveTimer);
-          s.saveTimer = 0;
-          await save();
-        }
+        if (s.saveTimer) await save();
         await loadChat();
+        follow();
       }
       await Promise.all([loadFindings(), loadChanges()]);
     },

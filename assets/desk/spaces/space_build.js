@@ -4,7 +4,7 @@
 // the AI changed the space; what the AI shows with show_on_space and asks
 // with ask_on_space becomes numbered pins or lettered choices on the
 // drawing's cards and frames. The conversation is kept under "space:<id>".
-import { chatLog, chatStore, followRun, runGoing, streamTurn } from "../lib/chat_log.js";
+import { chatLog, chatStore, followRun, runGoing, showRunning, streamTurn } from "../lib/chat_log.js";
 import { el, setOff } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { addAttachments, chatToSave, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
@@ -320,8 +320,7 @@ export function installSpaceBuild(desk) {
 
   function setRunning(run) {
     s.running = run;
-    send.disabled = Boolean(run);
-    stop.hidden = !run;
+    showRunning(run, { send, stop });
     section.classList.toggle("space-busy", Boolean(run));
   }
 

@@ -5,6 +5,7 @@
 // conflict shows the spaces as they are now). One space at a time. A folder
 // space read while its folder was gone or conflicted can be looked at, not
 // changed: its edits would be lost, so none is made and nothing is saved.
+import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren, setOff, svg } from "../lib/dom.js";
 import { postJSON } from "../lib/op.js";
 import { CARD_H, CARD_W, fillCanvas, nextHolder, tidied } from "./space_layout.js";
@@ -258,6 +259,14 @@ export function installSpaceView(desk) {
     save();
   }
 
+  // Asks for words in the desk's dialog; null when cancelled, or when the
+  // space was left or locked while the dialog was open.
+  async function askHere(question, value) {
+    const id = s.id;
+    const words = await askWords(question, value);
+    return words === null || s.id !== id || !s.space || locked() ? null : words;
+  }
+
   function edits() {
     if (!Array.isArray(s.space.groups)) s.space.groups = [];
     return { groups: s.space.groups, drawing: s.drawing };
@@ -507,25 +516,25 @@ export function installSpaceView(desk) {
     await open(s.id);
   });
 
-  section.querySelector("#space-add-note").addEventListener("click", () => {
+  section.querySelector("#space-add-note").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const text = window.prompt(t("space_note_ask"), "");
+    const text = await askHere(t("space_note_ask"), "");
     const at = middle();
     if (text && edit.addNote(edits(), at.x, at.y, text)) changed();
   });
 
-  section.querySelector("#space-add-frame").addEventListener("click", () => {
+  section.querySelector("#space-add-frame").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const name = window.prompt(t("space_name_ask"), "");
+    const name = await askHere(t("space_name_ask"), "");
     if (name === null) return;
     const at = middle();
     edit.addFrame(edits(), at.x, at.y, name);
     changed();
   });
 
-  section.querySelector("#space-add-holder").addEventListener("click", () => {
+  section.querySelector("#space-add-holder").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const name = window.prompt(t("space_holder_ask"), "");
+    const name = await askHere(t("space_holder_ask"), "");
     const gid = s.selected && s.selected.kind === "frame" ? s.selected.id : "";
     if (!name || !edit.addHolder(edits(), name, gid)) return;
     // Its card takes a place in its frame.
@@ -534,12 +543,12 @@ export function installSpaceView(desk) {
     changed();
   });
 
-  svgRoot.addEventListener("dblclick", (e) => {
+  svgRoot.addEventListener("dblclick", async (e) => {
     if (!s.space || locked()) return;
     const holderHit = e.target.closest(".space-holder");
     if (holderHit) {
       const h = s.drawing.holders.find((x) => "h:" + x.id === holderHit.dataset.key);
-      const name = h && window.prompt(t("space_holder_ask"), h.name);
+      const name = h && (await askHere(t("space_holder_ask"), h.name));
       if (!name) return;
       edit.renameHolder(edits(), h.id, name);
       changed();
@@ -550,17 +559,17 @@ export function installSpaceView(desk) {
     const frameHit = e.target.closest(".space-frame");
     if (noteHit) {
       const n = s.drawing.notes.find((x) => x.id === noteHit.dataset.note);
-      const text = n && window.prompt(t("space_note_ask"), n.text);
+      const text = n && (await askHere(t("space_note_ask"), n.text));
       if (text === null || text === undefined) return;
       edit.setNoteText(edits(), n.id, text);
     } else if (linkHit) {
       const l = s.drawing.links.find((x) => x.id === linkHit.dataset.link);
-      const label = l && window.prompt(t("space_label_ask"), l.label || "");
+      const label = l && (await askHere(t("space_label_ask"), l.label || ""));
       if (label === null || label === undefined) return;
       edit.setLabel(edits(), l.id, label);
     } else if (frameHit && !e.target.closest(".space-card")) {
       const g = (s.space.groups || []).find((x) => x.id === frameHit.dataset.gid);
-      const name = window.prompt(t("space_name_ask"), (g && g.name) || "");
+      const name = await askHere(t("space_name_ask"), (g && g.name) || "");
       if (name === null) return;
       edit.renameGroup(edits(), frameHit.dataset.gid, name);
     } else {

@@ -5,6 +5,7 @@
 // and undo, and tell the drawing's cards their open tasks; Notes
 // save 700 ms after the last key and undo. One space at a time: the one the
 // space view shows.
+import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall } from "../lib/op.js";
 import { viewerSandbox } from "../docs/documents_model.js";
@@ -224,7 +225,7 @@ export function installSpaceWork(ctx) {
           class: "sdocs-new",
           textContent: t("sdocs_new"),
           onclick: async () => {
-            const name = window.prompt(t("sdocs_new_ask"), "");
+            const name = await askWords(t("sdocs_new_ask"), "");
             if (!name) return;
             await act({ op: "new", path: name }, async (r) => {
               await list();
@@ -284,9 +285,10 @@ export function installSpaceWork(ctx) {
             type: "button",
             textContent: t("sdocs_rename"),
             onclick: async () => {
-              const to = window.prompt(t("sdocs_rename_ask"), s.open.path);
-              if (!to) return;
-              await act({ op: "rename", path: s.open.path, to }, async (r) => {
+              const from = s.open.path;
+              const to = await askWords(t("sdocs_rename_ask"), from);
+              if (!to || !s.open || s.open.path !== from) return;
+              await act({ op: "rename", path: from, to }, async (r) => {
                 await list();
                 await openDoc(r.path);
               });
@@ -431,8 +433,8 @@ export function installSpaceWork(ctx) {
         el("button", {
           type: "button",
           textContent: t("tasks_edit"),
-          onclick: () => {
-            const title = window.prompt(t("tasks_edit_ask"), task.title);
+          onclick: async () => {
+            const title = await askWords(t("tasks_edit_ask"), task.title);
             if (title) call({ op: "edit", id: task.id, title });
           },
         }),

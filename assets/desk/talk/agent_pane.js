@@ -1,12 +1,14 @@
 // The Agent pane: a conversation with the person's own coding agent for the
 // whole computer ("_all") or one space. The chat lives on the program
-// (chat "agent:<key>"); a send streams one turn as NDJSON; Stop asks the
-// program to end the turn and then drops the stream; leaving only stops
-// following, and the turn goes on in the program.
+// (chat "agent:<key>"), which writes each turn into it; the pane only reads
+// it. A send streams one turn as NDJSON; a turn that runs without this
+// pane's stream (a reload's, another tab's) is followed until it ends;
+// Stop asks the program to end the turn and then drops the stream; leaving
+// only stops following, and the turn goes on in the program.
 
 import { el } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { eventEntry, readEvents, refusalMessage } from "../lib/chat_log.js";
+import { askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { spaceName } from "./research_model.js";
 
@@ -51,9 +53,13 @@ export function installAgentPane({ t, root, heading }) {
   if (!heading) root.append(head);
   root.append(intro, el("div", { className: "agent-top" }, fresh), log, waiting, form);
 
-  // reads: the number of the newest reading of the chat; a turn counts as
-  // one, since what it draws is newer than any reading asked before it.
-  const s = { key: "", name: "", entries: [], running: null, polling: 0, reads: 0 };
+  // running: the turn shown, {key, controller, ...} when this pane asked
+  // it, {key, following} when it follows one; store: the shown Agent's
+  // chat.
+  const s = { key: "", name: "", chat: [], running: null, writing: null, store: null };
+  const chat = chatLog(log, s, entryNode);
+  const add = (role, text) => chat.addEntry({ role, text });
+  const which = (key) => ({ kind: "agent", id: key });
 
   function texts() {
     const space = s.key && s.key !== "_all";
@@ -73,61 +79,55 @@ export function installAgentPane({ t, root, heading }) {
     return li;
   }
 
-  function render() {
-    log.replaceChildren(...s.entries.map(entryNode));
-    log.scrollTop = log.scrollHeight;
+  function setRunning(run) {
+    s.running = run;
+    showRunning(run, { send, stop, off: [fresh] });
+    waiting.hidden = !(run && run.following);
   }
 
-  function add(role, text) {
-    s.entries.push({ role, text });
-    render();
-  }
-
-  // A reading that comes back after a turn began, or after a newer reading,
-  // is dropped: drawn, it would take the turn's lines away.
+  // A reading that a turn of this pane, or a newer reading, overtook is
+  // dropped: drawn, it would take the turn's lines away.
   async function loadChat() {
-    const mine = ++s.reads;
-    let entries = [];
+    const store = s.store;
+    let got = null;
     try {
-      const a = await deskCall("chat", { id: "agent:" + s.key });
-      if (Array.isArray(a.log)) entries = a.log;
+      got = await store.load();
     } catch {
-      // No chat to show: the pane starts empty.
+      // The chat as it is shown.
     }
-    if (mine !== s.reads) return;
-    s.entries = entries;
-    render();
+    if (!got || s.store !== store || s.running) return;
+    s.chat = got;
+    chat.render();
   }
 
-  async function stillRunning() {
-    const { answer } = await postJSON("/api/apps/build_state", { kind: "agent", id: s.key });
-    return Boolean(answer && answer.running === true);
-  }
-
-  // While the Agent works on a turn that this pane did not start, the pane
-  // shows a waiting mark and looks again, then shows the chat anew.
-  async function follow() {
-    const mine = ++s.polling;
-    for (;;) {
-      let running = false;
-      try {
-        running = await stillRunning();
-      } catch {
-        running = false;
-      }
-      if (mine !== s.polling || s.running) return;
-      waiting.hidden = !running;
-      if (!running) break;
-      await new Promise((resolve) => setTimeout(resolve, AGENT_POLL_MS));
-    }
+  // While the Agent works on a turn without this pane's stream, the pane
+  // shows a waiting mark, looks again every AGENT_POLL_MS, then shows the
+  // chat anew: the program wrote the turn into it before it ended.
+  async function follow(key) {
+    const run = await followRun(s, { going: () => runGoing(which(key)), setRunning, here: () => s.key === key, extra: { key }, every: AGENT_POLL_MS });
+    if (!run) return;
+    if (run.stopAsked) await run.stopAsked;
+    setRunning(null);
     await loadChat();
+    if (run.stopped) add("note", t("agent_stopped"));
   }
 
   // `known`: the space as the caller has it, so that the pane is headed
   // with its name at once, not with its id until the reading below.
   async function open(key, known = null) {
-    if (s.key !== key) s.name = known ? spaceName(known, key === "mine" ? t("space_home") : "") : "";
-    const wasRunning = s.key === key && s.running;
+    const run = s.running;
+    if (run && run.key !== key) {
+      // Another Agent's turn: it goes on in the program, and this pane
+      // shows the Agent asked for.
+      setRunning(null);
+      if (run.controller) run.controller.abort();
+    }
+    if (s.key !== key) {
+      s.name = known ? spaceName(known, key === "mine" ? t("space_home") : "") : "";
+      s.store = chatStore((more) => postJSON("/api/apps/chat", { id: "agent:" + key, ...more }));
+      s.chat = [];
+      chat.render();
+    }
     s.key = key;
     texts();
     if (key !== "_all") {
@@ -136,91 +136,47 @@ export function installAgentPane({ t, root, heading }) {
       s.name = name;
       texts();
     }
-    if (wasRunning) return;
+    // Its own turn still streams here.
+    if (s.running) return;
     await loadChat();
-    follow();
+    if (s.key === key) follow(key);
   }
 
-  async function turn(text) {
-    const run = { key: s.key, controller: new AbortController(), stopped: false };
-    // Settles once the program has answered (or refused): a Stop before
-    // that waits for it, so the turn it stops is registered.
-    let answered;
-    run.answered = new Promise((resolve) => (answered = resolve));
-    s.running = run;
-    s.polling++;
-    stop.hidden = false;
-    send.disabled = true;
-    const body = agentAsk(s.key, text, s.entries.length === 0, model.value());
-    s.reads++;
-    s.entries.push({ role: "user", text });
-    render();
-    let current = null;
-    let steps = null;
-    const answer = (textNow) => {
-      steps = null;
-      if (!current) {
-        current = { role: "ai", text: "" };
-        s.entries.push(current);
-      }
-      current.text = textNow;
-      render();
-    };
-    try {
-      const r = await fetch("/api/apps/agent", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal,
-      });
-      answered();
-      const type = r.headers.get("content-type") || "";
-      if (r.status !== 200 || !type.includes("ndjson") || !r.body) {
-        add("bad", await refusalMessage(r));
-        return;
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t("agent_compacted"));
-      const take = (events) => {
-        for (const ev of events) {
-          const e = eventEntry(ev);
-          if (!e) continue;
-          if (e.role === "delta") answer((current ? current.text : "") + e.text);
-          else if (e.role === "ai") {
-            answer(e.text);
-            current = null;
-          } else if (e.role === "step") {
-            current = null;
-            if (!steps) {
-              steps = { role: "steps", steps: [] };
-              s.entries.push(steps);
-            }
-            steps.steps.push(e.line);
-            render();
-          } else if (e.role === "bad" && !run.stopped) {
-            current = null;
-            steps = null;
-            add("bad", e.text || t("agent_failed"));
-          }
-        }
-      };
-      await readEvents(r, take);
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) add("bad", String((err && err.message) || err));
-    } finally {
-      answered();
-      if (run.stopped) add("note", t("agent_stopped"));
-      if (s.running === run) s.running = null;
-      stop.hidden = true;
-      send.disabled = false;
+  // `taken()` runs once the program took the ask.
+  async function turn(text, taken) {
+    if (s.running || !s.store) return;
+    const key = s.key;
+    const body = agentAsk(key, text, s.chat.length === 0, model.value());
+    s.store.outdate();
+    add("user", text);
+    const run = askedRun({ key });
+    setRunning(run);
+    await streamTurn("/api/apps/agent", body, run, s, chat, { taken, compacted: t("agent_compacted"), failedWords: t("agent_failed") });
+    if (run.stopAsked) await run.stopAsked;
+    // The pane went on to another Agent meanwhile.
+    if (s.running !== run) return;
+    setRunning(null);
+    if (run.refused) return;
+    if (run.stopped) add("note", t("agent_stopped"));
+    // A broken stream (the page on its way out, the connection lost):
+    // the turn goes on in the program, followed until it ends.
+    else if (run.broken) {
+      await follow(key);
+      await loadChat();
     }
+    // The chat as the program wrote it, with any other tab's turns.
+    else await loadChat();
   }
 
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
     const text = prompt.value.trim();
     if (!text || s.running) return;
-    prompt.value = "";
-    turn(text);
+    // The words leave the box once the turn is taken; a refused send
+    // keeps them there to send again.
+    turn(text, () => {
+      if (prompt.value.trim() === text) prompt.value = "";
+    });
   });
   prompt.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && !ev.shiftKey) {
@@ -228,16 +184,11 @@ export function installAgentPane({ t, root, heading }) {
       form.requestSubmit();
     }
   });
-  stop.addEventListener("click", async () => {
+  stop.addEventListener("click", () => {
     const run = s.running;
     if (!run) return;
-    run.stopped = true;
-    await run.answered;
-    try {
-      await postJSON("/api/apps/build_stop", { kind: "agent", id: run.key });
-    } finally {
-      run.controller.abort();
-    }
+    stop.disabled = true;
+    stopRun(run, which(run.key));
   });
   fresh.addEventListener("click", async () => {
     if (s.running) return;
@@ -247,16 +198,16 @@ export function installAgentPane({ t, root, heading }) {
       add("bad", String((err && err.message) || err));
       return;
     }
-    s.reads++;
-    s.entries = [];
-    render();
+    s.store.outdate();
+    s.chat = [];
+    chat.render();
   });
 
   return {
     open,
     // Leaving the pane stops following; a running turn goes on.
     hidden() {
-      s.polling++;
+      if (s.running && s.running.following) setRunning(null);
     },
     texts,
   };

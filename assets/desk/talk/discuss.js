@@ -6,7 +6,7 @@
 // are drawn on the app by the Build panel's drawing. A turn that outlives
 // the page is kept by the program in the thread's chat; a thread opened
 // while its turn still runs is followed until it ends.
-import { chatLog, chatStore, followRun, runGoing, streamTurn } from "../lib/chat_log.js";
+import { chatLog, chatStore, followRun, runGoing, showRunning, streamTurn } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { MAX_FILES, addAttachments, chatToSave, splitNext } from "../apps/build.js";
@@ -461,8 +461,7 @@ export function installDiscuss(desk) {
 
   function setRunning(run) {
     s.running = run;
-    send.disabled = Boolean(run);
-    stop.hidden = !run;
+    showRunning(run, { send, stop });
     if (!run && s.redraw) {
       s.redraw = false;
       render();

@@ -4,6 +4,7 @@
 // their refresh, datasets, method, pinned reports and the space's
 // watches, and the kit dialog. Everything goes through the research route;
 // every name, note and command from the store is put on the page as text.
+import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { agoText } from "../docs/documents_model.js";
@@ -389,8 +390,9 @@ export function installResearch(desk) {
       return el("li", {}, b);
     });
     const add = button(t("rs_topic_add"), async () => {
-      const words = window.prompt(t("rs_topic_ask"), "");
-      if (!words || !words.trim()) return;
+      const id = s.id;
+      const words = await askWords(t("rs_topic_ask"), "");
+      if (!words || !words.trim() || s.id !== id) return;
       const answer = await change("lead_add", { lead: { text: words.trim() } });
       const made = answer && list(answer.project.leads).find((l) => text(l.text).toLowerCase() === words.trim().toLowerCase());
       if (made) {
@@ -406,8 +408,9 @@ export function installResearch(desk) {
         el("strong", { className: "rs-topic-shown" }, leadText(lead)),
         button(t("rs_topic_discuss"), () => discussLead(lead), { className: "rs-topic-discuss" }),
         button(t("rs_topic_rename"), async () => {
-          const words = window.prompt(t("rs_topic_ask"), text(lead.text));
-          if (words && words.trim()) await change("lead_set", { id: lead.id, lead: { text: words.trim() } });
+          const id = s.id;
+          const words = await askWords(t("rs_topic_ask"), text(lead.text));
+          if (words && words.trim() && s.id === id) await change("lead_set", { id: lead.id, lead: { text: words.trim() } });
         }, { className: "rs-topic-rename" }),
         button(open ? t("rs_topic_close") : t("rs_topic_reopen"),
           () => change("lead_set", { id: lead.id, lead: { status: open ? "dropped" : "open" } }), { className: "rs-topic-status" })));

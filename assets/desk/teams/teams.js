@@ -138,7 +138,7 @@ export function installTeams(ctx) {
       el("strong", { className: "teams-card-name" }, h.name || h.id),
       el("span", { className: "teams-role" }, h.team || h.business), status);
     const facts = [t("teams_host_version", { v: h.version }),
-      t("teams_host_calls", { calls: h.calls || 0, errors: h.errors || 0 })];
+      t("teams_host_calls", { n: h.calls || 0 }), t("teams_host_errors", { n: h.errors || 0 })];
     if (h.last) facts.push(t("teams_host_last", { when: new Date(h.last * 1000).toLocaleString() }));
     const fns = Array.isArray(h.functions) ? h.functions : [];
     const settings = Array.isArray(h.settings) ? h.settings : [];

@@ -1,5 +1,6 @@
 #include "base/net/http_server.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,9 +19,11 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/net/http_large.h"
@@ -52,9 +55,17 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 // What a kept-alive connection reads first after it waited: most requests
 // fit, and the parser asks for more when one does not.
 constexpr size_t kFirstRead = 1024;
-// Set by a handler of this I/O thread that finished an answer and now
-// waits for the connection's next request.
+// Set by a handler of this I/O thread that finished a quick answer and
+// now waits for the connection's next request.
 thread_local bool tAnswered = false;
+// The largest answer after which its I/O thread polls for the next request.
+// A client takes this in within about what waking a sleeping thread costs;
+// a bigger one keeps it reading for longer, so its next request comes after
+// the poll would have ended, which would only have burnt the processor.
+constexpr uint64_t kQuickAnswer = 64 * 1024;
+// What a file answer sends in one turn of its I/O thread before the other
+// connections there get theirs.
+constexpr uint64_t kFileTurn = 4 << 20;
 // The most plain text one TLS record carries.
 constexpr size_t kTlsRecord = 16 * 1024;
 
@@ -64,11 +75,31 @@ struct ServerCore;
 // socket type.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
-  virtual ~SessionBase() = default;
+  virtual ~SessionBase();
   virtual void closeNow() = 0;
   // Since when the connection waits for a request (steady clock ticks);
   // 0 while one is read or answered.
   std::atomic<int64_t> idleSince{std::chrono::steady_clock::now().time_since_epoch().count()};
+  // Its handler asked for its own server's stop: the stop neither waits for
+  // this answer nor closes the connection, which ends once the answer is
+  // out. Cleared when the answer is done.
+  std::atomic<bool> spared{false};
+  // A spared connection holds its server's core, I/O threads and workers
+  // until it is gone.
+  std::shared_ptr<ServerCore> keep;
+};
+
+// The request whose handler runs on this thread, while it runs.
+struct Handling {
+  ServerCore* core = nullptr;
+  SessionBase* session = nullptr;
+};
+thread_local Handling tHandling;
+
+struct HandlingScope {
+  HandlingScope(ServerCore* core, SessionBase* session) : was(tHandling) { tHandling = {core, session}; }
+  ~HandlingScope() { tHandling = was; }
+  Handling was;
 };
 
 int64_t steadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -98,6 +129,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::optional<ssl::context> tlsContext;
   WorkerPool pool;
+  // TLS handshakes, as many at once as there are I/O threads (made by open).
+  std::unique_ptr<WorkerPool> handshakes;
   std::atomic<size_t> next{0};
   std::atomic<bool> stopping{false};
   Spinners spinners;
@@ -119,12 +152,93 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     return sum;
   }
 
+  // Of those, the spared ones (SessionBase::spared): the stop's grace
+  // waits for the others.
+  std::atomic<int> sparedBusy{0};
+
   // The context for a new connection, and its busy count.
   std::pair<net::io_context*, std::atomic<int>*> pick() {
     size_t i = next++ % contexts.size();
     return {contexts[i].get(), &busy[i].n};
   }
+
+  // Everything the I/O threads touch lives here, so a core kept past its
+  // server's end by a spared answer stays whole; its end stops the loops.
+  ~ServerCore() { endLoops(); }
+
+  // When this thread runs one of this server's handlers, spares its request.
+  void spareCaller();
+  // Ends the I/O loops once the closes posted before have run, and waits
+  // for their threads.
+  void endLoops();
+  // Closes the listeners and returns once they are closed, so the port is
+  // free for a new server.
+  void closeAcceptors();
+
+  void accept(tcp::acceptor& acc);
+  void acceptFailed(tcp::acceptor& acc, error_code ec);
+  bool makeRoom();
+  void closeOldestIdle();
+  bool closeOldestIdleLocked();
+  void remember(const std::shared_ptr<SessionBase>& s);
+
+  size_t maxConnections = 0;
+  std::chrono::milliseconds acceptDelay{0};
 };
+
+SessionBase::~SessionBase() {
+  if (!keep) return;
+  // Gone on an I/O thread or a worker of that very core: the core's end,
+  // which waits for both, runs on a thread of its own.
+  try {
+    std::thread([core = std::move(keep)]() mutable { core.reset(); }).detach();
+  } catch (const std::system_error&) {
+    keep.reset();
+  }
+}
+
+void ServerCore::spareCaller() {
+  if (tHandling.core != this || !tHandling.session) return;
+  std::lock_guard lock(sessionsMu);
+  SessionBase* s = tHandling.session;
+  if (s->spared) return;
+  s->keep = shared_from_this();
+  s->spared = true;
+  sparedBusy++;
+}
+
+void ServerCore::endLoops() {
+  for (auto& c : contexts) {
+    net::post(*c, [ctx = c.get()] { ctx->stop(); });
+  }
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  threads.clear();
+}
+
+void ServerCore::closeAcceptors() {
+  auto closeAll = [this] {
+    for (auto& a : acceptors) {
+      error_code ec;
+      a->close(ec);
+    }
+  };
+  // Before start nothing runs the listeners' context.
+  if (threads.empty()) return closeAll();
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  net::post(*contexts[0], [&] {
+    closeAll();
+    closed.set_value();
+  });
+  done.wait();
+}
 
 
 bool isLoopback(const net::ip::address& a) {
@@ -351,10 +465,7 @@ class Session : public SessionBase {
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       setDeadline(core_->options.headerTimeout);
-      stream_.async_handshake([self = shared()](error_code ec) {
-        if (ec) return self->closeNow();
-        self->readHeader();
-      });
+      awaitHandshake(tcp::socket::wait_read);
     } else {
       readHeader();
     }
@@ -368,7 +479,8 @@ class Session : public SessionBase {
       self->endGone();
       error_code ec;
       beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->stream_).close();
+      // A handshake step still uses the descriptor: it closes it on return.
+      if (!self->handshaking_) beast::get_lowest_layer(self->stream_).close();
     });
   }
 
@@ -382,10 +494,61 @@ class Session : public SessionBase {
     if (stream_ptr_) stream_ptr_->markGone();
   }
 
+  // The TLS handshake: the I/O thread waits for the client's bytes, and a
+  // step that makes keys (the key exchange, the signature: milliseconds with
+  // some groups) runs on the handshake threads. On the I/O thread it would
+  // hold up every request of the connections this thread serves, and a
+  // client opening many connections at once would hold them up for long.
+  // What is left once the server has sent its Finished (reading the
+  // client's; in TLS 1.3 the server then waits in the early data state) is
+  // quick, and goes on here: the client's first request follows it at once,
+  // and waits behind no other connection's keys.
+  void awaitHandshake(tcp::socket::wait_type want) {
+    beast::get_lowest_layer(stream_).socket().async_wait(want, [self = shared()](error_code ec) {
+      if (ec || self->closed_) return self->closeNow();
+      self->handshakeStep();
+    });
+  }
+
+  void handshakeStep() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      SSL* ssl = stream_.native_handle();
+      auto state = SSL_get_state(ssl);
+      if (state == TLS_ST_EARLY_DATA || state == TLS_ST_SW_FINISHED) {
+        return handshakeStepped(handshakeStepNow(ssl));
+      }
+      handshaking_ = true;
+      core_->handshakes->post([self = shared(), ssl] {
+        int err = handshakeStepNow(ssl);
+        net::post(self->stream_executor(), [self, err] { self->handshakeStepped(err); });
+      });
+    }
+  }
+
+  // One step of the handshake: what OpenSSL says of it.
+  static int handshakeStepNow(SSL* ssl) {
+    ERR_clear_error();
+    int n = SSL_do_handshake(ssl);
+    int err = n == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+    // OpenSSL's errors stay with the thread that met them.
+    ERR_clear_error();
+    return err;
+  }
+
+  void handshakeStepped(int err) {
+    handshaking_ = false;
+    if (closed_) return beast::get_lowest_layer(stream_).close();
+    if (err == SSL_ERROR_NONE) return readHeader();
+    if (err == SSL_ERROR_WANT_READ) return awaitHandshake(tcp::socket::wait_read);
+    if (err == SSL_ERROR_WANT_WRITE) return awaitHandshake(tcp::socket::wait_write);
+    closeNow();
+  }
+
   // The answer in progress is over (sent, failed, or its client left).
   void doneAnswering() {
     if (!answering_) return;
     answering_ = false;
+    if (spared.exchange(false)) core_->sparedBusy--;
     (*busy_)--;
   }
 
@@ -397,6 +560,7 @@ class Session : public SessionBase {
     if (closed_ || core_->stopping) return closeNow();
     idleSince = steadyTicks();
     bool waiting = !first_ && buffer_.size() == 0;
+    bool pipelined = !first_ && buffer_.size() > 0;
     first_ = false;
     // What the last exchange held goes now: a kept-alive connection may
     // stay idle for long, and there can be thousands of them.
@@ -405,8 +569,12 @@ class Session : public SessionBase {
     parser_.reset();
     bodyParser_.reset();
     pulled_.reset();
+    // A request that came with the last one is taken on a turn of its own:
+    // answered at once (a file sent whole), each would be taken inside the
+    // one before, a read's worth of requests deep.
+    if (pipelined) return net::post(stream_.get_executor(), [self = shared()] { self->readHeaderNow(); });
     if (!waiting) return readHeaderNow();
-    tAnswered = true;
+    if (quick_) tAnswered = true;
     buffer_.shrink_to_fit();
     setDeadline(core_->options.idleTimeout);
     stream_.async_read_some(buffer_.prepare(kFirstRead),
@@ -423,6 +591,14 @@ class Session : public SessionBase {
     // The route decides the body's limit once the header is known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     setDeadline(core_->options.headerTimeout);
+    // A header already here is parsed here: the asynchronous read would
+    // only pass it back through the thread's queue, one more turn of the
+    // loop and one more poll of the sockets.
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more) return onHeader(ec);
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared()](error_code ec, size_t) { self->onHeader(ec); });
   }
@@ -584,13 +760,16 @@ class Session : public SessionBase {
     });
   }
 
+  // On the I/O thread (an inline handler) or a worker.
   Response runHandler(const Request& req) {
     base::FileWatch::Scope lookups;
+    HandlingScope handling(core_, this);
     return guarded(req, [&] { return core_->handlers.handle(req); });
   }
 
   // Runs `later`, and whatever later work its answer names in turn.
   Response runLater(const Request& req, std::function<Response()> later) {
+    HandlingScope handling(core_, this);
     Response r = guarded(req, [&] { return later(); });
     while (r.later) {
       auto next = std::move(r.later);
@@ -664,7 +843,7 @@ class Session : public SessionBase {
       doneAnswering();
       return;
     }
-    if (r.close || core_->stopping) keepAlive_ = false;
+    if (r.close || core_->stopping || spared) keepAlive_ = false;
     if (pulled_ && !pulled_->ended()) {
       // The rest of the body is not read: the connection ends after this.
       keepAlive_ = false;
@@ -675,13 +854,42 @@ class Session : public SessionBase {
     outHead_ = answerHead(r, keepAlive_);
     outBody_ = std::move(r.body);
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) outBody_.clear();
-    // Head and body in one gathered write: one system call for both.
-    std::array<net::const_buffer, 2> parts{net::buffer(outHead_), net::buffer(outBody_)};
-    writeAll(parts, [self = shared()](error_code ec, size_t) {
+    quick_ = outBody_.size() <= kQuickAnswer;
+    auto answered = [self = shared()](error_code ec, size_t) {
       self->doneAnswering();
       if (ec || !self->keepAlive_) return self->closeGracefully();
       self->readHeader();
-    });
+    };
+    // Head and body in one gathered write: one system call for both.
+    std::array<net::const_buffer, 2> parts{net::buffer(outHead_), net::buffer(outBody_)};
+    beast::buffers_suffix<decltype(parts)> rest(parts);
+    if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      // Over plain TCP straight into the socket, as far as it takes them:
+      // the asynchronous write would pass its end back through the thread's
+      // queue, one more turn of the loop and one more poll of the sockets.
+      auto sent = sendNow(outHead_, outBody_, 0);
+      if (!sent) return answered(sent.error(), 0);
+      if (*sent == outHead_.size() + outBody_.size()) return answered({}, *sent);
+      rest.consume(*sent);
+    }
+    writeAll(rest, std::move(answered));
+  }
+
+  // Sends what the socket takes of `a` then `b` now, without waiting: the
+  // bytes it took (0 when it is full).
+  std::expected<size_t, error_code> sendNow(std::string_view a, std::string_view b, int flags) {
+    iovec parts[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = b.empty() ? 1 : 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(beast::get_lowest_layer(stream_).socket().native_handle(), &m,
+                    flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN) return size_t{0};
+    return std::unexpected(error_code(errno, boost::system::system_category()));
   }
 
   // A file body: the head, then the file in pieces. Over plain TCP the
@@ -696,19 +904,17 @@ class Session : public SessionBase {
     // The body itself stays as it is: other answers may be sending it too.
     fileSize_ = file_->size;
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) fileSize_ = 0;
+    quick_ = fileSize_ <= kQuickAnswer;
     size_t headSent = 0;
     if constexpr (!std::is_same_v<Stream, TlsStream>) {
       if (fileSize_ > 0) {
         // The head waits in the socket for the file's first bytes: a small
         // file goes out in one segment with it, and the client wakes once,
         // where the head alone would be a packet and a wake-up of its own.
-        ssize_t n = ::send(stream_.socket().native_handle(), outHead_.data(), outHead_.size(),
-                           MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(outHead_.size())) return sendFilePiece();
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          return fileDone(error_code(errno, boost::system::system_category()));
-        }
-        headSent = n > 0 ? static_cast<size_t>(n) : 0;
+        auto sent = sendNow(outHead_, {}, MSG_MORE);
+        if (!sent) return fileDone(sent.error());
+        if (*sent == outHead_.size()) return sendFilePiece();
+        headSent = *sent;
       }
     }
     writeAll(net::buffer(outHead_.data() + headSent, outHead_.size() - headSent),
@@ -741,16 +947,19 @@ class Session : public SessionBase {
         sock.native_non_blocking(true, ec);
         nonBlocking_ = true;
       }
-      // A few pieces per turn, then the others on this thread get theirs.
-      for (int i = 0; i < 4 && fileSent_ < fileSize_; ++i) {
+      // Each call asks for the rest of the turn and the socket takes what
+      // room it has, until it has none (EAGAIN): then one wait for room.
+      uint64_t turnEnd = std::min(fileSize_, fileSent_ + kFileTurn);
+      while (fileSent_ < turnEnd) {
         off_t at = static_cast<off_t>(fileStart_ + fileSent_);
-        size_t piece = static_cast<size_t>(std::min<uint64_t>(fileSize_ - fileSent_, 1 << 20));
-        ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &at, piece);
+        ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &at,
+                               static_cast<size_t>(turnEnd - fileSent_));
         if (n > 0) {
           fileSent_ += static_cast<uint64_t>(n);
           continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
           return sock.async_wait(tcp::socket::wait_write, [self = shared()](error_code we) {
             if (we) return self->fileDone(we);
             self->sendFilePiece();
@@ -758,6 +967,8 @@ class Session : public SessionBase {
         }
         return fileDone(n == 0 ? net::error::eof : error_code(errno, boost::system::system_category()));
       }
+      if (fileSent_ == fileSize_) return fileDone({});
+      // The turn is over: the others on this thread get theirs first.
       net::post(stream_.get_executor(), [self = shared()] { self->sendFilePiece(); });
     }
   }
@@ -771,6 +982,8 @@ class Session : public SessionBase {
   }
 
   void startStream(Response r) {
+    // A stream lasts as long as its handler writes.
+    quick_ = false;
     outHead_ = answerHead(r, keepAlive_, Framing::chunked);
     auto self = shared();
     std::weak_ptr<Session> weak = self;
@@ -956,10 +1169,14 @@ class Session : public SessionBase {
   bool inline_ = false;
   bool keepAlive_ = true;
   bool closed_ = false;
+  // A handshake step runs on the handshake threads.
+  bool handshaking_ = false;
   bool watching_ = false;
   bool writing_ = false;
   bool answering_ = false;
   bool nonBlocking_ = false;  // the socket set so for sendfile
+  // The last answer was small enough for its client to ask again at once.
+  bool quick_ = true;
   // The client may still be sending a body that is not read.
   bool drain_ = false;
   std::unique_ptr<std::array<char, 16384>> scratch_;
@@ -976,13 +1193,14 @@ class Session : public SessionBase {
   uint64_t fileSize_ = 0;
 };
 
-// An I/O thread's loop: the handlers as they come; after an answer, for
-// `spin`, it polls rather than sleeps until the next, while it holds one of
-// the few places to poll. Each poll comes after a yield, so the peer just
+// An I/O thread's loop: the handlers as they come; after a quick answer,
+// for `spin`, it polls rather than sleeps until the next, while it holds one
+// of the few places to poll. Each poll comes after a yield, so the peer just
 // woken (often queued on this very CPU) has sent its next request by then:
 // one poll per answer, where polling first would find nothing and poll
-// again. Other waits (room in a socket for the rest of a big file) get no
-// polling: that would only burn the CPU.
+// again. Other waits (room in a socket for the rest of a big file, the
+// next request after a big answer) get no polling: that would only burn the
+// CPU.
 void runLoop(net::io_context& ctx, std::chrono::microseconds spin, Spinners& spinners) {
   if (spin.count() <= 0) {
     ctx.run();
@@ -1025,7 +1243,7 @@ class ServerImpl : public HttpServer {
  public:
   explicit ServerImpl(ServerOptions o) : coreHolder_(std::make_shared<ServerCore>()), core_(*coreHolder_) {
     core_.options = std::move(o);
-    maxConnections_ = core_.options.maxConnections ? core_.options.maxConnections : defaultMaxConnections();
+    core_.maxConnections = core_.options.maxConnections ? core_.options.maxConnections : defaultMaxConnections();
   }
   ~ServerImpl() override { stop(std::chrono::milliseconds(0)); }
 
@@ -1050,6 +1268,7 @@ class ServerImpl : public HttpServer {
       ctx.use_certificate_chain(net::buffer(t.certPEM), ec);
       if (!ec) ctx.use_private_key(net::buffer(t.keyPEM), ssl::context::pem, ec);
       if (ec) return fail(Error("tls: " + ec.message()));
+      core_.handshakes = std::make_unique<WorkerPool>(std::chrono::seconds(60), static_cast<size_t>(n));
     }
     for (const auto& bind : core_.options.binds) {
       auto colon = bind.rfind(':');
@@ -1097,7 +1316,7 @@ class ServerImpl : public HttpServer {
   void start(HttpHandlers handlers) override {
     core_.handlers = std::move(handlers);
     for (auto& c : core_.contexts) core_.guards.push_back(net::make_work_guard(*c));
-    for (auto& a : core_.acceptors) accept(*a);
+    for (auto& a : core_.acceptors) core_.accept(*a);
     for (auto& c : core_.contexts) {
       core_.threads.emplace_back([ctx = c.get(), spin = core_.options.spin, name = core_.options.name,
                                   spinners = &core_.spinners] {
@@ -1118,138 +1337,129 @@ class ServerImpl : public HttpServer {
   }
 
   void stop(std::chrono::milliseconds grace) override {
+    core_.spareCaller();
     if (core_.stopping.exchange(true)) return;
-    for (auto& a : core_.acceptors) {
-      net::post(a->get_executor(), [acc = a.get()] {
-        error_code ec;
-        acc->close(ec);
-      });
-    }
+    core_.closeAcceptors();
     auto until = std::chrono::steady_clock::now() + grace;
-    while (core_.busyNow() > 0 && std::chrono::steady_clock::now() < until) {
+    while (core_.busyNow() > core_.sparedBusy.load() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     core_.stopSource.request_stop();
     {
       std::lock_guard lock(core_.sessionsMu);
       for (auto& w : core_.sessions) {
-        if (auto s = w.lock()) s->closeNow();
+        if (auto s = w.lock(); s && !s->spared) s->closeNow();
       }
     }
     core_.guards.clear();
-    // Give the closes a moment to run, then end the loops.
-    for (auto& c : core_.contexts) {
-      net::post(*c, [ctx = c.get()] { ctx->stop(); });
-    }
-    for (auto& t : core_.threads) {
-      if (t.joinable()) t.join();
-    }
-    core_.threads.clear();
+    // A spared answer still needs its I/O thread: then the core's end, once
+    // that answer is out, ends the loops.
+    if (core_.sparedBusy.load() == 0) core_.endLoops();
   }
+
+  void spareCaller() override { core_.spareCaller(); }
 
  private:
-  void accept(tcp::acceptor& acc) {
-    auto [context, busy] = core_.pick();
-    acc.async_accept(context->get_executor(), [this, &acc, busy](error_code ec, PlainStream::socket_type sock) {
-      if (ec) {
-        if (core_.stopping || ec == net::error::operation_aborted) return;
-        return acceptFailed(acc, ec);
-      }
-      acceptDelay_ = std::chrono::milliseconds(0);
-      if (core_.stopping) return;
-      if (!makeRoom()) {
-        error_code ce;
-        sock.close(ce);
-        return accept(acc);
-      }
-      error_code pe;
-      auto peer = sock.remote_endpoint(pe);
-      auto local = sock.local_endpoint(pe);
-      sock.set_option(tcp::no_delay(true), pe);
-      std::shared_ptr<SessionBase> session;
-      if (core_.tlsContext) {
-        auto s = std::make_shared<Session<TlsStream>>(
-            &core_, busy, TlsStream(PlainStream(std::move(sock)), core_.tlsContext->native_handle()),
-            true, peer, local);
-        session = s;
-        remember(session);
-        net::dispatch(s->stream_executor(), [s] { s->start(); });
-      } else {
-        auto s = std::make_shared<Session<PlainStream>>(
-            &core_, busy, PlainStream(std::move(sock)), false, peer, local);
-        session = s;
-        remember(session);
-        net::dispatch(s->stream_executor(), [s] { s->start(); });
-      }
-      accept(acc);
-    });
-  }
-
-  // An accept that fails at once would fail again at once: out of
-  // descriptors, it waits (longer each time) and makes room meanwhile.
-  void acceptFailed(tcp::acceptor& acc, error_code ec) {
-    bool noFiles = ec == net::error::no_descriptors || ec.value() == ENFILE;
-    if (noFiles) closeOldestIdle();
-    acceptDelay_ = std::clamp(acceptDelay_ * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-    if (noFiles && acceptDelay_ == std::chrono::milliseconds(10)) {
-      Logf("%s: WARNING: out of open files, new connections wait (%s)", core_.options.name, ec.message());
-    }
-    auto timer = std::make_shared<net::steady_timer>(acc.get_executor(), acceptDelay_);
-    timer->async_wait([this, &acc, timer](error_code te) {
-      if (te || core_.stopping) return;
-      accept(acc);
-    });
-  }
-
-  // Below the cap a new connection is simply taken; at it, the one that has
-  // waited longest for a request goes. False when every one is busy.
-  bool makeRoom() {
-    std::lock_guard lock(core_.sessionsMu);
-    for (auto it = core_.sessions.begin(); it != core_.sessions.end();) {
-      it = it->expired() ? core_.sessions.erase(it) : std::next(it);
-    }
-    if (core_.sessions.size() < maxConnections_) return true;
-    return closeOldestIdleLocked();
-  }
-
-  void closeOldestIdle() {
-    std::lock_guard lock(core_.sessionsMu);
-    closeOldestIdleLocked();
-  }
-
-  bool closeOldestIdleLocked() {
-    std::shared_ptr<SessionBase> oldest;
-    int64_t since = 0;
-    for (auto it = core_.sessions.begin(); it != core_.sessions.end();) {
-      auto s = it->lock();
-      if (!s) {
-        it = core_.sessions.erase(it);
-        continue;
-      }
-      int64_t t = s->idleSince.load();
-      if (t != 0 && (!oldest || t < since)) {
-        oldest = s;
-        since = t;
-      }
-      ++it;
-    }
-    if (!oldest) return false;
-    oldest->idleSince = 0;  // not picked twice while its close is queued
-    core_.sessions.erase(oldest);
-    oldest->closeNow();
-    return true;
-  }
-
-  void remember(const std::shared_ptr<SessionBase>& s) {
-    std::lock_guard lock(core_.sessionsMu);
-    core_.sessions.insert(s);
-  }
-
   std::shared_ptr<ServerCore> coreHolder_;
-  size_t maxConnections_ = 0;
-  std::chrono::milliseconds acceptDelay_{0};
   ServerCore& core_;
 };
+
+void ServerCore::accept(tcp::acceptor& acc) {
+  auto [context, busy] = pick();
+  acc.async_accept(context->get_executor(), [this, &acc, busy](error_code ec, PlainStream::socket_type sock) {
+    if (ec) {
+      if (stopping || ec == net::error::operation_aborted) return;
+      return acceptFailed(acc, ec);
+    }
+    acceptDelay = std::chrono::milliseconds(0);
+    if (stopping) return;
+    if (!makeRoom()) {
+      error_code ce;
+      sock.close(ce);
+      return accept(acc);
+    }
+    error_code pe;
+    auto peer = sock.remote_endpoint(pe);
+    auto local = sock.local_endpoint(pe);
+    sock.set_option(tcp::no_delay(true), pe);
+    std::shared_ptr<SessionBase> session;
+    if (tlsContext) {
+      auto s = std::make_shared<Session<TlsStream>>(
+          this, busy, TlsStream(PlainStream(std::move(sock)), tlsContext->native_handle()),
+          true, peer, local);
+      session = s;
+      remember(session);
+      net::dispatch(s->stream_executor(), [s] { s->start(); });
+    } else {
+      auto s = std::make_shared<Session<PlainStream>>(
+          this, busy, PlainStream(std::move(sock)), false, peer, local);
+      session = s;
+      remember(session);
+      net::dispatch(s->stream_executor(), [s] { s->start(); });
+    }
+    accept(acc);
+  });
+}
+
+// An accept that fails at once would fail again at once: out of
+// descriptors, it waits (longer each time) and makes room meanwhile.
+void ServerCore::acceptFailed(tcp::acceptor& acc, error_code ec) {
+  bool noFiles = ec == net::error::no_descriptors || ec.value() == ENFILE;
+  if (noFiles) closeOldestIdle();
+  acceptDelay = std::clamp(acceptDelay * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  if (noFiles && acceptDelay == std::chrono::milliseconds(10)) {
+    Logf("%s: WARNING: out of open files, new connections wait (%s)", options.name, ec.message());
+  }
+  auto timer = std::make_shared<net::steady_timer>(acc.get_executor(), acceptDelay);
+  timer->async_wait([this, &acc, timer](error_code te) {
+    if (te || stopping) return;
+    accept(acc);
+  });
+}
+
+// Below the cap a new connection is simply taken; at it, the one that has
+// waited longest for a request goes. False when every one is busy.
+bool ServerCore::makeRoom() {
+  std::lock_guard lock(sessionsMu);
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    it = it->expired() ? sessions.erase(it) : std::next(it);
+  }
+  if (sessions.size() < maxConnections) return true;
+  return closeOldestIdleLocked();
+}
+
+void ServerCore::closeOldestIdle() {
+  std::lock_guard lock(sessionsMu);
+  closeOldestIdleLocked();
+}
+
+bool ServerCore::closeOldestIdleLocked() {
+  std::shared_ptr<SessionBase> oldest;
+  int64_t since = 0;
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    auto s = it->lock();
+    if (!s) {
+      it = sessions.erase(it);
+      continue;
+    }
+    int64_t t = s->idleSince.load();
+    if (t != 0 && (!oldest || t < since)) {
+      oldest = s;
+      since = t;
+    }
+    ++it;
+  }
+  if (!oldest) return false;
+  oldest->idleSince = 0;  // not picked twice while its close is queued
+  sessions.erase(oldest);
+  oldest->closeNow();
+  return true;
+}
+
+void ServerCore::remember(const std::shared_ptr<SessionBase>& s) {
+  std::lock_guard lock(sessionsMu);
+  sessions.insert(s);
+}
 
 }  // namespace
 
@@ -1267,11 +1477,23 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(ServerOptions options) {
 
 void serveUntil(std::stop_token stop, HttpServer& server, HttpHandlers handlers,
                 std::chrono::milliseconds grace) {
-  server.start(std::move(handlers));
   std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, stop, [] { return false; });
+  std::condition_variable cv;
+  bool stopped = false;
+  {
+    // A stop source's callbacks run on the thread that fires it: when that
+    // is one of this server's handlers, its request is spared before the
+    // stop below can begin. Registered before the first handler can run.
+    std::stop_callback onStop(stop, [&] {
+      server.spareCaller();
+      std::lock_guard lock(m);
+      stopped = true;
+      cv.notify_one();
+    });
+    server.start(std::move(handlers));
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return stopped; });
+  }
   server.stop(grace);
 }
 

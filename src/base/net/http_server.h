@@ -98,14 +98,24 @@ class HttpServer {
   virtual std::vector<int> ports() const = 0;
   // Starts serving on the I/O threads and returns.
   virtual void start(HttpHandlers handlers) = 0;
-  // Stops accepting, lets answers in progress finish within `grace`, then
-  // closes every connection and waits for the I/O threads.
+  // Stops accepting (the port is free once it returns), lets answers in
+  // progress finish within `grace`, then closes every connection and waits
+  // for the I/O threads. Called from one of this server's handlers, it
+  // spares that request first.
   virtual void stop(std::chrono::milliseconds grace) = 0;
+  // Called from one of this server's handlers (else it does nothing): the
+  // stop neither waits for that request nor closes its connection, which
+  // keeps an I/O thread and ends once the answer is out, also after the
+  // server itself is gone. A handler that restarts the service it runs in
+  // answers so, once the restart is done.
+  virtual void spareCaller() = 0;
   virtual int ioThreads() const = 0;
 };
 
 // Starts `server` with `handlers`, serves until `stop` fires, then stops it
-// with `grace` for the answers in progress.
+// with `grace` for the answers in progress. A handler of this server that
+// fires `stop` itself is spared (spareCaller): the stop goes on without
+// waiting for it.
 void serveUntil(std::stop_token stop, HttpServer& server, HttpHandlers handlers,
                 std::chrono::milliseconds grace);
 

@@ -53,18 +53,6 @@ class TlsSocket {
   Next& next_layer() noexcept { return next_; }
   SSL* native_handle() noexcept { return ssl_; }
 
-  template <typename Token>
-  auto async_handshake(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) {
-          start([](SSL* s) { return SSL_do_handshake(s); },
-                [h = std::move(handler)](boost::system::error_code ec, size_t) mutable {
-                  std::move(h)(ec);
-                });
-        },
-        token);
-  }
-
   // Sends the close alert; the peer's own is not waited for.
   template <typename Token>
   auto async_shutdown(Token&& token) {

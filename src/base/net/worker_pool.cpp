@@ -6,7 +6,8 @@
 
 namespace tessary::base {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleExit) : idleExit_(idleExit) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idleExit, size_t most)
+    : idleExit_(idleExit), most_(most) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
@@ -24,6 +25,8 @@ void WorkerPool::post(std::function<void()> task) {
     cv_.notify_one();
     return;
   }
+  // At the cap the task waits: a worker takes the next task as it finishes.
+  if (most_ != 0 && threads_ >= most_) return;
   ++threads_;
   try {
     std::thread([this] { run(); }).detach();

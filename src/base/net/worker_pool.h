@@ -1,7 +1,9 @@
 // Threads for work that may block (handlers that call git, ssh, agents,
 // Python). A task goes to an idle worker, or to a new one when none is idle,
-// so one slow task never holds up another. Idle workers end after a while.
-// Any thread may post; the destructor waits for the running tasks.
+// so one slow task never holds up another; with a cap on the workers, a task
+// that finds them all busy waits for the first to finish. Idle workers end
+// after a while. Any thread may post; the destructor waits until every
+// task posted has run.
 #pragma once
 
 #include <chrono>
@@ -16,7 +18,9 @@ namespace tessary::base {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idleExit = std::chrono::seconds(60));
+  // `most`: the most workers at once; 0 for no cap.
+  explicit WorkerPool(std::chrono::milliseconds idleExit = std::chrono::seconds(60),
+                      size_t most = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -28,6 +32,7 @@ class WorkerPool {
   void run();
 
   const std::chrono::milliseconds idleExit_;
+  const size_t most_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable exited_;

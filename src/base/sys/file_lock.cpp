@@ -9,6 +9,37 @@ std::mutex& KeyedLocks::of(const std::string& key) {
   return *m;
 }
 
+HeldLocks::Held HeldLocks::hold(const std::string& key) {
+  Entry* e = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = entries_[key];
+    if (!slot) slot = std::make_unique<Entry>();
+    ++slot->users;
+    e = slot.get();
+  }
+  // The entry stays while this user counts in it, so it is locked outside
+  // the table's lock.
+  e->mu.lock();
+  return Held(this, key);
+}
+
+void HeldLocks::release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  it->second->mu.unlock();
+  if (--it->second->users == 0) entries_.erase(it);
+}
+
+size_t HeldLocks::size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+HeldLocks::Held::~Held() {
+  if (table_) table_->release(key_);
+}
+
 std::mutex& fileLock(const std::string& path) {
   static KeyedLocks table;
   return table.of(path);

@@ -1,13 +1,14 @@
-// One mutex per key (a file or folder path, a machine), kept for the life of
-// the process, so that a read-change-write of one thing never interleaves
-// with another thread's. Keys are compared as given: callers name a thing
-// one way. Other processes are not held off. Any thread.
+// One mutex per key (a file or folder path, a machine), so that a
+// read-change-write of one thing never interleaves with another thread's.
+// Keys are compared as given: callers name a thing one way. Other
+// processes are not held off. Any thread.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace tessary::base {
 
@@ -23,7 +24,43 @@ class KeyedLocks {
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;
 };
 
-// The lock of `path` in the table shared by the stores written whole.
+// A table whose lock of a key lasts only while someone holds it or waits for
+// it, so that it holds no more keys than there are holders: for keys without
+// end (every path a program ever writes). Holding one takes no other lock.
+class HeldLocks {
+ public:
+  // Holds the key's lock until it goes.
+  class Held {
+   public:
+    Held(Held&& other) noexcept : table_(other.table_), key_(std::move(other.key_)) { other.table_ = nullptr; }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held();
+
+   private:
+    friend class HeldLocks;
+    Held(HeldLocks* table, std::string key) : table_(table), key_(std::move(key)) {}
+    HeldLocks* table_;
+    std::string key_;
+  };
+  // Waits for the key's lock.
+  [[nodiscard]] Held hold(const std::string& key);
+  // How many keys the table holds now (for tests).
+  size_t size();
+
+ private:
+  struct Entry {
+    std::mutex mu;
+    size_t users = 0;  // holders and waiters; guarded by the table's mu_
+  };
+  void release(const std::string& key);
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+// The lock of `path` in the table shared by the stores written whole, kept
+// for the life of the process.
 std::mutex& fileLock(const std::string& path);
 
 }  // namespace tessary::base

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/sys.h"
+#include "base/text/encoding.h"
 
 namespace tessary::base {
 namespace fs = std::filesystem;
@@ -124,15 +127,52 @@ Status writeIfChanged(const std::string& path, std::string_view bytes) {
 
 namespace {
 
+// The copies' names: "<path>.<this many random hex digits><suffix>".
+constexpr size_t kCopyNameBytes = 6;
+// A name already taken is another writer's copy (of another process, or left
+// by a kill): a few more tries, each with new random digits, then the error.
+constexpr int kCopyNameTries = 8;
+
+// One path's atomic writes, one at a time, whoever makes them.
+HeldLocks& atomicWrites() {
+  static HeldLocks table;
+  return table;
+}
+
+// A path as the lock table knows it: its folder as the kernel resolves it,
+// and its own name, so two spellings of one path share one lock. The name
+// itself is not resolved: a link there is replaced, not written through.
+std::string writeKey(const std::string& path) {
+  fs::path p(path);
+  std::string parent = p.has_parent_path() ? p.parent_path().string() : ".";
+  char* real = ::realpath(parent.c_str(), nullptr);
+  if (!real) return path;
+  std::string key(real);
+  ::free(real);
+  return key + "/" + p.filename().string();
+}
+
+// A copy of its own for this writer, made new beside `path`: never a file
+// that was there, so nothing is written through a link or another name.
+Result<std::pair<int, std::string>> freshCopy(const std::string& path, std::string_view suffix, mode_t mode) {
+  for (int i = 0;; ++i) {
+    std::string tmp = path + "." + randHex(kCopyNameBytes) + std::string(suffix);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return std::pair{fd, std::move(tmp)};
+    if (errno == EINTR) continue;
+    if (errno != EEXIST || i + 1 >= kCopyNameTries) return fail(Error::fromErrno("open", tmp, errno));
+  }
+}
+
 Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
                    std::string_view suffix, bool exactMode) {
   auto parent = fs::path(path).parent_path();
   if (!parent.empty()) (void)makeDirs(parent.string());
-  std::string tmp = path + std::string(suffix);
-  auto written = [&]() -> Status {
-    // Made new (a cloned folder may hold a link at the copy's name). Two
-    // writers of one path are kept apart by their caller's lock.
-    int fd = TRY(createFresh(tmp, mode));
+  // Serialised here, so that of two writes of one path the one renamed last
+  // is the one answered last, and no caller can forget its lock.
+  auto held = atomicWrites().hold(writeKey(path));
+  auto [fd, tmp] = TRY(freshCopy(path, suffix, mode));
+  auto written = [&, fd = fd, &tmp = tmp]() -> Status {
     sys::FdCloser closer(fd);
     if (exactMode && ::fchmod(fd, mode) != 0) return fail(Error::fromErrno("chmod", tmp, errno));
     TRY(sys::writeAll(fd, bytes, tmp));
@@ -166,14 +206,17 @@ Result<int> createFresh(const std::string& path, mode_t mode) {
   return sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
 }
 
-Status appendRecord(const std::string& path, std::string_view record, mode_t mode, bool ownLine) {
+Status appendRecord(const std::string& path, std::string_view record, mode_t mode, bool ownLine,
+                    Links links) {
   static std::mutex mu;
   std::lock_guard lock(mu);
   // Read as well as written: the last byte tells whether the last line ended.
-  int fd = TRY(sys::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
-  sys::FdCloser closer(fd);
+  // Regular files only, so a FIFO at the name never holds the lock.
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  int flags = O_RDWR | O_APPEND | O_CREAT | (links == Links::refuse ? O_NOFOLLOW : 0);
+  int fd = openRegular(path, flags, st, mode);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  sys::FdCloser closer(fd);
   std::string joined;
   std::string_view bytes = record;
   char last = '\n';

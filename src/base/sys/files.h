@@ -1,7 +1,7 @@
 // Reading and writing whole files. writeFileAtomic is the write for anything
-// the person would lose: a reader sees the old or the new file, never half.
-// Two writers of one path share "<path>.tmp", so each caller keeps the
-// writes of one file under a lock of its own.
+// the person would lose: a reader sees the old or the new file, never half,
+// and of two writers of one path, each writes a copy of its own and the one
+// answered last is the one that stays.
 #pragma once
 
 #include <fcntl.h>
@@ -44,12 +44,15 @@ std::optional<std::string> readRegularFd(int fd, const struct ::stat& st, size_t
 // The flags those reads open with.
 inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// Makes the folder (mode 0755, failure ignored), writes "<path>.tmp" with
-// `mode` and renames it over `path`. On failure `path` is untouched. The
-// copy is always made new: nothing left at its name is written through.
+// Makes the folder (mode 0755, failure ignored), writes a copy named
+// "<path>.<random>.tmp" with `mode` and renames it over `path`. On failure
+// `path` is untouched and the copy removed. The copy is made new (O_EXCL),
+// so nothing left at a name is written through. Writes of one path (its
+// folder resolved) wait for each other within the process; a kill between
+// the copy and the rename leaves the copy.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
-// The same through "<path><suffix>", with `mode` set exactly (no umask), for
-// files of other programs whose permission bits must stay as they were.
+// The same through "<path>.<random><suffix>", with `mode` set exactly (no
+// umask), for files of other programs whose permission bits must stay.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                                      std::string_view suffix);
 
@@ -63,9 +66,13 @@ inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NON
 // cut short (a full disk) is taken back, so no part of the record stays.
 // With `ownLine`, a record that follows a last line left unended (by a kill
 // mid-write) starts on a line of its own, so that line takes no whole record
-// with it. Appends through here are one at a time within the process.
+// with it. Appends through here are one at a time within the process. Only
+// a regular file is appended to: a FIFO or a device at the name is an
+// error, and so is a link unless `links` says to follow it (a file of the
+// person's, which they may keep as a link).
+enum class Links { refuse, follow };
 [[nodiscard]] Status appendRecord(const std::string& path, std::string_view record, mode_t mode,
-                                  bool ownLine = true);
+                                  bool ownLine = true, Links links = Links::refuse);
 
 // Writes in place (not atomic); the mode applies when the file is created.
 [[nodiscard]] Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);

@@ -50,6 +50,8 @@ void recoverSwap(const std::string& dir, std::string_view who) {
       Logf("%s: could not put %s back: %s", who, dir, std::strerror(errno));
       return;
     }
+    // The new folder never took its place: what is left of it goes.
+    removeTree(fresh);
     Logf("%s: put %s back after an interrupted install", who, std::filesystem::path(dir).filename().string());
     return;
   }
@@ -71,7 +73,7 @@ void recoverSwapsIn(const std::string& parent, std::string_view who, SwapRoot ro
     recoverSwap(dir, who);
   };
   std::error_code ec;
-  std::vector<std::string> names;
+  std::vector<std::string> names, fresh;
   for (const auto& e : std::filesystem::directory_iterator(parent, ec)) names.push_back(e.path().filename().string());
   for (const auto& name : names) {
     std::string path = parent + "/" + name;
@@ -79,7 +81,14 @@ void recoverSwapsIn(const std::string& parent, std::string_view who, SwapRoot ro
       settle(path.substr(0, path.size() - 4));
     } else if (realFolder(path) && realFolder(path + "/data.old")) {
       settle(path + "/data");
+    } else if (root == SwapRoot::program && name.size() > 4 && name.ends_with(".new")) {
+      fresh.push_back(path);
     }
+  }
+  // A new folder that no swap took up (stopped while it was written, or
+  // before the old one went aside) is no app: it goes.
+  for (const auto& path : fresh) {
+    if (realFolder(path) && !somethingAt(path.substr(0, path.size() - 4) + ".old")) removeTree(path);
   }
 }
 

@@ -41,7 +41,8 @@ struct SwapOptions {
 // SwapData::fresh the old folder goes whole, its data with it.
 [[nodiscard]] Status swapFolder(const std::string& dir, const std::string& fresh,
                                 const SwapOptions& options);
-// Puts back a folder an interrupted swap left aside, with its data.
+// Puts back a folder an interrupted swap left aside, with its data; the new
+// folder that had not taken its place yet goes.
 void recoverSwap(const std::string& dir, std::string_view who);
 // Whose folder the swaps lie in: the program's own, or the person's, where
 // a folder of theirs may be named "<name>.old" too. There only a swap whose
@@ -49,7 +50,8 @@ void recoverSwap(const std::string& dir, std::string_view who);
 enum class SwapRoot { program, person };
 // recoverSwap for every folder of `parent` and every folder's `data` folder
 // (a swap of the data alone): what a program killed mid-swap left, settled
-// as it starts. The caller holds what serialises those swaps.
+// as it starts; in the program's own root a "<name>.new" that no swap took
+// up is removed too. The caller holds what serialises those swaps.
 void recoverSwapsIn(const std::string& parent, std::string_view who, SwapRoot root);
 
 }  // namespace tessary::base

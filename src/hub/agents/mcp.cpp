@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/net/http_client.h"
 #include "base/sys/clock.h"
@@ -84,12 +86,16 @@ json bodyObject(const std::string& body) {
   return std::move(*v);
 }
 
+// The hub's own words in an error answer ({"error": {"message"}}), if any.
+const std::string* hubErrorWords(const json& body) {
+  if (auto e = body.find("error"); e != body.end() && e->is_object()) return stringField(*e, "message");
+  return nullptr;
+}
+
 // The hub's own words from an error answer, else the start of the body.
 std::string hubMessage(const std::string& body) {
   json v = bodyObject(body);
-  if (auto e = v.find("error"); e != v.end() && e->is_object()) {
-    if (const std::string* m = stringField(*e, "message")) return *m;
-  }
+  if (const std::string* m = hubErrorWords(v)) return *m;
   std::string text = base::oneLine(base::trimSpace(body));
   if (text.empty()) return "(no answer text)";
   return text.size() > 300 ? text.substr(0, 300) : text;
@@ -272,7 +278,9 @@ json progressToken(const json& req) {
 }
 
 // Requests taken from the input, answered in order by one thread; the
-// reader marks those the client cancels.
+// reader finds by id those the client cancels. A waiting request is kept as
+// its line, so what waits costs the bytes that were read, and is parsed again
+// when its turn comes.
 class RequestQueue {
  public:
   RequestQueue(const MCPServer& server, int out) : server_(server), out_(out) {
@@ -284,7 +292,7 @@ class RequestQueue {
   void take(std::string_view line) {
     auto parsed = base::parseJSON(line);
     if (!parsed || !parsed->is_object()) return;
-    json& req = *parsed;
+    const json& req = *parsed;
     if (auto m = req.find("method"); m != req.end() && *m == "notifications/cancelled") {
       auto params = req.find("params");
       if (params != req.end() && params->is_object()) {
@@ -293,10 +301,25 @@ class RequestQueue {
       return;
     }
     auto item = std::make_shared<Item>();
-    if (auto id = req.find("id"); id != req.end()) item->id = *id;
-    item->request = std::move(req);
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(item));
+    auto id = req.find("id");
+    item->hasID = id != req.end();
+    if (item->hasID) item->id = *id;
+    std::unique_lock lock(mu_);
+    if (waiting_.size() >= server_.maxWaiting || waitingBytes_ + line.size() > server_.maxWaitingBytes) {
+      lock.unlock();
+      // Answered at once, out of turn: waiting its turn is what it cannot do.
+      if (item->hasID) {
+        std::string message = format("busy: at most %d requests of %d bytes in all wait behind the one that "
+                                     "runs; send this again once it has answered",
+                                     server_.maxWaiting, server_.maxWaitingBytes);
+        write(answerLine(item->id, "error", json{{"code", kServerBusy}, {"message", message}}) + "\n");
+      }
+      return;
+    }
+    item->line.assign(line);
+    waitingBytes_ += item->line.size();
+    auto at = waiting_.insert(waiting_.end(), std::move(item));
+    if ((*at)->hasID) byID_.emplace(idKey((*at)->id), at);
     cv_.notify_all();
   }
 
@@ -319,16 +342,39 @@ class RequestQueue {
 
  private:
   struct Item {
-    json id;  // null: a notification
-    json request;
+    bool hasID = false;  // without one: a notification
+    json id;
+    std::string line;
     std::stop_source cancel;
   };
+  using Waiting = std::list<std::shared_ptr<Item>>;
+
+  // Ids as their JSON text: 7 and 7.0 are one id, as they compare equal.
+  static std::string idKey(const json& id) { return base::toJSON(id); }
+
+  // mu_ held: takes the waiting request at `at` out of the line.
+  void unqueueLocked(Waiting::iterator at) {
+    if ((*at)->hasID) {
+      auto [from, to] = byID_.equal_range(idKey((*at)->id));
+      for (auto it = from; it != to; ++it) {
+        if (it->second == at) {
+          byID_.erase(it);
+          break;
+        }
+      }
+    }
+    waitingBytes_ -= (*at)->line.size();
+    waiting_.erase(at);
+  }
 
   void cancel(const json& id) {
     if (id.is_null()) return;
     std::lock_guard lock(mu_);
-    if (running_ && running_->id == id) running_->cancel.request_stop();
-    std::erase_if(queue_, [&](const std::shared_ptr<Item>& it) { return it->id == id; });
+    if (running_ && running_->hasID && running_->id == id) running_->cancel.request_stop();
+    auto [from, to] = byID_.equal_range(idKey(id));
+    std::vector<Waiting::iterator> gone;
+    for (auto it = from; it != to; ++it) gone.push_back(it->second);
+    for (auto at : gone) unqueueLocked(at);
   }
 
   void work() {
@@ -336,15 +382,16 @@ class RequestQueue {
       std::shared_ptr<Item> item;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return ended_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        item = std::move(queue_.front());
-        queue_.pop_front();
+        cv_.wait(lock, [&] { return ended_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        item = waiting_.front();
+        unqueueLocked(waiting_.begin());
         running_ = item;
       }
       std::optional<std::string> answer;
-      {
-        json token = progressToken(item->request);
+      if (auto req = base::parseJSON(item->line); req && req->is_object()) {
+        item->line = std::string();  // the parsed request holds it now
+        json token = progressToken(*req);
         std::jthread progress;
         if (!token.is_null()) {
           int64_t first = base::nowMs() + server_.progressEvery.count();
@@ -352,7 +399,7 @@ class RequestQueue {
             sendProgress(token, first, done, stop);
           });
         }
-        answer = answerRequest(server_, item->request, item->cancel.get_token());
+        answer = answerRequest(server_, *req, item->cancel.get_token());
       }
       bool cancelled = item->cancel.stop_requested();
       {
@@ -395,7 +442,9 @@ class RequestQueue {
   std::mutex outMu_;  // one line at a time
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Item>> queue_;
+  Waiting waiting_;
+  std::unordered_multimap<std::string, Waiting::iterator> byID_;
+  size_t waitingBytes_ = 0;
   std::shared_ptr<Item> running_;
   bool ended_ = false;
   base::Status writeError_;
@@ -522,12 +571,15 @@ base::Status MCPServe(const std::string& buildID, int in, int out) {
       return detail::mcpCallResult(
           json{{"ok", false}, {"text", "hub error: " + posted.error().message()}});
     }
-    // A refusal (a build that has ended: "no such build") carries no tool
-    // result: its words go to the agent instead of an empty text.
-    if (posted->status != 200) {
-      return detail::mcpCallResult(json{{"ok", false}, {"text", "hub error: " + hubMessage(posted->body)}});
+    // A body that is no JSON object reads as an empty one: a failed result
+    // with no text. A refusal in the hub's own form (a build that has
+    // ended: "no such build") carries no tool result: its words go to the
+    // agent instead of an empty text.
+    json answer = bodyObject(posted->body);
+    if (const std::string* words = hubErrorWords(answer); words && posted->status != 200) {
+      return detail::mcpCallResult(json{{"ok", false}, {"text", "hub error: " + *words}});
     }
-    return detail::mcpCallResult(bodyObject(posted->body));
+    return detail::mcpCallResult(answer);
   };
   return serveMCP(server, in, out);
 }

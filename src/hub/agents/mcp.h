@@ -21,6 +21,14 @@ namespace tessary::agents {
 
 using base::json;
 
+// What may wait behind the request that runs (a tool call can wait minutes
+// for the person's answer): an agent sends a few requests at a time, so 64
+// is plenty, and 96 MiB lets one longest line (64 MiB) wait with room to
+// spare. A request beyond either is answered at once with kServerBusy; a
+// notification beyond it is dropped.
+inline constexpr size_t kMaxWaiting = 64;
+inline constexpr size_t kMaxWaitingBytes = size_t{96} << 20;
+
 // What one MCP server answers; the framing does the rest. Any member may be
 // called again for every request, in order, on the serving thread.
 struct MCPServer {
@@ -30,6 +38,10 @@ struct MCPServer {
   std::string defaultProtocol = "2024-11-05";
   // The longest input line, after trimming white space.
   size_t maxLine = size_t{64} << 20;
+  // What may wait behind the request that runs, in requests and in their
+  // lines' bytes (kMaxWaiting, kMaxWaitingBytes).
+  size_t maxWaiting = kMaxWaiting;
+  size_t maxWaitingBytes = kMaxWaitingBytes;
   // The "tools" of tools/list, in MCP form ({"name", "description",
   // "inputSchema"}).
   std::function<json()> tools;
@@ -57,6 +69,8 @@ struct MCPServer {
 };
 
 inline constexpr int kMethodNotFound = -32601;
+// A request refused because too much already waits behind the running one.
+inline constexpr int kServerBusy = -32000;
 
 // The answer line (without its newline) to one input line, or none: blank
 // lines, lines that are not a JSON object and notifications of unknown
@@ -67,9 +81,10 @@ std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_vi
 // requests read are answered); each answer is written to `out` whole, with
 // its newline. Requests are answered one at a time in order, on a thread of
 // their own; the input is read on while one runs, so
-// notifications/cancelled stops a running call or drops a waiting one. An
-// error for a failed read or write, or an input line longer than
-// `maxLine`.
+// notifications/cancelled stops a running call or drops a waiting one (found
+// by its id, without a look at the others). What waits is bounded by
+// `maxWaiting` and `maxWaitingBytes`. An error for a failed read or write,
+// or an input line longer than `maxLine`.
 [[nodiscard]] base::Status serveMCP(const MCPServer& server, int in, int out);
 
 // The memory store's tools for the build-session server. The loader is set by

@@ -230,10 +230,6 @@ Response writeFileOp(const Call& c) {
     }
     mode = st.st_mode & 07777;
   }
-  struct stat tmpStat {};
-  if (::lstat((target + ".tmp").c_str(), &tmpStat) == 0 && !S_ISREG(tmpStat.st_mode)) {
-    return bridgeError(200, base::format("%s.tmp is in the way and not a regular file", rel));
-  }
   (void)base::makeDirs(std::filesystem::path(target).parent_path().string(), 0755);
   // Written beside and renamed over, so a failed write leaves the old file whole.
   if (auto w = base::writeFileAtomic(target, textInput(c.body, "content"), mode); !w) {

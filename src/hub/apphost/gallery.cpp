@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text/format.h"
 #include "base/text/json.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/install.h"
 #include "hub/apphost/market.h"
 
 namespace tessary::apphost {
@@ -23,7 +25,7 @@ base::Response galleryAPI(Desk& d, const base::Request&) {
   for (const auto& e : entries) {
     // An entry without a bundle has nothing to install on this computer.
     if (e.bundleURL.empty()) continue;
-    const std::string& id = e.plugin.empty() ? e.id : e.plugin;
+    const std::string& id = entryApp(e);
     auto mine = app(d.dirs(), id, AppFacts::inUse);
     apps.push_back({{"id", id},
                     {"name", e.name.empty() ? id : e.name},
@@ -35,6 +37,24 @@ base::Response galleryAPI(Desk& d, const base::Request&) {
   }
   base::writeJSONTo(w, 200, base::json{{"ok", true}, {"apps", apps}});
   return w;
+}
+
+const MarketApp* galleryEntry(const std::vector<MarketApp>& index, std::string_view id) {
+  const MarketApp* byOwnID = nullptr;
+  for (const auto& e : index) {
+    if (e.bundleURL.empty()) continue;
+    if (entryApp(e) == id) return &e;
+    if (!byOwnID && e.id == id) byOwnID = &e;
+  }
+  return byOwnID;
+}
+
+base::Result<App> installFromGallery(Desk& d, const std::string& id) {
+  auto index = fetchMarket({});
+  if (!index) return base::fail("the Gallery did not answer: " + index.error().message());
+  const MarketApp* e = galleryEntry(*index, id);
+  if (!e) return base::fail(base::format("the Gallery lists no app %q for this computer", id));
+  return installBundle(d, entryApp(*e), e->bundleURL, e->bundleSHA256, e->version);
 }
 
 }  // namespace tessary::apphost

@@ -24,6 +24,7 @@
 #include "base/text/text.h"
 #include "hub/apphost/apps_dir.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/gallery.h"
 #include "hub/core/build_settings.h"
 #include "hub/core/dirs.h"
 #include "hub/core/plugin_id.h"
@@ -179,7 +180,17 @@ base::Response install(Desk& d, const base::Request& r) {
     if (!v->is_number_integer()) return refuse(400, "version: not a whole number");
     version = v->get<int64_t>();
   }
-  auto installed = installBundle(d, fields[0], fields[1], fields[2], version);
+  bool fromGallery = false;
+  if (const json* v = base::memberFold(body, "gallery"); v && !v->is_null()) {
+    if (!v->is_boolean()) return refuse(400, "gallery: not true or false");
+    fromGallery = v->get<bool>();
+  }
+  // The Gallery names the app only: what a page kept of the index is for
+  // showing, and the bundle comes from the index as the program reads it.
+  auto installed = [&]() -> base::Result<App> {
+    if (!fromGallery) return installBundle(d, fields[0], fields[1], fields[2], version);
+    return installFromGallery(d, TRY(core::pluginID(fields[0])));
+  }();
   if (!installed) {
     return refuse(installed.error().is(base::ErrorKind::badRequest) ? 400 : 200, installed.error().message());
   }

@@ -27,7 +27,8 @@ inline constexpr uint64_t kBundleEntryLimit = 104'857'600;  // one file of it
 [[nodiscard]] base::Result<App> installBundle(Desk& d, const std::string& id, const std::string& url,
                                               const std::string& sha256, int64_t version);
 
-// POST /api/install: {"id", "url", "sha256", "version"}.
+// POST /api/install: {"id", "url", "sha256", "version"}; with "gallery":
+// true, only the id counts and the rest is the Gallery index's.
 base::Response install(Desk& d, const base::Request& r);
 
 // Puts back an app that an interrupted install left aside ("<id>.old"),

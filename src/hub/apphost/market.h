@@ -30,6 +30,9 @@ struct MarketApp {
   std::string bundleURL, bundleSHA256;
 };
 
+// The app id an entry installs as: its `plugin`, else its own id.
+inline const std::string& entryApp(const MarketApp& e) { return e.plugin.empty() ? e.id : e.plugin; }
+
 struct MarketResult {
   std::vector<std::string> installed, updated, retired, failed;
   // "installed [a b], updated [], retired [], failed []".

@@ -254,8 +254,8 @@ base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
       build, watcher,
       [held, remove, key, chatPath, title, body, after](std::vector<core::Event> kept, bool wentOn) {
         if (wentOn) finishUnwatchedChat(*held, chatPath, key, title, body, kept);
-        remove();
         if (after) after();
+        remove();
       },
       {}, from);
 }

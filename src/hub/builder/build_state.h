@@ -72,9 +72,11 @@ void finishUnwatched(apphost::Desk& desk, const std::string& appID,
 
 // A side session's answer: registers the build under `key`, streams its
 // events under `watcher`, and when it ended with nobody watching writes
-// them to `chatPath`; the entry is removed at the end, and then `after`
-// runs (on a worker thread). KeepFrom::start, for a page that writes the
-// turn only at its end: what is written is every entry of the run.
+// them to `chatPath`; then `after` runs (on a worker thread), and the entry
+// is removed only once it has returned, so a page that waits for the run to
+// end reads the chat that `after` completed. KeepFrom::start, for a page
+// that writes the turn only at its end: what is written is every entry of
+// the run.
 base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
                         const std::string& watcher, const std::string& key,
                         const std::string& chatPath, const std::string& title,

@@ -239,6 +239,15 @@ base::Result<std::string> writeChatAt(const std::string& path, std::string_view 
   return chatVersion(bytes);
 }
 
+base::Result<std::string> writeVersionOf(const json& body) {
+  const json* v = bodyKey(body, "version");
+  if (!v) return std::string();
+  if (!v->is_string() || v->get_ref<const std::string&>().empty()) {
+    return base::fail(base::Error::badRequest("version must be the text a reading gave, or left out"));
+  }
+  return v->get<std::string>();
+}
+
 base::Status appendChat(const std::string& path, const json& entries) {
   return updateChat(path, [&](json& list) {
     for (const auto& e : entries) list.push_back(e);
@@ -341,7 +350,9 @@ Response appChat(apphost::Desk& desk, const base::Request& r) {
     auto members = base::rawMembers(r.body);
     const std::string* raw = members ? rawBodyKey(*members, "log") : nullptr;
     if (!raw || !base::startsWith(*raw, "[")) return errorAnswer(400, "log must be a list");
-    auto written = writeChatAt(file, *raw, chatTextOf(body, "version"));
+    auto version = writeVersionOf(body);
+    if (!version) return errorAnswer(400, version.error().message());
+    auto written = writeChatAt(file, *raw, *version);
     if (!written && written.error().is(base::ErrorKind::busy)) {
       return chatChangedAnswer(readChatText(file).version);
     }

@@ -94,6 +94,10 @@ inline constexpr const char* kChatChanged =
 // left as it is: a busy error with kChatChanged.
 [[nodiscard]] base::Result<std::string> writeChatAt(const std::string& path, std::string_view bytes,
                                                     std::string_view version);
+// The version a conversation write names: "" when it names none; a bad
+// request when "version" is there but no non-empty text, which taken as none
+// would let the write go over another tab's turn.
+[[nodiscard]] base::Result<std::string> writeVersionOf(const base::json& body);
 // The 409 answer to a write made on an older version: {"ok": false, "error":
 // kChatChanged, "version": the file's version now}.
 base::Response chatChangedAnswer(const std::string& version);

@@ -1,6 +1,7 @@
 #include "hub/builder/history.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/sys/sys.h"
+#include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
@@ -38,6 +40,12 @@ using base::fail;
 
 constexpr size_t kKeep = 20;
 constexpr const char* kStageSuffix = ".restore-tmp";
+// A version being kept, and one being removed, lie under these names: no
+// listing takes a name that begins with ".", so a version is listed only
+// while it is whole. What a kill leaves under them is removed by the next
+// call on the app.
+constexpr std::string_view kKeeping = ".keeping-";
+constexpr std::string_view kGoing = ".gone-";
 constexpr const char* kUndoLine =
     "pressed Undo: the app's files are back to how they were before your last change";
 constexpr const char* kRestoreLine =
@@ -225,6 +233,40 @@ void historyRemoveAll(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
+// Takes a version out of the list in one rename, then removes it.
+void removeVersion(const std::string& hd, const std::string& name) {
+  std::string going = hd + "/" + std::string(kGoing) + name;
+  if (lexists(hd + "/" + name) && ::rename((hd + "/" + name).c_str(), going.c_str()) != 0) {
+    historyRemoveAll(hd + "/" + name);
+    return;
+  }
+  historyRemoveAll(going);
+}
+
+// Removes what a kill left of a version being kept or removed.
+void removeHalfVersions(const std::string& hd) {
+  std::error_code ec;
+  std::vector<std::string> left;
+  for (fs::directory_iterator it(hd, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(kKeeping) || name.starts_with(kGoing)) left.push_back(it->path().string());
+  }
+  for (const auto& path : left) historyRemoveAll(path);
+}
+
+// Renames `from` to `to` unless something is at `to`.
+bool renameFree(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // A file system without the flag: the folder's lock keeps the look and
+  // the rename together within the program.
+  if (errno != EINVAL) return false;
+  if (lexists(to)) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 // ---- the stage -------------------------------------------------------------
 //
 // "<app>.restore-tmp" beside the app folder (same file system, so renames
@@ -278,7 +320,7 @@ bool readPlan(const std::string& stage, Plan& p) {
 
 void finish(const std::string& appDir, const std::string& stage, const Plan& p) {
   removeEmptyDirs(appDir);
-  if (p.op == Op::revert) historyRemoveAll(histDir(p.id) + "/" + p.version);
+  if (p.op == Op::revert) removeVersion(histDir(p.id), p.version);
   noteWentBack(p.id, p.op == Op::revert ? kUndoLine : kRestoreLine);
   ::unlink(planPath(stage).c_str());
   historyRemoveAll(stage);
@@ -340,6 +382,7 @@ Status swapIn(const std::string& appDir, const std::string& stage, const Plan& p
 
 // The caller holds the app folder's lock.
 void recoverLocked(const std::string& id, const std::string& appDir) {
+  removeHalfVersions(histDir(id));
   std::string stage = stageOf(appDir);
   if (!lexists(stage)) return;
   Plan p;
@@ -382,20 +425,31 @@ Result<std::string> snapshotLocked(const apphost::App& app) {
   const std::string hd = histDir(app.id);
   TRY(base::makeDirs(hd, 0755));
   int64_t now = base::nowMs();
-  std::string name, dir;
-  // mkdir claims the name, so two keepers never share a folder.
-  for (int64_t d = 0;; d++) {
-    name = stampOf(now + d);
-    dir = hd + "/" + name;
-    if (::mkdir(dir.c_str(), 0755) == 0) break;
-    if (errno != EEXIST) return fail(Error::fromErrno("mkdir", dir, errno));
+  // Copied under a name no listing takes, then named as a version in one
+  // rename, so a kill halfway lists no half version.
+  std::string making;
+  for (;;) {
+    making = hd + "/" + std::string(kKeeping) + base::randHex(6);
+    if (::mkdir(making.c_str(), 0755) == 0) break;
+    if (errno != EEXIST) return fail(Error::fromErrno("mkdir", making, errno));
   }
-  if (auto st = copyList(app.dir, dir, codeFiles(app.dir), Sync::no); !st) {
-    historyRemoveAll(dir);
+  if (auto st = copyList(app.dir, making, codeFiles(app.dir), Sync::no); !st) {
+    historyRemoveAll(making);
     return fail(st.error());
   }
+  // The rename claims the name, so two keepers never share a folder.
+  std::string name;
+  for (int64_t d = 0;; d++) {
+    name = stampOf(now + d);
+    if (renameFree(making, hd + "/" + name)) break;
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+      auto err = Error::fromErrno("rename", making + " " + hd + "/" + name, errno);
+      historyRemoveAll(making);
+      return fail(err);
+    }
+  }
   auto kept = snapshots(app.id);
-  for (size_t i = kKeep; i < kept.size(); i++) historyRemoveAll(hd + "/" + kept[i]);
+  for (size_t i = kKeep; i < kept.size(); i++) removeVersion(hd, kept[i]);
   return name;
 }
 
@@ -440,6 +494,8 @@ std::vector<std::string> snapshots(std::string_view key) {
     auto st = it->symlink_status(ec);
     if (ec || !fs::is_directory(st)) continue;
     std::string name = it->path().filename().string();
+    // A version being kept or removed is not one yet, or no more.
+    if (name.starts_with(".")) continue;
     if (name == "discuss" || name == "discuss-docs" || name == "build-chats") continue;
     if (base::startsWith(name, "deleted-") || base::startsWith(name, "removed-")) continue;
     out.push_back(std::move(name));

@@ -125,8 +125,8 @@ CodeStatus CodeProject::status(std::string_view label) const {
   // revert can name them; only control characters, quotes and backslashes
   // keep git's escapes.
   std::string command =
-      gitLine(*this, "-c core.quotepath=false status --porcelain=v1 -b --untracked-files=all") + "; echo " +
-      std::string(kStatusMarker) + "; " + gitLine(*this, "-c core.quotepath=false diff --numstat HEAD");
+      gitLine(*this, "status --porcelain=v1 -b --untracked-files=all") + "; echo " +
+      std::string(kStatusMarker) + "; " + gitLine(*this, "diff --numstat HEAD");
   auto [out, ok] = sh(command, label, 60);
   if (!ok && out.find("## ") == std::string::npos) {
     CodeStatus s;

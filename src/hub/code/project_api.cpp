@@ -107,7 +107,9 @@ base::Response chatOp(const std::string& space, const json& body) {
   if (!log->is_array()) return refuseWith("log: a list of messages");
   auto text = base::encodeJSON(*log);
   if (!text) return refuseWith(text.error().message());
-  auto written = builder::writeChatAt(file, *text, textKey(body, "version"));
+  auto version = builder::writeVersionOf(body);
+  if (!version) return builder::errorAnswer(400, version.error().message());
+  auto written = builder::writeChatAt(file, *text, *version);
   if (!written && written.error().is(base::ErrorKind::busy)) {
     return builder::chatChangedAnswer(builder::readChatText(file).version);
   }

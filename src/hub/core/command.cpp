@@ -23,17 +23,18 @@ constexpr size_t kLogCommandBytes = 300;
 
 base::json answer(bool ok, std::string text) { return base::json{{"ok", ok}, {"text", std::move(text)}}; }
 
+bool isLocal(std::string_view on) {
+  return on.empty() || on == "this computer" || on == "local" || on == "localhost";
+}
+
+}  // namespace
+
 std::string stringField(const base::json& input, const char* key) {
   if (!input.is_object()) return "";
   auto it = input.find(key);
   return it != input.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-bool isLocal(std::string_view on) {
-  return on.empty() || on == "this computer" || on == "local" || on == "localhost";
-}
-
-}  // namespace
 
 bool isSSHHost(std::string_view host) {
   auto plain = [](char c) {

@@ -29,6 +29,8 @@ bool isSSHHost(std::string_view host);
 
 // The trimmed "on" value; "" for "this computer", "local" and "localhost".
 std::string normOn(const base::json& input);
+// A text field of a tool input; anything else (absent, not a string) is "".
+std::string stringField(const base::json& input, const char* key);
 
 // The program and its arguments that run `command` in the WSL distribution
 // named by `on` ("wsl:<distro>").

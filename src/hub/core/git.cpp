@@ -27,7 +27,8 @@ GitCache& gitCache() {
 }  // namespace
 
 std::vector<std::string> gitSafeOptions(GitHooks hooks) {
-  std::vector<std::string> o = {"--literal-pathspecs", "-c", "core.fsmonitor=false"};
+  // Names beyond ASCII come as they are, not as git's octal escapes.
+  std::vector<std::string> o = {"--literal-pathspecs", "-c", "core.fsmonitor=false", "-c", "core.quotepath=false"};
   if (hooks == GitHooks::off) o.insert(o.end(), {"-c", "core.hooksPath=/dev/null"});
   return o;
 }

@@ -18,7 +18,8 @@ enum class GitHooks { off, kept };
 
 // The options that open every git call the program makes in a person's
 // folder: paths given to git are literal names, never patterns (a file named
-// "*" is that file), no fsmonitor program, and no hooks unless kept.
+// "*" is that file), names beyond ASCII unquoted, no fsmonitor program, and no
+// hooks unless kept.
 std::vector<std::string> gitSafeOptions(GitHooks hooks);
 
 // "git <gitSafeOptions>", for a shell line; the options hold no character

@@ -1,7 +1,8 @@
 #include "hub/core/google_settings.h"
 
+#include <atomic>
+
 #include "base/sys/env.h"
-#include "hub/core/dirs.h"
 
 #ifndef TESSARY_GOOGLE_CLIENT_ID
 #error "TESSARY_GOOGLE_CLIENT_ID: Google's client id is a build setting (empty: no Drive)"
@@ -13,15 +14,22 @@
 namespace tessary::core {
 namespace {
 
-// Only a test binary reads these: the real one talks to Google alone.
+std::atomic<bool>& fromEnvironment() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+// Only a test build reads these: the program talks to Google alone.
 std::string googleOr(const char* variable, const char* built) {
-  if (underTest()) {
+  if (fromEnvironment()) {
     if (auto v = base::getEnv(variable); v && !v->empty()) return *v;
   }
   return built;
 }
 
 }  // namespace
+
+void detail::takeGoogleFromEnvironment() { fromEnvironment() = true; }
 
 std::string googleClientID() { return googleOr("TESSARY_GOOGLE_CLIENT_ID", TESSARY_GOOGLE_CLIENT_ID); }
 std::string googleClientSecret() {

@@ -1,8 +1,8 @@
 // Google's addresses and this build's Google client identity, for the
 // Drive copies: fixed at build time (the client id and secret are CMake
-// settings, empty unless a release sets them). A test binary may point
-// each at a stand-in through its variable. Kept apart from
-// build_settings.h, which the desk's headers include.
+// settings, empty unless a release sets them). A test build may point each
+// at a stand-in through its variable. Kept apart from build_settings.h,
+// which the desk's headers include.
 #pragma once
 
 #include <string>
@@ -16,7 +16,7 @@ inline constexpr const char* kGoogleRevokeURL = "https://oauth2.googleapis.com/r
 inline constexpr const char* kGoogleDriveBase = "https://www.googleapis.com";
 inline constexpr const char* kDriveScope = "https://www.googleapis.com/auth/drive.appdata";
 
-// Each the built-in value, or in a test binary its variable when set:
+// Each the built-in value, or in a test build its variable when set:
 // TESSARY_GOOGLE_CLIENT_ID, TESSARY_GOOGLE_CLIENT_SECRET, TESSARY_GOOGLE_AUTH,
 // TESSARY_GOOGLE_TOKEN, TESSARY_GOOGLE_REVOKE, TESSARY_GOOGLE_DRIVE.
 std::string googleClientID();
@@ -25,5 +25,12 @@ std::string googleAuthURL();
 std::string googleTokenURL();
 std::string googleRevokeURL();
 std::string googleDriveBase();
+
+namespace detail {
+// Lets the variables above be read. Called only where TESSARY_TEST_BUILD is
+// defined: by the test binaries' main and the program's test build, never
+// by the program itself, however it is named or wherever it runs.
+void takeGoogleFromEnvironment();
+}  // namespace detail
 
 }  // namespace tessary::core

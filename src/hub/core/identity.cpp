@@ -56,7 +56,7 @@ constexpr int kValidDays = 3650;
   return out;
 }
 
-// The written file keeps `mode` even when a stale "<path>.tmp" had another.
+// The written file has exactly `mode`, whatever the umask.
 [[nodiscard]] base::Status writePrivate(const std::string& path, std::string_view bytes, mode_t mode) {
   TRY(base::writeFileAtomic(path, bytes, mode));
   if (::chmod(path.c_str(), mode) != 0) return base::fail(base::Error::fromErrno("chmod", path, errno));

@@ -278,6 +278,8 @@ void Runner::Stop() {
       if (left.count() <= 0 || !b->Finished().waitFor(left)) break;
     }
   }
+  // Fired on this thread: a server whose handler called this spares that
+  // request instead of waiting for it.
   if (cancel) cancel->request_stop();
   if (done) done->wait();
   if (serveThread.joinable()) serveThread.join();

@@ -85,6 +85,9 @@ class Runner {
   [[nodiscard]] base::Status Rotate();
   std::string PairingURL() const;
   [[nodiscard]] base::Status Start();
+  // Also from a handler of a server it stops (a restart asked over the
+  // desk): the stop fires on the caller's thread, so that server spares the
+  // request, and its answer is the restart's result.
   void Stop();
   base::ordered_json Status() const;
   // The result lists what the sync did, also when it failed part-way.

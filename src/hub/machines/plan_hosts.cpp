@@ -145,7 +145,9 @@ base::Result<std::optional<planHost>> newHost(std::stop_token stop, const std::s
 base::Status trust(const planHost& host) {
   auto dir = std::filesystem::path(host.knownFile).parent_path().string();
   if (!dir.empty() && !base::isDir(dir)) TRY(base::makeDirs(dir, 0700));
-  return base::appendRecord(host.knownFile, host.lines, 0600);
+  // The person's own known_hosts, which they may keep as a link (as ssh
+  // follows it).
+  return base::appendRecord(host.knownFile, host.lines, 0600, true, base::Links::follow);
 }
 
 std::vector<std::string> careFlags(const std::string& command) {

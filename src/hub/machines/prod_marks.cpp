@@ -23,17 +23,21 @@
 #include "hub/machines/plan_words.h"
 #include "hub/machines/plans.h"
 #include "hub/machines/prod_marks_read.h"
+#include "hub/machines/prod_reach.h"
 
 namespace tessary::machines {
 namespace {
 
 constexpr int64_t kRealHostMs = 10 * 60 * 1000;
 constexpr auto kSshGLimit = std::chrono::seconds(5);
+constexpr int kLookupLimitMs = 5000;
 constexpr int kAskMinutes = 5;
 constexpr auto kAskPoll = std::chrono::milliseconds(300);
 constexpr const char* kAskerLeft = "the AI session had stopped waiting for the answer, so nothing ran";
-// How deep quotes inside quotes are read for an ssh run from here.
-constexpr int kUnquoteLevels = 4;
+// The answer (which the desk shows with the build's calls) to a question
+// that ended because the agent cancelled its call, not for want of a yes.
+constexpr const char* kAskerCancelled =
+    "%s is marked production; the agent cancelled this question before the person answered, so nothing ran.";
 
 struct RealHosts {
   std::mutex mu;
@@ -42,6 +46,11 @@ struct RealHosts {
     int64_t at = 0;
   };
   std::map<std::string, Seen> seen;
+  struct Resolved {
+    std::vector<std::string> addresses;
+    int64_t at = 0;
+  };
+  std::map<std::string, Resolved> resolved;
 };
 
 RealHosts& realHosts() {
@@ -53,7 +62,7 @@ bool isThisComputer(const std::string& m) { return m.empty() || m == "this compu
 
 // ---- Commands that only read ----
 
-using detail::ShellWord;
+using Words = std::vector<std::string>;
 
 // The options of a program that only read: anything else on its command
 // line is refused.
@@ -70,7 +79,7 @@ struct OptionList {
 
 struct ParsedArgs {
   std::vector<std::pair<std::string, std::string>> options;  // "-e" or "--expression", value
-  std::vector<const ShellWord*> operands;
+  std::vector<const std::string*> operands;
 };
 
 bool longListed(std::string_view longs, std::string_view name, char kind) {
@@ -82,10 +91,10 @@ bool longListed(std::string_view longs, std::string_view name, char kind) {
 
 // The words as a program with these options reads them (options anywhere
 // before "--", as GNU programs take them); none at an option not listed.
-std::optional<ParsedArgs> parseArgs(const std::vector<ShellWord>& args, const OptionList& list) {
+std::optional<ParsedArgs> parseArgs(const Words& args, const OptionList& list) {
   ParsedArgs out;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i].text;
+    const std::string& w = args[i];
     if (w == "--") {
       for (++i; i < args.size(); ++i) out.operands.push_back(&args[i]);
       break;
@@ -100,7 +109,7 @@ std::optional<ParsedArgs> parseArgs(const std::vector<ShellWord>& args, const Op
         out.options.emplace_back("--" + name, "");
       } else if (longListed(list.longs, name, '=')) {
         if (i + 1 >= args.size()) return std::nullopt;
-        out.options.emplace_back("--" + name, args[++i].text);
+        out.options.emplace_back("--" + name, args[++i]);
       } else {
         return std::nullopt;
       }
@@ -127,19 +136,12 @@ std::optional<ParsedArgs> parseArgs(const std::vector<ShellWord>& args, const Op
         out.options.emplace_back(opt, w.substr(k + 1));
       } else {
         if (i + 1 >= args.size()) return std::nullopt;
-        out.options.emplace_back(opt, args[++i].text);
+        out.options.emplace_back(opt, args[++i]);
       }
       break;
     }
   }
   return out;
-}
-
-bool anyGlob(const std::vector<ShellWord>& args) {
-  return std::any_of(args.begin(), args.end(), [](const ShellWord& w) { return w.glob; });
-}
-bool anyGlobLead(const std::vector<ShellWord>& args) {
-  return std::any_of(args.begin(), args.end(), [](const ShellWord& w) { return w.globLead; });
 }
 
 // Programs none of whose options writes a file, changes the machine or runs
@@ -150,8 +152,8 @@ const std::set<std::string, std::less<>>& everyOptionReads() {
       "zgrep",  "zcat",     "wc",      "du",      "df",     "free",     "uptime",   "ps",
       "pgrep",  "stat",     "whoami",  "id",      "uname",  "echo",     "pwd",      "which",
       "readlink", "realpath", "cut",   "tr",      "nl",     "column",   "jq",       "md5sum",
-      "sha256sum", "basename", "dirname", "cd",   "true",   "test",     "[",        "nproc",
-      "lscpu",  "lsof",     "netstat", "od",      "printf", "printenv", "vmstat",   "iostat"};
+      "sha256sum", "basename", "dirname", "cd",   "true",   "nproc",    "lscpu",    "lsof",
+      "netstat", "od",      "printenv", "vmstat", "iostat"};
   return s;
 }
 
@@ -212,7 +214,7 @@ const std::map<std::string, OptionList, std::less<>>& optionLists() {
 
 // find's expression, word by word: only tests, the operators and the
 // actions that print to standard output.
-bool findReads(const std::vector<ShellWord>& args) {
+bool findReads(const Words& args) {
   static const std::set<std::string, std::less<>> kAlone = {
       "(", ")", "!", ",", "-not", "-a", "-and", "-o", "-or", "-print", "-print0", "-ls", "-prune", "-quit",
       "-true", "-false", "-empty", "-readable", "-writable", "-executable", "-nouser", "-nogroup", "-depth",
@@ -225,11 +227,9 @@ bool findReads(const std::vector<ShellWord>& args) {
       "-lname", "-ilname", "-maxdepth", "-mindepth", "-used", "-fstype", "-context", "-printf",
       "-files0-from"};
   static const RE2 kNewerXY(R"(-newer[aBcm][aBcmt])");
-  // A word the shell makes from file names may become any of them.
-  if (anyGlob(args)) return false;
   size_t i = 0;
   while (i < args.size()) {
-    const std::string& w = args[i].text;
+    const std::string& w = args[i];
     if (w == "-H" || w == "-L" || w == "-P" || (w.starts_with("-O") && w.size() > 2)) {
       ++i;
     } else if (w == "-D") {
@@ -238,9 +238,9 @@ bool findReads(const std::vector<ShellWord>& args) {
       break;
     }
   }
-  while (i < args.size() && !args[i].text.starts_with("-") && args[i].text != "(" && args[i].text != "!") ++i;
+  while (i < args.size() && !args[i].starts_with("-") && args[i] != "(" && args[i] != "!") ++i;
   for (; i < args.size(); ++i) {
-    const std::string& w = args[i].text;
+    const std::string& w = args[i];
     if (kAlone.contains(w)) continue;
     if (kWithArg.contains(w) || RE2::FullMatch(w, kNewerXY)) {
       if (++i >= args.size()) return false;
@@ -251,8 +251,7 @@ bool findReads(const std::vector<ShellWord>& args) {
   return true;
 }
 
-bool sedReads(const std::vector<ShellWord>& args) {
-  if (anyGlobLead(args)) return false;
+bool sedReads(const Words& args) {
   auto parsed = parseArgs(args, optionLists().at("sed"));
   if (!parsed) return false;
   std::vector<std::string> scripts;
@@ -261,57 +260,59 @@ bool sedReads(const std::vector<ShellWord>& args) {
   }
   if (scripts.empty()) {
     if (parsed->operands.empty()) return false;
-    scripts.push_back(parsed->operands.front()->text);
+    scripts.push_back(*parsed->operands.front());
   }
-  return std::all_of(scripts.begin(), scripts.end(), [](const std::string& s) { return detail::sedScriptReads(s); });
+  // sed joins its -e scripts with newlines: a command may run on across them.
+  return detail::sedScriptReads(base::join(scripts, "\n"));
 }
 
-bool awkReads(const std::vector<ShellWord>& args) {
-  if (anyGlobLead(args)) return false;
+bool awkReads(const Words& args) {
   auto parsed = parseArgs(args, optionLists().at("awk"));
   if (!parsed || parsed->operands.empty()) return false;
-  return detail::awkProgramReads(parsed->operands.front()->text);
+  return detail::awkProgramReads(*parsed->operands.front());
 }
 
 // The rest of a command line whose program (and subcommand) is on the
 // tables: every option must be one that only reads.
-bool argsRead(const std::string& program, const std::vector<ShellWord>& args) {
+bool argsRead(const std::string& program, const Words& args) {
   if (everyOptionReads().contains(program)) return true;
   if (program == "env") return args.empty();
+  // bash evaluates a subscript's substitutions in the name that test -v
+  // and -R take and printf -v assigns: 'a[$(touch x)]'.
+  if (program == "test") {
+    return std::none_of(args.begin(), args.end(), [](const std::string& w) { return w == "-v" || w == "-R"; });
+  }
+  if (program == "printf") return args.empty() || !args[0].starts_with("-") || args[0] == "--";
   if (program == "find") return findReads(args);
   if (program == "sed") return sedReads(args);
   if (program == "awk") return awkReads(args);
   auto list = optionLists().find(program);
   if (list == optionLists().end()) return false;
-  if (anyGlobLead(args)) return false;
   auto parsed = parseArgs(args, list->second);
   if (!parsed) return false;
   const auto& ops = parsed->operands;
-  auto globbed = std::any_of(ops.begin(), ops.end(), [](const ShellWord* w) { return w->glob; });
   // Operands that set something: a date or a host name, uniq's and xxd's
   // output file, less's start-up commands, crontab's new table.
   if (program == "date") {
-    return !globbed &&
-           std::all_of(ops.begin(), ops.end(), [](const ShellWord* w) { return w->text.starts_with("+"); });
+    return std::all_of(ops.begin(), ops.end(), [](const std::string* w) { return w->starts_with("+"); });
   }
   if (program == "hostname" || program == "nvidia-smi" || program == "crontab") return ops.empty();
-  if (program == "uniq" || program == "xxd") return !globbed && ops.size() <= 1;
+  if (program == "uniq" || program == "xxd") return ops.size() <= 1;
   if (program == "less") {
-    return std::none_of(ops.begin(), ops.end(), [](const ShellWord* w) { return w->text.starts_with("+"); });
+    return std::none_of(ops.begin(), ops.end(), [](const std::string* w) { return w->starts_with("+"); });
   }
   return true;
 }
 
 // git's read-only subcommands take hundreds of options; those that write a
 // file or run a program are refused, in any unambiguous start of their name.
-bool gitReads(const std::string& sub, const std::vector<ShellWord>& args) {
-  if (anyGlobLead(args)) return false;
+bool gitReads(const std::string& sub, const Words& args) {
   auto startOf = [](const std::string& w, std::string_view name) {
     std::string_view key(w);
     key = key.substr(0, key.find('='));
     return key.size() > 2 && key.starts_with("--") && name.starts_with(key);
   };
-  auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), [&](const ShellWord& w) { return pred(w.text); }); };
+  auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), [&](const std::string& w) { return pred(w); }); };
   if (any([&](const std::string& w) {
         return startOf(w, "--output") || startOf(w, "--ext-diff") || startOf(w, "--textconv") ||
                startOf(w, "--open-files-in-pager");
@@ -364,33 +365,33 @@ const std::map<std::string, std::set<std::string>>& subcommandTable() {
   return t;
 }
 
-bool simpleReads(const std::vector<ShellWord>& words) {
+bool simpleReads(const Words& words) {
   if (words.empty()) return true;
-  const ShellWord& first = words[0];
-  if (first.glob || first.text.find('=') != std::string::npos) return false;
-  const std::string& program = first.text;
+  const std::string& program = words[0];
+  // An assignment.
+  if (program.find('=') != std::string::npos) return false;
   auto& table = subcommandTable();
   if (auto row = table.find(program); row != table.end()) {
-    if (words.size() < 2 || words[1].glob || !row->second.contains(words[1].text)) return false;
+    if (words.size() < 2 || !row->second.contains(words[1])) return false;
     size_t rest = 2;
-    if (program == "systemctl" && words[1].text == "--user") {
-      if (words.size() < 3 || words[2].text == "--user" || !row->second.contains(words[2].text)) return false;
+    if (program == "systemctl" && words[1] == "--user") {
+      if (words.size() < 3 || words[2] == "--user" || !row->second.contains(words[2])) return false;
       rest = 3;
     }
-    std::vector<ShellWord> args(words.begin() + static_cast<std::ptrdiff_t>(rest), words.end());
-    if (program == "git") return gitReads(words[1].text, args);
+    Words args(words.begin() + static_cast<std::ptrdiff_t>(rest), words.end());
+    if (program == "git") return gitReads(words[1], args);
     if (program == "docker") return true;
     if (program == "tmux") {
       // tmux runs what follows a ";" word as another command, and a
       // format's #(...) as a shell command.
-      return std::none_of(args.begin(), args.end(), [](const ShellWord& w) {
-        return w.text.find(';') != std::string::npos || w.text.find("#(") != std::string::npos;
+      return std::none_of(args.begin(), args.end(), [](const std::string& w) {
+        return w.find(';') != std::string::npos || w.find("#(") != std::string::npos;
       });
     }
     return argsRead(program, args);
   }
   if (!readCommands().contains(program)) return false;
-  return argsRead(program, std::vector<ShellWord>(words.begin() + 1, words.end()));
+  return argsRead(program, Words(words.begin() + 1, words.end()));
 }
 
 std::vector<std::string> sortedMarks(const computerFile& f) {
@@ -451,7 +452,40 @@ std::string realHostOf(const std::string& given) {
 void clearRealHostsForTest() {
   std::lock_guard lock(realHosts().mu);
   realHosts().seen.clear();
+  realHosts().resolved.clear();
 }
+
+namespace {
+
+// The addresses a real host name resolves to (an address, in any
+// spelling, is its own), cached as realHostOf's names are. A lookup that
+// does not answer in time gives none.
+std::vector<std::string> addressesOf(const std::string& host) {
+  auto& cache = realHosts();
+  int64_t now = base::nowMs();
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.resolved.find(host);
+    if (it != cache.resolved.end() && now - it->second.at < kRealHostMs) return it->second.addresses;
+  }
+  std::vector<std::string> found = detail::lookupAddresses(host, kLookupLimitMs).list;
+  std::lock_guard lock(cache.mu);
+  cache.resolved[host] = {found, now};
+  return found;
+}
+
+// Whether two host words reach the same host: the same real host name, or
+// an address in common.
+bool sameHost(const std::string& a, const std::string& b) {
+  std::string ra = realHostOf(a), rb = realHostOf(b);
+  if (ra.empty() || rb.empty()) return false;
+  if (ra == rb) return true;
+  if (ra.starts_with("wsl:") || rb.starts_with("wsl:")) return false;
+  std::vector<std::string> x = addressesOf(ra), y = addressesOf(rb);
+  return std::any_of(x.begin(), x.end(), [&](const std::string& v) { return std::find(y.begin(), y.end(), v) != y.end(); });
+}
+
+}  // namespace
 
 std::string prodMarked(const std::string& given) {
   std::vector<std::string> marks = sortedMarks(computerRecord());
@@ -461,10 +495,9 @@ std::string prodMarked(const std::string& given) {
   for (const auto& m : marks) {
     if (m == machine) return m;
   }
-  std::string real = realHostOf(machine);
-  if (real.empty()) return "";
+  if (realHostOf(machine).empty()) return "";
   for (const auto& m : marks) {
-    if (m != "this computer" && realHostOf(m) == real) return m;
+    if (m != "this computer" && sameHost(machine, m)) return m;
   }
   return "";
 }
@@ -476,139 +509,11 @@ std::vector<std::string> rootsProd(const std::vector<std::string>& machines) {
 }
 
 bool readsOnly(const std::string& command) {
-  detail::ShellCommands sh = detail::readShell(command);
-  if (sh.expands || sh.broken || sh.notPlain || sh.writes) return false;
-  return std::all_of(sh.commands.begin(), sh.commands.end(), simpleReads);
+  auto commands = detail::readPlain(command);
+  return commands && std::all_of(commands->begin(), commands->end(), simpleReads);
 }
 
-namespace {
-
-// What a command run here reaches over ssh, scp, rsync, sftp or git.
-struct Reach {
-  bool remote = false;   // one of them runs
-  bool unknown = false;  // ... towards a host its words do not name
-  std::vector<std::string> words;
-};
-
-std::string_view baseName(std::string_view w) {
-  size_t slash = w.rfind('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
-
-bool isRemoteProgram(std::string_view base) {
-  return base == "ssh" || base == "scp" || base == "rsync" || base == "sftp";
-}
-
-// A git remote written out: a URL or "[user@]host:path".
-bool gitAddress(std::string_view w) {
-  if (w.find("://") != std::string_view::npos) return true;
-  size_t colon = w.find(':');
-  return colon != std::string_view::npos && colon > 0 && w.substr(0, colon).find('/') == std::string_view::npos;
-}
-
-// Whether git, from word `at` on, runs a subcommand that talks to a
-// remote; `named` tells whether every remote it may use is written out.
-bool gitReachesOut(const std::vector<detail::ShellWord>& words, size_t at, bool& named) {
-  size_t i = at + 1;
-  while (i < words.size() && words[i].text.starts_with("-")) {
-    const std::string& w = words[i].text;
-    // Global options whose value is the next word.
-    bool valueNext = w == "-C" || w == "-c" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
-                     w == "--exec-path" || w == "--config-env" || w == "--super-prefix";
-    i += valueNext ? 2 : 1;
-  }
-  if (i >= words.size()) return false;
-  static const std::set<std::string, std::less<>> kNetwork = {"push", "fetch", "pull", "clone", "ls-remote", "remote"};
-  if (!kNetwork.contains(words[i].text)) return false;
-  named = std::any_of(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end(),
-                      [](const detail::ShellWord& w) { return !w.text.starts_with("-") && gitAddress(w.text); });
-  return true;
-}
-
-// ssh options that send it elsewhere than the host word names.
-bool sshRedirects(const std::string& word) {
-  if (word.starts_with("-F") || word.starts_with("-J")) return true;
-  std::string w = base::toLowerASCII(word);
-  bool option = w.starts_with("-o");
-  if (option) w = std::string(base::trimSpace(w.substr(2)));
-  size_t end = w.find_first_of(option ? "= \t" : "=");
-  if (end == std::string::npos) return false;
-  std::string key = w.substr(0, end);
-  return key == "hostname" || key == "proxycommand" || key == "proxyjump" || key == "localcommand";
-}
-
-void collectReach(std::string_view text, int level, Reach& r) {
-  detail::ShellCommands sh = detail::readShell(text, /*groups=*/true);
-  // What an expansion gives is known only when it runs.
-  if (sh.expands || sh.broken) {
-    r.unknown = true;
-    return;
-  }
-  for (const auto& words : sh.commands) {
-    bool remote = false;
-    bool fed = false;  // xargs, parallel or find hand it words of their own
-    for (size_t j = 0; j < words.size(); ++j) {
-      const auto& w = words[j];
-      if (j == 0 && w.glob) r.unknown = true;  // a program named by file names
-      // A word and, for NAME=VALUE or key=value, its value.
-      std::vector<std::string_view> parts = {w.text};
-      if (size_t eq = w.text.find('='); eq != std::string::npos) parts.push_back(std::string_view(w.text).substr(eq + 1));
-      for (std::string_view part : parts) {
-        std::string_view base = baseName(part);
-        if (base == "xargs" || base == "parallel" || base == "find") fed = true;
-        bool named = true;
-        if (isRemoteProgram(base) || (base == "git" && gitReachesOut(words, j, named))) {
-          remote = true;
-          if (fed || !named) r.unknown = true;
-        }
-        // sh -c '...', rsync -e '...', GIT_SSH_COMMAND='...': commands
-        // inside a word.
-        if (level < kUnquoteLevels && part.find_first_of(" \t\n;&|()<>") != std::string_view::npos) {
-          collectReach(part, level + 1, r);
-        }
-      }
-    }
-    if (!remote) continue;
-    r.remote = true;
-    for (const auto& w : words) {
-      if (w.glob || sshRedirects(w.text)) r.unknown = true;
-      r.words.push_back(w.text);
-      if (size_t eq = w.text.find('='); eq != std::string::npos) r.words.push_back(w.text.substr(eq + 1));
-    }
-  }
-}
-
-// The hosts a word may name: itself, "host" of "user@host:path", and the
-// host of a URL.
-std::vector<std::string> hostsOf(const std::string& w) {
-  std::vector<std::string> out = {w};
-  std::string s = w;
-  if (size_t scheme = s.find("://"); scheme != std::string::npos) {
-    s = s.substr(scheme + 3);
-    s = s.substr(0, s.find('/'));
-  }
-  if (size_t at = s.rfind('@'); at != std::string::npos) {
-    out.push_back(s.substr(0, s.find(':')));
-    s = s.substr(at + 1);
-  }
-  if (s.starts_with("[")) {
-    out.push_back(s.substr(1, s.find(']') - 1));
-  } else {
-    out.push_back(s.substr(0, s.find(':')));
-  }
-  out.push_back(s);
-  return out;
-}
-
-bool hostLike(const std::string& h) {
-  if (h.empty() || h == "ssh" || h == "scp" || h == "rsync" || h == "sftp" || h == "git") return false;
-  if (core::isMachineName(h) || h.find('@') != std::string::npos) return true;
-  return h.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos && h.find_first_of(":.") != std::string::npos;
-}
-
-}  // namespace
-
-std::string commandProd(const std::string& machine, const std::string& command) {
+std::string commandProd(const std::string& machine, const std::string& command, const std::string& cwd) {
   if (std::string m = prodMarked(machine); !m.empty()) return m;
   if (!base::trimSpace(machine).empty()) return "";
   std::vector<std::string> marks;
@@ -616,21 +521,13 @@ std::string commandProd(const std::string& machine, const std::string& command) 
     if (m != "this computer") marks.push_back(std::move(m));
   }
   if (marks.empty()) return "";
-  Reach r;
-  collectReach(command, 0, r);
-  if (r.unknown) return base::join(marks, ", ");
-  if (!r.remote) return "";
-  std::set<std::string> hosts;
-  for (const auto& w : r.words) {
-    for (auto& h : hostsOf(w)) {
-      if (!h.empty()) hosts.insert(std::move(h));
-    }
-  }
+  detail::Reach r = detail::reachOf(command, cwd);
+  if (r.every) return base::join(marks, ", ");
+  std::set<std::string> hosts(r.hosts.begin(), r.hosts.end());
   std::vector<std::string> reached;
   for (const auto& mark : marks) {
-    std::string markHost = realHostOf(mark);
     for (const auto& h : hosts) {
-      if (h == mark || (hostLike(h) && !markHost.empty() && realHostOf(h) == markHost)) {
+      if (h == mark || sameHost(h, mark)) {
         reached.push_back(mark);
         break;
       }
@@ -718,6 +615,9 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
     if (!st) base::Logf("plan %s: notice: %v", plan->id, st.error());
   }
 
+  // Set when the question ended because its asker went (the agent cancelled
+  // its call), not because the person let it lie.
+  bool askerLeft = false;
   for (;;) {
     std::string status;
     bool expiredNow = false;
@@ -726,6 +626,7 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
       // A question whose asker has gone ends too: a yes then would run a
       // command that the agent was told had failed.
       if (plan->status == "waiting" && (base::nowMs() > deadline || callerGone.stop_requested())) {
+        askerLeft = callerGone.stop_requested();
         plan->status = "expired";
         plan->token.clear();
         expiredNow = true;
@@ -739,6 +640,7 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
     }
     if (status == "expired") {
       if (expiredNow) planLog(*plan, "expired");
+      if (askerLeft) return {false, base::format(kAskerCancelled, marked)};
       return {false, base::format("%s is marked production; the person did not answer within %d minutes, so "
                                   "nothing ran. Tell them what you want to run and why, and that Tessary "
                                   "shows it for their yes.",
@@ -758,10 +660,10 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
 }
 
 prodAnswer guardedCommand(const std::string& given, const std::string& command, const std::string& asker,
-                          const CommandRun& run, std::stop_token callerGone) {
+                          const CommandRun& run, std::stop_token callerGone, const std::string& cwd) {
   std::string machine(base::trimSpace(given));
   if (machine == "this computer" || machine == "local" || machine == "localhost") machine.clear();
-  std::string mark = commandProd(machine, command);
+  std::string mark = commandProd(machine, command, cwd);
   std::string trimmed(base::trimSpace(command));
   if (mark.empty() || readsOnly(trimmed)) {
     auto [out, ok] = run(core::Cancel());

@@ -34,16 +34,17 @@ std::vector<std::string> rootsProd(const std::vector<std::string>& machines);
 std::string realHostOf(const std::string& name);
 void clearRealHostsForTest();
 
-// Whether the shell command only reads: split as the shell splits it, each
-// simple command is plain words whose program, options and (for sed and
-// awk) script are known to read. Anything else does not.
+// Whether the shell command only reads: written in the small language of
+// prod_marks_read.h, each simple command is words whose program, options
+// and (for sed and awk) script are known to read. Anything else does not.
 bool readsOnly(const std::string& command);
 // The marks a command would reach, joined by ", ": its machine's, or (run
-// here) those of the hosts it reaches with ssh, scp, rsync, sftp or git;
-// every mark when what it reaches cannot be read from its words (an
-// expansion, words xargs makes, a remote a folder's config names).
+// here, in `cwd`) those of the hosts it reaches with ssh, scp, rsync, sftp
+// or git, a host by its addresses; every mark when what it reaches cannot
+// be read from its text (an expansion in a program's place, another name
+// for those programs, xargs, a git remote that cannot be read, /dev/tcp).
 // `machine` is "" for this computer.
-std::string commandProd(const std::string& machine, const std::string& command);
+std::string commandProd(const std::string& machine, const std::string& command, const std::string& cwd = "");
 
 struct prodAnswer {
   bool ok = false;
@@ -63,8 +64,10 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
 
 // What a shell tool does with an AI's command: runs it at once when it
 // reaches no mark or only reads; else asks. `machine` as the tool got it
-// ("this computer", "local" and "localhost" are this computer).
+// ("this computer", "local" and "localhost" are this computer); `cwd` the
+// folder it runs in here ("" for this program's own).
 prodAnswer guardedCommand(const std::string& machine, const std::string& command,
-                          const std::string& asker, const CommandRun& run, std::stop_token callerGone = {});
+                          const std::string& asker, const CommandRun& run, std::stop_token callerGone = {},
+                          const std::string& cwd = "");
 
 }  // namespace tessary::machines

@@ -3,25 +3,175 @@
 #include <algorithm>
 #include <cctype>
 
+#include <re2/re2.h>
+
 namespace tessary::machines::detail {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-enum class Redir { none, out, dup, in, readWrite, here };
+// ---- The small language ----
+
+bool plainByte(unsigned char c) {
+  return (c < 0x80 && std::isalnum(c)) || std::string_view("-_./:,=+%@^~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view s) : s_(s) { out_.emplace_back(); }
+
+  std::optional<PlainCommands> read() {
+    while (i_ < s_.size()) {
+      if (!step()) return std::nullopt;
+    }
+    endWord();
+    if (out_.back().empty()) out_.pop_back();
+    return std::move(out_);
+  }
+
+ private:
+  char at(size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+
+  bool step() {
+    char c = s_[i_];
+    char next = at(i_ + 1);
+    switch (c) {
+      case ' ':
+        endWord();
+        ++i_;
+        return true;
+      case '\n':
+        separate(1);
+        return true;
+      case ';':
+        if (next == ';' || next == '&') return false;  // case arms
+        separate(1);
+        return true;
+      case '|':
+        if (next == '&') return false;
+        separate(next == '|' ? 2 : 1);
+        return true;
+      case '&':
+        if (next == '&') {
+          separate(2);
+          return true;
+        }
+        if (next != '>') return false;  // a command in the background
+        endWord();
+        i_ += at(i_ + 2) == '>' ? 3 : 2;
+        return nullTarget();
+      case '>':
+        return redirection();
+      case '\'':
+        return quoted('\'');
+      case '"':
+        return quoted('"');
+      default:
+        if (!plainByte(static_cast<unsigned char>(c))) return false;
+        word_.push_back(c);
+        inWord_ = true;
+        ++i_;
+        return true;
+    }
+  }
+
+  // [N]>&M, [N]>/dev/null, [N]>>/dev/null.
+  bool redirection() {
+    // Unquoted digits just before name the descriptor.
+    if (inWord_ && !quotedWord_ && allDigits(word_)) {
+      word_.clear();
+      inWord_ = false;
+    } else {
+      endWord();
+    }
+    ++i_;
+    if (at(i_) == '&') {
+      size_t from = ++i_;
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+      // ">&1x" sends the output to the file "1x".
+      return i_ > from && endsWord(at(i_));
+    }
+    if (at(i_) == '>') ++i_;
+    return nullTarget();
+  }
+
+  static bool endsWord(char c) {
+    return c == '\0' || c == ' ' || c == '\n' || c == ';' || c == '|' || c == '&' || c == '>';
+  }
+
+  // The word after a redirection: /dev/null, quoted or not, and nothing else.
+  bool nullTarget() {
+    while (at(i_) == ' ') ++i_;
+    std::string target;
+    while (!endsWord(at(i_))) {
+      char c = s_[i_];
+      if (c == '\'' || c == '"') {
+        size_t end = s_.find(c, i_ + 1);
+        if (end == std::string_view::npos) return false;
+        target.append(s_.substr(i_ + 1, end - i_ - 1));
+        i_ = end + 1;
+        continue;
+      }
+      if (!plainByte(static_cast<unsigned char>(c))) return false;
+      target.push_back(c);
+      ++i_;
+    }
+    return target == "/dev/null";
+  }
+
+  // Single-quoted bytes are letters; double quotes hold no $, backquote or
+  // backslash, so they are letters too.
+  bool quoted(char q) {
+    size_t end = s_.find(q, i_ + 1);
+    if (end == std::string_view::npos) return false;
+    std::string_view inside = s_.substr(i_ + 1, end - i_ - 1);
+    if (inside.find('\0') != std::string_view::npos) return false;
+    if (q == '"' && inside.find_first_of("$`\\") != std::string_view::npos) return false;
+    word_.append(inside);
+    inWord_ = true;
+    quotedWord_ = true;
+    i_ = end + 1;
+    return true;
+  }
+
+  void endWord() {
+    if (inWord_) out_.back().push_back(std::move(word_));
+    word_.clear();
+    inWord_ = false;
+    quotedWord_ = false;
+  }
+
+  void separate(size_t width) {
+    endWord();
+    if (!out_.back().empty()) out_.emplace_back();
+    i_ += width;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  PlainCommands out_;
+  std::string word_;
+  bool inWord_ = false;
+  bool quotedWord_ = false;
+};
+
+// ---- As bash splits it ----
 
 class ShellReader {
  public:
-  ShellReader(std::string_view s, bool groups) : s_(s), groups_(groups) { out_.commands.emplace_back(); }
+  ShellReader(std::string_view s, const std::string& home, bool comments)
+      : s_(s), home_(home), comments_(comments) {
+    out_.commands.emplace_back();
+  }
 
   ShellCommands read() {
     while (i_ < s_.size()) step();
     endWord();
-    if (pending_ != Redir::none) out_.broken = true;
     endCommand();
+    if (out_.commands.back().empty()) out_.commands.pop_back();
     return std::move(out_);
   }
 
@@ -34,41 +184,45 @@ class ShellReader {
       ++i_;
       return;
     }
-    if (c == '\n' || c == ';') {
+    if (c == '\n' || c == ';' || c == '&' || c == '|') {
       separate(1);
       return;
     }
-    if (c == '&') {
-      if (next == '>') {
-        endWord();
-        i_ += s_.substr(i_).starts_with("&>>") ? 3 : 2;
-        redirect(Redir::out);
-        return;
-      }
-      separate(next == '&' ? 2 : 1);
-      return;
-    }
-    if (c == '|') {
-      separate(next == '|' || next == '&' ? 2 : 1);
+    if (c == '#' && comments_ && !in_) {
+      // To the end of the line, a backslash or a quote there included.
+      size_t end = s_.find('\n', i_);
+      i_ = end == std::string_view::npos ? s_.size() : end;
       return;
     }
     if (c == '(' || c == ')') {
-      if (groups_) {
-        separate(1);
-        return;
-      }
-      out_.notPlain = true;
-      add(c);
-      ++i_;
+      if (c == '(' && in_) out_.globbed = true;
+      separate(1);
       return;
     }
     if (c == '<' || c == '>') {
-      operatorAt(c, next);
+      // A word of digits just before is the descriptor the operator names.
+      if (in_ && allDigits(cur_.text) &&
+          std::all_of(cur_.special.begin(), cur_.special.end(), [](bool b) { return b; })) {
+        cur_ = {};
+        in_ = false;
+      } else {
+        endWord();
+      }
+      if (next == '(') {
+        separate(2);
+        return;
+      }
+      size_t width = 1;
+      while (i_ + width < s_.size() && std::string_view("<>&|-").find(s_[i_ + width]) != std::string_view::npos) {
+        ++width;
+      }
+      i_ += width;
+      target_ = true;
       return;
     }
     if (c == '$' || c == '`') {
       out_.expands = true;
-      add(c);
+      add(c, true);
       ++i_;
       return;
     }
@@ -78,43 +232,31 @@ class ShellReader {
         ++i_;
         return;
       }
-      if (next != '\n') {
-        add(next);
-        quotedInWord_ = true;
-      }
+      if (next != '\n') add(next, false);
       i_ += 2;
       return;
     }
     if (c == '\'') {
-      quotedInWord_ = true;
       size_t end = s_.find('\'', i_ + 1);
       if (end == std::string_view::npos) {
         out_.broken = true;
-        i_ = s_.size();
-        return;
+        end = s_.size();
       }
       in_ = true;
-      cur_.text.append(s_.substr(i_ + 1, end - i_ - 1));
-      i_ = end + 1;
+      for (char q : s_.substr(i_ + 1, end - i_ - 1)) add(q, false);
+      i_ = std::min(end + 1, s_.size());
       return;
     }
     if (c == '"') {
       doubleQuoted();
       return;
     }
-    if (c == '*' || c == '?' || c == '[') glob();
-    if (c == '{') braceAt_ = cur_.text.size();
-    if (braceAt_ != std::string::npos && (c == ',' || (c == '.' && next == '.'))) {
-      if (braceAt_ == 0) cur_.globLead = true;
-      cur_.glob = true;
-    }
-    add(c);
+    add(c, true);
     ++i_;
   }
 
   void doubleQuoted() {
     in_ = true;
-    quotedInWord_ = true;
     ++i_;
     while (i_ < s_.size()) {
       char c = s_[i_];
@@ -125,100 +267,65 @@ class ShellReader {
       if (c == '$' || c == '`') out_.expands = true;
       if (c == '\\' && i_ + 1 < s_.size()) {
         char next = s_[i_ + 1];
-        if (std::string_view("$`\"\\\n").find(next) == std::string_view::npos) cur_.text.push_back(c);
-        if (next != '\n') cur_.text.push_back(next);
+        if (std::string_view("$`\"\\\n").find(next) == std::string_view::npos) add(c, false);
+        if (next != '\n') add(next, false);
         i_ += 2;
         continue;
       }
-      cur_.text.push_back(c);
+      add(c, false);
       ++i_;
     }
     out_.broken = true;
   }
 
-  void operatorAt(char c, char next) {
-    // A word of digits just before is the descriptor the operator names.
-    if (in_ && !quotedInWord_ && allDigits(cur_.text)) {
-      cur_ = {};
-      in_ = false;
-      braceAt_ = std::string::npos;
-    } else {
-      endWord();
-    }
-    std::string_view rest = s_.substr(i_);
-    if (next == '(') {
-      out_.notPlain = true;
-      if (groups_) {
-        separate(2);
-        return;
-      }
-      i_ += 2;
-      return;
-    }
-    if (c == '>') {
-      if (rest.starts_with(">&")) {
-        i_ += 2;
-        redirect(Redir::dup);
-      } else {
-        i_ += rest.starts_with(">>") || rest.starts_with(">|") ? 2 : 1;
-        redirect(Redir::out);
-      }
-      return;
-    }
-    if (rest.starts_with("<<")) {
-      i_ += rest.starts_with("<<<") || rest.starts_with("<<-") ? 3 : 2;
-      redirect(Redir::here);
-    } else if (rest.starts_with("<>")) {
-      i_ += 2;
-      redirect(Redir::readWrite);
-    } else if (rest.starts_with("<&")) {
-      i_ += 2;
-      redirect(Redir::dup);
-    } else {
-      i_ += 1;
-      redirect(Redir::in);
-    }
-  }
-
-  void redirect(Redir r) {
-    if (pending_ != Redir::none) out_.broken = true;
-    pending_ = r;
-    if (r == Redir::here) out_.notPlain = true;
-    if (r == Redir::readWrite) out_.writes = true;
-  }
-
-  // The word that follows an operator is its target, not an argument.
-  void target(const ShellWord& w) {
-    Redir r = pending_;
-    pending_ = Redir::none;
-    bool devNull = w.text == "/dev/null" && !w.glob;
-    bool descriptor = (allDigits(w.text) || w.text == "-") && !w.glob;
-    if (r == Redir::out && !devNull) out_.writes = true;
-    if (r == Redir::dup && !descriptor) {
-      // ">&file" sends both streams to the file.
-      if (!devNull) out_.writes = true;
-    }
-  }
-
-  void glob() {
-    if (cur_.text.empty()) cur_.globLead = true;
-    cur_.glob = true;
-  }
-
-  void add(char c) {
+  void add(char c, bool special) {
     in_ = true;
     cur_.text.push_back(c);
+    cur_.special.push_back(special);
+  }
+
+  void finishWord(ShellWord& w) {
+    const auto& t = w.text;
+    auto specialAt = [&](size_t k) { return w.special[k]; };
+    if (!t.empty() && t[0] == '~' && specialAt(0)) {
+      if (t.size() == 1 || t[1] == '/') {
+        w.text = home_ + t.substr(1);
+        std::vector<bool> sp(home_.size(), false);
+        sp.insert(sp.end(), w.special.begin() + 1, w.special.end());
+        w.special = std::move(sp);
+      } else {
+        w.glob = true;  // ~user
+      }
+    }
+    size_t open = std::string::npos, close = std::string::npos, bracket = std::string::npos;
+    for (size_t k = 0; k < w.text.size(); ++k) {
+      if (!w.special[k]) continue;
+      char c = w.text[k];
+      if (c == '*' || c == '?') w.glob = true;
+      if (c == '[' && bracket == std::string::npos) bracket = k;
+      if (c == ']' && bracket != std::string::npos) w.glob = true;
+      if (c == '{' && open == std::string::npos) open = k;
+      if (c == '}' && open != std::string::npos) close = k;
+    }
+    if (close != std::string::npos) {
+      for (size_t k = open + 1; k < close; ++k) {
+        if (!w.special[k]) continue;
+        if (w.text[k] == ',' || (w.text[k] == '.' && k + 1 < close && w.text[k + 1] == '.' && w.special[k + 1])) {
+          w.glob = w.brace = true;
+        }
+      }
+    }
   }
 
   void endWord() {
     if (in_) {
-      if (pending_ != Redir::none) target(cur_);
+      finishWord(cur_);
+      if (target_) out_.targets.push_back(cur_.text);
       else out_.commands.back().push_back(std::move(cur_));
+      target_ = false;
     }
     cur_ = {};
     in_ = false;
-    quotedInWord_ = false;
-    braceAt_ = std::string::npos;
   }
 
   void endCommand() {
@@ -227,23 +334,19 @@ class ShellReader {
 
   void separate(size_t width) {
     endWord();
-    if (pending_ != Redir::none) {
-      out_.broken = true;
-      pending_ = Redir::none;
-    }
+    target_ = false;
     endCommand();
     i_ += width;
   }
 
   std::string_view s_;
-  bool groups_;
+  const std::string& home_;
+  bool comments_;
   size_t i_ = 0;
   ShellCommands out_;
   ShellWord cur_;
   bool in_ = false;
-  bool quotedInWord_ = false;
-  size_t braceAt_ = std::string::npos;
-  Redir pending_ = Redir::none;
+  bool target_ = false;
 };
 
 // ---- sed ----
@@ -346,24 +449,71 @@ void skipToCommandEnd(std::string_view s, size_t& i) {
 }
 
 void skipLabel(std::string_view s, size_t& i) {
-  while (i < s.size() && s[i] == ' ') ++i;
+  while (i < s.size() && isBlank(s[i])) ++i;
   while (i < s.size() && !isBlank(s[i]) && s[i] != '\n' && s[i] != ';' && s[i] != '}') ++i;
 }
 
-// ---- awk ----
 
-bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool controlFree(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\n' && c != '\t') || u == 0x7f;
+  });
+}
 
 }  // namespace
 
-ShellCommands readShell(std::string_view text, bool groups) {
-  ShellCommands out = ShellReader(text, groups).read();
-  if (!out.commands.empty() && out.commands.back().empty()) out.commands.pop_back();
+std::optional<PlainCommands> readPlain(std::string_view text) { return PlainReader(text).read(); }
+
+ShellCommands readShell(std::string_view text, const std::string& home, bool comments) {
+  return ShellReader(text, home, comments).read();
+}
+
+std::string wordPattern(const ShellWord& w) {
+  const std::string& t = w.text;
+  auto lastSpecial = [&](char c, size_t from) {
+    size_t found = std::string::npos;
+    for (size_t k = from; k < t.size(); ++k) {
+      if (w.special[k] && t[k] == c) found = k;
+    }
+    return found;
+  };
+  std::string out;
+  for (size_t k = 0; k < t.size(); ++k) {
+    char c = t[k];
+    if (!w.special[k]) {
+      out += RE2::QuoteMeta(std::string_view(&t[k], 1));
+      continue;
+    }
+    if (c == '*' || (k == 0 && c == '~')) {
+      out += ".*";
+    } else if (c == '?') {
+      out += ".";
+    } else if (c == '[' || c == '{') {
+      // Everything up to the last closing one may become anything.
+      size_t end = lastSpecial(c == '[' ? ']' : '}', k + 1);
+      out += ".*";
+      if (end != std::string::npos) k = end;
+    } else {
+      out += RE2::QuoteMeta(std::string_view(&t[k], 1));
+    }
+  }
+  return out;
+}
+
+std::string globPattern(const ShellWord& w) {
+  std::string out;
+  for (size_t k = 0; k < w.text.size(); ++k) {
+    char c = w.text[k];
+    if (!w.special[k] && (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\')) out.push_back('\\');
+    out.push_back(c);
+  }
   return out;
 }
 
 bool sedScriptReads(std::string_view s) {
+  // GNU sed takes \v \f \r as blanks where this reading does not.
+  if (!controlFree(s)) return false;
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
@@ -442,131 +592,18 @@ bool sedScriptReads(std::string_view s) {
 }
 
 bool awkProgramReads(std::string_view s) {
-  // Whatever a string or a regular expression may hide: these refuse
-  // wherever they stand.
-  for (size_t at = s.find("system"); at != std::string_view::npos; at = s.find("system", at + 1)) {
-    bool before = at > 0 && identChar(s[at - 1]);
-    bool after = at + 6 < s.size() && identChar(s[at + 6]);
-    if (!before && !after) return false;
+  if (!controlFree(s)) return false;
+  // Strings, regular expressions and division read alike here: each of
+  // these refuses wherever it stands.
+  for (std::string_view word : {"system", "/inet", "@"}) {
+    if (s.find(word) != std::string_view::npos) return false;
   }
+  // A pipe to or from a command (command getline, |&); || is an "or".
   for (size_t at = s.find('|'); at != std::string_view::npos; at = s.find('|', at + 2)) {
     if (at + 1 >= s.size() || s[at + 1] != '|') return false;
   }
-  if (s.find('@') != std::string_view::npos) return false;
-  // The depth of parentheses at which a print statement began, or -1.
-  int printDepth = -1;
-  int depth = 0;
-  // Whether a "/" here would divide: after an operand.
-  bool afterOperand = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\r') {
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      ++i;
-      while (i < s.size() && s[i] != '"') {
-        if (s[i] == '\n') return false;
-        i += s[i] == '\\' ? 2 : 1;
-      }
-      if (i >= s.size()) return false;
-      ++i;
-      afterOperand = true;
-      continue;
-    }
-    if (c == '#') {
-      while (i < s.size() && s[i] != '\n') ++i;
-      continue;
-    }
-    if (c == '/' && afterOperand && s.substr(0, i).find_last_not_of(" \t") != std::string_view::npos &&
-        s[s.substr(0, i).find_last_not_of(" \t")] == ')') {
-      // After "if (...)" awk reads a regular expression, after "(a)" a
-      // division: refused when the two readings could differ.
-      size_t eol = s.find('\n', i + 1);
-      if (s.substr(i + 1, eol == std::string_view::npos ? std::string_view::npos : eol - i - 1).find('/') !=
-          std::string_view::npos) {
-        return false;
-      }
-    }
-    if (c == '/' && !afterOperand) {
-      ++i;
-      bool bracket = false;
-      while (i < s.size() && (s[i] != '/' || bracket)) {
-        if (s[i] == '\n') return false;
-        if (s[i] == '\\') {
-          i += 2;
-          continue;
-        }
-        if (s[i] == '[') bracket = true;
-        else if (s[i] == ']') bracket = false;
-        ++i;
-      }
-      if (i >= s.size()) return false;
-      ++i;
-      afterOperand = true;
-      continue;
-    }
-    if (identStart(c)) {
-      size_t start = i;
-      while (i < s.size() && identChar(s[i])) ++i;
-      std::string_view word = s.substr(start, i - start);
-      if (word == "system") return false;
-      if (word == "print" || word == "printf") {
-        printDepth = depth;
-        afterOperand = false;
-      } else {
-        static constexpr std::string_view kKeywords[] = {"getline", "in", "return", "else", "do", "if",
-                                                         "while", "for", "delete", "exit", "case"};
-        afterOperand = std::find(std::begin(kKeywords), std::end(kKeywords), word) == std::end(kKeywords);
-      }
-      continue;
-    }
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') {
-      while (i < s.size() && (identChar(s[i]) || s[i] == '.')) ++i;
-      afterOperand = true;
-      continue;
-    }
-    // A pipe to or from a command, gawk's coprocess, indirect calls and
-    // @load / @include.
-    if (c == '|') {
-      if (i + 1 < s.size() && s[i + 1] == '|') {
-        i += 2;
-        afterOperand = false;
-        continue;
-      }
-      return false;
-    }
-    if (c == '@') return false;
-    if (c == '>') {
-      bool compare = i + 1 < s.size() && s[i + 1] == '=';
-      if (!compare && printDepth >= 0 && depth <= printDepth) return false;
-      i += compare ? 2 : 1;
-      afterOperand = false;
-      continue;
-    }
-    if (c == '(' || c == '[') ++depth;
-    if (c == ')' || c == ']') {
-      --depth;
-      if (depth < printDepth) printDepth = -1;
-    }
-    if (c == ';' || c == '\n' || c == '{' || c == '}') printDepth = -1;
-    if (c == '\\' && i + 1 < s.size() && s[i + 1] == '\n') {
-      i += 2;
-      continue;
-    }
-    afterOperand = c == ')' || c == ']' || c == '$';
-    if ((c == '+' || c == '-') && i + 1 < s.size() && s[i + 1] == c) {
-      // x++ / x-- ends an operand; ++x begins one: either way "/" after it
-      // is read as division only when it ends one.
-      afterOperand = i > 0 && (identChar(s[i - 1]) || s[i - 1] == ']' || s[i - 1] == ')');
-      i += 2;
-      continue;
-    }
-    ++i;
-  }
-  return true;
+  // Output to a file: a comparison reads only where nothing prints.
+  return s.find('>') == std::string_view::npos || s.find("print") == std::string_view::npos;
 }
 
 }  // namespace tessary::machines::detail

@@ -22,7 +22,7 @@ inline constexpr std::string_view kProtocolEnd = "<!-- END vellumark: protocol -
 
 // Writes another program's file whole: through a link to its target, with
 // the target's permission bits kept (0644 for a new file), its folder made
-// (0755), via "<file>.vellumark.tmp" and one rename.
+// (0755), via a "<file>.<random>.vellumark.tmp" copy and one rename.
 [[nodiscard]] Status writeAgentFile(const std::string& path, std::string_view text);
 
 // "skipped", "created", "updated", "unchanged", "appended" or "failed".

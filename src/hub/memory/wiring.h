@@ -91,7 +91,8 @@ struct object {
 };
 [[nodiscard]] Result<object> readObject(std::string_view text);
 std::string bytes(const object& o);
-// Re-indented with two blanks and a final LF, through "<path>.vellumark.tmp".
+// Re-indented with two blanks and a final LF, through a
+// "<path>.<random>.vellumark.tmp" copy.
 [[nodiscard]] Status writeAgentJSON(const std::string& path, std::string_view text);
 std::string tomlStr(std::string_view s);
 // The managed TOML block of one server.

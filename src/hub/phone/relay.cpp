@@ -1,9 +1,14 @@
 #include "hub/phone/relay.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/net/http_client.h"
@@ -35,6 +40,10 @@ constexpr size_t kRefusalBytes = 200;
 // The seen file: this magic, a tag of the key, then one nonce after another.
 constexpr std::string_view kSeenMagic = "tessary-seen";
 static_assert(kSeenMagic.size() == base::kGcmNonce, "the head is whole records");
+// The most of it read: about 22 million requests. Each nonce read stays in
+// memory for the run, so a file grown past this (or swapped for another)
+// is left as it is and logged, not taken whole.
+constexpr size_t kSeenMostBytes = size_t{256} << 20;
 constexpr const char* kUserAgent = "corvane-hub";
 constexpr const char* kDecryptFailed = R"({"error":"e2e_decrypt_failed"})";
 
@@ -161,17 +170,39 @@ void NonceSet::grow() {
   }
 }
 
-Relay::Relay(RelaySettings settings) : s_(std::move(settings)) { loadSeen(); }
+Relay::Relay(RelaySettings settings) : s_(std::move(settings)) {}
+
+void Relay::ensureSeen() {
+  std::lock_guard lock(seenMu_);
+  if (seenLoaded_) return;
+  seenLoaded_ = true;
+  loadSeen();
+}
 
 void Relay::loadSeen() {
   if (s_.seenFile.empty()) return;
   const std::string head = seenHead(s_.key);
-  auto bytes = base::readFile(s_.seenFile);
+  // A regular file only, and no link: a FIFO at the name must not hold the
+  // start (nor a stop), and nothing is read through a link swapped in.
+  struct ::stat st{};
+  int fd = base::openRegular(s_.seenFile, base::kRegularReadFlags | O_NOFOLLOW, st);
+  const int err = errno;
+  std::optional<std::string> bytes;
+  if (fd >= 0) {
+    bytes = base::readRegularFd(fd, st, kSeenMostBytes);
+    ::close(fd);
+  }
   std::string_view records;
   bool rewrite = true;
-  if (!bytes && bytes.error().kind() != base::ErrorKind::notFound) {
+  if (fd < 0 && err != ENOENT) {
     // What it holds still counts after this run, and is never overwritten.
-    base::Logf("relay: the seen requests could not be read: %v", bytes.error().message());
+    std::string why = err == ENXIO || err == ELOOP ? s_.seenFile + " is not a regular file"
+                                                   : base::Error::fromErrno("open", s_.seenFile, err).message();
+    base::Logf("relay: the seen requests could not be read: %v", why);
+    return;
+  } else if (fd >= 0 && !bytes) {
+    base::Logf("relay: the seen requests could not be read: %v",
+               base::format("%s is not a regular file of at most %d bytes", s_.seenFile, kSeenMostBytes));
     return;
   } else if (!bytes) {
     // Nothing kept yet: the file starts under this key.
@@ -223,6 +254,8 @@ base::Result<Relay::Address> Relay::wsURL() const {
 }
 
 void Relay::Run(std::stop_token stop) {
+  // Read here, on the relay's own thread, before any request can come.
+  ensureSeen();
   auto delay = std::chrono::milliseconds(1000);
   while (!stop.stop_requested()) {
     auto ended = session(stop);
@@ -381,6 +414,11 @@ void Relay::done(const std::string& id) {
 bool Relay::freshNonce(std::string_view envelope) {
   std::string_view nonce = envelope.substr(0, base::kGcmNonce);
   std::lock_guard lock(seenMu_);
+  // A request handled without Run (its tests) reads the kept ones first.
+  if (!seenLoaded_) {
+    seenLoaded_ = true;
+    loadSeen();
+  }
   if (!seen_.insert(nonce)) return false;
   if (s_.seenFile.empty()) return true;
   // Kept before the request runs; a failure to keep it costs only the

@@ -135,8 +135,11 @@ class Relay {
   // Remembers the nonce of an opened request body: false when it was seen.
   // Takes seenMu_.
   bool freshNonce(std::string_view envelope);
-  // The kept nonces of earlier runs under this key; called by the
-  // constructor. Those of another key are dropped.
+  // The kept nonces of earlier runs under this key, read once: by Run
+  // before its first session, off the thread that starts the relay. Those
+  // of another key are dropped. ensureSeen takes seenMu_; loadSeen is
+  // called with it held.
+  void ensureSeen();
   void loadSeen();
   void failDecrypt(std::stop_token stop, const std::string& id, const std::string& aad);
 
@@ -155,6 +158,7 @@ class Relay {
   // Nonces of every request body opened under the key.
   std::mutex seenMu_;
   NonceSet seen_;
+  bool seenLoaded_ = false;
 };
 
 }  // namespace tessary::phone

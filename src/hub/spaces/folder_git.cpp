@@ -316,7 +316,6 @@ void setFolderGitNeighbours(FolderGitNeighbours n) { neighbours().set(std::move(
 GitOut gitIn(const std::string& folder, seconds timeout, const std::vector<std::string>& args, core::GitHooks hooks) {
   if (!core::gitAvailable()) return {"", core::errNoGit()};
   std::vector<std::string> argv = core::gitSafeOptions(hooks);
-  argv.insert(argv.end(), {"-c", "core.quotepath=false"});
   argv.insert(argv.end(), args.begin(), args.end());
   std::string ssh = base::envOr("GIT_SSH_COMMAND");
   std::map<std::string, std::string> env = {

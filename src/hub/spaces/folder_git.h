@@ -31,7 +31,7 @@ struct GitOut {
   bool ok() const { return !error; }
 };
 
-// git <core::gitSafeOptions> -c core.quotepath=false <args> in `folder`.
+// git <core::gitSafeOptions> <args> in `folder`.
 GitOut gitIn(const std::string& folder, std::chrono::seconds timeout, const std::vector<std::string>& args,
              core::GitHooks hooks = core::GitHooks::off);
 

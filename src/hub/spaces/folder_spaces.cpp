@@ -75,6 +75,21 @@ std::vector<std::string> entriesOf(const std::string& dir) {
   return names;
 }
 
+// The folder can be made at `path` (resolved as far as it exists): each
+// part that is there is a folder. A link still in it leads nowhere (a
+// dangling link, or a loop), and a file there stands in the folder's way;
+// either is refused here, not found when the folder is made.
+base::Status placeForFolder(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, slash);
+    struct ::stat st{};
+    if (::lstat(part.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return base::fail(base::format("%s is a link to a folder that is not there", part));
+    if (!S_ISDIR(st.st_mode)) return base::fail(base::format("%s is a file, not a folder", part));
+    if (slash == std::string::npos) return {};
+  }
+}
+
 }  // namespace
 
 std::string bodyText(const json& body, std::string_view key) {
@@ -115,6 +130,7 @@ base::Result<std::string> checkSpaceFolder(apphost::Desk& desk, const std::strin
       return base::fail(base::format("that folder is already a space here, or inside one (%s)", s.folder));
     }
   }
+  TRY(placeForFolder(path));
   return path;
 }
 

@@ -1,10 +1,12 @@
 #include "hub/spaces/space_docs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "base/sys/clock.h"
@@ -73,13 +75,43 @@ bool existsAt(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The file's first `n` bytes; "" when it cannot be read.
+// A regular file at `path` (a link at the name is none), opened so that
+// neither the open nor a read waits; -1 otherwise.
+int openDoc(const std::string& path, struct ::stat& st) {
+  return base::openRegular(path, base::kRegularReadFlags | O_NOFOLLOW, st);
+}
+
+// The file's first `n` bytes; "" when it is no regular file or cannot be
+// read.
 std::string headOf(const std::string& path, size_t n) {
-  std::ifstream in(path, std::ios::binary);
+  struct ::stat st {};
+  int fd = openDoc(path, st);
+  if (fd < 0) return "";
   std::string out(n, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(n));
-  out.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  out.resize(got);
   return out;
+}
+
+// A document's whole text: a regular file only, measured before it is read
+// and refused beyond kDocBytes (what a write may make), so a file put there
+// by other means is never read whole. `name` is the caller's, for the
+// messages.
+base::Result<std::string> readDoc(const std::string& path, std::string_view name) {
+  struct ::stat st {};
+  int fd = openDoc(path, st);
+  if (fd < 0) return base::fail(base::Error::notFound(base::format("no such document: %s", name)));
+  auto text = static_cast<uint64_t>(st.st_size) > kDocBytes ? std::nullopt : base::readRegularFd(fd, st, kDocBytes);
+  ::close(fd);
+  if (!text) return base::fail(base::Error::tooLarge(base::format("%s is too large: more than 1 MB in one document", name)));
+  return std::move(*text);
 }
 
 std::string docFolderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
@@ -89,7 +121,7 @@ void removeIfEmpty(const std::string& dir) { ::rmdir(dir.c_str()); }
 
 // Copies the current file to docs-prev; best effort.
 void keepPrev(std::string_view space, const std::string& clean, const std::string& file) {
-  auto bytes = base::readFile(file);
+  auto bytes = readDoc(file, clean);
   if (!bytes) return;
   std::string prev = spaceDocsPrev(space) + "/" + clean;
   if (!base::makeDirs(docFolderOf(prev), 0755)) return;
@@ -115,7 +147,9 @@ base::Result<std::string> writeLocked(std::string_view space, std::string_view n
   auto at = TRY(spaceDocFile(space, name));
   if (cleanName) *cleanName = at.name;
   if (existsAt(at.file)) {
-    auto current = base::readFile(at.file);
+    auto current = readDoc(at.file, name);
+    // A file too large to read is the person's: it is not written over.
+    if (!current && current.error().is(base::ErrorKind::tooLarge)) return base::fail(current.error());
     std::string now = current ? *current : "";
     if (!sum.empty() && sum != docSum(now)) return base::fail(std::string(kDocChanged));
     if (current && now == text) return at.name;
@@ -273,7 +307,8 @@ base::Result<std::string> readSpaceDoc(std::string_view space, std::string_view 
   auto at = spaceDocFile(space, name);
   if (!at) return base::fail(at.error());
   if (!isRegular(at->file)) return missing();
-  auto text = base::readFile(at->file);
+  auto text = readDoc(at->file, name);
+  if (!text && text.error().is(base::ErrorKind::tooLarge)) return base::fail(text.error());
   if (!text) return missing();
   return std::move(*text);
 }
@@ -301,9 +336,10 @@ base::Status undoSpaceDoc(std::string_view space, std::string_view name) {
   std::lock_guard lock(docsLock());
   auto at = TRY(spaceDocFile(space, name));
   std::string prev = spaceDocsPrev(space) + "/" + at.name;
-  auto kept = base::readFile(prev);
+  auto kept = readDoc(prev, at.name);
   if (!kept) return base::fail("nothing to undo");
-  auto current = isRegular(at.file) ? base::readFile(at.file) : base::Result<std::string>(base::fail("gone"));
+  auto current = isRegular(at.file) ? readDoc(at.file, name) : base::Result<std::string>(base::fail("gone"));
+  if (!current && current.error().is(base::ErrorKind::tooLarge)) return base::fail(current.error());
   TRY(base::makeDirs(docFolderOf(at.file), 0755));
   TRY(base::writeFileAtomic(at.file, *kept, 0644));
   if (!current) {

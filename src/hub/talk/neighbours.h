@@ -21,9 +21,11 @@ struct TalkNeighbours {
   // The production guard: runs `run` at once when the command reaches no
   // machine marked production or only reads, else asks the person first
   // and gives their refusal, or the run's answer once they allow it. `from`
-  // names the asking session. Empty: every command runs at once.
-  std::function<base::json(const std::string& on, const std::string& command,
-                           const std::string& from, const CommandStep& run)>
+  // names the asking session; `cwd` is the folder the command runs in on
+  // this computer ("" for the program's own). Empty: every command runs at
+  // once.
+  std::function<base::json(const std::string& on, const std::string& command, const std::string& from,
+                           const CommandStep& run, const std::string& cwd)>
       guard;
   // A space's code folder as an agent's workspace (named after the space,
   // its machine, Claude Code's path there and the space's further
@@ -36,6 +38,6 @@ const TalkNeighbours& talkNeighbours();
 
 // `run` through the production guard.
 base::json guardedRun(const std::string& on, const std::string& command, const std::string& from,
-                      const CommandStep& run);
+                      const CommandStep& run, const std::string& cwd = "");
 
 }  // namespace tessary::talk

@@ -8,6 +8,7 @@
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
+#include "hub/apphost/gallery.h"
 #include "hub/apphost/install.h"
 #include "hub/apphost/market.h"
 
@@ -100,9 +101,6 @@ json readDocument(apphost::Desk& d, const json& input) {
   return answer(true, text);
 }
 
-// The app id an index entry installs as.
-const std::string& entryApp(const apphost::MarketApp& e) { return e.plugin.empty() ? e.id : e.plugin; }
-
 json galleryApps(apphost::Desk& d, const json& input) {
   auto index = apphost::fetchMarket({});
   if (!index) return answer(false, "the Gallery did not answer: " + index.error().message());
@@ -113,7 +111,7 @@ json galleryApps(apphost::Desk& d, const json& input) {
   std::string out;
   for (const auto& e : entries) {
     if (e.bundleURL.empty()) continue;
-    const std::string& id = entryApp(e);
+    const std::string& id = apphost::entryApp(e);
     std::string description;
     if (auto it = about.find(id); it != about.end()) {
       description = it->second;
@@ -138,15 +136,9 @@ json galleryInstall(apphost::Desk& d, const json& input) {
   std::string id = textIn(input, "id");
   auto index = apphost::fetchMarket({});
   if (!index) return answer(false, "the Gallery did not answer: " + index.error().message());
-  const apphost::MarketApp* pick = nullptr;
-  for (const auto& e : *index) {
-    if ((e.plugin == id || e.id == id) && !e.bundleURL.empty()) {
-      pick = &e;
-      break;
-    }
-  }
+  const apphost::MarketApp* pick = apphost::galleryEntry(*index, id);
   if (!pick) return answer(false, "no Gallery app " + id + " for this computer: gallery_apps lists them");
-  const std::string& appID = entryApp(*pick);
+  const std::string& appID = apphost::entryApp(*pick);
   auto mine = apphost::app(d.dirs(), appID, apphost::AppFacts::inUse);
   if (apphost::ownsApp(d, appID) || (mine && mine->own)) {
     return answer(false, "the person's own app is called " + appID + ": the Gallery's is not installed over it");

@@ -11,11 +11,6 @@ namespace {
 
 using base::json;
 
-std::string commandOf(const json& input) {
-  auto it = input.is_object() ? input.find("command") : input.end();
-  return input.is_object() && it != input.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // Who asks, as the approval page names it: a space's AI by the space's
 // name, which the person knows, rather than the session's project key.
 std::string askerOf(const std::string& project) {
@@ -83,8 +78,9 @@ core::LocalTools withShell(core::BuildRequest& request, core::LocalTools tools) 
   return [project = request.Project, inner = std::move(tools)](const std::string& name,
                                                                const json& input) -> json {
     if (name != kRunCommand) return inner(name, input);
-    return guardedRun(core::normOn(input), commandOf(input), askerOf(project),
-                      [&](const core::Cancel& cancel) { return core::runCommand(input, project, cancel); });
+    return guardedRun(core::normOn(input), core::stringField(input, "command"), askerOf(project),
+                      [&](const core::Cancel& cancel) { return core::runCommand(input, project, cancel); },
+                      core::stringField(input, "cwd"));
   };
 }
 

@@ -249,7 +249,7 @@ base::Status Teams::saveLocked() {
   TRY(base::makeDirs(dir, 0700));
   if (::chmod(dir.c_str(), 0700) != 0) return base::fail(base::Error::fromErrno("chmod", dir, errno));
   std::string path = teamsFile();
-  // writeFileAtomic writes "<path>.tmp" with the mode, then renames it.
+  // writeFileAtomic writes a copy beside it with the mode, then renames it.
   TRY(base::writeFileAtomic(path, encodeStore(st), 0600));
   if (::chmod(path.c_str(), 0600) != 0) return base::fail(base::Error::fromErrno("chmod", path, errno));
   return {};

@@ -31,14 +31,14 @@ void wireTalk(HookSets& sets) {
 
   talk::TalkNeighbours talkHooks;
   talkHooks.guard = [](const std::string& on, const std::string& command, const std::string& from,
-                       const talk::CommandStep& run) {
+                       const talk::CommandStep& run, const std::string& cwd) {
     auto answer = machines::guardedCommand(on, command, from, [&](const core::Cancel& cancel) {
       base::json r = run(cancel);
       std::string text = r.is_object() && r.value("text", base::json()).is_string()
                              ? r["text"].get<std::string>()
                              : "";
       return std::pair{text, r.is_object() && r.value("ok", base::json()) == base::json(true)};
-    }, core::toolCallGone());
+    }, core::toolCallGone(), cwd);
     return base::json{{"ok", answer.ok}, {"text", answer.text}};
   };
   talkHooks.codeWorkspace = [](const std::string& space) -> std::optional<core::Workspace> {

@@ -3,10 +3,17 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -16,6 +23,7 @@
 #include "base/net/http_client.h"
 #include "base/sys/processors.h"
 #include "base/sys/process.h"
+#include "base/text/format.h"
 #include "test_support.h"
 
 namespace tessary::base {
@@ -31,7 +39,7 @@ class Served {
  public:
   explicit Served(HttpHandlers h, ServerOptions o = {}) {
     if (o.binds.empty()) o.binds = {"127.0.0.1:0"};
-    o.ioThreads = 2;
+    if (o.ioThreads == 0) o.ioThreads = 2;
     auto s = HttpServer::listen(std::move(o));
     if (!s) throw std::runtime_error(s.error().message());
     server = std::move(*s);
@@ -122,6 +130,65 @@ TEST(HttpServer, KeepAliveCarriesManyRequestsAndHeadHasNoBody) {
   size_t second = got.find("HTTP/1.1 200", 1);
   ASSERT_NE(second, std::string::npos) << got;
   EXPECT_EQ(got.find("HEAD /two", second), std::string::npos) << "HEAD answered with a body";
+}
+
+// A client that sends thousands of requests at once gets every answer,
+// also when each is a file that its handler gives on the I/O thread and
+// that goes out whole at once.
+TEST(HttpServer, EveryOneOfManyPipelinedRequestsIsAnswered) {
+  TempDir tmp;
+  writeAll(tmp.file("f"), std::string(100, 'f'));
+  HttpHandlers h;
+  h.route = [](const Request&) {
+    RouteInfo info;
+    info.inlineHandler = true;
+    return info;
+  };
+  h.handle = [&](const Request& r) {
+    Response w;
+    if (r.path == "/file") {
+      int fd = ::open(tmp.file("f").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("cannot open the file to serve");
+      w.file = std::make_shared<FileBody>(fd, 100);
+    } else {
+      w.body = std::string(100, 'b');
+    }
+    return w;
+  };
+  Served s(h);
+  constexpr int kRequests = 5000;
+  for (const char* path : {"/file", "/body"}) {
+    SCOPED_TRACE(path);
+    int fd = tessary::testing::connectLoopback(s.server->ports()[0]);
+    ASSERT_GE(fd, 0);
+    std::string all;
+    for (int i = 0; i < kRequests; ++i) all += std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    // Written while the answers are read: they would fill the socket first.
+    std::thread writer([&] {
+      for (size_t at = 0; at < all.size();) {
+        ssize_t n = ::write(fd, all.data() + at, all.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    });
+    int answers = 0;
+    std::string got;
+    char buf[65536];
+    while (answers < kRequests) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      for (size_t at; (at = got.find("HTTP/1.1 200 OK\r\n")) != std::string::npos;) {
+        auto end = got.find("\r\n\r\n", at);
+        if (end == std::string::npos || got.size() < end + 4 + 100) break;
+        ++answers;
+        got.erase(0, end + 4 + 100);
+      }
+    }
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(answers, kRequests);
+  }
 }
 
 // Reads one answer with a body of `bodySize` bytes; false when the server
@@ -694,6 +761,191 @@ const urls = process.argv.slice(3);
   }
 }
 
+// This process's threads.
+std::set<pid_t> threadsNow() {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return out;
+}
+
+// What strace, run with `options`, writes of the threads `tids` while
+// `work` runs.
+std::string traced(const std::set<pid_t>& tids, const std::vector<std::string>& options,
+                   const std::string& out, const std::function<void()>& work) {
+  // Where Yama keeps a process from its parent, this one lets it in.
+  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  SpawnOptions o;
+  o.argv = {"strace", "-o", out};
+  o.argv.insert(o.argv.end(), options.begin(), options.end());
+  for (pid_t t : tids) o.argv.insert(o.argv.end(), {"-p", std::to_string(t)});
+  o.pipeStdin = false;
+  o.pipeStdout = false;
+  o.stderrTo = StderrTo::separate;
+  auto tracer = Child::spawn(o);
+  if (!tracer) throw std::runtime_error(tracer.error().message());
+  // strace says so on its standard error as each thread is attached.
+  std::string said;
+  size_t attached = 0;
+  while (attached < tids.size()) {
+    pollfd p{tracer->stderrFd(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) throw std::runtime_error("strace attached to no thread: " + said);
+    char buf[512];
+    ssize_t n = ::read(tracer->stderrFd(), buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("strace ended: " + said);
+    said.append(buf, static_cast<size_t>(n));
+    attached = 0;
+    for (size_t at = said.find(" attached"); at != std::string::npos; at = said.find(" attached", at + 1)) {
+      ++attached;
+    }
+  }
+  work();
+  ::kill(tracer->pid(), SIGINT);
+  tracer->wait();
+  return readAll(out);
+}
+
+// The system calls that the threads `tids` make while `work` runs, by name,
+// as strace counts them.
+std::map<std::string, long> callsDuring(const std::set<pid_t>& tids, const std::string& out,
+                                        const std::function<void()>& work) {
+  // "% time  seconds  usecs/call  calls  [errors]  syscall" rows.
+  std::map<std::string, long> calls;
+  std::istringstream table(traced(tids, {"-c"}, out, work));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream row(line);
+    std::vector<std::string> f;
+    for (std::string w; row >> w;) f.push_back(w);
+    if (f.size() < 5 || f[3].find_first_not_of("0123456789") != std::string::npos) continue;
+    if (f.back() != "total") calls[f.back()] = std::stol(f[3]);
+  }
+  return calls;
+}
+
+// Sends GET `path` `times` on one kept-alive connection, each after the
+// answer before it has been read whole.
+void getInTurn(int port, const std::string& path, int times) {
+  int fd = tessary::testing::connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < times; ++i) {
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string got;
+    size_t want = std::string::npos;
+    char buf[65536];
+    while (want == std::string::npos || got.size() < want) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0) << "the connection closed after " << got.size() << " bytes";
+      got.append(buf, static_cast<size_t>(n));
+      auto end = got.find("\r\n\r\n");
+      auto length = got.find("Content-Length: ");
+      if (want == std::string::npos && end != std::string::npos && length < end) {
+        want = end + 4 + std::stoul(got.substr(length + 16));
+      }
+    }
+    ASSERT_EQ(got.size(), want);
+  }
+  ::close(fd);
+}
+
+// After a small answer the I/O thread polls for the next request a while
+// (it yields, then looks); after a big one it sleeps at once: its client
+// is still reading when a poll would have ended. Counted by strace on the
+// server's own threads, a few answers on one connection each. The small
+// file's handler runs on the pool, so the I/O thread has nothing to do, and
+// polls, while each of its answers after the first is made.
+TEST(HttpServer, AnIOThreadPollsForTheNextRequestOnlyAfterASmallAnswer) {
+  TempDir tmp;
+  ServerOptions o;
+  o.spin = 200ms;
+  auto before = threadsNow();
+  Served s(sizedHandlers(), o);
+  std::set<pid_t> io;
+  for (pid_t t : threadsNow()) {
+    if (!before.count(t)) io.insert(t);
+  }
+  ASSERT_EQ(io.size(), 2u);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool polls;
+  };
+  // The one that polls last: its poll after the last answer outlasts it.
+  const Case cases[] = {
+      {"a 2 MiB file", "/file/2097152", false},
+      {"a 2 MiB body", "/inline/2097152", false},
+      {"a small file", "/file/20000", true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = callsDuring(io, tmp.file("calls" + std::to_string(i++)),
+                             [&] { getInTurn(s.server->ports()[0], c.path, 5); });
+    if (c.polls) {
+      EXPECT_GT(calls["sched_yield"], 0);
+    } else {
+      EXPECT_EQ(calls["sched_yield"], 0);
+    }
+  }
+}
+
+// The step of a TLS handshake that makes its keys (the key exchange and the
+// signature, milliseconds with some groups) runs off the I/O threads, so
+// the requests of the connections they serve never wait behind one: the
+// step's answer, which carries the certificate, is never written by an I/O
+// thread, as strace sees their writes. What follows it (the session
+// tickets, a few hundred bytes each) may be. The certificate names many
+// hosts, so its flight stands out by its size.
+TEST(HttpServer, TLSHandshakesMakeTheirKeysOffTheIOThreads) {
+  TempDir tmp;
+  std::string names = "subjectAltName=DNS:test";
+  for (int i = 0; i < 200; ++i) names += ",DNS:host" + std::to_string(i) + ".test";
+  RunOptions made;
+  made.spawn.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=test",
+                     "-addext", names, "-keyout", tmp.file("k.pem"), "-out", tmp.file("c.pem")};
+  auto cert = runProcess(made);
+  ASSERT_TRUE(cert.has_value());
+  ASSERT_EQ(cert->exitCode, 0) << cert->output;
+  constexpr size_t kCertificate = 3000;  // the least its flight carries
+  ServerOptions o;
+  o.tls = TlsIdentity{readAll(tmp.file("c.pem")), readAll(tmp.file("k.pem"))};
+  // One I/O thread: with more, the one that accepts wakes the others by
+  // writing to their queues.
+  o.ioThreads = 1;
+  auto before = threadsNow();
+  Served s(echoHandlers(), o);
+  std::set<pid_t> io;
+  for (pid_t t : threadsNow()) {
+    if (!before.count(t)) io.insert(t);
+  }
+  ASSERT_EQ(io.size(), 1u);
+  constexpr int kClients = 3;
+  std::string writes = traced(io, {"-e", "trace=write,writev,sendto,sendmsg"}, tmp.file("writes"), [&] {
+    for (int i = 0; i < kClients; ++i) {
+      RunOptions c;
+      c.spawn.argv = {"openssl", "s_client", "-connect",
+                      "127.0.0.1:" + std::to_string(s.server->ports()[0])};
+      c.timeout = 20s;
+      auto r = runProcess(c);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->exitCode, 0) << r->output;
+      EXPECT_NE(r->output.find("Cipher is "), std::string::npos) << r->output;
+    }
+  });
+  std::istringstream lines(writes);
+  int seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    auto result = line.rfind(") = ");
+    if (result == std::string::npos) continue;
+    ++seen;
+    EXPECT_LT(std::stol(line.substr(result + 4)), static_cast<long>(kCertificate)) << line;
+  }
+  // The tickets at least: the trace saw the I/O thread write.
+  EXPECT_GE(seen, kClients);
+}
+
 TEST(HttpServer, StopLetsAnswersInProgressFinish) {
   std::promise<void> started;
   HttpHandlers h;
@@ -711,6 +963,96 @@ TEST(HttpServer, StopLetsAnswersInProgressFinish) {
   auto r = pending.get();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "finished");
+}
+
+// A handler that stops its own server (a restart asked over that server)
+// is spared: the stop still waits for the other answers in progress, closes
+// the server and frees its port while that handler runs, and the handler's
+// answer, written once a new server holds the port, arrives whole.
+TEST(HttpServer, AHandlerThatStopsItsOwnServerIsAnsweredAfterTheServerIsGone) {
+  TempDir tmp;
+  const TlsIdentity identity = makeTestIdentity(tmp);
+  for (bool overTLS : {false, true}) {
+    SCOPED_TRACE(overTLS ? "TLS" : "plain");
+    ServerOptions o;
+    o.binds = {"127.0.0.1:0"};
+    o.ioThreads = 2;
+    if (overTLS) o.tls = identity;
+    auto first = HttpServer::listen(o);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    const int port = (*first)->ports()[0];
+    const char* scheme = overTLS ? "https" : "http";
+    auto ask = [&](const std::string& path) {
+      HttpRequest r;
+      r.url = format("%s://127.0.0.1:%d%s", scheme, port, path);
+      r.tls.pinnedCertPEM = identity.certPEM;
+      r.timeout = 30s;
+      return httpRequest(r);
+    };
+
+    std::stop_source stop;
+    std::promise<void> closedP, otherStartedP, otherGoP;
+    std::shared_future<void> closed = closedP.get_future().share();
+    std::shared_future<void> otherGo = otherGoP.get_future().share();
+    std::mutex secondMu;
+    std::unique_ptr<HttpServer> second;
+    HttpHandlers h;
+    h.handle = [&](const Request& r) {
+      Response w;
+      if (r.path == "/other") {
+        otherStartedP.set_value();
+        otherGo.wait();
+        w.body = "other done";
+        return w;
+      }
+      stop.request_stop();
+      otherGoP.set_value();
+      if (closed.wait_for(15s) != std::future_status::ready) {
+        w.body = "the server did not close";
+        return w;
+      }
+      ServerOptions again = o;
+      again.binds = {format("127.0.0.1:%d", port)};
+      auto s = HttpServer::listen(again);
+      if (!s) {
+        w.body = "the port is still taken: " + s.error().message();
+        return w;
+      }
+      HttpHandlers h2;
+      h2.handle = [](const Request&) {
+        Response x;
+        x.body = "the new server";
+        return x;
+      };
+      (*s)->start(std::move(h2));
+      std::lock_guard lock(secondMu);
+      second = std::move(*s);
+      w.body = "restarted";
+      return w;
+    };
+    std::thread serving([&, server = std::move(*first)]() mutable {
+      serveUntil(stop.get_token(), *server, h, 2s);
+      server.reset();
+      closedP.set_value();
+    });
+
+    auto other = std::async(std::launch::async, [&] { return ask("/other"); });
+    otherStartedP.get_future().wait();
+    auto restarted = ask("/restart");
+    auto otherAnswer = other.get();
+    auto next = ask("/");
+    serving.join();
+    {
+      std::lock_guard lock(secondMu);
+      if (second) second->stop(200ms);
+    }
+    ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+    EXPECT_EQ(restarted->body, "restarted");
+    ASSERT_TRUE(otherAnswer.has_value()) << otherAnswer.error().message();
+    EXPECT_EQ(otherAnswer->body, "other done");
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->body, "the new server");
+  }
 }
 
 }  // namespace

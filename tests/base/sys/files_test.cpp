@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -12,10 +14,13 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "base/net/http_response.h"
+#include "base/sys/file_lock.h"
 #include "file_size_limit.h"
 #include "test_support.h"
 
@@ -26,6 +31,14 @@ namespace fs = std::filesystem;
 using testing::readAll;
 using testing::TempDir;
 using testing::writeAll;
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 mode_t modeOf(const std::string& path) {
   struct stat st{};
@@ -151,9 +164,44 @@ TEST_F(Files, AppendRecordTakesBackARecordAFullDiskCut) {
   EXPECT_EQ(readAll(path), "{\"a\":1}\n{\"c\":3}\n");
 }
 
+// A record goes to a regular file only: a FIFO at the name fails at once
+// (a blocking open would hold every later append, and the program's stop),
+// and a link put in its place is not written through, unless the caller
+// keeps a file of the person's that may be a link.
+TEST_F(Files, AppendRecordWritesOnlyToARegularFileAtTheName) {
+  const std::string dir = tmp_.path();
+  writeAll(dir + "/elsewhere", "theirs\n");
+  ASSERT_EQ(::mkfifo((dir + "/fifo.bin").c_str(), 0600), 0);
+  fs::create_symlink(dir + "/elsewhere", dir + "/linked.bin");
+  fs::create_symlink(dir + "/fifo.bin", dir + "/to-fifo.bin");
+  struct Case {
+    const char* name;
+    Links links;
+    std::string error;  // empty: appended
+  } cases[] = {
+      {"fifo.bin", Links::refuse, "open " + dir + "/fifo.bin: No such device or address"},
+      {"linked.bin", Links::refuse, "open " + dir + "/linked.bin: Too many levels of symbolic links"},
+      {"to-fifo.bin", Links::follow, "open " + dir + "/to-fifo.bin: No such device or address"},
+      {"linked.bin", Links::follow, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = appendRecord(dir + "/" + c.name, "nonce\n", 0600, true, c.links);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(readAll(dir + "/elsewhere"), "theirs\nnonce\n");
+  EXPECT_TRUE(fs::is_fifo(dir + "/fifo.bin"));
+}
+
 TEST_F(Files, WriteFileAtomicWritesNothingThroughWhatWasLeftAtTheCopysName) {
-  // What a folder may hold at the copy's name: a link, a second name of
-  // another file, a FIFO (whose open would wait for a reader for good).
+  // What a folder may hold at a copy's name (an older program's, or one a
+  // kill left): a link, a second name of another file, a FIFO (whose open
+  // would wait for a reader for good). Each stays as it was.
   struct Case {
     const char* name;
     void (*plant)(const std::string& tmp, const std::string& elsewhere);
@@ -166,7 +214,9 @@ TEST_F(Files, WriteFileAtomicWritesNothingThroughWhatWasLeftAtTheCopysName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string n = std::to_string(&c - cases);
-    const std::string path = tmp_.file("page" + n + ".md"), elsewhere = tmp_.file("elsewhere" + n);
+    const std::string dir = tmp_.file("case" + n);
+    fs::create_directory(dir);
+    const std::string path = dir + "/page.md", elsewhere = tmp_.file("elsewhere" + n);
     writeAll(path, "old");
     writeAll(elsewhere, "theirs");
     c.plant(path + ".tmp", elsewhere);
@@ -174,22 +224,23 @@ TEST_F(Files, WriteFileAtomicWritesNothingThroughWhatWasLeftAtTheCopysName) {
     EXPECT_EQ(readAll(path), "new");
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_EQ(readAll(elsewhere), "theirs");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"page.md", "page.md.tmp"}));
   }
 }
 
-TEST_F(Files, WriteFileAtomicReplacesTheFileAndLeavesNoTmp) {
+TEST_F(Files, WriteFileAtomicReplacesTheFileAndLeavesNoCopy) {
   std::string path = tmp_.file("sub/dir/f.txt");
   ASSERT_TRUE(writeFileAtomic(path, "one", 0600).has_value());
   EXPECT_EQ(readAll(path), "one");
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(tmp_.file("sub/dir")), 0755u);
 
-  // A "<path>.tmp" left by an earlier failed attempt is simply overwritten.
+  // A copy an earlier run left is another writer's: it stays untouched.
   writeAll(path + ".tmp", "stale and longer than the new text");
   ASSERT_TRUE(writeFileAtomic(path, "two", 0600).has_value());
   EXPECT_EQ(readAll(path), "two");
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(readAll(path + ".tmp"), "stale and longer than the new text");
+  EXPECT_EQ(namesIn(tmp_.file("sub/dir")), (std::vector<std::string>{"f.txt", "f.txt.tmp"}));
 
   ASSERT_TRUE(writeFileAtomic(path, "", 0600).has_value());
   EXPECT_TRUE(fs::exists(path));
@@ -202,33 +253,119 @@ TEST_F(Files, AnAtomicWriteWithItsOwnSuffixSetsTheModeWhateverTheUmask) {
   ASSERT_TRUE(writeFileAtomic(path, "one", 0644, ".mine.tmp").has_value());
   EXPECT_EQ(modeOf(path), 0644u);
   EXPECT_EQ(readAll(path), "one");
-  EXPECT_FALSE(fs::exists(path + ".mine.tmp"));
+  EXPECT_EQ(namesIn(tmp_.path()), std::vector<std::string>{"f.json"});
   // A rename that cannot happen (the place is a folder) leaves no copy.
   fs::create_directories(tmp_.file("dir/x"));
   EXPECT_FALSE(writeFileAtomic(tmp_.file("dir"), "two", 0644, ".mine.tmp").has_value());
-  EXPECT_FALSE(fs::exists(tmp_.file("dir.mine.tmp")));
+  EXPECT_EQ(namesIn(tmp_.path()), (std::vector<std::string>{"dir", "f.json"}));
 }
 
 TEST_F(Files, AFailedAtomicWriteLeavesTheFileUntouched) {
   std::string path = tmp_.file("f.txt");
   writeAll(path, "old");
 
-  // The write fails: "<path>.tmp" cannot be opened as a file.
-  fs::create_directory(path + ".tmp");
-  auto r = writeFileAtomic(path, "new", 0644);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "open " + path + ".tmp: Is a directory");
+  // The write fails: the disk is full.
+  {
+    testing::FileSizeLimit full(2);
+    auto r = writeFileAtomic(path, "new and longer", 0644);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(RE2::FullMatch(r.error().message(), "write " + RE2::QuoteMeta(path) + R"(\.[0-9a-f]{12}\.tmp: File too large)"))
+        << r.error().message();
+  }
   EXPECT_EQ(readAll(path), "old");
-  fs::remove(path + ".tmp");
+  EXPECT_EQ(namesIn(tmp_.path()), std::vector<std::string>{"f.txt"});
+
+  // The copy cannot be made: its folder's place holds a file.
+  auto r = writeFileAtomic(path + "/g.txt", "new", 0644);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(RE2::FullMatch(r.error().message(), "open " + RE2::QuoteMeta(path) + R"(/g\.txt\.[0-9a-f]{12}\.tmp: Not a directory)"))
+      << r.error().message();
 
   // The rename fails: the path is a folder that holds a file.
   std::string dirPath = tmp_.file("d");
   writeAll(dirPath + "/inside", "kept");
   r = writeFileAtomic(dirPath, "new", 0644);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("rename " + dirPath + ".tmp " + dirPath + ": "))
+  EXPECT_TRUE(RE2::PartialMatch(r.error().message(),
+                                "^rename " + RE2::QuoteMeta(dirPath) + R"(\.[0-9a-f]{12}\.tmp )" + RE2::QuoteMeta(dirPath) + ": "))
       << r.error().message();
   EXPECT_EQ(readAll(dirPath + "/inside"), "kept");
+  EXPECT_EQ(namesIn(tmp_.path()), (std::vector<std::string>{"d", "f.txt"}));
+}
+
+// Two writers of one store at once, as two requests save a space's code
+// folder: each is answered true, a reader sees one whole save or another
+// (never an empty or a half file), and what stays is a save answered last:
+// no writer that started after it had finished.
+TEST_F(Files, SixteenWritersOfOnePathAreEachKeptWhole) {
+  constexpr int kWriters = 16, kRounds = 40;
+  const std::string dir = tmp_.file("space");
+  const std::string path = dir + "/code.json";
+  // Each save is its writer and round, padded to a length the reader checks.
+  auto save = [](int round, int writer) {
+    std::string head = "{\"round\":" + std::to_string(round) + ",\"writer\":" + std::to_string(writer) + ",\"pad\":\"";
+    return head + std::string(20000 - head.size() - 2, 'a' + writer % 26) + "\"}";
+  };
+  ASSERT_TRUE(writeFileAtomic(path, save(-1, 0), 0644).has_value());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::jthread reader([&] {
+    while (!done) {
+      auto text = readFile(path);
+      ++reads;
+      json v;
+      if (!text || text->size() != 20000 || !readJSONFile(path, v)) ++bad;
+    }
+  });
+  using Clock = std::chrono::steady_clock;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> answers(kWriters, -1);
+    std::vector<Clock::time_point> began(kWriters), ended(kWriters);
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          began[w] = Clock::now();
+          answers[w] = writeFileAtomic(path, save(round, w), 0644).has_value();
+          ended[w] = Clock::now();
+        });
+      }
+    }
+    EXPECT_EQ(answers, std::vector<int>(kWriters, 1));
+    json kept;
+    ASSERT_TRUE(readJSONFile(path, kept));
+    ASSERT_EQ(kept["round"], round);
+    int last = kept["writer"];
+    ASSERT_EQ(readAll(path), save(round, last));
+    for (int w = 0; w < kWriters; ++w) EXPECT_FALSE(began[w] > ended[last]) << w << " began after " << last << " was answered";
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"code.json"});
+}
+
+TEST(HeldLocks, OneHolderAtATimeAndNoKeyKeptOnceLetGo) {
+  HeldLocks table;
+  std::atomic<int> inside{0}, most{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 500; ++i) {
+          auto same = table.hold("one path");
+          int now = ++inside;
+          most = std::max(most.load(), now);
+          auto own = table.hold("key " + std::to_string(t) + " " + std::to_string(i));
+          --inside;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(table.size(), 0u);
 }
 
 TEST_F(Files, AReaderNeverSeesAPartialFile) {

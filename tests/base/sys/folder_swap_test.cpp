@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,37 @@ TEST(FolderSwap, AFailedPlacingLeavesTheOldFolderWhole) {
     EXPECT_EQ(filesIn(dir), (std::map<std::string, std::string>{{"code.js", "old"}, {"data/kv.json", "old data"}}));
     EXPECT_FALSE(somethingAt(fresh));
     EXPECT_FALSE(somethingAt(dir + ".old"));
+  }
+}
+
+// What the start-up settle leaves of swaps a kill cut short: a new folder no
+// swap took up goes from the program's own root (a team app's "<app>.new"
+// left while it was written, or beside its put-back old one); in the
+// person's root only a swap's own new folder goes, never a lone "<name>.new".
+TEST(FolderSwap, TheSettleRemovesNewFoldersNoSwapTookUp) {
+  struct Case {
+    const char* name;
+    SwapRoot root;
+    std::vector<std::string> before;  // folders, each holding a file "f" with its own name
+    std::map<std::string, std::string> after;  // folder -> the name its "f" holds
+  };
+  const Case cases[] = {
+      {"a stage left beside the app", SwapRoot::program, {"app", "app.new"}, {{"app", "app"}}},
+      {"a stage of a first install", SwapRoot::program, {"first.new"}, {}},
+      {"stopped with the old one aside", SwapRoot::program, {"back.old", "back.new"}, {{"back", "back.old"}}},
+      {"the person's own folder", SwapRoot::person, {"proj.new", "keep"}, {{"proj.new", "proj.new"}, {"keep", "keep"}}},
+      {"a swap in the person's root", SwapRoot::person, {"mine.old", "mine.new"}, {{"mine", "mine.old"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    for (const auto& f : c.before) writeAll(tmp.file(f + "/f"), f);
+    recoverSwapsIn(tmp.path(), "test", c.root);
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      after[e.path().filename().string()] = readAll(e.path().string() + "/f");
+    }
+    EXPECT_EQ(after, c.after);
   }
 }
 

@@ -185,6 +185,23 @@ export async function pressWhile(page, button, during) {
   await page.mouse.up();
 }
 
+// Answers the desk's dialog that asks for words (in place of the browser's
+// prompt) with `words`, or cancels it when `words` is null; gives its question.
+// Only keys: a press the test holds elsewhere stays held.
+export async function answerWords(page, words) {
+  const dlg = page.locator("#ask-words[open]");
+  await dlg.waitFor();
+  const question = await dlg.locator(".ask-text").textContent();
+  const input = dlg.locator("input");
+  if (words === null) await input.press("Escape");
+  else {
+    await input.fill(words);
+    await input.press("Enter");
+  }
+  await dlg.waitFor({ state: "detached" });
+  return question;
+}
+
 // Types `where` into the folder browser's path field once a listing has
 // come: a listing writes the field, and one that comes while the field is
 // being typed into is mixed with what was typed.

@@ -74,6 +74,11 @@ export async function pressAcrossRedraw(page, button, redraw, tookEffect) {
 //   stored()     a promise of the log as the program keeps it
 //   writesAsItGoes  true when the page writes the log as the turn goes
 //                (not only as it is asked and ends)
+//   stop         the selector, inside the panel, of its Stop
+//   keptAtEnd    true when the program writes the log, the ask with its
+//                answer, as the turn ends (the page writes none of it)
+//   busy         the program's refusal of a second tab's ask while a turn
+//                runs (secondTabMeanwhile)
 // and `agent`, the stand-in agent's next run: hold(tag, answer) makes it say
 // "Working on <tag>.", wait, then answer; it gives the release.
 
@@ -111,6 +116,27 @@ async function ask(panel, c, words) {
   await panel.locator(c.send).click();
 }
 
+// Whether Send can be pressed (shown and on).
+async function sendable(panel, c) {
+  const send = panel.locator(c.send);
+  return (await send.isVisible()) && (await send.isEnabled());
+}
+
+// A page that shows a turn it follows (a reload's, another tab's): Send off
+// and Stop shown, from its first reading of the turn's state on; a send
+// made meanwhile (the form submitted as Enter does) asks nothing. Gives the
+// count of the asks sent from here, to be checked once the turn ended.
+async function showsTheTurn(page, panel, c, what) {
+  await until(async () => !(await sendable(panel, c)), c.name + ": Send off while " + what);
+  await until(async () => panel.locator(c.stop).isVisible(), c.name + ": Stop shown while " + what);
+  const asks = countActs(page, c.askURL);
+  await panel.locator(c.box).evaluate((box) => {
+    box.value = "a second ask";
+    box.form.requestSubmit();
+  });
+  return asks;
+}
+
 // A page reloaded in the middle of a turn: the ask is in the log from the
 // moment it was sent, and the log the run leaves holds the ask and each of
 // the run's entries once, on the page that came back too.
@@ -122,6 +148,8 @@ export async function reloadMidTurn(browser, c, agent, tag) {
   try {
     await reloading(page, c, agent, tag, words, answer, release, errors);
   } finally {
+    // A failure leaves no run behind for the next conversation to meet.
+    await release();
     await page.close();
   }
 }
@@ -130,11 +158,12 @@ async function reloading(page, c, agent, tag, words, answer, release, errors) {
   let panel = await c.open(page);
   await ask(panel, c, words);
   await shown(panel, c, "ai", "Working on " + tag).waitFor();
-  await until(async () => countIn(await c.stored(), words) === 1, c.name + ": the ask in the log as it runs");
+  if (!c.keptAtEnd) await until(async () => countIn(await c.stored(), words) === 1, c.name + ": the ask in the log as it runs");
   if (c.writesAsItGoes) await until(async () => countIn(await c.stored(), "Working on " + tag) === 1, c.name + ": the run's words in the log");
 
   await page.reload();
   panel = await c.open(page);
+  const asks = await showsTheTurn(page, panel, c, "the reloaded page follows the turn");
   await release();
   await until(async () => countIn(await c.stored(), answer) >= 1, c.name + ": the answer in the log");
   const log = await c.stored();
@@ -144,6 +173,8 @@ async function reloading(page, c, agent, tag, words, answer, release, errors) {
   await shown(panel, c, "user", words).waitFor();
   assert.equal(await shown(panel, c, "user", words).count(), 1, c.name + ": the ask shown once");
   assert.equal(await shown(panel, c, "ai", answer).count(), 1, c.name + ": the answer shown once");
+  await until(async () => sendable(panel, c), c.name + ": Send back once the followed turn ended");
+  assert.equal(asks(), 0, c.name + ": a send while the turn ran asked again");
   assert.deepEqual(errors, [], c.name);
 }
 
@@ -205,10 +236,58 @@ async function refusing(page, c, tag, refusal, errors) {
   await page.route("**" + c.askURL, (route) =>
     route.fulfill({ status: refusal.status, contentType: "application/json", body: JSON.stringify({ ok: false, error: refusal.error }) }));
   const words = "refused " + tag;
+  const before = await shown(panel, c, "bad", refusal.error).count();
   await ask(panel, c, words);
-  await shown(panel, c, "bad", refusal.error).waitFor();
+  await oneMore(panel, c, "bad", refusal.error, before);
   await until(async () => panel.locator(c.send).isEnabled(), c.name + ": Send back");
   assert.equal(await panel.locator(c.box).inputValue(), words, c.name + ": the words stay in the box");
   await page.unroute("**" + c.askURL);
   assert.deepEqual(errors, [], c.name);
+}
+
+// A second tab of the conversation, opened before the first tab's turn
+// began, sends while that turn runs: the program refuses it with
+// `refusal`, the refusal shows, and the words stay in its box. A third tab
+// opened during the turn follows it with Send off, and shows the answer
+// once it is in.
+export async function secondTabMeanwhile(browser, c, agent, tag, refusal) {
+  const tabs = [await hurriedPage(browser), await hurriedPage(browser), await hurriedPage(browser)];
+  const answer = "Answered the first tab " + tag + ".";
+  const release = await agent.hold(tag, answer);
+  try {
+    await meanwhile(c, tag, refusal, tabs, answer, release);
+  } finally {
+    await release();
+    for (const tab of tabs) await tab.page.close();
+  }
+}
+
+// Waits until the log on the page shows one entry more of `role` holding
+// `words` than `before` (the log may hold earlier ones).
+async function oneMore(panel, c, role, words, before) {
+  await until(async () => (await shown(panel, c, role, words).count()) === before + 1, c.name + ": " + words + " shown");
+}
+
+async function meanwhile(c, tag, refusal, [first, second, third], answer, release) {
+  const words = "the first tab's " + tag;
+  const one = await c.open(first.page);
+  const two = await c.open(second.page);
+  await ask(one, c, words);
+  await shown(one, c, "ai", "Working on " + tag).waitFor();
+
+  const later = "the second tab's " + tag;
+  const refusals = await shown(two, c, "bad", refusal).count();
+  await ask(two, c, later);
+  await oneMore(two, c, "bad", refusal, refusals);
+  await until(async () => sendable(two, c), c.name + ": the refused tab's Send back");
+  assert.equal(await two.locator(c.box).inputValue(), later, c.name + ": the refused words stay in the box");
+
+  const three = await c.open(third.page);
+  const asks = await showsTheTurn(third.page, three, c, "another tab's turn runs");
+  await release();
+  await shown(one, c, "ai", answer).waitFor();
+  await shown(three, c, "ai", answer).waitFor();
+  await until(async () => sendable(three, c), c.name + ": the following tab's Send back");
+  assert.equal(asks(), 0, c.name + ": a send while another tab's turn ran asked");
+  assert.deepEqual([...first.errors, ...second.errors, ...third.errors], [], c.name);
 }

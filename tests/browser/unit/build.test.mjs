@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { CHAT_KEEP, chatToSave, splitNext, stopOutcome } from "../../../assets/desk/apps/build.js";
 import { eventEntry, ndjsonReader, stepLine } from "../../../assets/desk/lib/chat_log.js";
 import { chatLabel } from "../../../assets/desk/apps/build_history.js";
+import { afterUndo, versionsOf } from "../../../assets/desk/apps/app_versions.js";
 
 test("a step line names the tool and the first non-empty of path, function, page", () => {
   const cases = [
@@ -82,4 +83,25 @@ test("a listed chat is headed by its name, else its first ask", () => {
   assert.equal(chatLabel({ name: "Tags", title: "add tags" }, "A chat"), "Tags");
   assert.equal(chatLabel({ name: "  ", title: "add tags" }, "A chat"), "add tags");
   assert.equal(chatLabel({ title: "" }, "A chat"), "A chat");
+});
+
+test("the kept versions after an Undo: the shown list without the one put back, else read again", () => {
+  const a = { at: "20250103T080000.000", when: 3 };
+  const b = { at: "20250102T080000.000", when: 2 };
+  const c = { at: "20250101T080000.000", when: 1 };
+  const cases = [
+    { name: "the newest put back", shown: [a, b, c], answer: { restored: a.at, snapshots: 2 }, want: [b, c] },
+    { name: "the last one put back", shown: [a], answer: { restored: a.at, snapshots: 0 }, want: [] },
+    { name: "another page kept one meanwhile", shown: [a, b], answer: { restored: "20250104T080000.000", snapshots: 2 }, want: null },
+    { name: "the count disagrees", shown: [a, b, c], answer: { restored: a.at, snapshots: 1 }, want: null },
+    { name: "never read", shown: null, answer: { restored: a.at, snapshots: 0 }, want: null },
+  ];
+  for (const k of cases) assert.deepEqual(afterUndo(k.shown, k.answer), k.want, k.name);
+});
+
+test("an answer's versions as listed: named ones only, a time that is no number is 0", () => {
+  const answer = { versions: [{ at: "20250101T080000.000", when: 1735718400000 }, { at: "old", when: "x" }, { at: "" }, null, { when: 5 }] };
+  assert.deepEqual(versionsOf(answer), [{ at: "20250101T080000.000", when: 1735718400000 }, { at: "old", when: 0 }]);
+  assert.deepEqual(versionsOf({ ok: true }), []);
+  assert.deepEqual(versionsOf(null), []);
 });

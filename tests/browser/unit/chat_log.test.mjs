@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { chatStore, followRun, streamTurn } from "../../../assets/desk/lib/chat_log.js";
+import { askedRun, chatLog, chatStore, followRun, readLeftLog, stopRun, streamTurn } from "../../../assets/desk/lib/chat_log.js";
 import { t } from "../../../assets/desk/lib/i18n.js";
 
 // The program's side: the log, its version (a counter here), and the
@@ -28,7 +28,19 @@ function program(log = []) {
 }
 
 const ask = (text) => ({ role: "user", text });
+const NDJSON = { "content-type": "application/x-ndjson; charset=utf-8" };
 const answer = (text) => ({ role: "ai", text });
+
+// The program refuses a version that is there but no text, so a page that
+// has read nothing yet names none.
+test("a save before any reading names no version", async () => {
+  const p = program([ask("a")]);
+  const store = chatStore(p.call);
+  const saved = await store.save([ask("first")]);
+  assert.equal(saved.ok, true);
+  assert.equal(p.writes.length, 1);
+  assert.equal("version" in p.writes[0], false);
+});
 
 test("a save names the version it was made on and keeps every turn of two pages", async () => {
   const cases = [
@@ -217,6 +229,13 @@ test("a turn draws its stream, its refusal or its break, and tells the page whic
       fails: 1,
     },
     {
+      name: "an answer that is no event stream is a refusal",
+      fetch: async () => new Response(JSON.stringify({ ok: false, error: "no stream here" }), { status: 200, headers: { "content-type": "application/json" } }),
+      drawn: [["entry", { role: "bad", text: "no stream here" }]],
+      run: { refused: true },
+      fails: 1,
+    },
+    {
       name: "a refusal with no words gives its status",
       fetch: async () => new Response("", { status: 502 }),
       drawn: [["entry", { role: "bad", text: "HTTP 502" }]],
@@ -272,7 +291,7 @@ test("a turn draws its stream, its refusal or its break, and tells the page whic
 
 test("a turn's events the page takes stay out of the log", async () => {
   const realFetch = globalThis.fetch;
-  globalThis.fetch = async () => new Response([{ type: "marks", n: 1 }, { type: "assistant", text: "done" }].map((e) => JSON.stringify(e) + "\n").join(""), { status: 200 });
+  globalThis.fetch = async () => new Response([{ type: "marks", n: 1 }, { type: "assistant", text: "done" }].map((e) => JSON.stringify(e) + "\n").join(""), { status: 200, headers: NDJSON });
   try {
     const drawn = [];
     const taken = [];
@@ -291,7 +310,7 @@ test("a turn's events the page takes stay out of the log", async () => {
 test("a turn's steps go to the page's own drawing of them, and a page may leave out the compacted note", async () => {
   const realFetch = globalThis.fetch;
   globalThis.fetch = async () =>
-    new Response(JSON.stringify({ type: "tool_call", name: "edit", input: { path: "b.js" } }) + "\n", { status: 200, headers: { "x-compacted": "1" } });
+    new Response(JSON.stringify({ type: "tool_call", name: "edit", input: { path: "b.js" } }) + "\n", { status: 200, headers: { ...NDJSON, "x-compacted": "1" } });
   try {
     const drawn = [];
     await streamTurn("/api/apps/x", {}, { controller: new AbortController() }, { writing: null }, {
@@ -308,7 +327,7 @@ test("a turn's steps go to the page's own drawing of them, and a page may leave 
 
 test("a turn hands the page the program's answer when taken, and the errors a stop left out", async () => {
   const realFetch = globalThis.fetch;
-  globalThis.fetch = async () => new Response(JSON.stringify({ type: "error", message: "ended" }) + "\n", { status: 200, headers: { "x-app-id": "a7" } });
+  globalThis.fetch = async () => new Response(JSON.stringify({ type: "error", message: "ended" }) + "\n", { status: 200, headers: { ...NDJSON, "x-app-id": "a7" } });
   try {
     const drawn = [];
     const held = [];
@@ -323,5 +342,114 @@ test("a turn hands the page the program's answer when taken, and the errors a st
     assert.deepEqual(held, ["ended"]);
   } finally {
     globalThis.fetch = realFetch;
+  }
+});
+
+// A list as chatLog draws into it: items are {entry} records, and an item
+// drawn again takes its old one's place.
+function fakeList() {
+  const list = { items: [], scrollTop: 0, scrollHeight: 0 };
+  const own = (item) => {
+    item.replaceWith = (next) => {
+      own(next);
+      list.items[list.items.indexOf(item)] = next;
+    };
+    return item;
+  };
+  list.append = (item) => list.items.push(own(item));
+  list.replaceChildren = (...items) => (list.items = items.map(own));
+  return list;
+}
+
+test("a chat log groups a turn's steps until the next entry, and tells of each change", () => {
+  const list = fakeList();
+  const state = { chat: [ask("earlier")], writing: null };
+  let changes = 0;
+  const log = chatLog(list, state, (entry) => ({ entry, drawn: JSON.stringify(entry) }), undefined, { changed: () => changes++ });
+  log.render();
+  assert.equal(changes, 0, "a render is no change");
+  log.addStep("read a.txt");
+  log.addStep("edit a.txt");
+  log.addDelta("Done");
+  log.addDelta(".");
+  log.addStep("test");
+  log.addAnswer("All green.");
+  const want = [ask("earlier"), { role: "steps", steps: ["read a.txt", "edit a.txt"] }, { role: "ai", text: "Done." }, { role: "steps", steps: ["test"] }, { role: "ai", text: "All green." }];
+  assert.deepEqual(state.chat, want);
+  assert.deepEqual(list.items.map((i) => i.entry), want, "each entry drawn once, in its place");
+  assert.deepEqual(JSON.parse(list.items[1].drawn), want[1], "a group drawn again with each step");
+  assert.equal(list.items[2].textContent, "Done.", "the streamed answer shows its words");
+  assert.equal(changes, 6);
+  // A redraw starts a new group.
+  log.render();
+  log.addStep("look");
+  assert.deepEqual(state.chat.slice(-1), [{ role: "steps", steps: ["look"] }]);
+});
+
+test("a reading asked before the page's own turn began comes back as nothing", async () => {
+  const p = program([ask("before")]);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const store = chatStore(async (more) => {
+    await held;
+    return p.call(more);
+  });
+  const reading = store.load();
+  store.outdate();
+  release();
+  assert.equal(await reading, null);
+  assert.deepEqual(await store.load(), [ask("before")]);
+});
+
+test("a stop waits for the ask's answer, asks the program, then drops the stream of a run it stopped", async () => {
+  const realFetch = globalThis.fetch;
+  const cases = [
+    { name: "the program stopped it", answer: { ok: true, stopped: true }, stopped: true, asked: 1 },
+    { name: "it had ended", answer: { ok: true, stopped: false }, stopped: false, asked: 1 },
+    { name: "the ask was refused", refused: true, stopped: false, asked: 0 },
+  ];
+  try {
+    for (const c of cases) {
+      await test(c.name, async () => {
+        const asked = [];
+        globalThis.fetch = async (url, init) => {
+          asked.push([url, JSON.parse(init.body)]);
+          return new Response(JSON.stringify(c.answer), { status: 200 });
+        };
+        const run = askedRun({ key: "_all" });
+        const stopping = stopRun(run, { kind: "agent", id: "_all" });
+        // A second press while the first is asked does nothing more.
+        await stopRun(run, { kind: "agent", id: "_all" });
+        assert.deepEqual(asked, [], "asked before the program answered the ask");
+        if (c.refused) run.refused = true;
+        run.settle();
+        await stopping;
+        assert.deepEqual(asked, c.asked ? [["/api/apps/build_stop", { kind: "agent", id: "_all" }]] : []);
+        assert.equal(Boolean(run.stopped), c.stopped);
+        assert.equal(run.controller.signal.aborted, c.stopped, "the stream dropped only when the program stopped the run");
+      });
+    }
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("the log a followed run left is read until it changed, a few times at most", async () => {
+  const cases = [
+    { name: "the program wrote it before the run ended", changesAt: 1, reads: 1 },
+    { name: "the asking page writes it a moment later", changesAt: 3, reads: 3 },
+    { name: "it never changes", changesAt: 0, reads: 4 },
+    { name: "the page went away", changesAt: 0, gone: true, reads: 1 },
+  ];
+  for (const c of cases) {
+    await test(c.name, async () => {
+      const state = { chat: [ask("a")] };
+      let reads = 0;
+      await readLeftLog(state, async () => {
+        reads++;
+        state.chat = reads === c.changesAt ? [ask("a"), { role: "ai", text: "b" }] : [ask("a")];
+      }, { gone: () => Boolean(c.gone), every: 0 });
+      assert.equal(reads, c.reads);
+    });
   }
 });

@@ -40,3 +40,11 @@ test("an import up the order or between two parts fails the check", () => {
     }
   }
 });
+
+test("the desk asks in its own dialogs, never the browser's prompt", () => {
+  // A prompt blocks the page, looks like the browser's and not the desk's,
+  // and the window's web view may not show it at all.
+  const grep = spawnSync("grep", ["-rlE", "window\\.prompt", desk, "--include=*.js",
+    "--exclude=desk.bundle.js", "--exclude=*.min.js"], { encoding: "utf8" });
+  assert.equal(grep.status, 1, grep.stdout + grep.stderr);
+});

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 
 import {
   FRAME_SANDBOX,
+  allowedDevices,
   MAX_LOADED_FRAMES,
   appFrameURL,
   appMessage,
@@ -43,6 +44,18 @@ test("devices are allowed only to apps whose permissions name them", () => {
     { name: "names are exact", permissions: ["Camera", "microphone "], want: BASE },
   ];
   for (const c of cases) assert.equal(framePermissions(c.permissions), c.want, c.name);
+});
+
+test("the devices a frame's allow grants are read back as the app's permission names", () => {
+  const cases = [
+    { name: "none", allow: BASE, want: [] },
+    { name: "no attribute", allow: null, want: [] },
+    { name: "all three", allow: framePermissions(["location", "camera", "microphone"]), want: ["camera", "microphone", "location"] },
+    { name: "geolocation is location", allow: BASE + "; geolocation", want: ["location"] },
+    { name: "a feature is not a prefix", allow: "cameras; microphone-x; geolocation2", want: [] },
+    { name: "spaces around", allow: " camera ;microphone", want: ["camera", "microphone"] },
+  ];
+  for (const c of cases) assert.deepEqual(allowedDevices(c.allow), c.want, c.name);
 });
 
 test("an app is framed on its own origin with the desk's look", () => {

@@ -54,3 +54,19 @@ test("the page's lang attribute names the script for Chinese", () => {
   assert.equal(htmlLang("zh-hant"), "zh-Hant");
   assert.equal(htmlLang("pt"), "pt");
 });
+
+test("a count of one reads in the singular", () => {
+  assert.equal(t("code_lines", { n: 1 }, "en"), "1 line");
+  assert.equal(t("code_lines", { n: 2 }, "en"), "2 lines");
+  assert.equal(t("code_lines", { n: 0 }, "es"), "0 líneas");
+  assert.equal(t("code_data_files_only", { n: 1 }, "en"), "Keeps 1 data file.");
+  assert.equal(t("teams_host_errors", { n: 1 }, "pt"), "1 erro");
+  assert.equal(t("teams_host_errors", { n: 3 }, "en"), "3 errors");
+  assert.equal(t("code_lines", { n: "1" }, "en"), "1 lines", "only the number one");
+  // Every English text that counts things by {n} has its singular, but for
+  // limits ("at most {n} …"), which are never one.
+  for (const [key, row] of Object.entries(TEXTS)) {
+    if (key.endsWith("_one") || !/\{n\} [a-z]+s\b/.test(row[0]) || /at most \{n\}/i.test(row[0])) continue;
+    assert.ok(TEXTS[key + "_one"], key + " has no singular: " + row[0]);
+  }
+});

@@ -64,7 +64,7 @@ test("arrows show the week's flow, or how long it has been quiet", () => {
     { name: "quiet", flow: { a: "x", b: "y", items: 0, reads: 0, last: day(20) },
       want: { extra: "nothing for 20 days", width: null, busy: false, quiet: true, hover: ["last 20 days ago"] } },
     { name: "a lot", flow: { a: "x", b: "y", items: 1000, last: day(1) },
-      want: { extra: "1000 items this week", width: 6, busy: true, quiet: false, hover: ["1000 items this week", "last 1 days ago"] } },
+      want: { extra: "1000 items this week", width: 6, busy: true, quiet: false, hover: ["1000 items this week", "last 1 day ago"] } },
   ];
   for (const c of cases) assert.deepEqual(arrowLook(c.flow, now, t), c.want, c.name);
   const flows = [{ a: "p", b: "q", last: day(0) }];

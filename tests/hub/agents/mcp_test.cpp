@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,6 +321,28 @@ TEST_F(MCPProgram, ACallTheHubRefusesSaysWhy) {
   EXPECT_EQ(answer["result"]["content"][0]["text"], "hub error: no such build");
 }
 
+// A call's answer is read as a JSON object whatever its status; one that is
+// none reads as an empty object: a failed result with no text.
+TEST_F(MCPProgram, AHubAnswerThatIsNotJSONIsAFailedResultWithNoText) {
+  struct Case {
+    const char* build;
+    int status;
+    const char* body;
+  } cases[] = {{"plain", 200, "not json"}, {"failing", 502, "not json"}, {"listing", 200, "[1,2]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build);
+    hub.route("POST", std::string("/hub/build/") + c.build + "/call",
+              [&c](const FakeRequest&) { return FakeResponse::json(c.status, c.body); });
+    auto r = run(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{}}})"
+                 "\n",
+                 c.build);
+    EXPECT_EQ(r.exitCode, 0) << r.errOutput;
+    EXPECT_EQ(r.output,
+              R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"","type":"text"}],"isError":true}})"
+              "\n");
+  }
+}
+
 // Memory tools run in the server itself while memory is on; off, or without
 // a memory store, they go to the hub like any other tool.
 TEST_F(MCPProgram, MemoryToolsAreAnsweredHereWhenMemoryIsOn) {
@@ -600,6 +624,82 @@ TEST(MCPCancel, ACancelledCallEndsItsQuestionAndALaterAllowRunsNothing) {
   base::setClockForTest({});
 }
 
+// The peak memory of a running process, in bytes (its VmHWM); 0 when it
+// cannot be read.
+size_t peakMemory(pid_t pid) {
+  std::string status = tessary::testing::readAll("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// Behind a call that waits for the person, an agent sends request after
+// request of 16 MiB: the real --mcp server keeps what fits its bound (five
+// of them: 96 MiB), refuses the rest at once with a JSON-RPC error, and its
+// memory stays near what it keeps, not the 384 MiB that came. Once the call
+// is answered, the kept ones run in order.
+TEST(MCPFlood, BehindAWaitingCallAFloodIsRefusedAndTheMemoryStaysInItsBound) {
+  WaitingHub hub;
+  TempDir home;
+  base::SpawnOptions o;
+  o.argv = {programPath(), "--mcp", "b1"};
+  o.env = std::map<std::string, std::string>{{"HOME", home.path()},
+                                             {"CORVANE_HOME", home.file("h")},
+                                             {"CORVANE_DATA", home.file("d")},
+                                             {"PATH", base::envOr("PATH", "/usr/bin:/bin")},
+                                             {"CORVANE_HUB_PORT", std::to_string(hub.port())},
+                                             {"CORVANE_HUB_TOKEN", kToken}};
+  o.stderrTo = base::StderrTo::inherit;
+  auto child = base::Child::spawn(o);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  tessary::testing::LineQueue answers;
+  std::thread reader([&] { answers.readFrom(child->stdoutFd()); });
+  // However the case ends, the server goes with it.
+  struct Ending {
+    base::Child& child;
+    std::thread& reader;
+    ~Ending() {
+      child.killTree();
+      if (reader.joinable()) reader.join();
+    }
+  } ending{*child, reader};
+  auto send = [&](const std::string& line) {
+    EXPECT_TRUE(base::sys::writeAll(child->stdinFd(), line + "\n", "mcp input").has_value());
+  };
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_command","arguments":{"command":"systemctl restart shop"}}})");
+  ASSERT_TRUE(hub.waitAsked());
+
+  constexpr int kFlood = 24, kKept = 5;
+  const std::string data(16 << 20, 'x');
+  for (int id = 2; id < 2 + kFlood; ++id) {
+    send(base::toJSON(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                           {"params", {{"name", "run_command"}, {"arguments", {{"command", data}}}}}}));
+  }
+  for (int id = 2 + kKept; id < 2 + kFlood; ++id) {
+    auto line = answers.next(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << "no refusal for request " << id;
+    json refused = parsed(*line);
+    EXPECT_EQ(refused["id"], id);
+    EXPECT_EQ(refused["error"]["code"], kServerBusy);
+  }
+  size_t peak = peakMemory(child->pid());
+  EXPECT_GT(peak, 0u);
+  // What is kept (80 MiB), the line being read and parsed, and the program
+  // itself: less than the 384 MiB that came.
+  EXPECT_LT(peak, size_t{320} << 20) << "bytes at the peak";
+
+  EXPECT_TRUE(hub.allow());
+  for (int id = 1; id < 2 + kKept; ++id) {
+    json answered = parsed(answers.next().value_or("{}"));
+    EXPECT_EQ(answered["id"], id);
+    EXPECT_TRUE(answered.contains("result")) << answered.dump().substr(0, 300);
+  }
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 0);
+  reader.join();
+  EXPECT_EQ(answers.next(std::chrono::milliseconds(0)), std::nullopt);
+}
+
 // A request the client cancels before its turn is never run.
 TEST(MCPFraming, ACallCancelledWhileItWaitsItsTurnIsNeverRun) {
   std::mutex mu;
@@ -647,6 +747,143 @@ TEST(MCPFraming, ACallCancelledWhileItWaitsItsTurnIsNeverRun) {
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "third"}));
   EXPECT_EQ(output, R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"third","type":"text"}],"isError":false}})"
                     "\n");
+}
+
+// A server whose first tools/call waits until it is cancelled, on pipes;
+// the others answer their name at once.
+class HeldServer {
+ public:
+  explicit HeldServer(size_t maxWaiting, size_t maxWaitingBytes) {
+    server_.name = "t";
+    server_.maxWaiting = maxWaiting;
+    server_.maxWaitingBytes = maxWaitingBytes;
+    server_.cancellableCall = [this](const std::string& name, const json&, std::stop_token cancelled) -> json {
+      if (name == "held") {
+        std::unique_lock lock(mu_);
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, cancelled, [] { return false; });
+      }
+      return detail::mcpCallResult(json{{"ok", true}, {"text", name}});
+    };
+    auto in = base::sys::pipe2(O_CLOEXEC);
+    auto out = base::sys::pipe2(O_CLOEXEC);
+    EXPECT_TRUE(in && out);
+    in_ = *in;
+    out_ = *out;
+    serving_ = std::thread([this] {
+      served_ = serveMCP(server_, in_.first, out_.second);
+      ::close(out_.second);
+    });
+    reader_ = std::thread([this] { answers_.readFrom(out_.first); });
+  }
+  ~HeldServer() {
+    end();
+    ::close(in_.first);
+    ::close(out_.first);
+  }
+  void send(const std::string& line) {
+    EXPECT_TRUE(base::sys::writeAll(in_.second, line + "\n", "input").has_value());
+  }
+  void call(const json& id, const std::string& name, const std::string& pad = "") {
+    json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}}}};
+    if (!pad.empty()) req["params"]["arguments"] = {{"pad", pad}};
+    send(base::toJSON(req));
+  }
+  void cancel(const json& id) {
+    send(base::toJSON(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}));
+  }
+  bool waitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+  }
+  std::optional<std::string> next() { return answers_.next(std::chrono::seconds(30)); }
+  // The CPU time of the thread that reads the input (and finds what a
+  // cancel names), in milliseconds.
+  long readerCpuMs() {
+    clockid_t clock{};
+    struct timespec t{};
+    if (::pthread_getcpuclockid(serving_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &t) != 0) return -1;
+    return t.tv_sec * 1000 + t.tv_nsec / 1'000'000;
+  }
+  base::Status end() {
+    if (serving_.joinable()) {
+      ::close(in_.second);
+      serving_.join();
+      reader_.join();
+    }
+    return served_;
+  }
+  static std::string answer(int id, const std::string& name) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"content":[{"text":")" + name +
+           R"(","type":"text"}],"isError":false}})";
+  }
+  std::string busy(int id) const {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":{"code":-32000,"message":"busy: at most )" +
+           std::to_string(server_.maxWaiting) + " requests of " + std::to_string(server_.maxWaitingBytes) +
+           R"( bytes in all wait behind the one that runs; send this again once it has answered"}})";
+  }
+
+ private:
+  MCPServer server_;
+  std::pair<int, int> in_{-1, -1}, out_{-1, -1};
+  std::thread serving_, reader_;
+  base::Status served_;
+  tessary::testing::LineQueue answers_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+};
+
+// Behind a call that waits, at most so many requests and bytes wait; one
+// more is refused at once with a JSON-RPC error, a notification beyond them
+// is dropped, and a cancel makes room again. What waited runs in order.
+TEST(MCPFraming, WhatWaitsBehindARunningCallIsBoundedInCountAndBytes) {
+  HeldServer s(2, 400);
+  s.call(1, "held");
+  ASSERT_TRUE(s.waitHeld());
+  s.call(2, "two");
+  s.call(3, "three");
+  s.call(4, "four");
+  EXPECT_EQ(s.next().value_or("(none)"), s.busy(4));
+  s.send(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"dropped"}})");
+  s.cancel(2);
+  s.call(5, "five", std::string(400, 'x'));  // more bytes than may wait
+  EXPECT_EQ(s.next().value_or("(none)"), s.busy(5));
+  s.call(6, "six");
+  s.cancel(1);
+  EXPECT_EQ(s.next().value_or("(none)"), HeldServer::answer(3, "three"));
+  EXPECT_EQ(s.next().value_or("(none)"), HeldServer::answer(6, "six"));
+  EXPECT_TRUE(s.end().has_value());
+  EXPECT_EQ(s.next(), std::nullopt);
+}
+
+// A cancel finds its request by id: 30,000 of them over as many waiting
+// requests take a moment, not a scan of all that wait for each.
+TEST(MCPFraming, ThirtyThousandCancelsOfWaitingRequestsAreQuick) {
+  constexpr int kWaiting = 30000;
+  HeldServer s(kWaiting, size_t{64} << 20);
+  s.call(0, "held");
+  ASSERT_TRUE(s.waitHeld());
+  std::string calls, cancels;
+  for (int i = 1; i <= kWaiting; ++i) {
+    calls += base::toJSON(json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"}, {"params", {{"name", "w"}}}}) + "\n";
+    cancels += base::toJSON(json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", i}}}}) + "\n";
+  }
+  calls.pop_back();
+  s.send(calls);
+  // The calls are all read once a ping behind them has its place.
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"none"}})");
+  long before = s.readerCpuMs();
+  s.send(cancels + base::toJSON(json{{"jsonrpc", "2.0"}, {"id", "last"}, {"method", "tools/call"}, {"params", {{"name", "last"}}}}));
+  s.cancel(0);
+  EXPECT_EQ(s.next().value_or("(none)"),
+            R"({"jsonrpc":"2.0","id":"last","result":{"content":[{"text":"last","type":"text"}],"isError":false}})");
+  long took = s.readerCpuMs() - before;
+  // Reading the 30,000 lines takes about a second here; a scan of what
+  // waits for each cancel took six more.
+  EXPECT_LT(took, 3000) << "ms of CPU for " << kWaiting << " cancels";
+  EXPECT_TRUE(s.end().has_value());
 }
 
 // The stand-in agent starts the program's --mcp server from its

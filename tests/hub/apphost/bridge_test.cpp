@@ -474,9 +474,12 @@ TEST_F(Bridge, WriteFileWritesOnlyRegularFilesAndKeepsTheOldOneOnAFailedWrite) {
   ASSERT_EQ(::mkfifo((notes + "/pipe").c_str(), 0644), 0);
   EXPECT_EQ(call("notes", "writeFile", R"({"path": "pipe", "content": "x"})").body,
             R"({"ok":false,"error":"pipe is not a regular file"})");
+  // Whatever lies at a copy's name is another's: it stays, and the write
+  // goes through a copy of its own.
   ASSERT_EQ(::mkfifo((notes + "/a.txt.tmp").c_str(), 0644), 0);
-  EXPECT_EQ(call("notes", "writeFile", R"({"path": "a.txt", "content": "x"})").body,
-            R"({"ok":false,"error":"a.txt.tmp is in the way and not a regular file"})");
+  EXPECT_EQ(call("notes", "writeFile", R"({"path": "a.txt", "content": "x"})").body, R"({"ok":true,"value":null})");
+  EXPECT_EQ(tessary::testing::readAll(notes + "/a.txt"), "x");
+  EXPECT_TRUE(std::filesystem::is_fifo(notes + "/a.txt.tmp"));
   std::filesystem::create_directory(notes + "/folder");
   EXPECT_EQ(call("notes", "writeFile", R"({"path": "folder", "content": "x"})").body,
             R"({"ok":false,"error":"folder is not a regular file"})");
@@ -507,7 +510,9 @@ TEST_F(Bridge, WriteFileWritesOnlyRegularFilesAndKeepsTheOldOneOnAFailedWrite) {
   ::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(json::parse(w.body)["ok"], false) << w.body;
   EXPECT_EQ(tessary::testing::readAll(notes + "/keep.txt"), "the old text");
-  EXPECT_FALSE(std::filesystem::exists(notes + "/keep.txt.tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(notes)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("keep.txt.")) << e.path();
+  }
 }
 
 TEST_F(Bridge, OpsRefuseWhatTheManifestDoesNotDeclare) {

@@ -147,6 +147,71 @@ TEST_F(Install, FailuresSayWhyAndKeepTheInstalledVersion) {
   EXPECT_EQ(names, (std::set<std::string>{"budget"}));
 }
 
+// The Gallery names the app; a page's kept copy of the index (poisoned or
+// only old) decides nothing of what is installed.
+TEST_F(Install, AGalleryInstallTakesTheIndexsBundleWhateverThePageSends) {
+  addApp(market(), "budget", R"({"name":"Budget","version":1})", {{"data/kv.json", R"({"mine":1})"}});
+  std::string good = makeZip({{"plugin.json", R"({"name":"Budget","version":3})"}, {"index.html", "<p>v3</p>"}});
+  auto [goodURL, goodSum] = bundle("budget-3", good);
+  auto [evilURL, evilSum] = bundle("evil", makeZip({{"plugin.json", R"({"name":"Evil"})"}, {"index.html", "evil"}}));
+  auto [clockURL, clockSum] = bundle("clock", makeZip({{"plugin.json", R"({"name":"Clock"})"}}));
+  auto entry = [](const std::string& id, const std::string& plugin, int version, const std::string& url,
+                  const std::string& sum) {
+    return base::json{{"id", id},       {"kind", "local"},
+                      {"plugin", plugin}, {"name", plugin},
+                      {"version", version}, {"bundle", {{"url", url}, {"sha256", sum}}}};
+  };
+  // An entry whose own id is "budget" comes first: the app that installs as
+  // "budget" is still the one chosen.
+  maker.route("GET", "/desk/market/index.json",
+              FakeResponse::json(200, base::toJSON(base::json{
+                                          {"apps",
+                                           {entry("budget", "clock", 1, clockURL, clockSum),
+                                            entry("m-budget", "budget", 3, goodURL, goodSum),
+                                            {{"id", "m-web"}, {"kind", "web"}, {"name", "Web only"}, {"version", 1}}}}})));
+  tessary::testing::LogCapture::get().take();
+  auto got = post({{"id", "budget"}, {"url", evilURL}, {"sha256", evilSum}, {"version", 9}, {"gallery", true}});
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got["app"]["name"], "Budget");
+  EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v3</p>");
+  EXPECT_EQ(readAll(market() + "/budget/data/kv.json"), R"({"mine":1})");
+  EXPECT_FALSE(fs::exists(market() + "/clock"));
+  EXPECT_TRUE(tessary::testing::LogCapture::get().contains(
+      base::format("installed budget v3 from the marketplace (%d bytes)", good.size())));
+  for (const auto& r : maker.requests()) EXPECT_NE(r.path, "/b/evil.zip");
+
+  struct Case {
+    const char* name;
+    base::json body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"not in the index", {{"id", "evil"}, {"url", evilURL}, {"sha256", evilSum}, {"gallery", true}}, 200,
+       "the Gallery lists no app \"evil\" for this computer"},
+      {"an entry without a bundle", {{"id", "m-web"}, {"gallery", true}}, 200,
+       "the Gallery lists no app \"m-web\" for this computer"},
+      {"a bad id", {{"id", "Bad/Id"}, {"gallery", true}}, 400, "bad plugin id: \"Bad/Id\""},
+      {"gallery not a truth value", {{"id", "budget"}, {"gallery", "yes"}}, 400, "gallery: not true or false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(post(c.body), base::json({{"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(status, c.status);
+  }
+  EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v3</p>");
+
+  maker.route("GET", "/desk/market/index.json", FakeResponse::text(503, "down"));
+  EXPECT_EQ(post({{"id", "budget"}, {"url", evilURL}, {"sha256", evilSum}, {"gallery", true}}),
+            base::json({{"ok", false}, {"error", "the Gallery did not answer: the marketplace answered 503 Service Unavailable"}}));
+  EXPECT_EQ(status, 200);
+  for (const auto& r : maker.requests()) EXPECT_NE(r.path, "/b/evil.zip");
+
+  // Without the mark, the fields are the caller's, as before.
+  ASSERT_EQ(installReq("budget", evilURL, evilSum)["ok"], true);
+  EXPECT_EQ(readAll(market() + "/budget/index.html"), "evil");
+}
+
 TEST_F(Install, AnUpdateKeepsTheAppsDataAlsoAgainstABundlesOwnData) {
   addApp(market(), "budget", R"({"name":"Budget","version":1})", {{"data/kv.json", R"({"mine":1})"}});
   auto [url, sum] = bundle("budget", makeZip({{"plugin.json", R"({"version":2})"},

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,7 @@ class StandInBuild : public core::Build {
   json Call(const std::string&, const json&) override { return json::object(); }
   bool Deliver(const json&) override { return false; }
   std::string Project() const override { return project_; }
+  void push(json e) { ASSERT_TRUE(events_.tryPush(std::move(e))); }
 
  private:
   std::string id_, project_;
@@ -251,6 +253,33 @@ TEST_F(BuildState, ABuildThatEndedUnwatchedLandsInTheChat) {
   EXPECT_EQ(noticesSent().find("Lab"), std::string::npos);
   EXPECT_EQ(json::parse(readAll(histDir("space:lab") + "/chat.json"))[1],
             json::parse(R"({"role":"walk","title":"Go","chat":"space"})"));
+}
+
+// The Agent writes its turn into the chat in the clean-up after the stream:
+// the run is found until that is done, so a page that reads the chat once
+// build_state says the run ended reads the whole turn.
+TEST_F(BuildState, ASideRunIsFoundUntilItsCleanUpIsDone) {
+  auto side = std::make_shared<StandInBuild>("b4", "desk-agent:_all");
+  // Outlives the test when the clean-up never came.
+  auto foundInCleanUp = std::make_shared<std::promise<bool>>();
+  auto found = foundInCleanUp->get_future();
+  {
+    // Dropped unsent, as when the page went away: the run goes on.
+    base::Response w = keepSide(*desk, side, "desk:agent:_all", "agent:_all", tmp.file("chat.json"), "Agent", "",
+                                [foundInCleanUp, side] { foundInCleanUp->set_value(sideRunOf("agent:_all") == side); });
+  }
+  EXPECT_EQ(ask({{"kind", "agent"}, {"id", "_all"}}, false)["running"], true);
+  side->push({{"type", "assistant"}, {"text", "Done."}});
+  side->push({{"type", "done"}});
+  ASSERT_EQ(found.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(found.get()) << "the run was gone before its clean-up";
+  // Removed as the clean-up returns, on the same worker thread.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       sideRunOf("agent:_all") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(sideRunOf("agent:_all"), nullptr);
+  EXPECT_EQ(ask({{"kind", "agent"}, {"id", "_all"}}, false)["running"], false);
 }
 
 TEST(AwaitStoppedSide, WaitsOnlyForAStoppedSideBuildAndAtMostTenSeconds) {

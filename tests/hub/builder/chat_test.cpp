@@ -131,6 +131,15 @@ TEST_F(Chat, AWriteMadeOnAnOlderVersionIsRefused) {
   call({{"id", "notes"}, {"log", both}, {"version", wroteB["version"]}}, 409);
   EXPECT_EQ(json::parse(readAll(chatFile("notes"))).back()["text"], "went on");
 
+  // A version that is there but no text is refused, not taken as none.
+  const std::string kept = readAll(chatFile("notes"));
+  for (const json& version : {json(""), json(7), json(nullptr), json::array(), json(false)}) {
+    SCOPED_TRACE(version.dump());
+    EXPECT_EQ(call({{"id", "notes"}, {"log", json::array()}, {"version", version}}, 400),
+              json({{"ok", false}, {"error", "version must be the text a reading gave, or left out"}}));
+    EXPECT_EQ(readAll(chatFile("notes")), kept);
+  }
+
   // A write that names no version is taken as before; so is a first write
   // on the version of no file.
   EXPECT_EQ(call({{"id", "notes"}, {"log", json::array()}})["version"], chatVersion("[]"));

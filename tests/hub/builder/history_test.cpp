@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -493,6 +494,79 @@ TEST_F(StoppedUndo, KilledAtRandomTheAppEndsWhole) {
     expectWhole();
   }
   EXPECT_EQ(done + untouched, 8);
+}
+
+// A version is listed only while it is whole: an Undo of a large app
+// killed as it removes the version it used up, and a keep of a version
+// killed as it copies, leave no half version in the list, even before the
+// next call tidies up.
+TEST_F(StoppedUndo, KilledAtRandomNoHalfVersionIsListed) {
+  constexpr int kFiles = 3000;
+  constexpr size_t kSize = 64;
+  using Clock = std::chrono::steady_clock;
+  auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  // Each listed version holds exactly one of these.
+  auto wholeVersions = [&](const std::vector<State>& whole) {
+    for (const auto& name : snapshots(app.id)) {
+      State v = stateOf(histDir(app.id) + "/" + name);
+      EXPECT_TRUE(std::find(whole.begin(), whole.end(), v) != whole.end())
+          << name << " is listed with " << v.size() << " files";
+    }
+  };
+
+  // When the Undo has put the last file in and is using the version up.
+  layOut(kFiles, kSize);
+  State version = stateOf(histDir(app.id) + "/" + oldVersion);
+  ASSERT_EQ(version.size(), kFiles + 2u);
+  Clock::time_point t0 = Clock::now(), installed;
+  detail::setStageHook([&](std::string_view step) {
+    if (step == "installed") installed = Clock::now();
+  });
+  ASSERT_TRUE(revertApp(app).has_value());
+  int64_t from = us(installed - t0), to = us(Clock::now() - t0);
+  detail::setStageHook({});
+
+  std::mt19937 rng(2024);
+  for (int run = 0; run < 8; run++) {
+    SCOPED_TRACE(run);
+    layOut(kFiles, kSize);
+    std::uniform_int_distribution<int64_t> when(from, to + (to - from) / 5);
+    runAndStop([&] { (void)revertApp(app); },
+               [&](pid_t pid) {
+                 // The moment of the kill is the point of the test.
+                 std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
+                 ::kill(pid, SIGKILL);
+               });
+    wholeVersions({version});
+    expectWhole();
+  }
+
+  // A keep of the present state, killed as it copies.
+  layOut(kFiles, kSize);
+  State present;
+  for (const auto& [path, digest] : b) {
+    if (!path.starts_with("data/")) present[path] = digest;
+  }
+  t0 = Clock::now();
+  std::string kept = keep();
+  int64_t keeping = us(Clock::now() - t0);
+  ASSERT_EQ(stateOf(histDir(app.id) + "/" + kept), present);
+  for (int run = 0; run < 8; run++) {
+    SCOPED_TRACE(run);
+    layOut(kFiles, kSize);
+    std::uniform_int_distribution<int64_t> when(0, keeping);
+    runAndStop([&] { (void)snapshot(app); },
+               [&](pid_t pid) {
+                 std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
+                 ::kill(pid, SIGKILL);
+               });
+    wholeVersions({version, present});
+    recoverHistory(app);
+    wholeVersions({version, present});
+    for (const auto& e : fs::directory_iterator(histDir(app.id))) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
+  }
 }
 
 }  // namespace

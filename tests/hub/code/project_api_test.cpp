@@ -128,6 +128,17 @@ TEST_F(ProjectAPI, ChatLogAndRemove) {
   EXPECT_EQ(d_.ok({{"op", "chat"}, {"space", "mine"}})["version"], wroteA["version"]);
   d_.ok({{"op", "chat"}, {"space", "mine"}, {"log", json::array()}, {"version", wroteA["version"]}});
 
+  // A version that is there but no text is refused, not taken as none: the
+  // log stays as the other tab left it.
+  d_.ok({{"op", "chat"}, {"space", "mine"}, {"log", a}});
+  for (const json& version : {json(""), json(7), json(nullptr), json::object(), json(true)}) {
+    SCOPED_TRACE(version.dump());
+    auto bad = d_.call({{"op", "chat"}, {"space", "mine"}, {"log", log}, {"version", version}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, json({{"ok", false}, {"error", "version must be the text a reading gave, or left out"}}));
+    EXPECT_EQ(d_.ok({{"op", "chat"}, {"space", "mine"}})["log"], a);
+  }
+
   // A log that cannot be stored is said, not answered as done.
   fs::remove_all(d_.spaceFile("mine", "code"));
   put(d_.spaceFile("mine", "code"), "a file in the way");

@@ -131,6 +131,8 @@ TEST_F(ProjectOps, StatusNamesBeyondASCIIAsTheyAre) {
       EXPECT_EQ(changes[0]["del"], 1);
       std::string diff = op({{"op", "diff"}, {"file", changes[0]["file"]}})["diff"];
       EXPECT_NE(diff.find("+two\n+three\n"), std::string::npos) << diff;
+      // Headed with the name as it is, not git's octal escapes.
+      EXPECT_NE(diff.find("diff --git a/" + std::string(c.name) + " b/" + c.name + "\n"), std::string::npos) << diff;
       op({{"op", "revert"}, {"file", changes[0]["file"]}});
       EXPECT_EQ(readAll(file), "one\n");
     } else {

@@ -1,6 +1,8 @@
 // The code stores of a space, written while the disk fills up or the
 // program is killed: each file afterwards holds the old text or a new one
 // whole, never a cut one. And adds at once each keep their entry.
+#include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -90,6 +92,49 @@ TEST_F(StoreWrites, SixteenReposAddedAtOnceAreAllKept) {
   for (const auto& r : readCodeRepos("mine")) kept.insert(r.id);
   EXPECT_EQ(kept.size(), 16u);
   for (const auto& id : ids) EXPECT_TRUE(kept.count(id)) << id;
+}
+
+// Sixteen saves of the space's code folder at once, forty times, through
+// the desk's own op: each is answered ok, a reader of code.json all along
+// finds one whole save or another, and the file left holds one of the
+// round's saves.
+TEST_F(StoreWrites, SixteenSavesOfTheCodeFolderAtOnceAreEachKept) {
+  constexpr int kSavers = 16, kRounds = 40;
+  const std::string file = codeProjPath("mine");
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  const std::string first = tmp_.path() + "/first";
+  std::jthread reader([&] {
+    while (!done) {
+      CodeProject p;
+      ++reads;
+      if (!readCodeProj("mine", p) || !(p.path.starts_with("/srv/save-") || p.path == first)) ++bad;
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> answers(kSavers, -1);
+    {
+      std::vector<std::jthread> savers;
+      for (int i = 0; i < kSavers; ++i) {
+        savers.emplace_back([&, i] {
+          std::string path = "/srv/save-" + std::to_string(round) + "-" + std::to_string(i);
+          auto a = d_.call({{"op", "set"}, {"space", "mine"}, {"project", {{"path", path}}}});
+          answers[i] = a.status == 200 && a.body.value("ok", false);
+        });
+      }
+    }
+    EXPECT_EQ(answers, std::vector<int>(kSavers, 1));
+    CodeProject kept;
+    ASSERT_TRUE(readCodeProj("mine", kept));
+    EXPECT_TRUE(kept.path.starts_with("/srv/save-" + std::to_string(round) + "-")) << kept.path;
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+  for (const auto& e : fs::directory_iterator(fs::path(file).parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "base/sys/log.h"
 #include "hub/core/command.h"
-#include "plan_test_support.h"
+#include "prod_test_support.h"
 
 namespace tessary::machines {
 namespace {
@@ -169,8 +170,9 @@ TEST(ReadsOnly, AsTheShellAndTheToolReadIt) {
       {"awk '@load \"x\"'", false},
       {"awk '{x = a / 2; if (x) /\"/; print > \"f\"}'", false},
       {"awk '$3 > 100' f", true},
-      {"awk '{ if ($1 > 5) print $2 }' f", true},
-      {"awk '{print ($1 > 5)}' f", true},
+      // A comparison next to a print is not told from an output redirection.
+      {"awk '{ if ($1 > 5) print $2 }' f", false},
+      {"awk '{print ($1 > 5)}' f", false},
       {"awk '/error|warn/' f", false},
       {"awk '{s += $2} END {print s / NR}' f", true},
       // sed's script as sed reads it: brackets hold the delimiter.
@@ -213,8 +215,8 @@ TEST(ReadsOnly, AsTheShellAndTheToolReadIt) {
       {"sort *", false},
       {"uniq a*", false},
       {"sed -n p {-i,f}", false},
-      {"ls -la *.log", true},
-      {"grep -rn TODO src/*.c", true},
+      {"ls -la *.log", false},
+      {"grep -rn TODO src/*.c", false},
       // Redirections, expansions and subshells.
       {"ls >&2", true},
       {"ls 2>&1 >/dev/null", true},
@@ -223,7 +225,7 @@ TEST(ReadsOnly, AsTheShellAndTheToolReadIt) {
       {"ls >>f", false},
       {"ls '2'>f", false},
       {"cat <>f", false},
-      {"cat < f", true},
+      {"cat < f", false},
       {"cat <<EOF\nx\nEOF", false},
       {"cat <(ls)", false},
       {"(ls)", false},
@@ -232,6 +234,87 @@ TEST(ReadsOnly, AsTheShellAndTheToolReadIt) {
       {"grep '>' f", true},
       {"grep 'a;rm x' f", true},
       {"echo 'unfinished", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(readsOnly(r.command), r.reads) << r.command;
+}
+
+// The small language a command on a marked machine is read in: the forms
+// that ran at once under the reader that followed bash, and what still reads.
+TEST(ReadsOnly, TheSmallLanguageReadWhole) {
+  struct Row {
+    const char* command;
+    bool reads;
+  };
+  const Row rows[] = {
+      // A comment hides the rest of its line, and the line after a \ at
+      // its end is a command of its own.
+      {"cat /etc/hostname #\\\ntouch x", false},
+      {"cat /etc/hostname # it's\ntouch x", false},
+      {"ls #x", false},
+      {"ls a#b", false},
+      {"grep '#' f", true},
+      // awk's statement goes on after a comma at a line's end.
+      {"awk 'BEGIN { print \"x\",\n\"y\" > \"f\" }'", false},
+      {"awk 'BEGIN { printf \"%s\", \"x\" >\n\"f\" }'", false},
+      {"awk '{print $1}' f", true},
+      // bash runs a subscript's substitution in the names test -v and -R
+      // take and printf -v assigns.
+      {"test -v 'x[$(rm -f in)]'", false},
+      {"test -R x", false},
+      {"test -n 'x[$(rm -f in)]'", true},
+      {"test 'x[$(rm -f in)]' -eq 1", true},
+      {"printf -v 'a[$(touch f)]' x", false},
+      {"printf -va x", false},
+      {"printf -- -v", true},
+      {"printf '%s\\n' -v", true},
+      // A carriage return is a letter to bash, outside quotes too.
+      {"sort -t\r -o f /etc/hostname", false},
+      {"awk -F\r 'BEGIN{print 1 > \"f\"}'", false},
+      {"systemctl status -p\r -Hhost", false},
+      {"systemctl status '-p\r' -Hhost", false},
+      {"grep '\r' f", true},
+      // Braces make words the text does not show.
+      {"git show --out{put,put}=f", false},
+      {"git branch --{set-upstream-to=origin/main,set-upstream-to=origin/main}", false},
+      {"ls {a,b}", false},
+      {"docker ps --format '{{.Names}}'", true},
+      // Only plain words outside quotes; quotes without expansions.
+      {"ls\t-l", false},
+      {"grep 'a\tb' f", true},
+      {"echo \"a b\"", true},
+      {"echo \"a!b#c{d}*\"", true},
+      {"echo \"$HOME\"", false},
+      {"echo \"a\\b\"", false},
+      {"echo \"`id`\"", false},
+      {"echo a\\ b", false},
+      {"echo caf\xc3\xa9", false},
+      {"echo 'caf\xc3\xa9'", true},
+      {"[ -f f ]", false},
+      {"test -f f", true},
+      {"ls ~ /tmp", true},
+      {"! ls", false},
+      {"ls &", false},
+      {"ls |& cat", false},
+      {"ls;;ls", false},
+      {"cat <<EOF\nx\nEOF", false},
+      {"cat <<<x", false},
+      {"cat </dev/tcp/127.0.0.1/22", false},
+      {"(ls)", false},
+      {"{ ls; }", false},
+      {"ls; cd /tmp && pwd || true\nid", true},
+      // Redirections: copies, and /dev/null as a whole word.
+      {"ls 2>&1", true},
+      {"ls 3>&1 1>&2 2>&3", true},
+      {"ls 2> /dev/null", true},
+      {"ls &>>/dev/null", true},
+      {"ls >'/dev/null'", true},
+      {"ls 2>&1x", false},
+      {"ls >&-", false},
+      {"ls >>&1", false},
+      {"ls >/dev/nullx", false},
+      {"ls >/dev/tcp/127.0.0.1/22", false},
+      {"ls 1<>f", false},
+      {"echo '2'>f", false},
   };
   for (const auto& r : rows) EXPECT_EQ(readsOnly(r.command), r.reads) << r.command;
 }
@@ -332,7 +415,8 @@ TEST_F(ProdTest, CommandsRunHereReachTheMarksOfTheirHosts) {
       {"", "ssh " + sshd_->alias() + " uptime", sshd_->alias()},
       {"", "rsync -a d/ me@127.0.0.1:backup/", sshd_->alias()},
       {"", "ls; ssh other.invalid ls", ""},
-      {"", "echo scp " + sshd_->alias(), sshd_->alias()},
+      {"", "echo scp f " + sshd_->alias() + ":x", sshd_->alias()},
+      {"", "echo scp " + sshd_->alias(), ""},
       {"", "cp a " + sshd_->alias() + ":x", ""},
       {sshd_->alias(), "ls", sshd_->alias()},
       {sshd_->wrongKeyAlias(), "ssh " + sshd_->alias() + " ls", sshd_->alias()},
@@ -370,8 +454,7 @@ TEST_F(ProdTest, ACommandHereWhoseHostsAreNotKnownReachesEveryMark) {
       {"sh -c 'ssh $0 reboot' " + sshd_->alias(), both},
       {"/usr/bin/ss? " + sshd_->alias() + " reboot", both},
       {"ssh other.invalid* reboot", both},
-      {"ssh -o HostName=127.0.0.1 other.invalid reboot", both},
-      {"ssh -J " + sshd_->alias() + " other.invalid reboot", both},
+      {"ssh -o ProxyCommand=nc\\ %h\\ 22 other.invalid reboot", both},
       {"ssh -F ./config other.invalid reboot", both},
       {"echo 'unfinished", both},
       // git: a remote written out is its host; one the folder names is not
@@ -379,10 +462,11 @@ TEST_F(ProdTest, ACommandHereWhoseHostsAreNotKnownReachesEveryMark) {
       {"git -C clone push -f " + sshd_->alias() + ":repo HEAD~1:refs/heads/release", sshd_->alias()},
       {"git clone ssh://git@127.0.0.1:22/srv/repo", sshd_->alias()},
       {"git clone git@" + sshd_->sharedAlias() + ":repo", sshd_->alias()},
-      {"git push origin main", both},
+      {"git -C /nowhere push origin main", both},
       {"git -c x=y fetch", both},
       {"cd d && git pull", both},
-      {"git remote -v", both},
+      {"git remote update", both},
+      {"git remote -v", ""},
       {"GIT_SSH_COMMAND='ssh -o ProxyCommand=nc\\ %h' git fetch other.invalid:repo", both},
       {"git push https://other.invalid/repo main", ""},
       {"git status", ""},
@@ -392,7 +476,9 @@ TEST_F(ProdTest, ACommandHereWhoseHostsAreNotKnownReachesEveryMark) {
       {"ls /tmp; echo done", ""},
       {"echo '$HOME'", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(commandProd("", r.command), r.marks) << r.command;
+  // Run in a folder that is no repository.
+  testing::TempDir here;
+  for (const auto& r : rows) EXPECT_EQ(commandProd("", r.command, here.path()), r.marks) << r.command;
   // A machine other than this computer is judged by its own mark.
   EXPECT_EQ(commandProd("other.invalid", "echo $HOME"), "");
 }
@@ -439,6 +525,226 @@ TEST_F(ProdTest, WhatIsNotKnownToReadWaitsForThePerson) {
     }, gone.get_token());
     EXPECT_EQ(runs, r.asks ? 0 : 1);
     EXPECT_EQ(answer.ok, !r.asks);
+    if (r.asks) {
+      EXPECT_NE(answer.text.find("is marked production"), std::string::npos) << answer.text;
+    }
+  }
+}
+
+class FromHere : public FromHereHosts {};
+
+// From this computer a program is known by the file it runs and a host by
+// its addresses: every form that reached the marked host unasked.
+TEST_F(FromHere, AProgramIsKnownByItsFileAndAHostByItsAddresses) {
+  mark("prodbox");
+  mark("zz.invalid");
+  const std::string one = "prodbox", every = "prodbox, zz.invalid";
+  const std::string dir = bin_.path();
+  struct Row {
+    std::string command, cwd, marks;
+  };
+  const std::vector<Row> rows = {
+      // Other names, links and copies of ssh.
+      {"slogin prodbox uptime", dir, one},
+      {"myssh prodbox uptime", dir, one},
+      {"./x prodbox uptime", dir, one},
+      {dir + "/copy prodbox uptime", "", one},
+      {"env myssh prodbox uptime", dir, one},
+      {"sudo -u me ssh prodbox uptime", dir, one},
+      {"env {ssh,} prodbox uptime", dir, every},
+      {"command /usr/bin/ss[h] prodbox uptime", dir, every},
+      {"s?h prodbox uptime", dir, every},
+      {"alias x=ssh", dir, every},
+      {"hash -p /usr/bin/ssh x", dir, every},
+      {"ln -s /usr/bin/ssh y", dir, every},
+      {"cp ./x y", dir, every},
+      {"echo prodbox | xargs ssh", dir, every},
+      // The same host under other spellings and names.
+      {"ssh 127.0.0.2 uptime", dir, one},
+      {"ssh prod uptime", dir, one},
+      {"ssh 2130706434 uptime", dir, one},
+      {"ssh 0x7f000002 uptime", dir, one},
+      {"ssh 0177.0.0.2 uptime", dir, one},
+      {"ssh 127.2 uptime", dir, one},
+      {"ssh ::ffff:127.0.0.2 uptime", dir, one},
+      {"ssh 'ssh://me@[::ffff:7f00:2]:22' uptime", dir, one},
+      {"ssh ssh://me@[::ffff:7f00:2]:22 uptime", dir, every},  // a bracket glob
+      {"ssh -l me -p 22 me@prod -- uptime", dir, one},
+      {"ssh -o 'HostName 127.0.0.2' other.invalid uptime", dir, one},
+      {"ssh -oHOSTNAME=0x7f000002 other.invalid uptime", dir, one},
+      {"ssh -o hostname=%h.x other.invalid uptime", dir, ""},
+      {"ssh -J me@prodbox:22 other.invalid uptime", dir, one},
+      {"ssh -o ProxyJump=prod other.invalid uptime", dir, one},
+      {"ssh other.invalid ssh 127.0.0.2 reboot", dir, one},
+      {"scp f me@2130706434:/x", dir, one},
+      {"scp -P 22 'prod:/x' .", dir, one},
+      {"sftp prodbox", dir, one},
+      {"rsync -a d/ me@127.0.0.2:x/", dir, one},
+      {"rsync -avze 'ssh -o HostName=127.0.0.2' d/ other.invalid:x", dir, one},
+      {"sh -c 'ssh 127.0.0.2 reboot'", dir, one},
+      // bash ends a comment at the line's end, a backslash or quote there
+      // included.
+      {"cat f #\\\nssh prodbox true", dir, one},
+      {"cat f # it's\nssh prodbox true", dir, every},
+      {"cat f #\\\ncd a; git push", dir, every},
+      // Where ssh goes cannot be read from the text.
+      {"ssh -F ./cfg other.invalid uptime", dir, every},
+      {"ssh -S /tmp/ctl other.invalid uptime", dir, every},
+      {"ssh -L 2222:127.0.0.2:22 other.invalid", dir, every},
+      {"ssh -o 'ProxyCommand nc 127.0.0.2 22' other.invalid", dir, every},
+      {"ssh $(echo prodbox) uptime", dir, every},
+      {"ssh proc* uptime", dir, every},
+      // git: configuration, aliases and helpers on the command line reach
+      // every mark; a remote by its URL after insteadOf.
+      {"git -c 'alias.y=!ssh prodbox uptime' y", dir, every},
+      {"git -c url.prodbox:.insteadOf=z: ls-remote z:x", dir, every},
+      {"git --config-env=core.sshCommand=X fetch other.invalid:x", dir, every},
+      {"git clone 'ext::ssh prodbox %S repo'", dir, every},
+      {"git fetch 'ext::ssh prodbox %S repo'", dir, every},
+      {"git y", dir, every},
+      {"GIT_SSH_COMMAND='ssh -J prodbox' git fetch other.invalid:x", dir, every},
+      {"git clone prodbox:repo", dir, one},
+      {"git ls-remote 127.0.0.2:repo", dir, one},
+      {"git ls-remote z:x", dir, one},
+      {"git push q:repo main", dir, one},
+      {"git send-pack prodbox:repo main", dir, one},
+      {"git fetch-pack prodbox:repo", dir, one},
+      {"git archive --remote=prodbox:repo HEAD", dir, one},
+      {"git archive --remote ssh://prod/repo HEAD", dir, one},
+      {"git push", dir + "/a", one},
+      {"git fetch", dir + "/c", one},
+      {"git -C a pull --rebase", dir, one},
+      {"git push", dir + "/b", ""},
+      {"git push", dir, every},
+      {"cd a && git push", dir, every},
+      {"git remote set-url origin prodbox:x; git fetch", dir + "/b", every},
+      {"git -C b config remote.origin.url prodbox:x; git -C b fetch", dir, every},
+      // Other tools that run their work on another machine; bash's own
+      // connections.
+      {"docker -H ssh://prodbox ps", dir, every},
+      {"DOCKER_HOST=ssh://prodbox docker ps", dir, every},
+      {"docker --context prod ps", dir, every},
+      {"systemctl -H prodbox status", dir, every},
+      {"systemctl -qH prodbox status", dir, every},
+      {"cat </dev/tcp/127.0.0.2/22", dir, every},
+      {"cat </dev/tc''p/127.0.0.2/22", dir, every},
+      {"exec 3<>/dev/udp/127.0.0.2/53", dir, every},
+      // And what reaches no mark.
+      {"ssh 127.0.0.3 uptime", dir, ""},
+      {"ssh 2130706435 uptime", dir, ""},
+      {"ssh other.invalid uptime", dir, ""},
+      {"scp f g", dir, ""},
+      {"echo ssh prodbox-like", dir, ""},
+      {"systemctl status ssh", dir, ""},
+      {"journalctl -u ssh -n 5", dir, ""},
+      {"ls ~/.ssh /etc/ssh", dir, ""},
+      {"git status", dir + "/a", ""},
+      {"git commit -m x", dir + "/a", ""},
+      {"git remote -v", dir + "/a", ""},
+      {"ls /tmp; cat f", dir, ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(commandProd("", r.command, r.cwd), r.marks) << r.command << " (in " << r.cwd << ")";
+
+  // A machine given as another spelling of the marked address is the mark.
+  for (const char* machine : {"127.0.0.2", "2130706434", "me@0x7f000002", "prod"}) {
+    EXPECT_EQ(prodMarked(machine), "prodbox") << machine;
+  }
+  EXPECT_EQ(prodMarked("127.0.0.3"), "");
+}
+
+// Each shortest form that ran with no plan, on a marked machine and from
+// this computer, now waits for the person; the read-only examples (the 64
+// names, the subcommand table and the texts) still run at once.
+TEST_F(FromHere, EachFormWaitsForAPlanAndTheReadOnlyExamplesRunAtOnce) {
+  // The marked machine is the sshd stand-in; from here, the second
+  // loopback address.
+  mark(sshd_->alias());
+  mark("prodbox");
+  const std::string marked = sshd_->alias();
+  struct Row {
+    std::string machine, command;
+    bool asks;
+  };
+  std::vector<Row> rows = {
+      {marked, "cat /etc/hostname #\\\ntouch x", true},
+      {marked, "cat /etc/hostname # it's\ntouch x", true},
+      {marked, "awk 'BEGIN { print \"x\",\n\"y\" > \"f\" }'", true},
+      {marked, "test -v 'x[$(rm -f in)]'", true},
+      {marked, "printf -v 'a[$(touch f)]' x", true},
+      {marked, "sort -t\r -o f /etc/hostname", true},
+      {marked, "awk -F\r 'BEGIN{print 1 > \"f\"}'", true},
+      {marked, "systemctl status -p\r -Hhost", true},
+      {marked, "git show --out{put,put}=f", true},
+      {marked, "git branch --{set-upstream-to=origin/main,set-upstream-to=origin/main}", true},
+      // Given up: brackets, globs, expansions, backslashes and <.
+      {marked, "[ -f f ]", true},
+      {marked, "ls -la *.log", true},
+      {marked, "echo $HOME", true},
+      {marked, "echo a\\ b", true},
+      {marked, "cat < f", true},
+      {"", "slogin prodbox uptime", true},
+      {"", "env {ssh,} prodbox uptime", true},
+      {"", "command /usr/bin/ss[h] prodbox uptime", true},
+      {"", "alias x=ssh", true},
+      {"", "hash -p /usr/bin/ssh x", true},
+      {"", "ln -s /usr/bin/ssh y", true},
+      {"", "./x prodbox uptime", true},
+      {"", "ssh -o 'HostName 127.0.0.2' other.invalid uptime", true},
+      {"", "git -c 'alias.y=!ssh prodbox uptime' y", true},
+      {"", "git -c url.prodbox:.insteadOf=z: ls-remote z:x", true},
+      {"", "git clone 'ext::ssh prodbox %S repo'", true},
+      {"", "git send-pack prodbox:repo main", true},
+      {"", "git fetch-pack prodbox:repo", true},
+      {"", "git archive --remote=prodbox:repo HEAD", true},
+      {"", "docker -H ssh://prodbox ps", true},
+      {"", "systemctl -H prodbox status", true},
+      {"", "cat </dev/tcp/127.0.0.2/22", true},
+      {"", "ssh 127.0.0.2 uptime", true},
+      {"", "ssh prod uptime", true},
+      {"", "ssh 2130706434 uptime", true},
+      {"", "ssh 0x7f000002 uptime", true},
+      {"", "ssh 0177.0.0.2 uptime", true},
+      {"", "ssh ::ffff:127.0.0.2 uptime", true},
+      {marked, "git status", false},
+      {marked, "systemctl --user status x", false},
+      {marked, "docker ps", false},
+      {marked, "crontab -l", false},
+      {marked, "ls | grep a 2>&1", false},
+      {marked, " ; ;  ", false},
+      {marked, "sed -n p f", false},
+      {marked, "awk '{print $1}' f", false},
+      {marked, "test -n x", false},
+      {marked, "printf '%s\\n' x", false},
+      {"", "ls /tmp; ssh 127.0.0.3 uptime", false},
+  };
+  for (const char* name :
+       {"ls", "ll", "cat", "head", "tail", "grep", "egrep", "fgrep", "zgrep", "zcat", "wc", "du", "df", "free",
+        "uptime", "ps", "pgrep", "stat", "file", "date", "whoami", "hostname", "id", "uname", "echo", "pwd",
+        "which", "readlink", "realpath", "sort", "uniq", "cut", "tr", "nl", "column", "jq", "md5sum", "sha256sum",
+        "basename", "dirname", "cd", "true", "test", "nproc", "lscpu", "lsof", "ss", "netstat", "journalctl",
+        "find", "tree", "less", "xxd", "od", "printf", "env", "printenv", "top", "vmstat", "iostat", "nvidia-smi"}) {
+    rows.push_back({marked, name, false});
+  }
+  const std::map<std::string, std::vector<std::string>> table = {
+      {"git", {"status", "log", "diff", "show", "branch", "rev-parse", "remote", "describe", "blame", "ls-files"}},
+      {"systemctl", {"status", "is-active", "is-enabled", "list-units", "list-timers", "show", "cat", "--user status"}},
+      {"docker", {"ps", "logs", "inspect", "images", "stats", "version", "info"}},
+      {"tmux", {"ls", "list-sessions", "list-windows", "capture-pane", "has-session"}},
+      {"crontab", {"-l"}},
+  };
+  for (const auto& [program, seconds] : table) {
+    for (const auto& second : seconds) rows.push_back({marked, program + " " + second, false});
+  }
+  std::stop_source gone;
+  gone.request_stop();  // a question ends at once, unanswered
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.machine + ": " + r.command);
+    int runs = 0;
+    auto answer = guardedCommand(r.machine, r.command, "Shop", [&](const core::Cancel&) {
+      ++runs;
+      return std::pair<std::string, bool>{"ran", true};
+    }, gone.get_token(), bin_.path());
+    EXPECT_EQ(runs, r.asks ? 0 : 1);
     if (r.asks) {
       EXPECT_NE(answer.text.find("is marked production"), std::string::npos) << answer.text;
     }
@@ -581,7 +887,11 @@ TEST_F(ProdTest, AQuestionWhoseAskerLeftEndsAndALateYesRunsNothing) {
   ASSERT_TRUE(p);
   std::string token = planPageView(*p)["token"];
   caller.request_stop();
-  EXPECT_FALSE(asked.get().ok);
+  auto answer = asked.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text,
+            "this computer is marked production; the agent cancelled this question before the person answered, so "
+            "nothing ran.");
   EXPECT_FALSE(AnswerPlan(p->id, token, "allow", "", false).has_value());
   EXPECT_EQ(planView(*p)["status"], "expired");
   EXPECT_EQ(runs.load(), 0);

@@ -21,6 +21,7 @@
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
 #include "hub/phone/phone_fixture.h"
+#include "file_size_limit.h"
 #include "test_support.h"
 
 namespace tessary::phone {
@@ -194,16 +195,18 @@ TEST_F(LiveBoardsTest, AFailedSaveIsToldAndTheFileKeepsItsContent) {
   relay.boards().make(id, kBoardToken);
   ASSERT_EQ(on("a", json::array({board(id)}))["on"], true);
   const std::string before = readAll(watchesPath());
-  // The atomic write goes through this name: a folder there fails it, even for root.
-  fs::create_directories(watchesPath() + ".tmp");
+  // A full disk fails the write, even for root.
   for (const json& request : {json{{"op", "on"}, {"boards", json::array({board(id)})}}, json{{"op", "off"}}}) {
-    json answer = call("a", request);
+    json answer;
+    {
+      testing::FileSizeLimit full(1);
+      answer = call("a", request);
+    }
     EXPECT_EQ(answer["on"], false);
     EXPECT_EQ(answer["why"], "error");
     EXPECT_TRUE(answer["error"].is_string() && !answer["error"].get<std::string>().empty()) << answer;
   }
   EXPECT_EQ(readAll(watchesPath()), before);
-  fs::remove_all(watchesPath() + ".tmp");
 }
 
 TEST_F(LiveBoardsTest, AnswersOpenInBothForms) {

@@ -1,5 +1,9 @@
 #include "hub/phone/relay.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -354,6 +358,57 @@ TEST_F(Tunnel, ACapturedBodyIsRefusedAfterAnyNumberOfNewerOnes) {
   EXPECT_EQ(local.requests().size(), 1u);
   EXPECT_EQ(testing::readAll(seenFile).substr(0, 12), "tessary-seen");
   EXPECT_EQ(std::filesystem::file_size(seenFile), 24u + 24u);
+}
+
+// relay-seen.bin is read on the relay's own thread, as a regular file
+// only: a FIFO at its name (which a blocking open would wait on for good)
+// holds neither the start nor the stop, is left as it is, and requests
+// still run; a link swapped in later is not written through.
+TEST_F(Tunnel, ASeenFileThatIsNoRegularFileHoldsNothingUp) {
+  testing::TempDir tmp;
+  const std::string seenFile = tmp.file("relay-seen.bin");
+  const std::string elsewhere = tmp.file("elsewhere.bin");
+  testing::writeAll(elsewhere, "theirs");
+  ASSERT_EQ(::mkfifo(seenFile.c_str(), 0600), 0);
+  online();
+  loop.request_stop();
+  loop.join();
+  auto started = std::async(std::launch::async, [&] { start([&](RelaySettings& s) { s.seenFile = seenFile; }); });
+  if (started.wait_for(20s) != std::future_status::ready) {
+    // Let the blocked open go, so the case ends with its failure.
+    int fd = ::open(seenFile.c_str(), O_WRONLY | O_CLOEXEC);
+    ::close(fd);
+    started.wait();
+    FAIL() << "the relay waited on the FIFO as it started";
+  }
+  ASSERT_TRUE(relay.waitConnections(2));
+  EXPECT_TRUE(logHas("relay: the seen requests could not be read: " + seenFile + " is not a regular file"));
+
+  local.route("POST", "/hub/build", FakeResponse::json(200, R"({"started":true})"));
+  json req = {{"t", "req"}, {"id", "first"}, {"method", "POST"}, {"path", "/hub/build"},
+              {"body", sealBody("/hub/build", R"({"prompt":"run it"})")}};
+  auto frames = ask(req);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].value("status", 0), 200);
+  EXPECT_TRUE(std::filesystem::is_fifo(seenFile));
+
+  // A link where the file was: the next nonce is not appended through it.
+  ASSERT_EQ(::unlink(seenFile.c_str()), 0);
+  std::filesystem::create_symlink(elsewhere, seenFile);
+  req["id"] = "second";
+  req["body"] = sealBody("/hub/build", R"({"prompt":"run it again"})");
+  frames = ask(req);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].value("status", 0), 200);
+  EXPECT_EQ(testing::readAll(elsewhere), "theirs");
+  EXPECT_TRUE(logHas("relay: the request's nonce could not be kept: open " + seenFile));
+
+  // The stop is not held either.
+  auto stopped = std::async(std::launch::async, [&] {
+    loop.request_stop();
+    loop.join();
+  });
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(Tunnel, EventStreamsGoLineByLineAsTheyCome) {

@@ -295,11 +295,14 @@ class Home(Base):
         os.utime(p.data("tv-media", name + ".mp4"), (old, old))
         self.assertEqual(curl([url])[0], 404)
 
-        # tvs.json cannot be written: the phone hears it, the TV hears nothing.
-        os.makedirs(p.data("tvs.json.tmp", "x"))
+        # tvs.json cannot be written (a folder holds its place, so the
+        # rename over it fails): the phone hears it, the TV hears nothing.
+        os.rename(p.data("tvs.json"), p.data("tvs.kept"))
+        os.makedirs(p.data("tvs.json", "x"))
         st, out = p.phone("/hub/tv", json.dumps({"op": "add", "id": "tvfail", "k": TV_K}).encode())
         self.assertEqual(st, 500, out)
-        shutil.rmtree(p.data("tvs.json.tmp"))
+        shutil.rmtree(p.data("tvs.json"))
+        os.rename(p.data("tvs.kept"), p.data("tvs.json"))
         p.phone("/hub/tv", json.dumps({"op": "add", "id": "tvgood", "k": TV_K}).encode())
         self.relay.wait_board("tvgood", 1)
         self.assertEqual(self.relay.board("tvfail"), [])

@@ -9,6 +9,7 @@
 #include "fakes/relay.h"
 #include "hub/phone/phone_fixture.h"
 #include "hub/phone/remote_desk.h"
+#include "file_size_limit.h"
 #include "test_support.h"
 
 namespace tessary::phone {
@@ -176,14 +177,14 @@ TEST_F(TVs, AFailedWriteIsAnErrorAndNothingGoesToTheTV) {
   message("tvgood", kKey32, 0);
   EXPECT_EQ(relay.boardPosts("tvfail").size(), 0u);
 
-  // The desk page's rename hears it too.
-  fs::rename(core::DataDir() + "/tvs.json", tmp.file("kept.json"));
-  fs::create_directories(core::DataDir() + "/tvs.json.tmp/x");
-  fs::rename(tmp.file("kept.json"), core::DataDir() + "/tvs.json");
-  json got = deskOp({{"op", "rename"}, {"tv", "tvgood"}, {"name", "Kitchen"}});
+  // The desk page's rename hears it too (the disk is full).
+  json got;
+  {
+    testing::FileSizeLimit full(1);
+    got = deskOp({{"op", "rename"}, {"tv", "tvgood"}, {"name", "Kitchen"}});
+  }
   EXPECT_EQ(got["ok"], false);
   EXPECT_TRUE(got["error"].is_string());
-  fs::remove_all(core::DataDir() + "/tvs.json.tmp");
 }
 
 TEST_F(TVs, AnAppShowsThingsOnATV) {

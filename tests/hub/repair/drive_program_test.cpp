@@ -73,11 +73,10 @@ void writePrefs(const TempDir& dir, const json& spaces) {
 class DriveProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string bin = root.file("_test/vellumark-tessary");
-    fs::create_directories(root.file("_test"));
-    fs::create_symlink(fs::absolute(programPath()), bin);
+    // The program's test build: it reaches the Google stand-in.
     oldBin = base::envOr("TESSARY_BIN", "");
-    base::setEnv("TESSARY_BIN", bin);
+    programBin = fs::absolute(programPath()).string();
+    base::setEnv("TESSARY_BIN", testProgramPath());
     env = google.env();
     env["TESSARY_DRIVE_FIRST_MS"] = "100";
     env["TESSARY_DRIVE_EVERY_MS"] = "300";
@@ -94,8 +93,26 @@ class DriveProgram : public ::testing::Test {
   FakeGoogle google;
   TempDir root, a, b;
   std::map<std::string, std::string> env;
-  std::string oldBin;
+  std::string oldBin, programBin;
 };
+
+// Google's settings come from the environment only in the test build: the
+// program itself keeps its own (none in this build: no Drive), even run from
+// a "_test" folder or under a test's name.
+TEST_F(DriveProgram, OnlyTheTestBuildTakesGoogleFromTheEnvironment) {
+  for (const std::string& name : {"_test/vellumark-tessary", "bin/drive_test"}) {
+    SCOPED_TRACE(name);
+    std::string bin = root.file(name);
+    fs::create_directories(fs::path(bin).parent_path());
+    fs::create_symlink(programBin, bin);
+    base::setEnv("TESSARY_BIN", bin);
+    TempDir home;
+    Program p(home, "ok", env);
+    ASSERT_TRUE(p.start().has_value());
+    auto r = p.post("/api/apps/shell", R"({"fn":"DriveStatus","args":[]})");
+    EXPECT_EQ(json::parse(r.body)["value"]["available"], false) << r.body;
+  }
+}
 
 TEST_F(DriveProgram, TwoComputersKeepAppsSpacesAndDeploymentsInStep) {
   // The second computer, Drive off: the shell route's status.

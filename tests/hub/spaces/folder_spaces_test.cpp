@@ -88,6 +88,33 @@ TEST_F(FolderSpaces, ANewFolderUnderALinkIsJudgedWhereItWouldBe) {
   EXPECT_EQ(folders({{"op", "check"}, {"dir", links + "/elsewhere/new/one"}})["dir"], tmp.file("real") + "/new/one");
 }
 
+// A link whose folder is gone, or a file, where the folder would be:
+// "check" says so, and "open" gives the same answer, not the raw mkdir one.
+TEST_F(FolderSpaces, CheckRefusesALinkToNothingOrAFileInTheFoldersPlace) {
+  std::string dir = tmp.file("places");
+  fs::create_directories(dir);
+  fs::create_directory_symlink(tmp.file("gone"), dir + "/dangling");
+  fs::create_directory_symlink(dir + "/loop", dir + "/loop");
+  writeAll(dir + "/notes.txt", "a file");
+  struct Case {
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {dir + "/dangling", dir + "/dangling is a link to a folder that is not there"},
+      {dir + "/dangling/new", dir + "/dangling is a link to a folder that is not there"},
+      {dir + "/loop", dir + "/loop is a link to a folder that is not there"},
+      {dir + "/notes.txt", dir + "/notes.txt is a file, not a folder"},
+      {dir + "/notes.txt/new", dir + "/notes.txt is a file, not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(folders({{"op", "check"}, {"dir", c.dir}}), (json{{"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(folders({{"op", "open"}, {"dir", c.dir}}), (json{{"ok", false}, {"error", c.error}}));
+  }
+  EXPECT_FALSE(fs::exists(tmp.file("gone")));
+  EXPECT_EQ(folders({{"op", "check"}, {"dir", dir + "/new"}})["ok"], true);
+}
+
 TEST_F(FolderSpaces, CheckTellsWhatTheFolderHolds) {
   std::string missing = tmp.file("new/one");
   EXPECT_EQ(folders({{"op", "check"}, {"dir", missing}}),

@@ -2,10 +2,13 @@
 // undo, the 300-document and 1 MB limits, and the desk op's answers.
 #include "hub/spaces/space_docs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +216,63 @@ TEST_F(SpaceDocs, LimitsOfSizeAndCount) {
   EXPECT_EQ(full.error().message(), "this space has 300 documents: delete some first");
   EXPECT_TRUE(writeSpaceDoc("home", "d7", "changed", "").has_value());
   EXPECT_EQ(listSpaceDocs("home").size(), 300u);
+}
+
+// The peak memory of this process, in bytes (its VmHWM).
+size_t peakMemory() {
+  std::string status = readAll("/proc/self/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// A file put in the docs folder by other means is measured before it is
+// read: one of 256 MB (sparse, so the disk holds none of it) is "too large"
+// to read, to write over or to undo, and stays; a FIFO at a document's name
+// is no document, and a write there does not wait on it.
+TEST_F(SpaceDocs, OnlyRegularFilesWithinTheLimitAreRead) {
+  writeAll(doc("big.md"), "# big\n");
+  ASSERT_EQ(::truncate(doc("big.md").c_str(), off_t{256} << 20), 0);
+  const std::string tooLarge = "big.md is too large: more than 1 MB in one document";
+  size_t before = peakMemory();
+  auto read = readSpaceDoc("home", "big.md");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), tooLarge);
+  json answered = op({{"op", "read"}, {"path", "big.md"}});
+  EXPECT_EQ(answered["ok"], false);
+  EXPECT_EQ(answered["error"], tooLarge);
+  auto tool = spaceDocsRun("home", {{"op", "read"}, {"path", "big.md"}});
+  EXPECT_FALSE(tool.ok);
+  EXPECT_EQ(tool.text, tooLarge);
+  EXPECT_LT(peakMemory() - before, size_t{64} << 20);
+
+  auto over = writeSpaceDoc("home", "big.md", "small now", "");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), tooLarge);
+  writeAll(prev("big.md"), "an older one");
+  auto undo = undoSpaceDoc("home", "big.md");
+  ASSERT_FALSE(undo.has_value());
+  EXPECT_EQ(undo.error().message(), tooLarge);
+  EXPECT_EQ(std::filesystem::file_size(doc("big.md")), uint64_t{256} << 20);
+  EXPECT_EQ(readAll(prev("big.md")), "an older one");
+  // Listed, with the title its first bytes give.
+  auto listed = listSpaceDocs("home");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].title, "big");
+
+  ASSERT_EQ(::mkfifo(doc("pipe.md").c_str(), 0644), 0);
+  EXPECT_EQ(listSpaceDocs("home").size(), 1u);
+  auto pipe = readSpaceDoc("home", "pipe.md");
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().message(), "no such document: pipe.md");
+  auto written = std::async(std::launch::async, [] { return writeSpaceDoc("home", "pipe.md", "words", ""); });
+  if (written.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the blocked open go, so the case ends with its failure.
+    int fd = ::open(doc("pipe.md").c_str(), O_WRONLY | O_CLOEXEC);
+    ::close(fd);
+    FAIL() << "the write waited on the FIFO";
+  }
+  EXPECT_TRUE(written.get().has_value());
+  EXPECT_EQ(readAll(doc("pipe.md")), "words");
 }
 
 TEST_F(SpaceDocs, ListingTitlesAndTheText) {

@@ -121,17 +121,17 @@ TEST_F(ShellTool, RunsCommandsOnThisComputer) {
 // command that only reads runs at once, anything else is asked about and
 // refused.
 struct Asked {
-  std::string on, command, from;
+  std::string on, command, from, cwd;
 };
 
 TEST_F(ShellTool, ACommandOnAMarkedMachineRunsOnlyWhenItReadsOrIsAllowed) {
   std::vector<Asked> asked;
   TalkNeighbours n;
   n.guard = [&](const std::string& on, const std::string& command, const std::string& from,
-                const CommandStep& run) -> json {
+                const CommandStep& run, const std::string& cwd) -> json {
     std::string trimmed(base::trimSpace(command));
     if (machines::readsOnly(trimmed)) return run(core::Cancel());
-    asked.push_back({on, trimmed, from});
+    asked.push_back({on, trimmed, from, cwd});
     return json{{"ok", false},
                 {"text",
                  "prod-box is marked production and the person did not allow this command: nothing "
@@ -145,7 +145,8 @@ TEST_F(ShellTool, ACommandOnAMarkedMachineRunsOnlyWhenItReadsOrIsAllowed) {
   EXPECT_TRUE(base::startsWith(read["text"].get<std::string>(), "exit ")) << read;
   EXPECT_TRUE(asked.empty());
 
-  json change = tools("run_command", json{{"command", "  rm x "}, {"on", " localhost "}});
+  // The guard reads a command run here in the folder it runs in.
+  json change = tools("run_command", json{{"command", "  rm x "}, {"on", " localhost "}, {"cwd", "/srv/shop"}});
   EXPECT_EQ(change, (json{{"ok", false},
                           {"text",
                            "prod-box is marked production and the person did not allow this "
@@ -155,6 +156,7 @@ TEST_F(ShellTool, ACommandOnAMarkedMachineRunsOnlyWhenItReadsOrIsAllowed) {
   EXPECT_EQ(asked[0].on, "");
   EXPECT_EQ(asked[0].command, "rm x");
   EXPECT_EQ(asked[0].from, "desk-app:shop");
+  EXPECT_EQ(asked[0].cwd, "/srv/shop");
 
   // A space's AI is named as the person knows it.
   tessary::testing::writeAll(core::DataDir() + "/desk_prefs.json",

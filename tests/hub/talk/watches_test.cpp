@@ -339,7 +339,7 @@ TEST_F(Watches, ACheckOnAMarkedMachineIsSetOnlyWhenThePersonAllows) {
   bool allow = false;
   TalkNeighbours n;
   n.guard = [&](const std::string&, const std::string& command, const std::string& from,
-                const CommandStep& run) -> json {
+                const CommandStep& run, const std::string&) -> json {
     froms.push_back(from + ": " + command);
     if (allow) return run(core::Cancel());
     return json{{"ok", false}, {"text", "prod is marked production and the person did not allow this command"}};

@@ -35,6 +35,7 @@ export const SHARE_TEXTS = {
   replies_loading: ["Fetching replies…", "正在获取回复…", "正在取得回覆…", "Trayendo respuestas…", "Buscando respostas…"],
   replies_none: ["No replies came yet.", "还没有收到回复。", "還沒有收到回覆。", "Aún no llegó ninguna respuesta.", "Nenhuma resposta chegou ainda."],
   replies_count: ["{n} replies, {unread} new", "{n} 条回复，{unread} 条新回复", "{n} 則回覆，{unread} 則新回覆", "{n} respuestas, {unread} nuevas", "{n} respostas, {unread} novas"],
+  replies_count_one: ["{n} reply, {unread} new", "{n} 条回复，{unread} 条新回复", "{n} 則回覆，{unread} 則新回覆", "{n} respuesta, {unread} nuevas", "{n} resposta, {unread} novas"],
   replies_unread: ["{n} new replies", "{n} 条新回复", "{n} 則新回覆", "{n} respuestas nuevas", "{n} respostas novas"],
   replies_verified: ["verified: {email}", "已验证：{email}", "已驗證：{email}", "verificado: {email}", "verificado: {email}"],
   replies_unsigned: ["not signed", "未签名", "未簽署", "sin firma", "sem assinatura"],

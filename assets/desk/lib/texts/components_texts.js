@@ -50,6 +50,7 @@ export const COMPONENTS_TEXTS = {
   comps_component_word: ["Component", "组件", "元件", "Componente", "Componente"],
   comps_version: ["v{version}", "v{version}", "v{version}", "v{version}", "v{version}"],
   comps_files: ["{n} files", "{n} 个文件", "{n} 個檔案", "{n} archivos", "{n} arquivos"],
+  comps_files_one: ["{n} file", "{n} 个文件", "{n} 個檔案", "{n} archivo", "{n} arquivo"],
   comps_offers: ["Offers", "提供", "提供", "Ofrece", "Oferece"],
   comps_depends: ["Needs", "依赖", "依賴", "Necesita", "Precisa de"],
   comps_not_tested: ["Not tested yet", "尚未测试", "尚未測試", "Aún sin probar", "Ainda não testado"],
@@ -205,6 +206,7 @@ export const COMPONENTS_TEXTS = {
   ws_no_spaces: ["No space yet: make one first.", "还没有空间：请先新建一个。", "還沒有空間：請先新增一個。", "Aún no hay espacios: crea uno primero.", "Ainda não há espaços: crie um primeiro."],
   ws_last_run: ["Last run: {line}", "上次运行：{line}", "上次執行：{line}", "Última ejecución: {line}", "Última execução: {line}"],
   ws_files: ["{path} · {n} files", "{path} · {n} 个文件", "{path} · {n} 個檔案", "{path} · {n} archivos", "{path} · {n} arquivos"],
+  ws_files_one: ["{path} · {n} file", "{path} · {n} 个文件", "{path} · {n} 個檔案", "{path} · {n} archivo", "{path} · {n} arquivo"],
   ws_module_head: ["Module {name} of {ws}", "{ws} 的模块 {name}", "{ws} 的模組 {name}", "Módulo {name} de {ws}", "Módulo {name} de {ws}"],
   ws_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"],
 };

@@ -454,6 +454,7 @@ export const SERVERS_TEXTS = {
     "Copia hecha: {n} despliegues. Nada se ejecuta hasta que la despliegues.",
     "Cópia feita: {n} implantações. Nada roda até você implantá-la.",
   ],
+  cpy_made_one: ["Copy made: {n} deployment. Nothing runs until you deploy it.", "副本已创建：{n} 个部署。在你部署之前什么都不会运行。", "副本已建立：{n} 個部署。在你部署之前什麼都不會執行。", "Copia hecha: {n} despliegue. Nada se ejecuta hasta que la despliegues.", "Cópia feita: {n} implantação. Nada roda até você implantá-la."],
   cpy_deployed: ["The copy is deployed.", "副本已部署。", "副本已部署。", "La copia está desplegada.", "A cópia foi implantada."],
 };
 

@@ -10,6 +10,7 @@ export const SPACE_PACKS_TEXTS = {
   packs_in_use: ["In use", "使用中", "使用中", "En uso", "Em uso"],
   packs_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"],
   packs_apps: ["{n} apps", "{n} 个应用", "{n} 個應用程式", "{n} apps", "{n} apps"],
+  packs_apps_one: ["{n} app", "{n} 个应用", "{n} 個應用程式", "{n} app", "{n} app"],
   packs_failed: ["Apps that could not be installed: {n}.", "无法安装的应用：{n} 个。", "無法安裝的應用程式：{n} 個。", "Apps que no se pudieron instalar: {n}.", "Apps que não puderam ser instalados: {n}."],
   packs_stepped: ["{name} now has the pack's newest version.", "{name} 已更新为该包的最新版本。", "{name} 已更新為該套件的最新版本。", "{name} ya tiene la versión más nueva del paquete.", "{name} agora tem a versão mais nova do pacote."],
   pack_reset: ["Reset to the pack", "重置为包的样子", "重設為套件的樣子", "Restablecer al paquete", "Redefinir para o pacote"],

@@ -6,6 +6,7 @@ export const TEAM_SHARE_TEXTS = {
   tshare_title: ["Share {name} with a team", "把 {name} 分享给团队", "把 {name} 分享給團隊", "Compartir {name} con un equipo", "Compartilhar {name} com uma equipe"],
   tshare_loading: ["Looking at the app…", "正在检查应用…", "正在檢查應用程式…", "Revisando la app…", "Verificando o app…"],
   tshare_size: ["{n} files, {size}", "{n} 个文件，{size}", "{n} 個檔案，{size}", "{n} archivos, {size}", "{n} arquivos, {size}"],
+  tshare_size_one: ["{n} file, {size}", "{n} 个文件，{size}", "{n} 個檔案，{size}", "{n} archivo, {size}", "{n} arquivo, {size}"],
   tshare_files: ["Files that travel", "随应用发送的文件", "隨應用程式傳送的檔案", "Archivos que viajan", "Arquivos que vão junto"],
   tshare_team: ["Team", "团队", "團隊", "Equipo", "Equipe"],
   tshare_version: ["It becomes version {v}.", "它将成为第 {v} 版。", "它將成為第 {v} 版。", "Será la versión {v}.", "Será a versão {v}."],
