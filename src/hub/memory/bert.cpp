@@ -1363,12 +1363,15 @@ BufferPool& bufferPool() {
   return *p;
 }
 
-// Rows a thread carries through a layer at once: their intermediate values,
-// at most 192 KiB, stay in the second-level cache from one product to the
-// next.
-size_t blockRows(size_t inter) {
-  size_t tile = tileRows();
-  return std::max(tile, kRowBlockBytes / (std::max<size_t>(1, inter) * sizeof(float)) / tile * tile);
+// A thread carries its rows through a layer in blocks of whole tiles, cut
+// evenly, whose intermediate values (at most 256 KiB) stay in the
+// second-level cache from the product that makes them to the one that
+// reads them; every block streams all of the layer's weights.
+constexpr size_t kTailBlockBytes = 256 << 10;
+size_t tailBlocks(size_t rows, size_t inter) {
+  size_t tile = tileRows(), tiles = (rows + tile - 1) / tile;
+  size_t tall = std::max<size_t>(1, kTailBlockBytes / (std::max<size_t>(1, inter) * sizeof(float)) / tile);
+  return std::max<size_t>(1, (tiles + tall - 1) / tall);
 }
 
 // A thread's share is rows, all of a layer's work after its attention, when
@@ -1418,8 +1421,11 @@ std::vector<float> Bert::Embed(std::string_view text) const {
   // then the next layer's queries, keys and values; block by block, each
   // block's values passing from step to step in cache.
   auto tailRows = [&](const bertLayer& l, const bertLayer* next, bool nextLast, size_t r0, size_t r1) {
-    for (size_t b0 = r0, block = blockRows(l.inter.out); b0 < r1; b0 += block) {
-      size_t b1 = std::min(r1, b0 + block);
+    size_t rows = r1 - r0, tile = tileRows(), tiles = (rows + tile - 1) / tile;
+    size_t blocks = tailBlocks(rows, l.inter.out);
+    for (size_t b = 0; b < blocks; b++) {
+      size_t b0 = r0 + std::min(rows, tiles * b / blocks * tile);
+      size_t b1 = r0 + std::min(rows, tiles * (b + 1) / blocks * tile);
       product(ctx, b0, b1, l.ao, a, 0, panelsOf(l.ao));
       for (size_t r = b0; r < b1; r++) normRow(a + r * hs, x + r * hs, hs, l.ln1g.data(), l.ln1b.data());
       product(a, b0, b1, l.inter, f, 0, panelsOf(l.inter), Then::gelu);
