@@ -444,30 +444,43 @@ void gelu(float* f, size_t count);
 
 enum class Then { nothing, gelu };
 
-// out (rows × m.out, rows of m.out) = x (rows × m.in) · m + bias, then
-// optionally the GELU of each output on the thread that made it. One work
-// item per chunk of rows and panel of outputs, chunk by chunk, so a range
-// of items is a few runs of panels over the rows of one chunk.
-void linear(const float* x, size_t rows, const denseLayer& m, float* out, Then then = Then::nothing) {
-  size_t panels = (m.out + kPanel - 1) / kPanel;
-  uint64_t work = uint64_t{rows} * m.in * m.out;
+// out rows [r0, r1) = x · m + bias for panels [p0, p1), on this thread,
+// then optionally the GELU of those outputs.
+void product(const float* x, size_t r0, size_t r1, const denseLayer& m, float* out, size_t p0, size_t p1,
+             Then then = Then::nothing) {
+  size_t rn = r1 - r0;
+  if (rn == 0) return;
+  for (size_t p = p0; p < p1; p++) {
+    gemmKernel(Gemm{x + r0 * m.in, m.in, 1, m.w.data() + p * m.in * kPanel, kPanel, m.in,
+                    out + r0 * m.out + p * kPanel, m.out, rn, std::min(kPanel, m.out - p * kPanel),
+                    m.b.data() + p * kPanel, p + 1 < p1 ? m.w.data() + (p + 1) * m.in * kPanel : nullptr});
+  }
+  if (then == Then::gelu) {
+    size_t f0 = p0 * kPanel, f1 = std::min(m.out, p1 * kPanel);
+    for (size_t r = r0; r < r1; r++) gelu(out + r * m.out + f0, f1 - f0);
+  }
+}
+
+size_t panelsOf(const denseLayer& m) { return (m.out + kPanel - 1) / kPanel; }
+
+// out (rows × m.out, rows of m.out) = x (rows × m.in) · m + bias for panels
+// [p0, p1) (all by default), then optionally the GELU of each output on the
+// thread that made it. One work item per chunk of rows and panel of
+// outputs, chunk by chunk, so a range of items is a few runs of panels over
+// the rows of one chunk.
+void linear(const float* x, size_t rows, const denseLayer& m, float* out, Then then = Then::nothing, size_t p0 = 0,
+            size_t p1 = SIZE_MAX) {
+  p1 = std::min(p1, panelsOf(m));
+  size_t panels = p1 - p0;
+  uint64_t work = uint64_t{rows} * m.in * std::min(m.out, panels * kPanel);
   size_t chunks = rowChunks(rows, m.in, panels, work), tile = tileRows();
   size_t tiles = (rows + tile - 1) / tile;
   auto rowOf = [&](size_t c) { return std::min(rows, tiles * c / chunks * tile); };
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
     for (size_t item = begin; item < end;) {
-      size_t c = item / panels, p0 = item % panels, p1 = std::min(panels, p0 + (end - item));
-      size_t r0 = rowOf(c), rn = rowOf(c + 1) - r0;
-      for (size_t p = p0; p < p1 && rn > 0; p++) {
-        gemmKernel(Gemm{x + r0 * m.in, m.in, 1, m.w.data() + p * m.in * kPanel, kPanel, m.in,
-                        out + r0 * m.out + p * kPanel, m.out, rn, std::min(kPanel, m.out - p * kPanel),
-                        m.b.data() + p * kPanel, p + 1 < p1 ? m.w.data() + (p + 1) * m.in * kPanel : nullptr});
-      }
-      if (then == Then::gelu) {
-        size_t f0 = p0 * kPanel, f1 = std::min(m.out, p1 * kPanel);
-        for (size_t r = r0; r < r0 + rn; r++) gelu(out + r * m.out + f0, f1 - f0);
-      }
-      item += p1 - p0;
+      size_t c = item / panels, q0 = item % panels, q1 = std::min(panels, q0 + (end - item));
+      product(x, rowOf(c), rowOf(c + 1), m, out, p0 + q0, p0 + q1, then);
+      item += q1 - q0;
     }
   };
   parallel(chunks * panels, fn, work);
@@ -547,23 +560,28 @@ void attention(const float* qkv, float* ctx, size_t n, size_t queries, size_t h,
   auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
     // qt: the group's queries turned around (d rows of 16); e: n rows of
-    // 16 scores; vp: the head's values, its d features padded to whole
-    // panels, in rows of their own (the values' rows in qkv lie far apart).
+    // 16 scores; kp and vp: the head's keys and values in rows of their
+    // own, the values' d features padded to whole panels (the rows in qkv
+    // lie far apart), made once per head.
     size_t dp = (d + kPanel - 1) / kPanel * kPanel, packed = heads;
-    alignedFloats qt(d * kQueries), e(n * kQueries), vp(n * dp, 0.0f);
+    alignedFloats qt(d * kQueries), e(n * kQueries), kp(n * d), vp(n * dp, 0.0f);
     for (size_t item = begin; item < end; item++) {
       size_t head = item / groups, q0 = item % groups * kQueries;
       size_t qn = std::min(kQueries, queries - q0), off = head * d;
       if (packed != head) {
-        for (size_t j = 0; j < n; j++) std::memcpy(vp.data() + j * dp, qkv + j * rs + 2 * h + off, d * sizeof(float));
+        for (size_t j = 0; j < n; j++) {
+          std::memcpy(kp.data() + j * d, qkv + j * rs + h + off, d * sizeof(float));
+          std::memcpy(vp.data() + j * dp, qkv + j * rs + 2 * h + off, d * sizeof(float));
+        }
         packed = head;
       }
-      std::fill(qt.begin(), qt.end(), 0.0f);
-      for (size_t g = 0; g < qn; g++) {
-        for (size_t t = 0; t < d; t++) qt[t * kQueries + g] = qkv[(q0 + g) * rs + off + t];
+      for (size_t t = 0; t < d; t++) {
+        float* row = qt.data() + t * kQueries;
+        for (size_t g = 0; g < qn; g++) row[g] = qkv[(q0 + g) * rs + off + t];
+        for (size_t g = qn; g < kQueries; g++) row[g] = 0.0f;
       }
       // Scores: token j's key against the group's queries, one row per token.
-      gemmKernel(Gemm{qkv + h + off, rs, 1, qt.data(), kQueries, d, e.data(), kQueries, n, kQueries, nullptr});
+      gemmKernel(Gemm{kp.data(), d, 1, qt.data(), kQueries, d, e.data(), kQueries, n, kQueries, nullptr});
       softmaxColumns(e.data(), n, scale);
       // The context: A(query, token) is e's column, read across.
       for (size_t t0 = 0; t0 < d; t0 += kPanel) {
@@ -584,7 +602,9 @@ typedef double v8d __attribute__((vector_size(64)));
 typedef long long v2l __attribute__((vector_size(16)));
 typedef long long v4l __attribute__((vector_size(32)));
 typedef long long v8l __attribute__((vector_size(64)));
-typedef int v8i __attribute__((vector_size(32)));
+typedef unsigned long long v2u __attribute__((vector_size(16)));
+typedef unsigned long long v4u __attribute__((vector_size(32)));
+typedef unsigned long long v8u __attribute__((vector_size(64)));
 
 // For a vector of doubles, the floats and integers of as many lanes.
 template <typename VD>
@@ -593,76 +613,105 @@ template <>
 struct lanesOf<v2d> {
   using F = v2f;
   using L = v2l;
+  using U = v2u;
 };
 template <>
 struct lanesOf<v4d> {
   using F = v4;
   using L = v4l;
+  using U = v4u;
 };
 template <>
 struct lanesOf<v8d> {
   using F = v8;
   using L = v8l;
+  using U = v8u;
 };
 
-// exp in 64-bit of N vectors (side by side, so the steps overlap):
-// x = k·ln 2 + r with |r| <= ln 2 / 2, then the Taylor series of exp r to
-// the 13th power (its rest is below 1e-17 of the result) times 2^k. Within
-// an ulp or two of the 64-bit exp; below −200 the answer is exp(−200),
-// which narrows to 0 as every such value does.
+template <typename To, typename From>
+ALWAYS_INLINE To bitsAs(From v) {
+  static_assert(sizeof(To) == sizeof(From));
+  To out;
+  std::memcpy(&out, &v, sizeof out);
+  return out;
+}
+
+// The floats of v widened, lane by lane: GCC 12 makes two conversions and
+// a merge of __builtin_convertvector here, one conversion of this.
+template <typename VD, typename VF>
+ALWAYS_INLINE VD widen(VF v) {
+  float f[sizeof(VF) / sizeof(float)];
+  std::memcpy(f, &v, sizeof f);
+  VD d;
+  for (size_t l = 0; l < sizeof(VD) / sizeof(double); l++) d[l] = f[l];
+  return d;
+}
+
+// exp in 64-bit: x = (128·k + i)·ln 2/128 + r with 0 <= i < 128 and
+// |r| <= ln 2/256, so exp x = 2^k · 2^(i/128) · exp r: 2^(i/128) from a
+// table, 2^k added to its exponent, exp r − 1 from its series to the 5th
+// power (the rest is below 6e-19). Within an ulp of the 64-bit exp; below
+// −200 the answer is exp(−200), which narrows to 0 as every such value
+// does.
+constexpr int kExpSteps = 128;
+struct ExpTable {
+  alignas(64) double pow2[kExpSteps];  // 2^(i/128), rounded to 64 bits
+};
+
+const ExpTable& expTable() {
+  static const ExpTable table = [] {
+    ExpTable t{};
+    for (int i = 0; i < kExpSteps; i++) t.pow2[i] = static_cast<double>(std::exp2(static_cast<long double>(i) / kExpSteps));
+    return t;
+  }();
+  return table;
+}
+
+// N vectors side by side, so that the steps of one overlap the others'.
 template <typename VD, int N>
-ALWAYS_INLINE void expMany(VD* x) {
+ALWAYS_INLINE void expMany(VD* x, const ExpTable& t) {
   using VL = typename lanesOf<VD>::L;
-  const double shifter = 0x1.8p52, log2e = 0x1.71547652b82fep0;
-  const double ln2hi = 0x1.62e42fee00000p-1, ln2lo = 0x1.a39ef35793c76p-33;
-  static constexpr double c[] = {1.0 / 6227020800, 1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800,
-                                 1.0 / 362880,     1.0 / 40320,     1.0 / 5040,     1.0 / 720,
-                                 1.0 / 120,        1.0 / 24,        1.0 / 6,        0.5,
-                                 1.0,              1.0};
-  VD r[N], p[N], shifted[N];
+  using VU = typename lanesOf<VD>::U;
+  constexpr size_t kLanes = sizeof(VD) / sizeof(double);
+  const double shifter = 0x1.8p52, steps = 0x1.71547652b82fep0 * kExpSteps;
+  // ln 2/128 in two parts; the first has the low bits clear, so its
+  // products with the step numbers (below 2^16) are exact.
+  const double stepHi = 0x1.62e42fee00000p-1 / kExpSteps, stepLo = 0x1.a39ef35793c76p-33 / kExpSteps;
+  VD r[N], scale[N];
   for (int q = 0; q < N; q++) {
     VD low = x[q] < -200.0 ? (VD){} - 200.0 : x[q];  // keeps 2^k a normal number
-    shifted[q] = low * log2e + shifter;               // k, rounded, in the low bits
-    VD kd = shifted[q] - shifter;
-    r[q] = (low - kd * ln2hi) - kd * ln2lo;
+    VD shifted = low * steps + shifter;               // 128·k + i, rounded, in the low bits
+    VD kd = shifted - shifter;
+    r[q] = (low - kd * stepHi) - kd * stepLo;
+    // The bits of the shifter's sum hold 128·k + i in two's complement:
+    // i in the low seven, and k's low twelve above them, which added to
+    // the table value's exponent make it 2^(k + i/128) (modulo 2^64).
+    VL bits = bitsAs<VL>(shifted);
+    VL k = bitsAs<VL>((bitsAs<VU>(bits) >> 7) << 52);
+    long long i[kLanes];
+    std::memcpy(i, &bits, sizeof i);
+    VD p;
+    for (size_t l = 0; l < kLanes; l++) p[l] = t.pow2[i[l] & (kExpSteps - 1)];
+    scale[q] = bitsAs<VD>(bitsAs<VL>(p) + k);
   }
-  // The series' even and odd powers as two sums in r², so the steps of
-  // one value overlap too: p = even + r·odd.
-  VD s[N], even[N], odd[N];
   for (int q = 0; q < N; q++) {
-    s[q] = r[q] * r[q];
-    even[q] = (VD){} + c[1];
-    odd[q] = (VD){} + c[0];
-  }
-  for (int i = 2; i < 14; i += 2) {
-    for (int q = 0; q < N; q++) {
-      odd[q] = odd[q] * s[q] + c[i];
-      even[q] = even[q] * s[q] + c[i + 1];
-    }
-  }
-  for (int q = 0; q < N; q++) p[q] = r[q] * odd[q] + even[q];
-  for (int q = 0; q < N; q++) {
-    VL k, bits;
-    std::memcpy(&k, &shifted[q], sizeof k);
-    bits = (k - 0x4338000000000000LL + 1023) << 52;  // minus the shifter's bits
-    VD scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    x[q] = p[q] * scale;
+    // exp r − 1 = r + r²·(1/2 + r/6) + r⁴·(1/24 + r/120)
+    VD s = r[q] * r[q];
+    VD low = r[q] * (1.0 / 6) + 0.5, high = r[q] * (1.0 / 120) + (1.0 / 24);
+    VD e = (r[q] + s * low) + (s * s) * high;
+    x[q] = scale[q] * e + scale[q];
   }
 }
 
 // e[j] = exp(e[j] − top[j mod 16]), the difference taken in 32-bit, the
 // exponential in 64-bit, stored as a 32-bit float; the last values padded.
 template <typename VD, int N>
-ALWAYS_INLINE void expStep(float* at, const float* top) {
+ALWAYS_INLINE void expStep(float* at, const float* top, const ExpTable& t) {
   using VF = typename lanesOf<VD>::F;
   constexpr size_t kLanes = sizeof(VD) / sizeof(double);
   VD x[N];
-  for (int q = 0; q < N; q++) {
-    VF f = loadV<VF>(at + kLanes * q) - loadV<VF>(top + kLanes * q % 16);
-    x[q] = __builtin_convertvector(f, VD);
-  }
-  expMany<VD, N>(x);
+  for (int q = 0; q < N; q++) x[q] = widen<VD>(loadV<VF>(at + kLanes * q) - loadV<VF>(top + kLanes * q % 16));
+  expMany<VD, N>(x, t);
   for (int q = 0; q < N; q++) storeV(at + kLanes * q, __builtin_convertvector(x[q], VF));
 }
 
@@ -670,12 +719,13 @@ template <typename VD, int N>
 ALWAYS_INLINE void expShiftedBy(float* e, size_t n, const float* top) {
   constexpr size_t kStep = sizeof(VD) / sizeof(double) * N;
   static_assert(kStep % 16 == 0);
+  const ExpTable& t = expTable();
   size_t j = 0;
-  for (; j + kStep <= n; j += kStep) expStep<VD, N>(e + j, top);
+  for (; j + kStep <= n; j += kStep) expStep<VD, N>(e + j, top, t);
   if (j == n) return;
   float in[kStep];
   for (size_t i = 0; i < kStep; i++) in[i] = j + i < n ? e[j + i] : top[i % 16];
-  expStep<VD, N>(in, top);
+  expStep<VD, N>(in, top, t);
   std::memcpy(e + j, in, (n - j) * sizeof(float));
 }
 
@@ -706,33 +756,35 @@ ALWAYS_INLINE void softmaxColumnsBy(float* e, size_t n, float scale) {
   }
 }
 
-// erf in 64-bit from a polynomial about the middle of each of 32 steps of
-// 1/8 on [0, 4) (about 0 for the first), to the 11th power; from 4 on, 1,
-// which is what erf there narrows to. Each polynomial interpolates erf, in
-// long double, at the Chebyshev points of its step's width: its error
-// stays below 1e-18, where a Taylor series needs several powers more.
-constexpr int kErfSteps = 32, kErfPowers = 12;
+// erf(v/√2) in 64-bit, for the GELU, from a polynomial about the nearest
+// sixteenth of |v| (to the 7th power of the distance r) on |v| < 8.5; from
+// 8.5 on, 1, where erf in 64-bit is 1 too. Taking the table in v itself
+// leaves no division: r is exact, as v is a widened 32-bit float. Each
+// polynomial interpolates erf, in long double, at the Chebyshev points of
+// its step, or for the step about 0, erf(v/√2)/v at those of v² (only odd
+// powers there, so that small values keep their relative accuracy).
+// Within 2.5 ulps of the 64-bit erf of the exact quotient (2.41 the most
+// found).
+constexpr int kErfSteps = 137, kErfPowers = 8;
+constexpr double kErfTop = 8.5;  // (kErfSteps − 0.5)/16
 struct ErfTable {
-  v8d part[4][kErfPowers];  // power k for the steps 0–7, 8–15, 16–23, 24–31
-  // The same, step by step.
-  alignas(32) double rows[kErfSteps][kErfPowers];
+  alignas(64) double rows[kErfSteps][kErfPowers];  // step i: powers 0 to 7 of r = |v| − i/16
 };
 
 const ErfTable& erfTable() {
   static const ErfTable table = [] {
     using ld = long double;
-    const ld pi = 3.14159265358979323846264338327950288L;
+    const ld pi = 3.14159265358979323846264338327950288L, root2 = std::sqrt(2.0L), rho = 1.0L / 32;
     constexpr int m = kErfPowers;
-    ErfTable t{};
-    for (int step = 0; step < kErfSteps; step++) {
-      ld c = step == 0 ? 0 : (step + 0.5L) / 8, rho = step == 0 ? 0.125L : 0.0625L;
-      // Chebyshev coefficients b of erf(c + rho·u), u in [−1, 1].
-      ld b[m] = {};
-      for (int i = 0; i < m; i++) {
-        ld u = std::cos(pi * (i + 0.5L) / m), f = std::erf(c + rho * u);
+    // The polynomial of degree k − 1 through f at k Chebyshev points of
+    // [lo, hi], as powers of (u − mid).
+    auto interpolate = [&](int k, ld lo, ld hi, auto f, ld* out) {
+      ld mid = (lo + hi) / 2, half = (hi - lo) / 2, b[m] = {};
+      for (int i = 0; i < k; i++) {
+        ld u = std::cos(pi * (i + 0.5L) / k), fu = f(mid + half * u);
         ld before = 1, now = u;  // T_0(u), T_1(u)
-        for (int n = 0; n < m; n++) {
-          b[n] += 2 * f * (n == 0 ? 1 : n == 1 ? u : now) / m;
+        for (int n = 0; n < k; n++) {
+          b[n] += 2 * fu * (n == 0 ? 1 : n == 1 ? u : now) / k;
           if (n >= 1) {
             ld next = 2 * u * now - before;
             before = now;
@@ -741,193 +793,241 @@ const ErfTable& erfTable() {
         }
       }
       b[0] /= 2;
-      // Σ b_n·T_n(u) as powers of u: T_(n+1) = 2u·T_n − T_(n−1).
+      // Σ b_n·T_n(u) as powers of u: T_(n+1) = 2u·T_n − T_(n−1); then u = (t − mid)/half.
       ld poly[m] = {}, tBefore[m] = {}, tNow[m] = {};
-      tBefore[0] = 1;  // T_0
-      tNow[1] = 1;     // T_1
+      tBefore[0] = 1;
+      tNow[1] = 1;
       poly[0] = b[0];
-      for (int n = 1; n < m; n++) {
-        for (int k = 0; k < m; k++) poly[k] += b[n] * tNow[k];
+      for (int n = 1; n < k; n++) {
+        for (int j = 0; j < k; j++) poly[j] += b[n] * tNow[j];
         ld next[m] = {};
-        for (int k = 0; k < m; k++) next[k] = (k > 0 ? 2 * tNow[k - 1] : 0) - tBefore[k];
+        for (int j = 0; j < k; j++) next[j] = (j > 0 ? 2 * tNow[j - 1] : 0) - tBefore[j];
         std::copy(tNow, tNow + m, tBefore);
         std::copy(next, next + m, tNow);
       }
-      ld scale = 1;  // powers of r = rho·u
-      for (int k = 0; k < m; k++) {
-        auto a = static_cast<double>(poly[k] / scale);
-        scale *= rho;
-        t.part[step / 8][k][step % 8] = a;
-        t.rows[step][k] = a;
+      ld scale = 1;
+      for (int j = 0; j < k; j++) {
+        out[j] = poly[j] / scale;
+        scale *= half;
       }
+    };
+    ErfTable t{};
+    ld a[m];
+    // About 0: erf(v/√2) = v·h(v²), h of degree 3, so only odd powers.
+    interpolate(4, 0, rho * rho, [&](ld s) { return s == 0 ? std::sqrt(2 / pi) : std::erf(std::sqrt(s) / root2) / std::sqrt(s); }, a);
+    // h's powers of (s − mid) to powers of s.
+    ld mid = rho * rho / 2, h[4] = {};
+    for (int j = 0; j < 4; j++) {
+      ld binom = 1, power = 1;  // C(j, i)·(−mid)^(j−i), from i = j down
+      for (int i = j; i >= 0; i--) {
+        h[i] += a[j] * binom * power;
+        binom = binom * i / (j - i + 1);
+        power *= -mid;
+      }
+    }
+    for (int j = 0; j < 4; j++) t.rows[0][2 * j + 1] = static_cast<double>(h[j]);
+    for (int step = 1; step < kErfSteps; step++) {
+      ld c = step / 16.0L;
+      interpolate(m, c - rho, c + rho, [&](ld v) { return std::erf(v / root2); }, a);
+      for (int k = 0; k < m; k++) t.rows[step][k] = static_cast<double>(a[k]);
     }
     return t;
   }();
   return table;
 }
 
-// Power k of each lane's step.
-ALWAYS_INLINE v8d erfCoefficients(const ErfTable& t, int k, v8l step) {
-  v8l within = step & 15;
-  v8d low = __builtin_shuffle(t.part[0][k], t.part[1][k], within);
-  v8d high = __builtin_shuffle(t.part[2][k], t.part[3][k], within);
-  return step >= 16 ? high : low;
-}
-ALWAYS_INLINE v2d erfCoefficients(const ErfTable& t, int k, v2l step) {
-  return v2d{t.rows[step[0]][k], t.rows[step[1]][k]};
-}
-
-// N vectors at once, so the steps of the sums overlap.
+// The first half of erf(v/√2) for kLanes·N values: |v|, its step and r.
 template <typename VD, int N>
-ALWAYS_INLINE void erfMany(VD* x, const ErfTable& t) {
-  using VL = typename lanesOf<VD>::L;
-  VD ax[N], r[N], p[N];
-  VL index[N];
-  for (int g = 0; g < N; g++) {
-    ax[g] = x[g] < 0.0 ? -x[g] : x[g];
-    VD q = ax[g] * 8.0;
-    q = q < 31.0 ? q : (VD){} + 31.0;  // NaN too: its lane stays NaN below
-    index[g] = __builtin_convertvector(q, VL);
-    VD middle = __builtin_convertvector(index[g], VD) * 0.125 + 0.0625;
-    r[g] = ax[g] - (ax[g] < 0.125 ? (VD){} : middle);
-  }
-  // Even and odd powers as two sums in r², as for exp.
-  static_assert(kErfPowers == 12);
-  for (int g = 0; g < N; g++) {
-    VD s = r[g] * r[g], even = erfCoefficients(t, 10, index[g]), odd = erfCoefficients(t, 11, index[g]);
-    for (int k = 8; k >= 0; k -= 2) {
-      even = even * s + erfCoefficients(t, k, index[g]);
-      odd = odd * s + erfCoefficients(t, k + 1, index[g]);
-    }
-    p[g] = r[g] * odd + even;
-  }
-  for (int g = 0; g < N; g++) {
-    VD one = ax[g] >= 4.0 ? (VD){} + 1.0 : p[g];
-    x[g] = x[g] < 0.0 ? -one : one;
-  }
-}
-
-// The exact GELU, (0.5·v)·(erf(v/√2) + 1), erf in 64-bit of the widened
-// value and narrowed before the + 1; the rest padded.
-template <typename VD, int N>
-ALWAYS_INLINE void geluBy(float* f, size_t count) {
+ALWAYS_INLINE void erfSteps(const float* in, VD* a, VD* r, long long* step) {
   using VF = typename lanesOf<VD>::F;
-  const ErfTable& t = erfTable();
-  const double root2 = std::sqrt(2.0);
-  constexpr size_t kLanes = sizeof(VD) / sizeof(double), kStep = kLanes * N;
-  for (size_t i = 0; i < count; i += kStep) {
-    float in[kStep] = {};
-    size_t m = std::min<size_t>(kStep, count - i);
-    std::memcpy(in, f + i, m * sizeof(float));
-    VF v[N];
-    VD x[N];
-    for (int g = 0; g < N; g++) {
-      v[g] = loadV<VF>(in + kLanes * g);
-      x[g] = __builtin_convertvector(v[g], VD) / root2;
-    }
-    erfMany<VD, N>(x, t);
-    for (int g = 0; g < N; g++) {
-      VF e = __builtin_convertvector(x[g], VF);
-      storeV(in + kLanes * g, (v[g] * 0.5f) * (e + 1.0f));
-    }
-    std::memcpy(f + i, in, m * sizeof(float));
-  }
-}
-
-#if defined(__x86_64__)
-// With AVX2 the steps' coefficients come four powers at a time from each
-// lane's row, turned around in registers: the same values and the same
-// arithmetic as above.
-// Powers 4·grp to 4·grp + 3 of four lanes' steps.
-__attribute__((target("avx2"))) ALWAYS_INLINE void erfPowers(const ErfTable& t, const int step[4], int grp,
-                                                             __m256d out[4]) {
-  // Halves of rows: lanes 0 and 2 in one register, 1 and 3 in the other,
-  // so that one unpacking gives a power for all four.
-  const double *p0 = t.rows[step[0]] + 4 * grp, *p1 = t.rows[step[1]] + 4 * grp;
-  const double *p2 = t.rows[step[2]] + 4 * grp, *p3 = t.rows[step[3]] + 4 * grp;
-  __m256d a = _mm256_loadu2_m128d(p2, p0), b = _mm256_loadu2_m128d(p3, p1);
-  __m256d c = _mm256_loadu2_m128d(p2 + 2, p0 + 2), d = _mm256_loadu2_m128d(p3 + 2, p1 + 2);
-  out[0] = _mm256_unpacklo_pd(a, b);
-  out[1] = _mm256_unpackhi_pd(a, b);
-  out[2] = _mm256_unpacklo_pd(c, d);
-  out[3] = _mm256_unpackhi_pd(c, d);
-}
-
-// Sixteen values in place.
-constexpr int kGeluAVX2 = 4;  // vectors of four at once
-__attribute__((target("avx2"))) ALWAYS_INLINE void geluBlockAVX2(float* in, const ErfTable& t) {
-  constexpr int N = kGeluAVX2;
-  const __m256d root2 = _mm256_set1_pd(std::sqrt(2.0)), sign = _mm256_set1_pd(-0.0);
-  __m128 v[N];
-  __m256d x[N], ax[N], r[N], p[N];
-  alignas(16) int step[N][4];
+  using VL = typename lanesOf<VD>::L;
+  constexpr size_t kLanes = sizeof(VD) / sizeof(double);
+  const double shifter = 0x1.8p52;
   for (int g = 0; g < N; g++) {
-    v[g] = _mm_loadu_ps(in + 4 * g);
-    x[g] = _mm256_div_pd(_mm256_cvtps_pd(v[g]), root2);
-    ax[g] = _mm256_andnot_pd(sign, x[g]);
-    // min takes its second operand for NaN: such a lane stays NaN below.
-    __m256d q = _mm256_min_pd(_mm256_mul_pd(ax[g], _mm256_set1_pd(8.0)), _mm256_set1_pd(31.0));
-    __m128i s = _mm256_cvttpd_epi32(q);
-    _mm_store_si128(reinterpret_cast<__m128i*>(step[g]), s);
-    __m256d middle = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(s), _mm256_set1_pd(0.125)),
-                                   _mm256_set1_pd(0.0625));
-    __m256d near0 = _mm256_cmp_pd(ax[g], _mm256_set1_pd(0.125), _CMP_LT_OQ);
-    r[g] = _mm256_sub_pd(ax[g], _mm256_andnot_pd(near0, middle));
-  }
-  __m256d even[N], odd[N], s[N];
-  for (int grp = 2; grp >= 0; grp--) {
-    for (int g = 0; g < N; g++) {
-      __m256d c[4];
-      erfPowers(t, step[g], grp, c);
-      if (grp == 2) {  // powers 8 to 11
-        s[g] = _mm256_mul_pd(r[g], r[g]);
-        even[g] = c[2];
-        odd[g] = c[3];
-      } else {
-        odd[g] = _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[3]);
-        even[g] = _mm256_add_pd(_mm256_mul_pd(even[g], s[g]), c[2]);
-      }
-      odd[g] = _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[1]);
-      even[g] = _mm256_add_pd(_mm256_mul_pd(even[g], s[g]), c[0]);
-    }
-  }
-  for (int g = 0; g < N; g++) p[g] = _mm256_add_pd(_mm256_mul_pd(r[g], odd[g]), even[g]);
-  for (int g = 0; g < N; g++) {
-    __m256d big = _mm256_cmp_pd(ax[g], _mm256_set1_pd(4.0), _CMP_GE_OQ);
-    __m256d one = _mm256_blendv_pd(p[g], _mm256_set1_pd(1.0), big);
-    __m256d negative = _mm256_cmp_pd(x[g], _mm256_setzero_pd(), _CMP_LT_OQ);
-    __m256d e = _mm256_blendv_pd(one, _mm256_xor_pd(one, sign), negative);
-    __m128 out = _mm_mul_ps(_mm_mul_ps(v[g], _mm_set1_ps(0.5f)),
-                            _mm_add_ps(_mm256_cvtpd_ps(e), _mm_set1_ps(1.0f)));
-    _mm_storeu_ps(in + 4 * g, out);
+    VD v = widen<VD>(loadV<VF>(in + kLanes * g));
+    a[g] = v < 0.0 ? -v : v;
+    VD top = a[g] < kErfTop ? a[g] : (VD){} + kErfTop;  // NaN too: its lane stays NaN below
+    VD shifted = top * 16.0 + shifter;                  // the nearest sixteenth's number in the low bits
+    VL bits = bitsAs<VL>(shifted) & 255;
+    std::memcpy(step + kLanes * g, &bits, sizeof bits);
+    r[g] = a[g] - (shifted - shifter) * 0.0625;
   }
 }
 
-__attribute__((target("avx2"))) void geluAVX2(float* f, size_t count) {
+// Power k of each lane's step, lane by lane.
+template <typename VD, int N>
+ALWAYS_INLINE void erfPowers(const ErfTable& t, const long long* step, VD (*c)[kErfPowers]) {
+  constexpr size_t kLanes = sizeof(VD) / sizeof(double);
+  for (int g = 0; g < N; g++)
+    for (int k = 0; k < kErfPowers; k++)
+      for (size_t l = 0; l < kLanes; l++) c[g][k][l] = t.rows[step[kLanes * g + l]][k];
+}
+
+// The rest of erf(v/√2): the polynomials, 1 past the table, the sign.
+template <typename VD, int N>
+ALWAYS_INLINE void erfFinish(const float* in, const VD* a, const VD* r, const VD (*c)[kErfPowers], VD* erf) {
+  using VF = typename lanesOf<VD>::F;
+  constexpr size_t kLanes = sizeof(VD) / sizeof(double);
+  for (int g = 0; g < N; g++) {
+    // Even and odd powers as two sums in r², so their steps overlap; the
+    // value at the step's middle added last, so that its rounding is the
+    // only one of its size.
+    VD s = r[g] * r[g];
+    VD even = ((c[g][6] * s + c[g][4]) * s + c[g][2]) * s;
+    VD odd = ((c[g][7] * s + c[g][5]) * s + c[g][3]) * s + c[g][1];
+    VD p = c[g][0] + (r[g] * odd + even);
+    VD one = a[g] >= kErfTop ? (VD){} + 1.0 : p;
+    erf[g] = widen<VD>(loadV<VF>(in + kLanes * g)) < 0.0 ? -one : one;
+  }
+}
+
+// The exact GELU (0.5·v)·(erf(v/√2) + 1), erf narrowed to 32-bit before
+// the + 1, in place.
+template <typename VD, int N>
+ALWAYS_INLINE void geluFinish(float* in, const VD* a, const VD* r, const VD (*c)[kErfPowers]) {
+  using VF = typename lanesOf<VD>::F;
+  constexpr size_t kLanes = sizeof(VD) / sizeof(double);
+  VD erf[N];
+  erfFinish<VD, N>(in, a, r, c, erf);
+  for (int g = 0; g < N; g++) {
+    VF v = loadV<VF>(in + kLanes * g);
+    storeV(in + kLanes * g, (v * 0.5f) * (__builtin_convertvector(erf[g], VF) + 1.0f));
+  }
+}
+
+template <typename VD, int N>
+ALWAYS_INLINE void geluBlock(float* in, const ErfTable& t) {
+  VD a[N], r[N], c[N][kErfPowers];
+  long long step[sizeof(VD) / sizeof(double) * N];
+  erfSteps<VD, N>(in, a, r, step);
+  erfPowers<VD, N>(t, step, c);
+  geluFinish<VD, N>(in, a, r, c);
+}
+
+// The GELU of count values in place, a block at a time, the rest padded.
+// (Block functions rather than lambdas: a lambda would not take the
+// kernel's target and every path would share its code.)
+template <size_t kBlock, void (*Block)(float*, const ErfTable&)>
+ALWAYS_INLINE void geluBlocks(float* f, size_t count) {
   const ErfTable& t = erfTable();
-  constexpr size_t kBlock = 4 * kGeluAVX2;
   size_t i = 0;
-  for (; i + kBlock <= count; i += kBlock) geluBlockAVX2(f + i, t);
+  for (; i + kBlock <= count; i += kBlock) Block(f + i, t);
   if (i == count) return;
   float in[kBlock] = {};
   std::memcpy(in, f + i, (count - i) * sizeof(float));
-  geluBlockAVX2(in, t);
+  Block(in, t);
   std::memcpy(f + i, in, (count - i) * sizeof(float));
 }
 
-__attribute__((target("avx512f"))) void geluAVX512(float* f, size_t n) { geluBy<v8d, 8>(f, n); }
+template <typename VD, int N>
+ALWAYS_INLINE void geluBy(float* f, size_t count) {
+  geluBlocks<sizeof(VD) / sizeof(double) * N, geluBlock<VD, N>>(f, count);
+}
+
+// The 64-bit values themselves, for tests: exp of n values, erf(v/√2) of n.
+template <typename VD, int N>
+ALWAYS_INLINE void exp64By(const double* x, double* out, size_t n) {
+  constexpr size_t kStep = sizeof(VD) / sizeof(double) * N;
+  const ExpTable& t = expTable();
+  for (size_t i = 0; i < n; i += kStep) {
+    double in[kStep] = {};
+    std::memcpy(in, x + i, std::min(kStep, n - i) * sizeof(double));
+    VD v[N];
+    std::memcpy(v, in, sizeof v);
+    expMany<VD, N>(v, t);
+    std::memcpy(in, v, sizeof v);
+    std::memcpy(out + i, in, std::min(kStep, n - i) * sizeof(double));
+  }
+}
+
+template <typename VD, int N>
+ALWAYS_INLINE void erf64Block(const float* in, double* erf, const ErfTable& t) {
+  VD a[N], r[N], c[N][kErfPowers], e[N];
+  long long step[sizeof(VD) / sizeof(double) * N];
+  erfSteps<VD, N>(in, a, r, step);
+  erfPowers<VD, N>(t, step, c);
+  erfFinish<VD, N>(in, a, r, c, e);
+  std::memcpy(erf, e, sizeof e);
+}
+
+template <size_t kBlock, void (*Block)(const float*, double*, const ErfTable&)>
+ALWAYS_INLINE void erf64Blocks(const float* v, double* out, size_t n) {
+  const ErfTable& t = erfTable();
+  for (size_t i = 0; i < n; i += kBlock) {
+    float in[kBlock] = {};
+    double erf[kBlock];
+    std::memcpy(in, v + i, std::min(kBlock, n - i) * sizeof(float));
+    Block(in, erf, t);
+    std::memcpy(out + i, erf, std::min(kBlock, n - i) * sizeof(double));
+  }
+}
+
+template <typename VD, int N>
+ALWAYS_INLINE void erf64By(const float* v, double* out, size_t n) {
+  erf64Blocks<sizeof(VD) / sizeof(double) * N, erf64Block<VD, N>>(v, out, n);
+}
+
+#if defined(__x86_64__)
+// With AVX2 the steps' powers come from each lane's row, two loads of four
+// powers, turned around in registers: the same values as erfPowers.
+constexpr int kGeluAVX2 = 8;  // vectors of four at once
+__attribute__((target("avx2"))) ALWAYS_INLINE void erfPowersAVX2(const ErfTable& t, const long long* step,
+                                                                v4d (*c)[kErfPowers]) {
+  for (int g = 0; g < kGeluAVX2; g++) {
+    for (int half = 0; half < 2; half++) {
+      __m256d l0 = _mm256_load_pd(t.rows[step[4 * g]] + 4 * half), l1 = _mm256_load_pd(t.rows[step[4 * g + 1]] + 4 * half);
+      __m256d l2 = _mm256_load_pd(t.rows[step[4 * g + 2]] + 4 * half), l3 = _mm256_load_pd(t.rows[step[4 * g + 3]] + 4 * half);
+      __m256d t0 = _mm256_unpacklo_pd(l0, l1), t1 = _mm256_unpackhi_pd(l0, l1);
+      __m256d t2 = _mm256_unpacklo_pd(l2, l3), t3 = _mm256_unpackhi_pd(l2, l3);
+      c[g][4 * half] = bitsAs<v4d>(_mm256_permute2f128_pd(t0, t2, 0x20));
+      c[g][4 * half + 1] = bitsAs<v4d>(_mm256_permute2f128_pd(t1, t3, 0x20));
+      c[g][4 * half + 2] = bitsAs<v4d>(_mm256_permute2f128_pd(t0, t2, 0x31));
+      c[g][4 * half + 3] = bitsAs<v4d>(_mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+  }
+}
+
+// Called, not inlined, by the generic loops: a block is 32 values.
+__attribute__((target("avx2"))) void geluBlockAVX2(float* in, const ErfTable& t) {
+  v4d a[kGeluAVX2], r[kGeluAVX2], c[kGeluAVX2][kErfPowers];
+  alignas(32) long long step[4 * kGeluAVX2];
+  erfSteps<v4d, kGeluAVX2>(in, a, r, step);
+  erfPowersAVX2(t, step, c);
+  geluFinish<v4d, kGeluAVX2>(in, a, r, c);
+}
+
+__attribute__((target("avx2"))) void erf64BlockAVX2(const float* in, double* erf, const ErfTable& t) {
+  v4d a[kGeluAVX2], r[kGeluAVX2], c[kGeluAVX2][kErfPowers], e[kGeluAVX2];
+  alignas(32) long long step[4 * kGeluAVX2];
+  erfSteps<v4d, kGeluAVX2>(in, a, r, step);
+  erfPowersAVX2(t, step, c);
+  erfFinish<v4d, kGeluAVX2>(in, a, r, c, e);
+  std::memcpy(erf, e, sizeof e);
+}
+
+__attribute__((target("avx2"))) void geluAVX2(float* f, size_t n) { geluBlocks<4 * kGeluAVX2, geluBlockAVX2>(f, n); }
+__attribute__((target("avx2"))) void erf64AVX2(const float* v, double* out, size_t n) {
+  erf64Blocks<4 * kGeluAVX2, erf64BlockAVX2>(v, out, n);
+}
+__attribute__((target("avx2"))) void exp64AVX2(const double* x, double* out, size_t n) { exp64By<v4d, 4>(x, out, n); }
+__attribute__((target("avx512f"))) void erf64AVX512(const float* v, double* out, size_t n) { erf64By<v8d, 4>(v, out, n); }
+__attribute__((target("avx512f"))) void exp64AVX512(const double* x, double* out, size_t n) { exp64By<v8d, 4>(x, out, n); }
+
+__attribute__((target("avx512f"))) void geluAVX512(float* f, size_t n) { geluBy<v8d, 4>(f, n); }
 __attribute__((target("avx512f"))) void softmaxAVX512(float* e, size_t n, float s) {
   softmaxColumnsBy<v16, v8d, 4>(e, n, s);
 }
 __attribute__((target("avx512f"))) void expAVX512(float* e, size_t n, const float* top) {
   expShiftedBy<v8d, 4>(e, n, top);
 }
-__attribute__((target("avx2"))) void softmaxAVX2(float* e, size_t n, float s) { softmaxColumnsBy<v8, v4d, 8>(e, n, s); }
+__attribute__((target("avx2"))) void softmaxAVX2(float* e, size_t n, float s) { softmaxColumnsBy<v8, v4d, 4>(e, n, s); }
 __attribute__((target("avx2"))) void expAVX2(float* e, size_t n, const float* top) { expShiftedBy<v4d, 4>(e, n, top); }
 #endif
 void geluPlain(float* f, size_t n) { geluBy<v2d, 8>(f, n); }
 void softmaxPlain(float* e, size_t n, float s) { softmaxColumnsBy<v4, v2d, 8>(e, n, s); }
 void expPlain(float* e, size_t n, const float* top) { expShiftedBy<v2d, 8>(e, n, top); }
+void erf64Plain(const float* v, double* out, size_t n) { erf64By<v2d, 8>(v, out, n); }
+void exp64Plain(const double* x, double* out, size_t n) { exp64By<v2d, 8>(x, out, n); }
 
 struct Kernels {
   void (*gemm)(const Gemm&);
@@ -935,23 +1035,29 @@ struct Kernels {
   void (*gelu)(float*, size_t);
   void (*softmax)(float*, size_t, float);
   void (*exp)(float*, size_t, const float*);
+  void (*exp64)(const double*, double*, size_t);
+  void (*erf64)(const float*, double*, size_t);
 };
 
-constexpr Kernels kPlainKernels = {gemmPlain, kPlainTile, geluPlain, softmaxPlain, expPlain};
+constexpr Kernels kPlainKernels = {gemmPlain, kPlainTile, geluPlain, softmaxPlain, expPlain, exp64Plain, erf64Plain};
 
 // The AVX-512 kernels' code for any machine (slowly, in narrower
 // registers), so tests check it where it cannot run.
 void gemmWide(const Gemm& g) { gemmRows<v16, 12>(g); }
-void geluWide(float* f, size_t n) { geluBy<v8d, 8>(f, n); }
+void geluWide(float* f, size_t n) { geluBy<v8d, 4>(f, n); }
 void softmaxWide(float* e, size_t n, float s) { softmaxColumnsBy<v16, v8d, 4>(e, n, s); }
 void expWide(float* e, size_t n, const float* top) { expShiftedBy<v8d, 4>(e, n, top); }
-constexpr Kernels kWideKernels = {gemmWide, 12, geluWide, softmaxWide, expWide};
+void exp64Wide(const double* x, double* out, size_t n) { exp64By<v8d, 4>(x, out, n); }
+void erf64Wide(const float* v, double* out, size_t n) { erf64By<v8d, 4>(v, out, n); }
+constexpr Kernels kWideKernels = {gemmWide, 12, geluWide, softmaxWide, expWide, exp64Wide, erf64Wide};
 
 Kernels pickKernels() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {gemmAVX512, 12, geluAVX512, softmaxAVX512, expAVX512};
-  if (__builtin_cpu_supports("avx2")) return {gemmAVX2, 6, geluAVX2, softmaxAVX2, expAVX2};
+  if (__builtin_cpu_supports("avx512f")) {
+    return {gemmAVX512, 12, geluAVX512, softmaxAVX512, expAVX512, exp64AVX512, erf64AVX512};
+  }
+  if (__builtin_cpu_supports("avx2")) return {gemmAVX2, 6, geluAVX2, softmaxAVX2, expAVX2, exp64AVX2, erf64AVX2};
 #endif
   return kPlainKernels;
 }
@@ -1096,6 +1202,8 @@ void useKernels(kernelSet set) {
   kernels() = set == kernelSet::plain ? kPlainKernels : set == kernelSet::wide ? kWideKernels : pickKernels();
 }
 void geluInPlace(float* f, size_t n) { gelu(f, n); }
+void exp64(const double* x, double* out, size_t n) { kernels().exp64(x, out, n); }
+void erfOverRoot2(const float* v, double* out, size_t n) { kernels().erf64(v, out, n); }
 
 }  // namespace detail
 
@@ -1205,36 +1313,167 @@ base::Result<std::shared_ptr<const Embedder>> LoadBert(const std::string& modelD
   return std::shared_ptr<const Embedder>(TRY(loadBert(name, std::move(tok), file.view())));
 }
 
+namespace {
+
+// An Embed's buffers: x the current rows, qkv their queries, keys and
+// values, ctx the attention's context, a the rows after the first norm, f
+// the intermediate rows (widest layer's width).
+struct Buffers {
+  alignedFloats x, qkv, ctx, a, f;
+};
+
+// Buffers outlive their Embed for the next one: large ones come from fresh
+// pages, whose faults cost more than the work of a short text. At most
+// kKeptBuffers are kept, as many as index building runs at once.
+constexpr size_t kKeptBuffers = 4;
+class BufferPool {
+ public:
+  std::unique_ptr<Buffers> take(size_t n, size_t hs, size_t is) {
+    std::unique_ptr<Buffers> b;
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        b = std::move(kept_.back());
+        kept_.pop_back();
+      }
+    }
+    if (!b) b = std::make_unique<Buffers>();
+    auto fit = [](alignedFloats& v, size_t want) {
+      if (v.size() < want) v.resize(want);
+    };
+    fit(b->x, n * hs);
+    fit(b->qkv, n * 3 * hs);
+    fit(b->ctx, n * hs);
+    fit(b->a, n * hs);
+    fit(b->f, n * is);
+    return b;
+  }
+  void give(std::unique_ptr<Buffers> b) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() < kKeptBuffers) kept_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Buffers>> kept_;
+};
+
+BufferPool& bufferPool() {
+  static BufferPool* p = new BufferPool();  // never destroyed: Embed may run while statics go
+  return *p;
+}
+
+// A thread carries its rows through a layer in blocks of whole tiles, cut
+// evenly, whose intermediate values (at most 256 KiB) stay in the
+// second-level cache from the product that makes them to the one that
+// reads them; every block streams all of the layer's weights.
+constexpr size_t kTailBlockBytes = 256 << 10;
+size_t tailBlocks(size_t rows, size_t inter) {
+  size_t tile = tileRows(), tiles = (rows + tile - 1) / tile;
+  size_t tall = std::max<size_t>(1, kTailBlockBytes / (std::max<size_t>(1, inter) * sizeof(float)) / tile);
+  return std::max<size_t>(1, (tiles + tall - 1) / tall);
+}
+
+// A thread's share is rows, all of a layer's work after its attention, when
+// every thread gets at least this many: fewer rows each run the products
+// below the kernel's pace, so short texts split each product by outputs.
+constexpr size_t kRowsEach = 12;
+
+// Rows [r0, r1) of the input: the embeddings' sum, normalised.
+void embedRows(const Bert& m, const std::vector<int32_t>& ids, float* x, size_t r0, size_t r1) {
+  auto hs = static_cast<size_t>(m.hidden);
+  for (size_t i = r0; i < r1; i++) {
+    const float* w = m.word.data() + static_cast<size_t>(ids[i]) * hs;
+    const float* p = m.pos.data() + i * hs;
+    float* row = x + i * hs;
+    for (size_t j = 0; j < hs; j++) row[j] = (w[j] + p[j]) + m.typ[j];
+    normRow(row, nullptr, hs, m.embG.data(), m.embB.data());
+  }
+}
+
+}  // namespace
+
 std::vector<float> Bert::Embed(std::string_view text) const {
   std::vector<int32_t> ids = tok.Encode(text, std::min(maxPos, 512));
-  size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = 0;
+  size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = 0, nHeads = static_cast<size_t>(heads);
   for (const bertLayer& l : layers) is = std::max(is, l.inter.out);  // a damaged file may vary it
-  alignedFloats x(n * hs), qkv(n * 3 * hs), ctx(n * hs), a(n * hs), f(n * is);
-  // One team for every step, as many as the largest product pays for.
+  std::unique_ptr<Buffers> buffers = bufferPool().take(n, hs, is);
+  float *x = buffers->x.data(), *qkv = buffers->qkv.data(), *ctx = buffers->ctx.data(), *a = buffers->a.data(),
+        *f = buffers->f.data();
+  // A layer's work per row after its attention, with the next layer's
+  // queries, keys and values.
+  uint64_t perRow = uint64_t{hs} * (hs + 2 * is + 3 * hs);
+  // One team for every step, as many as the largest step pays for.
   auto processors = static_cast<size_t>(usableProcessors());
-  Team team(threadsFor(SIZE_MAX, uint64_t{n} * hs * std::max(is, 3 * hs), processors), processors);
+  Team team(threadsFor(SIZE_MAX, n * perRow, processors), processors);
   Team* was = std::exchange(tTeam, &team);
-  for (size_t i = 0; i < n; i++) {
-    const float* w = word.data() + static_cast<size_t>(ids[i]) * hs;
-    const float* p = pos.data() + i * hs;
-    for (size_t j = 0; j < hs; j++) x[i * hs + j] = (w[j] + p[j]) + typ[j];
+  size_t threads = threadsFor(n, n * perRow, processors);
+  bool byRows = threads < 2 || n / threads >= kRowsEach;
+  // The last layer needs token 0's queries alone (attention's only query
+  // there); panels before `queryPanels` hold nothing but queries.
+  size_t queryPanels = hs / kPanel;
+  auto qkvRows = [&](const bertLayer& l, bool last, size_t r0, size_t r1) {
+    product(x, r0, r1, l.qkv, qkv, last ? queryPanels : 0, panelsOf(l.qkv));
+    if (last && r0 == 0 && r1 > 0) product(x, 0, 1, l.qkv, qkv, 0, queryPanels);
+  };
+  // Layer l after its attention for rows [r0, r1): the output product and
+  // norm, the intermediate product and GELU, the last product and norm,
+  // then the next layer's queries, keys and values; block by block, each
+  // block's values passing from step to step in cache.
+  auto tailRows = [&](const bertLayer& l, const bertLayer* next, bool nextLast, size_t r0, size_t r1) {
+    size_t rows = r1 - r0, tile = tileRows(), tiles = (rows + tile - 1) / tile;
+    size_t blocks = tailBlocks(rows, l.inter.out);
+    for (size_t b = 0; b < blocks; b++) {
+      size_t b0 = r0 + std::min(rows, tiles * b / blocks * tile);
+      size_t b1 = r0 + std::min(rows, tiles * (b + 1) / blocks * tile);
+      product(ctx, b0, b1, l.ao, a, 0, panelsOf(l.ao));
+      for (size_t r = b0; r < b1; r++) normRow(a + r * hs, x + r * hs, hs, l.ln1g.data(), l.ln1b.data());
+      product(a, b0, b1, l.inter, f, 0, panelsOf(l.inter), Then::gelu);
+      product(f, b0, b1, l.out, x, 0, panelsOf(l.out));
+      for (size_t r = b0; r < b1; r++) normRow(x + r * hs, a + r * hs, hs, l.ln2g.data(), l.ln2b.data());
+      if (next) qkvRows(*next, nextLast, b0, b1);
+    }
+  };
+  bool oneLayer = layers.size() == 1;
+  if (byRows) {
+    std::function<void(size_t, size_t)> fn = [&](size_t r0, size_t r1) {
+      embedRows(*this, ids, x, r0, r1);
+      qkvRows(layers[0], oneLayer, r0, r1);
+    };
+    parallel(n, fn, n * uint64_t{hs} * 3 * hs);
+  } else {
+    embedRows(*this, ids, x, 0, n);
+    linear(x, n, layers[0].qkv, qkv, Then::nothing, oneLayer ? queryPanels : 0);
+    if (oneLayer) linear(x, 1, layers[0].qkv, qkv, Then::nothing, 0, queryPanels);
   }
-  layerNorm(x.data(), nullptr, n, hs, embG, embB);
   for (size_t li = 0; li < layers.size(); li++) {
     const bertLayer& l = layers[li];
+    bool last = li + 1 == layers.size();
+    const bertLayer* next = last ? nullptr : &layers[li + 1];
+    bool nextLast = li + 2 == layers.size();
     // The last layer's only needed row is token 0's: every sum runs in the
     // same order whichever rows are computed beside it.
-    size_t rows = li + 1 == layers.size() ? 1 : n;
-    linear(x.data(), n, l.qkv, qkv.data());
-    attention(qkv.data(), ctx.data(), n, rows, hs, static_cast<size_t>(heads));
-    linear(ctx.data(), rows, l.ao, a.data());
-    layerNorm(a.data(), x.data(), rows, hs, l.ln1g, l.ln1b);
-    linear(a.data(), rows, l.inter, f.data(), Then::gelu);
-    linear(f.data(), rows, l.out, x.data());
-    layerNorm(x.data(), a.data(), rows, hs, l.ln2g, l.ln2b);
+    attention(qkv, ctx, n, last ? 1 : n, hs, nHeads);
+    if (byRows && !last) {
+      std::function<void(size_t, size_t)> fn = [&](size_t r0, size_t r1) { tailRows(l, next, nextLast, r0, r1); };
+      parallel(n, fn, n * perRow);
+      continue;
+    }
+    // Split by outputs, product by product.
+    size_t rows = last ? 1 : n;
+    linear(ctx, rows, l.ao, a);
+    layerNorm(a, x, rows, hs, l.ln1g, l.ln1b);
+    linear(a, rows, l.inter, f, Then::gelu);
+    linear(f, rows, l.out, x);
+    layerNorm(x, a, rows, hs, l.ln2g, l.ln2b);
+    if (next) {
+      linear(x, n, next->qkv, qkv, Then::nothing, nextLast ? queryPanels : 0);
+      if (nextLast) linear(x, 1, next->qkv, qkv, Then::nothing, 0, queryPanels);
+    }
   }
   tTeam = was;
-  std::vector<float> out(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(hs));
+  std::vector<float> out(x, x + hs);
+  bufferPool().give(std::move(buffers));
   normalize(out);
   return out;
 }

@@ -96,6 +96,10 @@ namespace detail {
 void softmaxExp(float* e, size_t n, float top);
 // The exact GELU of every value.
 void geluInPlace(float* f, size_t n);
+// The 64-bit values inside them: out[j] = exp(x[j]) (x[j] at least −200),
+// and out[j] = erf(v[j]/√2).
+void exp64(const double* x, double* out, size_t n);
+void erfOverRoot2(const float* v, double* out, size_t n);
 // The kernels used from then on: this machine's, those of machines without
 // AVX2, or the AVX-512 ones' code in narrower registers. Only while no
 // Embed runs.

@@ -3,6 +3,10 @@
 #include <sched.h>
 
 #include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -83,6 +87,62 @@ TEST_F(BertTest, VectorsMatchTheReference) {
   }
   // Past 510 pieces the text is cut: the same vector as its first 510.
   EXPECT_EQ(bert().Embed(repeat("hello ", 600)), bert().Embed(repeat("hello ", 510)));
+}
+
+// The bits of every vector, against the ones kept in bert_vectors.json: a
+// change of threads, tiles or kernels that moves any bit of a vector shows
+// here, also where it stays within the reference's tolerance. Where the
+// arithmetic changes on purpose, TESSARY_KEEP_VECTORS=1 writes the file
+// again, and the failure before it says how far the vectors moved.
+TEST_F(BertTest, VectorsKeepTheirBits) {
+  std::string narrowDir = dir_->file("kept-narrow");
+  std::vector<std::string> narrowTexts = {"red car", repeat("hello world ", 40), ""};
+  makeModel(narrowDir, ModelShape{.hidden = 36, .layers = 2, .inter = 40, .extra = {"--inter-first", "72"}});
+  auto narrow = LoadBert(narrowDir);
+  ASSERT_TRUE(narrow) << narrow.error().message();
+  auto bitsOf = [](const std::vector<float>& v) {
+    json out = json::array();
+    for (float f : v) {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", std::bit_cast<uint32_t>(f));
+      out.push_back(hex);
+    }
+    return out;
+  };
+  json now = {{"m", json::array()}, {"narrow", json::array()}};
+  for (const auto& t : texts()) now["m"].push_back(bitsOf(bert().Embed(t)));
+  for (const auto& t : narrowTexts) now["narrow"].push_back(bitsOf((*narrow)->Embed(t)));
+  std::string path = tessary::testing::sourcePath() + "/tests/hub/memory/bert_vectors.json";
+  if (const char* keep = std::getenv("TESSARY_KEEP_VECTORS"); keep && std::string(keep) == "1") {
+    // One vector a line, so a change reads as a diff of the lines that moved.
+    std::string text = "{";
+    for (const char* model : {"m", "narrow"}) {
+      text += std::string(text.size() > 1 ? ",\n" : "\n") + "\"" + model + "\": [";
+      for (size_t i = 0; i < now[model].size(); i++) text += (i ? ",\n  " : "\n  ") + base::toJSON(now[model][i]);
+      text += "\n]";
+    }
+    writeAll(path, text + "\n}\n");
+    GTEST_SKIP() << "wrote " << path;
+  }
+  json kept = json::parse(readAll(path));
+  double moved = 0;
+  size_t differ = 0;
+  for (const char* model : {"m", "narrow"}) {
+    ASSERT_EQ(kept[model].size(), now[model].size()) << model;
+    for (size_t i = 0; i < now[model].size(); i++) {
+      ASSERT_EQ(kept[model][i].size(), now[model][i].size()) << model << " " << i;
+      for (size_t j = 0; j < now[model][i].size(); j++) {
+        auto value = [](const json& hex) {
+          return std::bit_cast<float>(static_cast<uint32_t>(std::stoul(hex.get<std::string>(), nullptr, 16)));
+        };
+        float a = value(kept[model][i][j]), b = value(now[model][i][j]);
+        if (std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b)) continue;
+        differ++;
+        moved = std::max(moved, std::fabs(static_cast<double>(a) - b));
+      }
+    }
+  }
+  EXPECT_EQ(differ, 0u) << "values moved, by at most " << moved;
 }
 
 // Runs `f` with the calling thread allowed on processor 0 alone.
@@ -337,6 +397,59 @@ TEST(EncoderArithmetic, ExpAndErfNarrowLikeTheLibrary) {
     }
   }
   EXPECT_LE(off, n / 1'000'000 + 1);
+}
+
+// The 64-bit exp and erf on every kernel path, over a sweep of 32-bit
+// inputs (every 997th float for exp, every 499th for erf: every step of
+// both tables, every exponent), against long double: within an ulp of the
+// 64-bit exp, two and a half of the 64-bit erf (of the exact quotient); and
+// the 64-bit values bit for bit the same on every path.
+TEST(EncoderArithmetic, ExpAndErfWithinAnUlpOrTwoOnEveryKernel) {
+  auto sweep = [](float from, float to, uint32_t stride) {
+    std::vector<float> v;
+    for (float f = from; f < to;) {
+      v.push_back(f);
+      uint32_t bits = std::bit_cast<uint32_t>(f);
+      // Float bits count up away from zero on both sides.
+      f = f < 0 ? (bits - 0x80000000u > stride ? std::bit_cast<float>(bits - stride) : 0.0f)
+                : std::bit_cast<float>(bits + stride);
+    }
+    return v;
+  };
+  auto ulps = [](double got, long double want) {
+    auto w = static_cast<double>(want);
+    if (got == w) return 0.0;
+    double ulp = std::nextafter(std::fabs(w), INFINITY) - std::fabs(w);
+    return static_cast<double>(std::fabs(static_cast<long double>(got) - want) / ulp);
+  };
+  std::vector<float> ex = sweep(-200, 89, 997), er = sweep(-9, 9, 499);
+  std::vector<double> exd(ex.begin(), ex.end());
+  std::vector<double> expHere(ex.size()), erfHere(er.size());
+  detail::exp64(exd.data(), expHere.data(), ex.size());
+  detail::erfOverRoot2(er.data(), erfHere.data(), er.size());
+  double worstExp = 0, worstErf = 0;
+  float atExp = 0, atErf = 0;
+  for (size_t i = 0; i < ex.size(); i++) {
+    double u = ulps(expHere[i], std::exp(static_cast<long double>(ex[i])));
+    if (u > worstExp) worstExp = u, atExp = ex[i];
+  }
+  for (size_t i = 0; i < er.size(); i++) {
+    double u = ulps(erfHere[i], std::erf(static_cast<long double>(er[i]) / std::sqrt(2.0L)));
+    if (u > worstErf) worstErf = u, atErf = er[i];
+  }
+  EXPECT_LE(worstExp, 1.0) << ex.size() << " values, the worst at " << atExp;
+  EXPECT_LE(worstErf, 2.5) << er.size() << " values, the worst at " << atErf;
+  RecordProperty("exp_max_ulps", std::to_string(worstExp));
+  RecordProperty("erf_max_ulps", std::to_string(worstErf));
+  for (auto set : {detail::kernelSet::plain, detail::kernelSet::wide}) {
+    detail::useKernels(set);
+    std::vector<double> e(ex.size()), g(er.size());
+    detail::exp64(exd.data(), e.data(), ex.size());
+    detail::erfOverRoot2(er.data(), g.data(), er.size());
+    detail::useKernels(detail::kernelSet::machine);
+    EXPECT_TRUE(std::memcmp(e.data(), expHere.data(), e.size() * sizeof(double)) == 0) << static_cast<int>(set);
+    EXPECT_TRUE(std::memcmp(g.data(), erfHere.data(), g.size() * sizeof(double)) == 0) << static_cast<int>(set);
+  }
 }
 
 TEST(OnnxWire, TensorsInEveryEncoding) {
