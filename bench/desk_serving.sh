@@ -2,7 +2,8 @@
 # Measures what the desk costs to serve an app's files on the app's own
 # origin against nginx serving the same bytes, both on this machine in the
 # same run, nginx with as many worker processes as the desk has I/O threads
-# (the processors this process may use, at most 8):
+# (half the processors this process may use, at most 8; on 4 or more the
+# servers and wrk run on processors of their own, bench_split in lib.sh):
 #   page     the app's 20 KB index.html (the desk puts the bridge script in;
 #            nginx serves the page as the desk sends it, script and all,
 #            with the desk's cache and policy headers)
@@ -43,7 +44,7 @@ bench_build vellumark-tessary
 work=$(mktemp -d)
 desk_pid=""; nginx_pid=""
 trap 'kill $desk_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
-threads=$(nproc); [ "$threads" -gt 8 ] && threads=8
+bench_split
 hub_port=18899
 desk_port=18896
 nginx_port=18898
@@ -68,7 +69,7 @@ chmod 644 "$work/apps/bench/index.html" "$work/apps/bench/plugin.json" "$work/ap
 program=${TESSARY_BIN:-$build/vellumark-tessary}
 
 HOME=$work CORVANE_HOME=$work/home CORVANE_DATA=$work/data \
-  "$program" --headless > "$work/desk.log" 2>&1 &
+  "${serve[@]}" "$program" --headless > "$work/desk.log" 2>&1 &
 desk_pid=$!
 
 cat > "$work/nginx.conf" <<CONF
@@ -93,7 +94,7 @@ http {
   }
 }
 CONF
-/usr/sbin/nginx -c "$work/nginx.conf" -g 'daemon off;' &
+"${serve[@]}" /usr/sbin/nginx -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 
 host="bench.localhost:$desk_port"
@@ -135,7 +136,7 @@ run() {
   local t=$((c < threads ? c : threads))
   local before after out
   before=$(ticks "$pid")
-  out=$(wrk -t "$t" -c "$c" -d "${secs}s" --latency "$@" "$url")
+  out=$("${load[@]}" wrk -t "$t" -c "$c" -d "${secs}s" --latency "$@" "$url")
   after=$(ticks "$pid")
   awk -v used=$((after - before)) -v hz="$hz" -v want_bad="$want_bad" '
     /Requests\/sec/ {rps=$2} / 99%/ {p99=$2} /Non-2xx/ {bad=$NF} /requests in/ {n=$1}
@@ -153,7 +154,7 @@ micros() {
 }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-echo "I/O threads and nginx workers: $threads; ${secs}s a run, $rounds rounds; load average $(cut -d' ' -f1 /proc/loadavg) on $(nproc) CPUs"
+echo "I/O threads and nginx workers: $threads; ${secs}s a run, $rounds rounds; load average $(cut -d' ' -f1 /proc/loadavg) on $(nproc) CPUs${serve[*]:+; the servers on processors ${serve[2]}, wrk on ${load[2]}}"
 echo "page: desk $desk_bytes bytes, nginx $nginx_bytes bytes (both with the bridge script)"
 declare -A rps_ratio cpu_ratio p99_ratio
 for round in $(seq "$rounds"); do
@@ -206,7 +207,7 @@ traced() {
   strace -c -q -o "$out" "${args[@]}" 2>/dev/null &
   local tracer=$!
   sleep 1
-  n=$(wrk -t "$((c < threads ? c : threads))" -c "$c" -d "${secs_traced}s" "$@" "$url" | awk '/requests in/ {print $1}')
+  n=$("${load[@]}" wrk -t "$((c < threads ? c : threads))" -c "$c" -d "${secs_traced}s" "$@" "$url" | awk '/requests in/ {print $1}')
   kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
   awk -v n="$n" 'NF >= 5 && $4 ~ /^[0-9]+$/ && $NF != "total" && n > 0 {
       printf "%s %.2f\n", $NF, $4 / n }' "$out" | sort -k2 -nr

@@ -8,7 +8,8 @@
 # ratios. Each run opens its connections at its start: their handshakes
 # (both servers take the machine's OpenSSL settings, the groups and their
 # order too) fall in its first moments, and at 256 connections they move
-# the p99 most. Not a test.
+# the p99 most. On 4 processors or more the servers and wrk run on
+# processors of their own (bench_split in lib.sh). Not a test.
 #   bench/hub_health.sh [seconds] [rounds] [connection counts]
 # BUILD_DIR names the build folder to measure (default: build, made by
 # scripts/build); TESSARY_BIN a program to run instead of the built one.
@@ -33,14 +34,14 @@ hub_pid=""; nginx_pid=""
 # nginx's workers run as another user when started as root: they must read it.
 chmod 755 "$work"
 trap 'kill $hub_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
-threads=$(nproc); [ "$threads" -gt 8 ] && threads=8
+bench_split
 hub_port=18899
 nginx_port=18898
 
 mkdir -p "$work/home" "$work/data" "$work/www"
 echo '{"desk_port":0,"library_port":0,"relay":"","tls":true,"auto_apps":false,"check_updates":false,"bind":"127.0.0.1"}' > "$work/home/config.json"
 HOME=$work CORVANE_HOME=$work/home CORVANE_DATA=$work/data CORVANE_PORT=$hub_port \
-  "$program" --headless > "$work/hub.log" 2>&1 &
+  "${serve[@]}" "$program" --headless > "$work/hub.log" 2>&1 &
 hub_pid=$!
 
 # The same kind of key as the hub's own certificate.
@@ -67,7 +68,7 @@ http {
   }
 }
 CONF
-/usr/sbin/nginx -c "$work/nginx.conf" -g 'daemon off;' &
+"${serve[@]}" /usr/sbin/nginx -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 
 for i in $(seq 100); do
@@ -98,7 +99,7 @@ run() {
   local t=$((c < threads ? c : threads))
   local before after out
   before=$(ticks "$pid")
-  out=$(wrk -t "$t" -c "$c" -d "${secs}s" --latency "$url")
+  out=$("${load[@]}" wrk -t "$t" -c "$c" -d "${secs}s" --latency "$url")
   after=$(ticks "$pid")
   awk -v used=$((after - before)) -v hz="$hz" '
     /Requests\/sec/ {rps=$2} / 99%/ {p99=$2} /Non-2xx/ {bad=$NF} /requests in/ {n=$1}
@@ -117,7 +118,7 @@ micros() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0) ? a / b : 0}'; }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-echo "TLS; I/O threads and nginx workers: $threads; ${secs}s a run, $rounds rounds; load average $(cut -d' ' -f1 /proc/loadavg) on $(nproc) CPUs"
+echo "TLS; I/O threads and nginx workers: $threads; ${secs}s a run, $rounds rounds; load average $(cut -d' ' -f1 /proc/loadavg) on $(nproc) CPUs${serve[*]:+; the servers on processors ${serve[2]}, wrk on ${load[2]}}"
 declare -A rps_ratio cpu_ratio p99_ratio
 for round in $(seq "$rounds"); do
   for c in $conn_counts; do

@@ -63,3 +63,25 @@ bench_rounds() {
   median=$(printf "%s\n" "${ratios[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
   echo "list/$1, median of $rounds rounds: $median (goal: at most 2)"
 }
+
+# bench_split: on 4 processors or more, the servers measured and the load
+# maker (wrk) get processors of their own, half each (the servers at most
+# 8): a load maker that shares processors with the servers waits on their
+# run queues, and its closed loop counts those waits in the p99 of
+# whichever server answers more. Sets `threads` (the servers' I/O threads
+# and workers) and the command prefixes `serve` and `load` (empty on a
+# smaller machine, where all share).
+bench_split() {
+  local cpus
+  read -r -a cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+  serve=(); load=()
+  threads=${#cpus[@]}
+  if [ "$threads" -ge 4 ]; then
+    threads=$((threads / 2)); [ "$threads" -gt 8 ] && threads=8
+    local mine=("${cpus[@]:0:threads}") theirs=("${cpus[@]:threads}")
+    serve=(taskset -c "$(IFS=,; echo "${mine[*]}")")
+    load=(taskset -c "$(IFS=,; echo "${theirs[*]}")")
+  else
+    [ "$threads" -gt 8 ] && threads=8
+  fi
+}
