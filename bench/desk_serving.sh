@@ -2,8 +2,9 @@
 # Measures what the desk costs to serve an app's files on the app's own
 # origin against nginx serving the same bytes, both on this machine in the
 # same run, nginx with as many worker processes as the desk has I/O threads
-# (half the processors this process may use, at most 8; on 4 or more the
-# servers and wrk run on processors of their own, bench_split in lib.sh):
+# (the processors this process may use, at most 8; on 4 or more, half of
+# them: the servers and wrk then run on processors of their own, as
+# bench_split in lib.sh says):
 #   page     the app's 20 KB index.html (the desk puts the bridge script in;
 #            nginx serves the page as the desk sends it, script and all,
 #            with the desk's cache and policy headers)
