@@ -65,7 +65,10 @@ async function appFrame(page, id, not = null) {
   for (;;) {
     const f = page.frames().find((x) => x !== not && !x.isDetached() && x.url().startsWith(origin));
     if (f) {
-      await f.waitForFunction(() => document.readyState === "complete" && document.querySelector("h1"));
+      // On the frame's load event: a frame not shown is hidden, and the
+      // browser runs no animation frames in it, so polling on them stalls.
+      await f.waitForLoadState("load");
+      assert.ok(await f.evaluate(() => document.querySelector("h1") !== null), "the app's page is in its frame");
       return f;
     }
     if (Date.now() > end) throw new Error("no frame of " + id);
