@@ -3622,7 +3622,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -7578,7 +7578,11 @@ function installBuildPanel(desk) {
     chatID: () => s.chatID,
     busy: () => Boolean(s.running),
     flush,
-    started: () => loadChat(s.chatID),
+    // The new chat starts empty: the old one is not shown while it is read.
+    started: () => {
+      s.chat = [];
+      return loadChat(s.chatID);
+    },
     showOld
   });
   versions = installVersions({

@@ -151,10 +151,27 @@ test("after New chat, the earlier chat is listed and opens", async () => {
   await entry(page, "user", "add tags").waitFor();
   await page.locator("#build-history-button").click();
   await page.locator("#build-chats .build-chats-none").waitFor();
+  // The new chat's reading is held: the old chat is not shown meanwhile.
+  await page.evaluate(() => {
+    const real = window.fetch;
+    let release;
+    const held = new Promise((r) => (release = r));
+    window.__releaseRead = () => {
+      window.fetch = real;
+      release();
+    };
+    window.fetch = async (url, opts) => {
+      const r = await real(url, opts);
+      const body = url === "/api/apps/chat" ? JSON.parse(opts.body) : null;
+      if (body && body.op === undefined && body.log === undefined) await held;
+      return r;
+    };
+  });
   await page.locator("#build-new-chat").click();
   await page.locator(".build-chat").first().waitFor();
   assert.equal(await page.locator(".build-entry").count(), 0);
   assert.equal(await page.locator(".build-chat-open").first().textContent(), "add tags");
+  await page.evaluate(() => window.__releaseRead());
 
   // Searching finds it by its words.
   await page.locator("#build-search").fill("TAGS ARE");

@@ -753,7 +753,11 @@ export function installBuildPanel(desk) {
     chatID: () => s.chatID,
     busy: () => Boolean(s.running),
     flush,
-    started: () => loadChat(s.chatID),
+    // The new chat starts empty: the old one is not shown while it is read.
+    started: () => {
+      s.chat = [];
+      return loadChat(s.chatID);
+    },
     showOld,
   });
 
