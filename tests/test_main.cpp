@@ -7,6 +7,7 @@
 // hundreds of commits in tiny repositories, and each one would start a
 // maintenance or gc process more.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -19,9 +20,28 @@
 #include "hub/core/google_settings.h"
 #include "test_support.h"
 
+namespace {
+
+// The temporary folder, removed at exit however the process ends (a death
+// test's child ends in exit()), and only by the process that made it: a
+// forked child's exit leaves it to its parent.
+const std::string* gRoot = nullptr;
+pid_t gOwner = 0;
+
+void removeRoot() {
+  if (!gRoot || ::getpid() != gOwner) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*gRoot, ec);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string tmpl = tessary::base::tempDir() + "/tessary-home-XXXXXX";
   std::string root = ::mkdtemp(tmpl.data());
+  gRoot = new std::string(root);
+  gOwner = ::getpid();
+  std::atexit(removeRoot);
   tessary::base::setEnv("HOME", root + "/home");
   tessary::base::setEnv("CORVANE_HOME", root + "/home/.config/vellumark-tessary");
   tessary::base::setEnv("CORVANE_DATA", root + "/home/.local/share/vellumark-tessary");
@@ -55,8 +75,5 @@ int main(int argc, char** argv) {
   // The log is captured from the start: a case run alone must see the lines
   // that earlier cases of its file would otherwise have begun capturing.
   (void)tessary::testing::LogCapture::get();
-  int rc = RUN_ALL_TESTS();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return rc;
+  return RUN_ALL_TESTS();
 }

@@ -6,9 +6,10 @@
 
 namespace tessary::base {
 namespace {
+// Never destroyed: detached threads may read the clock while the process exits.
 std::function<int64_t()>& testClock() {
-  static std::function<int64_t()> f;
-  return f;
+  static auto* f = new std::function<int64_t()>;
+  return *f;
 }
 }  // namespace
 

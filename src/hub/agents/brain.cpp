@@ -64,11 +64,10 @@ const Brand* brandOf(std::string_view id) {
 
 std::span<const Brain* const> registry() {
   // Made on first use: callers may come from any translation unit's start-up.
-  static const ClaudeBrain claude;
-  static const CodexBrain codex;
-  static const QwenBrain qwen;
-  static const Brain* const all[] = {&claude, &codex, &qwen, &antigravityBrain(), &geminiBrain(),
-                                     &opencodeBrain()};
+  // Never destroyed: a background sign-in check may use one while the
+  // process exits.
+  static const Brain* const all[] = {new ClaudeBrain, new CodexBrain, new QwenBrain,
+                                     &antigravityBrain(), &geminiBrain(), &opencodeBrain()};
   return all;
 }
 

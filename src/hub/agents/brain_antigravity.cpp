@@ -180,8 +180,8 @@ class AntigravityBrain final : public FixedBrain {
 }  // namespace
 
 const Brain& antigravityBrain() {
-  static const AntigravityBrain brain;
-  return brain;
+  static const auto* brain = new AntigravityBrain;  // never destroyed, as the registry's
+  return *brain;
 }
 
 }  // namespace tessary::agents

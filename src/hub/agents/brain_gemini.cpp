@@ -114,8 +114,8 @@ class GeminiBrain final : public FixedBrain {
 }  // namespace
 
 const Brain& geminiBrain() {
-  static const GeminiBrain brain;
-  return brain;
+  static const auto* brain = new GeminiBrain;  // never destroyed, as the registry's
+  return *brain;
 }
 
 std::span<const char* const> geminiExcludedTools() { return kExcluded; }

@@ -171,8 +171,8 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
 }  // namespace
 
 const Brain& opencodeBrain() {
-  static const OpenCodeBrain brain;
-  return brain;
+  static const auto* brain = new OpenCodeBrain;  // never destroyed, as the registry's
+  return *brain;
 }
 
 json opencodeConfig(const std::optional<json>& mcp, const std::string& promptFile) {

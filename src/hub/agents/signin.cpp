@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <re2/re2.h>
@@ -41,10 +42,14 @@ struct AuthEntry {
 struct AuthCache {
   std::mutex mu;
   std::map<std::string, AuthEntry> entries;
+  int checking = 0;               // background checks not yet ended
+  std::condition_variable ended;  // one did
 };
+// These three are never destroyed: a background check or a sign-in may
+// still run while the process exits.
 AuthCache& cache() {
-  static AuthCache c;
-  return c;
+  static auto* c = new AuthCache;
+  return *c;
 }
 
 struct Callback {
@@ -52,8 +57,8 @@ struct Callback {
   AuthChange fn;
 };
 Callback& callback() {
-  static Callback c;
-  return c;
+  static auto* c = new Callback;
+  return *c;
 }
 
 void notifyChange() {
@@ -92,8 +97,8 @@ struct Current {
   std::shared_ptr<SignIn> signIn;
 };
 Current& current() {
-  static Current c;
-  return c;
+  static auto* c = new Current;
+  return *c;
 }
 
 void readLogin(const std::shared_ptr<SignIn>& s, int fd) {
@@ -261,18 +266,43 @@ std::string AuthState(const Brain& brain, const std::string& exe) {
     held = e.state;
     if (e.pending || base::nowMs() - e.at <= kTrustMs) return held;
     e.pending = true;
+    ++c.checking;
   }
-  std::thread([signer, exe, held] {
-    std::string now = checkAuth(*signer, exe);
+  auto ended = [] {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    --c.checking;
+    c.ended.notify_all();
+  };
+  try {
+    std::thread([signer, exe, held, ended] {
+      std::string now = checkAuth(*signer, exe);
+      {
+        auto& c = cache();
+        std::lock_guard lock(c.mu);
+        c.entries[exe] = AuthEntry{now, base::nowMs(), false};
+      }
+      if (now != held) notifyChange();
+      ended();
+    }).detach();
+  } catch (const std::system_error& e) {
     {
-      auto& c = cache();
       std::lock_guard lock(c.mu);
-      c.entries[exe] = AuthEntry{now, base::nowMs(), false};
+      c.entries[exe].pending = false;
     }
-    if (now != held) notifyChange();
-  }).detach();
+    ended();
+    base::Logf("sign-in: %s (the check waits for the next ask)", e.what());
+  }
   return held;
 }
+
+namespace detail {
+void waitForAuthChecks() {
+  auto& c = cache();
+  std::unique_lock lock(c.mu);
+  c.ended.wait(lock, [&] { return c.checking == 0; });
+}
+}  // namespace detail
 
 std::optional<base::Error> checkSignedIn(const Brain& brain, const std::string& exe) {
   const Signer* signer = signerOf(brain);

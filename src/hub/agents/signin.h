@@ -55,6 +55,11 @@ void forgetAuth(const std::string& exe);
 // The cached answer at once; a check runs in the background when it is
 // older than 2 minutes.
 std::string AuthState(const Brain& brain, const std::string& exe);
+namespace detail {
+// Returns once no background check of AuthState runs.
+void waitForAuthChecks();
+}  // namespace detail
+
 // What agentServices().requireSignedIn runs (RequireSignedIn of services.h):
 // a cached "yes" or unknown answer younger than 2 minutes stands, anything
 // else is asked again (the status command, on the caller's thread).

@@ -6,6 +6,7 @@
 
 #include "agents_fixture.h"
 #include "base/sys/env.h"
+#include "hub/agents/signin.h"
 
 namespace tessary::agents {
 namespace {
@@ -227,6 +228,7 @@ TEST(Agents, OneRowPerBackEnd) {
             "cannot build apps — it can only answer questions inside an app.");
   EXPECT_EQ(rows[5]["brand"], "GitHub Copilot");
   EXPECT_EQ(rows[5]["can_install"], false);
+  detail::waitForAuthChecks();  // Codex's, before its stand-in goes
 }
 
 }  // namespace

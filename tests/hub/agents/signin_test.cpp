@@ -3,6 +3,10 @@
 // shell route as a browser desk drives them.
 #include "hub/agents/signin.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include "agents_fixture.h"
 #include "base/sys/clock.h"
 #include "base/sys/env.h"
+#include "base/text/format.h"
 #include "hub/agents/builder.h"
 #include "hub/agents/services.h"
 #include "hub/agents/shell_fns.h"
@@ -138,6 +143,40 @@ TEST_F(SignInTest, TheAgentListStartsOneCheckAndTrustsItsAnswerForTwoMinutes) {
   now += 20'000;
   EXPECT_EQ(signedIn(), "yes") << "the old answer while the new check runs";
   EXPECT_TRUE(waitChecks(2));
+  detail::waitForAuthChecks();  // it reads the clock, which reads `now`
+}
+
+// The stand-in's FIFO, kept where the end of the process cannot free it.
+const char* gReleasePath = nullptr;
+
+// The program may end while a background check runs: the check goes on
+// through the end of the process and the program still ends cleanly.
+TEST(AuthState, ACheckStillRunningAsTheProcessEndsLetsItEndCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered before the back-ends are made: it runs after every
+        // static object made from here on has been destroyed. Only then is
+        // the stand-in let go, and the check reads its answer.
+        std::atexit([] {
+          // Open at both ends, so this waits for no reader, and held until
+          // the check ends, so the line stays for it.
+          int fd = ::open(gReleasePath, O_RDWR);
+          (void)!::write(fd, "go\n", 3);
+          detail::waitForAuthChecks();
+          ::close(fd);
+        });
+        std::string home = base::userHomeDir();
+        gReleasePath = (new std::string(home + "/release"))->c_str();
+        ::mkfifo(gReleasePath, 0600);
+        std::string codex = writeScript(
+            home + "/codex",
+            base::format("#!/bin/sh\nread go < '%s'\necho 'Logged in using ChatGPT'\n",
+                         gReleasePath));
+        (void)AuthState(*BrainByID("codex"), codex);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class ShellSignIn : public SignInTest, public ShellRoute {
