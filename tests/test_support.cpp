@@ -1,8 +1,12 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -141,6 +145,27 @@ std::vector<std::string> LogCapture::take() {
 bool LogCapture::contains(const std::string& message) {
   std::lock_guard lock(mu_);
   return std::find(lines_.begin(), lines_.end(), message) != lines_.end();
+}
+
+MachineLock::MachineLock(const std::string& name) {
+  // /tmp and not the test's temporary root: every run on this computer
+  // shares the ports, whatever its TMPDIR.
+  std::string path = "/tmp/tessary-" + name + ".lock";
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    return;
+  }
+  (void)::fchmod(fd_, 0666);  // another user's run locks it too
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ADD_FAILURE() << "cannot lock " << path << ": " << std::strerror(errno);
+    break;
+  }
+}
+
+MachineLock::~MachineLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 int freeSteadyPort() {

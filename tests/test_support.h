@@ -116,6 +116,20 @@ class SettingsFile {
   std::string old_;
 };
 
+// Held while alive: the lock `name` of this whole computer, a flock on
+// /tmp/tessary-<name>.lock. ctest's RESOURCE_LOCK orders one run's tests;
+// this one also waits for another run's tests on the same fixed ports.
+class MachineLock {
+ public:
+  explicit MachineLock(const std::string& name);
+  ~MachineLock();
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // A free port on 127.0.0.1 below the system's range for outgoing
 // connections and port-0 binds, so no other process's connection or server
 // can take it between the pick and the bind: for a port handed to a child

@@ -121,6 +121,9 @@ class Hosting : public fakes::WithSshd {
     return waitUntil([&] { return curl(port, path, more).find(text) != std::string::npos; });
   }
 
+  // First: it is let go after every other member and TearDown, once this
+  // case's sites are gone from the ports.
+  testing::MachineLock ports{"site-ports"};
   testing::TempDir tmp;
   std::shared_ptr<apphost::Desk> desk;
   std::string appDir, folder;
