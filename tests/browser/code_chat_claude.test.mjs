@@ -10,7 +10,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { fakeAgent, startProgram, storeSpaces } from "./support/program.mjs";
+import { fakeAgent, startProgram, storeCodeSpace } from "./support/program.mjs";
 
 let home;
 let program;
@@ -28,9 +28,7 @@ before(async () => {
     env: { HOME: home },
     agent: { kind: "codex", scenario: { steps: [{ text: "Read it." }] } },
   });
-  await storeSpaces(program, "demo", [{ id: "demo", kind: "own", name: "Demo", groups: [{ id: "g0", ids: [] }] }]);
-  await mkdir(path.join(program.data, "desk-spaces", "demo"), { recursive: true });
-  await writeFile(path.join(program.data, "desk-spaces", "demo", "code.json"), JSON.stringify({ machine: "", path: shop, commands: [] }));
+  await storeCodeSpace(program, shop);
   browser = await launchBrowser();
   await deskOnly(browser.context, program.deskPort);
 });

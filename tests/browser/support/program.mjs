@@ -66,6 +66,13 @@ export function storeSpaces(program, current, spaces) {
 // A folder for a program started later on it (startProgram's `dir`), for a
 // test that puts files of its own there first (a scenario, gates, a log):
 // it goes with the program's stop.
+// A space "demo" whose code folder is `folder` on this computer.
+export async function storeCodeSpace(program, folder) {
+  await storeSpaces(program, "demo", [{ id: "demo", kind: "own", name: "Demo", groups: [{ id: "g0", ids: [] }] }]);
+  await mkdir(path.join(program.data, "desk-spaces", "demo"), { recursive: true });
+  await writeFile(path.join(program.data, "desk-spaces", "demo", "code.json"), JSON.stringify({ machine: "", path: folder, commands: [] }));
+}
+
 export function programFolder() {
   return mkdtempSync(path.join(os.tmpdir(), "tessary-browser-"));
 }
