@@ -1,6 +1,8 @@
 // The tray on Linux: a StatusNotifierItem of our own over GDBus with its menu
-// as a DBusMenu object, so a left click can mean "open" and the tooltip is
-// ours; where no StatusNotifierWatcher runs, a GtkStatusIcon in the X tray.
+// as a DBusMenu object of our own, so a left click can mean "open" and the
+// tooltip is ours; where no StatusNotifierWatcher runs, a GtkStatusIcon in the
+// X tray. Both objects are on the bus before the item's name is asked for,
+// so no host ever reads an item whose menu is not there yet.
 #include "platform/tray.h"
 
 #include <unistd.h>
@@ -12,8 +14,6 @@
 #include <vector>
 
 #include <gtk/gtk.h>
-#include <libdbusmenu-glib/menuitem.h>
-#include <libdbusmenu-glib/server.h>
 
 #include "platform/session_bus.h"
 
@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kIndexKey = "tessary-item";
 
 constexpr const char* kItemXML = R"xml(<node>
@@ -54,10 +55,44 @@ constexpr const char* kItemXML = R"xml(<node>
 </interface>
 </node>)xml";
 
+// The menu's side of the DBusMenu protocol: the root (id 0) and one entry
+// per item or separator (id = its index + 1), with no submenus.
+constexpr const char* kMenuXML = R"xml(<node>
+<interface name="com.canonical.dbusmenu">
+  <method name="GetLayout">
+    <arg type="i" direction="in"/><arg type="i" direction="in"/><arg type="as" direction="in"/>
+    <arg type="u" direction="out"/><arg type="(ia{sv}av)" direction="out"/>
+  </method>
+  <method name="GetGroupProperties">
+    <arg type="ai" direction="in"/><arg type="as" direction="in"/><arg type="a(ia{sv})" direction="out"/>
+  </method>
+  <method name="GetProperty">
+    <arg type="i" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/>
+  </method>
+  <method name="Event">
+    <arg type="i" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="in"/><arg type="u" direction="in"/>
+  </method>
+  <method name="EventGroup"><arg type="a(isvu)" direction="in"/><arg type="ai" direction="out"/></method>
+  <method name="AboutToShow"><arg type="i" direction="in"/><arg type="b" direction="out"/></method>
+  <method name="AboutToShowGroup">
+    <arg type="ai" direction="in"/><arg type="ai" direction="out"/><arg type="ai" direction="out"/>
+  </method>
+  <signal name="ItemsPropertiesUpdated"><arg type="a(ia{sv})"/><arg type="a(ias)"/></signal>
+  <signal name="LayoutUpdated"><arg type="u"/><arg type="i"/></signal>
+  <signal name="ItemActivationRequested"><arg type="i"/><arg type="u"/></signal>
+  <property name="Version" type="u" access="read"/>
+  <property name="TextDirection" type="s" access="read"/>
+  <property name="Status" type="s" access="read"/>
+  <property name="IconThemePath" type="as" access="read"/>
+</interface>
+</node>)xml";
+
+// The layout never changes: only labels do, told as property updates.
+constexpr guint32 kMenuRevision = 1;
+
 struct Entry {
   bool separator = false;
   std::string title;
-  DbusmenuMenuitem* dbus = nullptr;
   GtkWidget* gtk = nullptr;
 };
 
@@ -108,10 +143,9 @@ struct Tray::Impl {
 
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
-  guint objectID = 0, ownID = 0, watchID = 0;
+  GDBusNodeInfo* menuNode = nullptr;
+  guint objectID = 0, menuID = 0, ownID = 0, watchID = 0;
   std::string busName;
-  DbusmenuServer* menuServer = nullptr;
-  DbusmenuMenuitem* menuRoot = nullptr;
 
   bool gtkUp = false;
   GtkStatusIcon* status = nullptr;
@@ -213,9 +247,164 @@ struct Tray::Impl {
     if (status) gtk_status_icon_set_tooltip_text(status, tooltip.c_str());
   }
 
-  void applyTitle(Entry& e) {
-    if (e.dbus) dbusmenu_menuitem_property_set(e.dbus, DBUSMENU_MENUITEM_PROP_LABEL, menuLabel(e.title).c_str());
+  void applyTitle(size_t index) {
+    Entry& e = entries[index];
+    if (bus && menuID) {
+      GVariantBuilder updated;
+      g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+      g_variant_builder_add(&updated, "(i@a{sv})", static_cast<gint32>(index + 1), menuProperties(index + 1, nullptr));
+      g_dbus_connection_emit_signal(bus, nullptr, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
+                                    g_variant_new("(a(ia{sv})@a(ias))", &updated,
+                                                  g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)),
+                                    nullptr);
+    }
     if (e.gtk) gtk_menu_item_set_label(GTK_MENU_ITEM(e.gtk), e.title.c_str());
+  }
+
+  // Menu ids: 0 the root, index + 1 an entry.
+  bool menuIDKnown(gint32 id) const { return id >= 0 && static_cast<size_t>(id) <= entries.size(); }
+
+  // The properties of menu entry `id` that differ from the protocol's
+  // defaults, only those in `wanted` (nullptr or empty: all).
+  GVariant* menuProperties(size_t id, const gchar* const* wanted) {
+    auto want = [wanted](const char* name) {
+      if (!wanted || !*wanted) return true;
+      for (const gchar* const* w = wanted; *w; ++w) {
+        if (std::strcmp(*w, name) == 0) return true;
+      }
+      return false;
+    };
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    if (id == 0) {
+      if (want("children-display")) g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+    } else if (entries[id - 1].separator) {
+      if (want("type")) g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("separator"));
+    } else if (want("label")) {
+      g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(menuLabel(entries[id - 1].title).c_str()));
+    }
+    return g_variant_builder_end(&props);
+  }
+
+  // The (ia{sv}av) layout of `id`, its entries below it if `depth` allows.
+  GVariant* menuLayout(size_t id, gint32 depth, const gchar* const* wanted) {
+    GVariantBuilder children;
+    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+    if (id == 0 && depth != 0) {
+      for (size_t i = 1; i <= entries.size(); ++i) {
+        g_variant_builder_add(&children, "v", menuLayout(i, depth - 1, wanted));
+      }
+    }
+    return g_variant_new("(i@a{sv}av)", static_cast<gint32>(id), menuProperties(id, wanted), &children);
+  }
+
+  // A host's event on entry `id`; false: no such entry.
+  bool menuEvent(gint32 id, const gchar* event) {
+    if (!menuIDKnown(id)) return false;
+    if (id > 0 && !entries[id - 1].separator && std::strcmp(event, "clicked") == 0) choose(static_cast<size_t>(id - 1));
+    return true;
+  }
+
+  void menuCall(const gchar* method, GVariant* params, GDBusMethodInvocation* call) {
+    auto noSuchEntry = [call](gint32 id) {
+      g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu entry %d", id);
+    };
+    std::string m = method;
+    if (m == "GetLayout") {
+      gint32 parent = 0, depth = 0;
+      const gchar** wanted = nullptr;
+      g_variant_get(params, "(ii^a&s)", &parent, &depth, &wanted);
+      if (menuIDKnown(parent)) {
+        g_dbus_method_invocation_return_value(
+            call, g_variant_new("(u@(ia{sv}av))", kMenuRevision, menuLayout(static_cast<size_t>(parent), depth, wanted)));
+      } else {
+        noSuchEntry(parent);
+      }
+      g_free(wanted);
+    } else if (m == "GetGroupProperties") {
+      GVariant* ids = g_variant_get_child_value(params, 0);
+      const gchar** wanted = nullptr;
+      g_variant_get_child(params, 1, "^a&s", &wanted);
+      GVariantBuilder out;
+      g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+      gsize count = 0;
+      const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+      for (gsize k = 0; k < count; ++k) {
+        if (!menuIDKnown(list[k])) continue;
+        g_variant_builder_add(&out, "(i@a{sv})", list[k], menuProperties(static_cast<size_t>(list[k]), wanted));
+      }
+      // No ids asks for every entry.
+      for (size_t id = 0; count == 0 && id <= entries.size(); ++id) {
+        g_variant_builder_add(&out, "(i@a{sv})", static_cast<gint32>(id), menuProperties(id, wanted));
+      }
+      g_dbus_method_invocation_return_value(call, g_variant_new("(a(ia{sv}))", &out));
+      g_free(wanted);
+      g_variant_unref(ids);
+    } else if (m == "GetProperty") {
+      gint32 id = 0;
+      const gchar* name = nullptr;
+      g_variant_get(params, "(i&s)", &id, &name);
+      GVariant* value = nullptr;
+      if (menuIDKnown(id)) {
+        const gchar* wanted[] = {name, nullptr};
+        GVariant* props = g_variant_ref_sink(menuProperties(static_cast<size_t>(id), wanted));
+        value = g_variant_lookup_value(props, name, nullptr);
+        g_variant_unref(props);
+      }
+      if (value) {
+        g_dbus_method_invocation_return_value(call, g_variant_new("(v)", value));
+        g_variant_unref(value);
+      } else {
+        g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no property %s on %d",
+                                              name, id);
+      }
+    } else if (m == "Event") {
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
+      if (menuEvent(id, event)) g_dbus_method_invocation_return_value(call, nullptr);
+      else noSuchEntry(id);
+    } else if (m == "EventGroup") {
+      GVariantIter* events = nullptr;
+      g_variant_get(params, "(a(isvu))", &events);
+      GVariantBuilder errors;
+      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      while (g_variant_iter_loop(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+        if (!menuEvent(id, event)) g_variant_builder_add(&errors, "i", id);
+      }
+      g_variant_iter_free(events);
+      g_dbus_method_invocation_return_value(call, g_variant_new("(ai)", &errors));
+    } else if (m == "AboutToShow") {
+      gint32 id = 0;
+      g_variant_get(params, "(i)", &id);
+      if (menuIDKnown(id)) g_dbus_method_invocation_return_value(call, g_variant_new("(b)", FALSE));
+      else noSuchEntry(id);
+    } else if (m == "AboutToShowGroup") {
+      GVariant* ids = g_variant_get_child_value(params, 0);
+      GVariantBuilder errors;
+      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      gsize count = 0;
+      const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+      for (gsize k = 0; k < count; ++k) {
+        if (!menuIDKnown(list[k])) g_variant_builder_add(&errors, "i", list[k]);
+      }
+      g_variant_unref(ids);
+      g_dbus_method_invocation_return_value(
+          call, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                              g_variant_builder_end(&errors)));
+    } else {
+      g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
+    }
+  }
+
+  static GVariant* menuProperty(const gchar* name) {
+    std::string n = name;
+    if (n == "Version") return g_variant_new_uint32(3);
+    if (n == "TextDirection") return g_variant_new_string("ltr");
+    if (n == "Status") return g_variant_new_string("normal");
+    return g_variant_new_strv(nullptr, 0);  // IconThemePath
   }
 
   void exportItem() {
@@ -241,7 +430,10 @@ struct Tray::Impl {
       startFallback();
       return;
     }
-    makeDbusMenu();
+    if (!exportMenu()) {
+      startFallback();
+      return;
+    }
     busName = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
     ownID = g_bus_own_name_on_connection(
         bus, busName.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
@@ -257,26 +449,24 @@ struct Tray::Impl {
         this, nullptr);
   }
 
-  void makeDbusMenu() {
-    menuServer = dbusmenu_server_new(kMenuPath);
-    menuRoot = dbusmenu_menuitem_new();
-    for (size_t i = 0; i < entries.size(); ++i) {
-      Entry& e = entries[i];
-      e.dbus = dbusmenu_menuitem_new();
-      if (e.separator) {
-        dbusmenu_menuitem_property_set(e.dbus, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
-      } else {
-        applyTitle(e);
-        g_object_set_data(G_OBJECT(e.dbus), kIndexKey, GSIZE_TO_POINTER(i));
-        g_signal_connect(e.dbus, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                         G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer self) {
-                           static_cast<Impl*>(self)->choose(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), kIndexKey)));
-                         }),
-                         this);
-      }
-      dbusmenu_menuitem_child_append(menuRoot, e.dbus);
+  // Registers the menu object; false (said on stderr) if it cannot be.
+  bool exportMenu() {
+    GError* error = nullptr;
+    menuNode = g_dbus_node_info_new_for_xml(kMenuXML, &error);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* call, gpointer self) { static_cast<Impl*>(self)->menuCall(method, params, call); },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+           gpointer) -> GVariant* { return menuProperty(name); },
+        nullptr,
+        {}};
+    menuID = g_dbus_connection_register_object(bus, kMenuPath, menuNode->interfaces[0], &vtable, this, nullptr, &error);
+    if (!menuID) {
+      std::fprintf(stderr, "tray: %s\n", error->message);
+      g_clear_error(&error);
+      return false;
     }
-    dbusmenu_server_set_root(menuServer, menuRoot);
+    return true;
   }
 
   void watchWatcher() {
@@ -366,9 +556,9 @@ struct Tray::Impl {
   void teardown() {
     if (watchID) g_bus_unwatch_name(watchID);
     if (ownID) g_bus_unown_name(ownID);
+    if (menuID) g_dbus_connection_unregister_object(bus, menuID);
     if (objectID) g_dbus_connection_unregister_object(bus, objectID);
-    if (menuServer) g_object_unref(menuServer);
-    if (menuRoot) g_object_unref(menuRoot);
+    if (menuNode) g_dbus_node_info_unref(menuNode);
     if (node) g_dbus_node_info_unref(node);
     if (status) {
       gtk_status_icon_set_visible(status, FALSE);
@@ -421,7 +611,7 @@ void Tray::setTitle(size_t item, const std::string& title) {
   impl_->post([item, title](Impl& i) {
     if (item >= i.entries.size() || i.entries[item].separator) return;
     i.entries[item].title = title;
-    i.applyTitle(i.entries[item]);
+    i.applyTitle(item);
   });
 }
 

@@ -1,13 +1,21 @@
 #!/usr/bin/python3
 # A stand-in StatusNotifierWatcher (with its host) on the session bus. It
-# prints "registered" when an item registers and "unregistered" when the
-# item's bus name goes away, and acts on lines on its standard input:
+# prints "registered" when an item registers (as a host would, it reads the
+# menu before it answers: "registered without a menu: <error>" if it cannot)
+# and "unregistered" when the item's bus name goes away, and acts on lines on
+# its standard input:
 #   tooltip   prints "tooltip <the item's tooltip title>"
+#   await tooltip <text>  prints "tooltip <text>" once the title is that text,
+#             read again at each NewToolTip of the item
 #   icon      prints "icon" and each image's size, "<w>x<h>" (or "bad" when its
 #             data is not 32 bits per pixel)
 #   items     prints "items " and the menu's labels joined by tabs ("-" for a separator)
 #   activate  calls the item's Activate (a left click), prints "activated"
 #   click <n> sends "clicked" to the n-th entry of the menu (from 0), prints "clicked"
+#   menu <method> <arguments>  calls that DBusMenu method with the arguments
+#             in GVariant text, prints "menu <the reply in GVariant text>"
+#   updates   prints "updates " and the menu's ItemsPropertiesUpdated since the
+#             last "updates", each in GVariant text, joined by " | "
 import os
 import sys
 
@@ -31,6 +39,9 @@ XML = """
 bus = None
 item = None  # (bus name, object path)
 watch = 0
+signals = []  # subscriptions to the item's signals
+updates = []  # the menu's ItemsPropertiesUpdated, not yet printed
+awaited = None  # the tooltip an "await tooltip" waits for
 
 
 def say(line):
@@ -44,7 +55,17 @@ def gone(_conn, _name):
         return
     say("unregistered")
     Gio.bus_unwatch_name(watch)
+    for s in signals:
+        bus.signal_unsubscribe(s)
+    signals.clear()
     item, watch = None, 0
+
+
+def check_awaited():
+    global awaited
+    if awaited is not None and item_property("ToolTip")[2] == awaited:
+        say("tooltip " + awaited)
+        awaited = None
 
 
 def on_call(_conn, sender, _path, _iface, method, params, invocation):
@@ -56,7 +77,16 @@ def on_call(_conn, sender, _path, _iface, method, params, invocation):
         else:
             item = (service, "/StatusNotifierItem")
         watch = Gio.bus_watch_name_on_connection(bus, item[0], Gio.BusNameWatcherFlags.NONE, None, gone)
-        say("registered")
+        signals.append(bus.signal_subscribe(item[0], "org.kde.StatusNotifierItem", "NewToolTip", item[1], None,
+                                            Gio.DBusSignalFlags.NONE, lambda *_: check_awaited()))
+        signals.append(bus.signal_subscribe(item[0], "com.canonical.dbusmenu", "ItemsPropertiesUpdated", None, None,
+                                            Gio.DBusSignalFlags.NONE,
+                                            lambda *args: updates.append(args[5].print_(False))))
+        try:
+            menu_entries()
+            say("registered")
+        except GLib.Error as e:
+            say("registered without a menu: " + e.message)
     invocation.return_value(None)
 
 
@@ -68,11 +98,15 @@ def on_property(_conn, _sender, _path, _iface, name):
     return GLib.Variant("i", 0)
 
 
-def item_property(name):
+def item_value(name):
     reply = bus.call_sync(item[0], item[1], "org.freedesktop.DBus.Properties", "Get",
                           GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), None,
                           Gio.DBusCallFlags.NONE, 5000, None)
-    return reply.unpack()[0]
+    return reply.get_child_value(0).get_variant()
+
+
+def item_property(name):
+    return item_value(name).unpack()
 
 
 def menu_entries():
@@ -84,14 +118,30 @@ def menu_entries():
 
 
 def command(line):
+    global awaited
     words = line.split()
     if not words or item is None:
         say("no item")
         return
     if words[0] == "tooltip":
         say("tooltip " + item_property("ToolTip")[2])
+    elif words[:2] == ["await", "tooltip"]:
+        awaited = line.split(None, 2)[2] if len(words) > 2 else ""
+        check_awaited()
+    elif words[0] == "menu":
+        method, args = line.split(None, 2)[1:] if len(words) > 2 else (words[1], "()")
+        reply = bus.call_sync(item[0], item_property("Menu"), "com.canonical.dbusmenu", method,
+                              GLib.Variant.parse(None, args, None, None), None, Gio.DBusCallFlags.NONE, 5000, None)
+        say("menu " + reply.print_(False))
+    elif words[0] == "updates":
+        say("updates " + " | ".join(updates))
+        updates.clear()
     elif words[0] == "icon":
-        sizes = [("%dx%d" % (w, h)) if len(data) == w * h * 4 else "bad" for w, h, data in item_property("IconPixmap")]
+        # Measured, not unpacked: a list of every byte costs a busy machine seconds.
+        sizes, images = [], item_value("IconPixmap")
+        for image in (images.get_child_value(k) for k in range(images.n_children())):
+            w, h = image.get_child_value(0).get_int32(), image.get_child_value(1).get_int32()
+            sizes.append("%dx%d" % (w, h) if image.get_child_value(2).n_children() == w * h * 4 else "bad")
         say(" ".join(["icon"] + sizes))
     elif words[0] == "items":
         _menu, children = menu_entries()

@@ -105,17 +105,62 @@ TEST(TrayChild, ShowsItsItemThroughTheWatcherAndSpeaksTheLineProtocol) {
   tray.send("labels\tfive\tfields\tin\tall\n");
   tray.send("names\tOpen\tQuit\tTip\n");
   tray.send("labels\tÖffnen_\tBeenden\tTessary ✓\n");
-  std::string items;
-  for (int i = 0; i < 50 && (items = ask(watcher, "items")).find("Öffnen") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(items, "items Öffnen__\t-\tBeenden");  // a DBusMenu label doubles "_"
-  EXPECT_EQ(ask(watcher, "tooltip"), "tooltip Tessary ✓");
+  // The tooltip is set after the titles: once it is there, so are they.
+  EXPECT_EQ(ask(watcher, "await tooltip Tessary ✓"), "tooltip Tessary ✓");
+  EXPECT_EQ(ask(watcher, "items"), "items Öffnen__\t-\tBeenden");  // a DBusMenu label doubles "_"
+  // Hosts that keep the menu learn each new title from a signal.
+  EXPECT_EQ(ask(watcher, "updates"),
+            "updates ([(1, {'label': <'Öffnen__'>})], []) | ([(3, {'label': <'Beenden'>})], [])");
 
   // The end of its input ends it, and its item leaves the watcher.
   EXPECT_EQ(tray.finish(), 0);
   EXPECT_EQ(watcher.lines().next(10s).value_or(""), "unregistered");
   EXPECT_EQ(tray.next(), "");  // nothing more was said
+}
+
+// What hosts other than the stand-in ask of the menu: parts of the layout,
+// properties by entry, events in groups, and errors for unknown entries.
+TEST(TrayChild, TheMenuAnswersTheRestOfTheMenuProtocol) {
+  TempDir dir;
+  PrivateBus bus(dir);
+  ASSERT_TRUE(bus.start().has_value());
+  BusScript watcher;
+  ASSERT_TRUE(watcher.start("sni_watcher.py", {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}).has_value());
+  TrayChild tray(dir, bus.address());
+  ASSERT_EQ(tray.next(), "ready");
+  ASSERT_EQ(watcher.lines().next(10s).value_or(""), "registered");
+
+  const std::string open = "<'Open Vellumark Tessary'>", quit = "<'Quit Vellumark Tessary'>";
+  const std::string unknown = "error GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: ";
+  struct Case {
+    std::string call, answer;
+  } cases[] = {
+      {"GetLayout (0, 0, @as [])", "(1, (0, {'children-display': <'submenu'>}, []))"},
+      {"GetLayout (0, 1, ['type'])",
+       "(1, (0, {}, [<(1, @a{sv} {}, @av [])>, <(2, {'type': <'separator'>}, @av [])>, <(3, @a{sv} {}, @av [])>]))"},
+      {"GetLayout (3, -1, @as [])", "(1, (3, {'label': " + quit + "}, []))"},
+      {"GetLayout (4, -1, @as [])", "no menu entry 4"},
+      {"GetGroupProperties ([3, 9, 1], ['label'])", "([(3, {'label': " + quit + "}), (1, {'label': " + open + "})],)"},
+      {"GetGroupProperties (@ai [], ['type'])", "([(0, {}), (1, {}), (2, {'type': <'separator'>}), (3, {})],)"},
+      {"GetProperty (1, 'label')", "(" + open + ",)"},
+      {"GetProperty (2, 'label')", "no property label on 2"},
+      {"AboutToShow (0,)", "(false,)"},
+      {"AboutToShow (-1,)", "no menu entry -1"},
+      {"AboutToShowGroup ([0, 7, 1],)", "([], [7])"},
+      {"Event (2, 'clicked', <0>, uint32 0)", "()"},  // a separator does nothing
+      {"Event (1, 'hovered', <0>, uint32 0)", "()"},
+      {"Event (5, 'clicked', <0>, uint32 0)", "no menu entry 5"},
+      {"EventGroup ([(8, 'clicked', <0>, uint32 0), (3, 'clicked', <0>, uint32 0)],)", "([8],)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    bool error = c.answer.starts_with("no ");
+    EXPECT_EQ(ask(watcher, "menu " + c.call), (error ? unknown : "menu ") + c.answer);
+  }
+  // Of all those, only the group's click on Quit was an action.
+  EXPECT_EQ(tray.next(), "quit");
+  EXPECT_EQ(tray.finish(), 0);
+  EXPECT_EQ(tray.next(), "");
 }
 
 // No watcher: the fallback icon, which with no X tray to embed it (or no
@@ -232,11 +277,7 @@ TEST(TrayHost, LabelsReachTheRealTrayWithTabsAsBlanks) {
     for (int i = 0; i < 500 && !host.alive(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(host.alive());
     host.labels("Open it", "Quit it", "The\ttray");
-    std::string tip;
-    for (int i = 0; i < 50 && (tip = ask(watcher, "tooltip")) != "tooltip The tray"; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(tip, "tooltip The tray");
+    EXPECT_EQ(ask(watcher, "await tooltip The tray"), "tooltip The tray");
     EXPECT_EQ(ask(watcher, "items"), "items Open it\t-\tQuit it");
     EXPECT_EQ(ask(watcher, "activate"), "activated");
     for (int i = 0; i < 500 && opened == 0; ++i) std::this_thread::sleep_for(10ms);
