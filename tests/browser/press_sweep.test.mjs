@@ -7,7 +7,9 @@
 // twice while the first one's requests wait. The sweep fails when a request
 // was sent twice, when one was refused after the same one had succeeded, or
 // when a second click reached the page and showed an error after the first
-// one's request had succeeded. A button
+// one's request had succeeded. What the page's timers ask (the app list
+// read every few seconds) is no press's: the sweep neither waits for it nor
+// counts it. A button
 // that opens the system's file chooser, leaves the page or opens another
 // window is not pressed: SKIP lists them, and a press that does so anyway
 // fails, so the list stays whole.
@@ -59,6 +61,14 @@ const VIEWS = [
 // Requests that stay open by design: streams and waits.
 const LASTING = new Set(["/api/apps/build", "/api/apps/doctor", "/api/apps/files_follow", "/api/logs"]);
 const lasting = (p, r) => LASTING.has(p) || /"op":"(wait|arrivals)"/.test(r.postData() || "");
+// The mark of a request one of the page's timers started (markTimerTasks).
+const TIMER_MARK = "x-sweep-timer";
+const byTimer = (r) => r.headers()[TIMER_MARK] === "1";
+// What a press's wait for quiet leaves out: streams and waits, and what the
+// page's timers ask (the app list read every few seconds, a save after
+// typing), which is no press's act and which a loaded machine may keep
+// under way back to back.
+const uncounted = (p, r) => lasting(p, r) || byTimer(r);
 
 let program;
 let browser;
@@ -131,6 +141,55 @@ function watchPage() {
   new MutationObserver((records) => {
     for (const r of records) for (const n of r.addedNodes) seen(n);
   }).observe(document, { childList: true, subtree: true });
+}
+
+// In the page, before its own scripts: the requests that a timer's task
+// starts carry TIMER_MARK, and so do those of the code that awaited the
+// answer and its body (the app list read, then what it draws asks). Such a
+// task runs in the callback and in the promise reactions that follow it
+// before any other task runs, so no press's request is marked; one made
+// deeper in than the tail, or after awaiting anything else, is counted.
+function markTimerTasks(mark) {
+  let inTimer = false;
+  const tail = (n) => (n > 0 ? queueMicrotask(() => tail(n - 1)) : (inTimer = false));
+  const enter = () => {
+    inTimer = true;
+    tail(16);
+  };
+  const wrap = (set) => function (fn, ms, ...rest) {
+    if (typeof fn !== "function") return set.call(window, fn, ms, ...rest);
+    return set.call(window, function (...args) {
+      inTimer = true;
+      try {
+        return fn.apply(this, args);
+      } finally {
+        tail(16);
+      }
+    }, ms, ...rest);
+  };
+  window.setTimeout = wrap(window.setTimeout);
+  window.setInterval = wrap(window.setInterval);
+  // The reactions to `promise` run as the timer's task again.
+  const resumed = (promise) => promise.then((v) => (enter(), v), (e) => {
+    enter();
+    throw e;
+  });
+  const BODY = ["json", "text", "arrayBuffer", "blob", "formData"];
+  const fetchOf = window.fetch;
+  window.fetch = function (input, init) {
+    const url = new URL(input instanceof Request ? input.url : String(input), location.href);
+    // A header on another origin's request would make it ask first.
+    if (!inTimer || url.origin !== location.origin) return fetchOf.call(window, input, init);
+    const headers = new Headers(init && init.headers ? init.headers : input instanceof Request ? input.headers : undefined);
+    headers.set(mark, "1");
+    return resumed(fetchOf.call(window, input, { ...init, headers }).then((res) => {
+      for (const m of BODY) {
+        const read = res[m];
+        res[m] = () => resumed(read.call(res));
+      }
+      return res;
+    }));
+  };
 }
 
 // The buttons of the view that a press can reach: shown, enabled, not
@@ -227,6 +286,7 @@ const skipped = (page, selector) => page.evaluate(([sel, skip]) => {
 async function openView(view) {
   const page = await browser.context.newPage();
   await page.addInitScript(watchPage);
+  await page.addInitScript(markTimerTasks, TIMER_MARK);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e.stack || e)));
   const left = [];
@@ -240,7 +300,7 @@ async function openView(view) {
   });
   const sent = [];
   page.on("request", (r) => {
-    if (!new URL(r.url()).pathname.startsWith("/api/")) return;
+    if (!new URL(r.url()).pathname.startsWith("/api/") || byTimer(r)) return;
     const row = { what: r.method() + " " + new URL(r.url()).pathname + " " + (r.postData() || ""), request: r, ok: null };
     sent.push(row);
   });
@@ -259,7 +319,7 @@ async function openView(view) {
       row.ok = null;
     }
   });
-  const quiet = inFlight(page, lasting);
+  const quiet = inFlight(page, uncounted);
   await page.goto(program.deskURL + view.hash);
   await page.locator("#tiles, .rail").first().waitFor();
   await quiet();
@@ -359,22 +419,40 @@ test("a double click on any button and Enter twice in any form of any view act o
   let submitted = 0;
   const met = new Set();
   const unreached = [];
+  let opened = 0;
   for (const view of VIEWS) {
     const v0 = Date.now();
     let v = await openView(view);
+    opened++;
+    // Whether the page is still the view as opened (nothing pressed nor
+    // sent since), and whether it shows the view at all. A page is opened
+    // again only when a next press needs it: each opening costs the most of
+    // the sweep on a loaded machine.
+    let fresh = true;
+    let away = false;
     const reopen = async () => {
       if (v.errors.length) faults.push(`${view.name}: page errors: ${v.errors.join("\n")}`);
       await v.page.close().catch(() => {});
       v = await openView(view);
+      opened++;
+      fresh = true;
+      away = false;
     };
+    const awayFrom = async () => v.page.isClosed() || (await v.page.evaluate((hash) => {
+      for (const d of document.querySelectorAll("dialog[open]")) d.close();
+      return location.hash !== hash;
+    }, view.hash));
     const buttons = await v.page.evaluate(buttonsOf, view.root || ROOT);
+    const hasForms = (await v.page.evaluate(formsOf, [view.root || ROOT, FIELDS])).length > 0;
     for (const b of buttons) {
       const name = `${view.name}: ${b.path} (${b.text})`;
+      // Back to the view as it was opened.
+      if (away) await reopen();
       if (await skipped(v.page, b.path)) continue;
       // A press before may have hidden it (another tab, a panel): the view
       // is opened again for it.
       let at = await v.page.evaluate(readyToPress, b.path);
-      if (!at) {
+      if (!at && !fresh) {
         await reopen();
         at = await v.page.evaluate(readyToPress, b.path);
       }
@@ -386,36 +464,36 @@ test("a double click on any button and Enter twice in any form of any view act o
       for (const m of await v.page.evaluate(([sel, must]) => must.filter((m) => document.querySelector(sel).matches(m)), [b.path, MUST])) met.add(m);
       await doubleClick(v, name, at, faults);
       pressed++;
-      // Back to the view as it was opened, for the next button.
-      const gone = v.page.isClosed() || (await v.page.evaluate((hash) => {
-        for (const d of document.querySelectorAll("dialog[open]")) d.close();
-        return location.hash !== hash;
-      }, view.hash));
-      if (gone) await reopen();
+      fresh = false;
+      away = await awayFrom();
     }
     // Then each form, submitted from the keyboard on the view as opened.
-    await reopen();
-    const forms = await v.page.evaluate(formsOf, [view.root || ROOT, FIELDS]);
+    if (hasForms && !fresh) await reopen();
+    const forms = hasForms ? await v.page.evaluate(formsOf, [view.root || ROOT, FIELDS]) : [];
     for (const f of forms) {
       const name = `${view.name}: form ${f.path} (${f.text})`;
-      if (!(await v.page.evaluate(readyToSubmit, [f.path, FIELDS]))) {
+      if (away) await reopen();
+      let ready = await v.page.evaluate(readyToSubmit, [f.path, FIELDS]);
+      if (!ready && !fresh) {
         await reopen();
-        if (!(await v.page.evaluate(readyToSubmit, [f.path, FIELDS]))) {
-          unreached.push(name);
-          continue;
-        }
+        ready = await v.page.evaluate(readyToSubmit, [f.path, FIELDS]);
+      }
+      if (!ready) {
+        unreached.push(name);
+        continue;
       }
       if (process.env.SWEEP_TRACE) console.log(`${Date.now() - t0} ${name}`);
       for (const m of await v.page.evaluate(([sel, must]) => must.filter((m) => document.querySelector(sel).matches(m)), [f.path, MUST_FORMS])) met.add(m);
       await enterTwice(v, name, faults);
       submitted++;
-      if (v.page.isClosed() || (await v.page.evaluate((hash) => location.hash !== hash, view.hash))) await reopen();
+      fresh = false;
+      away = v.page.isClosed() || (await v.page.evaluate((hash) => location.hash !== hash, view.hash));
     }
     if (v.errors.length) faults.push(`${view.name}: page errors: ${v.errors.join("\n")}`);
     await v.page.close();
     if (process.env.SWEEP_TRACE) console.log(`${view.name}: ${buttons.length} buttons in ${Date.now() - v0} ms`);
   }
-  console.log(`${pressed} buttons double-clicked and ${submitted} forms sent twice from the keyboard in ${Date.now() - t0} ms; not reached: ${unreached.join("; ") || "none"}`);
+  console.log(`${pressed} buttons double-clicked and ${submitted} forms sent twice from the keyboard on ${opened} page loads in ${Date.now() - t0} ms; not reached: ${unreached.join("; ") || "none"}`);
   assert.deepEqual([...MUST, ...MUST_FORMS].filter((m) => !met.has(m)), [], "buttons and forms the sweep did not reach");
   assert.deepEqual(faults, []);
 });
