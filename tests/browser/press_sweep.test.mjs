@@ -236,6 +236,13 @@ function formsOf([root, fields]) {
 // The fields the sweep types into.
 const FIELDS = 'input[type="text"], input:not([type]), input[type="search"], input[type="email"], input[type="url"], textarea';
 
+// Whether the form at `selector` is shown with a field one can type into.
+function writable([selector, fields]) {
+  const form = document.querySelector(selector);
+  if (!form || !form.getClientRects().length) return false;
+  return [...form.querySelectorAll(fields)].some((f) => !f.disabled && !f.readOnly && f.getClientRects().length);
+}
+
 // Fills the empty fields of the form at `selector` and focuses its first
 // field; false when it has none to type into.
 function readyToSubmit([selector, fields]) {
@@ -474,9 +481,12 @@ test("a double click on any button and Enter twice in any form of any view act o
       const name = `${view.name}: form ${f.path} (${f.text})`;
       if (away) await reopen();
       let ready = await v.page.evaluate(readyToSubmit, [f.path, FIELDS]);
-      if (!ready && !fresh) {
-        await reopen();
-        ready = await v.page.evaluate(readyToSubmit, [f.path, FIELDS]);
+      if (!ready && !fresh) await reopen();
+      // On the view as opened, a form whose fields are off for now (while a
+      // build that a press started runs) is waited for.
+      if (!ready) {
+        const on = await v.page.waitForFunction(writable, [f.path, FIELDS], { timeout: 90000 }).then(() => true, () => false);
+        ready = on && (await v.page.evaluate(readyToSubmit, [f.path, FIELDS]));
       }
       if (!ready) {
         unreached.push(name);
