@@ -203,7 +203,8 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
     output: () => output,
     async stop() {
       await end();
-      await rm(dir, { recursive: true, force: true });
+      // A child of the program may still be letting go of its files.
+      await rm(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
     // The program ended and started again on the same folders and ports,
     // as a person's restart does under an open page.
