@@ -129,13 +129,30 @@ std::string Teams::publisherName(const HeldCatalog& c, const TeamDevice& d, cons
   return "The team's owner or a co-owner" + suffix;
 }
 
-void Teams::applyCatalog(const TeamDevice& d, const json& body) {
+uint64_t Teams::catalogTurn() {
+  std::lock_guard lock(mu);
+  return catalogTurns;
+}
+
+void Teams::applyCatalog(const TeamDevice& d, const json& body, uint64_t asked) {
   std::lock_guard install(instMu);
+  if (auto before = heldCatalog(d.Business); before && before->turn > asked) {
+    auto seq = [](const json& c) {
+      const json* v = c.is_object() ? base::memberFold(c, "seq") : nullptr;
+      return v && v->is_number() ? std::optional<int64_t>(intOf(*v)) : std::nullopt;
+    };
+    auto mine = seq(body), theirs = seq(before->body);
+    if (mine && theirs && *mine < *theirs) {
+      base::Logf("teams: an older catalog of %s (%d, after %d) came late and is dropped", d.Business, *mine, *theirs);
+      return;
+    }
+  }
   auto held = std::make_shared<HeldCatalog>();
   held->body = body;
   fetchLists(d, held->members, held->roster);
   {
     std::lock_guard lock(mu);
+    held->turn = ++catalogTurns;
     catalog[d.Business] = held;
   }
   if (adminDevice(d)) grantMissing(d, *held);

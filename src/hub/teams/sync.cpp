@@ -70,9 +70,9 @@ void Teams::startAll() {
   }
 }
 
-void Teams::handCatalog(const TeamDevice& d, const json& answer) {
+void Teams::handCatalog(const TeamDevice& d, const json& answer, uint64_t asked) {
   if (opts_.neighbours.applyCatalog) return opts_.neighbours.applyCatalog(d, answer);
-  applyCatalog(d, answer);
+  applyCatalog(d, answer, asked);
 }
 
 void Teams::setStatus(const std::string& team, const std::string& text) {
@@ -92,10 +92,11 @@ TeamStatus Teams::pollTurn(const std::string& team, std::optional<int64_t>& sinc
     since.reset();
     return activate(d);
   }
+  uint64_t asked = catalogTurn();
   TRY(callWith("GET", "/" + team + "/apps" + sinceQuery(since), &d, nullptr, &answer));
   auto seq = seqOf(answer);
   if (!since || seq != since) {
-    handCatalog(d, answer);
+    handCatalog(d, answer, asked);
     since = seq;
   }
   return {};
@@ -142,6 +143,7 @@ void Teams::refreshNow() {
       }
       continue;
     }
+    uint64_t asked = catalogTurn();
     auto got = callWith("GET", "/" + d.Business + "/apps", &d, nullptr, &answer);
     if (!got) {
       setStatus(d.Business, friendly(got.error()));
@@ -149,7 +151,7 @@ void Teams::refreshNow() {
       continue;
     }
     setStatus(d.Business, "");
-    handCatalog(d, answer);
+    handCatalog(d, answer, asked);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -217,6 +218,7 @@ struct TeamsOptions {
 // device may see. Never changed once held, so readers keep it past `mu`.
 struct HeldCatalog {
   json body;
+  uint64_t turn = 0;  // when it was taken (Teams::catalogTurns)
   json members = json::array();  // admins: GET /<team>/members
   json roster = json::array();   // cashiers and builders: GET /<team>/targets
 };
@@ -281,7 +283,13 @@ class Teams : public std::enable_shared_from_this<Teams> {
   void removeApps(const std::string& team);
 
   // The catalog pass (takes instMu, then `mu` briefly) and the shelves.
-  void applyCatalog(const TeamDevice& device, const json& catalog);
+  // `asked` is catalogTurn() as the catalog's request was sent: an answer
+  // older than the catalog held (a lower "seq") that was asked for before
+  // the held one was taken is dropped, so two fetchers that finish out of
+  // order never put an older catalog over a newer one.
+  void applyCatalog(const TeamDevice& device, const json& catalog,
+                    uint64_t asked = std::numeric_limits<uint64_t>::max());
+  uint64_t catalogTurn();
   ordered_json shelves();
   std::shared_ptr<const HeldCatalog> heldCatalog(const std::string& team);
   static std::string publisherName(const HeldCatalog& c, const TeamDevice& device, const json* publisher);
@@ -362,11 +370,12 @@ class Teams : public std::enable_shared_from_this<Teams> {
   // Set when teams.json could neither be read nor moved aside: saving
   // would destroy it.
   std::string unsafeToSave_;
-  void handCatalog(const TeamDevice& device, const json& answer);
+  void handCatalog(const TeamDevice& device, const json& answer, uint64_t asked);
   // The lists a device may see: the member list or the roster (none fail).
   void fetchLists(const TeamDevice& device, json& members, json& roster);
 
   std::map<std::string, std::shared_ptr<const HeldCatalog>> catalog;
+  uint64_t catalogTurns = 0;
   std::map<std::string, std::string> status;
   std::map<std::string, std::stop_source> loops;
 

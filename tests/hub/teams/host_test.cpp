@@ -453,6 +453,8 @@ TEST_F(Hosting, AMembersCallEndToEndAndTheHostGoingAway) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->python, "shared");
   EXPECT_FALSE(fs::exists(teamAppDir(memberDir.path(), team, "notes") + "/main.py"));
+  // The catalog the member's loop would bring (the test's loops end at once).
+  member->refreshNow();
 
   auto sum = member->rpcCall(*st, "add", R"({"a":1})");
   ASSERT_TRUE(sum.has_value()) << sum.error().message;

@@ -306,6 +306,30 @@ TEST_F(Install, CatalogTurnsAppsOffAndOn) {
   EXPECT_TRUE(fs::exists(appDir() + "/index.html"));
 }
 
+// Two fetchers (the loop and a refresh) can finish out of order: a catalog
+// asked for before the one held was taken, and older than it, is dropped;
+// one asked for afterwards is the service's word, whatever its number.
+TEST_F(Install, ACatalogThatComesLateNeverPutsBackAnOlderOne) {
+  publish(1);
+  ASSERT_TRUE(t->install(team, "notes", false).has_value());
+  uint64_t askedEarly = t->catalogTurn();
+  json old;
+  ASSERT_TRUE(t->callWith("GET", "/" + team + "/apps", &device, nullptr, &old).has_value());
+  service.control("POST", "entry", {{"business", team}, {"app", "notes"}, {"remove", true}});
+  t->refreshNow();
+  const std::string gone = "The team revoked or removed this app, or no longer offers it to you";
+  ASSERT_EQ(readTeamState(dir.path(), team, "notes")->disabled, gone);
+
+  t->applyCatalog(device, old, askedEarly);
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->disabled, gone);
+  EXPECT_EQ(card()["reason"], gone);
+  EXPECT_TRUE(testing::logHas("came late and is dropped"));
+
+  t->applyCatalog(device, old, t->catalogTurn());
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->disabled, "");
+  EXPECT_EQ(card()["state"], "installed");
+}
+
 TEST_F(Install, ShelfCards) {
   publish(1, {{"notes", "first"}});
   t->refreshNow();
