@@ -33,7 +33,21 @@ work=$(mktemp -d)
 hub_pid=""; nginx_pid=""
 # nginx's workers run as another user when started as root: they must read it.
 chmod 755 "$work"
-trap 'kill $hub_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+# The hub is stopped as a person's TERM stops it: anything but a clean end
+# is told with the end of its log.
+stop_all() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+  if [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null; then
+    local rc=0
+    wait "$hub_pid" 2>/dev/null || rc=$?
+    if [ "$rc" -ne 0 ]; then
+      echo "the hub ended with status $rc on TERM; the end of its log:" >&2
+      tail -n 30 "$work/hub.log" | grep -v '[▀▄█]' >&2
+    fi
+  fi
+  rm -rf "$work"
+}
+trap stop_all EXIT
 bench_split
 hub_port=18899
 nginx_port=18898
