@@ -25063,7 +25063,7 @@ async function loadApps() {
 function setApps(apps) {
   const listing = JSON.stringify(apps);
   if (state.listed && listing === state.listing) return;
-  state.listing = listing;
+  state.listing = "";
   state.apps = apps.filter((a) => a && validAppID(a.id));
   state.byID = new Map(state.apps.map((a) => [a.id, a]));
   state.listed = true;
@@ -25072,6 +25072,7 @@ function setApps(apps) {
   renderTiles();
   renderTabs();
   route();
+  state.listing = listing;
 }
 function showListNote(text8, kind) {
   const note = $2("#apps-note");

@@ -165,7 +165,9 @@ function setApps(apps) {
   // pointer stay as they are.
   const listing = JSON.stringify(apps);
   if (state.listed && listing === state.listing) return;
-  state.listing = listing;
+  // Kept once it is drawn whole: a drawing that failed is tried again at
+  // the next reading, not passed over as already shown.
+  state.listing = "";
   state.apps = apps.filter((a) => a && validAppID(a.id));
   state.byID = new Map(state.apps.map((a) => [a.id, a]));
   state.listed = true;
@@ -175,6 +177,7 @@ function setApps(apps) {
   renderTabs();
   // A link to an app (#app/<id>) opened before the list was known.
   route();
+  state.listing = listing;
 }
 
 function showListNote(text, kind) {

@@ -88,7 +88,18 @@ async function openAt(page, hash, button, panel, op, which = () => true) {
     if (button) {
       // The panels start closed on a load, and none is opened again by the
       // page itself: waiting to see whether one comes back cost 3 s a time.
-      await page.locator(button).waitFor();
+      try {
+        await page.locator(button).waitFor();
+      } catch (e) {
+        const seen = await page.evaluate(() => ({
+          hash: location.hash,
+          bar: document.querySelector("#appbar") ? document.querySelector("#appbar").hidden : null,
+          tiles: document.querySelectorAll("#tiles .tile").length,
+          note: document.querySelector("#apps-note") ? document.querySelector("#apps-note").textContent : null,
+          views: [...document.querySelectorAll("[id^=view-]")].filter((v) => !v.hidden).map((v) => v.id),
+        })).catch((x) => ({ unreadable: String(x) }));
+        throw new Error(button + " never shown: " + JSON.stringify(seen), { cause: e });
+      }
       if (!read && !(await page.locator(panel).isVisible())) await page.locator(button).click();
       await page.locator(panel).waitFor({ state: "visible" });
     }

@@ -516,9 +516,30 @@ export async function askNeverArrived(browser, c, tag) {
   }
 }
 
+// What the panel showed when a wait ran out, for the failure's message.
+export async function panelState(page, panel, c, extra = {}) {
+  const seen = await panel.evaluate((el, sel) => {
+    const send = el.querySelector(sel.send);
+    const box = el.querySelector(sel.box);
+    return {
+      hash: location.hash,
+      entries: [...el.querySelectorAll(sel.entry)].slice(-4).map((e) => ({ ...e.dataset, text: e.textContent.slice(0, 80) })),
+      box: box ? box.value : null,
+      send: send ? { hidden: send.hidden, disabled: send.disabled, busy: send.getAttribute("aria-busy") } : null,
+    };
+  }, { send: c.send, box: c.box, entry: c.entry }).catch((e) => ({ unreadable: String(e) }));
+  return JSON.stringify({ ...seen, ...extra });
+}
+
 async function unsent(page, c, tag, how, errors) {
   const panel = await c.open(page);
   const words = "never sent " + tag;
+  // Whether the press reached the page's request at all.
+  let asks = 0;
+  const counted = (r) => {
+    if (r.url().endsWith(c.askURL)) asks += 1;
+  };
+  page.on("request", counted);
   if (how === "offline") await page.context().setOffline(true);
   else await page.route("**" + c.askURL, (route) => route.abort("connectionreset"));
   await ask(panel, c, words);
@@ -528,7 +549,13 @@ async function unsent(page, c, tag, how, errors) {
     await mend(page);
   }
   const marked = panel.locator(`${c.entry}[data-role="user"][data-unsent="true"]`, { hasText: words });
-  await marked.waitFor();
+  try {
+    await marked.waitFor();
+  } catch (e) {
+    throw new Error(c.name + ": the ask never marked not sent: " + (await panelState(page, panel, c, { asks, errors })), { cause: e });
+  } finally {
+    page.off("request", counted);
+  }
   assert.equal(await marked.locator(".chat-unsent").textContent(), NOT_SENT, c.name);
   await until(async () => sendable(panel, c), c.name + ": Send back after an ask that was not sent");
   assert.equal(await panel.locator(c.box).inputValue(), words, c.name + ": the words back in the box");
