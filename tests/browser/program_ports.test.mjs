@@ -52,3 +52,12 @@ for (const { which, n, library } of [
     }
   });
 }
+
+test("a desk port the test set that another process holds: the start fails and says so", async () => {
+  const held = await squatter();
+  try {
+    await assert.rejects(startProgram({ apps: app, config: { desk_port: held.port } }), new RegExp(`port ${held.port} is taken by another process:`));
+  } finally {
+    await held.close();
+  }
+});

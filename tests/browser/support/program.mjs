@@ -128,10 +128,12 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
   let deskPort = 0;
   let libraryPort = 0;
   // Picks the ports and writes the configuration that names them.
+  // A port the caller set is kept.
+  const given = (key) => (Number.isInteger(settings[key]) && settings[key] > 0 ? settings[key] : 0);
   async function takePorts() {
-    hubPort = await pickPort();
-    deskPort = settings.desk_port === 0 ? 0 : await pickPort();
-    libraryPort = library ? await pickPort() : 0;
+    hubPort = given("port") || (await pickPort());
+    deskPort = settings.desk_port === 0 ? 0 : given("desk_port") || (await pickPort());
+    libraryPort = library ? given("library_port") || (await pickPort()) : 0;
     const config = {
       desk_port: deskPort,
       port: hubPort,
@@ -221,36 +223,31 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
     if (deskPort > 0) checks.push(async () => (await request(deskPort, "/desk/")).status > 0);
     if (library) checks.push(async () => (await request(libraryPort, "/library/")).status > 0);
     const heard = (p, text) => (typeof p === "string" ? text.includes(p) : p.test(text));
+    const stillComing = async () => {
+      let why = "";
+      if (gone) why = binary + " ended (" + JSON.stringify(gone) + ")";
+      else if (Date.now() > deadline) why = "the program did not come up in 60 s";
+      if (!why) return;
+      await end();
+      await removeDir();
+      throw new Error(why + ":\n" + output);
+    };
     for (const o of own) {
       for (;;) {
+        if (gone) {
+          // Its last lines may still be on their way.
+          await Promise.race([new Promise((resolve) => child.once("close", resolve)), new Promise((resolve) => setTimeout(resolve, 1000))]);
+        }
         const text = said();
         if (text.includes(o.taken)) return o.port;
         if (heard(o.listens, text)) break;
-        if (gone) {
-          await end();
-          await removeDir();
-          throw new Error(binary + " ended (" + JSON.stringify(gone) + "):\n" + output);
-        }
-        if (Date.now() > deadline) {
-          await end();
-          await removeDir();
-          throw new Error("the program did not come up in 60 s:\n" + output);
-        }
+        await stillComing();
         await new Promise((resolve) => setTimeout(resolve, 50));
       }
     }
     for (const up of checks) {
       for (;;) {
-        if (gone) {
-          await end();
-          await removeDir();
-          throw new Error(binary + " ended (" + JSON.stringify(gone) + "):\n" + output);
-        }
-        if (Date.now() > deadline) {
-          await end();
-          await removeDir();
-          throw new Error("the program did not come up in 60 s:\n" + output);
-        }
+        await stillComing();
         if (await up().catch(() => false)) break;
         await new Promise((resolve) => setTimeout(resolve, 50));
       }
@@ -264,9 +261,10 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
     const taken = await launch();
     if (!taken) break;
     await end();
-    if (attempt === 5) {
+    const set = [given("port"), given("desk_port"), given("library_port")].includes(taken);
+    if (set || attempt === 5) {
       await removeDir();
-      throw new Error("port " + taken + " was taken by another process at each of five starts:\n" + output);
+      throw new Error("port " + taken + " is taken by another process" + (set ? "" : " at each of five starts") + ":\n" + output);
     }
   }
 
