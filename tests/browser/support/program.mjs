@@ -107,8 +107,9 @@ async function agentEnv(dir, { scenario, file = false, kind = "claude", also = [
 // library: serve the library site on a free port of its own; config: more
 // settings (a desk_port of 0 keeps the desk off); dir: a programFolder()
 // to start in; asTest: run it from a "_test" folder, as a test binary,
-// which takes the maker's address (TESSARY_MAKER_URL) from `env`.
-export async function startProgram({ apps = {}, env = {}, agent, library = false, config: settings = {}, dir = programFolder(), asTest = false } = {}) {
+// which takes the maker's address (TESSARY_MAKER_URL) from `env`;
+// pickPort: gives the free ports tried (freePort).
+export async function startProgram({ apps = {}, env = {}, agent, library = false, config: settings = {}, dir = programFolder(), asTest = false, pickPort = freePort } = {}) {
   let binary = programPath();
   if (asTest) {
     await mkdir(path.join(dir, "_test"), { recursive: true });
@@ -123,23 +124,31 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
     await mkdir(path.join(appsDir, id), { recursive: true });
     for (const [name, text] of Object.entries(files)) await writeFile(path.join(appsDir, id, name), text);
   }
-  const hubPort = await freePort();
-  const deskPort = settings.desk_port === 0 ? 0 : await freePort();
-  const libraryPort = library ? await freePort() : 0;
-  const config = {
-    desk_port: deskPort,
-    port: hubPort,
-    bind: "127.0.0.1",
-    library_port: libraryPort,
-    relay: "",
-    tls: false,
-    apps_dir: appsDir,
-    // The marketplace and the update feed are the maker's: never asked.
-    auto_apps: false,
-    check_updates: false,
-    ...settings,
-  };
-  await writeFile(path.join(home, "config.json"), JSON.stringify(config));
+  let hubPort = 0;
+  let deskPort = 0;
+  let libraryPort = 0;
+  // Picks the ports and writes the configuration that names them.
+  // A port the caller set is kept.
+  const given = (key) => (Number.isInteger(settings[key]) && settings[key] > 0 ? settings[key] : 0);
+  async function takePorts() {
+    hubPort = given("port") || (await pickPort());
+    deskPort = settings.desk_port === 0 ? 0 : given("desk_port") || (await pickPort());
+    libraryPort = library ? given("library_port") || (await pickPort()) : 0;
+    const config = {
+      desk_port: deskPort,
+      port: hubPort,
+      bind: "127.0.0.1",
+      library_port: libraryPort,
+      relay: "",
+      tls: false,
+      apps_dir: appsDir,
+      // The marketplace and the update feed are the maker's: never asked.
+      auto_apps: false,
+      check_updates: false,
+      ...settings,
+    };
+    await writeFile(path.join(home, "config.json"), JSON.stringify(config));
+  }
 
   // The model list's address makes no request: no test reaches the maker.
   const programEnv = {
@@ -156,12 +165,13 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
   let running = false;
   let exited = null;
   // Starts the program on the folders and ports above, and waits until it
-  // answers.
+  // answers; gives the port that another process held, if one did.
   async function launch() {
     child = spawn(binary, ["--headless"], {
       env: programEnv,
       stdio: ["ignore", "pipe", "pipe"],
     });
+    const from = output.length;
     child.stdout.on("data", (b) => (output += b));
     child.stderr.on("data", (b) => (output += b));
     running = true;
@@ -174,7 +184,7 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
       running = false;
       return how;
     });
-    await ready();
+    return ready(() => output.slice(from));
   }
   async function end() {
     if (running) {
@@ -182,6 +192,79 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
       const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
       await exited;
       clearTimeout(timer);
+    }
+  }
+  // A child of the program may still be letting go of its files.
+  const removeDir = () => rm(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+
+  // Up when the program has said it listens on each of its ports and each
+  // answers. A port is free only until the program binds it: a process that
+  // takes it in between would answer the checks in its place (the program
+  // goes on without its desk or library then), so the program's own line
+  // is waited for, and its line that the port is in use ends the wait. The
+  // program loads some two hundred libraries first: a busy machine can take
+  // more than 20 s for that alone.
+  async function ready(said) {
+    const deadline = Date.now() + 60000;
+    let gone = null;
+    exited.then((e) => (gone = e));
+    const own = [
+      { port: hubPort, listens: new RegExp(`corvane hub \\S+ on \\S+:${hubPort}\\s`), taken: `port ${hubPort} is already in use` },
+    ];
+    if (deskPort > 0) {
+      own.push({ port: deskPort, listens: `apps: http://127.0.0.1:${deskPort}/desk/`, taken: `port ${deskPort} for Tessary's apps is in use` });
+    }
+    if (library) {
+      own.push({ port: libraryPort, listens: `Library: http://127.0.0.1:${libraryPort}/library/`, taken: `Library port ${libraryPort} is in use` });
+    }
+    const checks = [
+      async () => (await request(hubPort, "/health")).status === 200,
+    ];
+    if (deskPort > 0) checks.push(async () => (await request(deskPort, "/desk/")).status > 0);
+    if (library) checks.push(async () => (await request(libraryPort, "/library/")).status > 0);
+    const heard = (p, text) => (typeof p === "string" ? text.includes(p) : p.test(text));
+    const stillComing = async () => {
+      let why = "";
+      if (gone) why = binary + " ended (" + JSON.stringify(gone) + ")";
+      else if (Date.now() > deadline) why = "the program did not come up in 60 s";
+      if (!why) return;
+      await end();
+      await removeDir();
+      throw new Error(why + ":\n" + output);
+    };
+    for (const o of own) {
+      for (;;) {
+        if (gone) {
+          // Its last lines may still be on their way.
+          await Promise.race([new Promise((resolve) => child.once("close", resolve)), new Promise((resolve) => setTimeout(resolve, 1000))]);
+        }
+        const text = said();
+        if (text.includes(o.taken)) return o.port;
+        if (heard(o.listens, text)) break;
+        await stillComing();
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    }
+    for (const up of checks) {
+      for (;;) {
+        await stillComing();
+        if (await up().catch(() => false)) break;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    }
+    return 0;
+  }
+
+  // A port taken in between: the program starts again on new ones.
+  for (let attempt = 1; ; attempt++) {
+    await takePorts();
+    const taken = await launch();
+    if (!taken) break;
+    await end();
+    const set = [given("port"), given("desk_port"), given("library_port")].includes(taken);
+    if (set || attempt === 5) {
+      await removeDir();
+      throw new Error("port " + taken + " is taken by another process" + (set ? "" : " at each of five starts") + ":\n" + output);
     }
   }
 
@@ -203,44 +286,18 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
     output: () => output,
     async stop() {
       await end();
-      // A child of the program may still be letting go of its files.
-      await rm(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      await removeDir();
     },
     // The program ended and started again on the same folders and ports,
     // as a person's restart does under an open page.
     async restart() {
       await end();
-      await launch();
+      const taken = await launch();
+      if (taken) {
+        await end();
+        throw new Error("port " + taken + " was taken by another process while the program was down:\n" + output);
+      }
     },
   };
-
-  // Up when the hub answers /health and the desk port answers at all. The
-  // program loads some two hundred libraries first: a busy machine can take
-  // more than 20 s for that alone.
-  async function ready() {
-    const deadline = Date.now() + 60000;
-    let gone = null;
-    exited.then((e) => (gone = e));
-    const checks = [
-      async () => (await request(hubPort, "/health")).status === 200,
-    ];
-    if (deskPort > 0) checks.push(async () => (await request(deskPort, "/desk/")).status > 0);
-    if (library) checks.push(async () => (await request(libraryPort, "/library/")).status > 0);
-    for (const up of checks) {
-      for (;;) {
-        if (gone) {
-          await program.stop();
-          throw new Error(binary + " ended (" + JSON.stringify(gone) + "):\n" + output);
-        }
-        if (Date.now() > deadline) {
-          await program.stop();
-          throw new Error("the program did not come up in 60 s:\n" + output);
-        }
-        if (await up().catch(() => false)) break;
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-    }
-  }
-  await launch();
   return program;
 }
