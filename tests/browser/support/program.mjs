@@ -16,14 +16,27 @@ export function programPath() {
 }
 
 export async function freePort() {
+  // Below the range the system hands out for outgoing connections and
+  // port-0 binds (as the C++ tests' ports are): none of those can take the
+  // port between this pick and the program's bind.
+  for (let i = 0; i < 500; i++) {
+    const port = 10000 + Math.floor(Math.random() * 22001);
+    if (await listensOn(port)) return port;
+  }
+  return listensOn(0);
+}
+
+// Binds `port` on 127.0.0.1 and lets it go again: the port bound, or 0.
+async function listensOn(port) {
   const server = net.createServer();
-  await new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", resolve);
+  const bound = await new Promise((resolve) => {
+    server.once("error", () => resolve(false));
+    server.listen(port, "127.0.0.1", () => resolve(true));
   });
-  const { port } = server.address();
+  if (!bound) return 0;
+  const got = server.address().port;
   await new Promise((resolve) => server.close(resolve));
-  return port;
+  return got;
 }
 
 // One plain HTTP request to a loopback address (127.0.0.1 unless told) with
