@@ -282,7 +282,12 @@ TEST_F(Install, AnInstallIsUnderWayFromItsAskToItsEnd) {
   std::shared_future<void> released = release.get_future().share();
   std::string zip = makeZip(kApp);
   std::string sum = base::sha256Hex(zip);
+  // The Gallery's list is asked of the same server: the slow download is
+  // known to be under way from its own handler, not from a count.
+  std::promise<void> downloading;
+  std::atomic<bool> told{false};
   maker.route("GET", "/b/slow.zip", [&, released](const FakeRequest&) {
+    if (!told.exchange(true)) downloading.set_value();
     released.wait();
     return FakeResponse::text(200, zip);
   });
@@ -303,7 +308,7 @@ TEST_F(Install, AnInstallIsUnderWayFromItsAskToItsEnd) {
   };
   EXPECT_EQ(pageSees(), std::make_pair(base::json{{"ok", true}, {"installing", base::json::array()}}, base::json(false)));
   std::thread slow([&] { EXPECT_TRUE(installBundle(*desk, "budget", maker.url("/b/slow.zip"), sum, 2)); });
-  ASSERT_TRUE(maker.waitForRequests(1));
+  downloading.get_future().wait();
   // A second install waits for the first and fails: under way meanwhile too.
   std::thread failing([&] { EXPECT_FALSE(installBundle(*desk, "chores", maker.url("/b/gone.zip"), sum, 1)); });
   // Under way before it has the install lock, which the first one holds.
