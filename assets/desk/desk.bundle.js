@@ -22396,6 +22396,7 @@ function installGallery(desk) {
   let loading = false;
   const pressed = /* @__PURE__ */ new Set();
   const following = /* @__PURE__ */ new Set();
+  const underway = /* @__PURE__ */ new Set();
   const failures = /* @__PURE__ */ new Map();
   async function follow(id) {
     if (following.has(id)) return;
@@ -22410,7 +22411,10 @@ function installGallery(desk) {
         } catch {
           continue;
         }
-        if (!Array.isArray(a.installing) || !a.installing.includes(id)) break;
+        if (!Array.isArray(a.installing) || !a.installing.includes(id)) {
+          underway.delete(id);
+          break;
+        }
       }
     } finally {
       following.delete(id);
@@ -22445,7 +22449,7 @@ function installGallery(desk) {
       { type: "button", className: "build-tool gallery-install" },
       t2(have > 0 ? "gallery_update" : "gallery_install")
     );
-    if (app.installing || pressed.has(app.id)) {
+    if (app.installing || pressed.has(app.id) || underway.has(app.id)) {
       install.disabled = true;
       state2.textContent = t2("gallery_installing");
       if (!pressed.has(app.id)) follow(app.id);
@@ -22484,6 +22488,8 @@ function installGallery(desk) {
     try {
       const { apps } = await deskCall("gallery", {});
       const shownApps = galleryApps(apps);
+      underway.clear();
+      for (const a of shownApps) if (a.installing) underway.add(a.id);
       store(CATALOG_KEY, JSON.stringify({ apps: keptOf(shownApps), at: Date.now() }));
       list9.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t2("gallery_empty");

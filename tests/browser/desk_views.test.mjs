@@ -236,6 +236,15 @@ describe("without a coding agent", () => {
     await there.locator(".gallery-state", { hasText: "Installing…" }).waitFor();
     assert.equal(await there.locator(".gallery-install").isDisabled(), true);
     await keepScreenshot(page, "views-gallery-installing");
+    // Shown again while the Gallery is slow to answer: the list drawn from
+    // the kept copy, which says nothing of installs, still has it under way.
+    stallNext = 1;
+    await page.evaluate(() => { location.hash = "#apps"; });
+    await page.evaluate(() => { location.hash = "#gallery"; });
+    await page.locator(".gallery-note", { hasText: "Asking the Gallery…" }).waitFor();
+    assert.equal(await timer.locator(".gallery-state").textContent(), "Installing…");
+    assert.equal(await timer.locator(".gallery-install").isDisabled(), true);
+    for (const res of held.splice(0)) res.destroy();
     release();
     // Both follow the install to its end.
     await timer.locator(".gallery-state", { hasText: "Installed" }).waitFor();

@@ -106,6 +106,9 @@ export function installGallery(desk) {
   // The ids whose install this page started or follows.
   const pressed = new Set();
   const following = new Set();
+  // The ids the program last said it is installing: the kept copy, which
+  // says nothing of installs, is drawn with them.
+  const underway = new Set();
   // id → why this page's last install of it failed.
   const failures = new Map();
 
@@ -125,7 +128,10 @@ export function installGallery(desk) {
         } catch {
           continue;
         }
-        if (!Array.isArray(a.installing) || !a.installing.includes(id)) break;
+        if (!Array.isArray(a.installing) || !a.installing.includes(id)) {
+          underway.delete(id);
+          break;
+        }
       }
     } finally {
       following.delete(id);
@@ -152,8 +158,9 @@ export function installGallery(desk) {
     const install = el("button", { type: "button", className: "build-tool gallery-install" },
       t(have > 0 ? "gallery_update" : "gallery_install"));
     // An install of it under way, asked from here, another tab or before
-    // a reload: shown as such until the program says it ended.
-    if (app.installing || pressed.has(app.id)) {
+    // a reload: shown as such until the program says it ended, in a list
+    // drawn again from the kept copy meanwhile too.
+    if (app.installing || pressed.has(app.id) || underway.has(app.id)) {
       install.disabled = true;
       state.textContent = t("gallery_installing");
       if (!pressed.has(app.id)) follow(app.id);
@@ -196,6 +203,8 @@ export function installGallery(desk) {
     try {
       const { apps } = await deskCall("gallery", {});
       const shownApps = galleryApps(apps);
+      underway.clear();
+      for (const a of shownApps) if (a.installing) underway.add(a.id);
       store(CATALOG_KEY, JSON.stringify({ apps: keptOf(shownApps), at: Date.now() }));
       list.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t("gallery_empty");
