@@ -63,6 +63,19 @@ std::string ask(BusScript& watcher, const std::string& command) {
   return watcher.lines().next(10s).value_or("");
 }
 
+// A private session bus with the stand-in tray watcher on it.
+struct WatchedBus {
+  TempDir dir;
+  PrivateBus bus{dir};
+  BusScript watcher;
+  // The watcher's next line, such as "registered".
+  std::string heard() { return watcher.lines().next(10s).value_or(""); }
+  bool start() {
+    return bus.start().has_value() &&
+           watcher.start("sni_watcher.py", {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}).has_value();
+  }
+};
+
 // The stand-ins are found from wherever the tests run: the build says where
 // the sources are. One that is missing fails its case, and the next runs.
 TEST(TrayChild, TheStandInsAreFoundWhereverTheTestsRun) {
@@ -80,15 +93,13 @@ TEST(TrayChild, TheStandInsAreFoundWhereverTheTestsRun) {
 }
 
 TEST(TrayChild, ShowsItsItemThroughTheWatcherAndSpeaksTheLineProtocol) {
-  TempDir dir;
-  PrivateBus bus(dir);
-  ASSERT_TRUE(bus.start().has_value());
-  BusScript watcher;
-  ASSERT_TRUE(watcher.start("sni_watcher.py", {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}).has_value());
+  WatchedBus w;
+  ASSERT_TRUE(w.start());
+  BusScript& watcher = w.watcher;
 
-  TrayChild tray(dir, bus.address());
+  TrayChild tray(w.dir, w.bus.address());
   EXPECT_EQ(tray.next(), "ready");
-  EXPECT_EQ(watcher.lines().next(10s).value_or(""), "registered");
+  EXPECT_EQ(w.heard(), "registered");
   EXPECT_EQ(ask(watcher, "tooltip"), "tooltip Vellumark Tessary");
   EXPECT_EQ(ask(watcher, "items"), "items Open Vellumark Tessary\t-\tQuit Vellumark Tessary");
   EXPECT_EQ(ask(watcher, "icon"), "icon 16x16 32x32 48x48 64x64 128x128 256x256");
@@ -114,21 +125,19 @@ TEST(TrayChild, ShowsItsItemThroughTheWatcherAndSpeaksTheLineProtocol) {
 
   // The end of its input ends it, and its item leaves the watcher.
   EXPECT_EQ(tray.finish(), 0);
-  EXPECT_EQ(watcher.lines().next(10s).value_or(""), "unregistered");
+  EXPECT_EQ(w.heard(), "unregistered");
   EXPECT_EQ(tray.next(), "");  // nothing more was said
 }
 
 // What hosts other than the stand-in ask of the menu: parts of the layout,
 // properties by entry, events in groups, and errors for unknown entries.
 TEST(TrayChild, TheMenuAnswersTheRestOfTheMenuProtocol) {
-  TempDir dir;
-  PrivateBus bus(dir);
-  ASSERT_TRUE(bus.start().has_value());
-  BusScript watcher;
-  ASSERT_TRUE(watcher.start("sni_watcher.py", {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}).has_value());
-  TrayChild tray(dir, bus.address());
+  WatchedBus w;
+  ASSERT_TRUE(w.start());
+  BusScript& watcher = w.watcher;
+  TrayChild tray(w.dir, w.bus.address());
   ASSERT_EQ(tray.next(), "ready");
-  ASSERT_EQ(watcher.lines().next(10s).value_or(""), "registered");
+  ASSERT_EQ(w.heard(), "registered");
 
   const std::string open = "<'Open Vellumark Tessary'>", quit = "<'Quit Vellumark Tessary'>";
   const std::string unknown = "error GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: ";
@@ -262,18 +271,16 @@ TEST(TrayHost, StopEndsTheChildAndAChildThatCannotStartLeavesNoTray) {
 
 // The real child through the window side: the tooltip the watcher reads.
 TEST(TrayHost, LabelsReachTheRealTrayWithTabsAsBlanks) {
-  TempDir dir;
-  PrivateBus bus(dir);
-  ASSERT_TRUE(bus.start().has_value());
-  BusScript watcher;
-  ASSERT_TRUE(watcher.start("sni_watcher.py", {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}).has_value());
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  WatchedBus w;
+  ASSERT_TRUE(w.start());
+  BusScript& watcher = w.watcher;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", w.bus.address().c_str(), 1);
   ::unsetenv("DISPLAY");
   std::atomic<int> opened{0};
   {
     trayHost host({testing::programPath(), "--tray"});
     host.start([&] { ++opened; }, [] {});
-    EXPECT_EQ(watcher.lines().next(10s).value_or(""), "registered");
+    EXPECT_EQ(w.heard(), "registered");
     for (int i = 0; i < 500 && !host.alive(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(host.alive());
     host.labels("Open it", "Quit it", "The\ttray");
@@ -283,7 +290,7 @@ TEST(TrayHost, LabelsReachTheRealTrayWithTabsAsBlanks) {
     for (int i = 0; i < 500 && opened == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(opened, 1);
     host.stop();
-    EXPECT_EQ(watcher.lines().next(10s).value_or(""), "unregistered");
+    EXPECT_EQ(w.heard(), "unregistered");
   }
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

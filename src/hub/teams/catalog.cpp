@@ -137,11 +137,7 @@ uint64_t Teams::catalogTurn() {
 void Teams::applyCatalog(const TeamDevice& d, const json& body, uint64_t asked) {
   std::lock_guard install(instMu);
   if (auto before = heldCatalog(d.Business); before && before->turn > asked) {
-    auto seq = [](const json& c) {
-      const json* v = c.is_object() ? base::memberFold(c, "seq") : nullptr;
-      return v && v->is_number() ? std::optional<int64_t>(intOf(*v)) : std::nullopt;
-    };
-    auto mine = seq(body), theirs = seq(before->body);
+    auto mine = seqOf(body), theirs = seqOf(before->body);
     if (mine && theirs && *mine < *theirs) {
       base::Logf("teams: an older catalog of %s (%d, after %d) came late and is dropped", d.Business, *mine, *theirs);
       return;

@@ -19,14 +19,6 @@ constexpr auto kDoubleBelow = 60s;
 constexpr auto kRefusedWait = 300s;
 constexpr auto kPause = 200ms;
 
-// The sequence number of an answer, when it has one.
-std::optional<int64_t> seqOf(const json& answer) {
-  const json* v = answer.is_object() ? base::memberFold(answer, "seq") : nullptr;
-  if (!v || !v->is_number()) return std::nullopt;
-  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
-  return v->get<int64_t>();
-}
-
 bool stillPending(const json& me) {
   const json* v = me.is_object() ? base::memberFold(me, "pending") : nullptr;
   return v && v->is_boolean() && v->get<bool>();
@@ -39,6 +31,13 @@ std::string sinceQuery(const std::optional<int64_t>& since) {
 bool refused(const TeamError& e) { return e.isRelay && e.code == "access_denied"; }
 
 }  // namespace
+
+std::optional<int64_t> seqOf(const json& answer) {
+  const json* v = answer.is_object() ? base::memberFold(answer, "seq") : nullptr;
+  if (!v || !v->is_number()) return std::nullopt;
+  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
+  return v->get<int64_t>();
+}
 
 void Teams::start(const std::string& team) {
   std::stop_token token;

@@ -68,6 +68,8 @@ inline std::unexpected<TeamError> teamFail(std::string text) {
 
 // The member under `key` (any letter case) when it is a text, else "".
 std::string textMember(const json& object, std::string_view key);
+// The sequence number of a service answer ("seq"), when it has one.
+std::optional<int64_t> seqOf(const json& answer);
 
 // The sentence the person sees for an error: the table's sentence for a
 // known service code, another code itself, any other error's own text.
