@@ -1,5 +1,6 @@
 #include "base/net/http_server.h"
 
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -911,7 +912,10 @@ class Session : public SessionBase {
         // The head waits in the socket for the file's first bytes: a small
         // file goes out in one segment with it, and the client wakes once,
         // where the head alone would be a packet and a wake-up of its own.
-        auto sent = sendNow(outHead_, {}, MSG_MORE);
+        // A large file is sent corked to its end, so the kernel makes only
+        // full segments of it rather than one per piece it takes.
+        if (!quick_) setCork(true);
+        auto sent = sendNow(outHead_, {}, quick_ ? MSG_MORE : 0);
         if (!sent) return fileDone(sent.error());
         if (*sent == outHead_.size()) return sendFilePiece();
         headSent = *sent;
@@ -973,7 +977,17 @@ class Session : public SessionBase {
     }
   }
 
+  void setCork(bool on) {
+    if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      int v = on ? 1 : 0;
+      ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+      corked_ = on;
+    }
+  }
+
   void fileDone(error_code ec) {
+    // Uncorked, the rest of the file goes at once.
+    if (corked_ && !ec) setCork(false);
     file_.reset();
     doneAnswering();
     if (ec) return closeNow();
@@ -1177,6 +1191,7 @@ class Session : public SessionBase {
   bool nonBlocking_ = false;  // the socket set so for sendfile
   // The last answer was small enough for its client to ask again at once.
   bool quick_ = true;
+  bool corked_ = false;  // TCP_CORK is on for a large file's answer
   // The client may still be sending a body that is not read.
   bool drain_ = false;
   std::unique_ptr<std::array<char, 16384>> scratch_;
