@@ -172,6 +172,9 @@ int spawnEndingWithParent(const SpawnOptions& o, const std::string& program,
       if (from.nullFlags >= 0 && fd != target) ::close(fd);
     }
     if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) failed();
+    // Set to close at the exec rather than closed: the report pipe must
+    // stay open until then.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failed();
     ::execve(program.c_str(), argv, envp);
     failed();
   }
@@ -236,6 +239,11 @@ Result<Child> Child::spawn(const SpawnOptions& o) {
     else if (from.nullFlags >= 0) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", from.nullFlags, 0);
   }
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  // A child gets its three standard streams and nothing else of ours: a
+  // socket, pipe or file that some code opened without close-on-exec would
+  // otherwise live on in every child (a connection the program closed stays
+  // open while an agent it started runs).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,6 +51,26 @@ TEST(RunProcess, CollectsOutputExitCodeAndInput) {
   EXPECT_EQ(r->exitCode, 3);
   EXPECT_EQ(r->output, std::string(200000, 'x') + "err\n");
   EXPECT_FALSE(r->timedOut);
+}
+
+// A socket or file this process opened without close-on-exec (as Boost's
+// accepted sockets are) stays out of every child, on both ways of starting
+// one: an agent holding a copy of a connection would keep it open after the
+// program closed it.
+TEST(RunProcess, AChildGetsOnlyItsStandardStreams) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  for (bool endsWithParent : {false, true}) {
+    SCOPED_TRACE(endsWithParent);
+    auto o = shell("cd /proc/self/fd && echo *");
+    o.spawn.endsWithParent = endsWithParent;
+    auto r = runProcess(o);
+    ASSERT_TRUE(r.has_value());
+    // The shell's own, and the folder `echo *` reads.
+    EXPECT_EQ(r->output, "0 1 2 3\n");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(RunProcess, SeparateErrorOutputWorkingFolderAndEnvironment) {
