@@ -112,6 +112,9 @@ async function openAt(page, hash, button, panel, op, which = () => true) {
   return page.locator(panel);
 }
 
+// How often the program has said that a page's stream of a run went away.
+const goneSeen = () => (program.output().match(/ went away; the build goes on/g) || []).length;
+
 const stored = async (op, body) => {
   const a = await deskOp(program, op, body);
   return Array.isArray(a.log) ? a.log : [];
@@ -239,11 +242,11 @@ test("a second tab's ask during the first tab's turn is refused and kept, and a 
 });
 
 test("a connection cut in the middle of a turn mends itself: the answer shows without a reload, and the log keeps each entry of the run once", async () => {
-  for (const [i, c] of conversations().entries()) await cutMidTurn(browser, c, agent, "c" + i);
+  for (const [i, c] of conversations().entries()) await cutMidTurn(browser, { ...c, goneSeen }, agent, "c" + i);
 });
 
 test("a connection cut as the program took the ask mends itself: the turn is followed, not marked not sent", async () => {
-  for (const [i, c] of [...conversations(), newApp()].entries()) await cutMidTurn(browser, c, agent, "s" + i, "as sent");
+  for (const [i, c] of [...conversations(), newApp()].entries()) await cutMidTurn(browser, { ...c, goneSeen }, agent, "s" + i, "as sent");
 });
 
 test("an ask whose request never reached the program is marked not sent, its words back in the box", async () => {

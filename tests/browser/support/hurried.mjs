@@ -102,6 +102,8 @@ export async function pressAcrossRedraw(page, button, redraw, tookEffect) {
 //                answer, as the turn ends (the page writes none of it)
 //   busy         the program's refusal of a second tab's ask while a turn
 //                runs (secondTabMeanwhile)
+//   goneSeen()   how often the program has said a page's stream of a run
+//                went away (cutMidTurn)
 // and `agent`, the stand-in agent's next run: hold(tag, answer) makes it say
 // "Working on <tag>.", wait, then answer; it gives the release.
 
@@ -115,6 +117,14 @@ async function until(check, what) {
     if (Date.now() > end) throw new Error("not seen: " + what);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+}
+
+// Whether `check` (a truth) holds within `ms`.
+async function within(check, ms) {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((resolve) => setTimeout(resolve, 100))) {
+    if (check()) return true;
+  }
+  return check();
 }
 
 const textOf = (e) => (e && typeof e.text === "string" ? e.text : "");
@@ -452,6 +462,7 @@ export async function cutMidTurn(browser, c, agent, tag, when = "mid-stream") {
 
 async function cutting(page, c, words, answer, tag, release, errors, when) {
   const panel = await c.open(page);
+  const goneBefore = c.goneSeen ? c.goneSeen() : 0;
   const steps = c.step ? await shown(panel, c, "steps", c.step.line).count() : 0;
   const drawn = panel.locator(`${c.entry}[data-role]:not(.chat-dropped)`);
   let before = 0;
@@ -474,9 +485,15 @@ async function cutting(page, c, words, answer, tag, release, errors, when) {
   await shown(panel, c, "user", words).waitFor();
   if (when !== "as sent") await shown(panel, c, "ai", "Working on " + tag).waitFor();
   assert.ok(!(await sendable(panel, c)), c.name + ": Send on while the turn may still run");
+  // The program writes the end of the run into the log itself once it has
+  // seen the page's connection close. The browser can keep that connection
+  // open after the page dropped the stream (Chromium does now and then with
+  // the network emulated offline): the program then goes on writing into
+  // it, and the page writes the log when it follows the run again.
+  const seen = !c.goneSeen || (await within(() => c.goneSeen() > goneBefore, 15000));
   // The run ends while the page cannot reach the program.
   await release();
-  await until(async () => countIn(await c.stored(), answer) >= 1, c.name + ": the answer in the log");
+  if (seen) await until(async () => countIn(await c.stored(), answer) >= 1, c.name + ": the answer in the log");
 
   await mend(page);
   await shown(panel, c, "ai", answer).waitFor();
