@@ -109,22 +109,18 @@ export async function pressAcrossRedraw(page, button, redraw, tookEffect) {
 
 const WAIT_MS = 90000;
 
-// Waits for `check` (a promise of a truth) on the test's side.
-async function until(check, what) {
-  const end = Date.now() + WAIT_MS;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error("not seen: " + what);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
-// Whether `check` (a truth) holds within `ms`.
+// Whether `check` (a truth, or a promise of one) holds within `ms`, on the
+// test's side.
 async function within(check, ms) {
   for (const end = Date.now() + ms; Date.now() < end; await new Promise((resolve) => setTimeout(resolve, 100))) {
-    if (check()) return true;
+    if (await check()) return true;
   }
-  return check();
+  return Boolean(await check());
+}
+
+// Waits for `check` as long as a busy machine may need.
+async function until(check, what) {
+  if (!(await within(check, WAIT_MS))) throw new Error("not seen: " + what);
 }
 
 const textOf = (e) => (e && typeof e.text === "string" ? e.text : "");
