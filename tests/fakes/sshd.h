@@ -102,6 +102,9 @@ class WithSshd : public ::testing::Test {
   static void TearDownTestSuite() { sshd_.reset(); }
   void SetUp() override {
     if (!sshd_) TESSARY_SKIP_OUTSIDE_CI("no sshd: " + reason_);
+    // Each test starts with an empty crontab on the machine, whatever the
+    // tests before it in the suite left there.
+    if (sshd_) ::unlink(sshd_->remoteCrontab().c_str());
   }
   static inline std::unique_ptr<TestSshd> sshd_;
   static inline std::string reason_;

@@ -336,6 +336,17 @@ TEST(WindowApp, TheSyncAnswerNamesWhatChanged) {
 }
 
 TEST(WindowApp, ASeparateCopyHasItsOwnTitleAndLockID) {
+  // The process's data folder and title come back after: the tests after
+  // this one run in them.
+  struct Restore {
+    std::optional<std::string> data = base::getEnv("CORVANE_DATA"), title = base::getEnv("CORVANE_TITLE");
+    ~Restore() {
+      for (auto& [name, v] : {std::pair{"CORVANE_DATA", data}, std::pair{"CORVANE_TITLE", title}}) {
+        if (v) base::setEnv(name, *v);
+        else base::unsetEnv(name);
+      }
+    }
+  } restore;
   base::unsetEnv("CORVANE_DATA");
   base::unsetEnv("CORVANE_TITLE");
   EXPECT_EQ(mainWindowTitle(), "Vellumark Tessary");

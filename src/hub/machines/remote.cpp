@@ -53,7 +53,9 @@ std::string RemoteAddress(int port, const std::string& host, const std::string& 
 }
 
 RemoteWindows& remoteWindows() { return *slot().get(); }
-void setRemoteWindows(std::shared_ptr<RemoteWindows> impl) { slot().set(std::move(impl)); }
+void setRemoteWindows(std::shared_ptr<RemoteWindows> impl) {
+  slot().set(impl ? std::move(impl) : std::make_shared<NotBuilt>());
+}
 
 base::Result<RemoteOpened> OpenRemote(std::chrono::milliseconds limit, const std::string& host) {
   return remoteWindows().OpenRemote(limit, host);

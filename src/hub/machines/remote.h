@@ -46,7 +46,8 @@ class RemoteWindows {
 };
 
 // The process's remote windows; until the part that reaches other
-// machines is built, OpenRemote refuses and there are no tunnels.
+// machines is built, OpenRemote refuses and there are no tunnels. An
+// empty one puts that back.
 RemoteWindows& remoteWindows();
 void setRemoteWindows(std::shared_ptr<RemoteWindows> impl);
 

@@ -68,6 +68,7 @@ class AppHostServer : public ::testing::Test {
     std::filesystem::remove(lookPath());
     std::filesystem::remove(legacyPath());
     std::filesystem::remove_all(core::DataDir() + "/apps");
+    std::filesystem::remove_all(core::DataDir() + "/drive-apps");
 
     cfg = core::Defaults();
     cfg.DeskPort = 0;

@@ -113,6 +113,9 @@ TEST(CheckAppsDir, RefusesFoldersThatCannotHoldTheApps) {
   TempDir t;
   fs::create_directories(t.file("repo"));
   fs::create_directories(core::DataDir());
+  // Tests run before this one in the same process may have made the data
+  // folder's default apps folder; a refusal must not make it.
+  fs::remove_all(core::DataDir() + "/apps");
   fs::create_directory_symlink(core::DataDir(), t.file("data-link"));
   writeAll(t.file("file"), "x");
   std::string home = base::userHomeDir();

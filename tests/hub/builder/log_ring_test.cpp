@@ -10,7 +10,8 @@
 namespace tessary::builder {
 namespace {
 
-// The ring is one per process: each test reads only the lines it logged.
+// The ring is one per process: each test reads only the lines it logged,
+// under an app id no other test of the process logs.
 std::vector<std::string> messages(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) out.push_back(l.substr(l.find(' ') + 1));
@@ -20,15 +21,15 @@ std::vector<std::string> messages(const std::vector<std::string>& lines) {
 TEST(LogRing, AppLogKeepsTheAppsOwnLinesOnly) {
   startLogRing();
   startLogRing();  // once only: every line still comes once
-  for (const char* m : {"notes/log ready", "desk: notes finished with its page closed (3 entries added to its chat)",
-                        "notes2/log x", "desk: notesapp built", "notes/py Traceback: boom",
-                        "the notes app", "desk: building notes (change, session 1a2b3c4d)", "xnotes/log y"}) {
+  for (const char* m : {"ringapp/log ready", "desk: ringapp finished with its page closed (3 entries added to its chat)",
+                        "ringapp2/log x", "desk: ringappx built", "ringapp/py Traceback: boom",
+                        "the ringapp app", "desk: building ringapp (change, session 1a2b3c4d)", "xringapp/log y"}) {
     base::logLine(m);
   }
-  EXPECT_EQ(messages(appLog("notes")),
-            (std::vector<std::string>{"notes/log ready",
-                                      "desk: notes finished with its page closed (3 entries added to its chat)",
-                                      "notes/py Traceback: boom"}));
+  EXPECT_EQ(messages(appLog("ringapp")),
+            (std::vector<std::string>{"ringapp/log ready",
+                                      "desk: ringapp finished with its page closed (3 entries added to its chat)",
+                                      "ringapp/py Traceback: boom"}));
   EXPECT_TRUE(appLog("nobody").empty());
 }
 

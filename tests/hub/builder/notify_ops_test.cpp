@@ -15,6 +15,7 @@
 #include "hub/apphost/app_host_fixture.h"
 #include "hub/apphost/notify.h"
 #include "hub/apphost/reminders.h"
+#include "hub/core/dirs.h"
 #include "hub/builder/router.h"
 #include "test_support.h"
 
@@ -31,6 +32,8 @@ class NotifyOpsTest : public apphost::testing::AppHostServer {
     installRouter();
     registerNotifyOps();
     std::filesystem::remove(apphost::remindersPath());
+    // Notifications on: no desk preferences of an earlier test.
+    std::filesystem::remove(core::DataDir() + "/desk_prefs.json");
     log = tmp.file("notify.log");
     base::setEnv("VELLUMARK_NOTIFY_LOG", log);
     apphost::setNotifier({});  // chosen afresh: the log file

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,8 +74,10 @@ class Router : public apphost::testing::AppHostServer {
   }
 };
 
-// Runs first, before any test registers a handler: every name of the
-// table is routed, and each says it is not built yet.
+// Every name of the table is routed, and each says it is not built yet
+// while it has no handler. Tests before this one in the process may have
+// registered some: they are taken away for the test and put back after
+// (an empty handler is no handler).
 TEST_F(Router, OpsWithoutAHandlerSayTheyAreNotBuilt) {
   const char* names[] = {
       "shell", "window", "reminders", "remind_allow", "own_ai", "build", "build_stop",
@@ -89,6 +93,18 @@ TEST_F(Router, OpsWithoutAHandlerSayTheyAreNotBuilt) {
       "backup", "restore_backup"};
   // With "app_still", which is always there, the 73 ops.
   static_assert(std::size(names) == 72);
+  struct Without {
+    std::vector<std::pair<std::string, OpHandler>> saved;
+    ~Without() {
+      for (auto& [name, handler] : saved) registerOp(name, std::move(handler));
+    }
+  } without;
+  for (const char* name : names) {
+    if (const OpHandler* h = findOp(name)) {
+      without.saved.emplace_back(name, *h);
+      registerOp(name, {});
+    }
+  }
   for (const char* name : names) {
     SCOPED_TRACE(name);
     auto w = post(name, R"({"id":"notes"})");

@@ -63,7 +63,10 @@ TEST(WebURL, CompletesAndRefuses) {
   EXPECT_EQ(webURL("  ").error().message(), "which address?");
   EXPECT_EQ(webURL("file:///etc/passwd").error().message(),
             "a web address, please (http or https): file:///etc/passwd");
-  core::Config c;
+  // The program's own ports as it runs: tests before this one in the
+  // process may have saved a settings file with others.
+  auto saved = core::Load();
+  core::Config c = saved ? *saved : core::Config{};
   for (const std::string& own :
        {"http://127.0.0.1:" + std::to_string(c.DeskPort) + "/", "http://localhost:" + std::to_string(c.Port),
         "https://desk.localhost:" + std::to_string(c.LibraryPort) + "/x", "http://[::1]:" + std::to_string(c.DeskPort),

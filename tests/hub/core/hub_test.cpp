@@ -1,5 +1,7 @@
 #include "hub/core/hub.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@ const char* const kToken = "tok-123456789";
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No settings file of an earlier test (some leave a broken one).
+    ::unlink(configPath().c_str());
     cfg = Defaults();
     cfg.PluginsRepo = tmp.file("data/plugins");
     hub = std::make_unique<Hub>(kToken, false, cfg);

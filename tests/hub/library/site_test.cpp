@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,12 @@ TEST_F(SiteTest, CollectionRoutesAndTheSameSiteCheck) {
 }
 
 TEST_F(SiteTest, TheRouteTableSendsTheRestToItsParts) {
+  // The routes start empty, whatever tests before this one in the process
+  // filled, and are put back after.
+  struct Empty {
+    SiteRoutes saved = std::exchange(siteRoutes(), SiteRoutes{});
+    ~Empty() { siteRoutes() = std::move(saved); }
+  } empty;
   make("plans");
   struct Case {
     std::string path;

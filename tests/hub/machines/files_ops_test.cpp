@@ -23,6 +23,7 @@
 #include "base/text/text.h"
 #include "fakes/sshd.h"
 #include "hub/core/dirs.h"
+#include "hub/machines/computer_file.h"
 #include "hub/machines/files_session.h"
 #include "hub/machines/files_term.h"
 #include "test_support.h"
@@ -103,6 +104,8 @@ class FilesOps : public fakes::WithSshd {
     ASSERT_TRUE(base::makeDirs(root_ + "/sub").has_value());
     space_ = "files-" + std::to_string(++counter_);
     fs::remove_all(core::DataDir() + "/desk-spaces/" + space_);
+    // No production marks of earlier tests.
+    ::unlink(computerPath().c_str());
   }
   void TearDown() override {
     closeFilesSessionsForTest();

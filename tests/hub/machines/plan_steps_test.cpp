@@ -84,8 +84,8 @@ TEST_F(Steps, RefusalsNameTheProblem) {
       {"no task here", {{"on", "this computer"}}, windowsChecks},
       {"bad sev", {{"on", "web"}, {"task", "link.install"}, {"sev", "sev9"}}, "sev: sev1, sev2 or sev3"},
       {"no task", {{"on", "web"}}, "task is required"},
-      {"unknown task", {{"on", "web"}, {"task", "check.url"}},
-       "unknown task \"check.url\" (tasks: link.install, link.enroll, check.url, check.fresh, "
+      {"unknown task", {{"on", "web"}, {"task", "check.nope"}},
+       "unknown task \"check.nope\" (tasks: link.install, link.enroll, check.url, check.fresh, "
        "check.remove; or a \"command\")"},
       {"no why", {{"on", "web"}, {"command", "ls"}}, "a command needs a why: what it is for, in plain words"},
       {"why not text", {{"on", "web"}, {"command", "ls"}, {"why", 5}},
@@ -202,7 +202,10 @@ TEST(PlanWords, FallBackAndFillPlaceholders) {
   }
 }
 
+// Both start from no computer file: tests before them in the process may
+// have shared machines.
 TEST(MachinesText, WithoutMachinesOrChecks) {
+  ::unlink(computerPath().c_str());
   EXPECT_EQ(machinesText(),
             "Machines a plan may use (\"on\"): this computer. No other machine is shared: to use a server, the "
             "person adds it to ~/.ssh/config (with SSH key login) and shares it in Tessary on the computer → "
@@ -211,6 +214,7 @@ TEST(MachinesText, WithoutMachinesOrChecks) {
 
 TEST(MachinesText, ListsSharedMachinesAndChecksOldestFirst) {
   ASSERT_TRUE(base::makeDirs(core::DataDir()).has_value());
+  ::unlink(computerPath().c_str());
   ASSERT_TRUE(updateComputer([](computerFile& f) {
                 f.machines["web"] = {1};
                 f.machines["db"] = {2};

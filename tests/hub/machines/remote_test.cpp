@@ -63,6 +63,8 @@ TEST(Remote, UntilBuiltOpeningRefusesAndStoppingDoesNothing) {
   EXPECT_EQ(got->note, "set up on box");
   StopRemoteTunnels();
   EXPECT_EQ(fake->stops, 1);
+  setRemoteWindows(nullptr);
+  EXPECT_EQ(OpenRemote(1s, "box").error().message(), "remote windows are not part of this build yet");
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ class RemoteOpen : public fakes::WithSshd {
   void TearDown() override {
     StopRemoteTunnels();
     stopServer();
+    setRemoteWindows(nullptr);
   }
   void serve(const std::string& body, const std::string& sum) {
     files_.route("GET", std::string("/dl/") + kRemoteBuild, fakes::FakeResponse::text(200, body));

@@ -95,6 +95,8 @@ class PhoneTest : public ::testing::Test {
     for (const char* f : {"phone-seen", "phone-caps", "phone-origins.json"}) {
       std::filesystem::remove(core::DataDir() + "/" + f);
     }
+    // Items other tests of the process left for the phone.
+    std::filesystem::remove_all(core::DataDir() + "/phone-outbox");
   }
   void TearDown() override {
     setOutboxSources({});

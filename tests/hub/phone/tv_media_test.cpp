@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
@@ -65,6 +66,33 @@ class TVMedia : public phonetest::PhoneTest {
     base::streamBodies(*server, [](const base::Request& head) { return head.path == "/api/apps/tv_video"; });
     server->start({[](const base::Request&) { return base::RouteInfo{}; },
                    [this](const base::Request& r) { return tvVideoAPI(*desk, r); }});
+    firstUploadNeedsAHomeNetwork();
+  }
+  // The file server starts once in a process, at the first upload past the
+  // checks: whichever test comes first sees that without a home network
+  // none starts.
+  void firstUploadNeedsAHomeNetwork() {
+    static bool done = false;
+    if (std::exchange(done, true)) return;
+    detail::setHomeAddress([]() -> base::Result<std::string> {
+      return base::fail("this computer is not on a home network (a private address) the TV can reach");
+    });
+    EXPECT_EQ(upload("tv=tv1234&name=c.mp4", std::string(5000, 'v')),
+              (json{{"ok", false},
+                    {"error", "this computer is not on a home network (a private address) the TV can reach"}}));
+    EXPECT_EQ(files(), 0u);
+    // On one, it starts, says where, and keeps that address.
+    detail::setHomeAddress([]() -> base::Result<std::string> { return std::string("127.0.0.1"); });
+    LogCapture::get().take();
+    auto address = tvMediaServe();
+    ASSERT_TRUE(address.has_value()) << address.error().message();
+    EXPECT_TRUE(LogCapture::get().contains("tv: serving videos for the TVs at http://" + *address + "/tv/…"));
+    serving() = *address;
+  }
+  // The file server's address, host and port.
+  static std::string& serving() {
+    static std::string address;
+    return address;
   }
   void TearDown() override {
     server->stop(2s);
@@ -105,22 +133,14 @@ class TVMedia : public phonetest::PhoneTest {
   std::unique_ptr<base::HttpServer> server;
 };
 
-// One test: the file server starts once in a process, at the first upload
-// past the checks, and keeps its address.
+// The file server, once started, keeps its address.
 TEST_F(TVMedia, UploadServeAndRefuse) {
   // Files carry the system's times: the test clock starts there.
   now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string video;
   for (int i = 0; i < 5000; i++) video.push_back(static_cast<char>(i * 7));
 
-  // Not on a home network: no server starts.
-  detail::setHomeAddress([]() -> base::Result<std::string> {
-    return base::fail("this computer is not on a home network (a private address) the TV can reach");
-  });
-  EXPECT_EQ(upload("tv=tv1234&name=c.mp4", video),
-            (json{{"ok", false},
-                  {"error", "this computer is not on a home network (a private address) the TV can reach"}}));
-  EXPECT_EQ(files(), 0u);
+  // (Not on a home network no server starts: checked by the fixture.)
   detail::setHomeAddress([]() -> base::Result<std::string> { return std::string("127.0.0.1"); });
   LogCapture::get().take();
 
@@ -155,7 +175,7 @@ TEST_F(TVMedia, UploadServeAndRefuse) {
   EXPECT_EQ(readAll(file), video);
   EXPECT_EQ(testing::modeOf(file), 0600u);
   EXPECT_EQ(testing::modeOf(core::DataDir() + "/tv-media"), 0700u);
-  EXPECT_TRUE(LogCapture::get().contains("tv: serving videos for the TVs at http://127.0.0.1:" + port + "/tv/…"));
+  EXPECT_EQ(serving(), "127.0.0.1:" + port);
   EXPECT_TRUE(LogCapture::get().contains("tv: a 0 MB video from this computer on Den"));
   ASSERT_TRUE(relay.waitBoardPosts("tv1234", 1));
   auto plain = base::Open(kTVKey, "", relay.boardPosts("tv1234")[0]);

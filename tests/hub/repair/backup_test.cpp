@@ -74,6 +74,9 @@ class BackupDesk : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(phone::inboxesDir(), ec);
     fs::remove(core::DataDir() + "/desk_prefs.json", ec);
+    // The marketplace's and Drive's apps: only those a test adds.
+    fs::remove_all(core::DataDir() + "/apps", ec);
+    fs::remove_all(core::DataDir() + "/drive-apps", ec);
     spaces::detail::forgetForTest();
     core::Config cfg = core::Defaults();
     cfg.DeskPort = 0;

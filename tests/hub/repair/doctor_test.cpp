@@ -63,7 +63,7 @@ class Doctor : public ::testing::Test {
   void SetUp() override {
     ::umask(022);
     std::error_code ec;
-    for (const char* d : {"desk-prefs-copies", "desk-spaces", "desk-doctor", "desk-apps-history"})
+    for (const char* d : {"desk-prefs-copies", "desk-spaces", "desk-doctor", "desk-apps-history", "apps", "drive-apps"})
       fs::remove_all(data() + "/" + d, ec);
     fs::remove(data() + "/desk_prefs.json", ec);
     spaces::detail::forgetForTest();

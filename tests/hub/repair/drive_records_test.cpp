@@ -46,6 +46,8 @@ class DriveRecords : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(core::DataDir() + "/drive-prev", ec);
     fs::remove(core::DataDir() + "/desk_prefs.json", ec);
+    // An access token another test's stand-in gave would be refused here.
+    core::detail::forgetAccessForTest();
     spaces::detail::forgetForTest();
     LogCapture::get().take();
   }

@@ -53,6 +53,8 @@ class DriveApps : public ::testing::Test {
     }
     writeAll(core::driveFileOf("google-drive.json"), R"({"refresh_token":"test-refresh"})");
     writeAll(core::driveFileOf("drive-device"), "pc-testdev1\n");
+    // An access token another test's stand-in gave would be refused here.
+    core::detail::forgetAccessForTest();
     spaces::detail::forgetForTest();
     core::Config cfg = core::Defaults();
     cfg.DeskPort = 0;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
 #include "hub/machines/computer_file.h"
+#include "hub/machines/prod_marks.h"
 #include "hub/services/declarations.h"
 #include "test_support.h"
 
@@ -45,16 +47,28 @@ inline settingSpec settingOf(std::string key, std::string type, base::json def =
 }
 
 // Another Host block of the test sshd's client configuration under a new
-// name, so that the machine reads as the person's own alias.
+// name, so that the machine reads as the person's own alias. An older
+// block of that name (another suite's sshd, on another port) gives way.
 inline void addHostAlias(const std::string& from, const std::string& name) {
   std::string config = base::userHomeDir() + "/.ssh/config";
   std::string text = testing::readAll(config);
-  size_t at = text.find("Host " + from + "\n");
+  auto blockAt = [&text](const std::string& host) -> std::pair<size_t, size_t> {
+    size_t at = text.rfind("Host " + host + "\n", 0) == 0 ? 0 : text.find("\nHost " + host + "\n");
+    if (at == std::string::npos) return {at, at};
+    if (at > 0) at++;
+    size_t end = text.find("\nHost ", at + 1);
+    return {at, end == std::string::npos ? text.size() : end + 1};
+  };
+  if (auto [at, end] = blockAt(name); at != std::string::npos) text.erase(at, end - at);
+  auto [at, end] = blockAt(from);
   ASSERT_NE(at, std::string::npos);
-  size_t end = text.find("\nHost ", at + 1);
-  std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  std::string block = text.substr(at, end - at);
+  if (!block.ends_with("\n")) block += "\n";
   block.replace(0, 5 + from.size(), "Host " + name);
-  if (text.find("Host " + name + "\n") == std::string::npos) testing::writeAll(config, text + block);
+  if (!text.empty() && !text.ends_with("\n")) text += "\n";
+  testing::writeAll(config, text + block);
+  // What the names stood for before is looked up again.
+  machines::clearRealHostsForTest();
 }
 
 // A desk whose apps folder and plugins repository lie in `tmp`, with no

@@ -75,6 +75,8 @@ class SystemTest : public DeskFixture {
  protected:
   void SetUp() override {
     DeskFixture::SetUp();
+    // Each test's spaces and what they keep (folders, code maps) are its own.
+    std::filesystem::remove_all(core::DataDir() + "/desk-spaces");
     base::setClockForTest([] { return kNow; });
   }
   void TearDown() override {

@@ -32,6 +32,9 @@ class SpacesTest : public ::testing::Test {
     std::filesystem::remove(prefsFile());
     std::filesystem::remove_all(core::DataDir() + "/desk-spaces");
     std::filesystem::remove_all(core::DataDir() + "/desk-apps-history");
+    // The marketplace's and Drive's apps: only those a test adds.
+    std::filesystem::remove_all(core::DataDir() + "/apps");
+    std::filesystem::remove_all(core::DataDir() + "/drive-apps");
     base::setClockForTest([this] { return now; });
     cfg = core::Defaults();
     cfg.DeskPort = 0;
