@@ -53,9 +53,10 @@ inline void addHostAlias(const std::string& from, const std::string& name) {
   std::string config = base::userHomeDir() + "/.ssh/config";
   std::string text = testing::readAll(config);
   auto blockAt = [&text](const std::string& host) -> std::pair<size_t, size_t> {
-    size_t at = text.rfind("Host " + host + "\n", 0) == 0 ? 0 : text.find("\nHost " + host + "\n");
+    std::string head = "Host " + host + "\n";
+    size_t at = text.starts_with(head) ? 0 : text.find("\n" + head);
     if (at == std::string::npos) return {at, at};
-    if (at > 0) at++;
+    if (at > 0) at++;  // past the line feed before it
     size_t end = text.find("\nHost ", at + 1);
     return {at, end == std::string::npos ? text.size() : end + 1};
   };
