@@ -38,6 +38,34 @@
     var lang = langSet(pageLang());
     var logs = {};
     var stopped = false;
+    var acting = {};
+    // Looks run side by side and can answer out of order: only one newer
+    // than the last shown (and than the last action) is drawn.
+    var asked = 0;
+    var shown = 0;
+    var floor = 0;
+    // A redraw while a press is held would take the button from under it:
+    // what arrives then waits for the release.
+    var pressed = false;
+    var held = false;
+    el.addEventListener("pointerdown", function () { pressed = true; }, true);
+    var release = function () {
+      if (!pressed) return;
+      pressed = false;
+      // After the click that this release makes.
+      setTimeout(function () {
+        if (pressed || !held) return;
+        held = false;
+        paint();
+      }, 0);
+    };
+    doc.addEventListener("pointerup", release, true);
+    doc.addEventListener("pointercancel", release, true);
+    window.addEventListener("blur", release);
+    var whenFree = function () {
+      if (pressed) held = true;
+      else paint();
+    };
     var row = function (svc) {
       var r = doc.createElement("div");
       r.className = "tessary-svc-row";
@@ -57,9 +85,25 @@
           var b = doc.createElement("button");
           b.type = "button";
           b.textContent = label;
+          // One action of a service at a time: a second press while it runs
+          // (a double click on Restart) does nothing.
+          b.disabled = !!acting[svc.name];
           b.addEventListener("click", function () {
-            services("control", { name: svc.name, action: action }).then(refresh, function (e) { alert(e.message); });
+            if (acting[svc.name]) return;
+            acting[svc.name] = true;
+            buttons.querySelectorAll("button[data-act]").forEach(function (x) { x.disabled = true; });
+            var done = function () {
+              delete acting[svc.name];
+              // Looks begun before the action ended show the service as it was.
+              floor = asked;
+              return refresh();
+            };
+            services("control", { name: svc.name, action: action }).then(done, function (e) {
+              done();
+              alert(e.message);
+            });
           });
+          b.setAttribute("data-act", action);
           buttons.appendChild(b);
         };
         act(text(lang, svc.running ? "svc_stop" : "svc_start"), svc.running ? "stop" : "start");
@@ -68,10 +112,10 @@
         logButton.type = "button";
         logButton.textContent = text(lang, "svc_log");
         logButton.addEventListener("click", function () {
-          if (logs[svc.name] !== undefined) { delete logs[svc.name]; draw(last); return; }
+          if (logs[svc.name] !== undefined) { delete logs[svc.name]; paint(); return; }
           services("log", { name: svc.name }).then(function (t) {
             logs[svc.name] = Array.isArray(t) ? t.join("\n") : String(t == null ? "" : t);
-            draw(last);
+            whenFree();
           }, function (e) { alert(e.message); });
         });
         buttons.appendChild(logButton);
@@ -90,8 +134,8 @@
       return r;
     };
     var last = [];
-    var draw = function (list) {
-      last = Array.isArray(list) ? list : [];
+    var failed = null;
+    var draw = function () {
       var box = doc.createElement("div");
       box.className = "tessary-svc";
       var note = function (cls, t) {
@@ -102,25 +146,48 @@
       };
       if (!last.length) note("tessary-svc-note", text(lang, "svc_none"));
       if (last.some(function (s) { return s.health === "undeployed"; })) note("tessary-svc-note", text(lang, "svc_not_deployed"));
-      var failed = last.find(function (s) { return s.last_failed; });
-      if (failed) note("tessary-svc-failed", text(lang, "svc_last_failed") + ": " + failed.last_failed);
+      var lastFailed = last.find(function (s) { return s.last_failed; });
+      if (lastFailed) note("tessary-svc-failed", text(lang, "svc_last_failed") + ": " + lastFailed.last_failed);
       last.forEach(function (s) { box.appendChild(row(s)); });
       el.replaceChildren(box);
     };
+    var paint = function () {
+      if (failed === null) return draw();
+      var p = doc.createElement("p");
+      p.className = "tessary-svc-failed";
+      p.textContent = failed;
+      el.replaceChildren(p);
+    };
     var refresh = function () {
       if (stopped) return Promise.resolve();
-      return services("list").then(draw, function (e) {
-        var p = doc.createElement("p");
-        p.className = "tessary-svc-failed";
-        p.textContent = e.message;
-        el.replaceChildren(p);
+      var n = ++asked;
+      var newest = function () {
+        if (n <= shown || n <= floor) return false;
+        shown = n;
+        return true;
+      };
+      return services("list").then(function (list) {
+        if (!newest()) return;
+        failed = null;
+        last = Array.isArray(list) ? list : [];
+        whenFree();
+      }, function (e) {
+        if (!newest()) return;
+        failed = e.message;
+        whenFree();
       });
     };
     refresh();
     var timer = setInterval(refresh, panelEvery(opts.every));
     return {
       refresh: refresh,
-      stop: function () { stopped = true; clearInterval(timer); },
+      stop: function () {
+        stopped = true;
+        clearInterval(timer);
+        doc.removeEventListener("pointerup", release, true);
+        doc.removeEventListener("pointercancel", release, true);
+        window.removeEventListener("blur", release);
+      },
     };
   }
 

@@ -6,7 +6,7 @@
 // wrote. Screenshots are kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -110,7 +110,15 @@ test("the app's page runs its own service and reads its stream", async () => {
     const list = await ostrel.services.list();
     return list.length === 1 && list[0].health === "stopped";
   }, null, { polling: 500 });
-  assert.equal(existsSync(path.join(facts.remoteHome, "prices-page", ".tessary", "stop.web")), true);
+  const folder = path.join(facts.remoteHome, "prices-page");
+  if (!existsSync(path.join(folder, ".tessary", "stop.web"))) {
+    // What the folder held then, to tell who took the marker away.
+    const log = await readFile(path.join(folder, "logs", "web.log"), "utf8").catch((e) => String(e));
+    const list = await p.evaluate(() => ostrel.services.list());
+    assert.fail(`no stop marker: .tessary holds ${JSON.stringify(await readdir(path.join(folder, ".tessary")))}; ` +
+      `the list says ${JSON.stringify(list)}; the log ends ${JSON.stringify(log.slice(-600))}; ` +
+      `the program logged ${JSON.stringify(program.output().split("\n").filter((l) => /servers/.test(l)).slice(-12))}`);
+  }
   await p.waitForFunction(() => {
     const b = document.querySelector('.tessary-svc-row[data-service="web"] .tessary-svc-buttons button');
     return b && /start/i.test(b.textContent);

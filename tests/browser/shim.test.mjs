@@ -924,6 +924,87 @@ describe("the bridge client script", { timeout: 180000 }, () => {
     await p.close();
   });
 
+  test("the services panel under a hurried hand: a double click acts once, a late look is not drawn, a held press outlasts a redraw", async () => {
+    const p = await newPage();
+    let running = true;
+    let age = 1;
+    const controls = [];
+    let lists = 0;
+    let holdList = null;
+    let holdControl = null;
+    const gate = () => {
+      let open;
+      let reach;
+      const shut = new Promise((resolve) => (open = resolve));
+      const reached = new Promise((resolve) => (reach = resolve));
+      return { shut, open, reached, reach };
+    };
+    await p.route("**/bridge/notes/services", async (route) => {
+      const body = route.request().postDataJSON();
+      const answer = (value) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
+      if (body.op === "control") {
+        controls.push(body.action);
+        if (holdControl) await holdControl.shut;
+        running = body.action !== "stop";
+        return answer({ name: "web", health: running ? "ok" : "stopped", running });
+      }
+      lists++;
+      // The state as it was when the look was asked.
+      const seen = [{ name: "web", health: running ? "ok" : "stopped", running, age: age++ }];
+      if (holdList) {
+        const g = holdList;
+        holdList = null;
+        g.reach();
+        await g.shut;
+      }
+      return answer(seen);
+    });
+    await p.goto(appURL("notes"));
+    // No timer ticks during the test: each look is asked by it.
+    await p.evaluate(() => (window.panel = ostrel.services.panel(document.getElementById("svc"), { every: 1e9 })));
+    const first = p.locator(".tessary-svc-row .tessary-svc-buttons button").first();
+    const restart = p.locator(".tessary-svc-row button", { hasText: "Restart" });
+    await restart.waitFor();
+
+    // A double click on Restart restarts once; the buttons are off meanwhile.
+    holdControl = gate();
+    await restart.dblclick();
+    await p.waitForFunction(() => [...document.querySelectorAll(".tessary-svc-row button[data-act]")].every((b) => b.disabled));
+    const listsBefore = lists;
+    holdControl.open();
+    holdControl = null;
+    await p.waitForFunction(() => [...document.querySelectorAll(".tessary-svc-row button[data-act]")].every((b) => !b.disabled));
+    assert.ok(lists > listsBefore, "the panel looks again after the action");
+    assert.deepEqual(controls, ["restart"]);
+
+    // A look asked before a newer one but answering after it is not drawn.
+    holdList = gate();
+    const late = holdList;
+    const lateLook = p.evaluate(() => window.panel.refresh());
+    await late.reached;
+    running = false;
+    await p.evaluate(() => window.panel.refresh());
+    assert.equal(await first.textContent(), "Start");
+    late.open();
+    await lateLook;
+    assert.equal(await first.textContent(), "Start", "the older look, of a running service, is not drawn over the newer");
+
+    // A press held on Start while a look answers keeps its button: the
+    // release starts the service, and the look is drawn after it.
+    const box = await first.boundingBox();
+    await p.evaluate(() => (document.querySelector(".tessary-svc-row button[data-act]").dataset.pressed = "1"));
+    await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await p.mouse.down();
+    await p.evaluate(() => window.panel.refresh());
+    assert.equal(await p.evaluate(() => document.querySelector(".tessary-svc-row button[data-act]").dataset.pressed), "1");
+    await p.mouse.up();
+    await p.waitForFunction(() => /Stop/.test(document.querySelector(".tessary-svc-row button[data-act]").textContent));
+    assert.deepEqual(controls, ["restart", "start"]);
+
+    await p.evaluate(() => window.panel.stop());
+    await p.close();
+  });
+
   test("shared rooms: what one page sets, another page in the same room sees", async () => {
     const base = rooms.base;
     const open = async () => {

@@ -34,6 +34,8 @@ class StarterTest : public ::testing::Test {
     base::setEnv("VELLUMARK_OWN_AI_BASES", "google=" + starter_.url());
     installOwnAI();
     installInProcess();
+    // An own AI saved by an earlier test would take the builds from the starter.
+    ASSERT_TRUE(saveOwnAI("", {}, {}, ""));
     cfg_ = core::Defaults();
     cfg_.Agent = "claude";
     cfg_.Claude = "/nonexistent/claude";
