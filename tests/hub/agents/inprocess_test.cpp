@@ -39,6 +39,7 @@ class InProcessTest : public ::testing::Test {
     base::setEnv("VELLUMARK_OWN_AI_BASES", model_.basesVar());
     installOwnAI();
     installInProcess();
+    ASSERT_TRUE(saveOwnAI("", {}, {}, ""));
     detail::setOwnWaitForTest([this](std::chrono::milliseconds d) { waits_.push_back(d.count()); });
     LogCapture::get().take();
   }

@@ -58,6 +58,8 @@ class OwnAITest : public ::testing::Test {
   void TearDown() override {
     fs::remove(feedCache());
     detail::resetAgentFeed();
+    // A service left in use would take later tests' builds from the starter.
+    ASSERT_TRUE(saveOwnAI("", {}, {}, ""));
   }
 
   json op(const json& body) { return op(base::toJSON(body)); }
