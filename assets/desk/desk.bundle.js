@@ -11974,9 +11974,10 @@ function drawLive(g, live) {
   const strip = svg("g", { class: "space-live-strip", transform: `translate(0,${CARD_H + 3})` });
   for (const b of live.buttons || []) {
     const w = b.label.length > 2 ? 12 + 7 * [...b.label].length : 22;
+    const cls = "space-live-btn" + (b.primary ? " primary" : "") + (b.busy ? " busy" : "");
     strip.append(svg(
       "g",
-      { class: "space-live-btn" + (b.primary ? " primary" : ""), "data-act": b.act, transform: `translate(${x},0)`, role: "button" },
+      { class: cls, "data-act": b.act, transform: `translate(${x},0)`, role: "button" },
       svg("rect", { width: w, height: 17, rx: 4 }),
       svg("text", { x: w / 2, y: 12.5, "text-anchor": "middle" }, b.label),
       svg("title", {}, b.title || b.label)
@@ -24625,20 +24626,38 @@ var TICK_MS2 = 5e3;
 var failingSvc = (v) => !v.stopped && (["error", "down", "stale"].includes(v.health) || Boolean(v.alert));
 var bare = (where) => String(where || "").replace(/^\([^)]*\) /, "");
 function liveCanvas(desk) {
-  const s = { space: "", at: 0, parts: /* @__PURE__ */ new Map(), key: "", busy: false };
-  async function refresh(force = false) {
+  const s = { space: "", at: 0, parts: /* @__PURE__ */ new Map(), key: "" };
+  let looking = null;
+  let next = null;
+  const acting = /* @__PURE__ */ new Set();
+  function refresh(force = false) {
     const space = desk.spaceHere();
-    if (s.busy || !space) return;
-    if (!force && space === s.space && Date.now() - s.at < READ_EVERY_MS) return;
-    s.busy = true;
-    let answer = null;
-    try {
-      answer = await desk.sysCall({ space, look: true, force: Boolean(force) });
-    } catch {
-      answer = null;
-    } finally {
-      s.busy = false;
+    if (!space) return Promise.resolve();
+    if (looking) {
+      if (!force) return looking.promise;
+      looking.stale = true;
+      if (!next) next = looking.promise.then(() => {
+        next = null;
+        return refresh(true);
+      });
+      return next;
     }
+    if (!force && space === s.space && Date.now() - s.at < READ_EVERY_MS) return Promise.resolve();
+    const run = { stale: false };
+    looking = run;
+    run.promise = (async () => {
+      let answer = null;
+      try {
+        answer = await desk.sysCall({ space, look: true, force: Boolean(force) });
+      } catch {
+        answer = null;
+      }
+      looking = null;
+      if (!run.stale) take2(space, answer);
+    })();
+    return run.promise;
+  }
+  function take2(space, answer) {
     if (!answer || answer.ok !== true || !answer.system) return;
     s.space = space;
     s.at = Date.now();
@@ -24724,6 +24743,7 @@ function liveCanvas(desk) {
     if (desk.appHere(id)) buttons.push({ act: "deploy", label: "⤴", title: L2("cvl_deploy"), primary: warns.length > 0 && !bad });
     if (deps.some((d) => d.undo > 0)) buttons.push({ act: "undo", label: "↶", title: L2("srv_undo") });
     if (desk.own(id) && (failing || deployFailed)) buttons.push({ act: "fix", label: L2("cvl_fix"), title: L2("cvl_fix_title"), primary: true });
+    if (acting.has(id)) for (const b of buttons) b.busy = true;
     return { state: state2, text: text8, tip: tip.join("\n"), buttons, prod: [...prod] };
   }
   function copiesOf(deps) {
@@ -24731,6 +24751,7 @@ function liveCanvas(desk) {
     return names.sort((a, b) => a === "" ? 1 : b === "" ? -1 : a < b ? -1 : a > b ? 1 : 0);
   }
   async function act(id, action, btn, copy2) {
+    if (acting.has(id)) return;
     const L2 = desk.L;
     let deps = deploysOf(id);
     if (!deps.length) return;
@@ -24749,7 +24770,8 @@ function liveCanvas(desk) {
       }
     }
     if (typeof copy2 === "string") deps = deps.filter((d) => (d.copy || "") === copy2);
-    if (btn) btn.disabled = true;
+    acting.add(id);
+    if (btn) btn.classList.add("busy");
     try {
       if (action === "undo") await undo(deps);
       else if (action === "fix") await fix(id, deps);
@@ -24777,8 +24799,10 @@ function liveCanvas(desk) {
         if (!failed) desk.toast(L2(action === "deploy" ? "cvl_done_deploy" : action === "start" ? "cvl_done_start" : "cvl_done_stop"));
       }
     } finally {
-      if (btn) btn.disabled = false;
+      acting.delete(id);
+      if (btn) btn.classList.remove("busy");
       await refresh(true);
+      if (desk.shown()) desk.onChange();
     }
   }
   async function undo(deps) {

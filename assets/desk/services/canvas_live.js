@@ -15,21 +15,44 @@ const bare = (where) => String(where || "").replace(/^\([^)]*\) /, "");
 // desk: {sysCall, srvCall, askToFix, askYes, toast, L, menu, onModel,
 // onChange, shown, spaceHere, appHere(id), own(id), locale}.
 export function liveCanvas(desk) {
-  const s = { space: "", at: 0, parts: new Map(), key: "", busy: false };
+  const s = { space: "", at: 0, parts: new Map(), key: "" };
+  // The look in flight ({promise, stale}), and the forced look that follows
+  // it: a look begun before an action ended shows the time before it, so a
+  // forced look then drops its answer and looks again.
+  let looking = null;
+  let next = null;
+  // Apps whose action runs: a second press (a double click on ⤴) does nothing.
+  const acting = new Set();
 
-  async function refresh(force = false) {
+  function refresh(force = false) {
     const space = desk.spaceHere();
-    if (s.busy || !space) return;
-    if (!force && space === s.space && Date.now() - s.at < READ_EVERY_MS) return;
-    s.busy = true;
-    let answer = null;
-    try {
-      answer = await desk.sysCall({ space, look: true, force: Boolean(force) });
-    } catch {
-      answer = null;
-    } finally {
-      s.busy = false;
+    if (!space) return Promise.resolve();
+    if (looking) {
+      if (!force) return looking.promise;
+      looking.stale = true;
+      if (!next) next = looking.promise.then(() => {
+        next = null;
+        return refresh(true);
+      });
+      return next;
     }
+    if (!force && space === s.space && Date.now() - s.at < READ_EVERY_MS) return Promise.resolve();
+    const run = { stale: false };
+    looking = run;
+    run.promise = (async () => {
+      let answer = null;
+      try {
+        answer = await desk.sysCall({ space, look: true, force: Boolean(force) });
+      } catch {
+        answer = null;
+      }
+      looking = null;
+      if (!run.stale) take(space, answer);
+    })();
+    return run.promise;
+  }
+
+  function take(space, answer) {
     if (!answer || answer.ok !== true || !answer.system) return;
     s.space = space;
     s.at = Date.now();
@@ -124,6 +147,7 @@ export function liveCanvas(desk) {
     if (desk.appHere(id)) buttons.push({ act: "deploy", label: "⤴", title: L("cvl_deploy"), primary: warns.length > 0 && !bad });
     if (deps.some((d) => d.undo > 0)) buttons.push({ act: "undo", label: "↶", title: L("srv_undo") });
     if (desk.own(id) && (failing || deployFailed)) buttons.push({ act: "fix", label: L("cvl_fix"), title: L("cvl_fix_title"), primary: true });
+    if (acting.has(id)) for (const b of buttons) b.busy = true;
     return { state, text, tip: tip.join("\n"), buttons, prod: [...prod] };
   }
 
@@ -134,6 +158,7 @@ export function liveCanvas(desk) {
   }
 
   async function act(id, action, btn, copy) {
+    if (acting.has(id)) return;
     const L = desk.L;
     let deps = deploysOf(id);
     if (!deps.length) return;
@@ -152,7 +177,8 @@ export function liveCanvas(desk) {
       }
     }
     if (typeof copy === "string") deps = deps.filter((d) => (d.copy || "") === copy);
-    if (btn) btn.disabled = true;
+    acting.add(id);
+    if (btn) btn.classList.add("busy");
     try {
       if (action === "undo") await undo(deps);
       else if (action === "fix") await fix(id, deps);
@@ -180,8 +206,11 @@ export function liveCanvas(desk) {
         if (!failed) desk.toast(L(action === "deploy" ? "cvl_done_deploy" : action === "start" ? "cvl_done_start" : "cvl_done_stop"));
       }
     } finally {
-      if (btn) btn.disabled = false;
+      acting.delete(id);
+      if (btn) btn.classList.remove("busy");
       await refresh(true);
+      // The card's buttons are drawn free again.
+      if (desk.shown()) desk.onChange();
     }
   }
 

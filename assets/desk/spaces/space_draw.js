@@ -71,7 +71,8 @@ function drawLive(g, live) {
   const strip = svg("g", { class: "space-live-strip", transform: `translate(0,${CARD_H + 3})` });
   for (const b of live.buttons || []) {
     const w = b.label.length > 2 ? 12 + 7 * [...b.label].length : 22;
-    strip.append(svg("g", { class: "space-live-btn" + (b.primary ? " primary" : ""), "data-act": b.act, transform: `translate(${x},0)`, role: "button" },
+    const cls = "space-live-btn" + (b.primary ? " primary" : "") + (b.busy ? " busy" : "");
+    strip.append(svg("g", { class: cls, "data-act": b.act, transform: `translate(${x},0)`, role: "button" },
       svg("rect", { width: w, height: 17, rx: 4 }),
       svg("text", { x: w / 2, y: 12.5, "text-anchor": "middle" }, b.label),
       svg("title", {}, b.title || b.label)));

@@ -200,3 +200,89 @@ test("Fix sends the failing service with its log, else the failed step, to the a
   assert.deepEqual(sent.filter((b) => b.op === "log"), [{ op: "log", id: "b", service: "web", lines: 60 }]);
   assert.equal(asks[1][1], "The service web on web1:~/shop is in trouble: Not running · exited 1. Find the cause and fix the app, then tell me in a sentence what was wrong and what you changed. Deploy the fix only if I ask.\n\nIts log:\n```\nno log\n```");
 });
+
+test("a live card under a hurried hand: a double press acts once, and a look begun before an action ended is not shown", async () => {
+  globalThis.document = { visibilityState: "hidden" };
+  const gate = () => {
+    let open;
+    let reach;
+    const shut = new Promise((resolve) => (open = resolve));
+    const reached = new Promise((resolve) => (reach = resolve));
+    return { shut, open, reached, reach };
+  };
+  let health = "ok";
+  let holdLook = null;
+  let holdAction = null;
+  let looks = 0;
+  let redraws = 0;
+  const sent = [];
+  const lc = liveCanvas({
+    L: (k, v = {}) => t(k, v, "en"),
+    spaceHere: () => "s1",
+    shown: () => true,
+    onChange: () => redraws++,
+    onModel: () => false,
+    sysCall: async () => {
+      looks++;
+      // The machine as it was when the look began.
+      const seen = health;
+      if (holdLook) {
+        const g = holdLook;
+        holdLook = null;
+        g.reach();
+        await g.shut;
+      }
+      return { ok: true, system: { space: { id: "s1" }, parts: [{ id: "shop", kind: "app", deploys: [dep({ services: [svc("web", seen)] })] }] } };
+    },
+    srvCall: async (body) => {
+      sent.push(body);
+      if (holdAction) {
+        const g = holdAction;
+        holdAction = null;
+        g.reach();
+        await g.shut;
+      }
+      if (body.action === "stop") health = "stopped";
+      return { ok: true };
+    },
+    toast: () => {},
+    appHere: () => true,
+    own: () => true,
+  });
+  await lc.refresh(true);
+  assert.equal(lc.live("shop").state, "ok");
+
+  // A double press on ⤴: one deploy; the card's buttons are busy meanwhile
+  // and free again after it.
+  holdAction = gate();
+  const held = holdAction;
+  const first = lc.act("shop", "deploy", null);
+  await held.reached;
+  await lc.act("shop", "deploy", null);
+  assert.ok(lc.live("shop").buttons.every((b) => b.busy));
+  held.open();
+  await first;
+  assert.deepEqual(sent.map((b) => b.op), ["deploy"]);
+  assert.ok(lc.live("shop").buttons.every((b) => !b.busy));
+  assert.ok(redraws > 0, "the card is drawn again when its action ends");
+
+  // A look in flight when Stop ends answers "running": it is dropped, and
+  // the card shows the look taken after the stop.
+  holdLook = gate();
+  const late = holdLook;
+  const tick = lc.refresh(true);
+  await late.reached;
+  const before = looks;
+  holdAction = gate();
+  const stopping = holdAction;
+  const stop = lc.act("shop", "stop", null);
+  await stopping.reached;
+  stopping.open();
+  // The stop's end has asked for its look (every promise job has run).
+  await new Promise((resolve) => setImmediate(resolve));
+  late.open();
+  await Promise.all([tick, stop]);
+  assert.equal(looks, before + 1, "one look after the action");
+  assert.equal(lc.live("shop").state, "off");
+  assert.equal(lc.live("shop").buttons[0].label, "▶");
+});
