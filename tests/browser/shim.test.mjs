@@ -9,6 +9,8 @@ import { mkdir, readFile, writeFile, access } from "node:fs/promises";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { gate } from "./support/gate.mjs";
+import { countActs, doubleClickActsOnce, pressAcrossRedraw } from "./support/hurried.mjs";
 import { request, startProgram } from "./support/program.mjs";
 import { startRooms } from "./support/rooms.mjs";
 
@@ -932,13 +934,6 @@ describe("the bridge client script", { timeout: 180000 }, () => {
     let lists = 0;
     let holdList = null;
     let holdControl = null;
-    const gate = () => {
-      let open;
-      let reach;
-      const shut = new Promise((resolve) => (open = resolve));
-      const reached = new Promise((resolve) => (reach = resolve));
-      return { shut, open, reached, reach };
-    };
     await p.route("**/bridge/notes/services", async (route) => {
       const body = route.request().postDataJSON();
       const answer = (value) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
@@ -967,13 +962,17 @@ describe("the bridge client script", { timeout: 180000 }, () => {
     await restart.waitFor();
 
     // A double click on Restart restarts once; the buttons are off meanwhile.
+    const acts = countActs(p, "/bridge/notes/services", (b) => b.op === "control");
+    const buttons = (off) => p.waitForFunction((off) =>
+      [...document.querySelectorAll(".tessary-svc-row button[data-act]")].every((b) => b.disabled === off), off);
     holdControl = gate();
-    await restart.dblclick();
-    await p.waitForFunction(() => [...document.querySelectorAll(".tessary-svc-row button[data-act]")].every((b) => b.disabled));
     const listsBefore = lists;
-    holdControl.open();
-    holdControl = null;
-    await p.waitForFunction(() => [...document.querySelectorAll(".tessary-svc-row button[data-act]")].every((b) => !b.disabled));
+    await doubleClickActsOnce(p, restart, acts, async () => {
+      await buttons(true);
+      holdControl.open();
+      holdControl = null;
+      await buttons(false);
+    });
     assert.ok(lists > listsBefore, "the panel looks again after the action");
     assert.deepEqual(controls, ["restart"]);
 
@@ -991,14 +990,8 @@ describe("the bridge client script", { timeout: 180000 }, () => {
 
     // A press held on Start while a look answers keeps its button: the
     // release starts the service, and the look is drawn after it.
-    const box = await first.boundingBox();
-    await p.evaluate(() => (document.querySelector(".tessary-svc-row button[data-act]").dataset.pressed = "1"));
-    await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await p.mouse.down();
-    await p.evaluate(() => window.panel.refresh());
-    assert.equal(await p.evaluate(() => document.querySelector(".tessary-svc-row button[data-act]").dataset.pressed), "1");
-    await p.mouse.up();
-    await p.waitForFunction(() => /Stop/.test(document.querySelector(".tessary-svc-row button[data-act]").textContent));
+    await pressAcrossRedraw(p, first, () => p.evaluate(() => window.panel.refresh()),
+      () => p.waitForFunction(() => /Stop/.test(document.querySelector(".tessary-svc-row button[data-act]").textContent)));
     assert.deepEqual(controls, ["restart", "start"]);
 
     await p.evaluate(() => window.panel.stop());

@@ -895,8 +895,10 @@ TEST(HttpServer, AnIOThreadPollsForTheNextRequestOnlyAfterASmallAnswer) {
 // the requests of the connections they serve never wait behind one: the
 // step's answer, which carries the certificate, is never written by an I/O
 // thread, as strace sees their writes. What follows it (the session
-// tickets, a few hundred bytes each) may be. The certificate names many
-// hosts, so its flight stands out by its size.
+// tickets, a few hundred bytes each) may be, or not, as the client's
+// Finished reaches the handshake thread in time or not; each client's
+// request is answered by the I/O thread. The certificate names many hosts,
+// so its flight stands out by its size.
 TEST(HttpServer, TLSHandshakesMakeTheirKeysOffTheIOThreads) {
   TempDir tmp;
   std::string names = "subjectAltName=DNS:test";
@@ -925,13 +927,17 @@ TEST(HttpServer, TLSHandshakesMakeTheirKeysOffTheIOThreads) {
   std::string writes = traced(io, {"-e", "trace=write,writev,sendto,sendmsg"}, tmp.file("writes"), [&] {
     for (int i = 0; i < kClients; ++i) {
       RunOptions c;
-      c.spawn.argv = {"openssl", "s_client", "-connect",
+      // -ign_eof: the client reads the answer to its end, not only to the
+      // end of its input.
+      c.spawn.argv = {"openssl", "s_client", "-ign_eof", "-connect",
                       "127.0.0.1:" + std::to_string(s.server->ports()[0])};
+      c.input = "GET /x HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
       c.timeout = 20s;
       auto r = runProcess(c);
       ASSERT_TRUE(r.has_value());
       ASSERT_EQ(r->exitCode, 0) << r->output;
       EXPECT_NE(r->output.find("Cipher is "), std::string::npos) << r->output;
+      EXPECT_NE(r->output.find("HTTP/1.1 200"), std::string::npos) << r->output;
     }
   });
   std::istringstream lines(writes);
@@ -942,7 +948,7 @@ TEST(HttpServer, TLSHandshakesMakeTheirKeysOffTheIOThreads) {
     ++seen;
     EXPECT_LT(std::stol(line.substr(result + 4)), static_cast<long>(kCertificate)) << line;
   }
-  // The tickets at least: the trace saw the I/O thread write.
+  // The answers at least: the trace saw the I/O thread write.
   EXPECT_GE(seen, kClients);
 }
 

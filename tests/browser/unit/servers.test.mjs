@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { t } from "../../../assets/desk/lib/i18n.js";
 import { bindServers, goodPubName, pubError, pubSlug, srvCall, srvWhere } from "../../../assets/desk/services/servers.js";
 import { liveCanvas } from "../../../assets/desk/services/canvas_live.js";
+import { gate } from "../support/gate.mjs";
 
 const record = { id: "shop-1", app: "shop", machine: "web1", via: "gate", dir: "~/shop" };
 
@@ -203,13 +204,6 @@ test("Fix sends the failing service with its log, else the failed step, to the a
 
 test("a live card under a hurried hand: a double press acts once, and a look begun before an action ended is not shown", async () => {
   globalThis.document = { visibilityState: "hidden" };
-  const gate = () => {
-    let open;
-    let reach;
-    const shut = new Promise((resolve) => (open = resolve));
-    const reached = new Promise((resolve) => (reach = resolve));
-    return { shut, open, reached, reach };
-  };
   let health = "ok";
   let holdLook = null;
   let holdAction = null;
