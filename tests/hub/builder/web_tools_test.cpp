@@ -796,16 +796,19 @@ TEST(WebToolsWindow, SigninHandsTheWindowOverAndTheNextCallTakesItBack) {
   TempDir profile;
   fakes::FakeHttpServer server;
   server.route("GET", "/", fakes::FakeResponse::text(200, "<title>Site</title><p>hello"));
-  int display = 90 + ::getpid() % 500;
+  // Xvfb takes a free display itself and names it once it serves: a number
+  // of our own choosing could be another test's screen, one whose cookie
+  // the browser has not got.
   base::SpawnOptions so;
-  so.argv = {"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "1366x900x24", "-nolisten", "tcp"};
-  so.pipeStdin = so.pipeStdout = false;
+  so.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1366x900x24", "-nolisten", "tcp"};
+  so.pipeStdin = false;
   so.stderrTo = base::StderrTo::discard;
   auto x = base::Child::spawn(so);
   ASSERT_TRUE(x);
-  for (int i = 0; i < 100 && ::access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  std::string named;
+  for (char c; named.find('\n') == std::string::npos && ::read(x->stdoutFd(), &c, 1) == 1;) named += c;
+  ASSERT_NE(named.find('\n'), std::string::npos) << "Xvfb named no display";
+  int display = std::stoi(named);
   std::string oldDisplay = base::envOr("DISPLAY");
   base::setEnv("DISPLAY", ":" + std::to_string(display));
   base::unsetEnv("TESSARY_WEB_HIDDEN");
