@@ -2,8 +2,10 @@
 # Keeps the services of this deployment folder running: under its own
 # keeper loops, systemd user units or Docker containers, as .tessary/runner
 # says. Tessary writes this file on every install; cron runs "ensure" and
-# "watch". Nothing here takes a lock: every decision is read again from the
-# marker, pid and counter files, and each command is idempotent.
+# "watch". Nothing here waits on a lock: every decision is read again from
+# the marker, pid and counter files, and each command is idempotent. Only a
+# keeper holds one, its service's (with flock, where the machine has it), so
+# that starts at the same moment leave one keeper.
 
 case $0 in
 */*) cd "${0%/*}/.." || exit 1 ;;
@@ -20,6 +22,9 @@ KEY=$(head -n 1 .tessary/id 2>/dev/null)
 KEY=$(printf '%s' "$KEY" | tr 'A-Z' 'a-z' | tr -c 'a-z0-9-' '-' | cut -c 1-60)
 TITLE=$(head -n 1 .tessary/title 2>/dev/null)
 IMAGE="tessary-$KEY"
+# Where flock is (Linux), a keeper holds its service's lock while it lives.
+FLOCK=
+command -v flock >/dev/null 2>&1 && FLOCK=1
 UNITS="$HOME/.config/systemd/user"
 if [ "$RUNNER" = systemd ] && [ -z "$XDG_RUNTIME_DIR" ]; then
   XDG_RUNTIME_DIR="/run/user/$(id -u)"
@@ -87,7 +92,7 @@ present() {
   case $RUNNER in
   systemd) systemctl --user is-enabled --quiet "$(unit "$1")" 2>/dev/null ;;
   docker) docker inspect "$(container "$1")" >/dev/null 2>&1 ;;
-  *) alive "$(pidof_ "$1" keep)" ;;
+  *) keeper_alive "$1" ;;
   esac
 }
 
@@ -160,14 +165,26 @@ start_docker() {
   return 0
 }
 
+# Whether a keeper holds the service: its lock where there is flock (let go
+# by the kernel however the keeper ends), else its process id.
+keeper_alive() {
+  if [ -n "$FLOCK" ]; then
+    ! flock -n ".tessary/pids/$1.lock" true 2>/dev/null
+  else
+    alive "$(pidof_ "$1" keep)"
+  fi
+}
+
 start_own() {
-  alive "$(pidof_ "$1" keep)" && return 0
+  keeper_alive "$1" && return 0
   if command -v setsid >/dev/null 2>&1; then
     setsid sh .tessary/svc.sh keep "$1" </dev/null >/dev/null 2>&1 &
   else
     nohup sh .tessary/svc.sh keep "$1" </dev/null >/dev/null 2>&1 &
   fi
-  echo $! >".tessary/pids/$1.keep"
+  # With flock the keeper that takes the lock writes it: one started
+  # beside it at the same moment leaves at once.
+  [ -n "$FLOCK" ] || echo $! >".tessary/pids/$1.keep"
 }
 
 start() {
@@ -202,6 +219,9 @@ stop_own() {
   done
   for x in $k $p; do alive "$x" && kill -KILL "$x" 2>/dev/null; done
   rm -f ".tessary/pids/$1.keep" ".tessary/pids/$1.proc"
+  # A command the keeper was running (a date, an awk) may hold its lock a
+  # moment longer: the start of a restart would take it for the keeper.
+  [ -z "$FLOCK" ] || flock -w 3 ".tessary/pids/$1.lock" true 2>/dev/null || true
 }
 
 stop() {
@@ -265,13 +285,20 @@ drop_unlisted() {
 keep() {
   n=$1
   goodname "$n" || exit 1
+  # One keeper a service: starts at the same moment (cron's ensure beside a
+  # person's Start, two pages) each found none alive and started one.
+  if [ -n "$FLOCK" ]; then
+    exec 9>>".tessary/pids/$n.lock"
+    flock -n 9 || exit 0
+  fi
   echo $$ >".tessary/pids/$n.keep"
   w=1
   while [ ! -e ".tessary/stop.$n" ]; do
     listed "$n" || break
     run=$(runline "$n")
     began=$(date +%s)
-    sh -c "exec $run" </dev/null >>"logs/$n.log" 2>&1 &
+    # Not the lock: what the service leaves running must not hold it.
+    sh -c "exec $run" </dev/null >>"logs/$n.log" 2>&1 9>&- &
     p=$!
     echo "$p" >".tessary/pids/$n.proc"
     wait "$p"
@@ -281,7 +308,7 @@ keep() {
     [ $(($(date +%s) - began)) -ge 60 ] && w=1
     echo $(($(count ".tessary/restarts/$n") + 1)) >".tessary/restarts/$n"
     echo "$(stamp) tessary: $n exited ($code); running it again in ${w}s" >>"logs/$n.log"
-    sleep "$w"
+    sleep "$w" 9>&-
     w=$((w * 2))
     [ $w -gt 60 ] && w=60
   done

@@ -5,6 +5,8 @@
 // their state in files, and the two Python modules.
 #include "hub/services/install.h"
 
+#include <future>
+
 #include "base/sys/clock.h"
 #include "base/text/format.h"
 #include "runner_support.h"
@@ -138,6 +140,28 @@ TEST_F(RunnerTest, OwnRunnerBacksOffAndKeepsStoppedServicesStopped) {
   EXPECT_EQ(svc(folder, {"up", "web"}).exitCode, 0);
   EXPECT_FALSE(base::fileExists(folder + "/.tessary/stop.web"));
   EXPECT_TRUE(waitUntil([&] { return svcLine("web").substr(0, 1) == "1"; }));
+}
+
+// Starts at the same moment (cron's ensure beside a person's Start, two
+// pages) each find no keeper and start one: one keeper runs the service,
+// and a stop leaves nothing of it running.
+TEST_F(RunnerTest, StartsAtTheSameMomentLeaveOneKeeper) {
+  install(record({{"web", "sh -c 'echo $$ >>started; exec sleep 300'"}}));
+  const std::string started = folder + "/started";
+  ASSERT_TRUE(waitUntil([&] { return running("web"); }));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(svc(folder, {"down", "web"}).exitCode, 0);
+    std::filesystem::remove(started);
+    std::vector<std::future<base::RunResult>> ups;
+    for (int i = 0; i < 8; ++i) ups.push_back(std::async(std::launch::async, [&] { return svc(folder, {"up", "web"}); }));
+    for (auto& up : ups) EXPECT_EQ(up.get().exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return running("web"); }));
+    ASSERT_EQ(svc(folder, {"down", "web"}).exitCode, 0);
+    auto pids = base::split(std::string(base::trimSpace(fileText(started))), "\n");
+    EXPECT_EQ(pids.size(), 1u) << fileText(started);
+    for (const auto& pid : pids) EXPECT_FALSE(processRuns(std::stoi(pid))) << "still running after the stop: " << pid;
+  }
 }
 
 TEST_F(RunnerTest, ARestartForgetsTheOldHeartbeat) {
