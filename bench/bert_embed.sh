@@ -5,8 +5,9 @@
 # thread each (affinity for ours, one intra-op thread for the peer), then
 # all processors; our load time beside the peer's session creation. Both
 # one-thread runs use the same processor. Ours
-# and the peer take turns, case by case, for several rounds, so that other
-# work on the machine weighs on both alike; each figure is printed with the
+# and the peer take turns, case by case, for several rounds (ours first in
+# odd rounds, the peer in even ones), so that other work on the machine
+# weighs on both alike; each figure is printed with the
 # load average of its moment, and the summary gives each case's median.
 # The peer's package is bench/'s own (ONNXRUNTIME_NODE_INSTALL=skip npm ci).
 # Not a test.   bench/bert_embed.sh [seconds per case [rounds]]
@@ -25,19 +26,31 @@ trap 'rm -rf "$work"' EXIT
 load() { cut -d' ' -f1 /proc/loadavg; }
 # bert_bench's one-thread runs take the first processor it may use.
 cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
+ours() {
+  "$build/tests/bert_bench" "$work/model" "$secs" "$2" > "$work/ours.$1.$2.json"
+}
+# The peer runs on ours' token ids (the same in every round): its one
+# thread on the processor ours ran on, as a floating thread would find the
+# least busy one.
+peer() {
+  local ids=$work/ours.$1.$2.json
+  [ -e "$ids" ] || ids=$work/ours.$(($1 - 1)).$2.json
+  taskset -c "$cpu" node bench/bert_peer.mjs "$work/model/onnx/model.onnx" "$ids" "$secs" one > "$work/peer.$1.$2.one.json"
+  node bench/bert_peer.mjs "$work/model/onnx/model.onnx" "$ids" "$secs" all > "$work/peer.$1.$2.all.json"
+}
+# Ours first in odd rounds, the peer in even ones, so that neither always
+# meets the machine as the run before left it. Each side's load is the
+# one at its start.
 for r in $(seq "$rounds"); do
   for tokens in 32 256; do
-    l0=$(load)
-    "$build/tests/bert_bench" "$work/model" "$secs" "$tokens" > "$work/ours.$r.$tokens.json"
-    l1=$(load)
-    # The peer's one thread on the processor ours ran on, as a floating
-    # thread would find the least busy one.
-    taskset -c "$cpu" node bench/bert_peer.mjs "$work/model/onnx/model.onnx" "$work/ours.$r.$tokens.json" "$secs" one \
-      > "$work/peer.$r.$tokens.one.json"
-    node bench/bert_peer.mjs "$work/model/onnx/model.onnx" "$work/ours.$r.$tokens.json" "$secs" all \
-      > "$work/peer.$r.$tokens.all.json"
-    l2=$(load)
-    echo "$r $tokens $l0 $l1 $l2" >> "$work/loads"
+    if ((r % 2)); then
+      lo=$(load); ours "$r" "$tokens"
+      lp=$(load); peer "$r" "$tokens"
+    else
+      lp=$(load); peer "$r" "$tokens"
+      lo=$(load); ours "$r" "$tokens"
+    fi
+    echo "$r $tokens $lo $lp $(load)" >> "$work/loads"
   done
 done
 /usr/bin/python3 - "$work" "$rounds" <<'PY'

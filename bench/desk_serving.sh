@@ -11,7 +11,8 @@
 #   missing  a file that is not there (404)
 #   big      a 2 MiB file
 # at 1, 64 and 256 connections. Desk and nginx take turns, round after
-# round, since a busy machine moves both numbers; each line gives requests
+# round (the desk first in odd rounds, nginx in even ones), since a busy
+# machine moves both numbers; each line gives requests
 # per second, p99 and the server's CPU time per request, and the summary
 # the medians of the per-round ratios against the goals. Then each server's
 # system calls per answer, counted by strace over short runs at 1 and 64
@@ -166,8 +167,15 @@ for round in $(seq "$rounds"); do
       big) path=/app/bench/big.bin; want_bad= ;;
     esac
     for c in $conn_counts; do
-      read -r d_rps d_p99 d_cpu d_note < <(run "$c" "http://127.0.0.1:$desk_port$path" "$desk_pid" -H "Host: $host")
-      read -r n_rps n_p99 n_cpu n_note < <(run "$c" "http://127.0.0.1:$nginx_port$path" "$nginx_pid")
+      # The one that goes first changes from round to round, so that
+      # neither always meets the machine as the run before left it.
+      if ((round % 2)); then
+        read -r d_rps d_p99 d_cpu d_note < <(run "$c" "http://127.0.0.1:$desk_port$path" "$desk_pid" -H "Host: $host")
+        read -r n_rps n_p99 n_cpu n_note < <(run "$c" "http://127.0.0.1:$nginx_port$path" "$nginx_pid")
+      else
+        read -r n_rps n_p99 n_cpu n_note < <(run "$c" "http://127.0.0.1:$nginx_port$path" "$nginx_pid")
+        read -r d_rps d_p99 d_cpu d_note < <(run "$c" "http://127.0.0.1:$desk_port$path" "$desk_pid" -H "Host: $host")
+      fi
       key="$kind $c"
       rps_ratio[$key]+="$(awk -v d="$d_rps" -v n="$n_rps" 'BEGIN {printf "%.3f", (n > 0) ? d / n : 0}') "
       cpu_ratio[$key]+="$(awk -v d="$d_cpu" -v n="$n_cpu" 'BEGIN {printf "%.3f", (n > 0) ? d / n : 0}') "

@@ -3,13 +3,14 @@
 # against nginx serving a small static JSON file over TLS with a
 # self-signed certificate, both on this machine in the same run, nginx with
 # as many worker processes as the hub has I/O threads. The two take turns
-# round after round; each line gives requests per second, p99 and the
-# server's CPU time per request, the summary the medians of the rounds'
-# ratios. Each run opens its connections at its start: their handshakes
-# (both servers take the machine's OpenSSL settings, the groups and their
-# order too) fall in its first moments, and at 256 connections they move
-# the p99 most. On 4 processors or more the servers and wrk run on
-# processors of their own (bench_split in lib.sh). Not a test.
+# round after round (the hub first in odd rounds, nginx in even ones);
+# each line gives requests per second, p99 and the server's CPU time per
+# request, the summary the medians of the rounds' ratios. Each run opens
+# its connections at its start: their handshakes (both servers take the
+# machine's OpenSSL settings, the groups and their order too) fall in its
+# first moments, and at 256 connections they move the p99 most. On 4
+# processors or more the servers and wrk run on processors of their own
+# (bench_split in lib.sh). Not a test.
 #   bench/hub_health.sh [seconds] [rounds] [connection counts]
 # BUILD_DIR names the build folder to measure (default: build, made by
 # scripts/build); TESSARY_BIN a program to run instead of the built one.
@@ -136,8 +137,14 @@ echo "TLS; I/O threads and nginx workers: $threads; ${secs}s a run, $rounds roun
 declare -A rps_ratio cpu_ratio p99_ratio
 for round in $(seq "$rounds"); do
   for c in $conn_counts; do
-    read -r h_rps h_p99 h_cpu h_note < <(run "$c" "https://127.0.0.1:$hub_port/health" "$hub_pid")
-    read -r n_rps n_p99 n_cpu n_note < <(run "$c" "https://127.0.0.1:$nginx_port/health" "$nginx_pid")
+    # The hub first in odd rounds, nginx in even ones.
+    if ((round % 2)); then
+      read -r h_rps h_p99 h_cpu h_note < <(run "$c" "https://127.0.0.1:$hub_port/health" "$hub_pid")
+      read -r n_rps n_p99 n_cpu n_note < <(run "$c" "https://127.0.0.1:$nginx_port/health" "$nginx_pid")
+    else
+      read -r n_rps n_p99 n_cpu n_note < <(run "$c" "https://127.0.0.1:$nginx_port/health" "$nginx_pid")
+      read -r h_rps h_p99 h_cpu h_note < <(run "$c" "https://127.0.0.1:$hub_port/health" "$hub_pid")
+    fi
     rps_ratio[$c]+="$(ratio "$h_rps" "$n_rps") "
     cpu_ratio[$c]+="$(ratio "$h_cpu" "$n_cpu") "
     p99_ratio[$c]+="$(ratio "$(micros "$h_p99")" "$(micros "$n_p99")") "
