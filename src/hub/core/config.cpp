@@ -1,6 +1,7 @@
 #include "hub/core/config.h"
 
 #include <functional>
+#include <mutex>
 
 #include "base/sys/env.h"
 #include "base/sys/files.h"
@@ -309,6 +310,18 @@ base::Status Save(const Config& c) {
   // Refuse a value that cannot be written before the file is touched.
   TRY(base::encodeJSON(kept));
   return base::writeFileAtomic(configPath(), base::toJSONIndent(kept) + "\n", 0644);
+}
+
+base::Status UpdateConfig(const std::function<base::Status(Config&)>& change,
+                          const std::function<base::Status(const Config&)>& save,
+                          const std::function<Config()>& unreadable) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto loaded = Load();
+  if (!loaded && !unreadable) return base::fail(loaded.error());
+  Config c = loaded ? std::move(*loaded) : unreadable();
+  TRY(change(c));
+  return save ? save(c) : Save(c);
 }
 
 }  // namespace tessary::core

@@ -1,8 +1,10 @@
 // The program's settings, kept as config.json in the home folder. A plain
 // value: each long-lived object keeps its own copy, and a change reaches them
-// only through the Runner. Load and Save hold no lock and share no state.
+// only through the Runner. Load and Save hold no lock and share no state;
+// a read-change-write of the file goes through UpdateConfig.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +90,14 @@ Config Defaults();
 [[nodiscard]] base::Result<Config> Load();
 // Writes only what differs from the defaults, sorted and indented, whole.
 [[nodiscard]] base::Status Save(const Config& c);
+// The one read-change-write of config.json: loads it (or takes `unreadable()`
+// when it cannot be read and that is given), applies `change`, and writes the
+// result with `save` (Save when empty), all under one writer lock, so two
+// changes at once keep both. Takes that lock: `change` and `save` must not
+// call UpdateConfig.
+[[nodiscard]] base::Status UpdateConfig(const std::function<base::Status(Config&)>& change,
+                                        const std::function<base::Status(const Config&)>& save = {},
+                                        const std::function<Config()>& unreadable = {});
 
 // A leading "~" replaced by the home folder.
 std::string expand(const std::string& path);

@@ -368,10 +368,11 @@ base::Response Hub::agentSwitch(const base::Request& r) {
   bool known = id == "auto" || std::find(std::begin(kAgentIDs), std::end(kAgentIDs), id) !=
                                    std::end(kAgentIDs);
   if (!known) return fail(400, "no such agent");
-  auto cfg = Load();
-  if (!cfg) return fail(500, cfg.error().message());
-  cfg->Agent = id;
-  if (auto st = Save(*cfg); !st) return fail(500, st.error().message());
+  auto saved = UpdateConfig([&id](Config& c) -> base::Status {
+    c.Agent = id;
+    return {};
+  });
+  if (!saved) return fail(500, saved.error().message());
   if (!builder->switchAgent(id)) return fail(400, "no such agent");
   base::Logf("agent: switched to %s", builder->agent().label);
   return writeJSON(200, base::json{{"ok", true}, {"agents", builder->Agents()}});

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <utility>
+
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
@@ -84,6 +87,26 @@ base::Status Runner::SetConfig(const Config& c) {
     }
   }
   return saveConfig(c);
+}
+
+base::Status Runner::UpdateConfig(const std::function<base::Status(Config&)>& change) {
+  // A move of the apps folder stops the service, which waits for the other
+  // requests: it runs after the lock is let go, so none of them waits on it.
+  std::optional<std::pair<Config, Config>> move;
+  auto save = [this, &move](const Config& c) -> base::Status {
+    auto& hooks = runnerHooks();
+    if (hooks.appsDirOf && hooks.changeAppsDir) {
+      Config current = config();
+      if (hooks.appsDirOf(current) != hooks.appsDirOf(c)) {
+        move.emplace(std::move(current), c);
+        return {};
+      }
+    }
+    return saveConfig(c);
+  };
+  TRY(core::UpdateConfig(change, save, [this] { return config(); }));
+  if (move) return runnerHooks().changeAppsDir(*this, move->first, move->second);
+  return {};
 }
 
 base::Status Runner::saveConfig(const Config& c) {

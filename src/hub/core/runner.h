@@ -84,6 +84,11 @@ class Runner {
   [[nodiscard]] base::Status Prepare();
   Config config() const;
   [[nodiscard]] base::Status SetConfig(const Config& c);
+  // A change of part of the settings: applied to the stored ones and saved
+  // as SetConfig does under UpdateConfig's lock, so a change made at the same
+  // moment (another tab, the agent switch) is kept; a move of the apps folder
+  // runs after the lock is let go. Takes that lock.
+  [[nodiscard]] base::Status UpdateConfig(const std::function<base::Status(Config&)>& change);
   [[nodiscard]] base::Status Rotate();
   std::string PairingURL() const;
   [[nodiscard]] base::Status Start();

@@ -103,9 +103,9 @@ void registerCoreShellFns() {
   registerShellFn("SetConfig", [](const base::json& arg, const base::Request&, Runner& runner) -> base::Result<base::ordered_json> {
     // Over the present settings, as the window's SetConfig: a key the page
     // leaves out keeps its value.
-    Config c = runner.config();
-    if (!arg.is_object() || !configFromJSON(arg, c)) return base::fail("no settings");
-    auto set = runner.SetConfig(c);
+    Config probe = runner.config();
+    if (!arg.is_object() || !configFromJSON(arg, probe)) return base::fail("no settings");
+    auto set = runner.UpdateConfig([&arg](Config& c) { return configFromJSON(arg, c); });
     return base::ordered_json(set ? std::string() : set.error().message());
   });
   registerShellFn("KeepAwake", [](const base::json&, const base::Request&, Runner&) -> base::Result<base::ordered_json> {

@@ -2,6 +2,9 @@
 // of the service, the log ring and the marketplace sync.
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/sys/env.h"
@@ -105,6 +108,31 @@ TEST_F(ShellRows, SettingsGoThroughTheRunner) {
   EXPECT_EQ(runner_->config().BuildMaxTurns, 7);
   EXPECT_EQ(runner_->config().Model, "model-from-the-desk");
   EXPECT_EQ(runner_->config().Port, port);
+}
+
+// Two tabs that save two different settings at the same moment: both stay,
+// on the runner and in the file.
+TEST_F(ShellRows, TwoSettingsSavedAtOnceBothStay) {
+  for (int round = 1; round <= 20; ++round) {
+    std::string model = "model-" + std::to_string(round);
+    std::atomic<int> ready{0};
+    auto save = [&ready](json part) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      EXPECT_EQ(value("SetConfig", json::array({part})), "");
+    };
+    std::thread a(save, json{{"model", model}});
+    std::thread b(save, json{{"build_max_turns", round}});
+    a.join();
+    b.join();
+    EXPECT_EQ(runner_->config().Model, model) << "round " << round;
+    EXPECT_EQ(runner_->config().BuildMaxTurns, round) << "round " << round;
+    auto stored = core::Load();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Model, model) << "round " << round;
+    EXPECT_EQ(stored->BuildMaxTurns, round) << "round " << round;
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST_F(ShellRows, StatusNamesTheAskedHostAndPathsThisComputer) {
