@@ -17,6 +17,7 @@
 #include "hub/core/build_settings.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
+#include "hub/core/identity.h"
 #include "hub/core/runner.h"
 #include "hub/core/shell_api.h"
 #include "test_support.h"
@@ -131,6 +132,47 @@ TEST_F(ShellRows, TwoSettingsSavedAtOnceBothStay) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->Model, model) << "round " << round;
     EXPECT_EQ(stored->BuildMaxTurns, round) << "round " << round;
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// The agent switch and a settings change at the same moment: neither undoes
+// the other, and a later change keeps the switched agent.
+TEST_F(ShellRows, TheAgentSwitchAndASettingsChangeAtOnceBothStay) {
+  auto ident = core::LoadIdentity(false);
+  ASSERT_TRUE(ident.has_value());
+  auto token = core::AuthToken(*ident);
+  ASSERT_TRUE(token.has_value());
+  auto hub = runner_->hub();
+  ASSERT_TRUE(hub);
+  for (int round = 1; round <= 20; ++round) {
+    std::string agent = round % 2 ? "auto" : "claude";
+    std::string model = "switch-model-" + std::to_string(round);
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread a([&] {
+      together();
+      base::Request r;
+      r.method = "POST";
+      r.target = r.path = "/hub/agent";
+      r.body = json{{"agent", agent}}.dump();
+      r.contentLength = r.body.size();
+      r.headers.emplace_back("authorization", "Bearer " + *token);
+      (void)hub->ServeHTTP(r);
+    });
+    std::thread b([&] {
+      together();
+      EXPECT_EQ(value("SetConfig", json::array({{{"model", model}}})), "");
+    });
+    a.join();
+    b.join();
+    auto stored = core::Load();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Agent, agent) << "round " << round;
+    EXPECT_EQ(stored->Model, model) << "round " << round;
     if (::testing::Test::HasFailure()) break;
   }
 }
