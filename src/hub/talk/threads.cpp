@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include "base/sys/clock.h"
@@ -161,12 +162,38 @@ std::string titleFromPrompt(std::string_view prompt) {
   return title;
 }
 
+// One writer of the threads' records at a time: a turn's touch, a rename
+// and a delete from two requests never undo one another.
+std::mutex& threadsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 void touchThread(const std::string& target, const std::string& thread, const std::string& prompt) {
+  std::lock_guard lock(threadsMu());
   auto t = readThread(target, thread);
   if (!t) return;
   t->updated = base::nowMs();
   if (t->title.empty() && !prompt.empty()) t->title = titleFromPrompt(prompt);
   (void)saveThread(target, *t);
+}
+
+base::Status renameThread(const std::string& target, const std::string& thread, const std::string& title) {
+  std::lock_guard lock(threadsMu());
+  auto t = readThread(target, thread);
+  if (!t) return base::fail(kNoSuchDiscussion);
+  t->title = title;
+  t->legacy = false;
+  return saveThread(target, *t);
+}
+
+base::Status deleteThread(const std::string& target, const std::string& thread) {
+  std::string dir = TRY(threadDir(target, thread));
+  std::lock_guard lock(threadsMu());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return base::fail(ec.message());
+  return {};
 }
 
 void migrateDiscussion(const std::string& target) {
@@ -288,16 +315,12 @@ base::Response threadsAPI(apphost::Desk& desk, const base::Request& r) {
       if (auto side = b ? b->Side() : nullptr; side && side->Project() == "desk-app:" + target) {
         return builder::errorAnswer(200, "a discussion is running: stop it first");
       }
-      std::error_code ec;
-      fs::remove_all(*threadDir(target, thread), ec);
-      if (ec) return builder::errorAnswer(200, ec.message());
+      if (auto st = deleteThread(target, thread); !st) return builder::errorAnswer(200, st.error().message());
     } else {
       std::string title(base::trimSpace(threadText(body, "title")));
       size_t n = base::utf8::runeCount(title);
       if (n < 1 || n > 80) return builder::errorAnswer(200, "a title of 1 to 80 characters");
-      t->title = title;
-      t->legacy = false;
-      if (auto st = saveThread(target, *t); !st) return builder::errorAnswer(200, st.error().message());
+      if (auto st = renameThread(target, thread, title); !st) return builder::errorAnswer(200, st.error().message());
     }
   }
   base::ordered_json list = base::ordered_json::array();

@@ -49,7 +49,12 @@ std::optional<ThreadMeta> readThread(const std::string& target, const std::strin
 [[nodiscard]] base::Status saveThread(const std::string& target, const ThreadMeta& t);
 [[nodiscard]] base::Result<ThreadMeta> newThread(const std::string& target, const std::string& title);
 // A turn started: the time, and the title from the first question.
+// touchThread, renameThread and deleteThread take the threads' writer lock.
 void touchThread(const std::string& target, const std::string& thread, const std::string& prompt);
+// A title the person gave: no longer the legacy thread's.
+[[nodiscard]] base::Status renameThread(const std::string& target, const std::string& thread, const std::string& title);
+// The thread's folder, its documents with it.
+[[nodiscard]] base::Status deleteThread(const std::string& target, const std::string& thread);
 // The title a first question gives: its words, at most 60 characters.
 std::string titleFromPrompt(std::string_view prompt);
 // Moves the discussion kept before threads into a legacy thread.

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "base/sys/files.h"
 #include "base/text/json.h"
@@ -28,6 +30,41 @@ using base::json;
 using testing::readAll;
 using testing::TempDir;
 using testing::writeAll;
+
+// A rename while the discussion's turns touch the thread: the title given
+// stays, and a thread deleted meanwhile does not come back.
+TEST(DiscussThreads, ARenameDuringTurnsStaysAndADeletedThreadStaysGone) {
+  const std::string target = "race-app";
+  auto t = newThread(target, "first");
+  ASSERT_TRUE(t) << t.error().message();
+  for (int round = 1; round <= 50; ++round) {
+    std::atomic<bool> renamed{false};
+    std::thread turns([&] {
+      while (!renamed.load()) touchThread(target, t->id, "a question");
+    });
+    std::string title = "title " + std::to_string(round);
+    EXPECT_TRUE(renameThread(target, t->id, title));
+    renamed.store(true);
+    turns.join();
+    auto now = readThread(target, t->id);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->title, title) << "round " << round;
+    if (::testing::Test::HasFailure()) break;
+  }
+  for (int round = 1; round <= 20; ++round) {
+    auto gone = newThread(target, "gone");
+    ASSERT_TRUE(gone);
+    std::atomic<bool> deleted{false};
+    std::thread turns([&] {
+      while (!deleted.load()) touchThread(target, gone->id, "a question");
+    });
+    EXPECT_TRUE(deleteThread(target, gone->id));
+    deleted.store(true);
+    turns.join();
+    EXPECT_FALSE(readThread(target, gone->id)) << "round " << round;
+    if (::testing::Test::HasFailure()) break;
+  }
+}
 
 TEST(DiscussThreads, IdsRecordsTitlesAndTheMigration) {
   const std::string target = "notes-app";
