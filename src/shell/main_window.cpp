@@ -58,6 +58,9 @@ class RunnerService : public Service {
   bool running() override { return r_.Status().value("running", false); }
   core::Config config() override { return r_.config(); }
   base::Status setConfig(const core::Config& c) override { return r_.SetConfig(c); }
+  base::Status updateConfig(const std::function<base::Status(core::Config&)>& change) override {
+    return r_.UpdateConfig(change);
+  }
   base::Status prepare() override { return r_.Prepare(); }
   base::ordered_json status() override { return r_.Status(); }
 
@@ -99,11 +102,13 @@ platform::CallAnswer boundCall(App& app, core::Runner& runner, const std::string
   if (fn == "GetConfig") return value(core::configToJSON(runner.config()));
   if (fn == "SetConfig") {
     if (!main) return value(kMainWindowOnly);
-    // Over the present settings: what the page leaves out stays as it is.
-    core::Config c = runner.config();
+    // Over the stored settings: what the page leaves out stays as it is,
+    // a change a desk tab makes at the same moment too.
     if (args.empty() || !args[0].is_object()) return rejected("SetConfig needs the settings");
-    if (auto st = core::configFromJSON(args[0], c); !st) return rejected(st.error().message());
-    return value(app.SetConfig(c));
+    core::Config probe = runner.config();
+    if (auto st = core::configFromJSON(args[0], probe); !st) return rejected(st.error().message());
+    const json& part = args[0];
+    return value(app.UpdateConfig([&part](core::Config& c) { return core::configFromJSON(part, c); }));
   }
   if (fn == "PickFolder") {
     WindowHost* w = app.window();

@@ -137,10 +137,23 @@ void App::Stop() {
 }
 
 std::string App::SetConfig(const core::Config& c) {
+  return UpdateConfig([&c](core::Config& stored) {
+    stored = c;
+    return base::Status{};
+  });
+}
+
+std::string App::UpdateConfig(const std::function<base::Status(core::Config&)>& change) {
   if (!mainWindow()) return kMainWindowOnly;
-  if (auto set = parts_.service->setConfig(c); !set) return set.error().message();
+  bool keepAwake = false;
+  auto set = parts_.service->updateConfig([&](core::Config& c) -> base::Status {
+    if (auto st = change(c); !st) return st;
+    keepAwake = c.KeepAwake;
+    return {};
+  });
+  if (!set) return set.error().message();
   if (parts_.service->running()) {
-    if (c.KeepAwake) holdAwake(parts_.hold);
+    if (keepAwake) holdAwake(parts_.hold);
     else if (parts_.hold) parts_.hold->release();
   }
   return "";

@@ -66,6 +66,14 @@ class Service {
   virtual bool running() = 0;
   virtual core::Config config() = 0;
   [[nodiscard]] virtual base::Status setConfig(const core::Config& c) = 0;
+  // A change of part of the settings over the stored ones; the main
+  // window's service makes it under the settings' writer lock, so that a
+  // change from a desk tab at the same moment stays too.
+  [[nodiscard]] virtual base::Status updateConfig(const std::function<base::Status(core::Config&)>& change) {
+    core::Config c = config();
+    if (auto st = change(c); !st) return st;
+    return setConfig(c);
+  }
   // An extra or remote window's service is never started: it reads the
   // settings and the identity afresh, and tells what it knows.
   [[nodiscard]] virtual base::Status prepare() { return {}; }
@@ -106,6 +114,7 @@ class App {
   std::string Start();
   void Stop();
   std::string SetConfig(const core::Config& c);
+  std::string UpdateConfig(const std::function<base::Status(core::Config&)>& change);
   bool TrayAvailable() { return parts_.tray && parts_.tray->alive(); }
   // Main window only: the tray's item texts and tooltip.
   void SetTrayLabels(const std::string& open, const std::string& quit, const std::string& tooltip);

@@ -103,6 +103,36 @@ TEST(MainWindowCalls, DriveIsNeverSignedInHere) {
   EXPECT_EQ(f.value("DriveStatus")["at"], 0);
 }
 
+// The window's settings save changes what its page sends over the stored
+// settings, through the service's update, never by writing back a copy: a
+// setting a desk tab changed meanwhile stays.
+struct StoredService : StillService {
+  core::Config stored;
+  base::Status updateConfig(const std::function<base::Status(core::Config&)>& change) override {
+    return change(stored);
+  }
+};
+
+TEST(MainWindowCalls, SettingsAreSavedOverTheStoredOnes) {
+  tessary::testing::FakeWindow toolkit;
+  ToolkitWindow window{toolkit};
+  SystemHold hold;
+  StoredService service;
+  service.stored.Model = "from-a-tab";
+  core::Runner runner;
+  App app{AppParts{.dataDir = core::DataDir(), .tray = nullptr, .hold = &hold, .service = &service, .later = {}}};
+  app.attach(&window);
+  auto saved = boundCall(app, runner, "SetConfig", R"([{"build_max_turns": 7}])");
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(json::parse(saved.json), "");
+  EXPECT_EQ(service.stored.BuildMaxTurns, 7);
+  EXPECT_EQ(service.stored.Model, "from-a-tab");
+  EXPECT_EQ(service.sets, 0);
+  auto bad = boundCall(app, runner, "SetConfig", R"([{"build_max_turns": "many"}])");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(service.stored.BuildMaxTurns, 7);
+}
+
 TEST(MainWindowCalls, AnExtraWindowChangesNothingOfTheService) {
   MainWindowFixture f;
   f.app.setWin("http://127.0.0.1:8898/desk/");
