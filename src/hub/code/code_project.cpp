@@ -8,6 +8,7 @@
 #include "base/sys/digest.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
+#include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/agents/workspace.h"
 #include "hub/core/command.h"
@@ -61,6 +62,19 @@ bool wslMachine(std::string_view s) {
 std::string CodeProject::q(std::string_view s) const {
   if (machine.empty()) return agents::shellQuote(s);
   return agents::remotePath(s);
+}
+
+std::string CodeProject::putInput(const std::string& file, size_t size) const {
+  // A link is written through, as before; a file someone else owns (or a
+  // system without chmod --reference) is copied into from the whole text.
+  return base::format(
+      "f=%s; if [ -L \"$f\" ]; then f=$(readlink -f -- \"$f\") || exit 1; fi; "
+      "t=$(mktemp -- \"$(dirname -- \"$f\")/.$(basename -- \"$f\").tessary-XXXXXXXXXX\") || exit 1; "
+      "if cat > \"$t\" && n=$(wc -c < \"$t\") && [ $n -eq %d ]; then "
+      "if [ -O \"$f\" ] && chmod --reference=\"$f\" \"$t\" 2>/dev/null && mv -f -- \"$t\" \"$f\"; then exit 0; fi; "
+      "cat -- \"$t\" > \"$f\" && rm -f -- \"$t\" && exit 0; "
+      "fi; rm -f -- \"$t\"; echo 'the text did not arrive whole' >&2; exit 1",
+      file, static_cast<int64_t>(size));
 }
 
 std::string CodeProject::inDir(std::string_view command) const {

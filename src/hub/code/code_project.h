@@ -52,6 +52,12 @@ struct CodeProject {
   // Like sh, for a command whose whole output is a file's text: never
   // shortened, 30 seconds.
   std::pair<std::string, bool> fileText(const std::string& command, std::string_view label) const;
+  // A command that puts its standard input, `size` bytes, in the place of
+  // `file` (quoted with q), for a machine's shell: the text goes to a new
+  // file beside it, which takes the file's place (keeping its mode) only
+  // once all of it is there. A connection cut midway ends the input early
+  // and would otherwise leave the person's file cut short.
+  std::string putInput(const std::string& file, size_t size) const;
   // The folder's git state (git_status.h); never fails.
   CodeStatus status(std::string_view label) const;
   // The folder's absolute path on its machine: a "~" path on a machine is

@@ -89,7 +89,7 @@ Answer saveOp(const OpTarget& t, const json& body) {
     return base::fail(
         "the file changed since you opened it (the AI or your editor?): open it again, then make your change");
   if (now == text) return ordered_json{{"unchanged", true}, {"hash", hash}};
-  json wrote = core::runCommand({{"command", "bash -lc " + agents::shellQuote(p.inDir("cat > " + p.q(t.file)))},
+  json wrote = core::runCommand({{"command", "bash -lc " + agents::shellQuote(p.inDir(p.putInput(p.q(t.file), text.size())))},
                                  {"on", p.machine},
                                  {"timeout", 30},
                                  {"stdin", text}},

@@ -99,6 +99,49 @@ TEST_F(RemoteOps, FileAndSave) {
   EXPECT_FALSE(fs::exists(shop + "/it's.txt"));
 }
 
+// A connection cut while the text goes over ends the machine's input
+// early: what arrived until then must not take the file's place. The cut is
+// a stand-in cat on the machine that passes on the first bytes and ends as
+// at the end of its input.
+TEST_F(RemoteOps, SaveCutMidwayKeepsTheFile) {
+  std::string shop = home_ + "/shop";
+  std::string bin = sshd_->remoteBin();
+  writeAll(bin + "/cat",
+           "#!/bin/sh\n"
+           "if [ $# -eq 0 ] && [ -e \"${0%/*}/cut-next\" ]; then rm -f \"${0%/*}/cut-next\"; head -c 3; exit 0; fi\n"
+           "exec /bin/cat \"$@\"\n");
+  fs::permissions(bin + "/cat", fs::perms(0755));
+  // The login shell of the save sets PATH anew: its profile puts the
+  // stand-in first again.
+  writeAll(home_ + "/.bash_profile", "PATH=\"" + bin + ":$PATH\"\n");
+  struct Away {
+    std::string bin, home;
+    ~Away() {
+      fs::remove(bin + "/cat");
+      fs::remove(bin + "/cut-next");
+      fs::remove(home + "/.bash_profile");
+    }
+  } away{bin, home_};
+  put(shop + "/run.sh", "echo one\n");
+  fs::permissions(shop + "/run.sh", fs::perms(0750));
+  auto read = op({{"op", "file"}, {"file", "run.sh"}});
+  writeAll(bin + "/cut-next", "");
+  std::string why = refused({{"op", "save"}, {"file", "run.sh"}, {"text", "echo two\necho three\n"}, {"hash", read["hash"]}});
+  EXPECT_TRUE(why.starts_with("not saved")) << why;
+  EXPECT_FALSE(fs::exists(bin + "/cut-next"));
+  EXPECT_EQ(readAll(shop + "/run.sh"), "echo one\n");
+  // Nothing of the cut save is left beside it.
+  for (const auto& e : fs::directory_iterator(shop))
+    EXPECT_TRUE(e.path().filename() == ".git" || e.path().filename() == "a.txt" || e.path().filename() == "run.sh")
+        << e.path();
+
+  // A whole save replaces the file and keeps its mode.
+  auto saved = op({{"op", "save"}, {"file", "run.sh"}, {"text", "echo two\n"}, {"hash", read["hash"]}});
+  EXPECT_EQ(saved["hash"], textHash("echo two\n"));
+  EXPECT_EQ(readAll(shop + "/run.sh"), "echo two\n");
+  EXPECT_EQ(modeOf(shop + "/run.sh"), 0750u);
+}
+
 TEST_F(RemoteOps, CIReadingsOfTheSpace) {
   std::string shop = home_ + "/shop";
   put(shop + "/.github/workflows/ci.yml", "on: push\n");
