@@ -325,7 +325,7 @@ base::Response archAPI(apphost::Desk& desk, const base::Request& r) {
     if (proj.machine.empty())
       return refuse("save it from the export into your repository by hand: this folder is on this computer");
     std::string command =
-        "bash -lc " + agents::shellQuote(proj.inDir("mkdir -p docs && cat > docs/ARCHITECTURE.md"));
+        "bash -lc " + agents::shellQuote(proj.inDir("mkdir -p docs && " + proj.putInput(kArchFile, md.size())));
     json got = core::runCommand(
         {{"command", command}, {"on", proj.machine}, {"timeout", kExportSeconds}, {"stdin", md}}, "code " + space);
     if (!got.value("ok", false))
