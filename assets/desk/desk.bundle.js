@@ -10810,7 +10810,7 @@ function mountComputer(options = {}) {
     try {
       await writeConfig((c) => {
         if (to) c.apps_dir = to;
-        else delete c.apps_dir;
+        else c.apps_dir = "";
       });
       location.reload();
     } catch (e) {
@@ -10855,12 +10855,10 @@ function mountComputer(options = {}) {
       c.plugins_git = pluginsGit.value.trim();
       c.local_dir = localDir.value.trim();
       if (langPick.value) c.lang = langPick.value;
-      else delete c.lang;
+      else c.lang = "";
       saveAgent(c);
-      if (updates.checked) delete c.check_updates;
-      else c.check_updates = false;
-      if (gallery.checked) delete c.auto_apps;
-      else c.auto_apps = false;
+      c.check_updates = updates.checked;
+      c.auto_apps = gallery.checked;
       const err = await windowCall("SetConfig", c);
       if (err) throw new Error(err);
       agentSaved = changes;
@@ -10947,13 +10945,13 @@ function mountComputer(options = {}) {
     const model = agentModel.value.trim();
     if (PATH_KEYS.has(a.id)) {
       if (path) c[a.id] = path;
-      else delete c[a.id];
+      else c[a.id] = "";
     }
     const models = Object.assign({}, c.models && typeof c.models === "object" ? c.models : {});
     if (model) models[a.id] = model;
     else delete models[a.id];
     if (Object.keys(models).length) c.models = models;
-    else delete c.models;
+    else c.models = {};
     if (a.id === "claude") c.model = model;
   }
   const pngSrc = (png) => png ? String(png).startsWith("data:image/png") ? String(png) : "data:image/png;base64," + png : "";

@@ -434,7 +434,7 @@ window.config = { port: 8787, desk_port: 1, relay: "", local_apps: true, local_d
   actions: { sync: { run: "s", enabled: false }, backup: { run: "rsync" } } };
 answers.GetConfig = () => JSON.parse(JSON.stringify(window.config));
 window.setFails = "";
-answers.SetConfig = (c) => { if (window.setFails) return window.setFails; window.config = c; return ""; };
+answers.SetConfig = (c) => { if (window.setFails) return window.setFails; window.config = Object.assign({}, window.config, c); return ""; };
 answers.Agents = [];
 answers.InstallState = { running: false };
 answers.SignInState = { running: false };
@@ -517,7 +517,7 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     const more = `
 window.config = { port: 8787, desk_port: 1, relay: "" };
 answers.GetConfig = () => JSON.parse(JSON.stringify(window.config));
-answers.SetConfig = (c) => { window.config = c; return ""; };
+answers.SetConfig = (c) => { window.config = Object.assign({}, window.config, c); return ""; };
 answers.PickFolder = "/new/apps";
 answers.Agents = [];
 answers.InstallState = { running: false };
@@ -547,7 +547,9 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     await until(async () => (await desk.locator("#apps-dir").inputValue()) === "/new/apps", "the new folder shown");
     await desk.locator("#apps-dir-default").click();
     await desk.locator('#ask button[value="yes"]').click();
-    await until(async () => !("apps_dir" in (await page.evaluate(() => window.config))), "back to the default");
+    // The program lays the page's settings over the stored ones: the
+    // default is asked for by an empty folder, not by leaving it out.
+    await until(async () => (await page.evaluate(() => window.config.apps_dir)) === "", "back to the default");
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -560,7 +562,7 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
 window.config = { port: 8787, desk_port: 1, relay: "", agent: "claude", claude: "/opt/claude", model: "sonnet",
   models: { claude: "sonnet", qwen: "q" }, plugins_git: "git@x:p.git" };
 answers.GetConfig = () => JSON.parse(JSON.stringify(window.config));
-answers.SetConfig = (c) => { window.config = c; return ""; };
+answers.SetConfig = (c) => { window.config = Object.assign({}, window.config, c); return ""; };
 answers.Agents = [
   { id: "claude", label: "Claude Code", plan: "Pro", found: true, builds: true, verified: true, signed_in: "no",
     can_sign_in: true, models: [{ id: "sonnet" }, { id: "opus" }], default_model: "sonnet", current: true, binary: "/usr/bin/claude" },
@@ -651,7 +653,7 @@ window.addEventListener("message", (e) => { if (e.data && e.data.ns === "desk-sh
     assert.equal(c.agent, "");
     assert.equal(c.model, "");
     assert.deepEqual(c.models, { qwen: "q", gemini: "g-2" });
-    assert.equal("lang" in c, false);
+    assert.equal(c.lang, "");
     await keepScreenshot(page, "computer-settings-agent");
 
     // The phone web app card shows its address as text.

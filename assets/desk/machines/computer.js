@@ -220,7 +220,9 @@ export function mountComputer(options = {}) {
     }
   }
 
-  // Reads the settings, lets `change` alter them and writes them back.
+  // Reads the settings, lets `change` alter them and writes them back. The
+  // program lays what it gets over the stored settings, so a setting goes
+  // back to its default by an empty value, never by leaving its key out.
   async function writeConfig(change) {
     const c = (await windowCall("GetConfig")) || {};
     change(c);
@@ -469,7 +471,7 @@ export function mountComputer(options = {}) {
     try {
       await writeConfig((c) => {
         if (to) c.apps_dir = to;
-        else delete c.apps_dir;
+        else c.apps_dir = "";
       });
       location.reload();
     } catch (e) {
@@ -515,12 +517,10 @@ export function mountComputer(options = {}) {
       c.plugins_git = pluginsGit.value.trim();
       c.local_dir = localDir.value.trim();
       if (langPick.value) c.lang = langPick.value;
-      else delete c.lang;
+      else c.lang = "";
       saveAgent(c);
-      if (updates.checked) delete c.check_updates;
-      else c.check_updates = false;
-      if (gallery.checked) delete c.auto_apps;
-      else c.auto_apps = false;
+      c.check_updates = updates.checked;
+      c.auto_apps = gallery.checked;
       const err = await windowCall("SetConfig", c);
       if (err) throw new Error(err);
       agentSaved = changes;
@@ -610,13 +610,13 @@ export function mountComputer(options = {}) {
     const model = agentModel.value.trim();
     if (PATH_KEYS.has(a.id)) {
       if (path) c[a.id] = path;
-      else delete c[a.id];
+      else c[a.id] = "";
     }
     const models = Object.assign({}, c.models && typeof c.models === "object" ? c.models : {});
     if (model) models[a.id] = model;
     else delete models[a.id];
     if (Object.keys(models).length) c.models = models;
-    else delete c.models;
+    else c.models = {};
     if (a.id === "claude") c.model = model;
   }
 
