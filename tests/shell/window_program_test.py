@@ -312,12 +312,13 @@ class MainWindow(unittest.TestCase):
         permit = p.permit
 
         def heard():
-            node = p.find("heading", lambda n: n.startswith("history: "))
-            return node.get_name()[len("history: "):].split(" | ")
+            # The heading's name as the walk read it: the page can reload
+            # before its node could be asked again.
+            names = [n for r, n, _ in accessibles(p.proc.pid) if r == "heading" and n.startswith("history: ")]
+            return names[-1][len("history: "):].split(" | ") if names else []
 
         def hears(last):
-            wait_for(repr(last), lambda: heard()[-1] == last, timeout=60)
-            return heard()
+            return wait_for(repr(last), lambda: (h := heard()) and h[-1] == last and h, timeout=60)
 
         both, no_camera = "microphone 1 track, camera 1 track", "microphone 1 track, camera NotAllowedError"
         permit("camera", "microphone")
