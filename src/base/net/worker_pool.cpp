@@ -1,5 +1,6 @@
 #include "base/net/worker_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/sys/log.h"
@@ -14,6 +15,11 @@ WorkerPool::~WorkerPool() {
   stopping_ = true;
   cv_.notify_all();
   exited_.wait(lock, [&] { return threads_ == 0; });
+  std::vector<std::thread> workers = std::move(workers_);
+  lock.unlock();
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
+  }
 }
 
 void WorkerPool::post(std::function<void()> task) {
@@ -27,9 +33,18 @@ void WorkerPool::post(std::function<void()> task) {
   }
   // At the cap the task waits: a worker takes the next task as it finishes.
   if (most_ != 0 && threads_ >= most_) return;
+  // Workers that left after their idle time have returned from run: their
+  // join waits only for their thread's end.
+  for (auto id : ended_) {
+    auto it = std::find_if(workers_.begin(), workers_.end(), [id](const std::thread& w) { return w.get_id() == id; });
+    if (it == workers_.end()) continue;
+    it->join();
+    workers_.erase(it);
+  }
+  ended_.clear();
   ++threads_;
   try {
-    std::thread([this] { run(); }).detach();
+    workers_.emplace_back([this] { run(); });
   } catch (const std::system_error& e) {
     // No thread to be had now: the task waits for a worker that finishes.
     --threads_;
@@ -65,6 +80,7 @@ void WorkerPool::run() {
     if (!woke) break;
   }
   --threads_;
+  ended_.push_back(std::this_thread::get_id());
   exited_.notify_all();
 }
 

@@ -40,6 +40,11 @@ class WorkerPool {
   size_t idle_ = 0;
   size_t threads_ = 0;
   bool stopping_ = false;
+  // Every worker is joined, the ended ones at the next post and all of them
+  // at the end: a worker's thread-local state (OpenSSL's among it) is gone
+  // before the pool is, never while the program exits.
+  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> ended_;
 };
 
 }  // namespace tessary::base

@@ -1,6 +1,9 @@
 #include "base/net/worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -45,6 +48,46 @@ TEST(WorkerPool, AtItsCapTasksWaitForAWorkerAndAllRun) {
     EXPECT_EQ(done, 6);
     if (c.cap != 0) EXPECT_LE(most, static_cast<int>(c.cap));
   }
+}
+
+// A pool's end waits for its workers' whole end, their thread-local state
+// too (OpenSSL keeps some there): none of it may be freed while the program
+// exits after the pool is gone. Workers that left after their idle time are
+// joined as the pool takes on new ones.
+std::atomic<int> gThreadStarts{0}, gThreadEnds{0};
+struct SlowThreadEnd {
+  SlowThreadEnd() { gThreadStarts.fetch_add(1); }
+  ~SlowThreadEnd() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gThreadEnds.fetch_add(1);
+  }
+};
+thread_local SlowThreadEnd tSlowEnd;
+
+TEST(WorkerPool, ItsEndWaitsForTheWorkersThreadLocalState) {
+  gThreadStarts = 0;
+  gThreadEnds = 0;
+  {
+    WorkerPool pool(std::chrono::milliseconds(20));
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; i++) {
+      pool.post([&ran] {
+        (void)&tSlowEnd;
+        ran.fetch_add(1);
+      });
+    }
+    while (ran.load() < 3) std::this_thread::yield();
+    // Those workers leave after their idle time; the next ones join them.
+    while (pool.threads() > 0) std::this_thread::yield();
+    pool.post([&ran] {
+      (void)&tSlowEnd;
+      ran.fetch_add(1);
+    });
+    while (ran.load() < 4) std::this_thread::yield();
+  }
+  // Each worker that ran a task made the state once (one may run two).
+  EXPECT_GE(gThreadStarts.load(), 2);
+  EXPECT_EQ(gThreadEnds.load(), gThreadStarts.load());
 }
 
 }  // namespace
