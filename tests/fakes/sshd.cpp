@@ -300,4 +300,23 @@ TestSshd::~TestSshd() {
   }
 }
 
+CutInput::CutInput(const TestSshd& sshd) : bin_(sshd.remoteBin()), home_(sshd.remoteHome()) {
+  EXPECT_TRUE(base::writeFile(bin_ + "/cat",
+                              "#!/bin/sh\n"
+                              "if [ $# -eq 0 ] && [ -e \"${0%/*}/cut-next\" ]; then rm -f \"${0%/*}/cut-next\"; "
+                              "head -c 3; exit 0; fi\n"
+                              "exec /bin/cat \"$@\"\n",
+                              0755));
+  EXPECT_TRUE(base::writeFile(home_ + "/.bash_profile", "PATH=\"" + bin_ + ":$PATH\"\n", 0644));
+}
+
+CutInput::~CutInput() {
+  std::error_code ec;
+  for (const auto& f : {bin_ + "/cat", bin_ + "/cut-next", home_ + "/.bash_profile"}) std::filesystem::remove(f, ec);
+}
+
+void CutInput::arm() { EXPECT_TRUE(base::writeFile(bin_ + "/cut-next", "", 0644)); }
+
+bool CutInput::armed() const { return std::filesystem::exists(bin_ + "/cut-next"); }
+
 }  // namespace tessary::fakes

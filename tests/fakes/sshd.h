@@ -110,4 +110,22 @@ class WithSshd : public ::testing::Test {
   static inline std::string reason_;
 };
 
+// A stand-in `cat` first on the sessions' PATH (and in their login shell's
+// profile, which sets PATH anew) for a connection cut while a text goes
+// over: once armed, the next `cat` of its input passes on the first three
+// bytes and ends well, as a cut input does. Takes itself away at its end.
+class CutInput {
+ public:
+  explicit CutInput(const TestSshd& sshd);
+  ~CutInput();
+  CutInput(const CutInput&) = delete;
+  CutInput& operator=(const CutInput&) = delete;
+  void arm();
+  // Whether the armed cut is still to come.
+  bool armed() const;
+
+ private:
+  std::string bin_, home_;
+};
+
 }  // namespace tessary::fakes

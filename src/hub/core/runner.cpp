@@ -78,14 +78,16 @@ Config Runner::config() const {
   return cfg_;
 }
 
-base::Status Runner::SetConfig(const Config& c) {
+std::optional<Config> Runner::appsMoveFrom(const Config& next) const {
   auto& hooks = runnerHooks();
-  if (hooks.appsDirOf && hooks.changeAppsDir) {
-    Config current = config();
-    if (hooks.appsDirOf(current) != hooks.appsDirOf(c)) {
-      return hooks.changeAppsDir(*this, current, c);
-    }
-  }
+  if (!hooks.appsDirOf || !hooks.changeAppsDir) return std::nullopt;
+  Config current = config();
+  if (hooks.appsDirOf(current) == hooks.appsDirOf(next)) return std::nullopt;
+  return current;
+}
+
+base::Status Runner::SetConfig(const Config& c) {
+  if (auto from = appsMoveFrom(c)) return runnerHooks().changeAppsDir(*this, *from, c);
   return saveConfig(c);
 }
 
@@ -94,13 +96,9 @@ base::Status Runner::UpdateConfig(const std::function<base::Status(Config&)>& ch
   // requests: it runs after the lock is let go, so none of them waits on it.
   std::optional<std::pair<Config, Config>> move;
   auto save = [this, &move](const Config& c) -> base::Status {
-    auto& hooks = runnerHooks();
-    if (hooks.appsDirOf && hooks.changeAppsDir) {
-      Config current = config();
-      if (hooks.appsDirOf(current) != hooks.appsDirOf(c)) {
-        move.emplace(std::move(current), c);
-        return {};
-      }
+    if (auto from = appsMoveFrom(c)) {
+      move.emplace(std::move(*from), c);
+      return {};
     }
     return saveConfig(c);
   };

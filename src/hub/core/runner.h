@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -117,6 +118,8 @@ class Runner {
 
  private:
   void setErr(const std::string& text);
+  // The present settings when `next` names another apps folder.
+  std::optional<Config> appsMoveFrom(const Config& next) const;
 
   mutable std::mutex mu_;
   Config cfg_;

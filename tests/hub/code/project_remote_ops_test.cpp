@@ -100,35 +100,17 @@ TEST_F(RemoteOps, FileAndSave) {
 }
 
 // A connection cut while the text goes over ends the machine's input
-// early: what arrived until then must not take the file's place. The cut is
-// a stand-in cat on the machine that passes on the first bytes and ends as
-// at the end of its input.
+// early: what arrived until then must not take the file's place.
 TEST_F(RemoteOps, SaveCutMidwayKeepsTheFile) {
   std::string shop = home_ + "/shop";
-  std::string bin = sshd_->remoteBin();
-  writeAll(bin + "/cat",
-           "#!/bin/sh\n"
-           "if [ $# -eq 0 ] && [ -e \"${0%/*}/cut-next\" ]; then rm -f \"${0%/*}/cut-next\"; head -c 3; exit 0; fi\n"
-           "exec /bin/cat \"$@\"\n");
-  fs::permissions(bin + "/cat", fs::perms(0755));
-  // The login shell of the save sets PATH anew: its profile puts the
-  // stand-in first again.
-  writeAll(home_ + "/.bash_profile", "PATH=\"" + bin + ":$PATH\"\n");
-  struct Away {
-    std::string bin, home;
-    ~Away() {
-      fs::remove(bin + "/cat");
-      fs::remove(bin + "/cut-next");
-      fs::remove(home + "/.bash_profile");
-    }
-  } away{bin, home_};
+  fakes::CutInput cut(*sshd_);
   put(shop + "/run.sh", "echo one\n");
   fs::permissions(shop + "/run.sh", fs::perms(0750));
   auto read = op({{"op", "file"}, {"file", "run.sh"}});
-  writeAll(bin + "/cut-next", "");
+  cut.arm();
   std::string why = refused({{"op", "save"}, {"file", "run.sh"}, {"text", "echo two\necho three\n"}, {"hash", read["hash"]}});
   EXPECT_TRUE(why.starts_with("not saved")) << why;
-  EXPECT_FALSE(fs::exists(bin + "/cut-next"));
+  EXPECT_FALSE(cut.armed());
   EXPECT_EQ(readAll(shop + "/run.sh"), "echo one\n");
   // Nothing of the cut save is left beside it.
   for (const auto& e : fs::directory_iterator(shop))

@@ -453,33 +453,18 @@ TEST_F(ArchOp, ThePersonsIntentWinsOverADraftMeanwhile) {
 }
 
 // A connection cut while the document goes over ends the machine's input
-// early (a stand-in cat there passes on the first bytes): the document
+// early: the document
 // written before stays whole, and the export says it was not saved.
 TEST_F(ArchOp, ExportCutMidwayKeepsTheDocument) {
   code::put(dir_ + "/docs/ARCHITECTURE.md", "# Kept\n");
   commitAll(dir_);
   connect();
   keep(sample());
-  std::string bin = sshd_->remoteBin(), home = sshd_->remoteHome();
-  writeAll(bin + "/cat",
-           "#!/bin/sh\n"
-           "if [ $# -eq 0 ] && [ -e \"${0%/*}/cut-next\" ]; then rm -f \"${0%/*}/cut-next\"; head -c 3; exit 0; fi\n"
-           "exec /bin/cat \"$@\"\n");
-  fs::permissions(bin + "/cat", fs::perms(0755));
-  // The login shell sets PATH anew: its profile puts the stand-in first.
-  writeAll(home + "/.bash_profile", "PATH=\"" + bin + ":$PATH\"\n");
-  struct Away {
-    std::string bin, home;
-    ~Away() {
-      fs::remove(bin + "/cat");
-      fs::remove(bin + "/cut-next");
-      fs::remove(home + "/.bash_profile");
-    }
-  } away{bin, home};
-  writeAll(bin + "/cut-next", "");
+  fakes::CutInput cut(*sshd_);
+  cut.arm();
   std::string why = refused({{"op", "export"}, {"to_repo", true}});
   EXPECT_TRUE(base::startsWith(why, "not saved")) << why;
-  EXPECT_FALSE(fs::exists(bin + "/cut-next"));
+  EXPECT_FALSE(cut.armed());
   EXPECT_EQ(readAll(dir_ + "/docs/ARCHITECTURE.md"), "# Kept\n");
   EXPECT_EQ(code::gitOut(dir_, "status --porcelain"), "");
   // Uncut, it takes the old one's place.
