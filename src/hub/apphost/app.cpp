@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/file_stamp.h"
 #include "base/sys/files.h"
 #include "base/sys/hook_slot.h"
@@ -694,5 +695,9 @@ void setAppNeighbours(AppNeighbours n) { appNeighboursSlot().set(resolve(std::mo
 std::string histDir(const std::string& id) { return appNeighbours().histDir(id); }
 
 std::vector<std::string> snapshots(const std::string& id) { return appNeighbours().snapshots(id); }
+
+std::mutex& manifestLock(const std::string& appDir) {
+  return base::fileLock(base::cleanPath(appDir + "/plugin.json"));
+}
 
 }  // namespace tessary::apphost

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,12 @@ enum class AppFacts { all, inUse, served };
 // "no app %q" (notFound), "%s: plugin.json is not valid JSON: %v".
 [[nodiscard]] base::Result<App> app(const AppDirs& dirs, std::string_view id,
                                     AppFacts facts = AppFacts::all);
+
+// The lock of the app folder's plugin.json, held by every change of the file
+// in this program from its read to its write (and by whole writes), so that
+// none writes back a copy read before another's change. Take no other lock
+// while holding it.
+std::mutex& manifestLock(const std::string& appDir);
 
 // Every app, sorted by order and then by name regardless of case; broken
 // ones are left out and logged once (skipOnce).

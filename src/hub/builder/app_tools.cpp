@@ -31,6 +31,13 @@ using apphost::App;
 using apphost::Desk;
 using base::json;
 
+// A write of an app's plugin.json waits for the program's own changes of it.
+std::unique_lock<std::mutex> holdManifest(const std::string& file) {
+  fs::path f(file);
+  if (f.filename() != "plugin.json") return {};
+  return std::unique_lock(apphost::manifestLock(f.parent_path().string()));
+}
+
 constexpr size_t kMaxWrite = 2 * 1024 * 1024;
 constexpr size_t kWindowBytes = 120000;
 constexpr int64_t kWindowLines = 2000;
@@ -531,6 +538,7 @@ class Table {
   }
 
   json writeTool(const std::string& file, const std::string& path, const json& input) {
+    auto held = holdManifest(file);
     std::string content = str(input, "content");
     if (content.size() > kMaxWrite) return refuse("more than 2 MB in one file: split it");
     if (auto why = badManifest(file, content); !why.empty()) return refuse(why);
@@ -541,6 +549,7 @@ class Table {
   }
 
   json editTool(const std::string& file, const std::string& path, const json& input) {
+    auto held = holdManifest(file);
     auto body = base::readFile(file);
     if (!body) return refuse(base::format("no such file: %s", path));
     std::string old = str(input, "old");

@@ -145,14 +145,15 @@ Response renameChat(const std::string& key, const std::string& at, const std::st
   std::string hd = histDir(key);
   if (!base::fileExists(hd + "/" + kChatsDir + "/" + at + ".json")) return errorAnswer(200, "no such chat");
   std::string name = base::clipText(base::oneLine(given), kNameBytes);
+  std::string namesPath = hd + "/" + kChatsDir + "/names.json";
+  // Two renames at once (two tabs) would each write back the names they read.
+  std::lock_guard lock(base::fileLock(namesPath));
   auto names = chatNames(hd);
   if (name.empty()) names.erase(at);
   else names[at] = name;
   auto text = base::encodeJSON(json(names));
   if (!text) return errorAnswer(200, text.error().message());
-  if (auto st = base::writeFileAtomic(hd + "/" + kChatsDir + "/names.json", *text, 0644); !st) {
-    return errorAnswer(200, st.error().message());
-  }
+  if (auto st = base::writeFileAtomic(namesPath, *text, 0644); !st) return errorAnswer(200, st.error().message());
   return okAnswer({{"name", name}});
 }
 

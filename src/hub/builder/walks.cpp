@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
@@ -244,8 +246,15 @@ base::Result<std::vector<WalkStep>> walkSteps(const json& raw, size_t max) {
 
 std::string walksDir(const std::string& appID) { return core::DataDir() + "/desk-walks/" + appID; }
 
-base::Status saveWalk(const std::string& appID, const std::vector<std::string>& frames,
-                      const WalkRecord& record) {
+namespace {
+
+// One writer at a time in an app's walkthroughs: a save replaces a folder in
+// several steps, and a check's save must see what a drop or a new recording
+// did while it ran.
+std::mutex& walksLock(const std::string& appID) { return base::fileLock(walksDir(appID)); }
+
+base::Status writeWalk(const std::string& appID, const std::vector<std::string>& frames,
+                       const WalkRecord& record) {
   std::string dir = walksDir(appID) + "/" + record.id;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -258,6 +267,29 @@ base::Status saveWalk(const std::string& appID, const std::vector<std::string>& 
   TRY(base::writeFileAtomic(dir + "/walk.json", base::toJSONIndent(detail::recordJSON(record), " "), 0644));
   prune(appID);
   return {};
+}
+
+}  // namespace
+
+base::Status saveWalk(const std::string& appID, const std::vector<std::string>& frames,
+                      const WalkRecord& record) {
+  std::lock_guard lock(walksLock(appID));
+  return writeWalk(appID, frames, record);
+}
+
+base::Result<bool> saveCheckedWalk(const std::string& appID, const std::vector<std::string>& frames,
+                                   const WalkRecord& record, const std::string& ranAt) {
+  std::lock_guard lock(walksLock(appID));
+  auto now = readWalk(appID, record.id);
+  if (!now || now->at != ranAt) return false;
+  TRY(writeWalk(appID, frames, record));
+  return true;
+}
+
+void dropWalk(const std::string& appID, const std::string& walkID) {
+  std::lock_guard lock(walksLock(appID));
+  std::error_code ec;
+  std::filesystem::remove_all(walksDir(appID) + "/" + walkID, ec);
 }
 
 std::optional<WalkRecord> readWalk(const std::string& appID, const std::string& id) {
@@ -401,11 +433,15 @@ base::Response checkWalks(apphost::Desk& desk, const std::string& appID,
       continue;
     }
     bool before = rec.ok;
+    std::string ranAt = rec.at;
     rec.results = run->results;
     rec.opening = run->opening;
     rec.ok = passed(rec);
     rec.at = stamp();
-    (void)saveWalk(appID, run->frames, rec);
+    // Dropped or recorded again while it ran: that stands, and says nothing.
+    auto saved = saveCheckedWalk(appID, run->frames, rec, ranAt);
+    if (!saved) base::Logf("walk check: %s %s: %v", appID, rec.id, saved.error().message());
+    if (!saved || !*saved) continue;
     if (before && !rec.ok) {
       size_t n = rec.results.size();
       std::string say = rec.opening.empty() && n > 0 ? rec.steps[n - 1].say : "";
@@ -440,8 +476,7 @@ base::Response walkAPI(apphost::Desk& desk, const base::Request& r) {
                          {"frames", std::move(frames)}});
   }
   if (ask->op == "drop") {
-    std::error_code ec;
-    std::filesystem::remove_all(walksDir(appID) + "/" + walkID(ask->title), ec);
+    dropWalk(appID, walkID(ask->title));
     return okAnswer();
   }
   if (ask->op == "check") return checkWalks(desk, appID, ask->skip);

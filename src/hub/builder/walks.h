@@ -80,6 +80,13 @@ std::string walksDir(const std::string& appID);
 // keeps only the app's newest 8.
 [[nodiscard]] base::Status saveWalk(const std::string& appID, const std::vector<std::string>& frames,
                                     const WalkRecord& record);
+// A check's new results for a walkthrough it read at `ranAt`, kept only if
+// the walkthrough is still that one: false when it was dropped or recorded
+// again meanwhile, which then stands.
+[[nodiscard]] base::Result<bool> saveCheckedWalk(const std::string& appID, const std::vector<std::string>& frames,
+                                                 const WalkRecord& record, const std::string& ranAt);
+// Removes the walkthrough kept under `walkID`, if any.
+void dropWalk(const std::string& appID, const std::string& walkID);
 // The app's walkthroughs, newest first; unreadable folders are passed over.
 std::vector<WalkRecord> listWalks(const std::string& appID);
 // The walkthrough kept under `walkID`, if its folder reads as one.

@@ -115,15 +115,20 @@ base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
   TRY(keepVersion(app));
   TRY(copyIntoApp(app, comp, lib));
   const std::string& version = c->meta.version;
-  bool matched = false;
-  for (auto& u : doc.uses) {
-    if (u.lib == lib.id && u.component == comp) {
-      u.version = version;
-      matched = true;
+  {
+    // Read again: the manifest may have changed while the copy was made.
+    std::lock_guard held(apphost::manifestLock(app.dir));
+    doc = TRY(pluginDoc(app));
+    bool matched = false;
+    for (auto& u : doc.uses) {
+      if (u.lib == lib.id && u.component == comp) {
+        u.version = version;
+        matched = true;
+      }
     }
+    if (!matched) doc.uses.push_back({lib.id, comp, version});
+    TRY(savePluginDoc(app, std::move(doc.doc), doc.uses));
   }
-  if (!matched) doc.uses.push_back({lib.id, comp, version});
-  TRY(savePluginDoc(app, std::move(doc.doc), doc.uses));
   desk.py().closeApp(app.id);
   base::Logf("desk: components: %s uses %s/%s %s", app.id, lib.id, comp, version);
   return Pinned{lib.id, comp, version};
@@ -133,19 +138,31 @@ base::Status unuseComponent(apphost::Desk& desk, const std::string& comp, const 
                             const LibraryInfo& lib) {
   std::lock_guard lock(pinLock());
   auto app = TRY(ownApp(desk, appID, "only apps made on this computer"));
+  auto othersOf = [&](const PluginDoc& doc) {
+    std::vector<UseEntry> kept;
+    for (const auto& u : doc.uses) {
+      if (!(u.lib == lib.id && u.component == comp)) kept.push_back(u);
+    }
+    return kept;
+  };
   auto doc = TRY(pluginDoc(app));
-  std::vector<UseEntry> kept;
-  for (const auto& u : doc.uses) {
-    if (!(u.lib == lib.id && u.component == comp)) kept.push_back(u);
-  }
-  if (kept.size() == doc.uses.size())
+  if (othersOf(doc).size() == doc.uses.size())
     return base::fail(base::format("%s does not use %s", app.name, comp));
   TRY(keepVersion(app));
+  bool none;
+  {
+    // Read again: the manifest may have changed while the version was kept.
+    std::lock_guard held(apphost::manifestLock(app.dir));
+    doc = TRY(pluginDoc(app));
+    auto kept = othersOf(doc);
+    none = kept.empty();
+    TRY(savePluginDoc(app, std::move(doc.doc), kept));
+  }
   std::string pinned = app.dir + "/_components";
   if (validCompID(comp)) removeQuietly(pinned + "/" + comp);
-  if (kept.empty()) removeQuietly(pinned);
+  if (none) removeQuietly(pinned);
   desk.py().closeApp(app.id);
-  return savePluginDoc(app, std::move(doc.doc), kept);
+  return {};
 }
 
 base::Result<Updated> updateEverywhere(apphost::Desk& desk, const std::string& comp,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/sys/digest.h"
@@ -15,6 +16,7 @@
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
+#include "hub/apphost/app.h"
 #include "hub/apphost/python_runtime.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/chrome.h"
@@ -161,11 +163,20 @@ base::Result<ordered_json> codeSave(apphost::Desk& desk, const std::string& id, 
   auto version = builder::snapshot(app);
   if (!version)
     return base::fail(saveRefusal(base::format("could not keep the version before this change: %v", version.error().message())));
+  // plugin.json has other writers in the program: the check that it is as
+  // the person opened it and the write are one step against them.
+  std::unique_lock<std::mutex> held;
+  if (fs::path(*full).filename() == "plugin.json") {
+    held = std::unique_lock(apphost::manifestLock(fs::path(*full).parent_path().string()));
+    auto now = base::readRegularFile(*full, kCodeMax);
+    if (now && contentHash(*now) != hash) return base::fail(saveRefusal(kSaveChangedSince));
+  }
   // A failed write leaves the old file in place; the version is kept either way.
   if (auto made = base::makeDirs(fs::path(*full).parent_path().string(), 0755); made) {
     if (auto wrote = base::writeFileAtomic(*full, text, 0644); !wrote)
       base::Logf("desk: %s: the hand edit of %s was not written: %s", app.id, rel, wrote.error().message());
   }
+  if (held) held.unlock();
   if (ext == ".py") desk.py().closeApp(app.id);
   lock.unlock();
   base::Logf("desk: %s changed by hand: %s (version %s kept)", app.id, rel, *version);

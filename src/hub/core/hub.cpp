@@ -11,6 +11,7 @@
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/core/event_stream.h"
+#include "hub/core/runner.h"
 #include "hub/core/tool_call.h"
 
 namespace tessary::core {
@@ -368,10 +369,14 @@ base::Response Hub::agentSwitch(const base::Request& r) {
   bool known = id == "auto" || std::find(std::begin(kAgentIDs), std::end(kAgentIDs), id) !=
                                    std::end(kAgentIDs);
   if (!known) return fail(400, "no such agent");
-  auto saved = UpdateConfig([&id](Config& c) -> base::Status {
+  auto choose = [&id](Config& c) -> base::Status {
     c.Agent = id;
     return {};
-  });
+  };
+  // Through the runner when there is one, so the settings it hands the
+  // pages name the new agent too.
+  Runner* runner = activeRunner();
+  auto saved = runner ? runner->UpdateConfig(choose) : UpdateConfig(choose);
   if (!saved) return fail(500, saved.error().message());
   if (!builder->switchAgent(id)) return fail(400, "no such agent");
   base::Logf("agent: switched to %s", builder->agent().label);

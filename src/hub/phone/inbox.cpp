@@ -13,6 +13,7 @@
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
+#include "hub/apphost/app.h"
 #include "hub/core/dirs.h"
 #include "hub/core/identity.h"
 #include "hub/core/p256_keys.h"
@@ -177,13 +178,16 @@ base::Result<InboxOwner> ensureInbox(const core::Config& cfg, const apphost::App
   if (res.status < 200 || res.status >= 300) return fail(relayFail(res.status, res.body));
   TRY(writePrivateJSON(ownerPath(app.id), owner.toJSON()));
 
-  json manifest;
-  if (!readPluginJSON(app.dir, manifest)) return fail("plugin.json is not valid JSON");
-  manifest["inbox"] = {{"id", owner.iid}, {"write", owner.write}, {"pub", owner.pub}, {"relay", owner.relay}};
-  json& perms = manifest["permissions"];
-  if (!perms.is_array()) perms = json::array();
-  if (std::find(perms.begin(), perms.end(), json("reply")) == perms.end()) perms.push_back("reply");
-  TRY(writePluginJSON(app.dir, manifest));
+  {
+    std::lock_guard held(apphost::manifestLock(app.dir));
+    json manifest;
+    if (!readPluginJSON(app.dir, manifest)) return fail("plugin.json is not valid JSON");
+    manifest["inbox"] = {{"id", owner.iid}, {"write", owner.write}, {"pub", owner.pub}, {"relay", owner.relay}};
+    json& perms = manifest["permissions"];
+    if (!perms.is_array()) perms = json::array();
+    if (std::find(perms.begin(), perms.end(), json("reply")) == perms.end()) perms.push_back("reply");
+    TRY(writePluginJSON(app.dir, manifest));
+  }
   base::Logf("desk: %s has an inbox now (%s)", app.id, owner.iid);
   return owner;
 }

@@ -8,6 +8,7 @@
 #include "base/sys/env.h"
 #include "base/sys/log.h"
 #include "base/text/text.h"
+#include "hub/apphost/app.h"
 #include "hub/apphost/notify.h"
 #include "hub/apphost/reminders.h"
 #include "hub/builder/router.h"
@@ -114,6 +115,7 @@ base::Response offOp(const apphost::App& app) {
 }  // namespace
 
 base::Status setInboxBlock(const apphost::App& app, const std::optional<json>& inbox) {
+  std::lock_guard held(apphost::manifestLock(app.dir));
   json manifest;
   if (!readPluginJSON(app.dir, manifest)) return base::fail("plugin.json is not valid JSON");
   if (inbox) manifest["inbox"] = *inbox;
@@ -122,6 +124,7 @@ base::Status setInboxBlock(const apphost::App& app, const std::optional<json>& i
 }
 
 base::Status setInboxVerify(const apphost::App& app, bool on) {
+  std::lock_guard held(apphost::manifestLock(app.dir));
   json manifest;
   if (!readPluginJSON(app.dir, manifest)) manifest = json::object();
   auto it = manifest.find("inbox");
@@ -129,7 +132,8 @@ base::Status setInboxVerify(const apphost::App& app, bool on) {
   json inbox = *it;
   if (on) inbox["verify"] = true;
   else inbox.erase("verify");
-  return setInboxBlock(app, inbox);
+  manifest["inbox"] = std::move(inbox);
+  return writePluginJSON(app.dir, manifest);
 }
 
 base::Response inboxAPI(apphost::Desk& d, const base::Request& r) {

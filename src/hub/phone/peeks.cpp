@@ -9,6 +9,7 @@
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
 #include "base/text/text.h"
+#include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
@@ -134,6 +135,7 @@ base::Response bringApp(apphost::Desk& desk, std::stop_token stop, const std::st
 
 // The manifest without "inbox", written back sorted with two-space indents.
 void dropInbox(const std::string& dir) {
+  std::lock_guard held(apphost::manifestLock(dir));
   json manifest;
   if (!base::readJSONFile(dir + "/plugin.json", manifest) || !manifest.is_object()) return;
   manifest.erase("inbox");

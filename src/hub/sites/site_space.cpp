@@ -43,6 +43,7 @@ json mapAnswer(apphost::Desk& desk, const std::string& id) {
 }  // namespace
 
 base::Status markSite(const std::string& dir, const std::string& icon, const std::string& label) {
+  std::lock_guard held(apphost::manifestLock(dir));
   auto text = base::readFile(dir + "/plugin.json");
   if (!text) return base::fail(text.error());
   json m = json::parse(*text, nullptr, false);

@@ -16,6 +16,7 @@
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
+#include "hub/apphost/app.h"
 #include "hub/apphost/reads.h"
 #include "hub/apphost/reminders.h"
 #include "hub/apphost/runs.h"
@@ -358,6 +359,7 @@ bool renameInSpaces(DeskPrefs& prefs, const std::string& from, const std::string
 }
 
 base::Status setManifestName(const std::string& folder, const std::string& name) {
+  std::lock_guard held(apphost::manifestLock(folder));
   auto text = base::readFile(folder + "/plugin.json");
   if (!text) return base::fail(base::format("plugin.json: %v", text.error().message()));
   auto manifest = base::parseJSON(*text);

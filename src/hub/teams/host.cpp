@@ -12,6 +12,7 @@
 
 #include "base/sys/embedded.h"
 #include "base/sys/env.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/folder_swap.h"
 #include "base/sys/jail.h"
@@ -429,7 +430,10 @@ TeamStatus Teams::writeHostSnapshot(const std::string& team, const HostedApp& re
   std::string hosted = TRY(base::encodeJSON(json::parse(hostedJSON(r).dump())));
   TRY(base::writeFileAtomic(hostStatePath(d, team, rec.id), hosted, 0600));
   std::string sp = hostSettingsPath(d, team, rec.id);
-  if (!fs::exists(sp, ec)) (void)base::writeFileAtomic(sp, "{}", 0600);
+  {
+    std::lock_guard lock(base::fileLock(sp));
+    if (!fs::exists(sp, ec)) (void)base::writeFileAtomic(sp, "{}", 0600);
+  }
   std::string fnList;
   for (const auto& f : rec.functions) fnList += (fnList.empty() ? "" : ", ") + f;
   base::Logf("teams: this computer hosts %s v%d for %s (functions: %s)", rec.id, rec.version, team, fnList);
@@ -442,6 +446,10 @@ TeamStatus Teams::setHostSettings(const std::string& team, const std::string& ap
                                   const std::vector<std::string>& del) {
   const std::string& d = opts_.dataDir;
   if (!readHosted(d, team, app)) return teamFail("this computer does not host that app");
+  std::string path = hostSettingsPath(d, team, app);
+  // The page sends one change a press: two presses at once each write back
+  // the table they read unless the read and the write are one step.
+  std::unique_lock lock(base::fileLock(path));
   auto table = readHostSettings(d, team, app);
   for (const auto& [k, v] : set) {
     if (!settingKeyOK(k)) {
@@ -458,9 +466,9 @@ TeamStatus Teams::setHostSettings(const std::string& team, const std::string& ap
   TRY(mkPrivateDir(hostRoot(d) + "/" + team));
   json out = json::object();
   for (const auto& [k, v] : table) out[k] = v;
-  std::string path = hostSettingsPath(d, team, app);
   TRY(base::writeFileAtomic(path, out.dump(), 0600, ".tmp"));
   (void)::chmod(path.c_str(), 0600);
+  lock.unlock();
   teams::hostPool(d).stop(team + "/" + app);
   std::string names;
   for (const auto& [k, _] : table) names += (names.empty() ? "" : ", ") + k;
@@ -476,7 +484,9 @@ TeamStatus Teams::stopHostingApp(const std::string& team, const std::string& app
   fs::remove(hostStatePath(d, team, app), ec);
   if (drop) {
     fs::remove_all(hostDir(d, team, app), ec);
-    fs::remove(hostSettingsPath(d, team, app), ec);
+    std::string sp = hostSettingsPath(d, team, app);
+    std::lock_guard lock(base::fileLock(sp));
+    fs::remove(sp, ec);
   }
   base::Logf("teams: this computer stopped hosting %s for %s", app, team);
   return {};

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,31 @@ TEST_F(Chat, EarlierChatsAreFoundNamedRemovedAndBroughtBack) {
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_EQ(call(at("undelete")), json({{"ok", false}, {"error", "no such chat"}}));
   EXPECT_EQ(call(at("delete")), json({{"ok", false}, {"error", "no such chat"}}));
+}
+
+// Two tabs renaming two earlier chats at once: both names stay.
+TEST_F(Chat, RenamesAtOnceKeepEveryName) {
+  std::string dir = histDir("notes") + "/build-chats";
+  fs::create_directories(dir);
+  constexpr int kChats = 8;
+  auto at = [](int i) { return "2025010" + std::to_string(i) + "T000000.000"; };
+  for (int i = 1; i <= kChats; i++) {
+    writeAll(dir + "/" + at(i) + ".json", base::toJSON(json::array({{{"role", "user"}, {"text", "x"}}})));
+  }
+  for (int round = 1; round <= 20; round++) {
+    std::vector<std::thread> tabs;
+    for (int i = 1; i <= kChats; i++) {
+      tabs.emplace_back([&, i] {
+        json body = {{"id", "notes"}, {"op", "rename"}, {"at", at(i)}, {"name", "r" + std::to_string(round)}};
+        EXPECT_EQ(json::parse(post(base::toJSON(body)).body)["ok"], true);
+      });
+    }
+    for (auto& t : tabs) t.join();
+    auto names = chatNames(histDir("notes"));
+    ASSERT_EQ(names.size(), size_t{kChats}) << "round " << round;
+    for (int i = 1; i <= kChats; i++) EXPECT_EQ(names[at(i)], "r" + std::to_string(round)) << "round " << round;
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(Chat, HistoryOperationsRefuseWhatTheyCannotDo) {

@@ -145,6 +145,20 @@ TEST_F(ShellRows, TheAgentSwitchAndASettingsChangeAtOnceBothStay) {
   ASSERT_TRUE(token.has_value());
   auto hub = runner_->hub();
   ASSERT_TRUE(hub);
+  auto switchTo = [&](const std::string& agent) {
+    base::Request r;
+    r.method = "POST";
+    r.target = r.path = "/hub/agent";
+    r.body = json{{"agent", agent}}.dump();
+    r.contentLength = r.body.size();
+    r.headers.emplace_back("authorization", "Bearer " + *token);
+    return hub->ServeHTTP(r);
+  };
+  // Alone, it changes the settings the pages read as well as the file.
+  for (std::string agent : {"claude", "auto"}) {
+    EXPECT_EQ(switchTo(agent).status, 200);
+    EXPECT_EQ(value("GetConfig")["agent"], agent);
+  }
   for (int round = 1; round <= 20; ++round) {
     std::string agent = round % 2 ? "auto" : "claude";
     std::string model = "switch-model-" + std::to_string(round);
@@ -155,13 +169,7 @@ TEST_F(ShellRows, TheAgentSwitchAndASettingsChangeAtOnceBothStay) {
     };
     std::thread a([&] {
       together();
-      base::Request r;
-      r.method = "POST";
-      r.target = r.path = "/hub/agent";
-      r.body = json{{"agent", agent}}.dump();
-      r.contentLength = r.body.size();
-      r.headers.emplace_back("authorization", "Bearer " + *token);
-      (void)hub->ServeHTTP(r);
+      (void)switchTo(agent);
     });
     std::thread b([&] {
       together();

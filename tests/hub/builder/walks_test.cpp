@@ -167,6 +167,34 @@ TEST_F(WalkStore, SavedAsRecordAndFramesAndPrunedToTheNewestEight) {
   EXPECT_FALSE(readWalk("notes", "stray").has_value());
 }
 
+// A check's results land only on the walkthrough it ran: one dropped or
+// recorded again while the check ran stays as it is now.
+TEST_F(WalkStore, ACheckKeepsWhatADropOrANewRecordingDidMeanwhile) {
+  auto steps = json::parse(R"([{"do": "wait"}])");
+  auto ran = record("Add an item", "20260101T000000.000", steps, true);
+  auto checked = ran;
+  checked.at = "20260101T000100.000";
+  checked.ok = false;
+
+  ASSERT_TRUE(saveWalk("notes", {"F0"}, ran).has_value());
+  dropWalk("notes", ran.id);
+  EXPECT_EQ(saveCheckedWalk("notes", {"C0"}, checked, ran.at).value(), false);
+  EXPECT_FALSE(readWalk("notes", ran.id).has_value());
+
+  ASSERT_TRUE(saveWalk("notes", {"F0"}, ran).has_value());
+  auto again = record("Add an item", "20260101T000050.000",
+                      json::parse(R"([{"do": "click", "text": "Add", "say": "Add one"}])"), true);
+  ASSERT_TRUE(saveWalk("notes", {"N0", "N1"}, again).has_value());
+  EXPECT_EQ(saveCheckedWalk("notes", {"C0"}, checked, ran.at).value(), false);
+  EXPECT_EQ(readWalk("notes", ran.id)->at, again.at);
+  EXPECT_EQ(readAll(walksDir("notes") + "/" + ran.id + "/f1.jpg"), "N1");
+
+  // Still the one it ran: the results are kept.
+  EXPECT_EQ(saveCheckedWalk("notes", {"C0"}, checked, again.at).value(), true);
+  EXPECT_EQ(readWalk("notes", ran.id)->at, checked.at);
+  EXPECT_EQ(readAll(walksDir("notes") + "/" + ran.id + "/f0.jpg"), "C0");
+}
+
 // The app of the walkthroughs: a button that adds an item and saves the
 // count, a choice, a field and a key listener.
 constexpr const char* kListPage = R"HTML(<!doctype html>

@@ -2,8 +2,11 @@
 // version of the app, unpinning, and updating every app behind.
 #include "hub/code/pins.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "hub/apphost/app.h"
 #include "hub/builder/history.h"
 #include "code_fixture.h"
 #include "test_support.h"
@@ -204,6 +207,38 @@ TEST_F(Pins, UpdateRepinsTheAppsBehindOnlyWhenTheTestsPass) {
   EXPECT_EQ((*componentOf(list, "feeds", "feed_reader"))["behind"], 1);
   auto again = ok({{"op", "update"}, {"lib", "feeds"}, {"comp", "feed_reader"}});
   EXPECT_EQ(again["updated"], nullptr);
+}
+
+// Another change of plugin.json while a pin is made (a rename, the inbox, the
+// agent's edit), read before the pin and written during it: the pin waits for
+// it and writes its "uses" over the manifest as it is then, so both stay.
+TEST_F(Pins, AChangeOfTheManifestMadeWhilePinningStays) {
+  std::thread pin;
+  {
+    std::unique_lock held(apphost::manifestLock(notes_));
+    json renamed = manifest(notes_);
+    renamed["name"] = "Renamed";
+    pin = std::thread([this] { ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}}); });
+    while (!fs::exists(notes_ + "/_components/feed_reader/core.py")) std::this_thread::yield();
+    put(notes_ + "/plugin.json", renamed.dump());
+  }
+  pin.join();
+  json now = manifest(notes_);
+  EXPECT_EQ(now["name"], "Renamed");
+  EXPECT_EQ(now["uses"], json::parse(R"([{"component":"feed_reader","lib":"feeds","version":"1.0.0"}])"));
+
+  {
+    std::unique_lock held(apphost::manifestLock(notes_));
+    json renamed = manifest(notes_);
+    renamed["name"] = "Again";
+    pin = std::thread([this] { ok({{"op", "unuse"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}}); });
+    while (builder::snapshots("notes").size() < 2) std::this_thread::yield();
+    put(notes_ + "/plugin.json", renamed.dump());
+  }
+  pin.join();
+  now = manifest(notes_);
+  EXPECT_EQ(now["name"], "Again");
+  EXPECT_FALSE(now.contains("uses"));
 }
 
 TEST_F(Pins, PluginDocReadsLeniently) {

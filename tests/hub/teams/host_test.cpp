@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,26 @@ TEST(HostSettings, NamesValuesAndTheFiftyLimit) {
   EXPECT_EQ(env.back(), "OK=y");
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); }), 1);
   for (const auto& line : LogCapture::get().take()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+// The settings page sends one change a press: presses at once, one adding
+// and one taking away, both hold.
+TEST(HostSnapshot, SettingsChangedAtOnceAllStay) {
+  TempDir dir;
+  auto t = testing::makeTeams(dir.path());
+  ASSERT_TRUE(t->writeHostSnapshot(kTeam, record(), {{"main.py", kMainPy}}));
+  for (int round = 1; round <= 20; ++round) {
+    std::string gone = "OLD_" + std::to_string(round), added = "NEW_" + std::to_string(round);
+    ASSERT_TRUE(t->setHostSettings(kTeam, "notes", {{gone, "v"}}, {}));
+    std::thread add([&] { EXPECT_TRUE(t->setHostSettings(kTeam, "notes", {{added, "k"}}, {})); });
+    std::thread remove([&] { EXPECT_TRUE(t->setHostSettings(kTeam, "notes", {}, {gone})); });
+    add.join();
+    remove.join();
+    auto kept = readHostSettings(dir.path(), kTeam, "notes");
+    EXPECT_EQ(kept.count(added), 1u) << "round " << round;
+    EXPECT_EQ(kept.count(gone), 0u) << "round " << round;
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST(HostProcess, CallsLimitsAndAFreshBackend) {
