@@ -1,5 +1,11 @@
 #include "base/sys/file_lock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace tessary::base {
 
 std::mutex& KeyedLocks::of(const std::string& key) {
@@ -43,6 +49,21 @@ HeldLocks::Held::~Held() {
 std::mutex& fileLock(const std::string& path) {
   static KeyedLocks table;
   return table.of(path);
+}
+
+ProcessLock::ProcessLock(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+ProcessLock::~ProcessLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 
 }  // namespace tessary::base

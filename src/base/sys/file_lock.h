@@ -63,4 +63,24 @@ class HeldLocks {
 // for the life of the process.
 std::mutex& fileLock(const std::string& path);
 
+// An exclusive flock(2) on the file at `path` (made, mode 0600, if missing)
+// from its making until it goes: for a store that the program's other
+// processes (its MCP servers, its command line) change too, which a mutex
+// does not hold off. Each holder opens the file anew, so two threads of one
+// process wait for each other as well. A lock file that cannot be opened
+// holds nothing (`held()` is false) rather than stop the work.
+class ProcessLock {
+ public:
+  explicit ProcessLock(const std::string& path);
+  ~ProcessLock();
+  ProcessLock(ProcessLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+  ProcessLock& operator=(ProcessLock&&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace tessary::base

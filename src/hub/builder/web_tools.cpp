@@ -1,19 +1,19 @@
 #include "hub/builder/web_tools.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "base/net/http_client.h"
 #include "base/net/url.h"
 #include "base/sys/env.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/sys/process.h"
@@ -48,22 +48,10 @@ const json* arg(const json& args, const char* key) {
 std::string webToolsTrimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
 
 // The lock across processes: one file in the profile folder.
-class ProfileLock {
- public:
-  explicit ProfileLock(const std::string& profile) {
-    if (!base::makeDirs(profile, 0700)) return;
-    fd_ = ::open((profile + "/tessary-web.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ProfileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  ProfileLock(const ProfileLock&) = delete;
-  ProfileLock& operator=(const ProfileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+std::optional<base::ProcessLock> profileLock(const std::string& profile) {
+  if (!base::makeDirs(profile, 0700)) return std::nullopt;
+  return std::optional<base::ProcessLock>(std::in_place, profile + "/tessary-web.lock");
+}
 
 struct Answer {
   std::string text;
@@ -539,7 +527,7 @@ bool isWebTool(std::string_view name) {
 json webTool(const std::string& name, const json& args) {
   WebBrowser& b = webBrowser();
   std::lock_guard lock(b.mu);
-  ProfileLock across(webProfileDir(webHidden()));
+  auto across = profileLock(webProfileDir(webHidden()));
   Tools tools(b);
   auto got = tools.run(name, args);
   std::string line = webLogLine(name, args);

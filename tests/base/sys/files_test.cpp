@@ -1,7 +1,9 @@
 #include "base/sys/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -366,6 +368,44 @@ TEST(HeldLocks, OneHolderAtATimeAndNoKeyKeptOnceLetGo) {
   }
   EXPECT_EQ(most, 1);
   EXPECT_EQ(table.size(), 0u);
+}
+
+TEST_F(Files, AProcessLockHoldsOffOtherThreadsAndOtherProcesses) {
+  std::string path = tmp_.file("store.lock");
+  std::atomic<int> inside{0}, most{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          ProcessLock held(path);
+          EXPECT_TRUE(held.held());
+          int now = ++inside;
+          most = std::max(most.load(), now);
+          --inside;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(most, 1);
+
+  // Another process finds it held, then free once it goes.
+  auto tryInChild = [&path] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(path.c_str(), O_RDWR);
+      _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  {
+    ProcessLock held(path);
+    EXPECT_FALSE(tryInChild());
+  }
+  EXPECT_TRUE(tryInChild());
+  EXPECT_FALSE(ProcessLock(tmp_.file("no/such/folder/x.lock")).held());
 }
 
 TEST_F(Files, AReaderNeverSeesAPartialFile) {
