@@ -266,6 +266,9 @@ std::vector<PinnedTarget> pinnedTargets(const Config& cfg) {
 int RenderPinned(const Config& cfg) {
   if (!cfg.ContextFiles) return 0;
   ensureCurrent(cfg, "all");
+  // Read and written under the stores' locks, so no block made from an
+  // older index lands after one made from a newer.
+  std::vector<base::ProcessLock> held = lockPinnedSources(cfg);
   std::vector<PinnedTarget> targets = pinnedTargets(cfg);
   Pinned plain = PinnedBlock(cfg);
   std::optional<Pinned> masked;

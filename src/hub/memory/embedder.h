@@ -2,7 +2,7 @@
 // texts compare by their dot product. `Hashing` needs no model; the sentence
 // encoder (LoadBert) is used when its model files are present. GetEmbedder
 // keeps loaded models for the life of the process under the embedder cache
-// lock (the last of the store's locks: set-up, reindex, cache). Embed may
+// lock (the last of the memory's locks: set-up, stores, cache). Embed may
 // run on many threads at once.
 #pragma once
 

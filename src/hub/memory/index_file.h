@@ -1,7 +1,7 @@
 // The .vlmem index file of one scope: a 4096-byte header, then the vectors,
 // the 72-byte entry records, the strings and the bodies, each region at a
 // multiple of 4096. Read whole and written whole (through a copy beside it
-// and one rename); no lock here, the reindex lock serialises writers.
+// and one rename); no lock here, the store's lock serialises writers.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/sys/clock.h"
 #include "base/sys/digest.h"
@@ -354,7 +355,8 @@ base::Result<JournalEntry> JournalAdd(const Config& cfg, JournalInput in) {
   std::string id = compact + "_" + topic + "_" + hash;
   std::string path = dir + "/entries/" + id + ".md";
   TextPairs heads = commits(cfg);  // git runs outside the lock
-  std::unique_lock lock(base::fileLock(dir));
+  std::optional<base::ProcessLock> held;
+  held.emplace(lockStore(dir));
   if (isDir(path)) return base::fail(path + ": is a directory");
   if (auto old = parseEntryFile(path); old && old->BodyHash == hash) return *old;
 
@@ -383,7 +385,7 @@ base::Result<JournalEntry> JournalAdd(const Config& cfg, JournalInput in) {
     }
   }
   if (auto st = regenerateJournalLocked(cfg, dir); !st) return base::fail(st.error());
-  lock.unlock();
+  held.reset();
   if (base::fileExists(cfg.JournalBin())) (void)ReindexJournal(cfg);
   return e;
 }

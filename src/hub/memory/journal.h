@@ -1,10 +1,9 @@
 // The research journal: one Markdown file per finding in the project's
 // ".vellumark/journal/entries", its views (INDEX.md, by_topic/, digests/)
-// regenerated from the files, and the search over them. In one process an
-// add (its entry, the entry it supersedes and the views) and a regeneration
-// each run whole under the journal folder's lock, so no view is written from
-// a reading older than another's; adders in several processes each
-// regenerate every view, the last one stands.
+// regenerated from the files, and the search over them. An add (its entry,
+// the entry it supersedes and the views) and a regeneration each run whole
+// under the journal folder's lock, which holds off the program's other
+// processes too, so no view is written from a reading older than another's.
 #pragma once
 
 #include <map>
@@ -77,8 +76,8 @@ std::vector<JournalEntry> AllEntries(const Config& cfg);
 [[nodiscard]] base::Result<JournalEntry> JournalAdd(const Config& cfg, JournalInput in);
 
 // Views: INDEX.md, by_topic/ and digests/. RegenerateJournal takes the
-// journal folder's lock (base::fileLock of the folder); the other two are
-// called with it held.
+// journal folder's lock (lockStore of the folder); the other two are called
+// with it held.
 [[nodiscard]] base::Status RegenerateJournal(const Config& cfg);
 [[nodiscard]] base::Status regenerateJournalLocked(const Config& cfg, const std::string& dir);
 [[nodiscard]] base::Status regenerateViews(const Config& cfg, const std::string& dir,

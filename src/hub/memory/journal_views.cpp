@@ -9,6 +9,7 @@
 #include "hub/memory/embedder.h"
 #include "hub/memory/index_file.h"
 #include "hub/memory/journal.h"
+#include "hub/memory/reindex.h"
 
 namespace tessary::memory {
 
@@ -57,7 +58,7 @@ void sortByRank(Group& g, const std::map<std::string, size_t>& ranks) {
 
 base::Status RegenerateJournal(const Config& cfg) {
   std::string dir = TRY(requireJournal(cfg));
-  std::lock_guard lock(base::fileLock(dir));
+  base::ProcessLock held = lockStore(dir);
   return regenerateJournalLocked(cfg, dir);
 }
 

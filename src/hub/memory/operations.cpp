@@ -291,7 +291,11 @@ Result<json> AddMemory(const Config& cfg, std::string_view scope, MemoryInput in
   std::string word(scope.empty() ? "project" : scope);
   if (word == "project" && cfg.ProjectRoot.empty()) word = "global";
   ScopePaths paths = TRY(scopeDirAndBin(cfg, word));
-  std::string path = TRY(createMemoryFile(paths.dir, cfg.MemoryTypes, std::move(in)));
+  std::string path;
+  {
+    base::ProcessLock held = lockStore(paths.dir);
+    path = TRY(createMemoryFile(paths.dir, cfg.MemoryTypes, std::move(in)));
+  }
   (void)TRY(Reindex(cfg, word));
   RenderPinned(cfg);
   return json{{"path", path}, {"scope", word}};
@@ -301,9 +305,14 @@ Result<json> DeleteMemory(const Config& cfg, std::string_view name, std::string_
   json removed = json::array();
   for (const std::string& word : visitScopes(cfg, scope, Visit::writeFirstGlobal)) {
     ScopePaths paths = TRY(scopeDirAndBin(cfg, word));
-    std::string path = findByName(paths.dir, name);
-    if (path.empty()) continue;
-    if (::unlink(path.c_str()) != 0) return base::fail(base::Error::fromErrno("remove", path, errno));
+    if (!base::isDir(paths.dir)) continue;  // nothing to remove, and no folder made for the lock
+    std::string path;
+    {
+      base::ProcessLock held = lockStore(paths.dir);
+      path = findByName(paths.dir, name);
+      if (path.empty()) continue;
+      if (::unlink(path.c_str()) != 0) return base::fail(base::Error::fromErrno("remove", path, errno));
+    }
     removed.push_back(path);
     (void)TRY(Reindex(cfg, word));
   }
@@ -315,7 +324,12 @@ Result<json> PinMemory(const Config& cfg, std::string_view name, bool on, std::s
   json changed = json::array();
   for (const std::string& word : visitScopes(cfg, scope, Visit::writeFirstGlobal)) {
     ScopePaths paths = TRY(scopeDirAndBin(cfg, word));
-    std::string path = TRY(setPinned(paths.dir, name, on));
+    if (!base::isDir(paths.dir)) continue;
+    std::string path;
+    {
+      base::ProcessLock held = lockStore(paths.dir);
+      path = TRY(setPinned(paths.dir, name, on));
+    }
     if (path.empty()) continue;
     changed.push_back(path);
     (void)TRY(Reindex(cfg, word));
@@ -407,12 +421,17 @@ Result<json> RecordOutcome(const Config& cfg, std::string_view name, std::string
                            std::string_view scope) {
   for (const std::string& word : visitScopes(cfg, scope, Visit::readFirstProject)) {
     auto paths = scopeDirAndBin(cfg, word);
-    if (!paths) continue;
-    std::string path = findByName(paths->dir, name);
-    if (path.empty()) continue;
-    ensureClaimFields(path);
-    std::string id = frontmatterValue(path, "id");
-    json line = TRY(recordOutcome(paths->dir, id, result, by, weight, note));
+    if (!paths || !base::isDir(paths->dir)) continue;
+    json line;
+    std::string id;
+    {
+      base::ProcessLock held = lockStore(paths->dir);
+      std::string path = findByName(paths->dir, name);
+      if (path.empty()) continue;
+      ensureClaimFields(path);
+      id = frontmatterValue(path, "id");
+      line = TRY(recordOutcome(paths->dir, id, result, by, weight, note));
+    }
     (void)TRY(Reindex(cfg, word));
     return json{{"scope", word}, {"claim", id}, {"result", line["result"]}};
   }

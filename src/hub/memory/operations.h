@@ -1,8 +1,8 @@
 // The operations that agents and the command line call on the memory store:
 // search by meaning, get, list pinned, add, delete, pin, explain and record
 // an outcome. Reading works on the scopes' index files, writing on the
-// record files and the ledger, followed by a rebuild. No lock of their own:
-// rebuilds take the reindex lock, so these must not be called with it held.
+// record files and the ledger under the store's lock (lockStore), followed
+// by a rebuild; none may be called with a store's lock held.
 #pragma once
 
 #include <cstdint>

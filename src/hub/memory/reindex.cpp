@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <atomic>
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "base/sys/digest.h"
+#include "base/sys/files.h"
 #include "base/text/json.h"
 #include "hub/memory/index_file.h"
 
@@ -18,11 +20,6 @@ namespace tessary::memory {
 using base::json;
 
 namespace {
-
-std::mutex& reindexMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::string fileNameOf(const std::string& path) {
   return std::filesystem::path(path).filename().string();
@@ -35,10 +32,13 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
   return sum;
 }
 
-// Text key → vector of the entries of an existing file that may be reused.
-std::map<std::string, std::vector<float>> reusableVectors(const std::string& bin,
+// Text key → vector.
+using Vectors = std::map<std::string, std::vector<float>>;
+
+// The vectors of an existing file that this embedder may take over.
+Vectors reusableVectors(const std::string& bin,
                                                           const Embedder& embedder) {
-  std::map<std::string, std::vector<float>> out;
+  Vectors out;
   if (FileVersion(bin) != kIndexVersion) return out;
   auto ix = ReadIndex(bin);
   if (!ix || ix->Dim != kEmbedDims || ix->Entries.empty()) return out;
@@ -68,51 +68,108 @@ std::map<std::string, std::vector<float>> reusableVectors(const std::string& bin
   return out;
 }
 
-// Gives every record its vector; the number reused.
-size_t embedAll(std::vector<Record>& records, const std::map<std::string, std::vector<float>>& reuse,
-                const Embedder& embedder) {
-  size_t reused = 0;
-  std::vector<Record*> todo;
-  for (Record& r : records) {
-    auto it = reuse.find(textKey(r.entry.Name, r.entry.Description, r.entry.Body));
-    if (it != reuse.end()) {
-      r.entry.Vec = it->second;
-      reused++;
-    } else {
-      todo.push_back(&r);
-    }
+std::string keyOf(const Record& r) { return textKey(r.entry.Name, r.entry.Description, r.entry.Body); }
+
+// Embeds the records whose text neither map has into `fresh`, at most four
+// at a time.
+void embedMissing(const std::vector<Record>& records, const Vectors& reuse, Vectors& fresh,
+                  const Embedder& embedder) {
+  std::vector<std::pair<std::string, const Record*>> todo;
+  for (const Record& r : records) {
+    std::string key = keyOf(r);
+    if (reuse.contains(key) || fresh.contains(key)) continue;
+    if (std::any_of(todo.begin(), todo.end(), [&](const auto& t) { return t.first == key; })) continue;
+    todo.emplace_back(std::move(key), &r);
   }
-  // Four workers take the records in turn: at most four embeddings at once.
+  std::vector<std::vector<float>> made(todo.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < todo.size(); i = next++) todo[i]->entry.Vec = embedder.Embed(todo[i]->text);
+    for (size_t i = next++; i < todo.size(); i = next++) made[i] = embedder.Embed(todo[i].second->text);
   };
   std::vector<std::jthread> threads;
   size_t workers = std::min<size_t>(4, todo.size());
   for (size_t i = 1; i < workers; i++) threads.emplace_back(work);
   if (workers > 0) work();
   threads.clear();  // joins
-  return reused;
+  for (size_t i = 0; i < todo.size(); i++) fresh[todo[i].first] = std::move(made[i]);
 }
 
-json reindexLocked(const Config& cfg, const std::vector<std::string>& words, const Embedder& embedder,
-                   base::Error* error) {
+size_t countMissing(const std::vector<Record>& records, const Vectors& reuse, const Vectors& fresh) {
+  std::set<std::string> keys;
+  for (const Record& r : records) {
+    std::string key = keyOf(r);
+    if (!reuse.contains(key) && !fresh.contains(key)) keys.insert(std::move(key));
+  }
+  return keys.size();
+}
+
+// The index of the records as read under the store's lock (still held).
+Result<json> writeLocked(const Config& cfg, std::vector<Record> records, const std::string& bin,
+                         const Embedder& embedder, const Vectors& reuse, Vectors& fresh) {
+  if (records.empty()) {
+    if (::unlink(bin.c_str()) != 0 && errno != ENOENT) {
+      return base::fail(base::Error::fromErrno("remove", bin, errno));
+    }
+    return json{{"n_entries", 0}};
+  }
+  embedMissing(records, reuse, fresh, embedder);
+  size_t reused = 0;
+  std::vector<Entry> entries;
+  entries.reserve(records.size());
+  for (Record& r : records) {
+    std::string key = keyOf(r);
+    if (auto it = reuse.find(key); it != reuse.end()) {
+      r.entry.Vec = it->second;
+      reused++;
+    } else {
+      r.entry.Vec = fresh.at(key);
+    }
+    entries.push_back(std::move(r.entry));
+  }
+  TRY(WriteIndex(bin, entries, kEmbedDims, cfg.EmbedDtype == "float32", embedder.Name()));
+  return json{{"n_entries", entries.size()},
+              {"embedded", entries.size() - reused},
+              {"reused", reused},
+              {"out_path", bin},
+              {"embedder", embedder.Name()}};
+}
+
+// One index file from the records `scan` reads (called with the store's
+// lock held). A rebuild with more to embed than kEmbedUnderLock embeds them
+// with the store free, so other processes' changes do not wait for it, and
+// then reads the records again under the lock: what changed meanwhile is
+// embedded there, and the index written is that of the records as they are.
+Result<json> rebuild(const Config& cfg, const std::string& lockDir, const std::string& bin,
+                     const std::function<std::vector<Record>()>& scan, const Embedder& embedder) {
+  Vectors fresh, seen;  // seen: what the first read could take over
+  for (int round = 0;; round++) {
+    std::vector<Record> records;
+    {
+      base::ProcessLock held = lockStore(lockDir);
+      records = scan();
+      Vectors reuse = records.empty() ? Vectors{} : reusableVectors(bin, embedder);
+      reuse.merge(seen);
+      if (round > 0 || countMissing(records, reuse, fresh) <= kEmbedUnderLock) {
+        return writeLocked(cfg, std::move(records), bin, embedder, reuse, fresh);
+      }
+      seen = std::move(reuse);
+    }
+    embedMissing(records, seen, fresh, embedder);
+  }
+}
+
+Result<json> reindexScopes(const Config& cfg, const std::vector<std::string>& words,
+                           const Embedder& embedder) {
   json out = json::object();
   for (const std::string& word : words) {
-    auto paths = scopeDirAndBin(cfg, word);
-    if (!paths) {
-      *error = paths.error();
-      return nullptr;
-    }
-    for (const std::string& path : mdFiles(paths->dir)) {
-      if (!isSkipName(fileNameOf(path))) ensureClaimFields(path);
-    }
-    auto result = writeRecords(cfg, scanMemoryDir(paths->dir), paths->bin, embedder);
-    if (!result) {
-      *error = result.error();
-      return nullptr;
-    }
-    out[word] = std::move(*result);
+    ScopePaths paths = TRY(scopeDirAndBin(cfg, word));
+    auto scan = [&] {
+      for (const std::string& path : mdFiles(paths.dir)) {
+        if (!isSkipName(fileNameOf(path))) ensureClaimFields(path);
+      }
+      return scanMemoryDir(paths.dir);
+    };
+    out[word] = TRY(rebuild(cfg, paths.dir, paths.bin, scan, embedder));
   }
   return out;
 }
@@ -143,41 +200,35 @@ std::string textKey(std::string_view name, std::string_view description, std::st
   return base::sha256(joinText(name, description, body));
 }
 
-Result<json> writeRecords(const Config& cfg, std::vector<Record> records, const std::string& bin,
-                          const Embedder& embedder) {
-  if (records.empty()) {
-    if (::unlink(bin.c_str()) != 0 && errno != ENOENT) {
-      return base::fail(base::Error::fromErrno("remove", bin, errno));
-    }
-    return json{{"n_entries", 0}};
+base::ProcessLock lockStore(const std::string& dir) {
+  // A lock file that cannot be made holds nothing; the work goes on.
+  (void)base::makeDirs(dir, 0755);
+  return base::ProcessLock(dir + "/" + kStoreLockName);
+}
+
+std::vector<base::ProcessLock> lockPinnedSources(const Config& cfg) {
+  std::vector<base::ProcessLock> held;
+  held.push_back(lockStore(cfg.MemoryGlobalDir()));
+  // A project without a memory folder gets none for the lock's sake.
+  if (!cfg.MemoryProjectDir().empty() && base::isDir(cfg.MemoryProjectDir())) {
+    held.push_back(lockStore(cfg.MemoryProjectDir()));
   }
-  auto reuse = reusableVectors(bin, embedder);
-  size_t reused = embedAll(records, reuse, embedder);
-  std::vector<Entry> entries;
-  entries.reserve(records.size());
-  for (Record& r : records) entries.push_back(std::move(r.entry));
-  TRY(WriteIndex(bin, entries, kEmbedDims, cfg.EmbedDtype == "float32", embedder.Name()));
-  return json{{"n_entries", entries.size()},
-              {"embedded", entries.size() - reused},
-              {"reused", reused},
-              {"out_path", bin},
-              {"embedder", embedder.Name()}};
+  return held;
 }
 
 Result<json> Reindex(const Config& cfg, std::string_view word) {
-  std::lock_guard lock(reindexMu());
-  auto embedder = GetEmbedder(cfg);
-  base::Error error;
-  json out = reindexLocked(cfg, scopes(cfg, word), *embedder, &error);
-  if (out.is_null()) return base::fail(error);
-  return out;
+  return reindexWith(cfg, word, *GetEmbedder(cfg));
+}
+
+Result<json> reindexWith(const Config& cfg, std::string_view word, const Embedder& embedder) {
+  return reindexScopes(cfg, scopes(cfg, word), embedder);
 }
 
 Result<json> ReindexJournal(const Config& cfg) {
   if (cfg.JournalDir().empty()) return base::fail("no project scope here");
-  std::lock_guard lock(reindexMu());
   auto embedder = GetEmbedder(cfg);
-  return writeRecords(cfg, scanJournal(cfg.JournalDir()), cfg.JournalBin(), *embedder);
+  std::string dir = cfg.JournalDir();
+  return rebuild(cfg, dir, cfg.JournalBin(), [&] { return scanJournal(dir); }, *embedder);
 }
 
 void ensureCurrent(const Config& cfg, std::string_view word) {

@@ -1,7 +1,7 @@
 // The memory set-up: the memory home made, the agents wired, the embedding
 // model fetched where files of it are missing and a stale global index
 // rebuilt. One set-up runs at a time in a process (the set-up lock, taken
-// before the reindex lock and the embedder cache lock); a second waits.
+// before the stores' locks and the embedder cache lock); a second waits.
 #pragma once
 
 #include <stop_token>

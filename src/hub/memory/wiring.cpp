@@ -18,6 +18,7 @@
 #include "base/text/raw_json.h"
 #include "base/text/text.h"
 #include "hub/memory/context_blocks.h"
+#include "hub/memory/reindex.h"
 
 namespace tessary::memory {
 namespace fs = std::filesystem;
@@ -367,7 +368,6 @@ void dropHub(const std::string& server, AgentResult& result, const adapter& a) {
 }
 
 std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, const Options& opts) {
-  std::string pinned = PinnedBlock(cfg).text;
   std::string protocol = ProtocolBlock(cfg);
   std::vector<AgentResult> out;
   for (const adapter& a : adapters()) {
@@ -395,7 +395,12 @@ std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, cons
         std::error_code ec;
         if (!a.preamble.empty() && !fs::exists(fs::symlink_status(f, ec))) (void)writeAgentFile(f, a.preamble);
         auto ok = [](const std::string& word) { return word != "failed" && word != "skipped"; };
-        bool pinnedOK = ok(writeMarkedBlock(f, pinned, kPinnedBegin, kPinnedEnd));
+        bool pinnedOK;
+        {
+          // Made where it is written: another process may pin meanwhile.
+          std::vector<base::ProcessLock> held = lockPinnedSources(cfg);
+          pinnedOK = ok(writeMarkedBlock(f, PinnedBlock(cfg).text, kPinnedBegin, kPinnedEnd));
+        }
         bool protocolOK = ok(writeMarkedBlock(f, protocol, kProtocolBegin, kProtocolEnd));
         // Only files that hold the blocks now are reported.
         if (pinnedOK && protocolOK) r.ContextFiles.push_back(f);

@@ -1,0 +1,166 @@
+// The memory store changed by two processes at once: a rebuild that scanned
+// the records before another process (an agent's MCP server) added, pinned
+// or deleted one must not undo that change when its index lands.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "hub/memory/context_blocks.h"
+#include "hub/memory/embedder.h"
+#include "hub/memory/operations.h"
+#include "hub/memory/reindex.h"
+#include "memory_fixture.h"
+
+namespace tessary::memory::testing {
+namespace {
+
+using base::json;
+using tessary::testing::readAll;
+
+// The hashing vectors under another name, as after a change of model, so a
+// rebuild embeds every record again. Its first embedding tells `scanned` and
+// then waits for `release`. It keeps the texts it embedded.
+class HeldEmbedder final : public Embedder {
+ public:
+  std::vector<float> Embed(std::string_view text) const override {
+    {
+      std::lock_guard lock(mu_);
+      texts_.emplace_back(text);
+    }
+    if (!first_.exchange(true)) {
+      scanned_.set_value();
+      go_.wait();
+    }
+    return hashing_.Embed(text);
+  }
+  std::string Name() const override { return "held"; }
+  std::future<void> scanned() { return scanned_.get_future(); }
+  void release() {
+    if (!released_.exchange(true)) release_.set_value();
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out = texts_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  Hashing hashing_;
+  mutable std::atomic<bool> first_{false};
+  mutable std::promise<void> scanned_;
+  std::atomic<bool> released_{false};
+  std::promise<void> release_;
+  std::shared_future<void> go_ = release_.get_future().share();
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> texts_;
+};
+
+class StoreLockTest : public MemoryTest {
+ protected:
+  void add(Config& cfg, const std::string& name) {
+    MemoryInput in;
+    in.name = name;
+    in.type = "note";
+    in.body = "about " + name;
+    ASSERT_TRUE(AddMemory(cfg, "global", in).has_value());
+  }
+  // The program's own MCP server, as an agent runs it, through the calls.
+  base::Result<base::RunResult> mcp(const std::vector<json>& calls) {
+    std::string input;
+    int id = 1;
+    for (const json& c : calls) {
+      json line = {{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", c}};
+      input += base::toJSON(line) + "\n";
+    }
+    base::RunOptions o;
+    o.spawn.argv = {tessary::testing::programPath(), "mcp", "--no-apps"};
+    o.spawn.cwd = work_;
+    o.spawn.env = std::map<std::string, std::string>{{"HOME", home_},
+                                                     {"VELLUMARK_HOME", memHome_},
+                                                     {"VELLUMARK_CONTEXT_FILES", "1"},
+                                                     {"VELLUMARK_AGENT_FEED", "none:"},
+                                                     {"PATH", base::envOr("PATH", "/usr/bin:/bin")}};
+    o.spawn.stderrTo = base::StderrTo::separate;
+    o.input = input;
+    o.timeout = std::chrono::seconds(60);
+    return base::runProcess(o);
+  }
+};
+
+TEST_F(StoreLockTest, ARebuildKeepsWhatAnotherProcessChangedDuringIt) {
+  std::filesystem::create_directories(home_ + "/.claude");
+  Config cfg = LoadConfig();
+  cfg.ContextFiles = true;
+  // More records than a rebuild embeds while it holds the store.
+  for (size_t i = 0; i < kEmbedUnderLock + 2; i++) add(cfg, "note " + std::to_string(i));
+  add(cfg, "kept");
+  add(cfg, "dropped");
+
+  HeldEmbedder held;
+  std::future<void> scanned = held.scanned();
+  auto rebuilt = std::async(std::launch::async, [&] { return reindexWith(cfg, "global", held); });
+  struct Release {
+    HeldEmbedder& h;
+    ~Release() { h.release(); }
+  } release{held};
+  ASSERT_EQ(scanned.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  // The agent's changes finish while the rebuild is embedding: they do not
+  // wait for it.
+  auto run = mcp({{{"name", "memory_add"},
+                   {"arguments", {{"name", "added"}, {"type", "note"}, {"body", "about added"},
+                                  {"pinned", true}, {"scope", "global"}}}},
+                  {{"name", "memory_pin"}, {"arguments", {{"name", "kept"}}}},
+                  {{"name", "memory_delete"}, {"arguments", {{"name", "dropped"}}}}});
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_EQ(run->exitCode, 0) << run->errOutput;
+  std::vector<std::string> answers = base::split(base::trimSpace(run->output), "\n");
+  EXPECT_EQ(answers.size(), 3u) << run->output;
+  for (const std::string& line : answers) {
+    auto answer = base::parseJSON(line);
+    ASSERT_TRUE(answer) << line;
+    EXPECT_FALSE((*answer)["result"].value("isError", false)) << line;
+  }
+  held.release();
+  auto built = rebuilt.get();
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ((*built)["global"]["embedder"], "held");
+  // Each text was embedded once: after the agent's changes only the new one.
+  std::vector<std::string> texts;
+  for (const char* name : {"added", "dropped", "kept"}) {
+    texts.push_back(std::string(name) + "\nabout " + name);
+  }
+  for (size_t i = 0; i < kEmbedUnderLock + 2; i++) {
+    std::string name = "note " + std::to_string(i);
+    texts.push_back(name + "\nabout " + name);
+  }
+  EXPECT_EQ(held.texts(), texts);
+  RenderPinned(cfg);
+
+  auto state = [&](const std::string& name) -> std::string {
+    json m = GetMemory(cfg, name, "global");
+    if (m.is_null()) return "missing";
+    return m["pinned"] == true ? "pinned" : "unpinned";
+  };
+  EXPECT_EQ(state("added"), "pinned");
+  EXPECT_EQ(state("kept"), "pinned");
+  EXPECT_EQ(state("dropped"), "missing");
+  EXPECT_EQ(state("note 0"), "unpinned");
+  std::vector<std::string> pinned;
+  for (const json& p : ListPinned(cfg, "global")) pinned.push_back(p["name"]);
+  EXPECT_EQ(pinned, (std::vector<std::string>{"added", "kept"}));
+  std::string context = readAll(home_ + "/.claude/CLAUDE.md");
+  EXPECT_NE(context.find("## added\n"), std::string::npos) << context;
+  EXPECT_NE(context.find("## kept\n"), std::string::npos) << context;
+  EXPECT_EQ(context.find("## dropped\n"), std::string::npos) << context;
+}
+
+}  // namespace
+}  // namespace tessary::memory::testing
