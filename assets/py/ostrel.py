@@ -2,7 +2,10 @@
 small helpers for files and data inside that folder. The id and folder are
 bound per thread by the dispatcher around each call."""
 
+import errno
 import os
+import secrets
+import stat
 import threading
 
 _call = threading.local()
@@ -56,10 +59,47 @@ def read(*parts, default=None):
 
 
 def write(*parts, text):
+    """Replaces the file whole: a reader sees the old text or the new one,
+    never a part."""
     full = path(*parts)
-    os.makedirs(os.path.dirname(full), exist_ok=True)
-    with open(full, "w", encoding="utf-8") as f:
-        f.write(text)
+    folder, name = os.path.split(full)
+    os.makedirs(folder, exist_ok=True)
+    try:
+        mode = stat.S_IMODE(os.stat(full).st_mode)
+    except FileNotFoundError:
+        mode = None
+    if mode is not None and not os.access(full, os.W_OK):
+        raise PermissionError(errno.EACCES, "Permission denied", full)
+    # Hidden and beside it, so the rename stays on one file system.
+    tmp = os.path.join(folder, ".%s.%s.tmp" % (name, secrets.token_hex(6)))
+    try:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except PermissionError:
+        if mode is None:
+            raise
+        # A folder closed to new files: its file can still be written in place.
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+        return full
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            if mode is not None:
+                os.chmod(tmp, mode)  # an existing file keeps its mode
+            f.write(text)
+            f.flush()
+            try:
+                os.fsync(f.fileno())
+            except OSError as e:
+                # A file system without syncing (a page's Pyodide) still renames.
+                if e.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                    raise
+        os.replace(tmp, full)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
     return full
 
 

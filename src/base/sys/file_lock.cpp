@@ -66,4 +66,23 @@ ProcessLock::~ProcessLock() {
   if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 
+LockFile::LockFile(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LockFile::tryLock() {
+  if (fd_ < 0) return true;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno != EWOULDBLOCK;
+  }
+  return true;
+}
+
+void LockFile::unlock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
 }  // namespace tessary::base

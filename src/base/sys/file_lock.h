@@ -83,4 +83,23 @@ class ProcessLock {
   int fd_ = -1;
 };
 
+// The same lock as ProcessLock on a file opened once, for a holder that
+// takes and lets it go again and again (each call of an app) without opening
+// the file each time. Its holder is one thread at a time: two threads using
+// one object would not hold each other off.
+class LockFile {
+ public:
+  explicit LockFile(const std::string& path);
+  ~LockFile();
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  // Takes the lock when it is free, without waiting. True too when the file
+  // could not be opened: such a lock holds nothing rather than stop the work.
+  bool tryLock();
+  void unlock();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace tessary::base

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "base/sys/digest.h"
 #include "base/sys/embedded.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
@@ -26,6 +29,9 @@ using base::fail;
 namespace {
 
 constexpr const char* kRuntimeFiles[] = {"runner.py", "ostrel_host.py", "ostrel.py"};
+// The apps' lock files: here rather than in an app's folder, which may be
+// read-only or synced, and whose files are the app's own.
+constexpr const char* kLockDir = "locks";
 constexpr size_t kReadSize = size_t{1} << 20;
 constexpr size_t kErrLineMax = size_t{1} << 20;
 
@@ -96,6 +102,17 @@ void readStderr(const std::string& id, int fd, int endFd) {
   flush();
 }
 
+// One lock file per app folder, named by its real path: the same folder
+// reached by two ways is one app's data.
+std::string lockPathOf(const std::string& pool, const App& app) {
+  std::string where = app.dir;
+  if (char* real = ::realpath(app.dir.c_str(), nullptr)) {
+    where = real;
+    std::free(real);
+  }
+  return pool + "/" + kLockDir + "/" + base::sha256Hex(where).substr(0, 32) + ".lock";
+}
+
 std::string requestLine(const std::string& function, const json& args) {
   std::string line = "{\"args\":";
   line += base::toJSON(args);
@@ -151,6 +168,7 @@ base::Status PyPool::prepare() {
 base::Status PyPool::prepareLocked() {
   if (ready_) return {};
   TRY(base::makeDirs(dir_, 0755));
+  TRY(base::makeDirs(dir_ + "/" + kLockDir, 0700));
   for (const char* name : kRuntimeFiles) {
     auto bytes = base::embeddedFile(std::string("assets/py/") + name);
     if (!bytes) return fail(base::format("%s is not part of this build", name));
@@ -207,6 +225,7 @@ base::Result<std::shared_ptr<PyProc>> PyPool::start(const App& app) {
 
   std::shared_ptr<PyProc> proc(new PyProc(std::move(*child)));
   proc->id_ = app.id;
+  proc->appLock_ = std::make_unique<base::LockFile>(lockPathOf(dir_, app));
   proc->endR_ = end[0];
   proc->endW_ = end[1];
   PyProc* p = proc.get();
@@ -242,6 +261,7 @@ struct PyPool::CallHold {
   PyPool& pool;
   std::string id;
   std::shared_ptr<PyProc> proc;
+  bool appLocked = false;  // the app's lock across processes is held
   bool pending = false;
   CallHold(PyPool& p, std::string i, std::shared_ptr<PyProc> pr)
       : pool(p), id(std::move(i)), proc(std::move(pr)) {}
@@ -249,6 +269,7 @@ struct PyPool::CallHold {
   CallHold& operator=(const CallHold&) = delete;
   ~CallHold() {
     if (pending) pool.kill(id, proc);
+    if (appLocked) proc->appLock_->unlock();
     proc->callLock_.release();
   }
 };
@@ -330,6 +351,23 @@ std::optional<base::Result<std::string>> PyPool::await(const std::string& id,
   }
 }
 
+base::Status PyPool::lockApp(const std::shared_ptr<PyProc>& proc, Clock::time_point deadline) {
+  // No wait in flock itself: a stopped process (its app closed, the pool
+  // going) must end the wait.
+  auto pause = std::chrono::milliseconds(1);
+  while (!proc->appLock_->tryLock()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return fail("the app is busy with a call from another Tessary process — try again");
+    }
+    pollfd p{proc->endR_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min(pause, left).count()));
+    if (n > 0 || proc->dead()) return fail("the app's Python process was stopped");
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
 base::Result<std::string> PyPool::call(const App& app, const std::string& function, const json& args) {
   {
     // A process that ended on its own is reported once, so the caller
@@ -349,6 +387,8 @@ base::Result<std::string> PyPool::call(const App& app, const std::string& functi
     forget(app.id, proc);
     return fail("the app's Python process had exited — try again");
   }
+  TRY(lockApp(proc, Clock::now() + callLimit_.load()));
+  hold.appLocked = true;
   TRY(send(app.id, proc, requestLine(function, args)));
   auto now = Clock::now();
   return *await(app.id, proc, now + kSpin, now + callLimit_.load(), false);
@@ -367,6 +407,8 @@ PyPool::Quick PyPool::tryCall(const App& app, const std::string& function, const
   if (line.size() > kQuickLineMax || !proc->callLock_.try_acquire()) return {};
   auto hold = std::make_shared<CallHold>(*this, app.id, proc);
   if (proc->dead()) return {};
+  if (!proc->appLock_->tryLock()) return {};  // another process's call of the app runs
+  hold->appLocked = true;
   Quick q;
   if (auto st = send(app.id, proc, line); !st) {
     q.done = fail(st.error());

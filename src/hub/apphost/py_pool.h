@@ -1,7 +1,10 @@
 // One long-lived Python process per app with a Python backend, started by
 // its first call and reused, one JSON line in and one line out per call.
 // Any thread may use a pool: its lock guards the process map, and each
-// process's own lock makes one app's calls run one at a time.
+// process's own lock makes one app's calls run one at a time. The program's
+// other processes (its MCP server) run pools of their own on the same app
+// folders, so a call also holds a lock file of the app's folder, in the
+// runtime folder, that every pool shares.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/process.h"
 #include "base/sys/result.h"
 #include "hub/apphost/app.h"
@@ -49,6 +53,7 @@ class PyProc {
   void stop();
 
   std::string id_;
+  std::unique_ptr<base::LockFile> appLock_;  // the app's lock across processes
   // Held for the whole of one call and released by whichever thread ends
   // it (a call begun on an I/O thread may end on a worker); guards outBuf_.
   std::binary_semaphore callLock_{1};
@@ -118,6 +123,9 @@ class PyPool {
   [[nodiscard]] base::Result<std::shared_ptr<PyProc>> start(const App& app);
   using Clock = std::chrono::steady_clock;
   struct CallHold;
+  // Takes the app's lock across processes for a call whose process lock is
+  // held, waiting until `deadline` or until the process is stopped.
+  [[nodiscard]] base::Status lockApp(const std::shared_ptr<PyProc>& proc, Clock::time_point deadline);
   // Writes the request of a call whose lock is held; an error stops the
   // process.
   [[nodiscard]] base::Status send(const std::string& id, const std::shared_ptr<PyProc>& proc,

@@ -403,6 +403,19 @@ TEST_F(Files, AProcessLockHoldsOffOtherThreadsAndOtherProcesses) {
   {
     ProcessLock held(path);
     EXPECT_FALSE(tryInChild());
+    // The lock file kept open finds it held, also in this process.
+    LockFile kept(path);
+    EXPECT_FALSE(kept.tryLock());
+  }
+  EXPECT_TRUE(tryInChild());
+  {
+    LockFile kept(path);
+    ASSERT_TRUE(kept.tryLock());
+    EXPECT_FALSE(tryInChild());
+    kept.unlock();
+    EXPECT_TRUE(tryInChild());
+    ASSERT_TRUE(kept.tryLock());  // and again
+    EXPECT_FALSE(tryInChild());
   }
   EXPECT_TRUE(tryInChild());
   EXPECT_FALSE(ProcessLock(tmp_.file("no/such/folder/x.lock")).held());

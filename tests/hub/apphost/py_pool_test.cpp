@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -431,6 +434,145 @@ def meet(a):
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ((*base::parseJSON(*ra))["result"], true);
   EXPECT_EQ((*base::parseJSON(*rb))["result"], true);
+}
+
+// Two pools on one runtime folder stand for two processes of the program
+// (the desk and an agent's MCP server): each runs its own Python process on
+// the same app folder.
+TEST_F(PyPoolTest, TwoProcessesOfOneAppTakeTurnsWithItsData) {
+  writeMain(R"PY(
+import json, time
+import ostrel
+def add(a):
+    items = json.loads(ostrel.read("data", "tasks.json", default="[]"))
+    time.sleep(0.002)  # a read-change-write that takes a while
+    items.append(a["item"])
+    ostrel.write("data", "tasks.json", text=json.dumps(items))
+    return len(items)
+)PY");
+  // The second reaches the folder through a link: still the same app's data.
+  App linked = app_;
+  linked.dir = tmp_.path() + "/linked-app";
+  ASSERT_EQ(::symlink(appDir_.c_str(), linked.dir.c_str()), 0);
+  PyPool other(tmp_.path() + "/pyrt");
+  constexpr int kThreads = 2, kCalls = 40;
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::string firstFailure;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      PyPool& pool = t % 2 ? other : pool_;
+      const App& app = t % 2 ? linked : app_;
+      for (int i = 0; i < kCalls; ++i) {
+        auto line = pool.call(app, "add", {{"item", t * 1000 + i}});
+        auto j = line ? base::parseJSON(*line) : base::Result<base::json>(base::fail(line.error()));
+        if (!j || (*j)["ok"] != true) {
+          std::lock_guard lock(mu);
+          if (failed++ == 0) firstFailure = line ? *line : line.error().message();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0) << firstFailure;
+  auto items = base::parseJSON(tessary::testing::readAll(appDir_ + "/data/tasks.json"));
+  ASSERT_TRUE(items);
+  std::set<int> seen;
+  for (const auto& v : *items) seen.insert(v.get<int>());
+  EXPECT_EQ(items->size(), size_t{2 * kThreads * kCalls}) << "no addition is lost";
+  EXPECT_EQ(seen.size(), items->size());
+}
+
+TEST_F(PyPoolTest, WhileAnotherProcessCallsTheAppACallWaitsAndCanBeStopped) {
+  writeMain(R"PY(
+import os, time
+def hold(a):
+    open(a["mark"], "w").close()
+    until = time.time() + 60
+    while not os.path.exists(a["go"]) and time.time() < until:
+        time.sleep(0.005)
+    os.remove(a["mark"])
+    return "held"
+def inside(a):
+    return os.path.exists(a["mark"])
+)PY");
+  const std::string mark = tmp_.file("mark"), go = tmp_.file("go");
+  const base::json args = {{"mark", mark}, {"go", go}};
+  PyPool other(tmp_.path() + "/pyrt");
+  auto third = std::make_unique<PyPool>(tmp_.path() + "/pyrt");
+  ASSERT_TRUE(other.call(app_, "inside", args));  // its process runs and is free
+  ASSERT_TRUE(third->call(app_, "inside", args));
+
+  base::Result<std::string> held;
+  std::thread holder([&] { held = pool_.call(app_, "hold", args); });
+  ASSERT_TRUE(eventually([&] { return base::fileExists(mark); }));
+  // The quick form does not wait for another process's call.
+  auto quick = other.tryCall(app_, "inside", args, std::chrono::milliseconds(50));
+  EXPECT_FALSE(quick.done);
+  EXPECT_FALSE(quick.rest);
+  base::Result<std::string> waited;
+  std::thread waiter([&] { waited = other.call(app_, "inside", args); });
+
+  // A call waiting there ends when its pool goes, not when the other call
+  // does: the pool's end waits for it.
+  std::optional<base::Result<std::string>> stopped;
+  third->callInBackground(app_, "inside", args, [&](base::Result<std::string> r) { stopped = std::move(r); });
+  third.reset();
+  EXPECT_TRUE(base::fileExists(mark)) << "the first call still runs";
+
+  tessary::testing::writeAll(go, "");
+  holder.join();
+  waiter.join();
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ((*base::parseJSON(*waited))["result"], false) << "it ran only after the other call";
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(*stopped);
+}
+
+// A reader outside the call (the desk, an agent's tool, another process)
+// sees the old text or the new, never a cut one.
+TEST_F(PyPoolTest, AFileTheAppWritesIsNeverSeenCut) {
+  writeMain(R"PY(
+import ostrel
+def churn(a):
+    for i in range(a["n"]):
+        ostrel.write("data", "big.txt", text=("a" if i % 2 else "b") * a["size"])
+    return a["n"]
+)PY");
+  constexpr int kSize = 1 << 20;
+  const std::string file = appDir_ + "/data/big.txt";
+  const std::string a(kSize, 'a'), b(kSize, 'b');
+  ASSERT_TRUE(base::makeDirs(appDir_ + "/data"));
+  ASSERT_TRUE(base::writeFile(file, a, 0640));
+  ::chmod(file.c_str(), 0640);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, cut{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = base::readFile(file);
+      ++reads;
+      if (!text || (*text != a && *text != b)) ++cut;
+    }
+  });
+  // Until the reader has read during writes often enough.
+  for (int round = 0; round < 100 && (round < 2 || reads < 50); ++round) {
+    auto j = callJSON("churn", {{"n", 20}, {"size", kSize}});
+    ASSERT_EQ(j["result"], 20) << j.dump();
+  }
+  done = true;
+  reader.join();
+  EXPECT_GE(reads.load(), 50);
+  EXPECT_EQ(cut.load(), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file keeps its mode";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(appDir_ + "/data")) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("big.txt")) << "no file of the writing is left";
 }
 
 TEST_F(PyPoolTest, CloseAppEndsAWaitingCallAndTheNextStartsFresh) {
