@@ -13,6 +13,7 @@
 #include "base/net/http_client.h"
 #include "base/sys/digest.h"
 #include "base/sys/env.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/sys/process.h"
@@ -111,6 +112,18 @@ std::string remove(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   return ec ? ec.message() : "";
+}
+
+// Unpacked folders that a set-up stopped midway left beside the copy, and
+// old copies moved aside; called under the set-up's lock, so no set-up uses
+// them.
+void removeLeftovers(const std::string& parent, const std::string& name) {
+  std::error_code ec;
+  const std::string fresh = "." + name + ".new-", old = "." + name + ".old-";
+  for (const auto& e : fs::directory_iterator(parent, ec)) {
+    std::string n = e.path().filename().string();
+    if (n == name + ".new" || n.starts_with(fresh) || n.starts_with(old)) remove(e.path().string());
+  }
 }
 
 // The kept choice, made afresh when it is empty or its file went away.
@@ -419,18 +432,42 @@ base::Status installPython(std::stop_token stop, Clock::time_point deadline, con
                              got.substr(0, 12)));
   }
 
-  std::string fresh = target.string() + ".new";
-  remove(fresh);
+  // The program's other processes (its MCP server) set the same copy up
+  // too: one at a time, and one that finds it done meanwhile keeps it, as
+  // apps may already run it.
+  base::ProcessLock held(target.string() + ".lock");
+  const std::string name = target.filename().string();
+  removeLeftovers(parent, name);
+  if (checkPython3(privatePythonExe(target.string()), kCheckLimit)) {
+    detail::forgetPython();
+    return {};
+  }
+  std::string fresh = parent + "/." + name + ".new-XXXXXX";
+  if (!::mkdtemp(fresh.data())) {
+    return fail("could not unpack Python: " + base::Error::fromErrno("create", fresh, errno).message());
+  }
+  struct RemoveFresh {
+    const std::string& path;
+    ~RemoveFresh() { remove(path); }  // nothing is left there once renamed
+  } removeFresh{fresh};
+  ::chmod(fresh.c_str(), 0755);
   if (auto st = base::untarGz(tmp, fresh, "python/"); !st) {
-    remove(fresh);
     return fail("could not unpack Python: " + st.error().message());
   }
   if (auto st = checkPython3(privatePythonExe(fresh), kUnpackedCheckLimit); !st) {
-    remove(fresh);
     return fail(base::format("the unpacked Python does not run on this computer (%s)", st.error().message()));
   }
-  remove(target.string());
+  // The old copy moves aside first, so the folder is missing for a moment
+  // only, not for the whole removal.
+  std::string old = parent + "/." + name + ".old-XXXXXX";
+  bool aside = ::mkdtemp(old.data()) != nullptr;
+  if (aside && ::rename(target.c_str(), old.c_str()) != 0) {
+    ::rmdir(old.c_str());
+    aside = false;
+  }
+  if (!aside) remove(target.string());
   TRY(base::sys::rename(fresh, target.string()));
+  if (aside) remove(old);
   detail::forgetPython();
   return {};
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -433,6 +434,67 @@ TEST_F(PythonRuntimeTest, OneSetUpAtATime) {
   EXPECT_EQ(state.path, bin_ + "/python3");
   std::lock_guard lock(mu);
   for (int p : progress) EXPECT_EQ(p, 0) << "no length, no progress";
+}
+
+// Two set-ups at once (two threads here stand for the program and its MCP
+// server, which take the same lock): each downloads, and they unpack in
+// turn, so the copy ends whole and the second keeps the first's.
+TEST_F(PythonRuntimeTest, TwoSetUpsAtOnceEndWithOneWholeCopy) {
+  // Each download holds until its partner's has come too, so both unpack
+  // at the same moment.
+  struct Pairs {
+    std::mutex mu;
+    std::condition_variable cv;
+    int came = 0;
+  };
+  auto pairs = std::make_shared<Pairs>();
+  fakes::FakeResponse paired;
+  paired.stream = [pairs, archive = archive_](fakes::FakeStream& out) {
+    {
+      std::unique_lock lock(pairs->mu);
+      int want = (++pairs->came + 1) / 2 * 2;
+      pairs->cv.notify_all();
+      pairs->cv.wait_for(lock, std::chrono::seconds(20), [&] { return pairs->came >= want; });
+    }
+    out.write(archive);
+  };
+  server_.route("GET", "/py.tar.gz", paired);
+  const std::string url = server_.url("/py.tar.gz"), digest = sha256Hex(archive_);
+  const std::string t = target(), parent = fs::path(t).parent_path().string();
+  const std::string name = fs::path(t).filename().string();
+  auto install = [&] {
+    return installPython(std::stop_token(), std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                         url, digest, t);
+  };
+  // What a set-up stopped midway left behind goes.
+  ASSERT_TRUE(base::makeDirs(t + ".new/bin"));
+  ASSERT_TRUE(base::makeDirs(parent + "/." + name + ".new-AbCdEf/lib"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(t);
+    base::Status a, b;
+    std::thread other([&] { b = install(); });
+    a = install();
+    other.join();
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(tessary::testing::readAll(t + "/bin/python3"), kPrints3);
+    EXPECT_EQ(fs::file_size(t + "/lib/pad.bin"), 300000u);
+    EXPECT_EQ(fs::file_size(t + "/lib/same.bin"), 300000u);
+    EXPECT_EQ(fs::read_symlink(t + "/bin/python"), "python3");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(parent)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre(name, name + ".lock"));
+  }
+
+  // A copy that runs is kept: apps may be running it.
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat((t + "/bin/python3").c_str(), &before), 0);
+  std::thread other([&] { (void)install(); });  // its partner in the download
+  ASSERT_TRUE(install());
+  other.join();
+  ASSERT_EQ(::stat((t + "/bin/python3").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(PythonRuntimeTest, AnAppCallWithoutPythonStartsTheSetUp) {
