@@ -139,7 +139,7 @@ Result<json> writeLocked(const Config& cfg, std::vector<Record> records, const s
 // with the store free, so other processes' changes do not wait for it, and
 // then reads the records again under the lock: what changed meanwhile is
 // embedded there, and the index written is that of the records as they are.
-Result<json> rebuild(const Config& cfg, const std::string& lockDir, const std::string& bin,
+Result<json> rebuildIndex(const Config& cfg, const std::string& lockDir, const std::string& bin,
                      const std::function<std::vector<Record>()>& scan, const Embedder& embedder) {
   Vectors fresh, seen;  // seen: what the first read could take over
   for (int round = 0;; round++) {
@@ -169,7 +169,7 @@ Result<json> reindexScopes(const Config& cfg, const std::vector<std::string>& wo
       }
       return scanMemoryDir(paths.dir);
     };
-    out[word] = TRY(rebuild(cfg, paths.dir, paths.bin, scan, embedder));
+    out[word] = TRY(rebuildIndex(cfg, paths.dir, paths.bin, scan, embedder));
   }
   return out;
 }
@@ -228,7 +228,7 @@ Result<json> ReindexJournal(const Config& cfg) {
   if (cfg.JournalDir().empty()) return base::fail("no project scope here");
   auto embedder = GetEmbedder(cfg);
   std::string dir = cfg.JournalDir();
-  return rebuild(cfg, dir, cfg.JournalBin(), [&] { return scanJournal(dir); }, *embedder);
+  return rebuildIndex(cfg, dir, cfg.JournalBin(), [&] { return scanJournal(dir); }, *embedder);
 }
 
 void ensureCurrent(const Config& cfg, std::string_view word) {
