@@ -278,6 +278,22 @@ json Builder::Agents() {
   return agents::Agents(cfg);
 }
 
+void Builder::useAgentSettings(const core::Config& cfg) {
+  std::lock_guard lock(mu_);
+  cfg_.Agent = cfg.Agent;
+  cfg_.Claude = cfg.Claude;
+  cfg_.Codex = cfg.Codex;
+  cfg_.Antigravity = cfg.Antigravity;
+  cfg_.Gemini = cfg.Gemini;
+  cfg_.Qwen = cfg.Qwen;
+  cfg_.OpenCode = cfg.OpenCode;
+  cfg_.Model = cfg.Model;
+  cfg_.Models = cfg.Models;
+  cfg_.NoStarterAI = cfg.NoStarterAI;
+  cfg_.BuildMaxTurns = cfg.BuildMaxTurns;
+  brain_ = options_.brain ? options_.brain : PickBrain(cfg_);
+}
+
 bool Builder::switchAgent(const std::string& id) {
   if (id != "auto" && !BrainByID(id)) return false;
   std::lock_guard lock(mu_);

@@ -61,6 +61,7 @@ class Builder final : public core::Builder {
   core::AgentChoice agent() override;
   json Agents() override;
   bool switchAgent(const std::string& id) override;
+  void useAgentSettings(const core::Config& cfg) override;
 
   const Brain* brain() const;
   BuilderInfo info() const;

@@ -20,6 +20,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/apphost/py_pool.h"
 #include "hub/core/hub.h"
+#include "hub/core/runner.h"
 #include "hub/core/targets.h"
 #include "platform/shell.h"
 
@@ -348,11 +349,11 @@ void installActionRoutes() {
   auto& routes = core::hubRoutes();
   routes.actionList = [](core::Hub& hub) {
     auto desk = std::dynamic_pointer_cast<Desk>(hub.Desk);
-    return ActionList(desk.get(), hub.Cfg);
+    return ActionList(desk.get(), core::currentConfig(hub.Cfg));
   };
   routes.runAction = [](core::Hub& hub, const std::string& name, const json& body) {
     auto desk = std::dynamic_pointer_cast<Desk>(hub.Desk);
-    return RunActionWith(desk.get(), name, body, hub.Cfg);
+    return RunActionWith(desk.get(), name, body, core::currentConfig(hub.Cfg));
   };
 }
 

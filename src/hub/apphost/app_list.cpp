@@ -23,6 +23,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/apphost/serving.h"
 #include "hub/core/dirs.h"
+#include "hub/core/runner.h"
 #include "hub/core/version.h"
 
 namespace tessary::apphost {
@@ -179,7 +180,9 @@ std::string defaultModel(const core::Config& cfg, const AgentFacts& agent) {
 Response pluginList(Desk& d) {
   const core::Config& cfg = d.cfg();
   auto nb = listNeighbours().get();
-  AgentFacts agent = nb->agent(cfg);
+  // The agent and its model as last saved, which builds use at once.
+  const core::Config agentCfg = core::currentConfig(cfg);
+  AgentFacts agent = nb->agent(agentCfg);
 
   ordered_json plugins = ordered_json::array();
   for (const App& a : apps(d.dirs())) plugins.push_back(appJSON(a));
@@ -218,7 +221,7 @@ Response pluginList(Desk& d) {
   o["own_ai"] = agent.ownAI;
   o["agent_id"] = agent.id;
   o["models"] = std::move(models);
-  o["model_default"] = defaultModel(cfg, agent);
+  o["model_default"] = defaultModel(agentCfg, agent);
   o["model_recommended"] = agent.recommended;
   o["code_models"] = listed(code);
   o["code_model_default"] = code.id.empty() ? std::string() : defaultModel(cfg, code);

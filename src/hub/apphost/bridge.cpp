@@ -29,6 +29,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
 #include "hub/apphost/py_pool.h"
+#include "hub/core/runner.h"
 
 namespace tessary::apphost {
 namespace {
@@ -369,12 +370,12 @@ Response hubOp(const Call& c) {
   json args = objectInput(c.body, "args").value_or(json::object());
   return wholeAnswer(
       c.hooks.runAction(c.desk, detail::actionName(textInput(c.body, "name")), args,
-                        c.desk.cfg()));
+                        core::currentConfig(c.desk.cfg())));
 }
 
 Response hubActionsOp(const Call& c) {
   if (!c.hooks.actionList) return notYet("hub actions");
-  return wholeAnswer(json{{"ok", true}, {"actions", c.hooks.actionList(c.desk, c.desk.cfg())}});
+  return wholeAnswer(json{{"ok", true}, {"actions", c.hooks.actionList(c.desk, core::currentConfig(c.desk.cfg()))}});
 }
 
 Response runRoutesOp(const Call& c, const std::string& op) {

@@ -163,6 +163,10 @@ class Builder {
   virtual base::json Agents() = 0;
   // Switches the agent ("auto" or an id); false for an unknown id.
   virtual bool switchAgent(const std::string& id) = 0;
+  // Takes the agent settings of `cfg` (the choice, the agents' paths and
+  // models, the starter's switch, the turn limit) for the builds from now on,
+  // as saved while the service runs.
+  virtual void useAgentSettings(const Config&) {}
 };
 
 using BuilderFactory =

@@ -317,7 +317,9 @@ base::Response Hub::post(const base::Request& r) {
   }
   if (p == "/hub/agent") return agentSwitch(r);
   if (p == "/hub/ai") {
-    if (!Cfg.allowAI()) {
+    // The switch and the agent as the person last saved them.
+    Config now = currentConfig(Cfg);
+    if (!now.allowAI()) {
       return writeJSON(200, base::json{{"ok", false},
                                  {"text", "this computer is not answering AI calls from mini-apps "
                                           "(Vellumark Tessary → what this computer does)"}});
@@ -332,7 +334,7 @@ base::Response Hub::post(const base::Request& r) {
       }
     }
     base::json answer = ext.oneShot ? ext.oneShot(prompt, stringOf(body, "system"),
-                                            stringOf(body, "model"), images, Cfg)
+                                            stringOf(body, "model"), images, now)
                               : base::json{{"ok", false},
                                      {"text", "one-shot AI answers are not part of this build yet"}};
     return writeJSON(200, answer);

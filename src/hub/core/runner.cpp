@@ -49,6 +49,11 @@ RunnerHooks& runnerHooks() {
 
 Runner* activeRunner() { return gActive.load(); }
 
+Config currentConfig(const Config& started) {
+  if (auto* runner = activeRunner()) return runner->config();
+  return started;
+}
+
 Runner::~Runner() { Stop(); }
 
 base::Status Runner::Prepare() {
@@ -115,7 +120,10 @@ base::Status Runner::saveConfig(const Config& c) {
     std::lock_guard lock(mu_);
     running = running_;
   }
-  if (running && runnerHooks().startMemorySetup) runnerHooks().startMemorySetup(config());
+  if (!running) return {};
+  // The builds take the agent as saved at once; the servers keep their ports.
+  if (auto h = hub(); h && h->builder) h->builder->useAgentSettings(config());
+  if (runnerHooks().startMemorySetup) runnerHooks().startMemorySetup(config());
   return {};
 }
 

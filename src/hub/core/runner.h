@@ -142,4 +142,10 @@ class Runner {
 // The running Runner, or none.
 Runner* activeRunner();
 
+// The settings as they are now: the running runner's, which a save changes
+// at once, or else `started`, those a server was started with. For the
+// settings that act without a restart (switches, the agent); ports, paths
+// and the relay stay those of the start.
+Config currentConfig(const Config& started);
+
 }  // namespace tessary::core

@@ -118,10 +118,7 @@ base::ordered_json phoneSpaceJSON(const PhoneSpace& s) {
   return out;
 }
 
-bool phoneRemoteOn(const core::Hub& hub) {
-  if (auto* runner = core::activeRunner()) return runner->config().PhoneRemote;
-  return hub.Cfg.PhoneRemote;
-}
+bool phoneRemoteOn(const core::Hub& hub) { return core::currentConfig(hub.Cfg).PhoneRemote; }
 
 std::string shownHostName(std::string_view host) {
   if (host.ends_with(".local")) host.remove_suffix(6);

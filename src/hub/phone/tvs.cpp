@@ -291,10 +291,7 @@ base::Status forgetTV(const std::string& id, const core::Config& cfg) {
   return {};
 }
 
-core::Config currentConfig(const core::Hub& hub) {
-  if (auto* runner = core::activeRunner()) return runner->config();
-  return hub.Cfg;
-}
+core::Config currentConfig(const core::Hub& hub) { return core::currentConfig(hub.Cfg); }
 
 base::Response tvRoute(core::Hub& hub, const base::Request& r) {
   json body;

@@ -185,6 +185,33 @@ TEST_F(ShellRows, TheAgentSwitchAndASettingsChangeAtOnceBothStay) {
   }
 }
 
+// A switch saved while the service runs acts at once on what the phone and
+// the apps ask, not only in the settings file.
+TEST_F(ShellRows, ASwitchSavedWhileRunningActsAtOnce) {
+  auto ident = core::LoadIdentity(false);
+  ASSERT_TRUE(ident.has_value());
+  auto token = core::AuthToken(*ident);
+  ASSERT_TRUE(token.has_value());
+  auto hub = runner_->hub();
+  ASSERT_TRUE(hub);
+
+  auto askAI = [&] {
+    base::Request r;
+    r.method = "POST";
+    r.target = r.path = "/hub/ai";
+    r.body = json{{"prompt", "hello"}}.dump();
+    r.contentLength = r.body.size();
+    r.headers.emplace_back("authorization", "Bearer " + *token);
+    return json::parse(hub->ServeHTTP(r).body);
+  };
+  const std::string refused =
+      "this computer is not answering AI calls from mini-apps (Vellumark Tessary → what this computer does)";
+  EXPECT_EQ(value("SetConfig", json::array({{{"allow_ai", false}}})), "");
+  EXPECT_EQ(askAI().value("text", ""), refused);
+  EXPECT_EQ(value("SetConfig", json::array({{{"allow_ai", true}}})), "");
+  EXPECT_NE(askAI().value("text", ""), refused);
+}
+
 TEST_F(ShellRows, StatusNamesTheAskedHostAndPathsThisComputer) {
   json s = answer({{"fn", "Status"}}, "box.localhost:18960")["value"];
   EXPECT_EQ(s["desk_url"], "http://box.localhost:18960/desk/");

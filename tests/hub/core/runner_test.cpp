@@ -1,6 +1,9 @@
 #include "hub/core/runner.h"
 
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "base/sys/env.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
+#include "hub/core/builds.h"
 #include "hub/core/dirs.h"
 #include "test_support.h"
 
@@ -89,6 +93,58 @@ TEST_F(RunnerTest, ARestartStartsTheLibraryOnceTheOldOneLetGoOfItsPort) {
   }
   runnerHooks().startLibrary = saved;
   EXPECT_EQ(starts, (std::vector<std::string>{"listening", "listening", "listening"}));
+}
+
+// The stand-in builder, telling which agent settings it was handed.
+class AgentSettingsSeen final : public Builder {
+ public:
+  std::shared_ptr<Build> start(LocalTools tools, BuildRequest request) override {
+    return inner_->start(std::move(tools), std::move(request));
+  }
+  std::shared_ptr<Build> Get(const std::string& id) override { return inner_->Get(id); }
+  std::shared_ptr<Build> Active() override { return inner_->Active(); }
+  std::vector<std::shared_ptr<Build>> Running() override { return inner_->Running(); }
+  std::shared_ptr<Build> Side() override { return inner_->Side(); }
+  void Finish(const std::shared_ptr<Build>& build) override { inner_->Finish(build); }
+  AgentChoice agent() override { return inner_->agent(); }
+  base::json Agents() override { return inner_->Agents(); }
+  bool switchAgent(const std::string& id) override { return inner_->switchAgent(id); }
+  void useAgentSettings(const Config& cfg) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(cfg.Agent + " " + cfg.Models.at("codex") + " " + std::to_string(cfg.BuildMaxTurns));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<Builder> inner_ = standInBuilder(Config{});
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// The agent saved while the service runs is the one the next build takes,
+// not only the file's; a save while stopped reaches the next start.
+TEST_F(RunnerTest, TheAgentSavedWhileRunningReachesTheBuilds) {
+  auto builder = std::make_shared<AgentSettingsSeen>();
+  setBuilderFactory([&](const std::string&, const std::string&, const Config&) { return builder; });
+  {
+    Runner r;
+    ASSERT_TRUE(r.UpdateConfig([](Config& c) { return c.Agent = "claude", base::Status{}; }).has_value());
+    EXPECT_TRUE(builder->seen().empty());
+    ASSERT_TRUE(r.Prepare().has_value());
+    ASSERT_TRUE(r.Start().has_value());
+    ASSERT_TRUE(r.UpdateConfig([](Config& c) {
+                  c.Agent = "codex";
+                  c.Models["codex"] = "gpt-x";
+                  c.BuildMaxTurns = 7;
+                  return base::Status{};
+                }).has_value());
+    EXPECT_EQ(builder->seen(), std::vector<std::string>{"codex gpt-x 7"});
+    r.Stop();
+  }
+  setBuilderFactory(nullptr);
 }
 
 TEST_F(RunnerTest, StartsStopsAndRotatesTheKeyAtOnce) {
