@@ -342,14 +342,18 @@ void setOwnAppDirs(apphost::AppDirs dirs) {
   ownDirs() = std::move(dirs);
 }
 
-Result<OwnAppFound> ownAppOf(const std::string& id) {
+Result<App> servedOwnApp(const std::string& id) {
   std::optional<apphost::AppDirs> dirs;
   {
     std::lock_guard lock(ownDirsMu());
     dirs = ownDirs();
   }
   if (!dirs) return fail("Tessary's apps are not running");
-  App a = TRY(ownAppIn(*dirs, id));
+  return ownAppIn(*dirs, id);
+}
+
+Result<OwnAppFound> ownAppOf(const std::string& id) {
+  App a = TRY(servedOwnApp(id));
   return OwnAppFound{a.name, a.dir};
 }
 

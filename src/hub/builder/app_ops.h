@@ -56,6 +56,8 @@ struct OwnAppFound {
   std::string name, dir;
 };
 [[nodiscard]] base::Result<OwnAppFound> ownAppOf(const std::string& id);
+// The same app whole, from the folders of the desk made last.
+[[nodiscard]] base::Result<apphost::App> servedOwnApp(const std::string& id);
 // Called as the desk is made: its folders are fixed for its life.
 void setOwnAppDirs(apphost::AppDirs dirs);
 

@@ -192,7 +192,7 @@ Response aiOp(const Call& c) {
 Response httpOp(const Call& c) { return teamHTTP(c.body, c.t.state.hosts); }
 
 Response teamOp(const Call& c) {
-  auto v = teamsOf(c.desk)->dataOp(c.t.state, c.body);
+  auto v = teamsOf()->dataOp(c.t.state, c.body);
   return v ? done(*v) : failed(v.error().message);
 }
 
@@ -200,7 +200,7 @@ Response rpcOp(const Call& c) {
   if (c.t.state.python != "shared") return refuse(kNoBackend);
   std::string args;
   if (auto it = c.body.find("args"); it != c.body.end()) args = it->dump();
-  auto got = teamsOf(c.desk)->rpcCall(c.t.state, plainTextOf(c.body, "function"), args);
+  auto got = teamsOf()->rpcCall(c.t.state, plainTextOf(c.body, "function"), args);
   if (!got) {
     return answer(200, {{"ok", false}, {"error", got.error().message}, {"host_offline", isHostOffline(got.error())}});
   }
@@ -210,7 +210,7 @@ Response rpcOp(const Call& c) {
 
 Response rpcStatusOp(const Call& c) {
   if (c.t.state.python != "shared") return done({{"shared", false}});
-  auto [online, known] = teamsOf(c.desk)->hostOnline(c.t.state.business, c.t.state.id);
+  auto [online, known] = teamsOf()->hostOnline(c.t.state.business, c.t.state.id);
   return done({{"shared", true}, {"online", online}, {"known", known}});
 }
 

@@ -213,11 +213,12 @@ void setTeamNeighbours(TeamNeighbours n) {
   neighboursSlot() = std::move(n);
 }
 
-std::shared_ptr<Teams> teamsOf(apphost::Desk& desk) {
-  static std::map<apphost::Desk*, std::shared_ptr<Teams>> made;
+std::shared_ptr<Teams> teamsOf() {
+  // One for the process: each Start makes a new desk, and a second copy of
+  // teams.json would save over what the first one saved.
+  static std::shared_ptr<Teams> made;
   std::lock_guard lock(gTeamsMu);
-  auto& t = made[&desk];
-  if (!t) {
+  if (!made) {
     TeamsOptions o;
     o.dataDir = core::DataDir();
     // The settings key as saved now: a change applies to the next call.
@@ -226,10 +227,11 @@ std::shared_ptr<Teams> teamsOf(apphost::Desk& desk) {
       return saved ? saved->TeamsRelay : std::string();
     };
     o.neighbours = neighboursSlot();
-    o.ownApp = [&desk](const std::string& id) { return builder::ownApp(desk, id); };
-    t = Teams::make(std::move(o));
+    // In the folders of the desk being served now, not the first one's.
+    o.ownApp = [](const std::string& id) { return builder::servedOwnApp(id); };
+    made = Teams::make(std::move(o));
   }
-  return t;
+  return made;
 }
 
 }  // namespace tessary::teams

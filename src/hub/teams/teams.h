@@ -422,9 +422,9 @@ std::string rpcLabel(const std::string& team, const std::string& app, const std:
 [[nodiscard]] base::Result<std::string> rpcSigned(const std::string& label, const core::Sealed& sealed);
 bool hostFunctionNameOK(std::string_view name);
 
-// The desk's Teams, made on first use (one lock for all desks) with the
+// The process's Teams, the same for every desk, made on first use with the
 // neighbours set by setTeamNeighbours.
-std::shared_ptr<Teams> teamsOf(apphost::Desk& desk);
+std::shared_ptr<Teams> teamsOf();
 void setTeamNeighbours(TeamNeighbours n);
 
 }  // namespace tessary::teams

@@ -41,8 +41,8 @@ void wireTeams(HookSets& sets) {
   n.galleryFiles = [](const teams::TeamDevice&, const base::json& plugin, const base::json& manifest,
                       teams::TeamFiles& files) { return teams::galleryVersionFiles(plugin, manifest, files); };
   teams::setTeamNeighbours(std::move(n));
-  apphost::deskRoutes().teamsAPI = [](apphost::Desk& d, const base::Request& r, const std::string& op) {
-    return teams::teamsAPI(*teams::teamsOf(d), r, op);
+  apphost::deskRoutes().teamsAPI = [](apphost::Desk&, const base::Request& r, const std::string& op) {
+    return teams::teamsAPI(*teams::teamsOf(), r, op);
   };
   sets.serving.serveTeamHost = [](apphost::Desk& d, const base::Request& r, const std::string& id) {
     return teams::serveTeamHost(d, r, id);
@@ -57,9 +57,12 @@ void wireTeams(HookSets& sets) {
         std::lock_guard lock(deskMu);
         servedDesk = d;
       }
-      std::thread([d] {
-        auto t = teams::teamsOf(*d);
-        settleTeamSwaps(t->dataDir());
+      std::thread([] {
+        auto t = teams::teamsOf();
+        // Once: at a later Start the loops of the first still run, and
+        // may be in the middle of a swap.
+        static std::once_flag settled;
+        std::call_once(settled, [&] { settleTeamSwaps(t->dataDir()); });
         t->startAll();
       }).detach();
     }
@@ -71,7 +74,7 @@ void wireTeams(HookSets& sets) {
       std::lock_guard lock(deskMu);
       d = servedDesk.lock();
     }
-    if (d) teams::teamsOf(*d)->stopHosting();
+    if (d) teams::teamsOf()->stopHosting();
   };
 }
 
