@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -697,7 +698,14 @@ std::string histDir(const std::string& id) { return appNeighbours().histDir(id);
 std::vector<std::string> snapshots(const std::string& id) { return appNeighbours().snapshots(id); }
 
 std::mutex& manifestLock(const std::string& appDir) {
-  return base::fileLock(base::cleanPath(appDir + "/plugin.json"));
+  // One lock for the folder however it is named (the agent's tools reach it
+  // by its real path, the desk through the apps folder, which may be a link).
+  std::string where = appDir;
+  if (char* real = ::realpath(appDir.c_str(), nullptr)) {
+    where = real;
+    std::free(real);
+  }
+  return base::fileLock(base::cleanPath(where + "/plugin.json"));
 }
 
 }  // namespace tessary::apphost

@@ -64,6 +64,19 @@ class AppTest : public ::testing::Test {
   AppDirs dirs_;
 };
 
+// An app's folder named through a link, by its real path or with a trailing
+// slash has one manifest lock: the writers of plugin.json name it each their way.
+TEST(ManifestLock, OneForTheFolderHoweverItIsNamed) {
+  TempDir tmp;
+  std::string real = tmp.file("apps/notes");
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(tmp.file("apps"), tmp.file("linked"));
+  std::mutex& lock = manifestLock(real);
+  EXPECT_EQ(&manifestLock(tmp.file("linked") + "/notes"), &lock);
+  EXPECT_EQ(&manifestLock(real + "/"), &lock);
+  EXPECT_NE(&manifestLock(tmp.file("apps/other")), &lock);
+}
+
 TEST_F(AppTest, EmptyManifestGetsTheDefaults) {
   std::string dir = put(dirs_.plugins, "notes", "{}");
   setMtimeMs(dir + "/plugin.json", 1700000000123);
