@@ -10721,6 +10721,8 @@ function mountComputer(options = {}) {
       drawAgentChoice();
       updates.checked = c.check_updates !== false;
       gallery.checked = c.auto_apps !== false;
+      wsRows.replaceChildren(...(Array.isArray(c.workspaces) ? c.workspaces : []).map(workspaceRow));
+      drawn = formValues(false);
       const p = await windowCall("Paths") || {};
       pathsNote.textContent = w("paths_note", { config: p.home || "", data: p.data || "" });
       phoneRemote.checked = !!c.phone_remote;
@@ -10728,7 +10730,6 @@ function mountComputer(options = {}) {
       appsDir.value = c.apps_dir || "";
       appsDir.placeholder = w("apps_default_ph");
       appsDefault.disabled = !c.apps_dir;
-      wsRows.replaceChildren(...(Array.isArray(c.workspaces) ? c.workspaces : []).map(workspaceRow));
     } catch (e) {
       saveNote.textContent = w("failed", { error: e.message });
     }
@@ -10792,14 +10793,14 @@ function mountComputer(options = {}) {
     if (row.claude) v.claude = row.claude;
     return v;
   }
-  function workspacesValue() {
+  function workspacesValue(lax) {
     const list9 = [];
     const names = /* @__PURE__ */ new Set();
     for (const row of wsRows.children) {
       const v = rowValue(row);
       if (!v.name && !v.path && !v.ssh) continue;
-      if (!v.name || !v.path) throw new Error(w("ws_needs"));
-      if (names.has(v.name)) throw new Error(w("ws_twice", { name: v.name }));
+      if (!lax && (!v.name || !v.path)) throw new Error(w("ws_needs"));
+      if (!lax && names.has(v.name)) throw new Error(w("ws_twice", { name: v.name }));
       names.add(v.name);
       list9.push(v);
     }
@@ -10831,36 +10832,46 @@ function mountComputer(options = {}) {
   appsDefault.addEventListener("click", async () => {
     if (await ask2(w("apps_default_ask"))) await moveApps("");
   });
+  function formValues(lax) {
+    const v = { workspaces: workspacesValue(lax) };
+    const port2 = parseInt(hubPort.value, 10);
+    if (Number.isFinite(port2)) v.port = port2;
+    const dp = parseInt(deskPort.value, 10);
+    if (Number.isFinite(dp)) v.desk_port = Math.max(0, dp);
+    v.relay = relay.value.trim();
+    v.keep_awake = awake.checked;
+    v.start_at_login = atLogin.checked;
+    v.memory_all_agents = memoryAll.checked;
+    v.app_tools_all_agents = toolsAll.checked;
+    v.plugins_git = pluginsGit.value.trim();
+    v.local_dir = localDir.value.trim();
+    v.lang = langPick.value || "";
+    v.check_updates = updates.checked;
+    v.auto_apps = gallery.checked;
+    return v;
+  }
+  let drawn = null;
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
   saveBtn.addEventListener("click", async () => {
-    let spaces;
+    let form;
     try {
-      spaces = workspacesValue();
+      form = formValues(false);
     } catch (e) {
       saveNote.textContent = e.message;
       return;
     }
     const changes = agentChanges;
     try {
-      const c = await windowCall("GetConfig") || {};
-      c.workspaces = spaces;
-      const port2 = parseInt(hubPort.value, 10);
-      if (Number.isFinite(port2)) c.port = port2;
-      const dp = parseInt(deskPort.value, 10);
-      if (Number.isFinite(dp)) c.desk_port = Math.max(0, dp);
-      c.relay = relay.value.trim();
-      c.keep_awake = awake.checked;
-      c.start_at_login = atLogin.checked;
-      c.memory_all_agents = memoryAll.checked;
-      c.app_tools_all_agents = toolsAll.checked;
-      c.plugins_git = pluginsGit.value.trim();
-      c.local_dir = localDir.value.trim();
-      if (langPick.value) c.lang = langPick.value;
-      else c.lang = "";
-      saveAgent(c);
-      c.check_updates = updates.checked;
-      c.auto_apps = gallery.checked;
-      const err = await windowCall("SetConfig", c);
-      if (err) throw new Error(err);
+      const was = drawn || {};
+      const c = {};
+      for (const [k, v] of Object.entries(form)) if (!same(v, was[k])) c[k] = v;
+      await saveAgent(c);
+      if (Object.keys(c).length) {
+        const err = await windowCall("SetConfig", c);
+        if (err) throw new Error(err);
+      }
+      drawn = form;
+      state2.config = Object.assign({}, state2.config, c);
       agentSaved = changes;
       saveNote.textContent = w(state2.status && state2.status.running ? "saved_restart" : "saved");
       const now = computerLang(langPick.value, navigator.language);
@@ -10937,21 +10948,21 @@ function mountComputer(options = {}) {
     agentChanges++;
     agentFields();
   });
-  function saveAgent(c) {
-    c.agent = agentPick.value;
+  async function saveAgent(c) {
+    const was = state2.config || {};
+    if (agentPick.value !== (was.agent === "auto" ? "" : String(was.agent || ""))) c.agent = agentPick.value;
     const a = shownAgent();
     if (!a) return;
     const path = agentPath.value.trim();
     const model = agentModel.value.trim();
-    if (PATH_KEYS.has(a.id)) {
-      if (path) c[a.id] = path;
-      else c[a.id] = "";
-    }
-    const models = Object.assign({}, c.models && typeof c.models === "object" ? c.models : {});
+    if (PATH_KEYS.has(a.id) && path !== String(was[a.id] || "")) c[a.id] = path;
+    const drawnModel = String(was.models && was.models[a.id] || (a.id === "claude" ? was.model || "" : ""));
+    if (model === drawnModel) return;
+    const stored2 = await windowCall("GetConfig") || {};
+    const models = Object.assign({}, stored2.models && typeof stored2.models === "object" ? stored2.models : {});
     if (model) models[a.id] = model;
     else delete models[a.id];
-    if (Object.keys(models).length) c.models = models;
-    else c.models = {};
+    c.models = models;
     if (a.id === "claude") c.model = model;
   }
   const pngSrc = (png) => png ? String(png).startsWith("data:image/png") ? String(png) : "data:image/png;base64," + png : "";

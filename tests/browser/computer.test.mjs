@@ -397,9 +397,18 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
       await until(async () => (await count("SetConfig")) > before, "the save");
       return (await page.evaluate(() => window.args.SetConfig))[0].workspaces;
     };
-    assert.deepEqual(await saved(), [{ name: "a", path: "/p", claude: "/c/claude" }, { name: "r", path: "~/x", ssh: "box" }]);
-
     const note = desk.locator(".computer-save-note");
+    // Nothing changed: the save writes nothing.
+    await note.evaluate((n) => { n.textContent = ""; });
+    await desk.locator("#computer-save").click();
+    await until(async () => (await note.textContent()) !== "", "the save");
+    assert.equal(await note.textContent(), "saved — port, paths and relay apply after Stop / Start");
+    assert.equal(await count("SetConfig"), 0);
+    // One row changed: the list goes whole, with the Claude Code path kept.
+    await rows.nth(1).locator(".ws-name").fill("s");
+    assert.deepEqual(await saved(), [{ name: "a", path: "/p", claude: "/c/claude" }, { name: "s", path: "~/x", ssh: "box" }]);
+    await rows.nth(1).locator(".ws-name").fill("r");
+
     const calls = await count("SetConfig");
     await desk.locator("#workspace-add").click();
     await rows.nth(2).locator(".ws-name").fill("a");
@@ -508,6 +517,61 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     await keepScreenshot(page, "computer-remote-new-key");
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  test("two tabs' saves of This computer keep each other's changes", async () => {
+    const settingsFile = async () => JSON.parse(await readFile(path.join(program.home, "config.json"), "utf8"));
+    const errors = [];
+    // A remote window's page: its settings calls go to this program.
+    const open = async () => {
+      const page = await browser.context.newPage();
+      page.on("pageerror", (e) => errors.push(String(e.stack)));
+      const calls = [];
+      page.on("request", (r) => {
+        if (r.url().endsWith("/api/apps/shell")) calls.push(JSON.parse(r.postData() || "{}").fn);
+      });
+      await page.goto(program.deskURL + "?remote=box#computer");
+      const count = (fn) => calls.filter((c) => c === fn).length;
+      // Every settings read has drawn the form before the test edits it.
+      await until(async () => count("Paths") > 0 && count("GetConfig") === count("Paths") &&
+        (await page.locator(".computer-paths").textContent()) !== "", "the settings drawn");
+      return page;
+    };
+    const save = async (page) => {
+      const note = page.locator(".computer-save-note");
+      await note.evaluate((n) => { n.textContent = ""; });
+      await page.locator("#computer-save").click();
+      await until(async () => (await note.textContent()) !== "", "the save");
+      assert.match(await note.textContent(), /^saved/);
+    };
+    const first = await settingsFile();
+    assert.ok(!first.memory_all_agents && !first.plugins_git);
+    const a = await open();
+    const b = await open();
+    await a.locator("#set-plugins-git").fill("https://git.example/a.git");
+    await save(a);
+    await until(async () => (await settingsFile()).plugins_git === "https://git.example/a.git", "tab A's change");
+    await b.locator("#set-memory-all").check();
+    await save(b);
+    await until(async () => (await settingsFile()).memory_all_agents === true, "tab B's change");
+    const both = await settingsFile();
+    assert.equal(both.plugins_git, "https://git.example/a.git");
+
+    // Tab A again: a field changed and changed back, and its own saved
+    // field, are not written over tab B's change.
+    await a.locator("#set-memory-all").check();
+    await a.locator("#set-memory-all").uncheck();
+    await save(a);
+    assert.deepEqual(await settingsFile(), both);
+    // A field changed in both tabs: the last save of it wins.
+    await a.locator("#set-plugins-git").fill("https://git.example/a2.git");
+    await b.locator("#set-plugins-git").fill("https://git.example/b.git");
+    await save(b);
+    await save(a);
+    assert.deepEqual(await settingsFile(), { ...both, plugins_git: "https://git.example/a2.git" });
+    assert.deepEqual(errors, []);
+    await a.close();
+    await b.close();
   });
 
   test("the apps folder moves only after a question", async () => {
