@@ -10580,8 +10580,13 @@ function mountComputer(options = {}) {
   }
   async function writeConfig(change) {
     const c = await windowCall("GetConfig") || {};
+    const before = {};
+    for (const [k, v] of Object.entries(c)) before[k] = JSON.stringify(v);
     change(c);
-    const err = await windowCall("SetConfig", c);
+    const part = {};
+    for (const [k, v] of Object.entries(c)) if (JSON.stringify(v) !== before[k]) part[k] = v;
+    if (!Object.keys(part).length) return;
+    const err = await windowCall("SetConfig", part);
     if (err) throw new Error(err);
   }
   const fail = (e) => message(w("failed", { error: e && e.message || String(e) }));

@@ -614,6 +614,8 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     // The program lays the page's settings over the stored ones: the
     // default is asked for by an empty folder, not by leaving it out.
     await until(async () => (await page.evaluate(() => window.config.apps_dir)) === "", "back to the default");
+    // Only the folder is sent: what another tab saved meanwhile stays.
+    assert.deepEqual((await page.evaluate(() => window.args.SetConfig))[0], { apps_dir: "" });
     assert.deepEqual(errors, []);
     await page.close();
   });

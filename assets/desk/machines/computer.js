@@ -225,8 +225,15 @@ export function mountComputer(options = {}) {
   // back to its default by an empty value, never by leaving its key out.
   async function writeConfig(change) {
     const c = (await windowCall("GetConfig")) || {};
+    const before = {};
+    for (const [k, v] of Object.entries(c)) before[k] = JSON.stringify(v);
     change(c);
-    const err = await windowCall("SetConfig", c);
+    // Only what `change` altered: a key left out keeps what another tab
+    // saved meanwhile.
+    const part = {};
+    for (const [k, v] of Object.entries(c)) if (JSON.stringify(v) !== before[k]) part[k] = v;
+    if (!Object.keys(part).length) return;
+    const err = await windowCall("SetConfig", part);
     if (err) throw new Error(err);
   }
 
