@@ -1,5 +1,8 @@
 #include "shell/memory_setup.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -29,7 +32,35 @@ memory::Config globalConfig() {
   return cfg;
 }
 
+// The set-ups under way. Never destroyed: one may still run while the
+// program ends, until EndMemorySetups has waited for it.
+struct Setups {
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mu;
+  std::stop_source stop;
+  std::vector<Running> threads;
+};
+Setups& setups() {
+  static auto* s = new Setups;
+  return *s;
+}
+
 }  // namespace
+
+void EndMemorySetups() {
+  Setups& s = setups();
+  std::vector<Setups::Running> running;
+  {
+    std::lock_guard lock(s.mu);
+    s.stop.request_stop();
+    running.swap(s.threads);
+    s.stop = std::stop_source();
+  }
+  for (auto& r : running) r.thread.join();
+}
 
 void StartMemorySetup(const core::Config& settings) {
   core::Config cfg = settings;
@@ -41,11 +72,24 @@ void StartMemorySetup(const core::Config& settings) {
   opts.Apps = cfg.AppToolsAllAgents;
   opts.TakeOver = cfg.MemoryTakeOver;
   bool memoryOn = cfg.memory();
-  std::thread([exe = *exe, opts, memoryOn] {
+  Setups& s = setups();
+  std::lock_guard lock(s.mu);
+  // Those that ended are let go here, so saves while running keep none.
+  std::erase_if(s.threads, [](Setups::Running& r) {
+    if (!r.ended->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([exe = *exe, opts, memoryOn, stop = s.stop.get_token(), ended] {
+    struct Ended {
+      std::atomic<bool>& flag;
+      ~Ended() { flag = true; }
+    } mark{*ended};
     std::vector<memory::AgentResult> agents;
     std::string model = "off", err;
     if (memoryOn) {
-      memory::SetupResult r = memory::Setup(std::stop_token(), exe, opts);
+      memory::SetupResult r = memory::Setup(stop, exe, opts);
       agents = std::move(r.Agents);
       model = std::move(r.Model);
       err = std::move(r.Err);
@@ -58,7 +102,8 @@ void StartMemorySetup(const core::Config& settings) {
                                        : base::join(parts, ", ");
     base::Logf("memory: model %s; other agent sessions: %s", model, others);
     if (!err.empty()) base::Logf("WARNING: memory: %s", err);
-  }).detach();
+  });
+  s.threads.push_back({std::move(thread), std::move(ended)});
 }
 
 void sessionMemory(core::BuildRequest& req, const std::string& tools, const core::Config& cfg) {

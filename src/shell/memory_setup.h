@@ -13,6 +13,8 @@ namespace tessary::shell {
 // Starts one set-up on a thread of its own and returns at once; its
 // outcome is only logged.
 void StartMemorySetup(const core::Config& cfg);
+// Asks the set-ups under way to stop and waits for them to end.
+void EndMemorySetups();
 
 // Appends the memory note to the request's system text when the hub's
 // memory is on; `tools` names the server that offers the memory tools.

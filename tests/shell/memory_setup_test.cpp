@@ -118,11 +118,13 @@ class RunnerSetup : public ::testing::Test {
              R"({"desk_port":0,"library_port":0,"relay":"","tls":false,"auto_apps":false,"check_updates":false})");
     fs::create_directories(base::userHomeDir() + "/.cursor");
     core::runnerHooks().startMemorySetup = shell::StartMemorySetup;
+    core::runnerHooks().endMemorySetups = shell::EndMemorySetups;
     memory::setSelfExe([] { return std::string("/opt/t/vellumark-tessary"); });
     SetupLines::get();
   }
   void TearDown() override {
     core::runnerHooks().startMemorySetup = nullptr;
+    core::runnerHooks().endMemorySetups = nullptr;
     base::unsetEnv("CORVANE_PORT");
     base::unsetEnv("CORVANE_BIND");
   }
@@ -174,3 +176,4 @@ TEST(HubMemoryNote, ABuildsSystemTextEndsInTheNoteWhileTheMemoryIsOn) {
 
 }  // namespace
 }  // namespace tessary::testing
+

@@ -318,6 +318,7 @@ void Runner::Stop() {
   if (deskStopped) deskStopped();
   // A start right after this one (a restart) listens on the same port.
   if (libraryStopped) libraryStopped();
+  if (runnerHooks().endMemorySetups) runnerHooks().endMemorySetups();
   {
     std::lock_guard lock(mu_);
     hub_.reset();

@@ -40,6 +40,9 @@ struct RunnerHooks {
                         std::stop_token stop)>
       startRelay;
   std::function<void(const Config&)> startMemorySetup;
+  // Stops the memory set-ups under way and waits for them, so that none
+  // outlives the service (nor the program, whose statics go at its end).
+  std::function<void()> endMemorySetups;
   // Makes the desk, attaches it to the hub and serves it with its loops.
   std::function<Started(Hub& hub, const Config&, std::stop_token stop)> startDesk;
   // Serves the library; its `stopped` waits, once `stop` has fired, until

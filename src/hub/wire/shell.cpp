@@ -13,6 +13,7 @@ namespace tessary::wire {
 void wireShell(HookSets&) {
   core::setSelfExe(shell::SelfExe);
   core::runnerHooks().startMemorySetup = shell::StartMemorySetup;
+  core::runnerHooks().endMemorySetups = shell::EndMemorySetups;
   agents::agentServices().sessionMemory = shell::sessionMemory;
 }
 
