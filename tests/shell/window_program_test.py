@@ -9,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -191,16 +192,27 @@ class Program:
 
     def start(self, *args):
         self.proc = self.launch(*args)
+        # Read as it comes: a full pipe would stop the program at its next
+        # line of standard error.
+        self.err_lines = []
+        self.err_reader = threading.Thread(target=lambda out, lines: lines.extend(out),
+                                           args=(self.proc.stderr, self.err_lines), daemon=True)
+        self.err_reader.start()
         self.wid = wait_for("the window", lambda: xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid))
                             or self.proc.poll() is not None, timeout=60)
         if self.proc.poll() is not None:
+            self.err_reader.join(10)
             raise AssertionError("the program ended (%d) before its window showed: %s"
-                                 % (self.proc.returncode, self.proc.stderr.read()))
+                                 % (self.proc.returncode, "".join(self.err_lines)))
         self.wid = self.wid.split()[0]
         return self
 
     def find(self, role, name, timeout=40.0):
-        return find(self.proc.pid, role, name, timeout)
+        try:
+            return find(self.proc.pid, role, name, timeout)
+        except AssertionError as e:
+            raise AssertionError("%s; the program's standard error ends:\n%s"
+                                 % (e, "".join(self.err_lines[-40:]))) from None
 
     def shows(self, role, name):
         return shows(self.proc.pid, role, name)
@@ -227,7 +239,8 @@ class Program:
 
     def wait(self, timeout=30):
         code = self.proc.wait(timeout)
-        self.stderr = self.proc.stderr.read()
+        self.err_reader.join(10)
+        self.stderr = "".join(self.err_lines)
         return code
 
     def log(self):
@@ -239,6 +252,9 @@ class Program:
             self.proc.kill()
             self.proc.wait()
         if self.proc:
+            reader = getattr(self, "err_reader", None)
+            if reader:
+                reader.join(10)  # it ends at the pipe's end
             self.proc.stderr.close()
 
 
