@@ -211,8 +211,12 @@ class Program:
         try:
             return find(self.proc.pid, role, name, timeout)
         except AssertionError as e:
-            raise AssertionError("%s; the program's standard error ends:\n%s"
-                                 % (e, "".join(self.err_lines[-40:]))) from None
+            try:
+                logged = self.log().splitlines()[-40:]
+            except OSError:
+                logged = []
+            raise AssertionError("%s; the program's log ends:\n%s\nand its standard error:\n%s"
+                                 % (e, "\n".join(logged), "".join(self.err_lines[-40:]))) from None
 
     def shows(self, role, name):
         return shows(self.proc.pid, role, name)
