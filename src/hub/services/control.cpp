@@ -166,11 +166,16 @@ std::string servicesText(const deployRecord& r) {
   return out;
 }
 
+void keepNewerLook(deployRecord& stored, machines::deployStatus status) {
+  if (stored.status && status.at > 0 && stored.status->at > status.at) return;
+  stored.status = std::move(status);
+}
+
 deployRecord storeStatus(const deployRecord& r, const machines::deployStatus& status) {
   deployRecord out = r;
   out.status = status;
   (void)updateDeployment(r.id, [&](deployRecord& stored) -> base::Status {
-    stored.status = status;
+    keepNewerLook(stored, status);
     out = stored;
     return {};
   });

@@ -42,6 +42,9 @@ std::string servicesText(const deployRecord& record);
 // The stored record with a new look, set under the store's lock on the
 // record as it is then; the given record with it when that save fails.
 deployRecord storeStatus(const deployRecord& record, const machines::deployStatus& status);
+// Sets `status` on a stored record unless it holds a look begun later: looks
+// run side by side, and one begun before a start may end after the start's.
+void keepNewerLook(deployRecord& stored, machines::deployStatus status);
 
 // The bridge op "services" of `app`: list, status, log, control, settings
 // and set_settings on the app's own deployments that list services.

@@ -9,6 +9,7 @@
 
 #include "base/sys/clock.h"
 #include "base/text/json.h"
+#include "hub/services/control.h"
 #include "hub/services/probe.h"
 #include "hub/spaces/space_store.h"
 
@@ -97,7 +98,7 @@ void lookSpaceWith(const core::Cancel& cancel, const std::string& spaceID, bool 
         auto status = probe(left, d);
         if (!ended())
           (void)updateDeployment(d.id, [&](deployRecord& stored) -> base::Status {
-            stored.status = std::move(status);
+            keepNewerLook(stored, std::move(status));
             return {};
           });
       }

@@ -7,6 +7,7 @@
 
 #include "base/sys/clock.h"
 #include "hub/apphost/app.h"
+#include "hub/services/control.h"
 #include "hub/services/declarations.h"
 #include "services_fixture.h"
 
@@ -216,6 +217,28 @@ TEST_F(DeploymentsTest, RegisteringAgainKeepsWhatTheMachineSideOwns) {
   EXPECT_TRUE(file.always["web1|check.url"]);
   ASSERT_TRUE(file.production.has_value());
   EXPECT_EQ(modeOf(machines::computerPath()), 0600u);
+}
+
+// Looks run side by side: one begun before another but ended after it
+// leaves the later one stored.
+TEST_F(DeploymentsTest, ALookBegunEarlierNeverReplacesALaterOne) {
+  auto saved = registerDeployment(*desk, "person", rec("notes", "", "~/notes/"));
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  auto look = [](int64_t at, const char* health) {
+    machines::deployStatus st;
+    st.at = at;
+    st.reached = true;
+    st.services.push_back({});
+    st.services.back().name = "web";
+    st.services.back().health = health;
+    return st;
+  };
+  EXPECT_EQ(storeStatus(*saved, look(200, "ok")).status->services[0].health, "ok");
+  EXPECT_EQ(storeStatus(*saved, look(100, "down")).status->services[0].health, "ok");
+  auto stored = getDeployment(saved->id);
+  ASSERT_TRUE(stored && stored->status);
+  EXPECT_EQ(stored->status->at, 200);
+  EXPECT_EQ(storeStatus(*saved, look(300, "stopped")).status->services[0].health, "stopped");
 }
 
 TEST_F(DeploymentsTest, RefusalsStoreNothing) {
