@@ -10578,13 +10578,12 @@ function mountComputer(options = {}) {
       v.querySelector("h1")?.after(el("p", { className: "note computer-remote" }, w("remote_note", { host })));
     }
   }
+  const changedOf = (now, was) => Object.fromEntries(Object.entries(now).filter(([k, v]) => JSON.stringify(v) !== JSON.stringify(was[k])));
   async function writeConfig(change) {
     const c = await windowCall("GetConfig") || {};
-    const before = {};
-    for (const [k, v] of Object.entries(c)) before[k] = JSON.stringify(v);
+    const before = JSON.parse(JSON.stringify(c));
     change(c);
-    const part = {};
-    for (const [k, v] of Object.entries(c)) if (JSON.stringify(v) !== before[k]) part[k] = v;
+    const part = changedOf(c, before);
     if (!Object.keys(part).length) return;
     const err = await windowCall("SetConfig", part);
     if (err) throw new Error(err);
@@ -10856,7 +10855,6 @@ function mountComputer(options = {}) {
     return v;
   }
   let drawn = null;
-  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
   saveBtn.addEventListener("click", async () => {
     let form;
     try {
@@ -10867,9 +10865,7 @@ function mountComputer(options = {}) {
     }
     const changes = agentChanges;
     try {
-      const was = drawn || {};
-      const c = {};
-      for (const [k, v] of Object.entries(form)) if (!same(v, was[k])) c[k] = v;
+      const c = changedOf(form, drawn || {});
       await saveAgent(c);
       if (Object.keys(c).length) {
         const err = await windowCall("SetConfig", c);

@@ -223,15 +223,17 @@ export function mountComputer(options = {}) {
   // Reads the settings, lets `change` alter them and writes them back. The
   // program lays what it gets over the stored settings, so a setting goes
   // back to its default by an empty value, never by leaving its key out.
+  // The settings of `now` whose values differ from those of `was`.
+  const changedOf = (now, was) =>
+    Object.fromEntries(Object.entries(now).filter(([k, v]) => JSON.stringify(v) !== JSON.stringify(was[k])));
+
   async function writeConfig(change) {
     const c = (await windowCall("GetConfig")) || {};
-    const before = {};
-    for (const [k, v] of Object.entries(c)) before[k] = JSON.stringify(v);
+    const before = JSON.parse(JSON.stringify(c));
     change(c);
     // Only what `change` altered: a key left out keeps what another tab
     // saved meanwhile.
-    const part = {};
-    for (const [k, v] of Object.entries(c)) if (JSON.stringify(v) !== before[k]) part[k] = v;
+    const part = changedOf(c, before);
     if (!Object.keys(part).length) return;
     const err = await windowCall("SetConfig", part);
     if (err) throw new Error(err);
@@ -525,7 +527,6 @@ export function mountComputer(options = {}) {
   // differs from them, so a form drawn before another tab's save does not
   // put that tab's settings back.
   let drawn = null;
-  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
   saveBtn.addEventListener("click", async () => {
     let form;
@@ -537,9 +538,7 @@ export function mountComputer(options = {}) {
     }
     const changes = agentChanges;
     try {
-      const was = drawn || {};
-      const c = {};
-      for (const [k, v] of Object.entries(form)) if (!same(v, was[k])) c[k] = v;
+      const c = changedOf(form, drawn || {});
       await saveAgent(c);
       if (Object.keys(c).length) {
         const err = await windowCall("SetConfig", c);

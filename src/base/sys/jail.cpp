@@ -16,6 +16,13 @@
 #include "base/text/format.h"
 
 namespace tessary::base {
+
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> p(::realpath(path.c_str(), nullptr), &::free);
+  if (!p) return std::nullopt;
+  return std::string(p.get());
+}
+
 namespace {
 
 // As many as Linux follows before ELOOP.
@@ -23,12 +30,6 @@ constexpr int kMaxLinks = 40;
 
 Error escapes(std::string_view relative) {
   return Error::badRequest(format("path escapes the repository: %s", relative));
-}
-
-std::optional<std::string> realPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> p(::realpath(path.c_str(), nullptr), &::free);
-  if (!p) return std::nullopt;
-  return std::string(p.get());
 }
 
 std::optional<std::string> readLink(const std::string& path) {

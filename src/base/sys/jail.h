@@ -56,6 +56,10 @@ class InsideOpener {
   int dir_ = -1;
 };
 
+// The path with every link resolved, or none when it does not exist (or
+// cannot be read).
+std::optional<std::string> realPath(const std::string& path);
+
 // Go-style lexical cleaning of a "/"-separated path: no "." elements, ".."
 // resolved, no repeated or trailing "/"; "" becomes ".".
 std::string cleanPath(std::string_view path);

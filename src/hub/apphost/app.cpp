@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -700,12 +699,7 @@ std::vector<std::string> snapshots(const std::string& id) { return appNeighbours
 std::mutex& manifestLock(const std::string& appDir) {
   // One lock for the folder however it is named (the agent's tools reach it
   // by its real path, the desk through the apps folder, which may be a link).
-  std::string where = appDir;
-  if (char* real = ::realpath(appDir.c_str(), nullptr)) {
-    where = real;
-    std::free(real);
-  }
-  return base::fileLock(base::cleanPath(where + "/plugin.json"));
+  return base::fileLock(base::cleanPath(base::realPath(appDir).value_or(appDir) + "/plugin.json"));
 }
 
 }  // namespace tessary::apphost

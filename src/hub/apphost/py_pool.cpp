@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "base/sys/embedded.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
+#include "base/sys/jail.h"
 #include "base/sys/log.h"
 #include "base/sys/procenv.h"
 #include "base/sys/secrets.h"
@@ -105,11 +105,7 @@ void readStderr(const std::string& id, int fd, int endFd) {
 // One lock file per app folder, named by its real path: the same folder
 // reached by two ways is one app's data.
 std::string lockPathOf(const std::string& pool, const App& app) {
-  std::string where = app.dir;
-  if (char* real = ::realpath(app.dir.c_str(), nullptr)) {
-    where = real;
-    std::free(real);
-  }
+  std::string where = base::realPath(app.dir).value_or(app.dir);
   return pool + "/" + kLockDir + "/" + base::sha256Hex(where).substr(0, 32) + ".lock";
 }
 

@@ -121,9 +121,10 @@ base::Status Runner::saveConfig(const Config& c) {
     running = running_;
   }
   if (!running) return {};
+  Config now = config();
   // The builds take the agent as saved at once; the servers keep their ports.
-  if (auto h = hub(); h && h->builder) h->builder->useAgentSettings(config());
-  if (runnerHooks().startMemorySetup) runnerHooks().startMemorySetup(config());
+  if (auto h = hub(); h && h->builder) h->builder->useAgentSettings(now);
+  if (runnerHooks().startMemorySetup) runnerHooks().startMemorySetup(now);
   return {};
 }
 

@@ -70,17 +70,23 @@ Vectors reusableVectors(const std::string& bin,
 
 std::string keyOf(const Record& r) { return textKey(r.entry.Name, r.entry.Description, r.entry.Body); }
 
-// Embeds the records whose text neither map has into `fresh`, at most four
-// at a time.
-void embedMissing(const std::vector<Record>& records, const Vectors& reuse, Vectors& fresh,
-                  const Embedder& embedder) {
-  std::vector<std::pair<std::string, const Record*>> todo;
+// The records whose text neither map has a vector for, one a text.
+std::vector<std::pair<std::string, const Record*>> missing(const std::vector<Record>& records, const Vectors& reuse,
+                                                           const Vectors& fresh) {
+  std::vector<std::pair<std::string, const Record*>> out;
+  std::set<std::string> taken;
   for (const Record& r : records) {
     std::string key = keyOf(r);
-    if (reuse.contains(key) || fresh.contains(key)) continue;
-    if (std::any_of(todo.begin(), todo.end(), [&](const auto& t) { return t.first == key; })) continue;
-    todo.emplace_back(std::move(key), &r);
+    if (reuse.contains(key) || fresh.contains(key) || !taken.insert(key).second) continue;
+    out.emplace_back(std::move(key), &r);
   }
+  return out;
+}
+
+// Embeds the missing ones into `fresh`, at most four at a time.
+void embedMissing(const std::vector<Record>& records, const Vectors& reuse, Vectors& fresh,
+                  const Embedder& embedder) {
+  auto todo = missing(records, reuse, fresh);
   std::vector<std::vector<float>> made(todo.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -92,15 +98,6 @@ void embedMissing(const std::vector<Record>& records, const Vectors& reuse, Vect
   if (workers > 0) work();
   threads.clear();  // joins
   for (size_t i = 0; i < todo.size(); i++) fresh[todo[i].first] = std::move(made[i]);
-}
-
-size_t countMissing(const std::vector<Record>& records, const Vectors& reuse, const Vectors& fresh) {
-  std::set<std::string> keys;
-  for (const Record& r : records) {
-    std::string key = keyOf(r);
-    if (!reuse.contains(key) && !fresh.contains(key)) keys.insert(std::move(key));
-  }
-  return keys.size();
 }
 
 // The index of the records as read under the store's lock (still held).
@@ -149,7 +146,7 @@ Result<json> rebuildIndex(const Config& cfg, const std::string& lockDir, const s
       records = scan();
       Vectors reuse = records.empty() ? Vectors{} : reusableVectors(bin, embedder);
       reuse.merge(seen);
-      if (round > 0 || countMissing(records, reuse, fresh) <= kEmbedUnderLock) {
+      if (round > 0 || missing(records, reuse, fresh).size() <= kEmbedUnderLock) {
         return writeLocked(cfg, std::move(records), bin, embedder, reuse, fresh);
       }
       seen = std::move(reuse);

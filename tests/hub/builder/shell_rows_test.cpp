@@ -76,6 +76,28 @@ class ShellRows : public ::testing::Test {
     return v["value"];
   }
 
+  // A POST of `body` to the running hub's `path`, with the hub's token.
+  static base::Response hubPost(const std::string& path, const json& body) {
+    auto hub = runner_->hub();
+    auto ident = core::LoadIdentity(false);
+    if (!hub || !ident) {
+      ADD_FAILURE() << "no running hub or no identity";
+      return {};
+    }
+    auto token = core::AuthToken(*ident);
+    if (!token) {
+      ADD_FAILURE() << token.error().message();
+      return {};
+    }
+    base::Request r;
+    r.method = "POST";
+    r.target = r.path = path;
+    r.body = body.dump();
+    r.contentLength = r.body.size();
+    r.headers.emplace_back("authorization", "Bearer " + *token);
+    return hub->ServeHTTP(r);
+  }
+
   static inline core::Runner* runner_ = nullptr;
   static inline core::RunnerHooks::AppsSync sync_;
 };
@@ -139,21 +161,7 @@ TEST_F(ShellRows, TwoSettingsSavedAtOnceBothStay) {
 // The agent switch and a settings change at the same moment: neither undoes
 // the other, and a later change keeps the switched agent.
 TEST_F(ShellRows, TheAgentSwitchAndASettingsChangeAtOnceBothStay) {
-  auto ident = core::LoadIdentity(false);
-  ASSERT_TRUE(ident.has_value());
-  auto token = core::AuthToken(*ident);
-  ASSERT_TRUE(token.has_value());
-  auto hub = runner_->hub();
-  ASSERT_TRUE(hub);
-  auto switchTo = [&](const std::string& agent) {
-    base::Request r;
-    r.method = "POST";
-    r.target = r.path = "/hub/agent";
-    r.body = json{{"agent", agent}}.dump();
-    r.contentLength = r.body.size();
-    r.headers.emplace_back("authorization", "Bearer " + *token);
-    return hub->ServeHTTP(r);
-  };
+  auto switchTo = [](const std::string& agent) { return hubPost("/hub/agent", {{"agent", agent}}); };
   // Alone, it changes the settings the pages read as well as the file.
   for (std::string agent : {"claude", "auto"}) {
     EXPECT_EQ(switchTo(agent).status, 200);
@@ -188,22 +196,7 @@ TEST_F(ShellRows, TheAgentSwitchAndASettingsChangeAtOnceBothStay) {
 // A switch saved while the service runs acts at once on what the phone and
 // the apps ask, not only in the settings file.
 TEST_F(ShellRows, ASwitchSavedWhileRunningActsAtOnce) {
-  auto ident = core::LoadIdentity(false);
-  ASSERT_TRUE(ident.has_value());
-  auto token = core::AuthToken(*ident);
-  ASSERT_TRUE(token.has_value());
-  auto hub = runner_->hub();
-  ASSERT_TRUE(hub);
-
-  auto askAI = [&] {
-    base::Request r;
-    r.method = "POST";
-    r.target = r.path = "/hub/ai";
-    r.body = json{{"prompt", "hello"}}.dump();
-    r.contentLength = r.body.size();
-    r.headers.emplace_back("authorization", "Bearer " + *token);
-    return json::parse(hub->ServeHTTP(r).body);
-  };
+  auto askAI = [] { return json::parse(hubPost("/hub/ai", {{"prompt", "hello"}}).body); };
   const std::string refused =
       "this computer is not answering AI calls from mini-apps (Vellumark Tessary → what this computer does)";
   EXPECT_EQ(value("SetConfig", json::array({{{"allow_ai", false}}})), "");
