@@ -26,6 +26,11 @@ struct HttpResponse;
 
 namespace tessary::testing {
 
+// Waits for `done`, looking again every 20 ms, for at most `limit`: for what
+// happens on the program's threads or in other processes, seen only through
+// its files and logs. Whether it came.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // A fresh folder under the test's temporary root, removed at the end.
 class TempDir {
  public:

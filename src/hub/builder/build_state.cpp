@@ -304,36 +304,110 @@ size_t mergeRun(json& list, const ChatEntries& made, bool ended, const RunTurn& 
   return added.size();
 }
 
-void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
-                         const std::string& title, const std::string& body,
-                         const std::vector<core::Event>& events, const std::optional<RunTurn>& turn) {
-  const Notices& notices = noticesFor(apphost::deskLang());
-  ChatEntries made = chatEntriesOf(events);
-  tagChat(made.entries, key);
-  const json note = {{"role", "note"}, {"text", notices.note}};
-  size_t count = made.entries.size();
-  // A failed write leaves the chat without these entries; the build is over.
-  if (turn) {
-    bool ended = std::any_of(events.begin(), events.end(), [](const core::Event& e) {
-      return e.is_object() && e.value("type", "") == "done";
-    });
-    (void)updateChat(chatPath, [&](json& list) { count = mergeRun(list, made, ended, *turn, note); });
+void TurnAtEnd::write(json ask, json sent, const std::function<void(json)>& write) {
+  json out = json::array({ask});
+  // Held through the write: a run ending meanwhile finds the turn written.
+  std::lock_guard lock(mu_);
+  if (written_) return;
+  written_ = wordsIn(ask);
+  if (kept_ && kept_->whole) {
+    // The run's entries stand for what was sent of them too.
+    RunTurn turn = kept_->turn.value_or(RunTurn{});
+    turn.ask = *written_;
+    mergeRun(out, kept_->made, kept_->ended, turn, kept_->note);
   } else {
-    json added = json::array({note});
-    for (const auto& e : made.entries) added.push_back(e);
-    (void)appendChat(chatPath, added);
+    for (auto& e : sent) out.push_back(std::move(e));
+    if (kept_) {
+      out.push_back(kept_->note);
+      for (const auto& e : kept_->made.entries) out.push_back(e);
+    }
   }
-  base::Logf("desk: %s finished with its page closed (%d entries added to its chat)", key, count);
+  write(std::move(out));
+}
+
+std::optional<std::string> TurnAtEnd::handOver(const ChatEntries& made, bool ended,
+                                               const std::optional<RunTurn>& turn, bool whole,
+                                               const json& note) {
+  std::lock_guard lock(mu_);
+  if (written_) return written_;
+  kept_ = Kept{made, ended, turn, whole || turn.has_value(), note};
+  return std::nullopt;
+}
+
+namespace {
+
+thread_local std::shared_ptr<TurnAtEnd> turnOfThisThread;
+
+// The turn a side run for `chatPath` begun now hands its unwatched end to.
+std::shared_ptr<TurnAtEnd> turnWrittenAtEnd(const std::string& chatPath) {
+  if (!turnOfThisThread || turnOfThisThread->chatPath() != chatPath) return nullptr;
+  return turnOfThisThread;
+}
+
+// The person told of a run that ended with its page closed, unless a page
+// followed it or notifications are off.
+void tellUnwatched(apphost::Desk& desk, const std::string& key, const std::string& title,
+                   const std::string& body, bool failed) {
+  const Notices& notices = noticesFor(apphost::deskLang());
   int64_t seen = 0;
   {
     std::lock_guard lock(desk.watchMu);
     if (auto it = desk.watched.find(key); it != desk.watched.end()) seen = it->second;
   }
   if (base::nowMs() - seen < kWatchedMs || !apphost::notifyOn()) return;
-  std::string text = made.failed ? notices.problem : !body.empty() ? body : notices.ready;
+  std::string text = failed ? notices.problem : !body.empty() ? body : notices.ready;
   if (auto st = apphost::notify(title, text); !st) {
     base::Logf("notify: build of %s: %v", key, st.error().message());
   }
+}
+
+void finishUnwatchedRun(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
+                        const std::string& title, const std::string& body,
+                        const std::vector<core::Event>& events, const std::optional<RunTurn>& turn,
+                        bool whole, TurnAtEnd* asker) {
+  ChatEntries made = chatEntriesOf(events);
+  tagChat(made.entries, key);
+  const json note = {{"role", "note"}, {"text", noticesFor(apphost::deskLang()).note}};
+  size_t count = made.entries.size();
+  bool ended = std::any_of(events.begin(), events.end(), [](const core::Event& e) {
+    return e.is_object() && e.value("type", "") == "done";
+  });
+  std::optional<RunTurn> merged = turn;
+  if (asker) {
+    auto written = asker->handOver(made, ended, turn, whole, note);
+    if (!written) {
+      base::Logf("desk: %s finished with its page closed (%d entries for its turn)", key, count);
+      return tellUnwatched(desk, key, title, body, made.failed);
+    }
+    // Merged after the turn its asker wrote.
+    if (whole) {
+      merged = turn.value_or(RunTurn{});
+      merged->ask = *written;
+    }
+  }
+  // A failed write leaves the chat without these entries; the build is over.
+  if (merged) {
+    (void)updateChat(chatPath, [&](json& list) { count = mergeRun(list, made, ended, *merged, note); });
+  } else {
+    json added = json::array({note});
+    for (const auto& e : made.entries) added.push_back(e);
+    (void)appendChat(chatPath, added);
+  }
+  base::Logf("desk: %s finished with its page closed (%d entries added to its chat)", key, count);
+  tellUnwatched(desk, key, title, body, made.failed);
+}
+
+}  // namespace
+
+TurnWrittenAtEnd::TurnWrittenAtEnd(std::shared_ptr<TurnAtEnd> turn)
+    : previous_(std::exchange(turnOfThisThread, std::move(turn))) {}
+
+TurnWrittenAtEnd::~TurnWrittenAtEnd() { turnOfThisThread = std::move(previous_); }
+
+void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
+                         const std::string& title, const std::string& body,
+                         const std::vector<core::Event>& events, const std::optional<RunTurn>& turn) {
+  finishUnwatchedRun(desk, chatPath, key, title, body, events, turn, turn.has_value(), nullptr);
 }
 
 void finishUnwatched(apphost::Desk& desk, const std::string& appID,
@@ -352,10 +426,12 @@ base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
   auto held = desk.shared_from_this();
   // The whole run is kept for a merge.
   if (turn) from = core::KeepFrom::start;
+  const bool whole = from == core::KeepFrom::start;
   return core::streamEventsKeep(
       build, watcher,
-      [held, remove, key, chatPath, title, body, after, turn](std::vector<core::Event> kept, bool wentOn) {
-        if (wentOn) finishUnwatchedChat(*held, chatPath, key, title, body, kept, turn);
+      [held, remove, key, chatPath, title, body, after, turn, whole,
+       asker = turnWrittenAtEnd(chatPath)](std::vector<core::Event> kept, bool wentOn) {
+        if (wentOn) finishUnwatchedRun(*held, chatPath, key, title, body, kept, turn, whole, asker.get());
         if (after) after();
         remove();
       },

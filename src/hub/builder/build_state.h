@@ -98,6 +98,52 @@ void finishUnwatched(apphost::Desk& desk, const std::string& appID,
                      const std::vector<core::Event>& events,
                      const std::optional<RunTurn>& turn = std::nullopt);
 
+// A turn that its asker writes into the chat (the Agent's turn at the run's
+// end, an ask from the phone when its answer has passed). When the run's
+// page went away meanwhile, the run's end hands what it said to the turn if
+// the asker is still to write, so the ask and every entry of the run land in
+// one write and a reader never finds the answer before its ask; once the
+// turn is written, the run's end merges its entries in after it.
+class TurnAtEnd {
+ public:
+  explicit TurnAtEnd(std::string chatPath) : path_(std::move(chatPath)) {}
+  const std::string& chatPath() const { return path_; }
+  // The asker's write: `write` gets the turn, `ask` then the run's entries,
+  // `sent` being those the asker received. Once only.
+  void write(base::json ask, base::json sent, const std::function<void(base::json turn)>& write);
+  // The run's end with nobody watching (`whole`: `made` is every entry of
+  // the run, not only those after its reader went away): nothing when the
+  // asker takes the entries, else the words of the ask the asker wrote.
+  std::optional<std::string> handOver(const ChatEntries& made, bool ended, const std::optional<RunTurn>& turn,
+                                      bool whole, const base::json& note);
+
+ private:
+  struct Kept {
+    ChatEntries made;
+    bool ended = false;
+    std::optional<RunTurn> turn;
+    bool whole = false;
+    base::json note;
+  };
+  const std::string path_;
+  std::mutex mu_;
+  std::optional<Kept> kept_;
+  std::optional<std::string> written_;
+};
+
+// While it lives, a side run begun on this thread (keepSide) whose chat is
+// `turn`'s hands its unwatched end to `turn`.
+class TurnWrittenAtEnd {
+ public:
+  explicit TurnWrittenAtEnd(std::shared_ptr<TurnAtEnd> turn);
+  ~TurnWrittenAtEnd();
+  TurnWrittenAtEnd(const TurnWrittenAtEnd&) = delete;
+  TurnWrittenAtEnd& operator=(const TurnWrittenAtEnd&) = delete;
+
+ private:
+  std::shared_ptr<TurnAtEnd> previous_;
+};
+
 // A side session's answer: registers the build under `key`, streams its
 // events under `watcher`, and when it ended with nobody watching writes
 // them to `chatPath`; then `after` runs (on a worker thread), and the entry
@@ -105,7 +151,9 @@ void finishUnwatched(apphost::Desk& desk, const std::string& appID,
 // end reads the chat that `after` completed. KeepFrom::start, for a page
 // that writes the turn only at its end: what is written is every entry of
 // the run. With `turn`, for a page that writes the turn as it goes, the
-// whole run is merged in (mergeRun), whatever the page wrote.
+// whole run is merged in (mergeRun), whatever the page wrote. Begun within
+// a TurnWrittenAtEnd for `chatPath`, the run hands that turn what it would
+// have written.
 base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
                         const std::string& watcher, const std::string& key,
                         const std::string& chatPath, const std::string& title,

@@ -140,22 +140,26 @@ void teeWriter(base::Response& w, std::shared_ptr<TeeCopy> copy, std::function<v
 }
 
 void phoneChatTurn(const std::string& path, const std::string& prompt, size_t earlier,
-                   std::string_view answer, const std::string& from) {
+                   std::string_view answer, const std::string& from, builder::TurnAtEnd* held) {
   json user = {{"role", "user"}, {"text", prompt}};
   if (!from.empty()) user["from"] = from;
   json made = builder::chatEntriesOf(keptEvents(answer)).entries;
-  json turn = json::array({user});
+  auto write = [&](json turn) {
+    if (turn.size() == 1) turn.push_back({{"role", "note"}, {"text", "The AI did not answer."}});
+    std::lock_guard lock(chatLogLock());
+    (void)builder::updateChat(path, [&](json& list) {
+      size_t at = std::min(earlier, list.size());
+      json out = json::array();
+      for (size_t i = 0; i < at; i++) out.push_back(std::move(list[i]));
+      for (auto& e : turn) out.push_back(std::move(e));
+      for (size_t i = at; i < list.size(); i++) out.push_back(std::move(list[i]));
+      list = std::move(out);
+    });
+  };
+  if (held) return held->write(std::move(user), std::move(made), write);
+  json turn = json::array({std::move(user)});
   for (auto& e : made) turn.push_back(std::move(e));
-  if (made.empty()) turn.push_back({{"role", "note"}, {"text", "The AI did not answer."}});
-  std::lock_guard lock(chatLogLock());
-  (void)builder::updateChat(path, [&](json& list) {
-    size_t at = std::min(earlier, list.size());
-    json out = json::array();
-    for (size_t i = 0; i < at; i++) out.push_back(std::move(list[i]));
-    for (auto& e : turn) out.push_back(std::move(e));
-    for (size_t i = at; i < list.size(); i++) out.push_back(std::move(list[i]));
-    list = std::move(out);
-  });
+  write(std::move(turn));
 }
 
 }  // namespace tessary::phone

@@ -14,6 +14,7 @@
 
 #include "base/net/http_response.h"
 #include "base/text/json.h"
+#include "hub/builder/build_state.h"
 
 namespace tessary::phone {
 
@@ -60,9 +61,11 @@ void teeWriter(base::Response& w, std::shared_ptr<TeeCopy> copy, std::function<v
 // Records one turn: the person's entry ({"role": "user", "text", and "from"
 // when not empty}) and the entries of the answer's NDJSON events (deltas and
 // pings left out), or a note that the AI did not answer, go in at
-// `earlier` (or the end, when the log is shorter now). Takes chatLogLock.
+// `earlier` (or the end, when the log is shorter now), with what the run
+// handed `turn` when its reader went away meanwhile. Takes chatLogLock.
 // Write failures are ignored: the answer is complete already.
 void phoneChatTurn(const std::string& path, const std::string& prompt, size_t earlier,
-                   std::string_view answer, const std::string& from);
+                   std::string_view answer, const std::string& from,
+                   builder::TurnAtEnd* turn = nullptr);
 
 }  // namespace tessary::phone

@@ -222,10 +222,15 @@ base::Response phoneChatCall(apphost::Desk& desk, const base::Request& r, const 
     earlier = readChatLog(place.path).size();
   }
   auto copy = std::make_shared<TeeCopy>();
-  base::Response w = builder::appsAPI(desk, r, route);
-  teeWriter(w, copy, [copy, place, earlier] {
+  auto turn = std::make_shared<builder::TurnAtEnd>(place.path);
+  base::Response w;
+  {
+    builder::TurnWrittenAtEnd atEnd(turn);
+    w = builder::appsAPI(desk, r, route);
+  }
+  teeWriter(w, copy, [copy, place, earlier, turn] {
     if (copy->status() != 200 || copy->contentType().find("ndjson") == std::string::npos) return;
-    phoneChatTurn(place.path, place.prompt, earlier, copy->bytes(), "phone");
+    phoneChatTurn(place.path, place.prompt, earlier, copy->bytes(), "phone", turn.get());
   });
   return w;
 }

@@ -176,12 +176,13 @@ base::Response agentAPI(apphost::Desk& desk, const base::Request& r) {
     if (auto record = spaces::readSpace(*key)) title = spaces::spaceName(*record) + " · Agent";
   }
   auto copy = std::make_shared<phone::TeeCopy>();
+  auto turn = std::make_shared<builder::TurnAtEnd>(chatFile);
   auto ending = builder::beginAsk(sideKey, build);
-  auto after = [builder, build, copy, chatFile, sessionFile, prompt, earlier, previous, ending, sideKey,
+  auto after = [builder, build, copy, turn, chatFile, sessionFile, prompt, earlier, previous, ending, sideKey,
                 size = static_cast<int64_t>(sent.size())] {
     // Finish waits for the agent, so its session is final.
     builder->Finish(build);
-    phone::phoneChatTurn(chatFile, prompt, earlier, copy->bytes(), "");
+    phone::phoneChatTurn(chatFile, prompt, earlier, copy->bytes(), "", turn.get());
     if (std::string kept = build->KeptSession(); !kept.empty()) {
       // A failed write only starts the next turn in a new session.
       (void)base::writeFileAtomic(sessionFile, kept, 0644);
@@ -189,6 +190,7 @@ base::Response agentAPI(apphost::Desk& desk, const base::Request& r) {
     }
     builder::endAsk(sideKey, ending);
   };
+  builder::TurnWrittenAtEnd atEnd(turn);
   base::Response w = builder::keepSide(desk, build, "desk:agent:" + *key, sideKey, chatFile,
                                        title, answerReady(lang), after);
   base::finishAnswer(w, [compacted = !compacted.recap.empty()](base::Response& a) {

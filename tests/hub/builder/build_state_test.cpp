@@ -14,8 +14,10 @@
 #include "base/sys/clock.h"
 #include "base/text/json.h"
 #include "hub/apphost/notify.h"
+#include "hub/builder/chat.h"
 #include "hub/builder/history.h"
 #include "hub/core/dirs.h"
+#include "stand_in_build.h"
 #include "test_support.h"
 
 namespace tessary::builder {
@@ -27,26 +29,7 @@ using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
 
-class StandInBuild : public core::Build {
- public:
-  StandInBuild(std::string id, std::string project) : id_(std::move(id)), project_(std::move(project)) {}
-  const std::string& ID() const override { return id_; }
-  json Tools() const override { return json::array(); }
-  core::EventQueue& Events() override { return events_; }
-  core::Signal& Finished() override { return finished_; }
-  bool Stopped() const override { return stopped_; }
-  void Cancel() override { stopped_ = true; }
-  json Call(const std::string&, const json&) override { return json::object(); }
-  bool Deliver(const json&) override { return false; }
-  std::string Project() const override { return project_; }
-  void push(json e) { ASSERT_TRUE(events_.tryPush(std::move(e))); }
-
- private:
-  std::string id_, project_;
-  core::EventQueue events_;
-  core::Signal finished_;
-  bool stopped_ = false;
-};
+using buildtest::StandInBuild;
 
 class StandInBuilder : public core::Builder {
  public:
@@ -389,6 +372,74 @@ TEST_F(BuildState, ASideRunIsFoundUntilItsCleanUpIsDone) {
   }
   EXPECT_EQ(sideRunOf("agent:_all"), nullptr);
   EXPECT_EQ(ask({{"kind", "agent"}, {"id", "_all"}}, false)["running"], false);
+}
+
+// A turn its asker writes at the end (the Agent, an ask from the phone)
+// whose page went away meanwhile: what the run said then goes in with the
+// ask, in the asker's one write, each entry once. Before, the run's end
+// wrote its part first, and a page reading the chat in between found the
+// answer without its ask (and, for a whole run, the sent part twice).
+TEST_F(BuildState, AnAskersTurnTakesInWhatTheRunSaidUnwatchedInOneWrite) {
+  const json ask = {{"role", "user"}, {"text", "tidy up"}};
+  const json working = {{"role", "ai"}, {"text", "Working on it."}};
+  const json step = {{"role", "steps"}, {"steps", {"write_file a.txt"}}};
+  const json answer = {{"role", "ai"}, {"text", "Tidied."}};
+  const json note = {{"role", "note"}, {"text", "Tessary went on with this while the page was closed."}};
+  const core::Event workingSaid = {{"type", "assistant"}, {"text", "Working on it."}};
+  const core::Event stepMade = {{"type", "tool_call"}, {"name", "write_file"}, {"input", {{"path", "a.txt"}}}};
+  const core::Event answerSaid = {{"type", "assistant"}, {"text", "Tidied."}};
+  struct Case {
+    const char* name;
+    core::KeepFrom from;
+    bool sameChat;
+    std::vector<core::Event> unwatched;
+    json stored;
+  } cases[] = {
+      {"kept from the leaving: what was sent, then the rest", core::KeepFrom::leaving, true,
+       {stepMade, answerSaid}, {ask, working, note, step, answer}},
+      {"the whole run kept: what was sent is in it once", core::KeepFrom::start, true,
+       {workingSaid, stepMade, answerSaid}, {ask, note, working, step, answer}},
+      {"a run for another chat writes its own", core::KeepFrom::leaving, false,
+       {stepMade, answerSaid}, {ask, working}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = tmp.file("agent.json");
+    fs::remove(chat);
+    auto turn = std::make_shared<TurnAtEnd>(c.sameChat ? chat : tmp.file("other.json"));
+    auto side = std::make_shared<StandInBuild>("b5", "desk-agent:_all");
+    auto ended = std::make_shared<std::promise<bool>>();
+    auto written = ended->get_future();
+    {
+      TurnWrittenAtEnd atEnd(turn);
+      // Dropped unsent, as when the page went away.
+      base::Response w = keepSide(*desk, side, "desk:agent:_all", "agent:_all", chat, "Agent", "",
+                                  [ended, turn, chat, working] {
+                                    bool untouched = !fs::exists(chat);
+                                    turn->write({{"role", "user"}, {"text", "tidy up"}}, json::array({working}),
+                                                [&](json entries) {
+                                                  (void)updateChat(turn->chatPath(),
+                                                                   [&](json& list) { list = std::move(entries); });
+                                                });
+                                    ended->set_value(untouched);
+                                  },
+                                  c.from);
+    }
+    for (const auto& e : c.unwatched) side->push(e);
+    side->push({{"type", "done"}});
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    bool untouched = written.get();
+    EXPECT_EQ(json::parse(readAll(turn->chatPath())), c.stored);
+    if (c.sameChat) {
+      EXPECT_TRUE(untouched) << "the run wrote its part before the asker's write";
+    } else {
+      EXPECT_EQ(json::parse(readAll(chat)), json::array({note, step, answer}));
+    }
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         sideRunOf("agent:_all") && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+    }
+  }
 }
 
 TEST(AwaitStoppedSide, WaitsOnlyForAStoppedSideBuildAndAtMostTenSeconds) {

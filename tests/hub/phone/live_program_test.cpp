@@ -31,15 +31,7 @@ using phone::phonetest::kBoardKey;
 using phone::phonetest::kBoardToken;
 using phone::phonetest::sealed;
 
-// Waits for `done`, looking again every 50 ms, for at most `limit`.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using tessary::testing::waitUntil;
 
 class LiveProgram : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "base/net/http_client.h"
 #include "base/sys/gcm.h"
@@ -15,8 +16,10 @@
 #include "hub/phone/relay.h"
 #include "base/net/http_server.h"
 #include "hub/apphost/desk.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/ops.h"
 #include "hub/phone/phone_fixture.h"
+#include "hub/builder/stand_in_build.h"
 #include "test_support.h"
 
 namespace tessary::phone {
@@ -28,6 +31,7 @@ namespace fs = std::filesystem;
 using tessary::testing::LogCapture;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
+using tessary::testing::waitUntil;
 using tessary::testing::writeAll;
 
 // What the stand-in ops saw.
@@ -372,6 +376,55 @@ TEST_F(RemoteTurns, ErrorsLaterEntriesAndWhatIsNotRecorded) {
   }
   EXPECT_EQ(readAll(path), before);
   EXPECT_FALSE(fs::exists(core::DataDir() + "/desk-spaces/Home"));
+}
+
+// The phone gone in the middle of a turn (a cut connection): the run goes
+// on, and the turn lands in the log in one write, its ask first and each
+// entry of the run once (before, the run's end wrote its part first and the
+// phone's turn went in after it: the answer stood without its ask, and a
+// run kept whole had what the phone saw twice).
+TEST_F(RemoteTurns, APhoneGoneMidTurnLeavesItsTurnInTheLogOnce) {
+  const json ask = {{"from", "phone"}, {"role", "user"}, {"text", "hi"}};
+  const json working = {{"role", "ai"}, {"text", "Working on it."}};
+  const json answer = {{"role", "ai"}, {"text", "Hello"}};
+  const json note = {{"role", "note"}, {"text", "Tessary went on with this while the page was closed."}};
+  struct Case {
+    const char* name;
+    core::KeepFrom from;
+    json stored;
+  } cases[] = {
+      {"kept from the leaving", core::KeepFrom::leaving, {ask, working, note, answer}},
+      {"the whole run kept", core::KeepFrom::start, {ask, working, note, answer}},
+  };
+  const std::string path = core::DataDir() + "/desk-spaces/home/chat.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    (void)LogCapture::get().take();
+    auto build = std::make_shared<builder::buildtest::StandInBuild>("b1", "desk-space:home");
+    builder::registerOp("space_build", [build, from = c.from, path](apphost::Desk& d, const base::Request&, const json&) {
+      return builder::keepSide(d, build, "desk:space:home", "space:home", path, "Home", "", {}, from);
+    });
+    build->push({{"type", "assistant"}, {"text", "Working on it."}});
+    base::HttpRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(server->ports()[0]) + "/hub/desk/space_build";
+    r.headers = {{"Authorization", "Bearer " + kToken}};
+    r.body = R"({"space":"home","prompt":"hi"})";
+    std::string got;
+    r.onBody = [&](std::string_view chunk) {
+      got.append(chunk);
+      return got.find("Working on it.") == std::string::npos;
+    };
+    (void)base::httpRequest(r);
+    ASSERT_NE(got.find("Working on it."), std::string::npos);
+    // The program has seen the phone go before the run goes on.
+    ASSERT_TRUE(waitUntil([] { return LogCapture::get().contains("build b1: desk:space:home went away; the build goes on"); }));
+    build->push({{"type", "assistant"}, {"text", "Hello"}});
+    build->push({{"type", "done"}});
+    ASSERT_TRUE(waitUntil([&] { return !builder::sideRunOf("space:home"); }));
+    EXPECT_EQ(log(path), c.stored);
+  }
 }
 
 TEST_F(RemoteTurns, ThroughTheTunnelEachEventIsAChunkOfItsOwn) {

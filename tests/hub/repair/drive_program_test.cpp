@@ -29,16 +29,6 @@ namespace fs = std::filesystem;
 using base::json;
 using namespace std::chrono_literals;
 
-// Waits for `ok`, looking again every 50 ms, at most `limit`.
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
-
 json readJSON(const std::string& path) {
   std::string text = readAll(path);
   auto j = base::parseJSON(text);
@@ -137,7 +127,7 @@ TEST_F(DriveProgram, TwoComputersKeepAppsSpacesAndDeploymentsInStep) {
   signIn(a);
   std::optional<Program> pa(std::in_place, a, "ok", env);
   ASSERT_TRUE(pa->start().has_value());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return !google.file("app.notes.json").is_null() && !google.file("space.home.json").is_null() &&
            !google.file("server.notes-web1.json").is_null();
   }));
@@ -147,7 +137,7 @@ TEST_F(DriveProgram, TwoComputersKeepAppsSpacesAndDeploymentsInStep) {
   EXPECT_TRUE(std::regex_match(app["appProperties"]["at"].get<std::string>(), std::regex("[0-9]{13}")));
   EXPECT_TRUE(std::regex_match(app["appProperties"]["by"].get<std::string>(), std::regex("pc-[A-Za-z0-9_-]{8}")));
   EXPECT_EQ(app["appProperties"]["runs"], "computer");
-  EXPECT_TRUE(eventually([&] { return modeOf(a.file("data/drive-sync.json")) == 0600u; }));
+  EXPECT_TRUE(waitUntil([&] { return modeOf(a.file("data/drive-sync.json")) == 0600u; }));
   json server = json::parse(google.file("server.notes-web1.json")["content"].get<std::string>());
   EXPECT_FALSE(server.contains("status"));
   EXPECT_FALSE(server.contains("last"));
@@ -156,7 +146,7 @@ TEST_F(DriveProgram, TwoComputersKeepAppsSpacesAndDeploymentsInStep) {
   signIn(b);
   std::optional<Program> pb(std::in_place, b, "ok", env);
   ASSERT_TRUE(pb->start().has_value());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return fs::exists(b.file("data/drive-apps/notes/plugin.json")) && hasSpace(b, "work") && hasSpace(b, "home") &&
            readJSON(b.file("data/computer.json")).contains("deployments");
   }));
@@ -171,7 +161,7 @@ TEST_F(DriveProgram, TwoComputersKeepAppsSpacesAndDeploymentsInStep) {
   // A space changed on both sides: the later sender's version wins, the
   // other is kept beside it on Drive.
   std::string agreed = google.file("space.work.json")["appProperties"]["hash"];
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     json mem = readJSON(b.file("data/drive-sync.json"));
     return mem.is_object() && mem["spaces"].contains("work") && mem["spaces"].contains("home");
   }));
@@ -185,24 +175,24 @@ TEST_F(DriveProgram, TwoComputersKeepAppsSpacesAndDeploymentsInStep) {
   writePrefs(b, bSpaces);
   Program pa2(a, "ok", env);
   ASSERT_TRUE(pa2.start().has_value());
-  ASSERT_TRUE(eventually([&] { return google.file("space.work.json")["appProperties"]["hash"] != agreed; }));
+  ASSERT_TRUE(waitUntil([&] { return google.file("space.work.json")["appProperties"]["hash"] != agreed; }));
   Program pb2(b, "ok", env);
   ASSERT_TRUE(pb2.start().has_value());
-  ASSERT_TRUE(eventually([&] { return !google.file("space.work.prev.json").is_null(); }));
+  ASSERT_TRUE(waitUntil([&] { return !google.file("space.work.prev.json").is_null(); }));
   EXPECT_NE(google.file("space.work.prev.json")["content"].get<std::string>().find("Work A"), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return spaceName(a, "work") == "Work B"; }));
+  EXPECT_TRUE(waitUntil([&] { return spaceName(a, "work") == "Work B"; }));
   EXPECT_NE(readAll(a.file("data/drive-prev/space.work.json")).find("Work A"), std::string::npos);
 
   // A space removed on one computer goes on the other.
-  ASSERT_TRUE(eventually([&] { return spaceName(b, "work") == "Work B" && spaceName(a, "work") == "Work B"; }));
+  ASSERT_TRUE(waitUntil([&] { return spaceName(b, "work") == "Work B" && spaceName(a, "work") == "Work B"; }));
   json aSpaces = spacesOf(a);
   json kept = json::array();
   for (const auto& s : aSpaces) {
     if (s["id"] != "home") kept.push_back(s);
   }
   writePrefs(a, kept);
-  ASSERT_TRUE(eventually([&] { return !google.file("gone.space.home.json").is_null(); }));
-  EXPECT_TRUE(eventually([&] { return !hasSpace(b, "home"); }));
+  ASSERT_TRUE(waitUntil([&] { return !google.file("gone.space.home.json").is_null(); }));
+  EXPECT_TRUE(waitUntil([&] { return !hasSpace(b, "home"); }));
   EXPECT_TRUE(hasSpace(b, "work"));
   EXPECT_NE(readAll(b.file("data/drive-prev/space.home.json")).find("Home"), std::string::npos);
 
@@ -220,10 +210,10 @@ TEST_F(DriveProgram, TwoComputersKeepAppsSpacesAndDeploymentsInStep) {
 
   // Google forgets the sign-in.
   google.set({{"fail401", 1000000}, {"invalid_grant", true}});
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     return !fs::exists(a.file("data/google-drive.json")) && !fs::exists(b.file("data/google-drive.json"));
   }));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     return readJSON(a.file("data/drive.json")).value("err", "") == "sign in to Google again in Settings";
   }));
   auto status = pa2.post("/api/apps/shell", R"({"fn":"DriveStatus","args":[]})");

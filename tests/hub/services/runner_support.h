@@ -22,17 +22,7 @@
 
 namespace tessary::services {
 
-// Polls `done` until it holds or `limit` passes; what the runner does
-// happens in other processes, seen only through its files.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using tessary::testing::waitUntil;
 
 // Whether `pid` still runs. A stopped keeper is an orphan that the
 // machine's init reaps when it gets to it; until then it is a zombie, which

@@ -26,6 +26,7 @@ using testing::parsed;
 using testing::Program;
 using testing::readAll;
 using testing::TempDir;
+using testing::waitUntil;
 using testing::writeAll;
 
 constexpr const char* kDiscuss = "/api/apps/discuss";
@@ -54,16 +55,6 @@ std::string promptOf(const fakes::FakeRequest& r) {
     if (e.value("role", "") == "user") return e["content"].is_string() ? e["content"].get<std::string>() : e["content"].dump();
   }
   return "";
-}
-
-// The turn keeps its session and clears its files just after the stream
-// ends, on the program's side.
-bool soon(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 class DiscussProgram : public ::testing::Test {
@@ -227,7 +218,7 @@ TEST_F(DiscussProgram, AnAppDiscussionLooksAndKeepsItsSession) {
   EXPECT_NE(system.find("# Long jobs"), std::string::npos);
 
   // After the turn: the session, the data mark and the title.
-  ASSERT_TRUE(soon([&] { return fs::exists(threadFolder("shop", id) + "/saw-data"); }));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(threadFolder("shop", id) + "/saw-data"); }));
   std::string session(base::trimSpace(readAll(threadFolder("shop", id) + "/session")));
   EXPECT_FALSE(session.empty());
   EXPECT_TRUE(fs::exists(threadFolder("shop", id) + "/saw-data"));
@@ -243,7 +234,7 @@ TEST_F(DiscussProgram, AnAppDiscussionLooksAndKeepsItsSession) {
   ASSERT_EQ(turn(json{{"id", "shop"}, {"thread", id}, {"prompt", "start over"}, {"fresh", true}}).status, 200);
   json freshReq = json::parse(model_.requests()[6].body);
   EXPECT_EQ(freshReq["messages"].size(), 2u);
-  ASSERT_TRUE(soon([&] { return base::trimSpace(readAll(threadFolder("shop", id) + "/session")) != session; }));
+  ASSERT_TRUE(waitUntil([&] { return base::trimSpace(readAll(threadFolder("shop", id) + "/session")) != session; }));
   EXPECT_NE(std::string(base::trimSpace(readAll(threadFolder("shop", id) + "/session"))), session);
 }
 
@@ -312,7 +303,7 @@ TEST_F(DiscussProgram, ASpaceDiscussionAndOneTurnAtATime) {
             std::string::npos)
       << promptOf(reqs[0]);
   EXPECT_FALSE(offered.contains("copy_system"));
-  EXPECT_TRUE(soon([&] { return fs::exists(dir_.file("data/desk-spaces/work/discuss/" + space + "/session")); }));
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(dir_.file("data/desk-spaces/work/discuss/" + space + "/session")); }));
 
   // A turn that runs keeps the slot: another discussion is refused, its
   // attachments leave the running turn's alone, and the running target's
@@ -341,7 +332,7 @@ TEST_F(DiscussProgram, ASpaceDiscussionAndOneTurnAtATime) {
   reqs = model_.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(lastToolText(reqs[3]), "the brief");
-  EXPECT_TRUE(soon([&] { return !fs::exists(dir_.file("data/desk-spaces/work/discuss/" + space + "/_attached")); }));
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(dir_.file("data/desk-spaces/work/discuss/" + space + "/_attached")); }));
 }
 
 }  // namespace
