@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -110,9 +111,11 @@ struct FakeRelay::Impl {
       }
       ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
         if (ec) return;
+        bool stall;
         {
           std::lock_guard lock(self->m->mu);
           ++self->m->accepted;
+          stall = std::exchange(self->m->stallNext, false);
         }
         self->ws.control_callback([m = self->m](websocket::frame_type kind, beast::string_view) {
           if (kind != websocket::frame_type::ping) return;
@@ -125,7 +128,7 @@ struct FakeRelay::Impl {
         self->m->current = self;
         self->m->cv.notify_all();
         self->buf.consume(self->buf.size());
-        self->readNext();
+        if (!stall) self->readNext();
       });
     }
 
@@ -176,6 +179,7 @@ struct FakeRelay::Impl {
   std::mutex mu;
   std::condition_variable cv;
   int accepted = 0, attempts = 0, refuse = 0, pings = 0;
+  bool stallNext = false;
   std::optional<std::pair<int, std::string>> closed;
   std::map<std::string, std::string> lastHeaders;
   std::string lastTarget;
@@ -410,6 +414,11 @@ void FakeRelay::drop() {
     sock.close(ignored);
     m->current.reset();
   });
+}
+
+void FakeRelay::stallNext() {
+  std::lock_guard lock(impl_->mu);
+  impl_->stallNext = true;
 }
 
 void FakeRelay::refuseWith(int status) {

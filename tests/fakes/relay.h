@@ -67,6 +67,9 @@ class FakeRelay {
 
   // Closes the open tunnel without a closing handshake.
   void drop();
+  // The next accepted tunnel is never read: no pong, no frame taken, its
+  // socket left open, as a relay that hangs keeps it.
+  void stallNext();
   // From now on answers every opening with this status (0: accept again).
   void refuseWith(int status);
 

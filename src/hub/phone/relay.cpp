@@ -306,6 +306,7 @@ base::Status Relay::session(std::stop_token stop) {
     std::condition_variable_any cv;
     bool ended = false;
     std::string why;
+    std::string lost;  // the pinger's reason for leaving the socket
   };
   auto end = std::make_shared<End>();
   std::stop_token sessionStop = live.get_token();
@@ -321,9 +322,19 @@ base::Status Relay::session(std::stop_token stop) {
         }
         end->cv.notify_all();
       });
-  std::jthread pinger([this, conn, sessionStop] {
+  std::jthread pinger([this, conn, sessionStop, end] {
     while (base::waitFor(sessionStop, s_.pingEvery)) {
-      if (!conn->ping(s_.pongLimit, sessionStop)) return;
+      auto pong = conn->ping(s_.pongLimit, sessionStop);
+      if (pong) continue;
+      if (sessionStop.stop_requested()) return;
+      // A relay that hangs may keep the socket open for good, and reading
+      // would never fail: the session is left so that the next one starts.
+      {
+        std::lock_guard lock(end->mu);
+        end->lost = pong.error().message();
+      }
+      conn->cancel();
+      return;
     }
   });
 
@@ -337,7 +348,7 @@ base::Status Relay::session(std::stop_token stop) {
   {
     std::unique_lock lock(end->mu);
     end->cv.wait(lock, [&] { return end->ended; });
-    why = end->why;
+    why = end->lost.empty() ? end->why : end->lost;
   }
   pinger.join();
   {

@@ -680,6 +680,26 @@ TEST(RelaySession, PingsWhileOnlineAndSaysByeOnStop) {
   EXPECT_EQ(relay.connections(), 1);
 }
 
+// A relay that hangs keeps its socket open and never fails the hub's read:
+// the missing pong alone ends that session, and the next one comes.
+TEST(RelaySession, ARelayThatStopsAnsweringPingsIsLeft) {
+  Waits waits;
+  FakeRelay relay(kHub, kToken);
+  relay.stallNext();
+  RelaySettings s = settingsFor(relay, testing::freeLoopbackPort());
+  s.pingEvery = 20ms;
+  s.pongLimit = 100ms;
+  s.wait = waits.waiter();
+  Relay r(std::move(s));
+  std::jthread loop([&](std::stop_token st) { r.Run(st); });
+  ASSERT_TRUE(relay.waitConnections(2));
+  EXPECT_TRUE(waits.waitCount(1));
+  EXPECT_TRUE(logHas("relay: no pong in time — retrying in 1s"));
+  // The fresh session is served as before.
+  EXPECT_TRUE(relay.waitPings(3));
+  loop.request_stop();
+}
+
 TEST(RelayAddress, SocketAddressFromTheSetting) {
   struct Case {
     std::string setting, url, log;
