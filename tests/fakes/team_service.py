@@ -21,6 +21,9 @@ Control routes for tests, under /_control/:
   POST fail     {"status","error","only"}    every program call (or only the one whose
                                              "METHOD /path?query" is `only`) answers so;
                                              {"status":0} ends it
+  POST cut      {"only"}                     the next call whose "METHOD /path?query" is `only`
+                                             is served in full, then its connection is closed
+                                             with no answer (as a link that drops)
   POST pause    {"on": bool}                 calls wait while paused
   POST release                               every held long-poll answers now
   GET  log                                   {"requests": ["GET /<team>/me?since=3&wait=25", ...]}
@@ -102,6 +105,10 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def answer(self, status, body):
+        if getattr(self, "cut", False):
+            self.cut = False
+            self.close_connection = True
+            return
         data = json.dumps(body).encode()
         self.send_response(status)
         self.send_header("content-type", "application/json")
@@ -141,6 +148,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(method, parts[1:], body or {})
         with lock:
             state["log"].append(method + " " + self.path)
+            self.cut = state.get("cut") == method + " " + self.path
+            if self.cut:
+                state["cut"] = None
             lock.notify_all()
             while state["paused"]:
                 lock.wait()
@@ -490,6 +500,9 @@ class Handler(BaseHTTPRequestHandler):
             if method == "POST" and rest == ["fail"]:
                 state["fail"] = ((body["status"], body.get("error", ""), body.get("only", ""))
                                  if body.get("status") else None)
+                return self.answer(200, {})
+            if method == "POST" and rest == ["cut"]:
+                state["cut"] = body.get("only") or None
                 return self.answer(200, {})
             if method == "POST" and rest == ["release"]:
                 state["release"] += 1

@@ -120,12 +120,24 @@ TeamResult<TeamDevice> Teams::join(const std::string& link, const std::string& n
                        {"name", person},
                        {"device", kDeviceLabel}};
   json answer;
+  // A claim without an answer may still have been taken, and its code is
+  // then used up: when the service knows the new token, the device joined.
+  // Its role and kind come with the activation.
+  auto claim = [&](const std::string& path, const json& sent) -> TeamStatus {
+    auto claimed = callWith("POST", path, &d, &sent, &answer);
+    if (claimed || claimed.error().isRelay) return claimed;
+    json me;
+    if (!callWith("GET", "/" + l.team + "/me", &d, nullptr, &me)) return claimed;
+    base::Logf("teams: the answer to joining %s was lost; the team service knows this computer", l.team);
+    answer = json::object();
+    return {};
+  };
   if (!l.invite.empty()) {
     if (!signedIn) return teamFail("sign in with the email the invitation was sent to first");
     if (!nameOK(person)) return teamFail(kSayName);
     body["code"] = l.invite;
     json sent = json::parse(base::toJSON(body));
-    TRY(callWith("POST", "/" + l.team + "/claim", &d, &sent, &answer));
+    TRY(claim("/" + l.team + "/claim", sent));
     d.Account = signedIn->Account;
   } else {
     json look = TRY(peek(link));
@@ -140,9 +152,12 @@ TeamResult<TeamDevice> Teams::join(const std::string& link, const std::string& n
     }
     body["code"] = l.pair;
     json sent = json::parse(base::toJSON(body));
-    TRY(callWith("POST", "/" + l.team + "/pairs/claim", &d, &sent, &answer));
+    TRY(claim("/" + l.team + "/pairs/claim", sent));
     if (const json* a = answer.is_object() ? base::memberFold(answer, "account") : nullptr; a && a->is_string()) {
       d.Account = a->get<std::string>();
+    } else if (answer.empty() && purpose == "device") {
+      // The lost answer would have bound this device to the signed-in account.
+      d.Account = signedIn->Account;
     }
   }
   d.Role = textMember(answer, "role");

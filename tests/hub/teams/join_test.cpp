@@ -209,6 +209,45 @@ TEST_F(Joining, PairingLinksByPurpose) {
   teams->forget(team);
 }
 
+// The service took the claim but its answer was lost on the way: the new
+// device is kept, not dropped with the keys the service now knows it by
+// (the link is used up, so a second try could never join).
+TEST_F(Joining, AClaimWhoseAnswerIsLostStillJoins) {
+  std::string team = service.addTeam("Deli", {{{"code", "inv9"}, {"email", "di@example.com"}, {"role", "owner"}}},
+                                     {{{"code", "dev9"}, {"purpose", "device"}, {"role", "owner"}}});
+  auto teams = testing::makeTeams(dir.path(), testing::endAtOnce, {}, &threads);
+  signIn(*teams, "di@example.com");
+  struct Case {
+    std::string link, claim;
+  };
+  const Case cases[] = {
+      {inviteLink(team, "inv9"), "POST /" + team + "/claim"},
+      {"#business=" + team + "&pair=dev9", "POST /" + team + "/pairs/claim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claim);
+    service.control("POST", "cut", {{"only", c.claim}});
+    auto d = teams->join(c.link, "Di");
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    EXPECT_TRUE(d->Pending);
+    EXPECT_EQ(d->Account, "acct_di");
+    auto kept = teams->device(team);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->Member, d->Member);
+    EXPECT_EQ(kept->Token, d->Token);
+    bool known = false;
+    json devices = service.control("GET", "devices")["devices"];
+    for (const auto& rec : devices) known |= rec["member"] == d->Member;
+    EXPECT_TRUE(known);
+    teams->forget(team);
+  }
+  // A claim that never reached the service still keeps nothing.
+  testing::RelayEnv::set("http://127.0.0.1:1");
+  auto lost = teams->join(inviteLink(team, "inv9"), "Di");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_FALSE(teams->device(team).has_value());
+}
+
 TEST_F(Joining, ForgetRemovesTheTeamAndItsPinsOnly) {
   std::string team = service.addTeam("Shop", {}, {{{"code", "s"}, {"purpose", "staff"}, {"role", "cashier"}}});
   std::vector<std::string> removed, forgotten;
