@@ -432,11 +432,17 @@ void FakeHttpServer::serve(Conn* conn) {
       FakeStream stream(*this, fd);
       if (!stream.write(resp.body)) goto done;
       resp.stream(stream);
-      if (!stream.ok_ || !sendAll(fd, "0\r\n\r\n")) goto done;
+      if (!stream.ok_) goto done;
+      if (resp.cut == FakeResponse::Cut::none && !sendAll(fd, "0\r\n\r\n")) goto done;
     } else {
       if (req.method != "HEAD" && !bodyless) out += resp.body;
       if (!sendAll(fd, out)) goto done;
     }
+    if (resp.cut == FakeResponse::Cut::reset) {
+      struct linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    if (resp.cut != FakeResponse::Cut::none) goto done;
     if (close) goto done;
   }
 done:

@@ -61,6 +61,11 @@ struct FakeResponse {
   std::function<void(FakeStream&)> stream;
   // Close the connection without answering.
   bool hangUp = false;
+  // Ends the connection right after `body` and the stream's writes, with
+  // no last chunk: by closing it, or by resetting it (an RST). With a
+  // Content-Length header longer than `body`, the body arrives short.
+  enum class Cut { none, close, reset };
+  Cut cut = Cut::none;
 
   static FakeResponse text(int status, std::string body);
   static FakeResponse json(int status, std::string body);

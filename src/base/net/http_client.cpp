@@ -160,6 +160,7 @@ struct Hop {
   std::map<std::string, std::string, std::less<>> headers;
   std::string body;
   size_t received = 0;
+  Clock::time_point heard = Clock::now();  // the last bytes of the answer
   // Why a callback ended the transfer; none of these is a curl failure.
   bool redirectNext = false;  // a redirect we follow: its body is not needed
   bool tooLarge = false;
@@ -170,6 +171,7 @@ struct Hop {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   size_t total = size * count;
+  hop->heard = Clock::now();
   try {
     std::string_view line = trimBlanks(std::string_view(data, total));
     if (line.starts_with("HTTP/")) {  // a new answer (after a 1xx, or a proxy's CONNECT)
@@ -211,6 +213,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onData(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   size_t total = size * count;
+  hop->heard = Clock::now();
   try {
     hop->received += total;
     if (hop->received > hop->req->maxBytes || hop->received < total) {
@@ -233,7 +236,7 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-enum class Outcome { done, timedOut, cancelled };
+enum class Outcome { done, timedOut, stalled, cancelled };
 
 struct MultiGuard {
   CURLM* multi;
@@ -248,8 +251,11 @@ struct MultiGuard {
 
 // Runs one transfer through a multi handle, so a stop wakes it at once and
 // the overall deadline is ours to hold.
+// `stall` (when not 0) ends it once `heard` lies that far back.
 Result<std::pair<Outcome, CURLcode>> runTransfer(CURL* easy, const std::stop_token& stop,
-                                                 std::optional<Clock::time_point> deadline) {
+                                                 std::optional<Clock::time_point> deadline,
+                                                 const Clock::time_point& heard,
+                                                 std::chrono::milliseconds stall) {
   MultiGuard guard{curl_multi_init(), easy};
   if (!guard.multi) return fail("cannot make a transfer handle");
   if (curl_multi_add_handle(guard.multi, easy) != CURLM_OK) return fail("cannot start the transfer");
@@ -270,6 +276,14 @@ Result<std::pair<Outcome, CURLcode>> runTransfer(CURL* easy, const std::stop_tok
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) {
         outcome = Outcome::timedOut;
+        break;
+      }
+      waitMs = static_cast<int>(std::min<int64_t>(left.count() + 1, waitMs));
+    }
+    if (stall.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(heard + stall - Clock::now());
+      if (left.count() <= 0) {
+        outcome = Outcome::stalled;
         break;
       }
       waitMs = static_cast<int>(std::min<int64_t>(left.count() + 1, waitMs));
@@ -437,6 +451,8 @@ Result<HttpResponse> doRequest(const HttpRequest& req) {
 
   std::optional<Clock::time_point> deadline;
   if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
+  std::chrono::milliseconds stall = req.stallTimeout;
+  if (stall.count() <= 0) stall = deadline ? std::chrono::milliseconds(0) : kDefaultStall;
   auto timedOut = [&](const std::string& at) {
     return Error::timeout(what(
         "timed out after " +
@@ -491,11 +507,18 @@ Result<HttpResponse> doRequest(const HttpRequest& req) {
     SlistPtr connectList(rawConnectTo);
     if (!configured) return fail(what(configured.error().message(), url));
 
-    auto ran = runTransfer(easy.get(), req.stop, deadline);
+    hop.heard = Clock::now();
+    auto ran = runTransfer(easy.get(), req.stop, deadline, hop.heard, stall);
     if (!ran) return fail(what(ran.error().message(), url));
     auto [outcome, code] = *ran;
     if (outcome == Outcome::cancelled) return fail(Error::cancelled(what("cancelled", url)));
     if (outcome == Outcome::timedOut) return fail(timedOut(url));
+    if (outcome == Outcome::stalled) {
+      return fail(Error::timeout(what(
+          "nothing arrived for " +
+              formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(stall).count()),
+          url)));
+    }
     if (hop.callbackError) return fail(what(hop.callbackError->message(), url));
     if (hop.tooLarge) {
       return fail(Error::tooLarge(what(format("answer too large (more than %d bytes)", req.maxBytes), url)));

@@ -39,6 +39,9 @@ struct HttpTls {
 };
 
 inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+// The stall limit of a request that has no overall one: a download of any
+// size goes on while bytes come, and ends when they stop.
+inline constexpr std::chrono::milliseconds kDefaultStall{120'000};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -50,6 +53,10 @@ struct HttpRequest {
   // The whole exchange, every hop and the whole answer body; 0: none.
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connectTimeout{10'000};
+  // Nothing received for this long, while waiting for the answer or within
+  // its body, ends the transfer as a timeout (a server that stalls). 0:
+  // none; a request without an overall limit still gets kDefaultStall.
+  std::chrono::milliseconds stallTimeout{0};
   // Bytes of answer body (buffered or streamed); more aborts the transfer
   // with a tooLarge error.
   size_t maxBytes = size_t{64} << 20;
@@ -93,8 +100,9 @@ struct HttpResponse {
 };
 
 // Any status is a response (a 404 is not an error). Errors read
-// "<METHOD> <url>: <what>" with kinds timeout, cancelled, tooLarge, or
-// other (connection refused, TLS, a refused hop, too many redirects).
+// "<METHOD> <url>: <what>" with kinds timeout (also a stall), cancelled,
+// tooLarge, or other (connection refused, TLS, a refused hop, too many
+// redirects, a body that ends before its Content-Length or last chunk).
 [[nodiscard]] Result<HttpResponse> httpRequest(const HttpRequest& request);
 
 // The rule for addresses whose answer decides what code runs (updates,

@@ -31,6 +31,12 @@ using namespace std::chrono_literals;
 constexpr size_t kFeedLimit = 1'048'576;
 constexpr std::chrono::seconds kFeedTimeLimit{15};
 
+// No limit holds the whole download; one holds a server that stops sending.
+std::chrono::milliseconds& downloadStall() {
+  static std::chrono::milliseconds stall = base::kDefaultStall;
+  return stall;
+}
+
 struct Updater {
   std::mutex mu;
   UpdateStatus state;
@@ -131,6 +137,7 @@ base::Status download(std::stop_token stop, const std::string& url, const std::s
   base::HttpRequest req;
   req.url = url;
   req.timeout = 0ms;
+  req.stallTimeout = downloadStall();
   req.maxBytes = base::kNoLimit;
   req.stop = stop;
   req.headers = {{"User-Agent", userAgent()}};
@@ -432,6 +439,9 @@ void setUpdateState(const UpdateStatus& s) {
   auto& u = updater();
   std::lock_guard lock(u.mu);
   u.state = s;
+}
+void setDownloadStall(std::chrono::milliseconds stall) {
+  downloadStall() = stall.count() > 0 ? stall : base::kDefaultStall;
 }
 }  // namespace detail
 

@@ -5,6 +5,7 @@
 // the installer's digest comes from the feed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -84,6 +85,8 @@ void setUpdateState(const UpdateStatus& s);
 void setScriptStarter(std::function<base::Status(int pid, const std::string& installer,
                                            const std::string& program, bool restart)>
                           starter);
+// How long the installer's download may receive nothing (0: the default).
+void setDownloadStall(std::chrono::milliseconds stall);
 }  // namespace detail
 
 }  // namespace tessary::core

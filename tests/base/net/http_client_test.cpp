@@ -203,6 +203,98 @@ TEST(HttpClient, TimesOutNearTheLimit) {
   }
 }
 
+// Answers that end early or stop coming: an error however the body is
+// taken (buffered, streamed, downloaded), and a download leaves nothing.
+TEST(HttpClient, CutOrStalledAnswersAreErrors) {
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    ErrorKind kind;
+    std::string text;
+  };
+  const std::string whole(200'000, 'w');
+  auto shortBody = FakeResponse::text(200, whole.substr(0, 1000));
+  shortBody.headers = {{"Content-Length", std::to_string(whole.size())}};
+  shortBody.cut = FakeResponse::Cut::close;
+  FakeResponse noLastChunk;
+  noLastChunk.stream = [&](FakeStream& s) { s.write(whole.substr(0, 1000)); };
+  noLastChunk.cut = FakeResponse::Cut::close;
+  auto reset = shortBody;
+  reset.cut = FakeResponse::Cut::reset;
+  FakeResponse stallInBody;
+  stallInBody.stream = [&](FakeStream& s) {
+    s.write(whole.substr(0, 1000));
+    if (s.sleep(30s)) s.write(whole.substr(1000));
+  };
+  const Case cases[] = {
+      {"shorter than its length", shortBody, ErrorKind::other, "transfer closed with"},
+      {"chunked without its last chunk", noLastChunk, ErrorKind::other, "transfer closed with"},
+      {"reset mid-body", reset, ErrorKind::other, ": "},
+      {"stalls within the body", stallInBody, ErrorKind::timeout, "nothing arrived for 500ms"},
+      {"stalls before its head", FakeResponse::slow(30s, FakeResponse::text(200, whole)), ErrorKind::timeout,
+       "nothing arrived for 500ms"},
+  };
+  enum class Way { buffered, streamed, downloaded };
+  testing::TempDir dir;
+  std::string target = dir.file("got.bin");
+  auto fetch = [&](const std::string& url, Way way) -> Result<std::string> {
+    HttpRequest req;
+    req.url = url;
+    req.timeout = 0ms;  // the stall limit alone holds it
+    req.stallTimeout = 500ms;
+    std::string streamed;
+    if (way == Way::streamed) {
+      req.onBody = [&](std::string_view chunk) {
+        streamed.append(chunk);
+        return true;
+      };
+    }
+    if (way == Way::downloaded) {
+      auto r = httpDownload(req, target);
+      if (!r) return fail(r.error());
+      return testing::readAll(target);
+    }
+    auto r = httpRequest(req);
+    if (!r) return fail(r.error());
+    return way == Way::streamed ? streamed : r->body;
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server;
+    server.route("GET", "/cut", c.answer);
+    for (Way way : {Way::buffered, Way::streamed, Way::downloaded}) {
+      SCOPED_TRACE(std::string(c.name) + " / way " + std::to_string(static_cast<int>(way)));
+      std::filesystem::remove(target);
+      auto start = Clock::now();
+      auto r = fetch(server.url("/cut"), way);
+      expectError(r, c.kind, "GET " + server.url("/cut") + ": ");
+      expectError(r, c.kind, c.text);
+      EXPECT_LT(since(start), 10s);
+      EXPECT_FALSE(std::filesystem::exists(target));
+      EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+    }
+  }
+
+  // Whole answers, and one that pauses less than the stall limit each time.
+  FakeResponse steady;
+  steady.stream = [&](FakeStream& s) {
+    for (size_t at = 0; at < whole.size(); at += whole.size() / 20) {
+      s.write(whole.substr(at, whole.size() / 20));
+      s.sleep(50ms);
+    }
+  };
+  FakeHttpServer server;
+  server.route("GET", "/whole", FakeResponse::text(200, whole));
+  server.route("GET", "/steady", steady);
+  for (const char* path : {"/whole", "/steady"}) {
+    for (Way way : {Way::buffered, Way::streamed, Way::downloaded}) {
+      SCOPED_TRACE(std::string(path) + " / way " + std::to_string(static_cast<int>(way)));
+      auto r = fetch(server.url(path), way);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, whole);
+    }
+  }
+}
+
 TEST(HttpClient, ConnectionRefusedIsASentence) {
   int port;
   {

@@ -118,6 +118,7 @@ class Apply : public ::testing::Test {
     detail::setScriptStarter({});
     setSelfExe({});
     detail::resetUpdateState();
+    detail::setDownloadStall({});
     base::unsetEnv("CORVANE_UPDATE_FEED");
   }
   void publish(const std::string& sum, bool statedLength) {
@@ -209,6 +210,53 @@ TEST_F(Apply, AWrongDigestLeavesNothing) {
   EXPECT_EQ(state.state, "");
   EXPECT_EQ(state.progress, 0);
   EXPECT_EQ(state.error, applied.error().message());
+}
+
+TEST_F(Apply, ACutOrStalledDownloadLeavesNothingAndTheNextTryInstalls) {
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::string text;
+  };
+  auto shortBody = FakeResponse::text(200, installer.substr(0, 1000));
+  shortBody.headers = {{"Content-Length", std::to_string(installer.size())}};
+  shortBody.cut = FakeResponse::Cut::close;
+  FakeResponse noLastChunk;
+  noLastChunk.stream = [this](FakeStream& s) { s.write(installer.substr(0, 1000)); };
+  noLastChunk.cut = FakeResponse::Cut::close;
+  auto reset = shortBody;
+  reset.cut = FakeResponse::Cut::reset;
+  FakeResponse stalls;
+  stalls.stream = [this](FakeStream& s) {
+    s.write(installer.substr(0, 1000));
+    if (s.sleep(30s)) s.write(installer.substr(1000));
+  };
+  const Case cases[] = {
+      {"shorter than its length", shortBody, "transfer closed with"},
+      {"chunked without its last chunk", noLastChunk, "transfer closed with"},
+      {"reset mid-body", reset, "GET " + feed.url("/d/tessary-setup.run") + ": "},
+      {"stalls", stalls, "nothing arrived for 500ms"},
+  };
+  detail::setDownloadStall(500ms);
+  publish(base::sha256Hex(installer), true);
+  ASSERT_TRUE(CheckUpdate({}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed.route("GET", "/d/tessary-setup.run", c.answer);
+    auto applied = ApplyUpdate({}, false);
+    ASSERT_FALSE(applied);
+    EXPECT_NE(applied.error().message().find(c.text), std::string::npos) << applied.error().message();
+    EXPECT_EQ(updates(), std::vector<std::string>{});
+    EXPECT_TRUE(started.empty());
+    auto state = UpdateState();
+    EXPECT_EQ(state.state, "");
+    EXPECT_EQ(state.error, applied.error().message());
+  }
+  publish(base::sha256Hex(installer), true);
+  auto applied = ApplyUpdate({}, false);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(readAll(DataDir() + "/updates/tessary-setup.run"), installer);
+  EXPECT_EQ(updates(), std::vector<std::string>{"tessary-setup.run"});
 }
 
 TEST_F(Apply, RefusalsBeforeAnyDownload) {
