@@ -54,7 +54,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connectTimeout{10'000};
   // Nothing received for this long, while waiting for the answer or within
-  // its body, ends the transfer as a timeout (a server that stalls). 0:
+  // its body, ends the transfer as a timeout (a server that stalls); bytes
+  // sent do not count, so a long upload wants an overall limit instead. 0:
   // none; a request without an overall limit still gets kDefaultStall.
   std::chrono::milliseconds stallTimeout{0};
   // Bytes of answer body (buffered or streamed); more aborts the transfer
