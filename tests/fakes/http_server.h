@@ -41,6 +41,9 @@ class FakeStream {
   bool write(std::string_view chunk);
   // Waits; false (at once) when the server stops.
   bool sleep(std::chrono::milliseconds d);
+  // Drops the connection without the body's last chunk, as a broken
+  // connection would: the client sees a failed read part way.
+  void cut() { ok_ = false; }
 
  private:
   friend class FakeHttpServer;

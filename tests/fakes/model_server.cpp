@@ -1,5 +1,7 @@
 #include "fakes/model_server.h"
 
+#include <algorithm>
+
 namespace tessary::fakes {
 
 using base::json;
@@ -68,6 +70,18 @@ FakeResponse FakeModelServer::events(std::vector<json> events, std::chrono::mill
       if (!s.write("data: " + data + "\n\n")) return;
     }
   };
+  return r;
+}
+
+FakeResponse FakeModelServer::cutEvents(std::vector<json> events, size_t keep, Cut how) {
+  events.resize(std::min(keep, events.size()));
+  FakeResponse r = FakeModelServer::events(events);
+  if (how == Cut::dropped) {
+    r.stream = [inner = r.stream](FakeStream& s) {
+      inner(s);
+      s.cut();
+    };
+  }
   return r;
 }
 

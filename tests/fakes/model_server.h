@@ -42,6 +42,10 @@ class FakeModelServer {
   // each.
   static FakeResponse events(std::vector<base::json> events,
                              std::chrono::milliseconds gap = std::chrono::milliseconds(0));
+  // The first `keep` of the events; then the body ends as it should
+  // (Cut::closed) or the connection drops part way (Cut::dropped).
+  enum class Cut { closed, dropped };
+  static FakeResponse cutEvents(std::vector<base::json> events, size_t keep, Cut how);
   // The three families' events for common answers.
   static std::vector<base::json> googleChunks(const std::vector<std::string>& pieces,
                                               const base::json& lastParts = base::json::array(),

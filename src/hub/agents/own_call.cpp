@@ -136,19 +136,35 @@ OwnAnswer attempts(const json& request, const OwnCall& call, const TextSink* sin
         auto type = headers.find("content-type");
         if (type == headers.end() || type->second.find("event-stream") == std::string::npos) return;
         assembler = streamAssembler(call, *sink);
-        events.emplace([a = assembler.get()](const std::string& data) { a->event(data); });
+        events.emplace([a = assembler.get()](const std::string& data) { a->event(data); },
+                       [a = assembler.get()] { a->done(); });
       };
     }
+    bool overLong = false;
     hr.onBody = [&](std::string_view chunk) {
-      if (events) return events->feed(chunk);
+      if (events) {
+        if (events->feed(chunk)) return true;
+        overLong = true;
+        return false;
+      }
       got.append(chunk.substr(0, most - got.size()));
       return got.size() < most;
     };
     auto res = base::httpRequest(hr);
     if (events) {
-      // Whatever arrived before the end, a cut or the time limit, is the answer.
+      // A begun stream is never repeated: its text has reached the person.
       events->end();
-      return assembler->end();
+      OwnAnswer a = assembler->end();
+      if (assembler->cut()) {
+        // Closed by the service: nothing more to say than the cut itself.
+        std::string why = overLong ? "a line of more than 16 MiB"
+                          : res    ? ""
+                                   : unwrapped(res.error(), prep->url).message();
+        if (!why.empty()) a.answer["error"]["message"] = std::string(kAnswerCut) + ": " + why;
+        base::Logf("AI: %s: %s", call.Name,
+                   withoutKey(fields::str(a.answer["error"], "message"), call.Key));
+      }
+      return a;
     }
     if (!res) return OwnAnswer{json::object(), 0, unwrapped(res.error(), prep->url)};
     json answer = json::object();

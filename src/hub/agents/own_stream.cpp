@@ -32,6 +32,10 @@ json chunkOrError(const std::string& data, json& error) {
   return chunk;
 }
 
+OwnAnswer cutAnswer() {
+  return OwnAnswer{json{{"error", {{"message", kAnswerCut}}}}, 502, std::nullopt};
+}
+
 OwnAnswer streamError(const json& error) {
   std::string m;
   if (const json* e = fields::object(error, "error")) m = fields::str(*e, "message");
@@ -80,8 +84,12 @@ class GoogleStream final : public StreamAssembler {
     }
   }
 
+  // Only the last chunk carries a finish reason.
+  bool cut() const override { return error_.is_null() && reason_.empty(); }
+
   OwnAnswer end() override {
     if (!error_.is_null()) return streamError(error_);
+    if (cut()) return cutAnswer();
     json candidate = {{"content", {{"role", "model"}, {"parts", parts_}}}};
     if (!reason_.empty()) candidate["finishReason"] = reason_;
     json answer = {{"candidates", json::array({candidate})}};
@@ -143,11 +151,17 @@ class AnthropicStream final : public StreamAssembler {
       if (const json* delta = fields::object(e, "delta")) {
         if (std::string stop = fields::str(*delta, "stop_reason"); !stop.empty()) stop_ = stop;
       }
+    } else if (type == "message_stop") {
+      stopped_ = true;
     }
   }
 
+  // The stop reason comes after the last block has ended.
+  bool cut() const override { return error_.is_null() && stop_.empty() && !stopped_; }
+
   OwnAnswer end() override {
     if (!error_.is_null()) return streamError(error_);
+    if (cut()) return cutAnswer();
     json content = json::array();
     for (auto& b : blocks_) content.push_back(std::move(b));
     return fromAnthropic(json{{"content", content}, {"stop_reason", stop_}}, call_);
@@ -170,6 +184,7 @@ class AnthropicStream final : public StreamAssembler {
   std::vector<json> blocks_;
   std::vector<std::string> inputs_;
   std::string stop_;
+  bool stopped_ = false;
   json error_;
 };
 
@@ -204,8 +219,14 @@ class OpenAIStream final : public StreamAssembler {
     }
   }
 
+  void done() override { done_ = true; }
+
+  // The finish reason comes with the last piece; "[DONE]" after it.
+  bool cut() const override { return error_.is_null() && reason_.empty() && !done_; }
+
   OwnAnswer end() override {
     if (!error_.is_null()) return streamError(error_);
+    if (cut()) return cutAnswer();
     json message = {{"role", "assistant"}, {"content", text_}};
     json toolCalls = json::array();
     for (const auto& c : calls_) {
@@ -242,18 +263,22 @@ class OpenAIStream final : public StreamAssembler {
   std::string text_;
   std::vector<Call> calls_;
   std::string reason_;
+  bool done_ = false;
   json error_;
 };
 
 OwnAnswer readAll(std::string_view bytes, StreamAssembler& a) {
-  sseEvents(bytes, [&a](const std::string& data) { a.event(data); });
+  SseReader reader([&a](const std::string& data) { a.event(data); }, [&a] { a.done(); });
+  reader.feed(bytes);
+  reader.end();
   return a.end();
 }
 
 }  // namespace
 
-SseReader::SseReader(std::function<void(const std::string& data)> handler)
-    : handler_(std::move(handler)) {}
+SseReader::SseReader(std::function<void(const std::string& data)> handler,
+                     std::function<void()> onDone)
+    : handler_(std::move(handler)), onDone_(std::move(onDone)) {}
 
 bool SseReader::feed(std::string_view bytes) {
   while (!over_ && !bytes.empty()) {
@@ -297,7 +322,11 @@ void SseReader::line(std::string_view text) {
 void SseReader::dispatch() {
   hasData_ = false;
   // The buffer is kept for the next event: no allocation per event.
-  if (!data_.empty() && data_ != "[DONE]") handler_(data_);
+  if (data_ == "[DONE]") {
+    if (onDone_) onDone_();
+  } else if (!data_.empty()) {
+    handler_(data_);
+  }
   data_.clear();
 }
 

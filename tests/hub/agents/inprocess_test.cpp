@@ -450,5 +450,90 @@ TEST_F(OwnKeyLoopTest, OwnFailuresEndTheBuildWithTheOwnText) {
   EXPECT_EQ(waits_, (std::vector<int64_t>{4000}));
 }
 
+// A turn whose stream was cut (after its text, or inside a tool call's
+// input) ends the build as failed, with the text already shown kept and
+// nothing run or asked again; the whole stream goes on as usual.
+TEST_F(OwnKeyLoopTest, ACutStreamEndsTheBuildAsFailed) {
+  using Cut = FakeModelServer::Cut;
+  json fc = {{"functionCall", {{"name", "write_file"}, {"args", {{"path", "a.html"}}}}}};
+  struct Kind {
+    const char* service;
+    const char* path;
+    std::vector<json> text;  // "Hel", "lo"
+    size_t textCut;
+    std::vector<json> call;  // "Hel", then write_file {"path": "a.html"}
+    size_t callCut;
+  };
+  const Kind kinds[] = {
+      {"google", fakes::kGooglePath, FakeModelServer::googleChunks({"Hel", "lo"}), 2,
+       FakeModelServer::googleChunks({"Hel"}, json::array({fc})), 2},
+      {"anthropic", fakes::kMessagesPath,
+       FakeModelServer::anthropicEvents(json::array({{{"text", {"Hel", "lo"}}}})), 4,
+       FakeModelServer::anthropicEvents(
+           json::array({{{"text", {"Hel"}}},
+                        {{"tool", "tu_1"},
+                         {"name", "write_file"},
+                         {"json", {"{\"path\":", "\"a.html\"}"}}}}),
+           "tool_use"),
+       6},
+      {"custom", fakes::kChatPath, FakeModelServer::chatChunks({"Hel", "lo"}), 2,
+       [] {
+         auto events = FakeModelServer::chatToolChunks("c1", "write_file",
+                                                       {"{\"path\":", "\"a.html\"}"});
+         events.insert(events.begin(),
+                       json{{"choices", json::array({{{"delta", {{"content", "Hel"}}}}})}});
+         return events;
+       }(),
+       3},
+  };
+  for (const auto& k : kinds) {
+    use(k.service);
+    std::string cutText =
+        activeOwnAI()->Name + " could not answer (error 502): the answer stopped part way";
+    struct Case {
+      const char* name;
+      std::vector<FakeResponse> script;
+      std::string shown;
+      bool failed;
+    };
+    const Case cases[] = {
+        {"text cut", {FakeModelServer::cutEvents(k.text, k.textCut, Cut::closed)}, "Hello", true},
+        {"text dropped", {FakeModelServer::cutEvents(k.text, k.textCut, Cut::dropped)}, "Hello",
+         true},
+        {"tool input cut", {FakeModelServer::cutEvents(k.call, k.callCut, Cut::closed)}, "Hel",
+         true},
+        {"tool input dropped", {FakeModelServer::cutEvents(k.call, k.callCut, Cut::dropped)},
+         "Hel", true},
+        {"whole text", {FakeModelServer::events(k.text)}, "Hello", false},
+        {"whole call", {FakeModelServer::events(k.call), FakeModelServer::events(k.text)},
+         "HelHello", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(k.service) + ": " + c.name);
+      model_.script(k.path, c.script);
+      size_t asked = model_.requests().size();
+      calls_.clear();
+      auto events = run(request("make", "", "desk-space:notes"));
+      std::string shown;
+      for (const auto& d : ofType(events, "delta")) shown += d["text"].get<std::string>();
+      EXPECT_EQ(shown, c.shown);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back()["type"], "done");
+      if (!c.failed) {
+        EXPECT_EQ(errorOf(events), "");
+        EXPECT_EQ(ofType(events, "assistant").back()["text"], "Hello");
+        continue;
+      }
+      std::string error = errorOf(events);
+      EXPECT_TRUE(error.starts_with(cutText)) << error;
+      EXPECT_TRUE(ofType(events, "assistant").empty());
+      EXPECT_TRUE(ofType(events, "tool_call").empty());
+      EXPECT_TRUE(calls_.empty());
+      EXPECT_EQ(events.back()["changed_plugins"], false);
+      EXPECT_EQ(model_.requests().size(), asked + 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary::agents

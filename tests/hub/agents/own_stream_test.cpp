@@ -151,12 +151,15 @@ TEST(StreamAnthropic, StopReasonsAndErrorEvents) {
   EXPECT_EQ(pieces, (std::vector<std::string>{"long"}));
   EXPECT_TRUE(base::toJSON(full.answer).find("ran out of room") != std::string::npos);
 
-  // A stream cut before its stop reason is not taken for max_tokens.
+  // A stream cut before its stop reason is not taken for max_tokens: it is
+  // a cut answer, though its text already reached the callback.
+  pieces.clear();
   auto events = FakeModelServer::anthropicEvents(json::array({{{"text", {"part"}}}}), "max_tokens");
   events.resize(events.size() - 2);
   OwnAnswer cut = streamAnthropic(sse(events), sink, callOf("anthropic"));
-  EXPECT_EQ(cut.status, 200);
-  EXPECT_EQ(cut.answer["candidates"][0]["content"]["parts"][0]["text"], "part");
+  EXPECT_EQ(cut.status, 502);
+  EXPECT_EQ(cut.answer, (json{{"error", {{"message", "the answer stopped part way"}}}}));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"part"}));
 
   OwnAnswer failed =
       streamAnthropic(sse({json{{"type", "error"}, {"error", {{"type", "overloaded_error"}}}}}),
@@ -274,15 +277,109 @@ TEST_F(OwnStreamCallTest, RepeatsBeforeTheStreamOnlyAndReadsAWholeAnswer) {
   EXPECT_EQ(errorText(bad, at("anthropic")), "Claude could not answer (error 400): bad");
 }
 
-TEST_F(OwnStreamCallTest, AStreamCutPartWayGivesWhatArrived) {
-  FakeResponse r = FakeModelServer::events({});
-  r.stream = [](fakes::FakeStream& s) {
-    s.write("data: {\"choices\":[{\"delta\":{\"content\":\"half\"}}]}\n\n");
+// Each family's stream, whole and cut at the stand-in: a stream is an
+// answer only when the service itself said it was over.
+struct StreamShape {
+  const char* name;
+  const char* kind;
+  const char* path;
+  std::vector<json> events;
+  // How many events of the whole stream a cut one keeps.
+  size_t cutAt;
+  // What the whole stream's answer holds (its text, or its call's name).
+  const char* tool;  // empty: a text answer "Hello"
+  // What reaches the callback, whole or cut: every cut comes after the text.
+  const char* shown;
+};
+
+std::vector<StreamShape> streamShapes() {
+  json fc = {{"functionCall", {{"name", "write_file"}, {"args", {{"path", "a"}}}}}};
+  return {
+      // pieces, pieces, end chunk
+      {"google text", "google", fakes::kGooglePath, FakeModelServer::googleChunks({"Hel", "lo"}),
+       2, "", "Hello"},
+      // piece, the call's chunk, end chunk: cut before the end
+      {"google call", "google", fakes::kGooglePath,
+       FakeModelServer::googleChunks({"Hel"}, json::array({fc})), 2, "write_file", "Hel"},
+      // message_start, block start, 2 deltas, block stop, message_delta, message_stop
+      {"anthropic text", "anthropic", fakes::kMessagesPath,
+       FakeModelServer::anthropicEvents(json::array({{{"text", {"Hel", "lo"}}}})), 4, "", "Hello"},
+      // message_start, text block (4), tool start, first input piece: cut
+      {"anthropic call", "anthropic", fakes::kMessagesPath,
+       FakeModelServer::anthropicEvents(
+           json::array({{{"text", {"Hel"}}},
+                        {{"tool", "tu_1"},
+                         {"name", "write_file"},
+                         {"json", {"{\"pa", "th\":\"a\"}"}}}}),
+           "tool_use"),
+       6, "write_file", "Hel"},
+      // 2 pieces, finish, [DONE]
+      {"chat text", "openai", fakes::kChatPath, FakeModelServer::chatChunks({"Hel", "lo"}), 2, "",
+       "Hello"},
+      // the call's name, first argument piece: cut
+      {"chat call", "openai", fakes::kChatPath,
+       FakeModelServer::chatToolChunks("c1", "write_file", {"{\"pa", "th\":\"a\"}"}), 2,
+       "write_file", ""},
   };
-  model_.script(fakes::kChatPath, {r});
-  OwnAnswer a = generateStream(ask(), nullptr, at("openai"));
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.answer["candidates"][0]["content"]["parts"][0]["text"], "half");
+}
+
+TEST_F(OwnStreamCallTest, AStreamIsAnAnswerOnlyWhenTheServiceEndedIt) {
+  using Cut = FakeModelServer::Cut;
+  for (const auto& shape : streamShapes()) {
+    struct Case {
+      const char* name;
+      FakeResponse response;
+      bool whole;
+    };
+    std::vector<json> lastMissing = shape.events;
+    lastMissing.pop_back();  // message_stop, "[DONE]": the reason before it is enough
+    std::vector<Case> cases = {
+        {"whole", FakeModelServer::events(shape.events), true},
+        {"closed early", FakeModelServer::cutEvents(shape.events, shape.cutAt, Cut::closed), false},
+        {"connection dropped",
+         FakeModelServer::cutEvents(shape.events, shape.cutAt, Cut::dropped), false},
+        {"dropped after its end",
+         FakeModelServer::cutEvents(shape.events, shape.events.size(), Cut::dropped), true},
+    };
+    if (std::string(shape.kind) != "google")
+      cases.push_back({"last event missing", FakeModelServer::events(lastMissing), true});
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(shape.name) + ": " + c.name);
+      model_.script(shape.path, {c.response});
+      size_t before = model_.requests().size();
+      std::string shown;
+      OwnAnswer a = generateStream(
+          ask(), [&](const std::string& p) { shown += p; }, at(shape.kind));
+      // Never asked again: the text shown would come twice.
+      EXPECT_EQ(model_.requests().size(), before + 1);
+      EXPECT_FALSE(a.error);
+      EXPECT_EQ(shown, shape.shown);
+      if (c.whole) {
+        ASSERT_EQ(a.status, 200) << a.answer.dump();
+        json parts = a.answer["candidates"][0]["content"]["parts"];
+        if (*shape.tool) {
+          EXPECT_EQ(parts.back()["functionCall"]["name"], shape.tool) << parts.dump();
+          EXPECT_EQ(parts.back()["functionCall"]["args"], (json{{"path", "a"}}));
+        } else {
+          EXPECT_EQ(parts[0]["text"], "Hello");
+        }
+        continue;
+      }
+      ASSERT_EQ(a.status, 502) << a.answer.dump();
+      std::string message = a.answer["error"]["message"];
+      std::string said = errorText(a, at(shape.kind));
+      if (std::string(c.name) == "closed early") {
+        EXPECT_EQ(message, "the answer stopped part way");
+      } else {
+        // What broke the reading is named, the address is not.
+        EXPECT_TRUE(message.starts_with("the answer stopped part way: ")) << message;
+        EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << message;
+      }
+      EXPECT_TRUE(said.starts_with(at(shape.kind).Name +
+                                   " could not answer (error 502): the answer stopped part way"))
+          << said;
+    }
+  }
 }
 
 }  // namespace
