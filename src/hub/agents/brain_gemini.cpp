@@ -84,6 +84,14 @@ class GeminiBrain final : public FixedBrain {
     if (kind == "done" || kind == "result" || kind == "turn.completed") {
       std::string t = text(rec, {"response", "text"});
       if (!t.empty()) build.emit(json{{"type", "assistant"}, {"text", t}});
+      // A failed turn ends with a result record too; it must not read as done.
+      std::string status = base::toLowerASCII(text(rec, {"status"}));
+      const json* err = fields::object(rec, "error");
+      std::string m = err ? text(*err, {"message"}) : text(rec, {"error"});
+      if (err || !m.empty() || (!status.empty() && status != "success")) {
+        if (m.empty()) m = "the turn failed";
+        build.emit(json{{"type", "error"}, {"message", cutBytes(m, kErrorText)}});
+      }
       build.emit(json{{"type", "done"},
                       {"changed_plugins", build.changed()},
                       {"session_id", build.SessionID()}});

@@ -122,6 +122,16 @@ TEST(GeminiParse, RecordsIntoEvents) {
       {"a result with its response", R"({"type":"result","response":"All done."})",
        json::array({{{"type", "assistant"}, {"text", "All done."}}, done}), true},
       {"a bare end", R"({"event":"turn.completed"})", json::array({done}), true},
+      // A failed turn's result ends the build as failed, never as done alone.
+      {"a failed result",
+       R"({"type":"result","status":"error","error":{"type":"X","message":" Reached max turns "}})",
+       json::array({{{"type", "error"}, {"message", "Reached max turns"}}, done}), true},
+      {"a failed result without a message", R"({"type":"result","status":"error"})",
+       json::array({{{"type", "error"}, {"message", "the turn failed"}}, done}), true},
+      {"a result with an error text", R"({"type":"result","error":"quota"})",
+       json::array({{{"type", "error"}, {"message", "quota"}}, done}), true},
+      {"a successful result", R"({"type":"result","status":"success","stats":{}})",
+       json::array({done}), true},
       {"a tool record", R"({"type":"tool_use","tool_name":"x"})", json::array(), false},
       {"not JSON", "Loaded cached credentials.", json::array(), false},
   };
