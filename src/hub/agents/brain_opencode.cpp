@@ -109,6 +109,15 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
     if (type == "step_finish") {
       const json* part = object(rec, "part");
       if (!part || str(*part, "reason") == "tool-calls") return false;
+      // The turn ends here either way; a cut or failed one must not read as done.
+      std::string reason = str(*part, "reason");
+      if (reason == "length") {
+        build.emit(json{{"type", "error"},
+                        {"message", "the answer stopped part way: it reached the model's length "
+                                    "limit"}});
+      } else if (reason == "error") {
+        build.emit(json{{"type", "error"}, {"message", "the turn failed"}});
+      }
       json usage = json::object();
       if (const json* tokens = object(*part, "tokens")) {
         usage = {{"input_tokens", copied(*tokens, "input")},
