@@ -36,6 +36,20 @@ OwnAnswer cutAnswer() {
   return OwnAnswer{json{{"error", {{"message", kAnswerCut}}}}, 502, std::nullopt};
 }
 
+// An answer the service ended at its length limit is cut as surely as one
+// whose connection broke; the Messages API's own case is fromAnthropic's.
+bool outOfRoom(std::string_view kind, std::string_view reason) {
+  return kind == "google" ? reason == "MAX_TOKENS" : kind != "anthropic" && reason == "length";
+}
+
+OwnAnswer outOfRoomAnswer() {
+  return OwnAnswer{json{{"error",
+                         {{"message",
+                           "it ran out of room in one answer. Say \"continue\", or ask for a "
+                           "smaller step."}}}},
+                   422, std::nullopt};
+}
+
 OwnAnswer streamError(const json& error) {
   std::string m;
   if (const json* e = fields::object(error, "error")) m = fields::str(*e, "message");
@@ -90,6 +104,7 @@ class GoogleStream final : public StreamAssembler {
   OwnAnswer end() override {
     if (!error_.is_null()) return streamError(error_);
     if (cut()) return cutAnswer();
+    if (outOfRoom("google", reason_)) return outOfRoomAnswer();
     json candidate = {{"content", {{"role", "model"}, {"parts", parts_}}}};
     if (!reason_.empty()) candidate["finishReason"] = reason_;
     json answer = {{"candidates", json::array({candidate})}};
@@ -227,6 +242,7 @@ class OpenAIStream final : public StreamAssembler {
   OwnAnswer end() override {
     if (!error_.is_null()) return streamError(error_);
     if (cut()) return cutAnswer();
+    if (outOfRoom("openai", reason_)) return outOfRoomAnswer();
     json message = {{"role", "assistant"}, {"content", text_}};
     json toolCalls = json::array();
     for (const auto& c : calls_) {
@@ -369,8 +385,13 @@ OwnAnswer streamOpenAI(std::string_view bytes, const TextSink& sink) {
 }
 
 OwnAnswer whole(const json& answer, const OwnCall& call) {
-  if (call.Kind == "google") return OwnAnswer{answer, 200, std::nullopt};
   if (call.Kind == "anthropic") return fromAnthropic(answer, call);
+  const json* choices = member(answer, call.Kind == "google" ? "candidates" : "choices");
+  if (choices && choices->is_array() && !choices->empty() &&
+      outOfRoom(call.Kind, fields::str((*choices)[0],
+                                       call.Kind == "google" ? "finishReason" : "finish_reason")))
+    return outOfRoomAnswer();
+  if (call.Kind == "google") return OwnAnswer{answer, 200, std::nullopt};
   return OwnAnswer{fromOpenAI(answer), 200, std::nullopt};
 }
 

@@ -382,5 +382,52 @@ TEST_F(OwnStreamCallTest, AStreamIsAnAnswerOnlyWhenTheServiceEndedIt) {
   }
 }
 
+// An answer the service ended at its length limit is cut too: streamed in
+// a build, or whole in a one-shot, for every family.
+TEST_F(OwnStreamCallTest, AnAnswerEndedAtTheLengthLimitIsNoAnswer) {
+  json googleWhole = {
+      {"candidates",
+       json::array({{{"content", {{"role", "model"}, {"parts", json::array({{{"text", "Hal"}}})}}},
+                     {"finishReason", "MAX_TOKENS"}}})}};
+  json chatWhole = {
+      {"choices", json::array({{{"message", {{"role", "assistant"}, {"content", "Hal"}}},
+                                {"finish_reason", "length"}}})}};
+  struct Case {
+    const char* kind;
+    const char* path;
+    std::vector<json> streamed;
+    FakeResponse whole;
+    std::string said;
+  };
+  const std::string room =
+      "ran out of room in one answer. Say \"continue\", or ask for a smaller step.";
+  const std::string mine = "My AI could not answer (error 422): it " + room;
+  const Case cases[] = {
+      {"google", fakes::kGooglePath,
+       FakeModelServer::googleChunks({"Hal"}, json::array(), "MAX_TOKENS"),
+       FakeResponse::json(200, base::toJSON(googleWhole)), mine},
+      {"openai", fakes::kChatPath, FakeModelServer::chatChunks({"Hal"}, "length"),
+       FakeResponse::json(200, base::toJSON(chatWhole)), mine},
+      {"anthropic", fakes::kMessagesPath,
+       FakeModelServer::anthropicEvents(json::array({{{"text", {"Hal"}}}}), "max_tokens"),
+       FakeModelServer::anthropicBlocks(json::array({{{"type", "text"}, {"text", "Hal"}}}),
+                                        "max_tokens"),
+       "Claude could not answer (error 422): Claude " + room},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    model_.script(c.path, {FakeModelServer::events(c.streamed)});
+    std::string shown;
+    OwnAnswer a = generateStream(ask(), [&](const std::string& p) { shown += p; }, at(c.kind));
+    EXPECT_EQ(shown, "Hal");
+    EXPECT_EQ(a.status, 422) << a.answer.dump();
+    EXPECT_EQ(errorText(a, at(c.kind)), c.said);
+
+    model_.script(c.path, {c.whole});
+    json one = oneShot("hi", "", {}, at(c.kind));
+    EXPECT_EQ(one, (json{{"ok", false}, {"text", c.said}}));
+  }
+}
+
 }  // namespace
 }  // namespace tessary::agents
