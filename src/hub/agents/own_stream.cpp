@@ -384,13 +384,17 @@ OwnAnswer streamOpenAI(std::string_view bytes, const TextSink& sink) {
   return readAll(bytes, a);
 }
 
+std::optional<OwnAnswer> outOfRoomIn(const json& answer, std::string_view kind) {
+  const bool google = kind == "google";
+  const json* choices = member(answer, google ? "candidates" : "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
+  if (!outOfRoom(kind, fields::str((*choices)[0], google ? "finishReason" : "finish_reason"))) return std::nullopt;
+  return outOfRoomAnswer();
+}
+
 OwnAnswer whole(const json& answer, const OwnCall& call) {
   if (call.Kind == "anthropic") return fromAnthropic(answer, call);
-  const json* choices = member(answer, call.Kind == "google" ? "candidates" : "choices");
-  if (choices && choices->is_array() && !choices->empty() &&
-      outOfRoom(call.Kind, fields::str((*choices)[0],
-                                       call.Kind == "google" ? "finishReason" : "finish_reason")))
-    return outOfRoomAnswer();
+  if (auto refused = outOfRoomIn(answer, call.Kind)) return std::move(*refused);
   if (call.Kind == "google") return OwnAnswer{answer, 200, std::nullopt};
   return OwnAnswer{fromOpenAI(answer), 200, std::nullopt};
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,10 @@ std::unique_ptr<StreamAssembler> streamAssembler(const OwnCall& call, TextSink s
 OwnAnswer streamGoogle(std::string_view bytes, const TextSink& sink);
 OwnAnswer streamAnthropic(std::string_view bytes, const TextSink& sink, const OwnCall& call);
 OwnAnswer streamOpenAI(std::string_view bytes, const TextSink& sink);
+
+// An answer of a Gemini-style ("google") or OpenAI-style service that it
+// ended at its length limit, refused as such (422); nothing for any other.
+std::optional<OwnAnswer> outOfRoomIn(const base::json& answer, std::string_view kind);
 
 // An answer that came whole although a stream was asked for.
 OwnAnswer whole(const base::json& answer, const OwnCall& call);

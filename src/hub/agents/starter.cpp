@@ -7,6 +7,7 @@
 #include "base/sys/log.h"
 #include "base/text/text.h"
 #include "hub/agents/own_ai.h"
+#include "hub/agents/own_stream.h"
 #include "hub/agents/record_fields.h"
 #include "hub/agents/services.h"
 #include "hub/core/build_settings.h"
@@ -99,6 +100,7 @@ struct StarterEvents {
 
   OwnAnswer answer() const {
     if (!error.is_null()) return OwnAnswer{error, 502, std::nullopt};
+    if (auto refused = outOfRoomIn(final, "google")) return std::move(*refused);
     if (!final.is_null()) return OwnAnswer{final, 200, std::nullopt};
     return OwnAnswer{json{{"error", {{"message", "starter: the answer stopped part way"}}}}, 502,
                      std::nullopt};
@@ -178,7 +180,11 @@ OwnAnswer starterRelay(const json& body, const TextSink* sink) {
     reader->end();
     return events->answer();
   }
-  return OwnAnswer{objectOr(got), res->status, std::nullopt};
+  json answer = objectOr(got);
+  if (res->status == 200) {
+    if (auto refused = outOfRoomIn(answer, "google")) return std::move(*refused);
+  }
+  return OwnAnswer{std::move(answer), res->status, std::nullopt};
 }
 
 json starterOneShot(const std::string& prompt, const std::string& system,

@@ -163,6 +163,10 @@ json chunk(const std::string& text) {
 TEST_F(StarterTest, TheRelaysStreamedAnswers) {
   json final = {{"x_final", FakeStarterServer::answerOf(json::array({{{"text", "all"}}}))}};
   json error = {{"error", {{"status", "INTERNAL"}}}};
+  json outOfRoom = final;
+  outOfRoom["x_final"]["candidates"][0]["finishReason"] = "MAX_TOKENS";
+  const json roomRefused = {
+      {"error", {{"message", "it ran out of room in one answer. Say \"continue\", or ask for a smaller step."}}}};
   struct Case {
     const char* name;
     std::vector<json> events;
@@ -180,6 +184,8 @@ TEST_F(StarterTest, TheRelaysStreamedAnswers) {
        {chunk("a")},
        502,
        json{{"error", {{"message", "starter: the answer stopped part way"}}}}},
+      // Half an answer, ended at the model's length limit, is not taken whole.
+      {"a final answer ended at the length limit", {chunk("a"), outOfRoom}, 422, roomRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +197,12 @@ TEST_F(StarterTest, TheRelaysStreamedAnswers) {
     EXPECT_EQ(a.answer, c.answer);
     EXPECT_EQ(pieces, (std::vector<std::string>{"a"}));
   }
+  // The same answer unstreamed.
+  starter_.script({FakeResponse{200, {{"content-type", "application/json"}}, outOfRoom["x_final"].dump()}});
+  OwnAnswer plain = starterRelay(json{{"contents", json::array()}}, nullptr);
+  EXPECT_EQ(plain.status, 422);
+  EXPECT_EQ(plain.answer, roomRefused);
+
   auto req = starter_.requests().back();
   EXPECT_EQ(req.header("origin"), "app://vellumark-tessary");
   EXPECT_EQ(req.header("content-type"), "application/json");
