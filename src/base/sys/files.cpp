@@ -1,5 +1,6 @@
 #include "base/sys/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/sys/clock.h"
 #include "base/sys/file_lock.h"
 #include "base/sys/sys.h"
 #include "base/text/encoding.h"
@@ -273,6 +275,21 @@ bool fileExists(const std::string& path) {
 bool isDir(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void removeStaleFiles(const std::string& dir, std::string_view prefix, std::chrono::seconds olderThan) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int64_t before = nowMs() - static_cast<int64_t>(olderThan.count()) * 1000;
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (written < before) (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 }  // namespace tessary::base

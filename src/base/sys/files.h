@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,5 +93,12 @@ bool readJSONFile(const std::string& path, json& out);
 
 bool fileExists(const std::string& path);
 bool isDir(const std::string& path);
+
+// Removes the regular files in `dir` whose names begin with `prefix` and
+// that nothing has written for `olderThan` (by the program's clock): what a
+// download killed part way left. A download under way writes as its bytes
+// come, so its file is never that old. Failures are ignored.
+void removeStaleFiles(const std::string& dir, std::string_view prefix,
+                      std::chrono::seconds olderThan = std::chrono::hours(24));
 
 }  // namespace tessary::base

@@ -67,6 +67,8 @@ struct Downloaded {
 };
 
 base::Status download(const std::string& folder, const std::string& url, Downloaded& out) {
+  // What a download killed part way left.
+  base::removeStaleFiles(folder, ".download-");
   out.path = base::format("%s/.download-%s", folder, base::hexEncode(base::randomBytes(8)));
   base::HttpRequest req;
   req.url = url;

@@ -374,6 +374,8 @@ base::Status installPython(std::stop_token stop, Clock::time_point deadline, con
   std::string parent = target.parent_path().string();
   if (auto st = base::makeDirs(parent, 0755); !st) return downloadFailed(st.error().message());
 
+  // What a download killed part way left.
+  base::removeStaleFiles(parent, ".download-");
   std::string tmp = parent + "/.download-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return downloadFailed(base::Error::fromErrno("create", tmp, errno).message());

@@ -132,8 +132,10 @@ std::string lastElement(const std::string& url) {
 // only once its digest matches, so the script only ever finds a checked file.
 base::Status download(std::stop_token stop, const std::string& url, const std::string& expected,
                 const std::string& target) {
-  std::string partial = base::format("%s/.%s.%s", fs::path(target).parent_path().string(), lastElement(target),
-                               base::hexEncode(base::randomBytes(6)));
+  const std::string dir = fs::path(target).parent_path().string(), leftover = "." + lastElement(target) + ".";
+  // What a download killed part way left.
+  base::removeStaleFiles(dir, leftover);
+  std::string partial = dir + "/" + leftover + base::hexEncode(base::randomBytes(6));
   base::HttpRequest req;
   req.url = url;
   req.timeout = 0ms;

@@ -200,6 +200,45 @@ TEST_F(Files, AppendRecordWritesOnlyToARegularFileAtTheName) {
   EXPECT_TRUE(fs::is_fifo(dir + "/fifo.bin"));
 }
 
+// What a download killed part way left goes at the next download; a file
+// being written (new), another name, a folder or a link stay.
+TEST_F(Files, RemoveStaleFilesTakesOnlyOldFilesOfItsPrefix) {
+  TempDir tmp;
+  auto aged = [](const std::string& path, int hours) {
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = ::time(nullptr) - hours * 3600;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  struct Case {
+    const char* name;
+    int hours;
+    bool stays;
+  } cases[] = {
+      {".download-old", 25, false},
+      {".download-old.tmp", 48, false},
+      {".download-new", 1, true},
+      {"app.zip", 48, true},
+      {"x.download-old", 48, true},
+  };
+  for (const auto& c : cases) {
+    writeAll(tmp.file(c.name), "bytes");
+    aged(tmp.file(c.name), c.hours);
+  }
+  std::filesystem::create_directory(tmp.file(".download-folder"));
+  aged(tmp.file(".download-folder"), 48);
+  std::filesystem::create_symlink(tmp.file("app.zip"), tmp.file(".download-link"));
+  aged(tmp.file(".download-link"), 48);
+
+  base::removeStaleFiles(tmp.path(), ".download-");
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(tmp.file(c.name)), c.stays) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.file(".download-folder")));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.file(".download-link")));
+  EXPECT_EQ(readAll(tmp.file("app.zip")), "bytes");
+  // A folder that is not there is no error.
+  base::removeStaleFiles(tmp.file("none"), ".download-");
+}
+
 TEST_F(Files, WriteFileAtomicWritesNothingThroughWhatWasLeftAtTheCopysName) {
   // What a folder may hold at a copy's name (an older program's, or one a
   // kill left): a link, a second name of another file, a FIFO (whose open

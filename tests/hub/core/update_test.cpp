@@ -252,6 +252,10 @@ TEST_F(Apply, ACutOrStalledDownloadLeavesNothingAndTheNextTryInstalls) {
     EXPECT_EQ(state.state, "");
     EXPECT_EQ(state.error, applied.error().message());
   }
+  // What a download killed part way left a day ago goes with the next one.
+  const std::string left = DataDir() + "/updates/.tessary-setup.run.0123456789ab.tmp";
+  writeAll(left, installer.substr(0, 1000));
+  std::filesystem::last_write_time(left, std::filesystem::file_time_type::clock::now() - 25h);
   publish(base::sha256Hex(installer), true);
   auto applied = ApplyUpdate({}, false);
   ASSERT_TRUE(applied) << applied.error().message();
