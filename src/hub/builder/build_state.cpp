@@ -330,7 +330,7 @@ std::optional<std::string> TurnAtEnd::handOver(const ChatEntries& made, bool end
                                                const json& note) {
   std::lock_guard lock(mu_);
   if (written_) return written_;
-  kept_ = Kept{made, ended, turn, whole || turn.has_value(), note};
+  kept_ = Kept{made, ended, turn, whole, note};
   return std::nullopt;
 }
 

@@ -112,8 +112,9 @@ class TurnAtEnd {
   // `sent` being those the asker received. Once only.
   void write(base::json ask, base::json sent, const std::function<void(base::json turn)>& write);
   // The run's end with nobody watching (`whole`: `made` is every entry of
-  // the run, not only those after its reader went away): nothing when the
-  // asker takes the entries, else the words of the ask the asker wrote.
+  // the run, not only those after its reader went away, as it is with a
+  // `turn`): nothing when the asker takes the entries, else the words of
+  // the ask the asker wrote.
   std::optional<std::string> handOver(const ChatEntries& made, bool ended, const std::optional<RunTurn>& turn,
                                       bool whole, const base::json& note);
 

@@ -140,6 +140,8 @@ TEST(OpenCodeConfig, TheFixedKeysThePromptAndTheServer) {
 
 TEST(OpenCodeParse, RecordsIntoEvents) {
   const json done = {{"type", "done"}, {"changed_plugins", false}, {"session_id", "ses_1"}};
+  json doneNoTokens = done;
+  doneNoTokens["usage"] = json::object();
   std::string longMessage(2100, 'm');
   const LineCase cases[] = {
       {"a text", R"({"type":"text","sessionID":"ses_1","part":{"text":" Hi "}})",
@@ -168,10 +170,7 @@ TEST(OpenCodeParse, RecordsIntoEvents) {
        true},
       {"a last step without tokens",
        R"({"type":"step_finish","sessionID":"ses_1","part":{"reason":"stop"}})",
-       json::array({json{{"type", "done"},
-                         {"changed_plugins", false},
-                         {"session_id", "ses_1"},
-                         {"usage", json::object()}}}),
+       json::array({doneNoTokens}),
        true},
       // A last step cut at the model's length limit, or failed, is no success.
       {"a last step cut short",
@@ -179,18 +178,12 @@ TEST(OpenCodeParse, RecordsIntoEvents) {
        json::array({{{"type", "error"},
                      {"message",
                       "the answer stopped part way: it reached the model's length limit"}},
-                    json{{"type", "done"},
-                         {"changed_plugins", false},
-                         {"session_id", "ses_1"},
-                         {"usage", json::object()}}}),
+                    doneNoTokens}),
        true},
       {"a last step that failed",
        R"({"type":"step_finish","sessionID":"ses_1","part":{"reason":"error"}})",
        json::array({{{"type", "error"}, {"message", "the turn failed"}},
-                    json{{"type", "done"},
-                         {"changed_plugins", false},
-                         {"session_id", "ses_1"},
-                         {"usage", json::object()}}}),
+                    doneNoTokens}),
        true},
       {"the data's message",
        R"({"type":"error","sessionID":"ses_1","error":{"name":"APIError","message":"m","data":{"message":" quota "}}})",
