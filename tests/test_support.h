@@ -6,17 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/sys/clock.h"
 #include "base/sys/process.h"
 #include "base/text/json.h"
 
@@ -74,6 +77,28 @@ std::string addApp(const std::string& root, const std::string& id, const std::st
 std::vector<std::string> namesOf(const base::json& defs);
 // A time to set the clock to: 2025-03-14T09:15:02.123Z.
 inline constexpr int64_t kNow = 1741943702123;
+
+// Sets the program's clock to a time the test moves by hand. The time lives
+// with the clock, not in the test's scope, so a thread that reads the clock
+// after the test body has ended (a server or loop still stopping) reads a
+// sound time, not a variable that is gone.
+class HandClock {
+ public:
+  explicit HandClock(int64_t startMs) : ms_(std::make_shared<std::atomic<int64_t>>(startMs)) {
+    base::setClockForTest([ms = ms_] { return ms->load(); });
+  }
+  HandClock(const HandClock&) = delete;
+  HandClock& operator=(const HandClock&) = delete;
+  int64_t ms() const { return ms_->load(); }
+  void set(int64_t ms) { ms_->store(ms); }
+  HandClock& operator+=(int64_t ms) {
+    ms_->fetch_add(ms);
+    return *this;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> ms_;
+};
 
 // Runs a program with exactly these environment variables (and PATH).
 base::RunResult runWithEnv(const std::vector<std::string>& argv,

@@ -276,8 +276,7 @@ TEST(OtherWindowsApp, Titles) {
 }
 
 TEST(OtherWindowsApp, ExtraStatusReloadsTheSettingsAtMostEvery3Seconds) {
-  int64_t now = 1'000'000;
-  base::setClockForTest([&] { return now; });
+  tessary::testing::HandClock now(1'000'000);
   OtherWindowsFixture f;
   f.app.setWin("http://127.0.0.1:8898/desk/?win=extra");
   json st = f.app.Status();

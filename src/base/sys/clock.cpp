@@ -1,25 +1,51 @@
 #include "base/sys/clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace tessary::base {
 namespace {
-// Never destroyed: detached threads may read the clock while the process exits.
-std::function<int64_t()>& testClock() {
-  static auto* f = new std::function<int64_t()>;
-  return *f;
+// A clock a test sets is swapped in whole while other threads may be reading
+// it: each reader takes its own reference, so a clock replaced or cleared
+// mid-call stays alive until that call returns. Never destroyed: detached
+// threads may read the clock while the process exits.
+struct TestClock {
+  std::atomic<bool> set{false};
+  std::mutex mu;
+  std::shared_ptr<const std::function<int64_t()>> clock;
+};
+TestClock& testClock() {
+  static auto* c = new TestClock;
+  return *c;
 }
 }  // namespace
 
 int64_t nowMs() {
-  if (auto& f = testClock()) return f();
+  auto& t = testClock();
+  if (t.set.load(std::memory_order_acquire)) {
+    std::shared_ptr<const std::function<int64_t()>> f;
+    {
+      std::lock_guard lock(t.mu);
+      f = t.clock;
+    }
+    if (f) return (*f)();
+  }
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void setClockForTest(std::function<int64_t()> clock) { testClock() = std::move(clock); }
+void setClockForTest(std::function<int64_t()> clock) {
+  auto& t = testClock();
+  std::shared_ptr<const std::function<int64_t()>> next;
+  if (clock) next = std::make_shared<const std::function<int64_t()>>(std::move(clock));
+  std::lock_guard lock(t.mu);
+  t.clock.swap(next);
+  t.set.store(t.clock != nullptr, std::memory_order_release);
+  // `next` (the clock replaced) goes once the last reader is done with it.
+}
 
 bool waitFor(std::stop_token stop, std::chrono::milliseconds d) {
   std::mutex mu;

@@ -11,8 +11,9 @@ namespace tessary::base {
 
 // Milliseconds since the Unix epoch.
 int64_t nowMs();
-// Replaces the clock; an empty function restores the system clock. Set it
-// before threads that read it start.
+// Replaces the clock; an empty function restores the system clock. Safe
+// while other threads read it: a call under way finishes on the clock it
+// began with.
 void setClockForTest(std::function<int64_t()> clock);
 
 // Waits `d`, or less when `stop` fires: false once stopped. The background

@@ -90,8 +90,7 @@ TEST_F(TestClock, ALineIsTheLocalTimeABlankAndTheMessage) {
 }
 
 TEST_F(TestClock, APeersRepeatedLineIsLoggedOnceAMinuteWithACount) {
-  int64_t now = 1'700'000'000'000;
-  setClockForTest([&] { return now; });
+  tessary::testing::HandClock now(1'700'000'000'000);
   auto r = record();
   for (int i = 0; i < 5000; ++i) logFromPeer("192.168.1.9", "401 wrong token");
   logFromPeer("192.168.1.7", "401 wrong token");

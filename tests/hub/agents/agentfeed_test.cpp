@@ -215,8 +215,7 @@ TEST_F(FeedTest, BadAnswersLeaveTheHeldListAndTheKeptCopy) {
 }
 
 TEST_F(FeedTest, AnUnreachableFeedIsLoggedAndRetriedOnlyAfterAnHour) {
-  int64_t now = base::nowMs();
-  base::setClockForTest([&now] { return now; });
+  tessary::testing::HandClock now(base::nowMs());
   {
     FakeHttpServer gone;
     base::setEnv("VELLUMARK_AGENT_FEED", gone.url("/ai/agents.json"));

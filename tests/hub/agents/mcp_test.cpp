@@ -579,8 +579,7 @@ class WaitingHub {
 // progress for its token, by the program's clock.
 TEST(MCPCancel, ACancelledCallEndsItsQuestionAndALaterAllowRunsNothing) {
   WaitingHub hub;
-  std::atomic<int64_t> now{1'000'000};
-  base::setClockForTest([&] { return now.load(); });
+  tessary::testing::HandClock now(1'000'000);
   base::setEnv("CORVANE_HUB_PORT", std::to_string(hub.port()));
   base::setEnv("CORVANE_HUB_TOKEN", kToken);
   base::unsetEnv("CORVANE_HUB_MEMORY");

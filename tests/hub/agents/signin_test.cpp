@@ -117,8 +117,7 @@ TEST_F(SignInTest, ABuildWithAnAgentThatIsNotSignedInEndsWithTheSentence) {
 }
 
 TEST_F(SignInTest, TheAgentListStartsOneCheckAndTrustsItsAnswerForTwoMinutes) {
-  int64_t now = base::nowMs();
-  base::setClockForTest([&now] { return now; });
+  tessary::testing::HandClock now(base::nowMs());
   core::Config cfg = core::Defaults();
   cfg.Claude = agentAt(tmp_, "claude");
   auto signedIn = [&] {
@@ -143,7 +142,7 @@ TEST_F(SignInTest, TheAgentListStartsOneCheckAndTrustsItsAnswerForTwoMinutes) {
   now += 20'000;
   EXPECT_EQ(signedIn(), "yes") << "the old answer while the new check runs";
   EXPECT_TRUE(waitChecks(2));
-  detail::waitForAuthChecks();  // it reads the clock, which reads `now`
+  detail::waitForAuthChecks();  // it reads the clock
 }
 
 // The stand-in's FIFO, kept where the end of the process cannot free it.

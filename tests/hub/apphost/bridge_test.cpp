@@ -737,8 +737,7 @@ TEST_F(BridgeHooks, AWrittenFileTellsTheSiteItsDataChanged) {
 }
 
 TEST_F(BridgeHooks, TheSameReplyIsSentOnceAnHour) {
-  int64_t now = 1'700'000'000'000;
-  base::setClockForTest([&now] { return now; });
+  tessary::testing::HandClock now(1'700'000'000'000);
   // The builder's preview sends nothing.
   EXPECT_EQ(call("all", "reply", R"({"data": {"v": 1}, "look": true})").body,
             R"({"ok":true,"value":{"ok":true,"preview":true,"seq":0}})");

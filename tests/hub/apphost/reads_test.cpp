@@ -440,8 +440,7 @@ TEST_F(Reads, BadAnswersAreRefusedWithTheirReason) {
 }
 
 TEST_F(Reads, AQuestionLivesTenMinutes) {
-  int64_t now = 1'700'000'000'000;
-  base::setClockForTest([&now] { return now; });
+  tessary::testing::HandClock now(1'700'000'000'000);
   auto ask = [&](const std::string& c) {
     base::Request r;
     r.method = "GET";

@@ -72,7 +72,7 @@ FakeGoogle* Drive::google = nullptr;
 TEST_F(Drive, AnAccessTokenIsUsedWhileMoreThanSixtySecondsAreLeft) {
   signedIn();
   const int64_t t0 = 1'800'000'000'000;
-  base::setClockForTest([&] { return t0; });
+  base::setClockForTest([t0] { return t0; });
   detail::setAccessExpiryForTest("held-61", t0 + 61'000);
   auto tok = driveAccessToken();
   ASSERT_TRUE(tok.has_value()) << tok.error().message();

@@ -308,7 +308,7 @@ std::string freshECKeyPEM() {
 
 TEST_F(HomeTest, NewCertificateHasTheFixedFormAndFiles) {
   const int64_t made = 1'700'000'000;
-  base::setClockForTest([&] { return made * 1000 + 250; });
+  base::setClockForTest([made] { return made * 1000 + 250; });
   auto cert = EnsureCert();
   ASSERT_TRUE(cert) << cert.error().message();
 

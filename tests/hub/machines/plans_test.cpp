@@ -157,8 +157,7 @@ TEST_F(PlanTest, StopEndsARunningStepAndDenyRunsNothing) {
 }
 
 TEST_F(PlanTest, AWaitingPlanExpiresAtTheNextLookUp) {
-  int64_t now = 1'900'000'000'000;
-  base::setClockForTest([&] { return now; });
+  tessary::testing::HandClock now(1'900'000'000'000);
   auto p = ProposePlan(plan("Later", {command(sshd_->sharedAlias(), "true")}), "a test", "");
   ASSERT_TRUE(p.has_value()) << p.error().message();
   now += 1800'000;
@@ -170,8 +169,7 @@ TEST_F(PlanTest, AWaitingPlanExpiresAtTheNextLookUp) {
 }
 
 TEST_F(PlanTest, OnlyTwentyFinishedPlansStay) {
-  int64_t now = 1'900'000'000'000;
-  base::setClockForTest([&] { return now; });
+  tessary::testing::HandClock now(1'900'000'000'000);
   std::vector<std::string> ids;
   for (int i = 0; i < 21; ++i) {
     now += 1000;

@@ -900,8 +900,7 @@ TEST_F(ProdTest, AQuestionWhoseAskerLeftEndsAndALateYesRunsNothing) {
 
 TEST_F(ProdTest, NoAnswerWithinFiveMinutesExpires) {
   mark("this computer");
-  std::atomic<int64_t> now{base::nowMs()};
-  base::setClockForTest([&] { return now.load(); });
+  tessary::testing::HandClock now(base::nowMs());
   size_t from = LogWatch::get().size();
   auto asked = std::async(std::launch::async, [&] {
     return prodAsk("this computer", "", "rm -rf build", "Shop",

@@ -99,12 +99,11 @@ TEST_F(Outbox, LookNotesThePhoneAndItsCaps) {
 }
 
 TEST_F(Outbox, StoredItemsListShortAndComeWhole) {
-  int64_t now = 1000;
-  base::setClockForTest([&] { return now; });
+  tessary::testing::HandClock now(1000);
   queue("backend", "lab-box", "lab-box", {{"link", "https://pair.example/#abc"}});
-  now = 500;
+  now.set(500);
   queue("app", "notes", "Notes", {{"bundle", {{"files", {{"index.html", "<p>"}}}}}, {"phone_id", ""}});
-  now = 2000;
+  now.set(2000);
   queue("app", "notes", "Notes again", {{"bundle", {{"v", 2}}}});  // replaces the first
 
   auto w = call("GET", "/hub/outbox?wait=25");

@@ -403,13 +403,12 @@ TEST_F(OperateTest, StreamsThroughTheBridgeWithTheirCache) {
 
   // On a held clock a row written now stays unseen until 1.5 s have passed:
   // the second read made no run on the machine.
-  int64_t now = base::nowMs();
-  base::setClockForTest([&] { return now; });
+  tessary::testing::HandClock now(base::nowMs());
   auto first = appStream(*desk, ctx(), app, "read", "", 0, 0, "prices");
   ASSERT_TRUE(first);
   size_t had = (*first)["rows"].size();
   std::string day = fs::directory_iterator(folder + "/streams/prices")->path().string();
-  writeAll(day, readAll(day) + "{\"t\":" + std::to_string(now / 1000 + 1) + ",\"n\":99}\n");
+  writeAll(day, readAll(day) + "{\"t\":" + std::to_string(now.ms() / 1000 + 1) + ",\"n\":99}\n");
   EXPECT_EQ((*appStream(*desk, ctx(), app, "read", "", 0, 0, "prices"))["rows"].size(), had);
   now += 1600;
   auto later = appStream(*desk, ctx(), app, "read", "", 0, 0, "prices");

@@ -151,8 +151,7 @@ class LookSpaceTest : public DeskFixture {
 };
 
 TEST_F(LookSpaceTest, SixAtOnceAndOnceAMinute) {
-  int64_t now = 1'700'000'000'000;
-  base::setClockForTest([&] { return now; });
+  tessary::testing::HandClock now(1'700'000'000'000);
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0, most = 0, probes = 0;

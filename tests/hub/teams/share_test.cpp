@@ -416,17 +416,16 @@ TEST_F(Share, TheSandboxCheckMustBeFreshAndForThisPython) {
             "not shared: the app's Python has not been checked in the sandbox (Pyodide) yet");
   std::string digest = t->shareCheck("calc")->at("info")["digest"];
   int64_t start = base::nowMs();
-  int64_t offset = 0;
-  base::setClockForTest([&] { return start + offset; });
+  tessary::testing::HandClock clock(start);
   ASSERT_TRUE(t->recordPyCheck("calc", digest, false, std::string(3000, 'e')).has_value());
   json store = json::parse(tessary::testing::readAll(ownerDir.path() + "/teams/teams.json"));
   EXPECT_EQ(store["pychecks"]["calc"]["error"].get<std::string>().size(), 2000u);
   EXPECT_EQ(t->publish(ask("calc")).error().message,
             "not shared: the app's Python does not load in the sandbox (Pyodide): " + std::string(2000, 'e'));
   ASSERT_TRUE(t->recordPyCheck("calc", digest, true, "").has_value());
-  offset = 59 * 60 * 1000;
+  clock.set(start + 59 * 60 * 1000);
   EXPECT_EQ(t->shareCheck("calc")->at("pycheck_ok"), true);
-  offset = 61 * 60 * 1000;
+  clock.set(start + 61 * 60 * 1000);
   EXPECT_EQ(t->shareCheck("calc")->at("pycheck_ok"), false);
   EXPECT_EQ(t->publish(ask("calc")).error().message,
             "not shared: the app's Python has not been checked in the sandbox (Pyodide) yet");
