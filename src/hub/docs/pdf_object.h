@@ -35,6 +35,10 @@ class PdfDoc {
  public:
   // Scans the whole file and unpacks its object streams.
   explicit PdfDoc(std::string_view file, size_t decodeBudget = kDecodeBudget);
+  // It keeps views into the file's bytes: a string about to go is refused.
+  explicit PdfDoc(std::string&& file, size_t decodeBudget = kDecodeBudget) = delete;
+  explicit PdfDoc(const char* file, size_t decodeBudget = kDecodeBudget)
+      : PdfDoc(std::string_view(file), decodeBudget) {}
   PdfDoc(const PdfDoc&) = delete;
   PdfDoc& operator=(const PdfDoc&) = delete;
 

@@ -23,8 +23,9 @@ class Admission : public ::testing::Test {
  protected:
   void SetUp() override { builder_ = make("opencode"); }
   void TearDown() override {
-    agentServices() = {};
+    // The builds' threads read the services: they end first.
     for (auto& b : started_) builder_->Finish(b);
+    agentServices() = {};
   }
 
   std::shared_ptr<Builder> make(const std::string& agent) {
@@ -94,12 +95,16 @@ TEST_F(Admission, AnythingButAnAppBuildRunsAlone) {
 
 TEST_F(Admission, AnAgentThatSharesSetUpRunsEveryBuildAlone) {
   builder_ = make("gemini");
+  // The hooks are set before any build's thread reads them; the test moves
+  // what they answer.
+  std::atomic<bool> starter{false};
+  agentServices().useStarter = [&starter](const core::Config&) { return starter.load(); };
   ASSERT_TRUE(app("a"));
   EXPECT_EQ(app("b"), nullptr);
   EXPECT_EQ(builder_->WhyBusy("desk-app:b"), kAgentBusy);
 
   // Served by the starter AI, the agent's set-up is not used.
-  agentServices().useStarter = [](const core::Config&) { return true; };
+  starter = true;
   EXPECT_TRUE(app("b"));
   EXPECT_TRUE(app("c"));
   EXPECT_EQ(builder_->WhyBusy("desk-app:d"), kThreeApps);
@@ -111,6 +116,9 @@ TEST_F(Admission, AnOwnKeyFreesSuchAnAgentOnlyOnceBuildsRunInTheProgram) {
   ASSERT_TRUE(app("a"));
   EXPECT_EQ(app("b"), nullptr) << "the agent command line still runs the builds";
 
+  // The hook changes once the first build's thread, which reads it, has
+  // ended; the build still holds its place until it is finished.
+  ASSERT_TRUE(waitFinished(*started_[0]));
   agentServices().runInProcess = [](const core::Config&, Build&, const BuildRequest&) {};
   EXPECT_TRUE(app("b"));
 }

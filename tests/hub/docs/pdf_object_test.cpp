@@ -108,7 +108,8 @@ TEST(PdfScan, ObjectsAndStreams) {
     auto s = doc.stream(c.obj);
     EXPECT_EQ(s ? std::optional<std::string>(std::string(*s)) : std::nullopt, c.stream);
   }
-  PdfDoc updated(PdfWriter().obj(4, "(old)").obj(4, "(new)").str());
+  std::string twice = PdfWriter().obj(4, "(old)").obj(4, "(new)").str();
+  PdfDoc updated(twice);
   EXPECT_EQ(updated.find(4)->dict, "\n(new)\n");
   PdfDoc truncated("%PDF-1.4\n4 0 obj << /A 1 >>");
   EXPECT_EQ(truncated.find(4)->dict, " << /A 1 >>");

@@ -97,7 +97,8 @@ class DriveApps : public ::testing::Test {
   }
   static int uploads() {
     int n = 0;
-    for (const auto& r : google->state()["requests"]) n += r[0] == "POST" || r[0] == "PATCH";
+    json state = google->state();
+    for (const auto& r : state["requests"]) n += r[0] == "POST" || r[0] == "PATCH";
     return n;
   }
   static std::string kvOf(const std::string& dir) { return readAll(dir + "/data/kv.json"); }

@@ -76,7 +76,8 @@ class TeamProxy : public ::testing::Test {
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
     std::vector<std::string> out;
     if (a) {
-      for (const auto& line : json::parse(a->body)["requests"]) out.push_back(line);
+      json log = json::parse(a->body);
+      for (const auto& line : log["requests"]) out.push_back(line);
     }
     return out;
   }

@@ -446,7 +446,8 @@ TEST_F(Share, TheSandboxCheckMustBeFreshAndForThisPython) {
   ASSERT_TRUE(hosted.has_value()) << hosted.error().message;
   EXPECT_EQ((*hosted)["hosted"], true);
   EXPECT_EQ((*hosted)["python"], "shared");
-  for (const auto& f : depot()["calc/2"]["upload"]["manifest"]["files"]) {
+  json kept = depot();
+  for (const auto& f : kept["calc/2"]["upload"]["manifest"]["files"]) {
     EXPECT_FALSE(f["path"].get<std::string>().ends_with(".py")) << f.dump();
   }
   EXPECT_TRUE(fs::exists(hostDir(ownerDir.path(), team, "calc") + "/main.py"));
