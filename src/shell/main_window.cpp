@@ -266,13 +266,15 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
     app.attach(m->window.get());
     m->shown = true;
     base::OnLog([&app](const std::string& line) { app.addLog(line); });
+    // On this thread, which reads the environment, before the threads of ours
+    // that do; after the log's hook, so the window's log shows it.
+    base::FixPath();
     app.startTray();
     if (auto st = runner.Prepare(); !st) {
       base::Logf("ERROR: %s", st.error().message());
       return;
     }
     m->starter = std::thread([&app, &runner, &updates = m->updates, w = m->window.get()] {
-      base::FixPath();
       agents::OnAuthChange([w] { w->emit("status", nullptr); });
       if (runner.config().AutoStart) (void)app.Start();
       core::OnUpdate([w] { w->emit("status", nullptr); });

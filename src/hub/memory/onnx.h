@@ -67,6 +67,9 @@ class pbReader {
   size_t pos_ = 0;
 };
 
+// The model's raw tensors are views into `file`, which must outlive it: a
+// string about to go is refused.
 [[nodiscard]] base::Result<onnxModel> parseONNX(std::string_view file);
+base::Result<onnxModel> parseONNX(std::string&& file) = delete;
 
 }  // namespace tessary::memory

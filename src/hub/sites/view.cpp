@@ -81,18 +81,20 @@ struct Waiting {
   std::set<std::string> apps;
   std::weak_ptr<apphost::Desk> desk;
 };
+// Never destroyed, these three: a refresh's thread is detached and may wake
+// as the program ends.
 Waiting& waiting() {
-  static Waiting w;
-  return w;
+  static auto* w = new Waiting;
+  return *w;
 }
 
 base::HookSlot<base::Waiter>& waiterSlot() {
-  static base::HookSlot<base::Waiter> slot{base::Waiter(base::waitFor)};
-  return slot;
+  static auto* slot = new base::HookSlot<base::Waiter>{base::Waiter(base::waitFor)};
+  return *slot;
 }
 base::HookSlot<std::function<void(const std::string&)>>& doneSlot() {
-  static base::HookSlot<std::function<void(const std::string&)>> slot;
-  return slot;
+  static auto* slot = new base::HookSlot<std::function<void(const std::string&)>>;
+  return *slot;
 }
 
 }  // namespace

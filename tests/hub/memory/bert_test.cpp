@@ -473,7 +473,8 @@ TEST(OnnxWire, TensorsInEveryEncoding) {
   std::string node = delim(1, "a") + delim(1, "t") + delim(2, "b") + delim(4, "MatMul") + varint(7 << 3 | 1) +
                      std::string(8, '\0');
   std::string graph = delim(1, node) + delim(5, t) + delim(5, ints) + delim(5, raw + delim(8, "r"));
-  auto m = parseONNX(delim(7, "junk") + varint(1 << 3) + varint(8) + delim(7, graph));
+  std::string file = delim(7, "junk") + varint(1 << 3) + varint(8) + delim(7, graph);
+  auto m = parseONNX(file);
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_EQ(m->nodes.size(), 1u);
   EXPECT_EQ(m->nodes[0].op, "MatMul");
