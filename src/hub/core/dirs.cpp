@@ -30,9 +30,11 @@ struct State {
   bool underTest = false;
 };
 
+// Never destroyed: every part reads the folders, detached loops too, which
+// may wake as the program ends.
 State& state() {
-  static State s;
-  return s;
+  static auto* s = new State;
+  return *s;
 }
 
 std::string pathKey(const std::string& p) {

@@ -39,9 +39,11 @@ struct Loop {
   std::once_flag started;
 };
 
+// Never destroyed: the loop's thread is detached and may wake as the
+// program ends.
 Loop& loop() {
-  static Loop l;
-  return l;
+  static auto* l = new Loop;
+  return *l;
 }
 
 DriveRevs revsOf(const json& j, const char* key) {
