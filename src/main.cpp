@@ -1,5 +1,7 @@
 // The entry: the folders are chosen before anything else runs, then the
 // first arguments choose the process mode.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,5 +22,10 @@ int main(int argc, char** argv) {
   tessary::shell::setArgv0(argv0);
   tessary::wireSubsystems();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return tessary::shell::runMode(tessary::shell::chooseMode(std::move(args)));
+  int code = tessary::shell::runMode(tessary::shell::chooseMode(std::move(args)));
+  // The mode has stopped what it started; detached threads (a sync loop, a
+  // refresh waiting its turn) may still be on their way and would wake into
+  // statics being destroyed, so the process ends without their destructors.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -75,5 +76,10 @@ int main(int argc, char** argv) {
   // The log is captured from the start: a case run alone must see the lines
   // that earlier cases of its file would otherwise have begun capturing.
   (void)tessary::testing::LogCapture::get();
-  return RUN_ALL_TESTS();
+  int code = RUN_ALL_TESTS();
+  // Ends as the program does (without the statics' destructors, which the
+  // threads a test left behind may still be reading), the folder removed.
+  removeRoot();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
