@@ -126,7 +126,9 @@ void Build::abandon() { abandoned_.request_stop(); }
 
 void Build::emit(Event e) {
   std::string type = typeOf(e);
-  if (type == "assistant" || type == "tool_call") answered_.store(1);
+  // A piece of text streamed counts: the person has seen it, so a failed
+  // resumed session is reported, not run again from the start.
+  if (type == "assistant" || type == "tool_call" || type == "delta") answered_.store(1);
   if (type == "tool_result" && e.value("trace", false) == true) {
     if (auto it = e.find("text"); it != e.end() && it->is_string()) {
       seen_ += static_cast<int64_t>(it->get_ref<const std::string&>().size());

@@ -252,24 +252,29 @@ TEST_F(RunTest, ALostSessionIsStartedAfreshOnce) {
 }
 
 TEST_F(RunTest, AGoneSessionAfterAnAnswerIsReportedNotRetried) {
+  // What was said, whole or a streamed piece of it, stays the only attempt's.
   const std::string old = "11111111-2222-4333-8444-555555555555";
-  scenario(
-      {{"known_sessions", {old}},
-       {"steps",
-        {{{"text", "Working on it."}}, {{"stderr", "No conversation found\n"}}, {{"exit", 1}}}}});
-  BuildRequest req;
-  req.Prompt = "go on";
-  req.SessionID = old;
-  auto build = startLocal(req);
-  ASSERT_TRUE(build);
-  auto events = eventsUntilDone(*build);
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2],
-            (json{{"type", "error"},
-                  {"message", "Claude (Claude Code) exited 1: No conversation found"}}));
-  EXPECT_EQ(events.back(),
-            (json{{"type", "done"}, {"changed_plugins", false}, {"session_id", old}}));
-  EXPECT_EQ(starts().size(), 1u);
+  for (const json& said : {json{{"text", "Working on it."}}, json{{"delta", "Working on"}}}) {
+    SCOPED_TRACE(said.dump());
+    fs::remove(log_);
+    scenario({{"known_sessions", {old}},
+              {"steps", {said, {{"stderr", "No conversation found\n"}}, {{"exit", 1}}}}});
+    BuildRequest req;
+    req.Prompt = "go on";
+    req.SessionID = old;
+    auto build = startLocal(req);
+    ASSERT_TRUE(build);
+    auto events = eventsUntilDone(*build);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2],
+              (json{{"type", "error"},
+                    {"message", "Claude (Claude Code) exited 1: No conversation found"}}));
+    EXPECT_EQ(events.back(),
+              (json{{"type", "done"}, {"changed_plugins", false}, {"session_id", old}}));
+    EXPECT_EQ(starts().size(), 1u);
+    ASSERT_TRUE(waitFinished(*build));
+    builder_->Finish(build);
+  }
 }
 
 TEST_F(RunTest, AnExitWithoutAResult) {
