@@ -10,12 +10,12 @@ namespace tessary::base {
 namespace {
 // A clock a test sets is swapped in whole while other threads may be reading
 // it: each reader takes its own reference, so a clock replaced or cleared
-// mid-call stays alive until that call returns. Never destroyed: detached
-// threads may read the clock while the process exits.
+// mid-call stays alive until that call returns. `set` spares the system
+// clock's readers the shared reference. Never destroyed: detached threads may
+// read the clock while the process exits.
 struct TestClock {
   std::atomic<bool> set{false};
-  std::mutex mu;
-  std::shared_ptr<const std::function<int64_t()>> clock;
+  std::atomic<std::shared_ptr<const std::function<int64_t()>>> clock;
 };
 TestClock& testClock() {
   static auto* c = new TestClock;
@@ -26,12 +26,7 @@ TestClock& testClock() {
 int64_t nowMs() {
   auto& t = testClock();
   if (t.set.load(std::memory_order_acquire)) {
-    std::shared_ptr<const std::function<int64_t()>> f;
-    {
-      std::lock_guard lock(t.mu);
-      f = t.clock;
-    }
-    if (f) return (*f)();
+    if (auto f = t.clock.load()) return (*f)();
   }
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -41,10 +36,8 @@ void setClockForTest(std::function<int64_t()> clock) {
   auto& t = testClock();
   std::shared_ptr<const std::function<int64_t()>> next;
   if (clock) next = std::make_shared<const std::function<int64_t()>>(std::move(clock));
-  std::lock_guard lock(t.mu);
-  t.clock.swap(next);
-  t.set.store(t.clock != nullptr, std::memory_order_release);
-  // `next` (the clock replaced) goes once the last reader is done with it.
+  t.set.store(next != nullptr, std::memory_order_release);
+  t.clock.store(std::move(next));
 }
 
 bool waitFor(std::stop_token stop, std::chrono::milliseconds d) {

@@ -34,10 +34,9 @@ struct Drafting {
   std::set<std::string> spaces;  // under archLock()
   std::condition_variable_any changed;
 };
-// Never destroyed: a draft's thread is detached and may end as the program does.
 Drafting& drafting() {
-  static auto* d = new Drafting;
-  return *d;
+  static Drafting d;
+  return d;
 }
 
 std::mutex& oneShotMu() {
@@ -113,8 +112,8 @@ void backgroundDraft(apphost::Desk* desk, std::string space, json record, std::s
     d.draftError = error;
     (void)writeArch(space, d);
     if (!error.empty()) base::Logf("desk: arch draft of %s: %v", space, error);
-    drafting().changed.notify_all();
   }
+  drafting().changed.notify_all();
 }
 
 std::string quoteID(const std::string& id) {

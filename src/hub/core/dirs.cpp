@@ -30,11 +30,9 @@ struct State {
   bool underTest = false;
 };
 
-// Never destroyed: every part reads the folders, detached loops too, which
-// may wake as the program ends.
 State& state() {
-  static auto* s = new State;
-  return *s;
+  static State s;
+  return s;
 }
 
 std::string pathKey(const std::string& p) {

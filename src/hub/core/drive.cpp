@@ -46,11 +46,9 @@ struct Engine {
   std::chrono::milliseconds signInWait = 300s;
 };
 
-// Never destroyed: the sync loop's thread is detached and may wake as the
-// program ends.
 Engine& engine() {
-  static auto* e = new Engine;
-  return *e;
+  static Engine e;
+  return e;
 }
 
 std::int64_t intOf(const json& j, const char* key) {

@@ -39,11 +39,9 @@ struct Loop {
   std::once_flag started;
 };
 
-// Never destroyed: the loop's thread is detached and may wake as the
-// program ends.
 Loop& loop() {
-  static auto* l = new Loop;
-  return *l;
+  static Loop l;
+  return l;
 }
 
 DriveRevs revsOf(const json& j, const char* key) {

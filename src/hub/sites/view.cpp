@@ -81,20 +81,18 @@ struct Waiting {
   std::set<std::string> apps;
   std::weak_ptr<apphost::Desk> desk;
 };
-// Never destroyed, these three: a refresh's thread is detached and may wake
-// as the program ends.
 Waiting& waiting() {
-  static auto* w = new Waiting;
-  return *w;
+  static Waiting w;
+  return w;
 }
 
 base::HookSlot<base::Waiter>& waiterSlot() {
-  static auto* slot = new base::HookSlot<base::Waiter>{base::Waiter(base::waitFor)};
-  return *slot;
+  static base::HookSlot<base::Waiter> slot{base::Waiter(base::waitFor)};
+  return slot;
 }
 base::HookSlot<std::function<void(const std::string&)>>& doneSlot() {
-  static auto* slot = new base::HookSlot<std::function<void(const std::string&)>>;
-  return *slot;
+  static base::HookSlot<std::function<void(const std::string&)>> slot;
+  return slot;
 }
 
 }  // namespace
