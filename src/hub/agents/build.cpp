@@ -155,7 +155,18 @@ void Build::emit(Event e) {
   }
 }
 
+void Build::setCatchUp(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  catchUp_ = std::move(fn);
+}
+
 json Build::Call(const std::string& name, const json& input) {
+  std::function<void()> catchUp;
+  {
+    std::lock_guard lock(mu_);
+    catchUp = catchUp_;
+  }
+  if (catchUp) catchUp();
   return local_ ? callLocal(name, input) : callPhone(name, input);
 }
 

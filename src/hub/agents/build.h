@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,12 @@ class Build final : public core::Build {
   // The Builder has let go of the build: nobody will read its events.
   void forget();
 
+  // Reads what the agent has written so far into events (set by the loop
+  // that reads its output, none when there is none). A tool call runs it
+  // first: the call comes in on another connection, and the agent wrote
+  // its words before it called.
+  void setCatchUp(std::function<void()> fn);
+
  private:
   struct CallSlot {
     bool done = false;
@@ -181,6 +188,7 @@ class Build final : public core::Build {
   bool resumed_ = false;                                    // mu_
   bool retry_ = false;                                      // mu_
   std::vector<std::string> agentEnv_;                       // mu_
+  std::function<void()> catchUp_;                           // mu_
 };
 
 }  // namespace tessary::agents

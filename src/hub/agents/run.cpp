@@ -1,5 +1,6 @@
 #include "hub/agents/run.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@ namespace {
 constexpr size_t kRunStdinPromptOver = 8000;
 constexpr size_t kLongestLine = 64u << 20;
 constexpr size_t kRunReadChunk = 1u << 20;
+// The most one turn of reading takes before the loop looks again.
+constexpr size_t kReadAtOnce = 4u << 20;
 constexpr size_t kErrTail = 1500;
 constexpr size_t kLogTail = 300;
 // Only the end of the error output is ever used.
@@ -100,19 +103,72 @@ bool endedUnreaped(pid_t pid) {
 
 }  // namespace
 
+OutputScanner::OutputScanner(int fd, Build& build, const Brain& brain)
+    : fd_(fd), build_(build), brain_(brain) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+OutputScanner::Read OutputScanner::readNow() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Read::ended;
+  if (chunk_.empty()) chunk_.resize(kRunReadChunk);
+  // Bounded, so an agent that never stops writing still lets the loop see
+  // its end; what it wrote before a call is at most a pipe's worth.
+  for (size_t took = 0; took < kReadAtOnce;) {
+    ssize_t got = ::read(fd_, chunk_.data(), chunk_.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN ? Read::more : Read::ended;
+    }
+    if (got == 0) return Read::ended;
+    took += static_cast<size_t>(got);
+    if (take(std::string_view(chunk_.data(), static_cast<size_t>(got))) == Read::tooLong) {
+      return Read::tooLong;
+    }
+  }
+  return Read::more;
+}
+
+OutputScanner::Read OutputScanner::take(std::string_view bytes) {
+  pending_.append(bytes);
+  auto feed = [&](std::string_view line) {
+    auto t = base::trimSpace(line);
+    if (!t.empty() && brain_.Parse(t, build_)) final_ = true;
+  };
+  size_t start = 0;
+  for (size_t nl; (nl = pending_.find('\n', std::max(start, scanned_))) != std::string::npos;
+       start = nl + 1) {
+    feed(std::string_view(pending_).substr(start, nl - start));
+  }
+  pending_.erase(0, start);
+  scanned_ = pending_.size();
+  if (pending_.size() <= kLongestLine) return Read::more;
+  pending_.clear();
+  scanned_ = 0;
+  return Read::tooLong;
+}
+
+void OutputScanner::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  auto t = base::trimSpace(pending_);
+  if (!t.empty() && brain_.Parse(t, build_)) final_ = true;
+  pending_.clear();
+}
+
+bool OutputScanner::final() const {
+  std::lock_guard lock(mu_);
+  return final_;
+}
+
 bool scanStream(base::Child& child, Build& build, const Brain& brain) {
   int fd = child.stdoutFd();
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
-  bool final = false;
-  std::string pending;
-  size_t scanned = 0;  // bytes of `pending` known to hold no line feed
-  std::string chunk(kRunReadChunk, '\0');
+  auto scanner = std::make_shared<OutputScanner>(fd, build, brain);
+  build.setCatchUp([scanner] { (void)scanner->readNow(); });
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
-
-  auto feed = [&](std::string_view line) {
-    auto t = base::trimSpace(line);
-    if (!t.empty() && brain.Parse(t, build)) final = true;
-  };
 
   while (true) {
     auto now = std::chrono::steady_clock::now();
@@ -140,32 +196,20 @@ bool scanStream(base::Child& child, Build& build, const Brain& brain) {
       drainUntil = std::chrono::steady_clock::now() + kDrainAfterExit;
     }
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (got == 0) break;
-    pending.append(chunk.data(), static_cast<size_t>(got));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos;
-         start = nl + 1) {
-      feed(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-    scanned = pending.size();
-    if (pending.size() > kLongestLine) {
-      // Nothing past such a line can be read as records; an agent left
-      // writing into a pipe nobody empties would hang until cancelled.
+    auto read = scanner->readNow();
+    if (read == OutputScanner::Read::ended) break;
+    if (read == OutputScanner::Read::tooLong) {
+      // An agent left writing into a pipe nobody empties would hang until
+      // cancelled.
       base::Logf("%s: an output line of more than 64 MiB; the agent was stopped", build.logName());
       child.killTree();
-      pending.clear();
       break;
     }
   }
-  if (!pending.empty()) feed(pending);
+  build.setCatchUp(nullptr);
+  scanner->close();
   if (pidfd >= 0) ::close(pidfd);
-  return final;
+  return scanner->final();
 }
 
 std::vector<std::string> cleanEnv() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,40 @@ struct RunContext {
 void run(const RunContext& ctx, const std::shared_ptr<Build>& build, BuildRequest req);
 // One attempt; works on its own copy of the request.
 void runOnce(const RunContext& ctx, Build& build, BuildRequest req);
+
+// The agent's output read line by line into the back-end's parser, by the
+// build's reading loop and by a tool call in turn (Build::setCatchUp), so
+// the events keep the order in which the agent wrote and called.
+class OutputScanner {
+ public:
+  // `fd` is made non-blocking; it stays the caller's.
+  OutputScanner(int fd, Build& build, const Brain& brain);
+  OutputScanner(const OutputScanner&) = delete;
+  OutputScanner& operator=(const OutputScanner&) = delete;
+
+  enum class Read { more, ended, tooLong };
+  // Parses what the pipe holds now: `more` when it is empty for the moment,
+  // `ended` at its end (or once closed), `tooLong` for a line of more than
+  // 64 MiB (nothing past it can be read as records).
+  Read readNow();
+  // Parses an unfinished last line; nothing is read after.
+  void close();
+  // Whether any line was the final result.
+  bool final() const;
+
+ private:
+  Read take(std::string_view bytes);
+
+  mutable std::mutex mu_;
+  const int fd_;
+  Build& build_;
+  const Brain& brain_;
+  std::string chunk_;    // mu_
+  std::string pending_;  // mu_
+  size_t scanned_ = 0;   // mu_: bytes of `pending_` known to hold no line feed
+  bool final_ = false;   // mu_
+  bool closed_ = false;  // mu_
+};
 
 // Reads the agent's output line by line into the back-end's parser until
 // the output closes (or, once the agent has ended, the drain time is up).

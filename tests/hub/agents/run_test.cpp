@@ -18,6 +18,7 @@
 #include "agents_fixture.h"
 #include "base/net/http_client.h"
 #include "base/sys/env.h"
+#include "hub/agents/brain_claude.h"
 #include "hub/agents/builder.h"
 #include "hub/core/dirs.h"
 #include "hub/core/hub.h"
@@ -611,4 +612,66 @@ TEST_F(RunTest, APhoneBuildStreamsThroughTheHub) {
 }
 
 }  // namespace
+// A tool call comes in on its own connection while the loop may not have
+// read what the agent wrote just before it: the call reads it first, so
+// the words come before the call. Here no loop reads at all.
+TEST(OutputScanner, AToolCallReadsTheWordsWrittenBeforeIt) {
+  using Kinds = std::vector<std::string>;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ClaudeBrain brain;
+  Build build(BuildRequest{});
+  build.setLocal([](const std::string&, const json&) {
+    return json{{"ok", true}, {"text", "done"}};
+  });
+  auto scanner = std::make_shared<OutputScanner>(fds[0], build, brain);
+  build.setCatchUp([scanner] { (void)scanner->readNow(); });
+  auto write = [&](std::string_view bytes) {
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  auto text = [](const std::string& words) {
+    json content = json::array({{{"type", "text"}, {"text", words}}});
+    return json{{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", content}}}}
+        .dump();
+  };
+  auto delta = [](const std::string& words) {
+    json piece = {{"type", "text_delta"}, {"text", words}};
+    return json{{"type", "stream_event"},
+                {"event", {{"type", "content_block_delta"}, {"delta", piece}}}}
+        .dump();
+  };
+  auto kinds = [](const std::vector<json>& events) {
+    Kinds out;
+    for (const auto& e : events) {
+      out.push_back(e.value("type", "") + ":" + e.value("text", e.value("name", "")));
+    }
+    return out;
+  };
+
+  write(delta("Working") + "\n" + delta(" on it.") + "\n" + text("Working on it.") + "\n");
+  build.Call("write_file", {{"path", "a.txt"}});
+  EXPECT_EQ(kinds(drain(build)),
+            (Kinds{"delta:Working", "delta: on it.", "assistant:Working on it.",
+                   "tool_call:write_file", "tool_result:done"}));
+
+  // A line not yet ended waits for its end; the loop's next read takes it.
+  std::string next = text("Written.");
+  write(next.substr(0, 10));
+  build.Call("read_file", {{"path", "a.txt"}});
+  EXPECT_EQ(kinds(drain(build)), (Kinds{"tool_call:read_file", "tool_result:done"}));
+  write(next.substr(10) + "\n");
+  EXPECT_EQ(scanner->readNow(), OutputScanner::Read::more);
+  EXPECT_EQ(kinds(drain(build)), (Kinds{"assistant:Written."}));
+
+  // Once the loop has let go, a late call reads nothing.
+  build.setCatchUp([scanner] { (void)scanner->readNow(); });
+  scanner->close();
+  write(text("After the end.") + "\n");
+  build.Call("read_file", {{"path", "a.txt"}});
+  EXPECT_EQ(kinds(drain(build)), (Kinds{"tool_call:read_file", "tool_result:done"}));
+  EXPECT_EQ(scanner->readNow(), OutputScanner::Read::ended);
+  ::close(fds[1]);
+  ::close(fds[0]);
+}
+
 }  // namespace tessary::agents
