@@ -112,6 +112,9 @@ OutputScanner::OutputScanner(int fd, Build& build, const Brain& brain)
 OutputScanner::Read OutputScanner::readNow() {
   std::lock_guard lock(mu_);
   if (closed_) return Read::ended;
+  // Once a line overflowed (maybe met by a tool call's reading), every
+  // later reading says so, so the loop stops the agent.
+  if (overflowed_) return Read::tooLong;
   if (chunk_.empty()) chunk_.resize(kRunReadChunk);
   // Bounded, so an agent that never stops writing still lets the loop see
   // its end; what it wrote before a call is at most a pipe's worth.
@@ -146,6 +149,7 @@ OutputScanner::Read OutputScanner::take(std::string_view bytes) {
   if (pending_.size() <= kLongestLine) return Read::more;
   pending_.clear();
   scanned_ = 0;
+  overflowed_ = true;
   return Read::tooLong;
 }
 

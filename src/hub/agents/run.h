@@ -52,11 +52,12 @@ class OutputScanner {
   const int fd_;
   Build& build_;
   const Brain& brain_;
-  std::string chunk_;    // mu_
-  std::string pending_;  // mu_
-  size_t scanned_ = 0;   // mu_: bytes of `pending_` known to hold no line feed
-  bool final_ = false;   // mu_
-  bool closed_ = false;  // mu_
+  std::string chunk_;        // mu_
+  std::string pending_;      // mu_
+  size_t scanned_ = 0;       // mu_: bytes of `pending_` known to hold no line feed
+  bool final_ = false;       // mu_
+  bool closed_ = false;      // mu_
+  bool overflowed_ = false;  // mu_
 };
 
 // Reads the agent's output line by line into the back-end's parser until

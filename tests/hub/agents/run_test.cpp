@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -662,6 +663,29 @@ TEST(OutputScanner, AToolCallReadsTheWordsWrittenBeforeIt) {
   write(next.substr(10) + "\n");
   EXPECT_EQ(scanner->readNow(), OutputScanner::Read::more);
   EXPECT_EQ(kinds(drain(build)), (Kinds{"assistant:Written."}));
+
+  // An overlong line met by a call's reading still stops the agent: the
+  // loop's next reading says so.
+  // One byte past the longest line: it overflows only once all is read,
+  // so the writer never waits on a reading that has stopped.
+  std::thread writer([&] {
+    std::string megabyte(1u << 20, 'x');
+    for (int i = 0; i < 64; i++) write(megabyte);
+    write("x");
+  });
+  std::atomic<bool> written{false};
+  std::thread reader([&] {
+    while (!written.load()) {
+      build.Call("read_file", {{"path", "a.txt"}});
+      (void)drain(build);
+    }
+    build.Call("read_file", {{"path", "a.txt"}});
+  });
+  writer.join();
+  written.store(true);
+  reader.join();
+  (void)drain(build);
+  EXPECT_EQ(scanner->readNow(), OutputScanner::Read::tooLong);
 
   // Once the loop has let go, a late call reads nothing.
   build.setCatchUp([scanner] { (void)scanner->readNow(); });
