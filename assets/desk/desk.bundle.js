@@ -8799,28 +8799,19 @@ function installAgentsView(ui) {
       panel.querySelector("h3").after(parts[1]);
     }
   }
-  async function signIn(id) {
-    if (busy) return;
-    busy = true;
-    note("");
-    try {
-      let st = await shellOp("SignIn", id);
-      showSignIn(st);
-      while (st.running) {
-        await new Promise((r) => setTimeout(r, SIGN_IN_POLL));
-        st = await shellOp("SignInState");
-        showSignIn(st);
-      }
+  const SIGN_IN = {
+    state: "SignInState",
+    poll: SIGN_IN_POLL,
+    show: showSignIn,
+    ended(st) {
       panel.hidden = true;
       panel.replaceChildren();
       if (st.ok) note(t2("agent_signin_done", { name: st.label }), "ok");
       else note(st.error || t2("agent_signin_failed"), "error");
-    } catch (e) {
-      note(e.message, "error");
-    } finally {
-      busy = false;
-      load();
     }
+  };
+  function signIn(id) {
+    if (!busy) follow(SIGN_IN, () => shellOp("SignIn", id));
   }
   function showInstall(st) {
     panel.hidden = false;
@@ -8834,24 +8825,34 @@ function installAgentsView(ui) {
       panel.append(cancel);
     }
   }
-  async function install(id) {
-    if (busy) return;
-    busy = true;
-    note("");
-    try {
-      let st = await shellOp("Install", id);
-      showInstall(st);
-      while (st.running) {
-        await new Promise((r) => setTimeout(r, INSTALL_POLL));
-        st = await shellOp("InstallState");
-        showInstall(st);
-      }
+  const INSTALL = {
+    state: "InstallState",
+    poll: INSTALL_POLL,
+    show: showInstall,
+    ended(st) {
       if (st.ok) {
         panel.hidden = true;
         note(t2("agent_install_done", { name: st.label, path: st.binary }), "ok");
       } else {
         note(st.error || t2("agent_install_failed"), "error");
       }
+    }
+  };
+  function install(id) {
+    if (!busy) follow(INSTALL, () => shellOp("Install", id));
+  }
+  async function follow(task, first) {
+    busy = true;
+    note("");
+    try {
+      let st = await first();
+      task.show(st);
+      while (st.running) {
+        await new Promise((r) => setTimeout(r, task.poll));
+        st = await shellOp(task.state);
+        task.show(st);
+      }
+      task.ended(st);
     } catch (e) {
       note(e.message, "error");
     } finally {
@@ -8859,7 +8860,28 @@ function installAgentsView(ui) {
       load();
     }
   }
-  return { shown: load };
+  async function resume() {
+    if (busy) return;
+    busy = true;
+    let running = null;
+    try {
+      for (const task of [INSTALL, SIGN_IN]) {
+        const st = await shellOp(task.state);
+        if (st && st.running) {
+          running = { task, st };
+          break;
+        }
+      }
+    } catch {
+    }
+    busy = false;
+    if (running) follow(running.task, async () => running.st);
+  }
+  function shown() {
+    load();
+    resume();
+  }
+  return { shown };
 }
 
 // lib/model_choice.js

@@ -1,7 +1,7 @@
 // The AI settings' coding agents in Debian's chromium against the real
 // program, with the stand-in agent as Claude Code: the agents are listed,
-// Sign in shows the sign-in address and the code field, and the code ends
-// signed in. A screenshot is kept under build/browser-artifacts/.
+// Sign in shows the sign-in address and the code field, a reload shows them
+// again, and the code ends signed in. A screenshot is kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile, symlink, writeFile } from "node:fs/promises";
@@ -54,6 +54,10 @@ describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
 
     await claude.locator(".agent-sign-in").click();
     const link = page.locator(".agent-url");
+    await link.waitFor();
+    assert.equal(await link.getAttribute("href"), "https://claude.test/oauth?code=true");
+    // A reload in the middle follows the sign-in that runs, not a new one.
+    await page.reload();
     await link.waitFor();
     assert.equal(await link.getAttribute("href"), "https://claude.test/oauth?code=true");
     await page.locator("#agent-code").fill("abc");

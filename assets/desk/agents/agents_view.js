@@ -2,8 +2,9 @@
 // there and signed in, Sign in (the sign-in address, and a field for the
 // code the sign-in page shows) and Install (with the installer's last
 // lines). Everything goes through the desk's shell route; a running sign-in
-// is asked about once a second, an install about every 0.7 s. Runs on the
-// page's one thread.
+// is asked about once a second, an install about every 0.7 s; one that runs
+// when the view comes on screen (begun before a reload, or in another tab)
+// is followed the same way. Runs on the page's one thread.
 
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall } from "../lib/op.js";
@@ -118,28 +119,20 @@ export function installAgentsView(ui) {
     }
   }
 
-  async function signIn(id) {
-    if (busy) return;
-    busy = true;
-    note("");
-    try {
-      let st = await shellOp("SignIn", id);
-      showSignIn(st);
-      while (st.running) {
-        await new Promise((r) => setTimeout(r, SIGN_IN_POLL));
-        st = await shellOp("SignInState");
-        showSignIn(st);
-      }
+  const SIGN_IN = {
+    state: "SignInState",
+    poll: SIGN_IN_POLL,
+    show: showSignIn,
+    ended(st) {
       panel.hidden = true;
       panel.replaceChildren();
       if (st.ok) note(t("agent_signin_done", { name: st.label }), "ok");
       else note(st.error || t("agent_signin_failed"), "error");
-    } catch (e) {
-      note(e.message, "error");
-    } finally {
-      busy = false;
-      load();
-    }
+    },
+  };
+
+  function signIn(id) {
+    if (!busy) follow(SIGN_IN, () => shellOp("SignIn", id));
   }
 
   function showInstall(st) {
@@ -155,24 +148,38 @@ export function installAgentsView(ui) {
     }
   }
 
-  async function install(id) {
-    if (busy) return;
-    busy = true;
-    note("");
-    try {
-      let st = await shellOp("Install", id);
-      showInstall(st);
-      while (st.running) {
-        await new Promise((r) => setTimeout(r, INSTALL_POLL));
-        st = await shellOp("InstallState");
-        showInstall(st);
-      }
+  const INSTALL = {
+    state: "InstallState",
+    poll: INSTALL_POLL,
+    show: showInstall,
+    ended(st) {
       if (st.ok) {
         panel.hidden = true;
         note(t("agent_install_done", { name: st.label, path: st.binary }), "ok");
       } else {
         note(st.error || t("agent_install_failed"), "error");
       }
+    },
+  };
+
+  function install(id) {
+    if (!busy) follow(INSTALL, () => shellOp("Install", id));
+  }
+
+  // Shows a sign-in or an install until it ends; `first` gives its state
+  // as it began (or as it ran when the view came on screen).
+  async function follow(task, first) {
+    busy = true;
+    note("");
+    try {
+      let st = await first();
+      task.show(st);
+      while (st.running) {
+        await new Promise((r) => setTimeout(r, task.poll));
+        st = await shellOp(task.state);
+        task.show(st);
+      }
+      task.ended(st);
     } catch (e) {
       note(e.message, "error");
     } finally {
@@ -181,5 +188,31 @@ export function installAgentsView(ui) {
     }
   }
 
-  return { shown: load };
+  // A sign-in or an install that runs (begun before a reload, or in another
+  // tab) is followed when the view comes on screen.
+  async function resume() {
+    if (busy) return;
+    busy = true;
+    let running = null;
+    try {
+      for (const task of [INSTALL, SIGN_IN]) {
+        const st = await shellOp(task.state);
+        if (st && st.running) {
+          running = { task, st };
+          break;
+        }
+      }
+    } catch {
+      // Nothing to pick up.
+    }
+    busy = false;
+    if (running) follow(running.task, async () => running.st);
+  }
+
+  function shown() {
+    load();
+    resume();
+  }
+
+  return { shown };
 }
