@@ -63,6 +63,29 @@ TeamStatus Teams::ensureSignKey(const TeamDevice& d) {
   return {};
 }
 
+std::optional<std::string> Teams::takenState(const TeamDevice& d, const std::string& app, int64_t number,
+                                             const std::string& signature) {
+  json apps, got;
+  if (!callWith("GET", "/" + d.Business + "/apps", &d, nullptr, &apps)) return std::nullopt;
+  std::optional<std::string> state;
+  if (const json* list = base::memberFold(apps, "apps"); list && list->is_array()) {
+    for (const json& a : *list) {
+      const json* versions = a.is_object() && textMember(a, "id") == app ? base::memberFold(a, "versions") : nullptr;
+      if (!versions || !versions->is_array()) continue;
+      for (const json& rec : *versions) {
+        const json* num = rec.is_object() ? base::memberFold(rec, "version") : nullptr;
+        if (num && intOf(*num) == number) state = textMember(rec, "state");
+      }
+    }
+  }
+  // Another device may have shared the same number meanwhile: the version
+  // is this one only when it carries this one's signature.
+  if (!state) return std::nullopt;
+  auto path = base::format("/%s/apps/%s/%d", d.Business, app, number);
+  if (!callWith("GET", path, &d, nullptr, &got) || textMember(got, "signature") != signature) return std::nullopt;
+  return state;
+}
+
 TeamResult<Posted> Teams::postVersion(const TeamDevice& d, const std::vector<std::string>& roles,
                                       const std::string& notes, const DepotVersion& v) {
   if (base::utf8::runeCount(notes) > kNotesLimit) return teamFail("release notes are limited to 2,000 characters");
@@ -153,7 +176,15 @@ TeamResult<Posted> Teams::postVersion(const TeamDevice& d, const std::vector<std
                  {"bundle", {{"iv", bundle.IV}, {"ct", bundle.CT}}},
                  {"audience", {{"roles", roleList}, {"members", memberPicks}}}};
   json answer;
-  TRY(callWith("POST", "/" + team + "/apps", &d, &upload, &answer));
+  if (auto posted = callWith("POST", "/" + team + "/apps", &d, &upload, &answer); !posted) {
+    // The service may have taken the version and lost its answer on the way:
+    // shared again, it would be published twice, its first key not kept.
+    std::optional<std::string> state;
+    if (!posted.error().isRelay) state = takenState(d, v.app, number, signature);
+    if (!state) return std::unexpected(posted.error());
+    base::Logf("teams: the answer to sharing %s v%d was lost; the team service has it", v.app, number);
+    answer = json{{"state", *state}};
+  }
   {
     std::lock_guard lock(mu);
     loadLocked();

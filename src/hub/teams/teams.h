@@ -320,6 +320,10 @@ class Teams : public std::enable_shared_from_this<Teams> {
 
   // Publishing (publish.cpp). Takes `mu` only briefly, never across a call.
   [[nodiscard]] TeamResult<ordered_json> publish(const PublishAsk& ask);
+  // The state the team service gives version `number` of `app` when it holds
+  // it with `signature` (an upload whose answer was lost); none otherwise.
+  std::optional<std::string> takenState(const TeamDevice& device, const std::string& app, int64_t number,
+                                        const std::string& signature);
   [[nodiscard]] TeamResult<Posted> postVersion(const TeamDevice& device, const std::vector<std::string>& roles,
                                                const std::string& notes, const DepotVersion& v);
   [[nodiscard]] TeamStatus ensureSignKey(const TeamDevice& device);

@@ -309,6 +309,33 @@ TEST_F(Share, APublishedVersionReachesTheMemberThroughItsChecks) {
   EXPECT_EQ(zipOf(1), *base::zipDeflate(entries));
 }
 
+// The service took the version but the answer was lost on the way: the
+// share is done (looked up by its signature), its key kept, and the next
+// share is the next version, not a second copy of this one. A refusal
+// stays one.
+TEST_F(Share, AnUploadWhoseAnswerIsLostIsShared) {
+  addApp("notes", kNotes, {"kv"});
+  service.control("POST", "cut", {{"only", "POST /" + team + "/apps"}});
+  auto done = t->publish(ask("notes"));
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ((*done)["version"], 1);
+  EXPECT_EQ((*done)["state"], "approved");
+  EXPECT_TRUE(testing::logHas("teams: the answer to sharing notes v1 was lost; the team service has it"));
+  json store = json::parse(tessary::testing::readAll(ownerDir.path() + "/teams/teams.json"));
+  EXPECT_TRUE(store["published"].contains(team + "/notes/1"));
+  EXPECT_EQ(t->shareCheck("notes")->at("teams")[0]["next_version"], 2);
+
+  service.control("POST", "fail",
+                  {{"status", 409}, {"error", "version_not_increasing"}, {"only", "POST /" + team + "/apps"}});
+  auto refused = t->publish(ask("notes"));
+  service.control("POST", "fail", {{"status", 0}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(depot().contains("notes/2"));
+  ASSERT_TRUE(t->publish(ask("notes")).has_value());
+  EXPECT_TRUE(depot().contains("notes/2"));
+  EXPECT_FALSE(depot().contains("notes/3"));
+}
+
 TEST_F(Share, WhoGetsTheKeyAndLaterGrants) {
   addApp("notes", kNotes);
   auto pub = core::newECDHKey();
