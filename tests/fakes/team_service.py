@@ -21,9 +21,10 @@ Control routes for tests, under /_control/:
   POST fail     {"status","error","only"}    every program call (or only the one whose
                                              "METHOD /path?query" is `only`) answers so;
                                              {"status":0} ends it
-  POST cut      {"only"}                     the next call whose "METHOD /path?query" is `only`
-                                             is served in full, then its connection is closed
-                                             with no answer (as a link that drops)
+  POST cut      {"only","prefix"}            the next call whose "METHOD /path?query" is `only`
+                                             (begins with it, with "prefix" true) is served in
+                                             full, then its connection is closed with no answer
+                                             (as a link that drops)
   POST pause    {"on": bool}                 calls wait while paused
   POST release                               every held long-poll answers now
   GET  log                                   {"requests": ["GET /<team>/me?since=3&wait=25", ...]}
@@ -148,7 +149,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(method, parts[1:], body or {})
         with lock:
             state["log"].append(method + " " + self.path)
-            self.cut = state.get("cut") == method + " " + self.path
+            asked = method + " " + self.path
+            cut = state.get("cut")
+            self.cut = bool(cut) and (asked == cut or (state.get("cut_prefix") and asked.startswith(cut)))
             if self.cut:
                 state["cut"] = None
             lock.notify_all()
@@ -503,6 +506,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, {})
             if method == "POST" and rest == ["cut"]:
                 state["cut"] = body.get("only") or None
+                state["cut_prefix"] = bool(body.get("prefix"))
                 return self.answer(200, {})
             if method == "POST" and rest == ["release"]:
                 state["release"] += 1

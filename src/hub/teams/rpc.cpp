@@ -13,6 +13,8 @@ namespace {
 constexpr const char* kMemberCallLabel = "tessary-team-rpc-v1";
 constexpr size_t kRequestLimit = 262'144;
 constexpr int64_t kCallWaitMs = 70'000;
+// Reply asks in a row that get no answer before the call is given up.
+constexpr int kPollTries = 3;
 constexpr int64_t kNoteFreshMs = 5'000;
 
 bool fnOK(std::string_view n) {
@@ -83,19 +85,31 @@ TeamResult<std::string> Teams::rpcCall(const TeamAppState& state, const std::str
   std::string call = core::randomHex(12);
   SealedCall sc = TRY(sealCall(d, state.id, call, fn, state.hostPub, args, base::nowMs() / 1000));
   json body = {{"call", call}, {"sealed", json::parse(sc.sealed.toJSON().dump())}, {"signature", sc.signature}};
+  // Sent once: a call whose answer was lost may have reached the host, and
+  // its reply is asked for by its id; the service knows no call it never took.
+  std::optional<TeamError> unanswered;
   if (auto posted = callWith("POST", "/" + state.business + "/apps/" + state.id + "/rpc", &d, &body, nullptr);
       !posted) {
     if (posted.error().isRelay && posted.error().code == "host_offline") noteHost(state.business, state.id, false);
-    return std::unexpected(rpcFriendly(posted.error()));
+    if (posted.error().isRelay) return std::unexpected(rpcFriendly(posted.error()));
+    unanswered = posted.error();
   }
   int64_t deadline = base::nowMs() + kCallWaitMs;
   std::string label = rpcLabel(d.Business, state.id, call, d.Member);
+  int lost = 0;
   while (base::nowMs() < deadline) {
     json got;
     if (auto polled = callWith("GET", "/" + state.business + "/rpc/" + call + "?wait=25", &d, nullptr, &got);
         !polled) {
+      if (unanswered && polled.error().isRelay && polled.error().code == "not_found") {
+        return std::unexpected(*unanswered);
+      }
+      // Asking again is safe; a link that keeps dropping ends the call.
+      if (!polled.error().isRelay && ++lost < kPollTries) continue;
       return std::unexpected(rpcFriendly(polled.error()));
     }
+    lost = 0;
+    unanswered.reset();
     std::string st = textMember(got, "state");
     if (st == "answered") {
       const json* s = base::memberFold(got, "sealed");

@@ -481,6 +481,17 @@ TEST_F(Hosting, AMembersCallEndToEndAndTheHostGoingAway) {
   ASSERT_TRUE(sum.has_value()) << sum.error().message;
   EXPECT_EQ(*sum, "1");
   EXPECT_EQ(*member->rpcCall(*st, "env", R"({"name":"API_KEY"})"), "\"s3cret\"");
+  // The call's answer, or a reply's, lost on the way: the call ran once
+  // and its reply still comes back.
+  for (const std::string cut : {"POST /" + team + "/apps/notes/rpc", "GET /" + team + "/rpc/"}) {
+    SCOPED_TRACE(cut);
+    service.control("POST", "cut", {{"only", cut}, {"prefix", true}});
+    size_t before = service.control("GET", "rpc")["teams"][team]["calls"].size();
+    auto again = member->rpcCall(*st, "add", R"({"a":2})");
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(*again, "2");
+    EXPECT_EQ(service.control("GET", "rpc")["teams"][team]["calls"].size(), before + 1);
+  }
   auto big = member->rpcCall(*st, "big", "");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "the answer is too large to send (256 KB)");
