@@ -135,10 +135,6 @@ OutputScanner::Read OutputScanner::readNow() {
 
 OutputScanner::Read OutputScanner::take(std::string_view bytes) {
   pending_.append(bytes);
-  auto feed = [&](std::string_view line) {
-    auto t = base::trimSpace(line);
-    if (!t.empty() && brain_.Parse(t, build_)) final_ = true;
-  };
   size_t start = 0;
   for (size_t nl; (nl = pending_.find('\n', std::max(start, scanned_))) != std::string::npos;
        start = nl + 1) {
@@ -153,12 +149,16 @@ OutputScanner::Read OutputScanner::take(std::string_view bytes) {
   return Read::tooLong;
 }
 
+void OutputScanner::feed(std::string_view line) {
+  auto t = base::trimSpace(line);
+  if (!t.empty() && brain_.Parse(t, build_)) final_ = true;
+}
+
 void OutputScanner::close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  auto t = base::trimSpace(pending_);
-  if (!t.empty() && brain_.Parse(t, build_)) final_ = true;
+  feed(pending_);
   pending_.clear();
 }
 

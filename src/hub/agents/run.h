@@ -47,6 +47,8 @@ class OutputScanner {
 
  private:
   Read take(std::string_view bytes);
+  // One line to the parser (under `mu_`).
+  void feed(std::string_view line);
 
   mutable std::mutex mu_;
   const int fd_;

@@ -32,6 +32,18 @@ std::string publishedKey(const std::string& team, const std::string& app, int64_
 
 json publicJWK(const core::JWK& k) { return json::parse(base::toJSON(k.Public().toJSON())); }
 
+// The entry of `app` in the depot's list (GET /<team>/apps); the last one
+// when it is listed twice.
+const json* depotEntry(const json& apps, const std::string& app) {
+  const json* found = nullptr;
+  if (const json* list = base::memberFold(apps, "apps"); list && list->is_array()) {
+    for (const json& a : *list) {
+      if (a.is_object() && textMember(a, "id") == app) found = &a;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 std::map<std::string, core::JWK> recipients(const json& records, const std::vector<std::string>& roles,
@@ -68,14 +80,11 @@ std::optional<std::string> Teams::takenState(const TeamDevice& d, const std::str
   json apps, got;
   if (!callWith("GET", "/" + d.Business + "/apps", &d, nullptr, &apps)) return std::nullopt;
   std::optional<std::string> state;
-  if (const json* list = base::memberFold(apps, "apps"); list && list->is_array()) {
-    for (const json& a : *list) {
-      const json* versions = a.is_object() && textMember(a, "id") == app ? base::memberFold(a, "versions") : nullptr;
-      if (!versions || !versions->is_array()) continue;
-      for (const json& rec : *versions) {
-        const json* num = rec.is_object() ? base::memberFold(rec, "version") : nullptr;
-        if (num && intOf(*num) == number) state = textMember(rec, "state");
-      }
+  const json* entry = depotEntry(apps, app);
+  if (const json* versions = entry ? base::memberFold(*entry, "versions") : nullptr; versions && versions->is_array()) {
+    for (const json& rec : *versions) {
+      const json* num = rec.is_object() ? base::memberFold(rec, "version") : nullptr;
+      if (num && intOf(*num) == number) state = textMember(rec, "state");
     }
   }
   // Another device may have shared the same number meanwhile: the version
@@ -94,12 +103,9 @@ TeamResult<Posted> Teams::postVersion(const TeamDevice& d, const std::vector<std
   json apps, members;
   TRY(callWith("GET", "/" + team + "/apps", &d, nullptr, &apps));
   int64_t number = 1;
-  if (const json* list = base::memberFold(apps, "apps"); list && list->is_array()) {
-    for (const json& a : *list) {
-      if (!a.is_object() || textMember(a, "id") != v.app) continue;
-      const json* l = base::memberFold(a, "latest");
-      number = (l ? intOf(*l) : 0) + 1;
-    }
+  if (const json* entry = depotEntry(apps, v.app)) {
+    const json* l = base::memberFold(*entry, "latest");
+    number = (l ? intOf(*l) : 0) + 1;
   }
   TRY(callWith("GET", "/" + team + "/members", &d, nullptr, &members));
   const json* memberList = base::memberFold(members, "members");
