@@ -122,6 +122,15 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     assert.equal(mine.note, "Share with a team needs this computer to be an owner or co-owner device of a team (Teams).");
   });
 
+  // The app's "Share with a team", pressed once the desk shows that app: a
+  // new hash is routed a moment after the navigation, and the bar's button
+  // shares the app shown.
+  async function openShare(page, id) {
+    await page.goto(suite.program.deskURL + "#app/" + id);
+    await page.locator(`#frames iframe.shown[data-app="${id}"]`).waitFor({ state: "attached" });
+    await page.locator("#appbar-team-share").click();
+  }
+
   test("the sheet shows what travels, checks the Python in Pyodide, then publishes to the member", async () => {
     await deskAndApps(suite.browser.context, suite.program.deskPort);
     const page = await suite.browser.context.newPage();
@@ -129,8 +138,7 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     page.on("pageerror", (e) => errors.push(String(e.stack)));
 
     // The refused app: its refusals and the likely secret keep Publish off.
-    await page.goto(suite.program.deskURL + "#app/leaky");
-    await page.locator("#appbar-team-share").click();
+    await openShare(page, "leaky");
     const sheet = page.locator("#team-share-dialog");
     await sheet.locator("#tshare-refused li").first().waitFor();
     const refusals = await sheet.locator("#tshare-refused li").allTextContents();
@@ -142,8 +150,7 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     await sheet.locator("#tshare-close").click();
 
     // The Python app: Publish waits for the sandbox check.
-    await page.goto(suite.program.deskURL + "#app/calc");
-    await page.locator("#appbar-team-share").click();
+    await openShare(page, "calc");
     await sheet.locator("#tshare-files summary").waitFor();
     assert.match(await sheet.locator("#tshare-files summary").textContent(), /^3 files, /);
     assert.deepEqual(await sheet.locator("#tshare-files li").allTextContents(), ["index.html", "main.py", "plugin.json"]);
@@ -162,8 +169,7 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     await sheet.locator("#tshare-close").click();
 
     // A Python that does not load is recorded as such: Publish stays off.
-    await page.goto(suite.program.deskURL + "#app/broken");
-    await page.locator("#appbar-team-share").click();
+    await openShare(page, "broken");
     await sheet.locator('[data-who="owners"]').check();
     await sheet.locator("#tshare-pycheck-run").click();
     await sheet.locator("#tshare-pycheck", { hasText: "does not load in the sandbox" }).waitFor({ timeout: 200000 });
@@ -174,8 +180,7 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     // The internet app goes to the member chosen by name, with its hosts,
     // after a warning that the team's rules allow other hosts only.
     await suite.service.control("settings", { business: team, settings: { apps_hosts_only: true, apps_hosts: ["example.org"] } });
-    await page.goto(suite.program.deskURL + "#app/notes");
-    await page.locator("#appbar-team-share").click();
+    await openShare(page, "notes");
     await sheet.locator("#tshare-hosts").waitFor();
     assert.equal(await sheet.locator("#tshare-hosts").inputValue(), "api.example.com");
     assert.equal(await sheet.locator("#tshare-publish").isDisabled(), true);
