@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "base/sys/clock.h"
@@ -166,13 +167,9 @@ Result<std::pair<int, std::string>> freshCopy(const std::string& path, std::stri
   }
 }
 
-Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+// The write itself, its caller holding the path's lock.
+Status replaceHeld(const std::string& path, std::string_view bytes, mode_t mode,
                    std::string_view suffix, bool exactMode) {
-  auto parent = fs::path(path).parent_path();
-  if (!parent.empty()) (void)makeDirs(parent.string());
-  // Serialised here, so that of two writes of one path the one renamed last
-  // is the one answered last, and no caller can forget its lock.
-  auto held = atomicWrites().hold(writeKey(path));
   auto [fd, tmp] = TRY(freshCopy(path, suffix, mode));
   auto written = [&, fd = fd, &tmp = tmp]() -> Status {
     sys::FdCloser closer(fd);
@@ -192,7 +189,36 @@ Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
   return moved;
 }
 
+Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+                   std::string_view suffix, bool exactMode) {
+  auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) (void)makeDirs(parent.string());
+  // Serialised here, so that of two writes of one path the one renamed last
+  // is the one answered last, and no caller can forget its lock.
+  auto held = atomicWrites().hold(writeKey(path));
+  return replaceHeld(path, bytes, mode, suffix, exactMode);
+}
+
 }  // namespace
+
+Status changeFileAtomic(const std::string& path, mode_t mode, const FileChange& fn) {
+  auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) (void)makeDirs(parent.string());
+  auto held = atomicWrites().hold(writeKey(path));
+  std::optional<std::string> current;
+  struct ::stat st{};
+  // Regular files only, so nothing at the name holds the lock on a read.
+  if (int fd = openRegular(path, kRegularReadFlags, st); fd >= 0) {
+    current = readRegularFd(fd, st, std::numeric_limits<size_t>::max() / 2);
+    ::close(fd);
+    if (!current) return fail(Error("read " + path + ": cannot be read"));
+  } else if (errno != ENOENT) {
+    return fail(Error::fromErrno("open", path, errno));
+  }
+  auto next = TRY(fn(current));
+  if (!next) return {};
+  return replaceHeld(path, *next, mode, ".tmp", false);
+}
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   return replaceFile(path, bytes, mode, ".tmp", false);

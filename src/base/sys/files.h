@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,21 @@ inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NON
 // umask), for files of other programs whose permission bits must stay.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                                      std::string_view suffix);
+
+// What a change makes of a file's bytes (none when the file is missing):
+// the new bytes, none to leave the file as it is, or an error, which
+// writes nothing and is passed back.
+using FileChange =
+    std::function<Result<std::optional<std::string>>(const std::optional<std::string>& current)>;
+// A read-change-write of the file at `path`, for a store that two writers
+// change at once (two requests, a request and an agent's tool): the read,
+// `fn` and the write (as writeFileAtomic, with `mode`) all hold the lock
+// that writeFileAtomic takes for the path, so no write of it within the
+// process lands in between and of two changes each sees the other's. `fn`
+// must not write `path` itself (it would wait for its own lock). Anything
+// at the name that is not a regular file, or that cannot be read, is an
+// error and `fn` is not called.
+[[nodiscard]] Status changeFileAtomic(const std::string& path, mode_t mode, const FileChange& fn);
 
 // A descriptor, open for writing, of a file made new at `path` with `mode`:
 // whatever was left at the name goes first, so nothing is written through

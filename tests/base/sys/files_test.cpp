@@ -388,6 +388,103 @@ TEST_F(Files, SixteenWritersOfOnePathAreEachKeptWhole) {
   EXPECT_EQ(namesIn(dir), std::vector<std::string>{"code.json"});
 }
 
+// Read-change-writes of one store at once, as two requests each add their
+// entry: none is lost, whichever of two spellings of the path a writer uses,
+// and a whole write of the path between them lands before a read or after
+// a write, never in between.
+TEST_F(Files, ChangesOfOneFileAtOnceLoseNothing) {
+  constexpr int kWriters = 8, kEach = 25;
+  const std::string path = tmp_.file("space/settings.json");
+  const std::string other = tmp_.file("space/./settings.json");
+  auto add = [](const std::string& key) {
+    return [key](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+      json v = json::object();
+      if (now) v = TRY(parseJSON(*now));
+      // Room for another writer to land, were the lock not held.
+      std::this_thread::yield();
+      v[key] = true;
+      return std::optional<std::string>(v.dump());
+    };
+  };
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string key = std::to_string(w) + "-" + std::to_string(i);
+          if (!changeFileAtomic(w % 2 ? other : path, 0644, add(key))) ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  json kept;
+  ASSERT_TRUE(readJSONFile(path, kept));
+  EXPECT_EQ(kept.size(), static_cast<size_t>(kWriters * kEach));
+  EXPECT_EQ(namesIn(tmp_.file("space")), std::vector<std::string>{"settings.json"});
+
+  // A whole write started while a change is between its read and its write
+  // waits for the change, and stays.
+  std::atomic<bool> inside{false};
+  std::jthread whole;
+  ASSERT_TRUE(changeFileAtomic(path, 0644, [&](const std::optional<std::string>&) -> Result<std::optional<std::string>> {
+    whole = std::jthread([&] {
+      inside = true;
+      inside.notify_all();
+      EXPECT_TRUE(writeFileAtomic(path, "{\"whole\":true}", 0644).has_value());
+    });
+    inside.wait(false);
+    return std::optional<std::string>("{\"changed\":true}");
+  }).has_value());
+  whole.join();
+  EXPECT_EQ(readAll(path), "{\"whole\":true}");
+}
+
+// What the change is given and what it leaves: none for a missing file, the
+// bytes as they are otherwise; "no change" and an error leave the file (its
+// very inode) as it was; anything that is not a regular file is an error
+// before the change is asked.
+TEST_F(Files, AChangeWritesOnlyWhatItGivesBack) {
+  const std::string path = tmp_.file("f.json");
+  std::vector<std::optional<std::string>> seen;
+  auto change = [&](Result<std::optional<std::string>> give) {
+    return changeFileAtomic(path, 0600, [&, give](const std::optional<std::string>& now) {
+      seen.push_back(now);
+      return give;
+    });
+  };
+  ASSERT_TRUE(change(std::optional<std::string>("one")).has_value());
+  EXPECT_EQ(readAll(path), "one");
+  EXPECT_EQ(modeOf(path), 0600u);
+  struct ::stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const ino_t inode = st.st_ino;
+  ASSERT_TRUE(change(std::optional<std::string>()).has_value());
+  auto r = change(fail(Error::badRequest("which folder")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "which folder");
+  EXPECT_TRUE(r.error().is(ErrorKind::badRequest));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_EQ(readAll(path), "one");
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, "one", "one"}));
+  EXPECT_EQ(namesIn(tmp_.path()), std::vector<std::string>{"f.json"});
+
+  // A FIFO or a folder at the name: an error, the change never asked.
+  ASSERT_EQ(::mkfifo(tmp_.file("fifo").c_str(), 0644), 0);
+  fs::create_directory(tmp_.file("dir"));
+  for (const char* name : {"fifo", "dir"}) {
+    SCOPED_TRACE(name);
+    bool asked = false;
+    EXPECT_FALSE(changeFileAtomic(tmp_.file(name), 0644, [&](const std::optional<std::string>&) {
+      asked = true;
+      return Result<std::optional<std::string>>(std::optional<std::string>("x"));
+    }).has_value());
+    EXPECT_FALSE(asked);
+  }
+}
+
 TEST(HeldLocks, OneHolderAtATimeAndNoKeyKeptOnceLetGo) {
   HeldLocks table;
   std::atomic<int> inside{0}, most{0};
