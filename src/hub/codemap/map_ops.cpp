@@ -46,8 +46,7 @@ base::Result<ordered_json> mapOp(apphost::Desk& desk, const std::string& op, con
     std::string folder = textKey(body, "folder");
     std::string as = textKey(body, "as");
     auto [inside, repo] = TRY(code::repoOf(space, folder, first));
-    auto s = TRY(codeMapAs(inside, as, readRepoSettings(space, repo.id)));
-    TRY(saveRepoSettings(space, repo.id, s));
+    TRY(changeRepoSettings(space, repo.id, [&](CodeMapSettings s) { return codeMapAs(inside, as, std::move(s)); }));
     base::Logf("desk: the code map of space %s: %s is now %s", space, folder, as.empty() ? "as found" : as);
     return readAndKeep(desk, space, first, p);
   }

@@ -99,6 +99,21 @@ base::Status saveRepoSettings(std::string_view space, std::string_view repo, con
                                0644);
 }
 
+base::Status changeRepoSettings(std::string_view space, std::string_view repo,
+                               const std::function<base::Result<CodeMapSettings>(CodeMapSettings)>& change) {
+  TRY(base::makeDirs(spaces::spaceDir(space), 0755));
+  return base::changeFileAtomic(
+      code::repoSettingsPath(space, repo), 0644,
+      [&](const std::optional<std::string>& now) -> base::Result<std::optional<std::string>> {
+        // Unreadable as JSON is empty settings, as readRepoSettings reads it.
+        json v;
+        if (now)
+          if (auto parsed = base::parseJSON(*now)) v = std::move(*parsed);
+        CodeMapSettings s = TRY(change(codeMapSettingsFrom(v)));
+        return std::optional<std::string>(base::toJSON(codeMapSettingsJSON(s)));
+      });
+}
+
 CodeMapSettings readCodeMapSettings(std::string_view space) { return readRepoSettings(space, ""); }
 
 base::Status saveCodeMapSettings(std::string_view space, const CodeMapSettings& s) {

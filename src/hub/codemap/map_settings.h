@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,13 @@ CodeMapSettings readRepoSettings(std::string_view space, std::string_view repo);
                                             const CodeMapSettings& s);
 // Makes the space's folder (0755) and writes the settings as they are (0644).
 [[nodiscard]] base::Status saveCodeMapSettings(std::string_view space, const CodeMapSettings& s);
+// A change of one repository's settings (empty id: the first folder's) as
+// they stand, written when `change` gives new settings: the read and the
+// write are one step against every other writer of the file, so two presses
+// (or a press and an agent's tool) at once both stay. An error writes nothing.
+[[nodiscard]] base::Status changeRepoSettings(
+    std::string_view space, std::string_view repo,
+    const std::function<base::Result<CodeMapSettings>(CodeMapSettings)>& change);
 
 // The normal form of a folder, part id or group key; "" when unacceptable.
 std::string cleanFolder(std::string_view text);

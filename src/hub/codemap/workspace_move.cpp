@@ -43,13 +43,15 @@ base::Result<std::string> moveWorkspace(const std::string& ws, const std::string
     if (auto st = code::saveCodeProj(space, *clean); !st) return std::unexpected(st.error());
   }
 
-  CodeMapSettings s = readCodeMapSettings(space);
-  for (const auto& m : w.modules) {
-    std::string f = cleanFolder(m.path);
-    if (!f.empty() && std::find(s.components.begin(), s.components.end(), f) == s.components.end())
-      s.components.push_back(f);
-  }
-  if (auto st = saveCodeMapSettings(space, cleanCodeMapSettings(s)); !st) return std::unexpected(st.error());
+  auto added = changeRepoSettings(space, "", [&](CodeMapSettings s) -> base::Result<CodeMapSettings> {
+    for (const auto& m : w.modules) {
+      std::string f = cleanFolder(m.path);
+      if (!f.empty() && std::find(s.components.begin(), s.components.end(), f) == s.components.end())
+        s.components.push_back(f);
+    }
+    return cleanCodeMapSettings(s);
+  });
+  if (!added) return std::unexpected(added.error());
 
   std::string root = p.path;
   size_t modules = w.modules.size();

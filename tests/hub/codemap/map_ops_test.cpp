@@ -1,5 +1,9 @@
 // The project route's map ops over the real sshd of the tests: reading and
 // keeping the map, the kept map, reshaping it, and the reads that fail.
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "fakes/sshd.h"
@@ -161,6 +165,46 @@ TEST_F(MapOps, AQuoteInThePathReachesTheFolder) {
   EXPECT_EQ(m->files, 2);
   ASSERT_EQ(m->later.size(), 1u);
   EXPECT_EQ(m->later[0].id, "lib");
+}
+
+// Presses on different folders of one map at once (two tabs, quick presses
+// one after another, the page and an agent): each folder's new role stays.
+class MapAsAtOnce : public ::testing::Test {
+ protected:
+  void SetUp() override { code::setMapOps(mapOp); }
+  code::ProjectDesk d_;
+};
+
+TEST_F(MapAsAtOnce, EveryPressIsKept) {
+  constexpr int kFolders = 6, kRounds = 8;
+  const std::string dir = d_.tmp().file("proj");
+  for (int i = 0; i < kFolders; ++i) file(dir + "/f" + std::to_string(i) + "/a.sh");
+  d_.ok({{"op", "set"}, {"space", "mine"}, {"project", {{"machine", ""}, {"path", dir}}}});
+  const std::string settings = d_.spaceFile("mine", "codemap.json");
+  const char* roles[] = {"tools", "libraries", "lanes", "hide"};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    tessary::testing::writeAll(settings, "{}");
+    std::atomic<int> ready{0};
+    {
+      std::vector<std::jthread> presses;
+      for (int i = 0; i < kFolders; ++i) {
+        presses.emplace_back([&, i] {
+          // All start together, so that their reads and writes meet.
+          ++ready;
+          while (ready < kFolders) std::this_thread::yield();
+          d_.ok({{"op", "map_as"}, {"space", "mine"}, {"folder", "f" + std::to_string(i)},
+                 {"as", roles[(i + round) % 4]}});
+        });
+      }
+    }
+    json kept = json::parse(tessary::testing::readAll(settings));
+    for (int i = 0; i < kFolders; ++i) {
+      std::string f = "f" + std::to_string(i);
+      json list = kept.value(roles[(i + round) % 4], json::array());
+      EXPECT_TRUE(std::find(list.begin(), list.end(), f) != list.end()) << f << " lost: " << kept.dump();
+    }
+  }
 }
 
 }  // namespace
