@@ -12,7 +12,9 @@ Tests steer it through /_ctl/: GET state, POST set (switches), POST put
 (a file as another device would write it), POST clear. With "hold_delete"
 set to a name, the removal of that file is done but not answered until the
 switch changes, so a test can act while a caller is between two calls;
-GET /_ctl/held?name=N answers once that removal waits (at most 20 s).
+"hold_get" holds a download of that file the same way (its content as it
+was asked); GET /_ctl/held?name=N answers once such a call waits (at most
+20 s).
 """
 import base64
 import hashlib
@@ -45,6 +47,7 @@ switches = {
     "expires_in": 3600,
     "page": 1000,         # the most files one list answer carries
     "hold_delete": "",    # the name whose removal is answered only once this changes
+    "hold_get": "",       # the name whose download is answered only once this changes
 }
 next_id = [0]
 
@@ -150,6 +153,12 @@ class Handler(BaseHTTPRequestHandler):
             fid = urllib.parse.unquote(url.path[len("/drive/v3/files/"):])
             with lock:
                 f = files.get(fid)
+                if f and q.get("alt") == "media" and switches["hold_get"] == f["name"]:
+                    name = f["name"]
+                    held.append(name)
+                    switched.notify_all()
+                    switched.wait_for(lambda: switches["hold_get"] != name, timeout=60)
+                    held.remove(name)
             if not f or q.get("alt") != "media":
                 return self.answer(404, {"error": {"code": 404}})
             return self.answer(200, f["content"], "application/octet-stream")

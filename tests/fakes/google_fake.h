@@ -76,8 +76,8 @@ class FakeGoogle {
     return out;
   }
   void set(const base::json& switches) const { post("/_ctl/set", switches); }
-  // Whether the removal of the file `name` now waits for "hold_delete" to
-  // change (waits for it up to 20 s).
+  // Whether the removal (or download) of the file `name` now waits for
+  // "hold_delete" (or "hold_get") to change (waits for it up to 20 s).
   bool held(const std::string& name) const {
     auto r = base::httpGet(url_ + "/_ctl/held?name=" + name);
     return r && r->status == 200 && base::json::parse(r->body).value("held", false);

@@ -340,7 +340,7 @@ void restoreKept(const std::string& dataDir, const std::vector<KeptFile>& kept) 
 
 base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::string& id,
                        const std::map<std::string, std::string>& files, const AppEntryData* data,
-                       bool replaceCode) {
+                       bool replaceCode, const BeforeSwap& beforeSwap) {
   // The new tree is laid out beside the old one and swapped in whole, so a
   // copy that cannot be written (a full disk, a name no folder takes) leaves
   // the app as it was, and nothing is written through a link the old tree
@@ -394,6 +394,9 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
   // Under the key-value lock up to the swap, so no write of the app's own
   // lands in the old data between the two.
   std::lock_guard lock(kvMu);
+  if (beforeSwap) {
+    if (auto st = beforeSwap(); !st) return failed(st.error());
+  }
   // plain write: into the fresh copy, which the swap puts in place whole.
   if (auto st = base::writeFile(freshData + "/kv.json", base::toJSON(store), 0644); !st) return failed(st.error());
   base::SwapOptions swap;
@@ -404,8 +407,8 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
 
 base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,
                        const std::map<std::string, std::string>& files, const AppEntryData* data,
-                       bool replaceCode) {
-  return importApp(d.kvMu, folder, id, files, data, replaceCode);
+                       bool replaceCode, const BeforeSwap& beforeSwap) {
+  return importApp(d.kvMu, folder, id, files, data, replaceCode, beforeSwap);
 }
 
 }  // namespace tessary::repair

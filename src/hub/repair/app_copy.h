@@ -8,6 +8,7 @@
 // its last write. Callers lay down one app at a time.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,13 +73,18 @@ struct KeptFile {
 // (base/sys/folder_swap), so a copy that cannot be written leaves the app
 // as it was and nothing goes through a link the old one holds. Large data
 // files the copy does not carry are kept. Takes `kvMu` for the write of
-// data/kv.json and the swap.
+// data/kv.json and the swap; `beforeSwap`, when given, runs under it just
+// before them, and its error leaves the app as it was and is given back (a
+// caller that decided on the app as it was checks it is still so).
+using BeforeSwap = std::function<base::Status()>;
 [[nodiscard]] base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::string& id,
                                      const std::map<std::string, std::string>& files,
-                                     const AppEntryData* data, bool replaceCode);
+                                     const AppEntryData* data, bool replaceCode,
+                                     const BeforeSwap& beforeSwap = {});
 [[nodiscard]] base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,
                                      const std::map<std::string, std::string>& files,
-                                     const AppEntryData* data, bool replaceCode);
+                                     const AppEntryData* data, bool replaceCode,
+                                     const BeforeSwap& beforeSwap = {});
 
 // The copy as a record in its member order, maps in byte order, "data"
 // left out when absent.

@@ -98,6 +98,18 @@ std::string spaceEntryBytes(json space) {
   return R"({"v":1,"space":)" + base::toJSON(space) + R"(,"notes":)" + base::toJSON(json(notes)) + "}";
 }
 
+// Whether the space `id` of the list is still the record `decidedOn`.
+bool spaceStillAs(const json& list, const std::string& id, const std::string& decidedOn) {
+  for (const auto& s : list) {
+    if (textOf(s, "id") == id) return spaceTravels(s) && spaceEntryBytes(s) == decidedOn;
+  }
+  return false;
+}
+
+void changedMeanwhile(const std::string& word, const std::string& id) {
+  base::Logf("drive: %s %s changed here while its Drive copy came: kept as it is for the next pass", word, id);
+}
+
 base::Status storeSpaces(spaces::DeskPrefs& prefs, const json& doc) {
   prefs[spaces::kSpacesKey] = base::toJSON(doc);
   return spaces::writeDeskPrefs(prefs);
@@ -191,7 +203,7 @@ base::Result<int> syncKind(const DriveKind& kind, const DriveListing& listing, D
   auto take = [&](const std::string& id, const DriveFile& f, const std::string& mine) -> base::Status {
     std::string body = TRY(core::driveDownload(f.id));
     keepDrivePrev(kind.word + "." + id + ".json", mine);
-    auto applied = kind.applyFromDrive(id, body);
+    auto applied = kind.applyFromDrive(id, body, &mine);
     if (!applied) {
       base::Logf("drive: %s %s from Drive: %v", kind.word, id, applied.error().message());
       return {};
@@ -273,7 +285,7 @@ base::Result<int> syncKind(const DriveKind& kind, const DriveListing& listing, D
     }
     if (kind.presentHere(id)) continue;
     std::string body = TRY(core::driveDownload(f.id));
-    auto applied = kind.applyFromDrive(id, body);
+    auto applied = kind.applyFromDrive(id, body, nullptr);
     if (!applied) {
       base::Logf("drive: %s %s from Drive: %v", kind.word, id, applied.error().message());
       continue;
@@ -331,7 +343,8 @@ DriveKind driveSpaces() {
     }
     return false;
   };
-  k.applyFromDrive = [](const std::string& id, const std::string& bytes) -> base::Result<bool> {
+  k.applyFromDrive = [](const std::string& id, const std::string& bytes,
+                        const std::string* decidedOn) -> base::Result<bool> {
     auto entry = base::parseJSON(bytes);
     if (!entry || !entry->is_object() || !entry->contains("space") || !(*entry)["space"].is_object()) {
       return base::fail("not a space");
@@ -346,6 +359,10 @@ DriveKind driveSpaces() {
       json doc = spacesDocOf(prefs);
       if (!doc.is_object()) doc = {{"v", 1}, {"current", id}};
       json list = spaces::asList(doc.value("spaces", json()));
+      if (decidedOn && !spaceStillAs(list, id, *decidedOn)) {
+        changedMeanwhile("space", id);
+        return false;
+      }
       bool placed = false;
       for (auto& s : list) {
         if (textOf(s, "id") != id) continue;
@@ -402,6 +419,15 @@ machines::deployRecord serverForDrive(machines::deployRecord record) {
   return record;
 }
 
+namespace {
+
+// A deployment as it travels, keys sorted so the bytes stay the same.
+std::string serverBytes(const machines::deployRecord& r) {
+  return base::toJSON(json::parse(base::toJSON(machines::deployJSON(serverForDrive(r)))));
+}
+
+}  // namespace
+
 DriveKind driveServers(apphost::Desk& d) {
   DriveKind k;
   k.word = "server";
@@ -417,13 +443,13 @@ DriveKind driveServers(apphost::Desk& d) {
     std::map<std::string, std::string> out;
     for (const auto& r : services::listDeployments()) {
       if (r.machine.empty()) continue;
-      // Sorted keys, so the bytes stay the same.
-      out[r.id] = base::toJSON(json::parse(base::toJSON(machines::deployJSON(serverForDrive(r)))));
+      out[r.id] = serverBytes(r);
     }
     return out;
   };
   k.presentHere = [](const std::string& id) { return services::getDeployment(id).has_value(); };
-  k.applyFromDrive = [&d](const std::string& id, const std::string& bytes) -> base::Result<bool> {
+  k.applyFromDrive = [&d](const std::string& id, const std::string& bytes,
+                          const std::string* decidedOn) -> base::Result<bool> {
     auto j = base::parseJSON(bytes);
     if (!j || !j->is_object()) return base::fail("not a deployment");
     auto rec = machines::deployFromJSON(*j);
@@ -432,19 +458,41 @@ DriveKind driveServers(apphost::Desk& d) {
     if (!apphost::app(d.dirs(), rec->app, apphost::AppFacts::inUse)) return false;
     machines::deployRecord incoming = serverForDrive(std::move(*rec));
     TRY(services::checkDeployRecord(incoming));
-    if (auto mine = services::getDeployment(id)) {
-      incoming.status = mine->status;
-      incoming.last = mine->last;
-      incoming.public_ = mine->public_;
-      std::function<void(machines::deployRecord&)> ensure;
-      {
-        std::lock_guard lock(neighboursMu());
-        ensure = driveNeighbours().ensurePublicService;
-      }
-      if (ensure) ensure(incoming);
+    std::function<void(machines::deployRecord&)> ensure;
+    {
+      std::lock_guard lock(neighboursMu());
+      ensure = driveNeighbours().ensurePublicService;
     }
-    if (incoming.added == 0) incoming.added = base::nowMs();
-    TRY(services::saveDeployment(id, incoming));
+    // What stays of the record here: its state, and its public address.
+    auto keepHere = [&](const machines::deployRecord& mine) {
+      incoming.status = mine.status;
+      incoming.last = mine.last;
+      incoming.public_ = mine.public_;
+      if (ensure) ensure(incoming);
+    };
+    if (decidedOn) {
+      // Compared and replaced under the store's lock in one step.
+      bool changed = false;
+      auto st = services::updateDeployment(id, [&](machines::deployRecord& r) -> base::Status {
+        if (serverBytes(r) != *decidedOn) {
+          changed = true;
+          return base::fail("changed here");
+        }
+        keepHere(r);
+        if (incoming.added == 0) incoming.added = base::nowMs();
+        r = incoming;
+        return {};
+      });
+      if (changed || (!st && st.error().is(base::ErrorKind::notFound))) {
+        changedMeanwhile("server", id);
+        return false;
+      }
+      TRY(std::move(st));
+    } else {
+      if (auto mine = services::getDeployment(id)) keepHere(*mine);
+      if (incoming.added == 0) incoming.added = base::nowMs();
+      TRY(services::saveDeployment(id, incoming));
+    }
     base::Logf("desk: servers: %s (%s) taken from the Drive copy", id, services::where(incoming));
     return true;
   };
@@ -484,7 +532,9 @@ DriveKind driveFolders() {
     return out;
   };
   k.presentHere = [](const std::string& id) { return ownFolders().count(id) > 0; };
-  k.applyFromDrive = [](const std::string& id, const std::string& bytes) -> base::Result<bool> {
+  // The folder spaces of others are written by the pass alone, which holds
+  // the pass lock: none changes while its copy comes.
+  k.applyFromDrive = [](const std::string& id, const std::string& bytes, const std::string*) -> base::Result<bool> {
     auto j = base::parseJSON(bytes);
     std::optional<FolderEntry> e = j ? folderEntryOf(*j) : std::nullopt;
     if (!e || e->id != id) return base::fail("not this folder space");

@@ -29,7 +29,11 @@ struct DriveKind {
   // does not read, so nothing on Drive is taken for removed.
   std::function<base::Result<std::map<std::string, std::string>>()> localRecords;
   std::function<bool(const std::string& id)> presentHere;
-  std::function<base::Result<bool>(const std::string& id, const std::string& bytes)> applyFromDrive;
+  // Puts Drive's record in place; false when it was not. `decidedOn` is the
+  // record here that the sync decided on (none for one not here): a record
+  // changed since is left as it is, and false given.
+  std::function<base::Result<bool>(const std::string& id, const std::string& bytes, const std::string* decidedOn)>
+      applyFromDrive;
   std::function<base::Result<bool>(const std::string& id)> removeHere;
 };
 

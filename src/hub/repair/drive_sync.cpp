@@ -140,12 +140,31 @@ struct Pass {
   base::Status takeDrive(const apphost::App& app, const DriveFile& f, const std::string& present) {
     std::string body = TRY(core::driveDownload(f.id));
     AppEntry entry = TRY(parseEntry(app.id, body));
-    keepDrivePrev(app.id + ".json", present);
     bool replaceCode = app.source == apphost::AppSource::drive;
+    // The decision was made on the app as it was before the download; an
+    // app that wrote since is not laid over. The next pass finds it changed
+    // on both sides and keeps Drive's copy beside.
+    const std::string decidedOn = hashOf(present);
+    bool changedHere = false;
+    auto stillAsDecided = [&]() -> base::Status {
+      auto now = copyOf(app);
+      if (!now || hashOf(now->bytes) != decidedOn) {
+        changedHere = true;
+        return base::fail("changed here meanwhile");
+      }
+      keepDrivePrev(app.id + ".json", now->bytes);
+      return {};
+    };
     {
       std::lock_guard apps(d.appsMu);
       if (replaceCode) d.py().closeApp(app.id);
-      TRY(importApp(d, app.dir, app.id, entry.files, entry.data ? &*entry.data : nullptr, replaceCode));
+      auto laid = importApp(d, app.dir, app.id, entry.files, entry.data ? &*entry.data : nullptr, replaceCode,
+                            stillAsDecided);
+      if (!laid && changedHere) {
+        base::Logf("drive: %s changed here while its Drive copy came: kept as it is for the next pass", app.id);
+        return {};
+      }
+      TRY(std::move(laid));
     }
     auto again = apphost::app(d.dirs(), app.id);
     if (!again) return {};

@@ -1,8 +1,9 @@
 // The three-way sync of records against the Google stand-in: every row of
 // the table on a kind kept in memory, removals with gone markers (a change
 // here wins), the spaces kind on real preferences (the last space stays, a
-// malformed desk_prefs.json removes nothing), and the forms deployments and
-// folder remotes travel in.
+// malformed desk_prefs.json removes nothing, a space renamed while Drive's
+// copy comes keeps its name), and the forms deployments and folder remotes
+// travel in.
 #include "hub/repair/drive_records.h"
 
 #include <unistd.h>
@@ -90,7 +91,8 @@ struct MemKind {
     k.pattern = "[a-z0-9][a-z0-9-]{0,47}";
     k.localRecords = [this]() -> base::Result<std::map<std::string, std::string>> { return recs; };
     k.presentHere = [this](const std::string& id) { return recs.count(id) > 0 || stays.count(id) > 0; };
-    k.applyFromDrive = [this](const std::string& id, const std::string& bytes) -> base::Result<bool> {
+    k.applyFromDrive = [this](const std::string& id, const std::string& bytes,
+                              const std::string*) -> base::Result<bool> {
       if (bytes == "refuse") return base::fail("not a space");
       recs[id] = bytes;
       return true;
@@ -223,6 +225,56 @@ TEST_F(DriveRecords, ARemovalListedHalfwayIsStillARemoval) {
   EXPECT_EQ(prevHere("space.home.json"), "H");
 }
 
+// The person renames a space while Drive's newer copy of it is on its way
+// (the download held): the sync decided on the space as it was, so the
+// copy must not be laid over the rename. The rename stays, and the next
+// sync keeps Drive's copy beside it.
+TEST_F(DriveRecords, AChangeHereWhileDrivesCopyComesIsNotLaidOver) {
+  auto prefsWith = [](const std::string& homeName) {
+    return R"({"desk:spaces":{"v":1,"current":"home","spaces":[{"id":"home","name":")" + homeName +
+           R"("},{"id":"work","name":"Work"}]}})";
+  };
+  writeAll(core::DataDir() + "/desk_prefs.json", prefsWith("Home"));
+  DriveRevs mem;
+  auto sync = [&] {
+    auto n = syncKind(driveSpaces(), listing(), mem, "pc-test0000");
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n.value_or(-1);
+  };
+  ASSERT_EQ(sync(), 2);
+  std::string other = R"({"v":1,"space":{"id":"home","name":"Home elsewhere"},"notes":""})";
+  theirs("space.home.json", other);
+
+  google->set({{"hold_get", "space.home.json"}});
+  DriveListing before = listing();
+  int changes = -1;
+  std::thread syncing([&] {
+    auto n = syncKind(driveSpaces(), before, mem, "pc-test0000");
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    changes = n.value_or(-1);
+  });
+  EXPECT_TRUE(google->held("space.home.json"));
+  {
+    std::lock_guard lock(spaces::spacesLock());
+    spaces::DeskPrefs prefs = spaces::readDeskPrefsOf(false);
+    prefs["desk:spaces"] = json::parse(prefsWith("Renamed here"))["desk:spaces"].dump();
+    ASSERT_TRUE(spaces::writeDeskPrefs(prefs).has_value());
+  }
+  google->set({{"hold_get", ""}});
+  syncing.join();
+  EXPECT_EQ(changes, 0);
+  auto homeName = [] {
+    json doc = json::parse(spaces::readDeskPrefsOf(false)["desk:spaces"]);
+    return doc["spaces"][0]["name"];
+  };
+  EXPECT_EQ(homeName(), "Renamed here");
+
+  EXPECT_EQ(sync(), 1);
+  EXPECT_EQ(content("space.home.prev.json"), other);
+  EXPECT_EQ(json::parse(content("space.home.json"))["space"]["name"], "Renamed here");
+  EXPECT_EQ(homeName(), "Renamed here");
+}
+
 TEST_F(DriveRecords, TheFirstSyncOfAKindIsWhenItsMemoryIsEmpty) {
   MemKind here;
   here.recs = {{"a", "mine"}};
@@ -261,7 +313,7 @@ TEST_F(DriveRecords, AMalformedPreferencesFileRemovesNothing) {
 TEST_F(DriveRecords, SpacesFromDriveKeepTheUndoHereAndTheLastSpaceStays) {
   DriveKind k = driveSpaces();
   // No spaces yet: the first from Drive becomes the current one.
-  auto applied = k.applyFromDrive("work", R"({"v":1,"space":{"id":"work","name":"Work"},"notes":"my notes"})");
+  auto applied = k.applyFromDrive("work", R"({"v":1,"space":{"id":"work","name":"Work"},"notes":"my notes"})", nullptr);
   ASSERT_TRUE(applied.has_value()) << applied.error().message();
   EXPECT_TRUE(*applied);
   json doc = json::parse(spaces::readDeskPrefsOf(false)["desk:spaces"]);
@@ -275,7 +327,7 @@ TEST_F(DriveRecords, SpacesFromDriveKeepTheUndoHereAndTheLastSpaceStays) {
 
   writeAll(core::DataDir() + "/desk_prefs.json",
            R"({"desk:spaces":{"v":1,"current":"work","spaces":[{"id":"work","name":"Old","undo":[1]},{"id":"home"}]}})");
-  applied = k.applyFromDrive("work", R"({"v":1,"space":{"id":"work","name":"New","undo":[9]},"notes":""})");
+  applied = k.applyFromDrive("work", R"({"v":1,"space":{"id":"work","name":"New","undo":[9]},"notes":""})", nullptr);
   ASSERT_TRUE(applied.has_value());
   doc = json::parse(spaces::readDeskPrefsOf(false)["desk:spaces"]);
   EXPECT_EQ(doc["spaces"][0], json({{"id", "work"}, {"name", "New"}, {"undo", {1}}}));
@@ -295,7 +347,7 @@ TEST_F(DriveRecords, SpacesFromDriveKeepTheUndoHereAndTheLastSpaceStays) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
-    auto r = k.applyFromDrive("work", c.bytes);
+    auto r = k.applyFromDrive("work", c.bytes, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -352,15 +404,18 @@ TEST(DriveForms, ADeploymentTravelsWithoutWhatStaysHere) {
 
 TEST_F(DriveRecords, FoldersFromOtherComputersAreOfferedOnce) {
   DriveKind k = driveFolders();
-  auto refused = k.applyFromDrive("proj", R"({"id":"proj","name":"P","remote":"https://me:pw@host/p.git"})");
+  auto refused = k.applyFromDrive("proj", R"({"id":"proj","name":"P","remote":"https://me:pw@host/p.git"})", nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "not a repository address");
-  refused = k.applyFromDrive("proj", R"({"id":"other","name":"P","remote":"https://host/p.git"})");
+  refused = k.applyFromDrive("proj", R"({"id":"other","name":"P","remote":"https://host/p.git"})", nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "not this folder space");
-  ASSERT_TRUE(k.applyFromDrive("zeta", R"({"id":"zeta","name":"A","remote":"https://host/z.git"})").has_value());
-  ASSERT_TRUE(k.applyFromDrive("alpha", R"({"id":"alpha","name":"B","remote":"https://host/a.git"})").has_value());
-  ASSERT_TRUE(k.applyFromDrive("same", R"({"id":"same","name":"C","remote":"https://host/a.git"})").has_value());
+  ASSERT_TRUE(
+      k.applyFromDrive("zeta", R"({"id":"zeta","name":"A","remote":"https://host/z.git"})", nullptr).has_value());
+  ASSERT_TRUE(
+      k.applyFromDrive("alpha", R"({"id":"alpha","name":"B","remote":"https://host/a.git"})", nullptr).has_value());
+  ASSERT_TRUE(
+      k.applyFromDrive("same", R"({"id":"same","name":"C","remote":"https://host/a.git"})", nullptr).has_value());
   EXPECT_EQ(tessary::testing::modeOf(core::DataDir() + "/drive-folders.json"), 0600u);
   json offered = foldersElsewhereJSON();
   ASSERT_EQ(offered.size(), 2u);

@@ -1,8 +1,9 @@
 // The apps half of a Drive pass against the Google stand-in and a real
 // desk: the first pass, the three-way rows, conflicts, apps added from
 // Drive by where they run, moves, marketplace apps, copies too big or
-// trimmed, the pass through DriveSyncNow with its error, and the loop's
-// periods on the test's own time.
+// trimmed, an app or deployment that changes here while Drive's copy comes,
+// the pass through DriveSyncNow with its error, and the loop's periods on
+// the test's own time.
 #include "hub/repair/drive_sync.h"
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +19,12 @@
 #include "base/text/json.h"
 #include "fakes/google_fake.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/kv.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
 #include "hub/repair/app_copy.h"
+#include "hub/repair/drive_records.h"
+#include "hub/services/deployments.h"
 #include "hub/spaces/desk_prefs.h"
 #include "test_support.h"
 
@@ -160,6 +165,83 @@ TEST_F(DriveApps, AChangeOnDriveOnlyIsTakenAndAnOwnAppKeepsItsCode) {
   int before = uploads();
   pass();
   EXPECT_EQ(uploads(), before);
+}
+
+// The app writes while Drive's copy is on its way (the download held): the
+// pass decided on the app as it was, so Drive's copy must not be laid over
+// the write. It stays, and the next pass keeps Drive's copy beside it.
+TEST_F(DriveApps, AWriteHereWhileDrivesCopyComesIsNotLaidOver) {
+  addApp(mine(), "notes", R"({"k":"v"})");
+  pass();
+  std::string other = copyBytes("notes", "<p>changed elsewhere</p>", "there");
+  theirs("notes", other);
+  google->set({{"hold_get", "app.notes.json"}});
+  std::optional<base::Result<core::DriveCounts>> done;
+  std::thread passing([&] { done = runDrivePass(*desk); });
+  EXPECT_TRUE(google->held("app.notes.json"));
+  auto app = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(app.has_value());
+  EXPECT_TRUE(apphost::kvSet(desk->kvMu, *app, "typed", "while it came").has_value());
+  google->set({{"hold_get", ""}});
+  passing.join();
+  ASSERT_TRUE(done && *done) << (done ? done->error().message() : "no pass");
+  EXPECT_EQ((*done)->taken, 0);
+  EXPECT_EQ(apphost::kvAll(*app)["typed"], "while it came");
+
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.prev, 1);
+  EXPECT_EQ(google->file("app.notes.prev.json")["content"], other);
+  json now = json::parse(google->file("app.notes.json")["content"].get<std::string>());
+  EXPECT_EQ(now["data"]["kv"]["typed"], "while it came");
+  EXPECT_EQ(apphost::kvAll(*app)["typed"], "while it came");
+}
+
+// The same for a deployment whose settings the person changes while
+// Drive's copy of it comes.
+TEST_F(DriveApps, ADeploymentChangedHereWhileDrivesCopyComesIsNotLaidOver) {
+  addApp(mine(), "notes");
+  machines::deployRecord r;
+  r.id = "notes-web1";
+  r.app = "notes";
+  r.machine = "me@web1";
+  r.dir = "~/notes";
+  r.note = "as agreed";
+  ASSERT_TRUE(services::saveDeployment(r.id, r).has_value());
+  auto sync = [&](const DriveListing& listing, DriveRevs& mem) {
+    auto n = syncKind(driveServers(*desk), listing, mem, "pc-testdev1");
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n.value_or(-1);
+  };
+  auto listed = [] {
+    DriveListing out;
+    for (auto& f : core::driveList().value_or(std::vector<core::DriveFile>{})) out.emplace(f.name, f);
+    return out;
+  };
+  DriveRevs mem;
+  ASSERT_EQ(sync(listed(), mem), 1);
+  machines::deployRecord other = r;
+  other.note = "changed elsewhere";
+  std::string theirBytes = base::toJSON(json::parse(base::toJSON(machines::deployJSON(other))));
+  google->put("server.notes-web1.json", theirBytes, {{"hash", hashOf(theirBytes)}, {"at", "1"}, {"by", "pc-other00"}});
+
+  google->set({{"hold_get", "server.notes-web1.json"}});
+  DriveListing before = listed();
+  int changes = -1;
+  std::thread syncing([&] { changes = sync(before, mem); });
+  EXPECT_TRUE(google->held("server.notes-web1.json"));
+  ASSERT_TRUE(services::updateDeployment(r.id, [](machines::deployRecord& x) -> base::Status {
+                x.note = "changed here";
+                return {};
+              }).has_value());
+  google->set({{"hold_get", ""}});
+  syncing.join();
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(services::getDeployment(r.id)->note, "changed here");
+
+  EXPECT_EQ(sync(listed(), mem), 1);
+  EXPECT_EQ(google->file("server.notes-web1.prev.json")["content"], theirBytes);
+  EXPECT_EQ(json::parse(google->file("server.notes-web1.json")["content"].get<std::string>())["note"], "changed here");
+  EXPECT_TRUE(services::saveDeployment(r.id, std::nullopt).has_value());
 }
 
 TEST_F(DriveApps, AChangeOnBothSidesKeepsDrivesVersionBeside) {
