@@ -35,6 +35,15 @@ std::mutex& journalLock() {
   return mu;
 }
 
+// Held by an undo from its read of the journal to its marking, so a second
+// undo of the same change (another tab, the assistant) finds it undone
+// rather than undoing it again. Taken before the journal lock, never while
+// holding it.
+std::mutex& undoLock() {
+  static std::mutex mu;
+  return mu;
+}
+
 std::string foldedText(const json& obj, std::string_view key) {
   const json* v = obj.is_object() ? base::memberFold(obj, key) : nullptr;
   return v && v->is_string() ? v->get<std::string>() : "";
@@ -173,6 +182,7 @@ base::Result<DoctorChange> recordDoctorChange(DoctorChange change) {
 }
 
 base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id) {
+  std::lock_guard undoing(undoLock());
   std::optional<DoctorChange> found;
   {
     std::lock_guard lock(journalLock());

@@ -4,7 +4,7 @@
 // for the person's yes; only the yes writes the file, keeping the old one
 // in desk-doctor/kept/. One process-wide journal lock serialises
 // recording, approving (with its data write) and the marking step of an
-// undo; an undo's own work runs outside it.
+// undo; an undo's own work runs outside it, under an undo lock of its own.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,8 @@ std::vector<DoctorChange> readDoctorChanges();
 [[nodiscard]] base::Result<DoctorChange> recordDoctorChange(DoctorChange change);
 
 // Undoes a done change. Takes the journal lock twice, never across the
-// undo itself (which may take the spaces lock).
+// undo itself (which may take the spaces lock); one undo at a time, so two
+// at once of one change undo it once.
 [[nodiscard]] base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id);
 
 // Carries out a waiting "app_data" change and fills its undo. The caller

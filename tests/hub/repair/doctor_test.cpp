@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
 #include <regex>
 #include <set>
 #include <thread>
@@ -581,6 +582,43 @@ TEST_F(Doctor, ThreeEditsInOneAskAreOneChangeWhoseUndoPutsTheCodeBack) {
   EXPECT_EQ(readAll(page), "<p>notes</p>");
   EXPECT_FALSE(fs::exists(mine() + "/notes/extra.js"));
   EXPECT_EQ(call(run, "list_changes")["text"], "- c1 undone: Fixed Notes's code\n- c2 done: Fixed Notes's code\n");
+}
+
+// Two tabs press Undo on one change at once: it is undone once, the other
+// press hears there is nothing to undo, and the app's history keeps one
+// version of the state the undo replaced, not a second one.
+TEST_F(Doctor, TwoUndosOfOneChangeAtOnceUndoItOnce) {
+  addApp("notes", "Notes");
+  std::string page = mine() + "/notes/index.html";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto run = doctorExecutor(*desk);
+    ASSERT_EQ(call(run, "app_write_file", {{"app", "notes"}, {"path", "index.html"}, {"content", "fixed"}})["ok"],
+              true);
+    std::string id = readDoctorChanges().back().id;
+    size_t versions = builder::snapshots("notes").size();
+    std::latch start(2);
+    base::Status results[2];
+    std::thread tabs[2];
+    for (int i = 0; i < 2; ++i) {
+      tabs[i] = std::thread([&, i] {
+        start.arrive_and_wait();
+        results[i] = undoDoctorChange(*desk, id);
+      });
+    }
+    for (auto& t : tabs) t.join();
+    int ok = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++ok;
+      } else {
+        EXPECT_EQ(r.error().message(), "nothing to undo for this one");
+      }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(readAll(page), "<p>notes</p>");
+    EXPECT_EQ(builder::snapshots("notes").size(), versions + 1);
+  }
 }
 
 TEST_F(Doctor, OverlappingEditsOfOneAskSaveTheCodeOnce) {
