@@ -95,6 +95,10 @@ base::Result<ordered_json> makeBackup(apphost::Desk& d) {
   ordered_json apps = ordered_json::array();
   std::map<std::string, ordered_json> docs;
 
+  // Every lay-down (a restore, a Drive pass) swaps an app's folder under
+  // appsMu: held here, no app is missing from the list mid-swap or copied
+  // half from one version and half from the next.
+  std::unique_lock laying(d.appsMu);
   for (const auto& app : apphost::apps(d.dirs())) {
     auto copy = exportApp(app.dir, apphost::kvAll(app));
     if (!copy) return base::fail(base::format("%s: %v", app.id, copy.error().message()));
@@ -135,6 +139,7 @@ base::Result<ordered_json> makeBackup(apphost::Desk& d) {
       }
     }
   }
+  laying.unlock();
   backup["apps"] = std::move(apps);
 
   if (std::string spaces = spaces::spacesForBackup(); !spaces.empty()) {

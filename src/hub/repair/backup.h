@@ -3,7 +3,10 @@
 // spaces, in one JSON file the desk page saves; and its restore, which lays
 // the apps down again (skipping or replacing those already here), puts the
 // keys back and adds the spaces that are missing. Both run on the desk
-// request's thread; a restore holds layDownLock() (app_copy.h) throughout.
+// request's thread; a restore holds layDownLock() (app_copy.h) throughout
+// and the desk's appsMu for each app it lays down, and making a backup
+// holds appsMu while it copies the apps, so it never copies a folder
+// mid-swap.
 #pragma once
 
 #include <string>

@@ -1,18 +1,22 @@
 // The one-file backup against a real desk: the file's form and member
 // order, the inbox and sender keys it carries, the checks that refuse a
-// file before anything changes, and a restore in skip and replace mode
-// with the keys put back.
+// file before anything changes, a restore in skip and replace mode with
+// the keys put back, and a backup made while a restore runs.
 #include "hub/repair/backup.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/text/encoding.h"
 #include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/apphost/desk.h"
 #include "hub/core/config.h"
 #include "hub/core/crypto.h"
@@ -245,6 +249,58 @@ TEST_F(BackupDesk, RestoreSkipsOrReplacesAndPutsTheKeysBack) {
   auto meta = phone::inboxMeta("notes");
   EXPECT_EQ(meta.blocked, (std::vector<std::string>{"spam@x.y"}));
   EXPECT_EQ(meta.names, (std::map<std::string, std::string>{{"s1", "Sam"}}));
+}
+
+// A backup made while a restore lays the same apps down again holds every
+// app, each whole: all its files and its data from one version, never a
+// mix, and never an app left out because its folder was being swapped.
+TEST_F(BackupDesk, ABackupMadeDuringARestoreHoldsEveryAppWhole) {
+  auto version = [](const std::string& v) {
+    json apps = json::array();
+    for (const char* id : {"alpha", "beta"}) {
+      json files = {{"plugin.json", base::toJSON(json{{"name", id}})}};
+      for (int i = 0; i < 40; ++i) files["f" + std::to_string(i) + ".js"] = v;
+      apps.push_back({{"id", id}, {"files", files}, {"data", {{"kv", {{"v", v}}}, {"files", json::object()},
+                                                              {"py", {{"d.txt", {{"b64", base::base64Encode(v)}}}}}}}});
+    }
+    return json{{"corvane_backup", 1}, {"made", "2026-01-01T00:00:00Z"}, {"apps", apps}, {"docs", json::object()}};
+  };
+  const json versions[2] = {version("one"), version("two")};
+  ASSERT_TRUE(restoreBackup(*desk, versions[0], true).has_value());
+
+  std::atomic<bool> done = false;
+  std::thread restoring([&] {
+    for (int i = 0; !done; ++i) {
+      auto n = restoreBackup(*desk, versions[i % 2], true);
+      EXPECT_TRUE(n.has_value()) << n.error().message();
+    }
+  });
+  std::vector<std::string> faults;
+  for (int round = 0; round < 100 && faults.empty(); ++round) {
+    auto made = makeBackup(*desk);
+    if (!made) {
+      faults.push_back("the backup failed: " + made.error().message());
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const auto& app : (*made)["apps"]) {
+      std::string id = app["id"];
+      ids.push_back(id);
+      std::string v = app["data"]["kv"]["v"];
+      std::set<std::string> seen = {v, *base::base64Decode(app["data"]["py"]["d.txt"]["b64"].get<std::string>())};
+      size_t files = 0;
+      for (const auto& [path, text] : app["files"].items()) {
+        if (path == "plugin.json") continue;
+        seen.insert(text.get<std::string>());
+        ++files;
+      }
+      if (seen.size() != 1 || files != 40) faults.push_back(id + " is not whole");
+    }
+    if (ids != std::vector<std::string>{"alpha", "beta"}) faults.push_back("the apps are " + base::join(ids, ","));
+  }
+  done = true;
+  restoring.join();
+  EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 TEST_F(BackupDesk, TakeKeysReadsWhatItCanAndPassesOverTheRest) {
