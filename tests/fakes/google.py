@@ -14,7 +14,8 @@ set to a name, the removal of that file is done but not answered until the
 switch changes, so a test can act while a caller is between two calls;
 "hold_get" holds a download of that file the same way (its content as it
 was asked); GET /_ctl/held?name=N answers once such a call waits (at most
-20 s).
+20 s). With "drop_answer" set to a name, the next upload of that file is
+made and its connection closed without an answer (a lost answer).
 """
 import base64
 import hashlib
@@ -48,6 +49,7 @@ switches = {
     "page": 1000,         # the most files one list answer carries
     "hold_delete": "",    # the name whose removal is answered only once this changes
     "hold_get": "",       # the name whose download is answered only once this changes
+    "drop_answer": "",    # the name whose next upload is made but never answered
 }
 next_id = [0]
 
@@ -262,6 +264,13 @@ class Handler(BaseHTTPRequestHandler):
             f = files[fid]
             f["appProperties"] = dict(f["appProperties"], **info.get("appProperties", {}))
             f["content"] = parts[1][1]
+            dropped = switches["drop_answer"] and switches["drop_answer"] == f["name"]
+            if dropped:
+                switches["drop_answer"] = ""
+        if dropped:
+            # Made, and the connection closed before any answer: a lost answer.
+            self.close_connection = True
+            return
         return self.answer(200, {"id": fid})
 
     def do_DELETE(self):

@@ -194,7 +194,19 @@ void setDriveNeighbours(DriveNeighbours n) {
 base::Result<int> syncKind(const DriveKind& kind, const DriveListing& listing, DriveRevs& mem,
                            const std::string& device) {
   const RE2 idPattern(kind.pattern);
-  bool first = mem.empty();
+  // A first upload whose answer was lost is remembered without a file id:
+  // it was sent, and agreed on once Drive is seen to hold it.
+  auto pending = [](const DriveRev& r) { return r.fid.empty(); };
+  bool first = std::all_of(mem.begin(), mem.end(), [&](const auto& e) { return pending(e.second); });
+  auto settled = [&](const std::string& id, const DriveFile* f) {
+    auto it = mem.find(id);
+    if (it == mem.end() || !pending(it->second)) return;
+    if (f && f->prop("hash") == it->second.lhash) {
+      it->second.fid = f->id;
+    } else {
+      mem.erase(it);  // it never got there, or another computer's file took the name
+    }
+  };
   auto local = TRY(kind.localRecords());
   int changes = 0;
   auto props = [&](const std::string& hash) {
@@ -222,6 +234,7 @@ base::Result<int> syncKind(const DriveKind& kind, const DriveListing& listing, D
     const DriveFile* f = listedFile(listing, name);
     std::string L = hashOf(bytes);
     std::string R = f ? f->prop("hash") : "";
+    settled(id, f);
     auto known = mem.find(id);
     bool agreed = known != mem.end();
     DriveRev rev = agreed ? known->second : DriveRev{};
@@ -239,6 +252,9 @@ base::Result<int> syncKind(const DriveKind& kind, const DriveListing& listing, D
       TRY(core::driveRemoveFile(gone->id));
     }
     if (!f) {
+      // Remembered as sent before it goes: if the answer is lost and the
+      // record then removed here, the removal still goes to Drive.
+      mem[id] = {L, L, ""};
       std::string fid = TRY(core::drivePut(name, bytes, props(L), ""));
       mem[id] = {L, L, fid};
       ++changes;
@@ -266,6 +282,7 @@ base::Result<int> syncKind(const DriveKind& kind, const DriveListing& listing, D
     if (!name.starts_with(head) || !name.ends_with(".json") || name.ends_with(".prev.json")) continue;
     std::string id = name.substr(head.size(), name.size() - head.size() - 5);
     if (local.count(id) || !RE2::FullMatch(id, idPattern)) continue;
+    settled(id, &f);
     if (mem.count(id)) {
       // Agreed on, and gone here: the removal goes to the others. The
       // marker is up before the file goes, so another computer listing in

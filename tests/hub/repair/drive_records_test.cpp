@@ -275,6 +275,41 @@ TEST_F(DriveRecords, AChangeHereWhileDrivesCopyComesIsNotLaidOver) {
   EXPECT_EQ(homeName(), "Renamed here");
 }
 
+// A record's first upload is made on Drive but its answer is lost; the
+// person then removes the record here. The removal must reach Drive rather
+// than the record coming back from there as new. And a lost first upload
+// that another computer's file of the same name overtook is not taken for
+// an agreement.
+TEST_F(DriveRecords, AFirstUploadWhoseAnswerIsLostIsStillKnownAsSent) {
+  MemKind here;
+  DriveRevs mem;
+  DriveKind kind = here.kind();
+  auto sync = [&] { return syncKind(kind, listing(), mem, "pc-test0000"); };
+  here.recs = {{"home", "H"}, {"work", "W"}};
+  ASSERT_TRUE(sync().has_value());
+
+  here.recs["trip"] = "T";
+  google->set({{"drop_answer", "space.trip.json"}});
+  EXPECT_FALSE(sync().has_value());
+  EXPECT_EQ(content("space.trip.json"), "T");
+  here.recs.erase("trip");
+  ASSERT_TRUE(sync().has_value());
+  EXPECT_EQ(here.recs.count("trip"), 0u);
+  EXPECT_EQ(content("space.trip.json"), "<none>");
+  EXPECT_EQ(content("gone.space.trip.json"), R"({"gone":true})");
+
+  // The lost upload's file is replaced by another computer's before this
+  // one lists again: theirs is kept beside, not taken over this one's.
+  here.recs["camp"] = "mine";
+  google->set({{"drop_answer", "space.camp.json"}});
+  EXPECT_FALSE(sync().has_value());
+  theirs("space.camp.json", "theirs");
+  ASSERT_TRUE(sync().has_value());
+  EXPECT_EQ(here.recs["camp"], "mine");
+  EXPECT_EQ(content("space.camp.json"), "mine");
+  EXPECT_EQ(content("space.camp.prev.json"), "theirs");
+}
+
 TEST_F(DriveRecords, TheFirstSyncOfAKindIsWhenItsMemoryIsEmpty) {
   MemKind here;
   here.recs = {{"a", "mine"}};
