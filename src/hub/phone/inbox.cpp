@@ -382,8 +382,13 @@ base::Result<json> fetchReplies(const std::string& appID) {
     }
     list.push_back(std::move(item));
   }
+  // The list before the mark: a kill between them fetches the same replies
+  // again, filed by seq once more, and a list that could not be written
+  // leaves the mark where it was, so nothing fetched is skipped for good.
+  if (auto kept = writePrivateJSON(itemsPath(appID), listInOrder(list)); !kept) {
+    return fail(base::errorf("the replies could not be kept: %v", kept.error()));
+  }
   (void)writePrivateJSON(ownerPath(appID), owner->toJSON());
-  (void)writePrivateJSON(itemsPath(appID), listInOrder(list));
   return list;
 }
 

@@ -84,7 +84,8 @@ std::string checkCert(std::string_view c, std::string_view s, std::string_view m
 
 // New replies from the relay added to items.json (at most 1000 kept,
 // ascending seq; blocked senders deleted at the relay); every kept reply.
-// Takes the inbox lock for the whole run, relay calls included.
+// Takes the inbox lock for the whole run, relay calls included. A list that
+// cannot be written is an error, and last_seq stays where it was.
 [[nodiscard]] base::Result<base::json> fetchReplies(const std::string& appID);
 // items.json; empty when missing or unreadable.
 base::json replyItems(const std::string& appID);

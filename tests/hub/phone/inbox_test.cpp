@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using base::json;
 using tessary::testing::modeOf;
 using tessary::testing::readAll;
+namespace fs = std::filesystem;
 
 class Inboxes : public mailtest::MailboxTest {
  protected:
@@ -280,6 +281,36 @@ TEST_F(Inboxes, OffWaitsForAFetchInFlight) {
   EXPECT_EQ(off.get(), json({{"ok", true}, {"off", true}}));
   EXPECT_FALSE(base::fileExists(inboxDir("poll") + "/owner.json"));
   EXPECT_FALSE(relay.hasInbox(iid));
+}
+
+// The mark of what was fetched moves only once the replies are kept: a
+// list that could not be written is fetched again, not skipped for good.
+TEST_F(Inboxes, RepliesThatCouldNotBeKeptAreFetchedAgain) {
+  post({{"data", 1}});
+  post({{"data", 2}});
+  const std::string items = inboxDir("poll") + "/items.json";
+  // A folder in the list's place: its write cannot land.
+  fs::create_directories(items + "/held");
+  auto failed = fetchReplies("poll");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("the replies could not be kept"), std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(ownedInbox("poll")->lastSeq, 0);
+  EXPECT_EQ(op({{"id", "poll"}, {"op", "fetch"}})["ok"], false);
+
+  fs::remove_all(items);
+  json a = fetch();
+  ASSERT_EQ(a["items"].size(), 2u) << a;
+  EXPECT_EQ(a["items"][0]["data"], 1);
+  EXPECT_EQ(a["items"][1]["data"], 2);
+  EXPECT_EQ(ownedInbox("poll")->lastSeq, 2);
+  // Fetched twice (the mark kept back by a kill after the list was
+  // written): each reply is kept once.
+  auto owner = *ownedInbox("poll");
+  owner.lastSeq = 0;
+  ASSERT_TRUE(writePrivateJSON(inboxDir("poll") + "/owner.json", owner.toJSON()).has_value());
+  EXPECT_EQ(fetch()["items"].size(), 2u);
+  EXPECT_EQ(ownedInbox("poll")->lastSeq, 2);
 }
 
 TEST_F(Inboxes, TheLoopTellsOfGoodRepliesOnly) {
