@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/sys/clock.h"
+#include "base/sys/digest.h"
 #include "base/sys/files.h"
 #include "base/text/text.h"
 #include "hub/core/dirs.h"
@@ -38,6 +40,20 @@ OutboxSources& sources() {
 }
 
 std::string outboxDir() { return core::DataDir() + "/phone-outbox"; }
+
+// The stored items' files: queueing writes one, the phone's fetch reads one
+// and notes what it took, done removes one only when it still holds what
+// the phone took (an app sent again meanwhile waits for the phone's next
+// look). One lock over the three, so a write never lands between done's
+// look and its removal.
+struct Stored {
+  std::mutex mu;
+  std::map<std::string, std::string> taken;  // path -> digest of what was fetched
+};
+Stored& stored() {
+  static Stored s;
+  return s;
+}
 
 bool validID(const std::string& id) {
   auto plain = [](char c) {
@@ -141,9 +157,15 @@ base::Response item(const base::Request& r) {
   if (kind == "peek") return live(s.peekItem);
   auto path = outboxPath(kind, id);
   if (!path) return core::Hub::fail(400, path.error().message());
-  auto bytes = base::readFileLimited(*path, kItemFileMax);
-  if (!bytes) return core::Hub::fail(404, "nothing waiting");
-  return core::Hub::writeBytes(std::move(*bytes), "application/json");
+  std::string bytes;
+  {
+    std::lock_guard lock(stored().mu);
+    auto read = base::readFileLimited(*path, kItemFileMax);
+    if (!read) return core::Hub::fail(404, "nothing waiting");
+    bytes = std::move(*read);
+    stored().taken[*path] = base::sha256(bytes);
+  }
+  return core::Hub::writeBytes(std::move(bytes), "application/json");
 }
 
 base::Response done(const base::Request& r) {
@@ -157,7 +179,17 @@ base::Response done(const base::Request& r) {
   if (kind == "photo" || kind == "input" || kind == "peek") return core::Hub::writeJSON(200, ok);
   auto path = outboxPath(kind, id);
   if (!path) return core::Hub::fail(400, path.error().message());
-  ::unlink(path->c_str());
+  {
+    std::lock_guard lock(stored().mu);
+    auto taken = stored().taken.extract(*path);
+    // Replaced since the phone took it: the newer one stays for its next look.
+    bool newer = false;
+    if (taken) {
+      auto now = base::readFileLimited(*path, kItemFileMax);
+      newer = now && base::sha256(*now) != taken.mapped();
+    }
+    if (!newer) ::unlink(path->c_str());
+  }
   return core::Hub::writeJSON(200, ok);
 }
 
@@ -210,7 +242,10 @@ base::Status queueForPhone(base::ordered_json item) {
   std::string path = TRY(outboxPath(kind, id));
   item["at"] = base::nowMs();
   TRY(base::makeDirs(outboxDir(), 0700));
-  TRY(base::writeFileAtomic(path, base::toJSON(inOrder(item)), 0600));
+  {
+    std::lock_guard lock(stored().mu);
+    TRY(base::writeFileAtomic(path, base::toJSON(inOrder(item)), 0600));
+  }
   outboxWake();
   return {};
 }

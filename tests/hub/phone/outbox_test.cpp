@@ -138,6 +138,30 @@ TEST_F(Outbox, StoredItemsListShortAndComeWhole) {
   EXPECT_EQ(errorOf(w), "nothing waiting");
 }
 
+// The phone takes an item, the person sends the app again, then the phone
+// says it is done with what it took: the newer one still waits for it.
+TEST_F(Outbox, DoneLeavesAnItemQueuedAgainAfterThePhoneTookIt) {
+  tessary::testing::HandClock now(1000);
+  queue("app", "notes", "Notes", {{"bundle", {{"v", 1}}}});
+  auto w = call("GET", "/hub/outbox/item?kind=app&id=notes");
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(bodyOf(w)["bundle"]["v"], 1);
+  now.set(2000);
+  queue("app", "notes", "Notes", {{"bundle", {{"v", 2}}}});
+  w = call("POST", "/hub/outbox/done", R"({"kind":"app","id":"notes"})");
+  EXPECT_EQ(w.body, R"({"ok":true})");
+  EXPECT_EQ(call("GET", "/hub/outbox").body, R"({"items":[{"kind":"app","id":"notes","name":"Notes","at":2000}]})");
+
+  // Taken again, and done: gone. So is one done after a restart forgot
+  // what was taken, or one the phone never fetched.
+  EXPECT_EQ(bodyOf(call("GET", "/hub/outbox/item?kind=app&id=notes"))["bundle"]["v"], 2);
+  call("POST", "/hub/outbox/done", R"({"kind":"app","id":"notes"})");
+  EXPECT_EQ(call("GET", "/hub/outbox").body, R"({"items":[]})");
+  queue("backend", "lab", "lab");
+  call("POST", "/hub/outbox/done", R"({"kind":"backend","id":"lab"})");
+  EXPECT_FALSE(base::fileExists(dataFile("phone-outbox/backend-lab.json")));
+}
+
 TEST_F(Outbox, BadKindsIdsAndRoutes) {
   auto q = queueForPhone(ordered_json{{"kind", "photo"}, {"id", "abc"}});
   ASSERT_FALSE(q.has_value());
