@@ -3622,7 +3622,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -6580,6 +6580,50 @@ function waitSheet(url, id, kind) {
     })();
   });
 }
+var ASKING2 = "tessary.phone.asking";
+var ASK_KEPT_MS = 6 * 60 * 1e3;
+function keptAsk() {
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(ASKING2) || "null");
+    if (!kept || typeof kept.id !== "string" || typeof kept.key !== "string") return null;
+    return Date.now() - kept.at < ASK_KEPT_MS ? kept : null;
+  } catch {
+    return null;
+  }
+}
+function keepAsk(ask2) {
+  try {
+    if (ask2) sessionStorage.setItem(ASKING2, JSON.stringify(ask2));
+    else sessionStorage.removeItem(ASKING2);
+  } catch {
+  }
+}
+function itemsOf(url, got) {
+  if (!got) return [];
+  if (url === PHOTO) {
+    return got.state === "taken" && Array.isArray(got.photos) ? got.photos.map((picture) => ({ kind: "photo", picture })) : [];
+  }
+  return Array.isArray(got.items) ? got.items : [];
+}
+async function follow(url, id, kind, box) {
+  keepAsk({ url, id, kind, key: box.key, at: Date.now() });
+  const got = await waitSheet(url, id, kind);
+  if (keptAsk()?.id === id) keepAsk(null);
+  const items = itemsOf(url, got);
+  if (!items.length) return;
+  if (onScreen(box)) deliver(box, items);
+  else {
+    tray.push({ target: "box:" + box.key, items });
+    drawTray();
+  }
+}
+var resuming = false;
+function resume(box) {
+  const kept = keptAsk();
+  if (resuming || !kept || kept.key !== box.key || kept.url !== INPUT && kept.url !== PHOTO) return;
+  resuming = true;
+  follow(kept.url, kept.id, kept.kind, box).finally(() => resuming = false);
+}
 var choice = (text8, value) => el("button", { type: "submit", value }, text8);
 var choosing = false;
 function chooser() {
@@ -6630,8 +6674,7 @@ async function menu(button7, box) {
     toast(e.message);
     return true;
   }
-  const got = await waitSheet(INPUT, id, kind);
-  if (got && Array.isArray(got.items) && got.items.length) deliver(box, got.items);
+  await follow(INPUT, id, kind, box);
   return true;
 }
 async function askPhotos(box) {
@@ -6642,10 +6685,7 @@ async function askPhotos(box) {
     toast(e.message);
     return;
   }
-  const got = await waitSheet(PHOTO, id, "photo");
-  if (got && got.state === "taken" && Array.isArray(got.photos) && got.photos.length) {
-    deliver(box, got.photos.map((picture) => ({ kind: "photo", picture })));
-  }
+  await follow(PHOTO, id, "photo", box);
 }
 function drawTray() {
   if (!trayButton) {
@@ -6788,6 +6828,7 @@ function register(box) {
     });
   }
   if (!enabled) return box;
+  resume(box);
   if (!polling) {
     polling = true;
     poll();
@@ -8811,7 +8852,7 @@ function installAgentsView(ui) {
     }
   };
   function signIn(id) {
-    if (!busy) follow(SIGN_IN, () => shellOp("SignIn", id));
+    if (!busy) follow2(SIGN_IN, () => shellOp("SignIn", id));
   }
   function showInstall(st) {
     panel.hidden = false;
@@ -8839,9 +8880,9 @@ function installAgentsView(ui) {
     }
   };
   function install(id) {
-    if (!busy) follow(INSTALL, () => shellOp("Install", id));
+    if (!busy) follow2(INSTALL, () => shellOp("Install", id));
   }
-  async function follow(task, first) {
+  async function follow2(task, first) {
     busy = true;
     note("");
     try {
@@ -8860,7 +8901,7 @@ function installAgentsView(ui) {
       load();
     }
   }
-  async function resume() {
+  async function resume2() {
     if (busy) return;
     busy = true;
     let running = null;
@@ -8875,11 +8916,11 @@ function installAgentsView(ui) {
     } catch {
     }
     busy = false;
-    if (running) follow(running.task, async () => running.st);
+    if (running) follow2(running.task, async () => running.st);
   }
   function shown() {
     load();
-    resume();
+    resume2();
   }
   return { shown };
 }
@@ -9279,7 +9320,7 @@ function installAgentPane({ t: t2, root, heading }) {
     s.chat = got;
     chat.render();
   }
-  async function follow(key, from = null) {
+  async function follow2(key, from = null) {
     const run = await followRun(s, { going: () => runGoing(which(key)), setRunning, here: () => s.key === key, extra: { key }, every: AGENT_POLL_MS, from });
     if (!run) return;
     if (run.stopAsked) await run.stopAsked;
@@ -9309,7 +9350,7 @@ function installAgentPane({ t: t2, root, heading }) {
     }
     if (s.running) return;
     await loadChat();
-    if (s.key === key) follow(key);
+    if (s.key === key) follow2(key);
   }
   async function turn(text8, taken) {
     if (s.running || !s.store) return;
@@ -9333,7 +9374,7 @@ function installAgentPane({ t: t2, root, heading }) {
         render: chat.render,
         gone: () => s.key !== key || s.running !== run
       });
-      if (got === "sent") await follow(key, run);
+      if (got === "sent") await follow2(key, run);
       else if (s.running === run) setRunning(null);
       return;
     }
@@ -13310,9 +13351,9 @@ function installSpaceBuild(desk) {
     } catch {
     }
     render();
-    if (follows) follow(id);
+    if (follows) follow2(id);
   }
-  async function follow(id, from = null) {
+  async function follow2(id, from = null) {
     const run = await followRun(s, { going: () => runGoing({ kind: "space", id }), setRunning, here: () => s.id === id, extra: { id }, from });
     if (!run) return;
     setRunning(null);
@@ -13518,7 +13559,7 @@ function installSpaceBuild(desk) {
         render,
         gone: () => s.id !== id
       });
-      if (got === "sent") return follow(id, run);
+      if (got === "sent") return follow2(id, run);
       setRunning(null);
       if (got === "unsent") save();
       return;
@@ -19461,7 +19502,7 @@ function mountCodeChat(opts) {
     render();
   }
   const going = () => runGoing({ kind: "code", id: opts.space });
-  async function follow(from = null) {
+  async function follow2(from = null) {
     const waiting2 = el("li", { className: "cc-entry cc-following", dataset: { role: "note" } }, t2("cp_still_running"));
     const run = await followRun(s, {
       going,
@@ -19533,7 +19574,7 @@ function mountCodeChat(opts) {
     if (run.broken) {
       const got = await afterDrop(run, s, { list: log, entryClass: "cc-entry", going, store: store2, ask: asked, words: words2, box: prompt, render, gone: () => s.gone });
       if (got === "sent") {
-        await follow(run);
+        await follow2(run);
         return true;
       }
       setRunning(null);
@@ -19625,7 +19666,7 @@ function mountCodeChat(opts) {
     }
     body.append(ul);
   }
-  load().then(follow);
+  load().then(follow2);
   lookForClaude();
   return {
     el: root,
@@ -20879,9 +20920,9 @@ function installCompPanel(desk) {
       s.chat = entries;
       renderAll();
     }
-    follow(mine);
+    follow2(mine);
   }
-  async function follow(mine, from = null) {
+  async function follow2(mine, from = null) {
     const id = s.chatID;
     const here2 = () => mine === shownSeq;
     let waiting2 = null;
@@ -20972,7 +21013,7 @@ function installCompPanel(desk) {
         render: renderAll,
         gone: () => mine !== shownSeq
       });
-      if (got === "sent") return follow(mine, run);
+      if (got === "sent") return follow2(mine, run);
       setRunning(null);
       if (got === "unsent") save(store2, s.chat);
       return;
@@ -21011,7 +21052,7 @@ function installCompPanel(desk) {
   async function buildElsewhere() {
     const mine = shownSeq;
     if (await runGoing({ kind: "chat", id: s.chatID }) !== true || mine !== shownSeq) return false;
-    follow(mine);
+    follow2(mine);
     return true;
   }
   async function undoLast() {
@@ -21033,7 +21074,7 @@ function installCompPanel(desk) {
     }
   }
   const lookAgain = () => {
-    if (document.visibilityState === "visible" && root.isConnected && s.target && !s.running) follow(shownSeq);
+    if (document.visibilityState === "visible" && root.isConnected && s.target && !s.running) follow2(shownSeq);
   };
   document.addEventListener("visibilitychange", lookAgain);
   window.addEventListener("focus", lookAgain);
@@ -22036,7 +22077,7 @@ function installFix(desk) {
     }
   }
   const going = () => runGoing({ kind: "chat", id: FIX_CHAT });
-  async function follow(from2 = null) {
+  async function follow2(from2 = null) {
     const waiting2 = el("li", { className: "build-entry fix-following", dataset: { role: "note" } }, t2("cp_still_running"));
     const run = await followRun(s, {
       going,
@@ -22083,7 +22124,7 @@ function installFix(desk) {
     });
     if (run.broken) {
       const got = await afterDrop(run, s, { list: log, entryClass: "build-entry", going, store: store2, ask: asked, words: text8, box: prompt, render: chatView.render });
-      if (got === "sent") return follow(run);
+      if (got === "sent") return follow2(run);
       setRunning(null);
       await save();
     } else {
@@ -22145,7 +22186,7 @@ function installFix(desk) {
       if (!s.running) {
         if (s.saveTimer) await save();
         await loadChat();
-        follow();
+        follow2();
       }
       await Promise.all([loadFindings(), loadChanges()]);
     },
@@ -22431,7 +22472,7 @@ function installGallery(desk) {
   const following = /* @__PURE__ */ new Set();
   const underway = /* @__PURE__ */ new Set();
   const failures = /* @__PURE__ */ new Map();
-  async function follow(id) {
+  async function follow2(id) {
     if (following.has(id)) return;
     following.add(id);
     try {
@@ -22485,7 +22526,7 @@ function installGallery(desk) {
     if (app.installing || pressed.has(app.id) || underway.has(app.id)) {
       install.disabled = true;
       state2.textContent = t2("gallery_installing");
-      if (!pressed.has(app.id)) follow(app.id);
+      if (!pressed.has(app.id)) follow2(app.id);
     } else if (failures.has(app.id)) {
       state2.textContent = failures.get(app.id);
     }

@@ -111,6 +111,48 @@ test("a sketch drawn on the phone lands in the Build box with its caption, unsen
   await page.close();
 });
 
+test("a reload while the phone is asked keeps the ask: what the phone sends then still lands in the box", async () => {
+  const cases = [
+    { caps: "input", choose: "🎤 Say it", head: "📱 Say it on your phone", kind: "input",
+      answer: (id) => ["/hub/input", { id, items: [{ kind: "text", text: "two more rows" }] }],
+      landed: async (page) => assert.equal(await page.locator("#build-prompt").inputValue(), "two more rows") },
+    { caps: "", choose: null, head: "📱 Take the picture on your phone", kind: "photo",
+      answer: (id) => ["/hub/photo", { id, photos: [{ mime: "image/png", data: PNG }] }],
+      landed: async (page) => assert.deepEqual(await attached(page), ["📎 phone-1.png×"]) },
+  ];
+  for (const c of cases) {
+    await phone("GET", "/hub/outbox?wait=0&caps=" + encodeURIComponent(c.caps || "camera"));
+    const { page, errors } = await deskWithBuildBox();
+    await page.locator("#build-phone").click();
+    if (c.choose) await page.locator("dialog.phone-menu button", { hasText: c.choose }).click();
+    await page.locator("dialog.phone-sheet h2", { hasText: c.head }).waitFor();
+    const item = await nextItem(c.kind);
+
+    await page.reload();
+    // The ask is still under way: its sheet is back, and the phone's answer
+    // lands in the box it was asked for.
+    await page.locator("dialog.phone-sheet h2", { hasText: c.head }).waitFor();
+    const [route, body] = c.answer(item.id);
+    assert.deepEqual(await phone("POST", route, body), { status: 200, body: { ok: true } });
+    await page.locator("dialog.phone-sheet").waitFor({ state: "detached" });
+    // The reloaded page shows no Build box: it waits in the tray for it.
+    await page.locator("button.phone-tray", { hasText: "(1)" }).waitFor();
+    await page.locator("#new-app").click();
+    await page.locator("#build-panel").waitFor();
+    await page.locator("button.phone-tray").click();
+    await page.locator("dialog.phone-tray-sheet button", { hasText: "Put in Build" }).click();
+    await c.landed(page);
+    // Taken once: another reload asks nothing more of the computer.
+    const polled = page.waitForRequest((r) => r.url().endsWith("/api/apps/phone_input") && JSON.parse(r.postData()).op === "arrivals");
+    await page.reload();
+    // The boxes are registered once the arrivals poll runs.
+    await polled;
+    assert.equal(await page.locator("dialog.phone-sheet").count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});
+
 test("an arrival for a box not on screen waits in the tray until dismissed", async () => {
   await phone("GET", "/hub/outbox?wait=0");
   const { page, errors } = await deskWithBuildBox();

@@ -150,6 +150,66 @@ function waitSheet(url, id, kind) {
 
 // ---------- asking ----------
 
+// The ask under way, kept for this tab across a reload ({url, id, kind,
+// key, at}): the computer still holds it, and what the phone sends for it
+// must still land in its box.
+const ASKING = "tessary.phone.asking";
+// The computer forgets an unanswered ask after 6 minutes.
+const ASK_KEPT_MS = 6 * 60 * 1000;
+
+function keptAsk() {
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(ASKING) || "null");
+    if (!kept || typeof kept.id !== "string" || typeof kept.key !== "string") return null;
+    return Date.now() - kept.at < ASK_KEPT_MS ? kept : null;
+  } catch {
+    return null;
+  }
+}
+
+function keepAsk(ask) {
+  try {
+    if (ask) sessionStorage.setItem(ASKING, JSON.stringify(ask));
+    else sessionStorage.removeItem(ASKING);
+  } catch {
+    // Without storage a reload forgets the ask, as before.
+  }
+}
+
+// What came for an ask, as items to put in a box.
+function itemsOf(url, got) {
+  if (!got) return [];
+  if (url === PHOTO) {
+    return got.state === "taken" && Array.isArray(got.photos) ? got.photos.map((picture) => ({ kind: "photo", picture })) : [];
+  }
+  return Array.isArray(got.items) ? got.items : [];
+}
+
+// Waits with the sheet for ask `id` and puts what came in `box`, or in the
+// tray when the box is not on screen (after a reload it may not be).
+async function follow(url, id, kind, box) {
+  keepAsk({ url, id, kind, key: box.key, at: Date.now() });
+  const got = await waitSheet(url, id, kind);
+  if (keptAsk()?.id === id) keepAsk(null);
+  const items = itemsOf(url, got);
+  if (!items.length) return;
+  if (onScreen(box)) deliver(box, items);
+  else {
+    tray.push({ target: "box:" + box.key, items });
+    drawTray();
+  }
+}
+
+let resuming = false;
+
+// A box registered after a reload takes up the ask its page had under way.
+function resume(box) {
+  const kept = keptAsk();
+  if (resuming || !kept || kept.key !== box.key || (kept.url !== INPUT && kept.url !== PHOTO)) return;
+  resuming = true;
+  follow(kept.url, kept.id, kept.kind, box).finally(() => (resuming = false));
+}
+
 const choice = (text, value) => el("button", { type: "submit", value }, text);
 
 let choosing = false;
@@ -201,8 +261,7 @@ export async function menu(button, box) {
     toast(e.message);
     return true;
   }
-  const got = await waitSheet(INPUT, id, kind);
-  if (got && Array.isArray(got.items) && got.items.length) deliver(box, got.items);
+  await follow(INPUT, id, kind, box);
   return true;
 }
 
@@ -215,10 +274,7 @@ export async function askPhotos(box) {
     toast(e.message);
     return;
   }
-  const got = await waitSheet(PHOTO, id, "photo");
-  if (got && got.state === "taken" && Array.isArray(got.photos) && got.photos.length) {
-    deliver(box, got.photos.map((picture) => ({ kind: "photo", picture })));
-  }
+  await follow(PHOTO, id, "photo", box);
 }
 
 // ---------- arrivals ----------
@@ -388,6 +444,7 @@ export function register(box) {
     });
   }
   if (!enabled) return box;
+  resume(box);
   if (!polling) {
     polling = true;
     poll();
