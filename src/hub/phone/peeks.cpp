@@ -1,10 +1,12 @@
 #include "hub/phone/peeks.h"
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
+#include "base/sys/folder_swap.h"
 #include "base/sys/jail.h"
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
@@ -142,6 +144,22 @@ void dropInbox(const std::string& dir) {
   (void)base::writeFileAtomic(dir + "/plugin.json", base::toJSONIndent(manifest) + "\n", 0644);
 }
 
+// Everything of the app folder `from` but its data, links as links, into
+// `to`.
+base::Status copyAllButData(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "data") continue;
+    std::error_code cec;
+    fs::copy(it->path(), to + "/" + it->path().filename().string(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, cec);
+    if (cec) return base::fail(base::format("copy %s: %s", it->path().string(), cec.message()));
+  }
+  if (ec) return base::fail(base::format("read %s: %s", from, ec.message()));
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> peekAsk(std::stop_token stop, const std::string& op, const std::string& app) {
@@ -263,6 +281,10 @@ base::Response phoneAppsAPI(apphost::Desk& desk, const base::Request& r) {
 }
 
 base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string& phoneID, const json& files) {
+  // One bring at a time: a second bring of the same phone app finds the
+  // copy the first one made and updates it, never making another.
+  static std::mutex bringing;
+  std::lock_guard held(bringing);
   std::string id;
   std::optional<apphost::App> before;
   for (const auto& [own, from] : readPhoneOrigins()) {
@@ -279,9 +301,24 @@ base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string
   // folder too), so no second copy of the id shadows it.
   std::string dir = before && before->own ? before->dir : mine.empty() ? "" : mine + "/" + id;
   if (dir.empty()) return base::fail("there is no folder for your apps");
+  const bool update = before && before->dir == dir;
   // A second bring writes over the person's later edits: keep them as a
   // version first, so "restore" brings them back.
-  if (before && before->dir == dir) TRY(builder::snapshot(*before));
+  if (update) TRY(builder::snapshot(*before));
+  // The app is laid out whole beside its folder (what it holds now, the
+  // phone's files over it) and swapped in: a bring cut part-way leaves the
+  // app as it was, or no app at all, never a half one holding its id.
+  const std::string fresh = dir + ".new";
+  base::recoverSwap(dir, "Desk apps");
+  base::removeTree(fresh);
+  auto failed = [&fresh](base::Error e) -> base::Result<apphost::App> {
+    base::removeTree(fresh);
+    return base::fail(std::move(e));
+  };
+  if (auto made = base::makeDirs(fresh, 0755); !made) return failed(made.error());
+  if (update) {
+    if (auto copied = copyAllButData(dir, fresh); !copied) return failed(copied.error());
+  }
   int written = 0;
   for (auto it = files.begin(); it != files.end(); ++it) {
     const std::string& path = it.key();
@@ -291,14 +328,18 @@ base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string
     // Inside the folder, and not the folder itself ("." and the like).
     auto rel = base::insidePath(path);
     if (!rel || rel->empty() || *rel == ".") continue;
-    auto target = base::jail(dir, *rel);
+    auto target = base::jail(fresh, *rel);
     if (!target) continue;
-    TRY(base::makeDirs(target->substr(0, target->rfind('/')), 0755));
-    TRY(base::writeFileAtomic(*target, text, 0644));
+    if (auto made = base::makeDirs(target->substr(0, target->rfind('/')), 0755); !made) return failed(made.error());
+    if (auto put = base::writeFileAtomic(*target, text, 0644); !put) return failed(put.error());
     ++written;
   }
-  if (written == 0) return base::fail("the phone's app had no files to bring");
-  dropInbox(dir);
+  if (written == 0) return failed(base::Error("the phone's app had no files to bring"));
+  dropInbox(fresh);
+  desk.py().closeApp(id);
+  base::SwapOptions swap;
+  swap.who = "Desk apps";
+  TRY(base::swapFolder(dir, fresh, swap));
   setPhoneOrigin(id, phoneID);
   base::Logf("phone: brought %s here as %s (%d files)", phoneID, id, written);
   return apphost::app(desk.dirs(), id);

@@ -253,6 +253,77 @@ TEST_F(Peeks, BringingSkipsUnsafeFilesAndKeepsTheOldVersion) {
   EXPECT_EQ(got["app"]["id"], "notes-2") << got;
 }
 
+// A bring whose files cannot all be written leaves no half app behind:
+// the next bring makes the app under its own id, whole.
+TEST_F(Peeks, ABringCutPartWayLeavesNoHalfApp) {
+  seenAgo(0);
+  // "lib" as a file and "lib/a.js" under it: the second cannot be written.
+  json got = bring("notes", {{"plugin.json", R"({"name":"Notes"})"}, {"index.html", "<p>one</p>"},
+                             {"lib", "x"}, {"lib/a.js", "y"}});
+  EXPECT_EQ(got["ok"], false) << got;
+  EXPECT_FALSE(fs::exists(mine() + "/notes"));
+  EXPECT_FALSE(apphost::app(desk->dirs(), "notes").has_value());
+  EXPECT_TRUE(readPhoneOrigins().empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(mine())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+
+  got = bring("notes", {{"plugin.json", R"({"name":"Notes"})"}, {"index.html", "<p>one</p>"}});
+  ASSERT_EQ(got["ok"], true) << got;
+  EXPECT_EQ(got["app"]["id"], "notes");
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>one</p>");
+
+  // An update cut part-way leaves the app as it was; a whole one keeps the
+  // app's data and its files the phone did not send.
+  writeAll(mine() + "/notes/data/kv.json", R"({"n":"1"})");
+  writeAll(mine() + "/notes/extra.js", "kept()");
+  got = bring("notes", {{"index.html", "<p>two</p>"}, {"lib", "x"}, {"lib/a.js", "y"}});
+  EXPECT_EQ(got["ok"], false) << got;
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>one</p>");
+  EXPECT_FALSE(fs::exists(mine() + "/notes/lib"));
+  got = bring("notes", {{"index.html", "<p>two</p>"}});
+  ASSERT_EQ(got["ok"], true) << got;
+  EXPECT_EQ(got["app"]["id"], "notes");
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>two</p>");
+  EXPECT_EQ(readAll(mine() + "/notes/extra.js"), "kept()");
+  EXPECT_EQ(readAll(mine() + "/notes/data/kv.json"), R"({"n":"1"})");
+  left.clear();
+  for (const auto& e : fs::directory_iterator(mine())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"notes"});
+}
+
+// Two brings of one phone app at once (Bring pressed again after a reload):
+// one copy here, updated by the second.
+TEST_F(Peeks, TwoBringsAtOnceMakeOneCopy) {
+  seenAgo(0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::string phoneID = "app" + std::to_string(round);
+    json files = {{"plugin.json", R"({"name":"Twice"})"}, {"index.html", "<p>x</p>"}};
+    for (int i = 0; i < 40; ++i) files["js/part" + std::to_string(i) + ".js"] = std::string(2000, 'a' + i % 26);
+    auto first = desk_op({{"op", "bring"}, {"app", phoneID}});
+    std::string one = nextPeek()["id"];
+    auto second = desk_op({{"op", "bring"}, {"app", phoneID}});
+    std::string two;
+    while (two.empty()) {
+      auto ch = outboxWaitCh();
+      for (auto& item : outbox()) {
+        if (item["kind"] == "peek" && item["id"] != one) two = item["id"];
+      }
+      if (two.empty()) ch->wait({}, 25s);
+    }
+    json reply = {{"bundle", {{"id", phoneID}, {"files", files}}}};
+    auto a = std::async(std::launch::async, [&] { json r = reply; r["id"] = one; return answer(r).status; });
+    auto b = std::async(std::launch::async, [&] { json r = reply; r["id"] = two; return answer(r).status; });
+    EXPECT_EQ(a.get(), 200);
+    EXPECT_EQ(b.get(), 200);
+    json x = first.get(), y = second.get();
+    ASSERT_EQ(x["ok"], true) << x;
+    ASSERT_EQ(y["ok"], true) << y;
+    EXPECT_EQ(x["app"]["id"], y["app"]["id"]);
+  }
+}
+
 TEST_F(Peeks, ABringUpdatesTheCopyWhereItLives) {
   seenAgo(0);
   std::string space = tmp.file("space");
