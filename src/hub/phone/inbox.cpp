@@ -193,6 +193,10 @@ base::Result<InboxOwner> ensureInbox(const core::Config& cfg, const apphost::App
 }
 
 base::Result<Signer> signer(const std::string& appID) {
+  // Read or made under one lock: replies sent at once all sign with the key
+  // that is kept, so the creator sees one sender.
+  static std::mutex making;
+  std::lock_guard lock(making);
   std::string path = inboxDir(appID) + "/me.json";
   json me;
   if (base::readJSONFile(path, me) && me.is_object()) {

@@ -61,7 +61,8 @@ std::optional<InboxOwner> ownedInbox(const std::string& appID);
 [[nodiscard]] base::Result<InboxOwner> ensureInbox(const core::Config& cfg, const apphost::App& app);
 
 // This computer's signing key for replies from the app (made and kept in
-// me.json when missing or damaged), and its 65-byte public point.
+// me.json when missing or damaged, one caller at a time), and its 65-byte
+// public point.
 struct Signer {
   core::JWK key;
   std::string point;

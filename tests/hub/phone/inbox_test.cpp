@@ -1,6 +1,7 @@
 #include "hub/phone/inbox.h"
 
 #include <future>
+#include <set>
 
 #include "base/sys/env.h"
 #include "base/sys/files.h"
@@ -347,6 +348,27 @@ TEST_F(Inboxes, TheLoopTellsOfGoodRepliesOnly) {
   ::setenv("VELLUMARK_INBOX_EVERY", "30s", 1);
   EXPECT_EQ(inboxEvery(), 30s);
   ::unsetenv("VELLUMARK_INBOX_EVERY");
+}
+
+// The first replies of an app sent at once sign with one key: the creator
+// sees one sender, not one per reply.
+TEST_F(Inboxes, FirstRepliesAtOnceSignWithOneKey) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(inboxDir("poll") + "/me.json");
+    std::vector<std::future<std::string>> signing;
+    for (int i = 0; i < 4; ++i) {
+      signing.push_back(std::async(std::launch::async, [] {
+        auto s = signer("poll");
+        return s ? s->point : std::string();
+      }));
+    }
+    std::set<std::string> points;
+    for (auto& f : signing) points.insert(f.get());
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_FALSE(points.begin()->empty());
+    EXPECT_EQ(signer("poll")->point, *points.begin());
+  }
 }
 
 TEST(InboxIds, Base32AndFingerprints) {
