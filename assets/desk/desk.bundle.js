@@ -6605,8 +6605,8 @@ function itemsOf(url, got) {
   }
   return Array.isArray(got.items) ? got.items : [];
 }
-async function follow(url, id, kind, box) {
-  keepAsk({ url, id, kind, key: box.key, at: Date.now() });
+async function follow(url, id, kind, box, at = Date.now()) {
+  keepAsk({ url, id, kind, key: box.key, at });
   const got = await waitSheet(url, id, kind);
   if (keptAsk()?.id === id) keepAsk(null);
   const items = itemsOf(url, got);
@@ -6622,7 +6622,7 @@ function resume(box) {
   const kept = keptAsk();
   if (resuming || !kept || kept.key !== box.key || kept.url !== INPUT && kept.url !== PHOTO) return;
   resuming = true;
-  follow(kept.url, kept.id, kept.kind, box).finally(() => resuming = false);
+  follow(kept.url, kept.id, kept.kind, box, kept.at).finally(() => resuming = false);
 }
 var choice = (text8, value) => el("button", { type: "submit", value }, text8);
 var choosing = false;

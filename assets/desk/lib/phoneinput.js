@@ -187,8 +187,8 @@ function itemsOf(url, got) {
 
 // Waits with the sheet for ask `id` and puts what came in `box`, or in the
 // tray when the box is not on screen (after a reload it may not be).
-async function follow(url, id, kind, box) {
-  keepAsk({ url, id, kind, key: box.key, at: Date.now() });
+async function follow(url, id, kind, box, at = Date.now()) {
+  keepAsk({ url, id, kind, key: box.key, at });
   const got = await waitSheet(url, id, kind);
   if (keptAsk()?.id === id) keepAsk(null);
   const items = itemsOf(url, got);
@@ -207,7 +207,7 @@ function resume(box) {
   const kept = keptAsk();
   if (resuming || !kept || kept.key !== box.key || (kept.url !== INPUT && kept.url !== PHOTO)) return;
   resuming = true;
-  follow(kept.url, kept.id, kept.kind, box).finally(() => (resuming = false));
+  follow(kept.url, kept.id, kept.kind, box, kept.at).finally(() => (resuming = false));
 }
 
 const choice = (text, value) => el("button", { type: "submit", value }, text);
