@@ -598,10 +598,12 @@ export function installCodeView(desk) {
       if (!a) return;
       if (a.ok !== true) return showProblem(problem, a.error || t("code_not_saved"), f.path, a.error);
       problem.hidden = true;
-      if (a.unchanged) return desk.toast(t("code_unchanged"));
+      // Unchanged may be a save sent again after its answer was lost: the
+      // hash is the file's as it is now, for the next save.
       f.hash = a.hash;
       f.text = text;
       f.lines = text.split("\n");
+      if (a.unchanged) return desk.toast(t("code_unchanged"));
       desk.reloadApp(s.target.id);
       const errors = (a.look && Array.isArray(a.look.errors)) ? a.look.errors : [];
       if (errors.length) return showLookErrors(problem, errors, f.path);

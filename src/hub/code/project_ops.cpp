@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/log.h"
 #include "base/sys/secrets.h"
 #include "base/text/format.h"
@@ -82,13 +83,19 @@ Answer saveOp(const OpTarget& t, const json& body) {
   std::string text = opText(body, "text");
   std::string hash = opText(body, "hash");
   if (text.size() >= kFileReadMax) return base::fail(std::string(kTooLarge));
+  // The read, the check and the write are one step against another save of
+  // the file (a second tab): each saves only over what it opened.
+  static base::HeldLocks saves;
+  auto held = saves.hold(p.machine + "\n" + p.path + "\n" + t.file);
   auto [now, ok] = readForDesk(t);
   if (!ok) return base::fail("no such file");
   if (now.size() >= kFileReadMax) return base::fail(std::string(kTooLarge));
+  // A file that holds the text already is no conflict: a save sent again
+  // after its answer was lost.
+  if (now == text) return ordered_json{{"unchanged", true}, {"hash", textHash(now)}};
   if (textHash(now) != hash)
     return base::fail(
         "the file changed since you opened it (the AI or your editor?): open it again, then make your change");
-  if (now == text) return ordered_json{{"unchanged", true}, {"hash", hash}};
   json wrote = core::runCommand({{"command", "bash -lc " + agents::shellQuote(p.inDir(p.putInput(p.q(t.file), text.size())))},
                                  {"on", p.machine},
                                  {"timeout", 30},

@@ -143,6 +143,7 @@ base::Result<ordered_json> codeSave(apphost::Desk& desk, const std::string& id, 
   if (!base::utf8::valid(text)) return base::fail(saveRefusal("not text"));
 
   std::string disk;
+  bool onDisk = false;
   struct ::stat st {};
   if (::stat(full->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(kCodeMax)) {
     auto sum = base::sha256File(*full);
@@ -151,11 +152,14 @@ base::Result<ordered_json> codeSave(apphost::Desk& desk, const std::string& id, 
   }
   if (auto read = base::readRegularFile(*full, kCodeMax)) {
     disk = std::move(*read);
-    if (contentHash(disk) != hash) return base::fail(saveRefusal(kSaveChangedSince));
+    onDisk = true;
+    // A file that holds the text already is no conflict: a save sent again
+    // after its answer was lost.
+    if (contentHash(disk) != hash && disk != text) return base::fail(saveRefusal(kSaveChangedSince));
   } else if (!hash.empty()) {
     return base::fail(saveRefusal("the file is gone since you opened it"));
   }
-  if (text == disk) return ordered_json{{"unchanged", true}, {"hash", hash}};
+  if (text == disk) return ordered_json{{"unchanged", true}, {"hash", onDisk ? contentHash(disk) : hash}};
   std::string ext = saveExtension(rel);
   if (ext == ".json" && !base::parseJSON(text))
     return base::fail(saveRefusal("not valid JSON: check the commas, quotes and brackets"));
@@ -171,12 +175,15 @@ base::Result<ordered_json> codeSave(apphost::Desk& desk, const std::string& id, 
     auto now = base::readRegularFile(*full, kCodeMax);
     if (now && contentHash(*now) != hash) return base::fail(saveRefusal(kSaveChangedSince));
   }
-  // A failed write leaves the old file in place; the version is kept either way.
-  if (auto made = base::makeDirs(fs::path(*full).parent_path().string(), 0755); made) {
-    if (auto wrote = base::writeFileAtomic(*full, text, 0644); !wrote)
-      base::Logf("desk: %s: the hand edit of %s was not written: %s", app.id, rel, wrote.error().message());
-  }
+  // A failed write leaves the old file in place, and is said: the version
+  // just kept is the file as it still is.
+  base::Status wrote = base::makeDirs(fs::path(*full).parent_path().string(), 0755);
+  if (wrote) wrote = base::writeFileAtomic(*full, text, 0644);
   if (held) held.unlock();
+  if (!wrote) {
+    base::Logf("desk: %s: the hand edit of %s was not written: %s", app.id, rel, wrote.error().message());
+    return base::fail(saveRefusal("not saved: " + wrote.error().message()));
+  }
   if (ext == ".py") desk.py().closeApp(app.id);
   lock.unlock();
   base::Logf("desk: %s changed by hand: %s (version %s kept)", app.id, rel, *version);

@@ -4,6 +4,8 @@
 // remote's address names the git host, and pushes reach the bare
 // repository through pushInsteadOf.
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,49 @@ TEST_F(RemoteOps, SaveCutMidwayKeepsTheFile) {
   EXPECT_EQ(saved["hash"], textHash("echo two\n"));
   EXPECT_EQ(readAll(shop + "/run.sh"), "echo two\n");
   EXPECT_EQ(modeOf(shop + "/run.sh"), 0750u);
+}
+
+// The answer to a save was lost and Save is pressed again with the hash of
+// the first read: the file holds that text already, so it is no conflict.
+TEST_F(RemoteOps, ASaveSentAgainAfterItsAnswerWasLost) {
+  std::string shop = home_ + "/shop";
+  put(shop + "/b.txt", "one\n");
+  auto read = op({{"op", "file"}, {"file", "b.txt"}});
+  op({{"op", "save"}, {"file", "b.txt"}, {"text", "two\n"}, {"hash", read["hash"]}});
+  auto again = op({{"op", "save"}, {"file", "b.txt"}, {"text", "two\n"}, {"hash", read["hash"]}});
+  EXPECT_EQ(again, json({{"ok", true}, {"unchanged", true}, {"hash", textHash("two\n")}}));
+  EXPECT_EQ(refused({{"op", "save"}, {"file", "b.txt"}, {"text", "three\n"}, {"hash", read["hash"]}}),
+            "the file changed since you opened it (the AI or your editor?): open it again, then make your change");
+  EXPECT_EQ(readAll(shop + "/b.txt"), "two\n");
+}
+
+// Two tabs that opened the same file press Save at once: one save goes
+// in, each other is told that the file changed; none is overwritten.
+TEST_F(RemoteOps, SavesOfOneFileAtOnceOverwriteNone) {
+  std::string shop = home_ + "/shop";
+  put(shop + "/c.txt", "start\n");
+  std::string opened = op({{"op", "file"}, {"file", "c.txt"}})["hash"];
+  constexpr int kTabs = 4;
+  std::vector<json> answers(kTabs);
+  std::vector<std::thread> tabs;
+  for (int i = 0; i < kTabs; ++i)
+    tabs.emplace_back([&, i] {
+      answers[i] = d_.call({{"op", "save"}, {"space", "mine"}, {"file", "c.txt"},
+                            {"text", "tab " + std::to_string(i) + "\n"}, {"hash", opened}}).body;
+    });
+  for (auto& t : tabs) t.join();
+  int saved = -1;
+  for (int i = 0; i < kTabs; ++i) {
+    if (answers[i].value("ok", false)) {
+      EXPECT_EQ(saved, -1) << "two saves went in: " << saved << " and " << i;
+      saved = i;
+    } else {
+      EXPECT_EQ(answers[i].value("error", ""),
+                "the file changed since you opened it (the AI or your editor?): open it again, then make your change");
+    }
+  }
+  ASSERT_NE(saved, -1);
+  EXPECT_EQ(readAll(shop + "/c.txt"), "tab " + std::to_string(saved) + "\n");
 }
 
 TEST_F(RemoteOps, CIReadingsOfTheSpace) {

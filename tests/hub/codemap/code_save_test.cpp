@@ -4,6 +4,7 @@
 #include "hub/codemap/code_save.h"
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "base/sys/env.h"
 #include "code_view_fixture.h"
 #include "fakes/idle_build.h"
+#include "file_size_limit.h"
 #include "hub/builder/history.h"
 
 namespace tessary::codemap {
@@ -141,6 +143,54 @@ TEST_F(Saves, RefusalsChangeNothing) {
   busy->slot_ = "";
   EXPECT_EQ(save("index.html", "<p>x</p>", contentHashOf("<p>shop</p>")).value("ok", false), true);
   EXPECT_EQ(versions(), 1u);
+}
+
+// A write the disk refuses is a failed save: the page must not say
+// "Saved" over a file that is still the old one.
+TEST_F(Saves, AWriteThatFailsIsNotSaidToBeSaved) {
+  put(dir_ + "/lib", "a file where a folder would go");
+  put(dir_ + "/app.js", "let a = 1;\n");
+  struct Case {
+    const char* name;
+    std::string path, text;
+    bool fullDisk;
+  } cases[] = {
+      {"a full disk", "app.js", std::string(20000, 'x'), true},
+      {"a file where the folder should be", "lib/x.js", "let x;\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool was = fs::exists(dir_ + "/" + c.path);
+    std::string before = was ? readAll(dir_ + "/" + c.path) : "";
+    json a;
+    {
+      std::optional<tessary::testing::FileSizeLimit> full;
+      if (c.fullDisk) full.emplace(8000);
+      a = save(c.path, c.text, was ? contentHashOf(before) : "");
+    }
+    EXPECT_EQ(a.value("ok", true), false) << a.dump();
+    EXPECT_TRUE(a.value("error", "").starts_with("not saved: ")) << a.dump();
+    EXPECT_EQ(fs::exists(dir_ + "/" + c.path), was);
+    if (was) {
+      EXPECT_EQ(readAll(dir_ + "/" + c.path), before);
+    }
+  }
+}
+
+// The answer to a save was lost and the person presses Save again: the
+// file already holds their text, which is no conflict.
+TEST_F(Saves, ASaveSentAgainAfterItsAnswerWasLost) {
+  put(dir_ + "/app.js", "let a = 1;\n");
+  std::string opened = contentHashOf("let a = 1;\n");
+  json first = save("app.js", "let a = 2;\n", opened);
+  ASSERT_EQ(first.value("ok", false), true) << first.dump();
+  json again = save("app.js", "let a = 2;\n", opened);
+  EXPECT_EQ(again, json({{"ok", true}, {"unchanged", true}, {"hash", contentHashOf("let a = 2;\n")}}));
+  EXPECT_EQ(versions(), 1u);
+  // Another text with the old hash is still the conflict it was.
+  EXPECT_EQ(error("app.js", "let a = 3;\n", opened),
+            "the file changed since you opened it (a build, or another window): open it again");
+  EXPECT_EQ(readAll(dir_ + "/app.js"), "let a = 2;\n");
 }
 
 TEST_F(Saves, PythonThatDoesNotParseIsRefused) {
