@@ -244,6 +244,15 @@ base::Response writeOp(const std::string& space, const filesRoot& root, const fi
   auto now = readScript(root, file, hide, 0, kFilesPiece);
   if (!now) return filesFailed(now.error().message());
   if (now->size != static_cast<int64_t>(now->bytes.size())) return filesFailed("too big to save here (over 1 MB)");
+  // A file that holds the text already is no conflict: a save sent again
+  // after its answer was lost. Nothing is written, no copy kept.
+  if (now->bytes == text) {
+    return filesAnswer(200, {{"ok", true},
+                             {"size", now->size},
+                             {"mtime", now->mtime},
+                             {"hash", base::sha256Hex(text)},
+                             {"unchanged", true}});
+  }
   if (base::sha256Hex(now->bytes) != hash) {
     return filesFailed(base::format(
         "%s changed on %s since you opened it, so it was not saved. Your edit is still here: copy it, then "

@@ -316,6 +316,33 @@ TEST_F(FilesOps, ReadSaveKeepACopyAndRefuseAStaleHash) {
   EXPECT_EQ(fs::file_size(root_ + "/sub/a.txt"), big.size());
 }
 
+// The answer to a save was lost and "Save on" is pressed again with the
+// hash of the first read: the file holds the text already, which is no
+// conflict, and no second copy is kept.
+TEST_F(FilesOps, ASaveSentAgainAfterItsAnswerWasLost) {
+  watchRoot();
+  testing::writeAll(root_ + "/sub/b.txt", "one\n");
+  std::string opened = base::sha256Hex("one\n");
+  json body = {{"op", "write"}, {"root", 0}, {"file", "sub/b.txt"}, {"text", "two\n"}, {"hash", opened}};
+  auto first = call(body);
+  ASSERT_EQ(first["ok"], true) << error(first);
+  auto again = call(body);
+  ASSERT_EQ(again["ok"], true) << error(again);
+  EXPECT_EQ(again["hash"], base::sha256Hex("two\n"));
+  EXPECT_EQ(again["unchanged"], true);
+  size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(first["backup"].get<std::string>()).parent_path())) {
+    (void)e;
+    ++copies;
+  }
+  EXPECT_EQ(copies, 1u);
+  body["text"] = "three\n";
+  EXPECT_EQ(error(call(body)), "sub/b.txt changed on " + sshd_->alias() +
+                                   " since you opened it, so it was not saved. Your edit is still here: copy it, "
+                                   "then open the file again.");
+  EXPECT_EQ(testing::readAll(root_ + "/sub/b.txt"), "two\n");
+}
+
 // What sits at a planted name: nothing was written into it, and it is
 // still there, not renamed over the file.
 void expectUntouched(const std::string& path, bool fifo) {
