@@ -3622,7 +3622,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -15235,10 +15235,10 @@ function installCodeView(desk) {
       if (!a) return;
       if (a.ok !== true) return showProblem(problem, a.error || t2("code_not_saved"), f.path, a.error);
       problem.hidden = true;
-      if (a.unchanged) return desk.toast(t2("code_unchanged"));
       f.hash = a.hash;
       f.text = text8;
       f.lines = text8.split("\n");
+      if (a.unchanged) return desk.toast(t2("code_unchanged"));
       desk.reloadApp(s.target.id);
       const errors = a.look && Array.isArray(a.look.errors) ? a.look.errors : [];
       if (errors.length) return showLookErrors(problem, errors, f.path);
@@ -15419,6 +15419,7 @@ var RELIST_MS = 2e4;
 var FRESH_MS = 9e4;
 var MAX_OPEN = 40;
 var STORE = "desk:files:";
+var FOLDERS_CHANGED = "the folders of this space were changed in another window meanwhile: look at them again, then go on";
 var tx = (key, vars = {}) => t("files_" + key, vars);
 var CODE_EXT = new Set("json py js mjs ts html htm svg xml css md c cc cpp cxx h hh hpp hxx ipp inl".split(" "));
 var GEAR_EXT = new Set("json yaml yml toml ini cfg conf".split(" "));
@@ -15510,11 +15511,16 @@ function spaceSession(id) {
 function mountFiles(box, opts) {
   const { space } = opts;
   const call2 = async (op, body2) => {
+    const sent = { space, ...body2 };
+    if (op === "files" && typeof body2.root === "number" && !body2.at) sent.at = rootAt(body2.root);
+    let a;
     try {
-      return await opts.call(op, { space, ...body2 });
+      a = await opts.call(op, sent);
     } catch (e) {
-      return { ok: false, error: e.message };
+      a = { ok: false, error: e.message, changed: e.message === FOLDERS_CHANGED };
     }
+    if (a && a.changed) foldersChanged();
+    return a;
   };
   const toast3 = opts.toast || (() => {
   });
@@ -15544,7 +15550,7 @@ function mountFiles(box, opts) {
   if (!s.open.has("")) s.open.set("", null);
   const remember = () => {
     const f = s.file && { path: s.file.path };
-    localStorage.setItem(key, JSON.stringify({ root: s.root, sort: s.sort, open: [...s.open.keys()].slice(0, MAX_OPEN), file: f, marks: s.marks, wrap: s.wrap }));
+    localStorage.setItem(key, JSON.stringify({ root: s.root, at: rootAt(s.root), sort: s.sort, open: [...s.open.keys()].slice(0, MAX_OPEN), file: f, marks: s.marks, wrap: s.wrap }));
   };
   const top = el("div", { className: "files-top" });
   const side = el("aside", { className: "files-side" });
@@ -15560,6 +15566,26 @@ function mountFiles(box, opts) {
     return r && r.machine ? r.machine : tx("this_computer");
   };
   const currentRoot = () => s.conf ? s.conf.roots[s.root] : null;
+  function rootAt(i) {
+    const r = s.conf && s.conf.roots[i];
+    return r ? { machine: r.machine || "", path: r.path } : void 0;
+  }
+  const sameRoot = (a, b) => Boolean(a && b && a.machine === b.machine && a.path === b.path);
+  async function foldersChanged() {
+    if (s.destroyed) return;
+    if (!s.editing) return start2();
+    s.stale = true;
+    const at = s.editing.at;
+    const a = await call2("files", { op: "get" });
+    if (!a.ok || s.destroyed || !s.editing || s.editing.at !== at) return;
+    const i = a.roots.findIndex((r) => sameRoot({ machine: r.machine || "", path: r.path }, at));
+    if (i < 0) return;
+    s.conf = a;
+    s.root = i;
+    s.stale = false;
+    remember();
+    renderTop();
+  }
   function renderTop() {
     const roots = s.conf.roots;
     if (!roots.length) {
@@ -15586,6 +15612,7 @@ function mountFiles(box, opts) {
     );
   }
   function renderEmpty() {
+    const version = s.conf.version;
     const hosts = s.conf.machines || [];
     const pick = el(
       "select",
@@ -15598,8 +15625,9 @@ function mountFiles(box, opts) {
     const name = el("input", { className: "files-name", placeholder: tx("name") });
     const err = el("p", { className: "files-error", hidden: true });
     const go2 = el("button", { type: "button", className: "primary", onclick: async () => {
-      const a = await call2("files", { op: "set", conf: { roots: [{ machine: pick.value, path: path.value, name: name.value }], hide: s.conf.hide } });
+      const a = await call2("files", { op: "set", version, conf: { roots: [{ machine: pick.value, path: path.value, name: name.value }], hide: s.conf.hide } });
       if (!a.ok) {
+        if (a.changed) toast3(a.error);
         err.textContent = a.error || "?";
         err.hidden = false;
         return;
@@ -15797,7 +15825,7 @@ function mountFiles(box, opts) {
       const h = await call2("files", { op: "read", root: s.root, file: path, from: 0, len: 8192 });
       s.file.header = h.ok ? (h.text || "").split("\n")[0] : "";
     }
-    if (s.lastSave && (s.lastSave.path !== path || s.lastSave.root !== s.root || s.lastSave.hash !== s.file.hash)) {
+    if (s.lastSave && (s.lastSave.path !== path || !sameRoot(s.lastSave.at, rootAt(s.root)) || s.lastSave.hash !== s.file.hash)) {
       if (s.lastSave.path === path) s.lastSave = null;
     }
     renderFile();
@@ -15835,7 +15863,7 @@ function mountFiles(box, opts) {
     }
     const r = currentRoot();
     const part = f.from > 0 || f.to < f.size;
-    const undoable = s.lastSave && s.lastSave.root === s.root && s.lastSave.path === f.path && s.lastSave.hash === f.hash;
+    const undoable = s.lastSave && sameRoot(s.lastSave.at, rootAt(s.root)) && s.lastSave.path === f.path && s.lastSave.hash === f.hash;
     const marks = el("input", { className: "files-marks", placeholder: tx("mark"), value: s.marks, onchange: () => {
       s.marks = marks.value;
       remember();
@@ -16006,7 +16034,7 @@ function mountFiles(box, opts) {
     (async () => {
       let err = "";
       try {
-        const r = await fetch("/api/apps/files_follow", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ space, root: s.root, file: f.path, from: f.to }), signal: ctl.signal });
+        const r = await fetch("/api/apps/files_follow", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ space, root: s.root, at: rootAt(s.root), file: f.path, from: f.to }), signal: ctl.signal });
         const reader = r.body.getReader();
         const dec = new TextDecoder();
         let buf = "";
@@ -16048,7 +16076,7 @@ function mountFiles(box, opts) {
   function startEdit() {
     stopFollow();
     const f = s.file;
-    s.editing = { text: f.text, hash: f.hash };
+    s.editing = { text: f.text, hash: f.hash, at: rootAt(s.root) };
     f.asTable = false;
     editor = null;
     renderFile();
@@ -16071,6 +16099,7 @@ function mountFiles(box, opts) {
     if (editor) editor.destroy();
     editor = null;
     bar.hidden = true;
+    if (s.stale) start2();
     return true;
   }
   function askSave() {
@@ -16087,12 +16116,12 @@ function mountFiles(box, opts) {
       el("span", {}, tx("save_q", { file: f.path, where: where(), n: changedLines(s.editing.text, text8) })),
       el("button", { type: "button", className: "primary", onclick: async () => {
         msg.textContent = tx("saving");
-        const a = await call2("files", { op: "write", root: s.root, file: f.path, text: text8, hash: s.editing.hash });
+        const a = await call2("files", { op: "write", root: s.root, at: s.editing.at, file: f.path, text: text8, hash: s.editing.hash });
         if (!a.ok) {
           msg.textContent = a.error || "not saved";
           return;
         }
-        s.lastSave = { root: s.root, path: f.path, before: s.editing.text, hash: a.hash };
+        s.lastSave = { at: s.editing.at, path: f.path, before: s.editing.text, hash: a.hash };
         s.editing = null;
         editor.destroy();
         editor = null;
@@ -16112,7 +16141,7 @@ function mountFiles(box, opts) {
     bar.replaceChildren(
       el("span", {}, tx("undo_q", { file: f.path, where: where() })),
       el("button", { type: "button", className: "primary", onclick: async () => {
-        const a = await call2("files", { op: "write", root: s.root, file: f.path, text: last2.before, hash: f.hash });
+        const a = await call2("files", { op: "write", root: s.root, at: last2.at, file: f.path, text: last2.before, hash: f.hash });
         if (!a.ok) {
           msg.textContent = a.error || "not saved";
           return;
@@ -16176,6 +16205,7 @@ function mountFiles(box, opts) {
   }
   function foldersDialog() {
     closePopup();
+    const version = s.conf.version;
     const hosts = s.conf.machines || [];
     const rowsBox = el("div", { className: "files-rows" });
     const addRow = (r) => {
@@ -16215,7 +16245,7 @@ function mountFiles(box, opts) {
       el("menu", {}, headButton(tx("cancel"), closePopup), el("button", { type: "button", className: "primary", onclick: async () => {
         const roots = [...rowsBox.children].map((r) => r.value()).filter((r) => r.path.trim());
         const patterns = hide.value.split(/[,\n]/).map((x) => x.trim()).filter(Boolean);
-        const a = await call2("files", { op: "set", conf: { roots, hide: patterns } });
+        const a = await call2("files", { op: "set", version, conf: { roots, hide: patterns } });
         if (!a.ok) {
           err.textContent = a.error || "?";
           err.hidden = false;
@@ -16254,19 +16284,43 @@ function mountFiles(box, opts) {
     side.style.width = "";
     localStorage.removeItem(STORE + "sidew");
   });
-  async function start2() {
+  let starting = null;
+  function start2() {
+    starting ||= readFolders().finally(() => {
+      starting = null;
+    });
+    return starting;
+  }
+  async function readFolders() {
     const a = await call2("files", { op: "get" });
     if (s.destroyed) return;
     if (!a.ok) {
       main.replaceChildren(el("p", { className: "files-error" }, a.error || "?"));
       return;
     }
+    const was = s.conf ? rootAt(s.root) : kept.at;
     s.conf = a;
+    s.stale = false;
+    if (was) {
+      const i = a.roots.findIndex((r) => sameRoot({ machine: r.machine || "", path: r.path }, was));
+      if (i !== s.root) {
+        if (i < 0) {
+          stopFollow();
+          s.file = null;
+          s.lastSave = null;
+          s.open = /* @__PURE__ */ new Map([["", null]]);
+          kept.file = null;
+        }
+        s.root = i < 0 ? 0 : i;
+        remember();
+      }
+    }
     if (s.root >= a.roots.length) s.root = 0;
     renderTop();
     if (!a.roots.length) return;
     await listAll();
-    if (kept.file && kept.file.path && !s.file && Number(kept.root) === s.root) openFile(kept.file.path, true);
+    const keptHere = kept.at ? sameRoot(kept.at, rootAt(s.root)) : Number(kept.root) === s.root;
+    if (kept.file && kept.file.path && !s.file && keptHere) openFile(kept.file.path, true);
     else renderFile();
   }
   const timer = setInterval(() => {

@@ -17,6 +17,9 @@ const RELIST_MS = 20000;
 const FRESH_MS = 90000;
 const MAX_OPEN = 40;
 const STORE = "desk:files:";
+// The program's refusal of a call made with the folders as they were before
+// another window changed them.
+const FOLDERS_CHANGED = "the folders of this space were changed in another window meanwhile: look at them again, then go on";
 
 // The tab's texts live in files_texts.js under "files_" keys.
 const tx = (key, vars = {}) => t("files_" + key, vars);
@@ -116,12 +119,20 @@ export function spaceSession(id) {
 // ask(text) → Promise<bool>}. Returns {destroy}.
 export function mountFiles(box, opts) {
   const { space } = opts;
+  // A call by a root's index names the folder too: after another window
+  // changed the folders, an index may mean another one, which then refuses.
   const call = async (op, body) => {
+    const sent = { space, ...body };
+    if (op === "files" && typeof body.root === "number" && !body.at) sent.at = rootAt(body.root);
+    let a;
     try {
-      return await opts.call(op, { space, ...body });
+      a = await opts.call(op, sent);
     } catch (e) {
-      return { ok: false, error: e.message };
+      // The desk's call keeps only a refusal's words.
+      a = { ok: false, error: e.message, changed: e.message === FOLDERS_CHANGED };
     }
+    if (a && a.changed) foldersChanged();
+    return a;
   };
   const toast = opts.toast || (() => {});
   const ask = opts.ask || ((q) => Promise.resolve(window.confirm(q)));
@@ -150,7 +161,7 @@ export function mountFiles(box, opts) {
   if (!s.open.has("")) s.open.set("", null);
   const remember = () => {
     const f = s.file && { path: s.file.path };
-    localStorage.setItem(key, JSON.stringify({ root: s.root, sort: s.sort, open: [...s.open.keys()].slice(0, MAX_OPEN), file: f, marks: s.marks, wrap: s.wrap }));
+    localStorage.setItem(key, JSON.stringify({ root: s.root, at: rootAt(s.root), sort: s.sort, open: [...s.open.keys()].slice(0, MAX_OPEN), file: f, marks: s.marks, wrap: s.wrap }));
   };
 
   const top = el("div", { className: "files-top" });
@@ -168,6 +179,30 @@ export function mountFiles(box, opts) {
     return r && r.machine ? r.machine : tx("this_computer");
   };
   const currentRoot = () => (s.conf ? s.conf.roots[s.root] : null);
+  function rootAt(i) {
+    const r = s.conf && s.conf.roots[i];
+    return r ? { machine: r.machine || "", path: r.path } : undefined;
+  }
+  const sameRoot = (a, b) => Boolean(a && b && a.machine === b.machine && a.path === b.path);
+
+  // Another window changed the folders: read them again. An edit under way
+  // keeps its text and its folder: when that folder is gone, its saves stay
+  // refused, and letting the edit go reads the folders again.
+  async function foldersChanged() {
+    if (s.destroyed) return;
+    if (!s.editing) return start();
+    s.stale = true;
+    const at = s.editing.at;
+    const a = await call("files", { op: "get" });
+    if (!a.ok || s.destroyed || !s.editing || s.editing.at !== at) return;
+    const i = a.roots.findIndex((r) => sameRoot({ machine: r.machine || "", path: r.path }, at));
+    if (i < 0) return;
+    s.conf = a;
+    s.root = i;
+    s.stale = false;
+    remember();
+    renderTop();
+  }
 
   // ---------- the top bar ----------
 
@@ -191,6 +226,7 @@ export function mountFiles(box, opts) {
   }
 
   function renderEmpty() {
+    const version = s.conf.version;
     const hosts = s.conf.machines || [];
     const pick = el("select", { className: "files-machine" },
       el("option", { value: "" }, tx("this_computer")), ...hosts.map((h) => el("option", { value: h }, h)));
@@ -199,8 +235,9 @@ export function mountFiles(box, opts) {
     const name = el("input", { className: "files-name", placeholder: tx("name") });
     const err = el("p", { className: "files-error", hidden: true });
     const go = el("button", { type: "button", className: "primary", onclick: async () => {
-      const a = await call("files", { op: "set", conf: { roots: [{ machine: pick.value, path: path.value, name: name.value }], hide: s.conf.hide } });
+      const a = await call("files", { op: "set", version, conf: { roots: [{ machine: pick.value, path: path.value, name: name.value }], hide: s.conf.hide } });
       if (!a.ok) {
+        if (a.changed) toast(a.error);
         err.textContent = a.error || "?";
         err.hidden = false;
         return;
@@ -394,7 +431,7 @@ export function mountFiles(box, opts) {
       const h = await call("files", { op: "read", root: s.root, file: path, from: 0, len: 8192 });
       s.file.header = h.ok ? (h.text || "").split("\n")[0] : "";
     }
-    if (s.lastSave && (s.lastSave.path !== path || s.lastSave.root !== s.root || s.lastSave.hash !== s.file.hash)) {
+    if (s.lastSave && (s.lastSave.path !== path || !sameRoot(s.lastSave.at, rootAt(s.root)) || s.lastSave.hash !== s.file.hash)) {
       if (s.lastSave.path === path) s.lastSave = null;
     }
     renderFile();
@@ -434,7 +471,7 @@ export function mountFiles(box, opts) {
     }
     const r = currentRoot();
     const part = f.from > 0 || f.to < f.size;
-    const undoable = s.lastSave && s.lastSave.root === s.root && s.lastSave.path === f.path && s.lastSave.hash === f.hash;
+    const undoable = s.lastSave && sameRoot(s.lastSave.at, rootAt(s.root)) && s.lastSave.path === f.path && s.lastSave.hash === f.hash;
     const marks = el("input", { className: "files-marks", placeholder: tx("mark"), value: s.marks, onchange: () => {
       s.marks = marks.value;
       remember();
@@ -613,7 +650,7 @@ export function mountFiles(box, opts) {
     (async () => {
       let err = "";
       try {
-        const r = await fetch("/api/apps/files_follow", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ space, root: s.root, file: f.path, from: f.to }), signal: ctl.signal });
+        const r = await fetch("/api/apps/files_follow", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ space, root: s.root, at: rootAt(s.root), file: f.path, from: f.to }), signal: ctl.signal });
         const reader = r.body.getReader();
         const dec = new TextDecoder();
         let buf = "";
@@ -658,7 +695,7 @@ export function mountFiles(box, opts) {
   function startEdit() {
     stopFollow();
     const f = s.file;
-    s.editing = { text: f.text, hash: f.hash };
+    s.editing = { text: f.text, hash: f.hash, at: rootAt(s.root) };
     f.asTable = false;
     editor = null;
     renderFile();
@@ -680,6 +717,7 @@ export function mountFiles(box, opts) {
     if (editor) editor.destroy();
     editor = null;
     bar.hidden = true;
+    if (s.stale) start();
     return true;
   }
 
@@ -696,12 +734,12 @@ export function mountFiles(box, opts) {
     bar.replaceChildren(el("span", {}, tx("save_q", { file: f.path, where: where(), n: changedLines(s.editing.text, text) })),
       el("button", { type: "button", className: "primary", onclick: async () => {
         msg.textContent = tx("saving");
-        const a = await call("files", { op: "write", root: s.root, file: f.path, text, hash: s.editing.hash });
+        const a = await call("files", { op: "write", root: s.root, at: s.editing.at, file: f.path, text, hash: s.editing.hash });
         if (!a.ok) {
           msg.textContent = a.error || "not saved";
           return;
         }
-        s.lastSave = { root: s.root, path: f.path, before: s.editing.text, hash: a.hash };
+        s.lastSave = { at: s.editing.at, path: f.path, before: s.editing.text, hash: a.hash };
         s.editing = null;
         editor.destroy();
         editor = null;
@@ -719,7 +757,7 @@ export function mountFiles(box, opts) {
     bar.hidden = false;
     bar.replaceChildren(el("span", {}, tx("undo_q", { file: f.path, where: where() })),
       el("button", { type: "button", className: "primary", onclick: async () => {
-        const a = await call("files", { op: "write", root: s.root, file: f.path, text: last.before, hash: f.hash });
+        const a = await call("files", { op: "write", root: s.root, at: last.at, file: f.path, text: last.before, hash: f.hash });
         if (!a.ok) {
           msg.textContent = a.error || "not saved";
           return;
@@ -780,6 +818,8 @@ export function mountFiles(box, opts) {
 
   function foldersDialog() {
     closePopup();
+    // Saved only over the folders it was drawn from.
+    const version = s.conf.version;
     const hosts = s.conf.machines || [];
     const rowsBox = el("div", { className: "files-rows" });
     const addRow = (r) => {
@@ -808,7 +848,7 @@ export function mountFiles(box, opts) {
       el("menu", {}, headButton(tx("cancel"), closePopup), el("button", { type: "button", className: "primary", onclick: async () => {
         const roots = [...rowsBox.children].map((r) => r.value()).filter((r) => r.path.trim());
         const patterns = hide.value.split(/[,\n]/).map((x) => x.trim()).filter(Boolean);
-        const a = await call("files", { op: "set", conf: { roots, hide: patterns } });
+        const a = await call("files", { op: "set", version, conf: { roots, hide: patterns } });
         if (!a.ok) {
           err.textContent = a.error || "?";
           err.hidden = false;
@@ -852,19 +892,48 @@ export function mountFiles(box, opts) {
 
   // ---------- start ----------
 
-  async function start() {
+  // One reading at a time: the calls that find the folders changed ask for
+  // it together.
+  let starting = null;
+  function start() {
+    starting ||= readFolders().finally(() => {
+      starting = null;
+    });
+    return starting;
+  }
+
+  async function readFolders() {
     const a = await call("files", { op: "get" });
     if (s.destroyed) return;
     if (!a.ok) {
       main.replaceChildren(el("p", { className: "files-error" }, a.error || "?"));
       return;
     }
+    // The folder shown stays the one it was, wherever it is in the list now;
+    // one that is gone takes its file and open folders with it.
+    const was = s.conf ? rootAt(s.root) : kept.at;
     s.conf = a;
+    s.stale = false;
+    if (was) {
+      const i = a.roots.findIndex((r) => sameRoot({ machine: r.machine || "", path: r.path }, was));
+      if (i !== s.root) {
+        if (i < 0) {
+          stopFollow();
+          s.file = null;
+          s.lastSave = null;
+          s.open = new Map([["", null]]);
+          kept.file = null;
+        }
+        s.root = i < 0 ? 0 : i;
+        remember();
+      }
+    }
     if (s.root >= a.roots.length) s.root = 0;
     renderTop();
     if (!a.roots.length) return;
     await listAll();
-    if (kept.file && kept.file.path && !s.file && Number(kept.root) === s.root) openFile(kept.file.path, true);
+    const keptHere = kept.at ? sameRoot(kept.at, rootAt(s.root)) : Number(kept.root) === s.root;
+    if (kept.file && kept.file.path && !s.file && keptHere) openFile(kept.file.path, true);
     else renderFile();
   }
 

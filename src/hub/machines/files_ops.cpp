@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/net/http_server.h"
@@ -148,11 +149,37 @@ base::Result<readPiece> readScript(const filesRoot& root, const std::string& rel
   return p;
 }
 
-// One root of the configuration, by the body's index.
-const filesRoot* rootOf(const filesConf& conf, const json& body) {
+constexpr const char* kFoldersChanged =
+    "the folders of this space were changed in another window meanwhile: look at them again, then go on";
+
+// A refusal the page answers by reading the folders again.
+base::Response foldersChanged() {
+  return filesAnswer(200, {{"ok", false}, {"error", kFoldersChanged}, {"changed", true}});
+}
+
+// The configuration as the page last read it: a save names it, so that one
+// from a page that read it before another's save changes nothing.
+std::string confVersion(const filesConf& conf) { return base::sha256Hex(filesConfText(conf)).substr(0, 16); }
+
+// One root of the configuration, by the body's index; none when there is
+// none at the index, or when "at" names another folder than the one there
+// (the roots were changed since the page read them, so the index now means
+// another folder).
+const filesRoot* rootOf(const filesConf& conf, const json& body, bool& moved) {
+  moved = false;
   auto i = filesBodyInt(body, "root");
-  if (!i || *i < 0 || *i >= static_cast<int64_t>(conf.roots.size())) return nullptr;
-  return &conf.roots[static_cast<size_t>(*i)];
+  if (!i || *i < 0 || *i >= static_cast<int64_t>(conf.roots.size())) {
+    moved = base::memberFold(body, "at") != nullptr;
+    return nullptr;
+  }
+  const filesRoot* root = &conf.roots[static_cast<size_t>(*i)];
+  if (const json* at = base::memberFold(body, "at"); at && at->is_object()) {
+    if (filesBodyText(*at, "machine") != root->machine || filesBodyText(*at, "path") != root->path) {
+      moved = true;
+      return nullptr;
+    }
+  }
+  return root;
 }
 
 base::Response getOp(const filesConf& conf) {
@@ -165,6 +192,7 @@ base::Response getOp(const filesConf& conf) {
   out["machines"] = core::sshHosts();
   out["default_hide"] = defaultFilesHide();
   out["production"] = rootsProd(machines);
+  out["version"] = confVersion(conf);
   base::Response w;
   base::writeJSONTo(w, 200, out);
   return w;
@@ -175,12 +203,19 @@ base::Response setOp(const std::string& space, const json& body) {
   if (!c || !c->is_object()) return filesFailed("nothing to save");
   auto clean = cleanFilesConf(filesConfFrom(*c));
   if (!clean) return filesFailed(clean.error().message());
+  // The check and the write are one step against another window's save.
+  static std::mutex saves;
+  std::lock_guard hold(saves);
+  if (const json* v = base::memberFold(body, "version"); v && v->is_string()) {
+    if (v->get<std::string>() != confVersion(readFilesConf(space))) return foldersChanged();
+  }
   if (auto st = writeFilesConf(space, *clean); !st) return filesFailed(st.error().message());
   base::Logf("files: %s watches %d folder(s)", space, static_cast<int>(clean->roots.size()));
   ordered_json out = ordered_json::object();
   out["ok"] = true;
   out["roots"] = filesRootsJSON(clean->roots);
   out["hide"] = clean->hide;
+  out["version"] = confVersion(*clean);
   base::Response w;
   base::writeJSONTo(w, 200, out);
   return w;
@@ -588,7 +623,9 @@ base::Response filesAPI(const base::Request& r, const SpaceCheck& spaceOK) {
   std::string op = filesBodyText(body, "op");
   if (op == "get") return getOp(conf);
   if (op == "set") return setOp(space, body);
-  const filesRoot* root = rootOf(conf, body);
+  bool moved = false;
+  const filesRoot* root = rootOf(conf, body, moved);
+  if (moved) return foldersChanged();
   if (!root) return filesFailed("no such folder in this space");
   if (op == "list") return listOp(*root, conf, body);
   if (op == "read") return readOp(*root, conf, body);
@@ -615,10 +652,13 @@ base::Response filesFollow(const base::Request& r, const SpaceCheck& spaceOK) {
     first = ndLine({{"error", st.error().message()}});
   } else {
     filesConf conf = readFilesConf(space);
-    const filesRoot* root = rootOf(conf, body);
+    bool moved = false;
+    const filesRoot* root = rootOf(conf, body, moved);
     std::string file = filesBodyText(body, "file");
     auto from = filesBodyInt(body, "from");
-    if (!root || file.empty() || !filesRelOK(file) || (from && *from < 0)) {
+    if (moved) {
+      first = ndLine({{"error", kFoldersChanged}});
+    } else if (!root || file.empty() || !filesRelOK(file) || (from && *from < 0)) {
       first = ndLine({{"error", "not a file inside the folder"}});
     } else {
       auto built = filesCmd(*root, filesFollowScript(),

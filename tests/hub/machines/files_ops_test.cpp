@@ -176,6 +176,62 @@ TEST_F(FilesOps, GetAndSetStoreTheRootsAndTheirText) {
   EXPECT_EQ(filesAPI(big, anySpace).status, 400);
 }
 
+// Two windows on one space's Files: one changes the folders while the other
+// still shows them as they were. The other's save of the folders changes
+// nothing, and its calls by index reach no folder it did not mean.
+TEST_F(FilesOps, AWindowThatReadTheFoldersBeforeAnotherChangedThem) {
+  const std::string staging = root_ + "/staging", prod = root_ + "/prod";
+  for (const auto& d : {staging, prod}) {
+    fs::create_directories(d);
+    testing::writeAll(d + "/app.conf", "port 80\n");
+  }
+  json s = {{"machine", sshd_->alias()}, {"path", staging}, {"edit", true}};
+  json p = {{"machine", sshd_->alias()}, {"path", prod}, {"edit", true}};
+  ASSERT_EQ(set({s, p})["ok"], true);
+  std::string seen = call({{"op", "get"}})["version"];  // what the other window read
+  ASSERT_EQ(seen.size(), 16u);
+
+  // This window removes the staging folder; prod is now the first.
+  auto a = call({{"op", "set"}, {"version", seen}, {"conf", {{"roots", {p}}, {"hide", defaultFilesHide()}}}});
+  ASSERT_EQ(a["ok"], true) << error(a);
+  EXPECT_EQ(a["version"], call({{"op", "get"}})["version"]);
+  EXPECT_NE(a["version"], seen);
+  std::string conf = testing::readAll(filesConfPath(space_));
+
+  const std::string changed =
+      "the folders of this space were changed in another window meanwhile: look at them again, then go on";
+  json atStaging = {{"machine", sshd_->alias()}, {"path", staging}};
+  struct Case {
+    const char* name;
+    json body;
+  } cases[] = {
+      {"saving the folders it read", {{"op", "set"}, {"version", seen}, {"conf", {{"roots", {s, p}}, {"hide", {"*.key"}}}}}},
+      {"saving a staging file that is prod's now",
+       {{"op", "write"}, {"root", 0}, {"at", atStaging}, {"file", "app.conf"}, {"text", "port 81\n"},
+        {"hash", base::sha256Hex("port 80\n")}}},
+      {"reading", {{"op", "read"}, {"root", 0}, {"at", atStaging}, {"file", "app.conf"}}},
+      {"listing", {{"op", "list"}, {"root", 0}, {"at", atStaging}}},
+      {"a terminal", {{"op", "terminal"}, {"root", 0}, {"at", atStaging}}},
+      {"a folder past the end", {{"op", "list"}, {"root", 1}, {"at", {{"machine", sshd_->alias()}, {"path", prod}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = call(c.body);
+    EXPECT_EQ(error(got), changed);
+    EXPECT_EQ(got["changed"], true);
+  }
+  EXPECT_EQ(testing::readAll(filesConfPath(space_)), conf);
+  EXPECT_EQ(testing::readAll(prod + "/app.conf"), "port 80\n");
+  auto stream = follow({{"root", 0}, {"at", atStaging}, {"file", "app.conf"}});
+  EXPECT_EQ(stream->lines.next(), std::optional<std::string>(json({{"error", changed}}).dump()));
+
+  // Named as it is now, the folder answers; calls without "at" or a
+  // version go as they always did.
+  EXPECT_EQ(call({{"op", "list"}, {"root", 0}, {"at", {{"machine", sshd_->alias()}, {"path", prod}}}})["ok"], true);
+  EXPECT_EQ(call({{"op", "list"}, {"root", 0}})["ok"], true);
+  EXPECT_EQ(set({s, p})["ok"], true);
+}
+
 TEST_F(FilesOps, AFolderOnThisComputerListsReadsSavesAndFollows) {
   ASSERT_EQ(set({{{"path", root_}, {"edit", true}}})["ok"], true);
   testing::writeAll(root_ + "/sub/a.py", "print('hi')\n");
