@@ -787,6 +787,7 @@ var CODE_TEXTS = {
   code_repair_ask: ["After a change by hand to {path} the app has a problem: {why}\nPlease repair it.", "手动修改 {path} 后应用出现问题：{why}\n请修复。", "手動修改 {path} 後應用程式出現問題：{why}\n請修復。", "Tras un cambio a mano en {path} la app tiene un problema: {why}\nPor favor, arréglalo.", "Depois de uma alteração manual em {path} o app tem um problema: {why}\nPor favor, conserte."],
   code_look_errors: ["Saved, but the app reports errors:", "已保存，但应用报告了错误：", "已儲存，但應用程式回報了錯誤：", "Guardado, pero la app informa errores:", "Salvo, mas o app relata erros:"],
   code_undo_save: ["Undo the save", "撤销保存", "復原儲存", "Deshacer el guardado", "Desfazer o salvamento"],
+  code_undone_already: ["That save is undone already.", "这次保存已经撤销了。", "這次儲存已經復原了。", "Ese guardado ya está deshecho.", "Esse salvamento já foi desfeito."],
   code_saved: ["Saved.", "已保存。", "已儲存。", "Guardado.", "Salvo."],
   code_saved_looked: ["Saved, and the app opens without errors.", "已保存，应用打开时没有错误。", "已儲存，應用程式開啟時沒有錯誤。", "Guardado, y la app abre sin errores.", "Salvo, e o app abre sem erros."],
   code_no_versions: ["No earlier versions are kept yet.", "还没有保存的早期版本。", "還沒有保存的早期版本。", "Aún no hay versiones anteriores.", "Ainda não há versões anteriores."],
@@ -15048,7 +15049,7 @@ function installCodeView(desk) {
       if (a.ok !== true) return showProblem(problem, a.error || t2("code_not_saved"), path, a.error);
       desk.reloadApp(s.target.id);
       const errors = a.look && Array.isArray(a.look.errors) ? a.look.errors : [];
-      if (errors.length) return showLookErrors(problem, errors, path);
+      if (errors.length) return showLookErrors(problem, errors, path, a.version);
       desk.toast(t2("code_settings_saved", { n: changes.length }));
       showOverview();
     });
@@ -15241,7 +15242,7 @@ function installCodeView(desk) {
       if (a.unchanged) return desk.toast(t2("code_unchanged"));
       desk.reloadApp(s.target.id);
       const errors = a.look && Array.isArray(a.look.errors) ? a.look.errors : [];
-      if (errors.length) return showLookErrors(problem, errors, f.path);
+      if (errors.length) return showLookErrors(problem, errors, f.path, a.version);
       desk.toast(a.look && a.look.done ? t2("code_saved_looked") : t2("code_saved"));
     }
   }
@@ -15252,12 +15253,22 @@ function installCodeView(desk) {
     }
     box.hidden = false;
   }
-  function showLookErrors(box, errors, path) {
+  function showLookErrors(box, errors, path, version) {
     const list9 = el("ul", {}, ...errors.slice(0, 6).map((e) => el("li", {}, e)));
     box.replaceChildren(el("p", {}, t2("code_look_errors")), list9);
     const id = s.target.id;
     box.append(button4(t2("code_undo_save"), async () => {
-      const { answer } = await postJSON("/api/apps/revert", { id }).catch((e) => ({ answer: { ok: false, error: e.message } }));
+      const failed = (e) => ({ answer: { ok: false, error: e.message } });
+      if (version) {
+        const { answer: kept } = await postJSON("/api/apps/versions", { id }).catch(failed);
+        if (!kept || kept.ok !== true) return desk.toast(kept && kept.error || t2("code_not_saved"));
+        if ((kept.versions || [])[0]?.at !== version) {
+          desk.toast(t2("code_undone_already"));
+          desk.reloadApp(id);
+          return openFile(path);
+        }
+      }
+      const { answer } = await postJSON("/api/apps/revert", { id }).catch(failed);
       if (!answer || answer.ok !== true) return desk.toast(answer && answer.error || t2("code_not_saved"));
       desk.reloadApp(id);
       openFile(path);

@@ -8,7 +8,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { mkdir, writeFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
@@ -56,7 +56,7 @@ let browser;
 
 before(async () => {
   program = await startProgram({
-    apps: { shop: FILES },
+    apps: { shop: FILES, till: { "plugin.json": JSON.stringify({ name: "Till", entry: "index.html" }), "index.html": "<p>till</p>\n" } },
     agent: { scenario: { oneshot: { text: "Here:\n" + JSON.stringify(SUMMARIES) + "\nDone." } } },
   });
   // A component library with one component.
@@ -251,6 +251,50 @@ test("an app's Code tab: reach, parts, summaries, a file, an edit, settings, cha
   assert.equal(await view.locator(".code-file-head b").textContent(), "index.html");
   await keepScreenshot(page, "code-view-pick");
 
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// "Undo the save" whose answer was lost, pressed again: it takes back that
+// save only, never the change before it as well.
+test("Undo the save pressed again after its answer was lost", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#app/till");
+  await page.locator("#appbar-code").click();
+  const view = host(page);
+  await view.locator(".code-reach").waitFor();
+  await openFile(page, "index.html");
+  await view.locator(".code-edit").click();
+  const editor = view.locator(".cm-content");
+  await editor.waitFor();
+  await editor.click();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type("kept by the first save\n");
+  await view.locator(".code-save").click();
+  await page.locator(".toast", { hasText: /Saved/ }).first().waitFor({ timeout: 60000 });
+  await editor.click();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type('<script>console.error("till broke")</script>\n');
+  await view.locator(".code-save").click();
+  const problem = view.locator(".code-problem");
+  await problem.locator("li", { hasText: "till broke" }).waitFor({ timeout: 90000 });
+  // The program undoes the save; its answer never reaches the page.
+  let lost = 0;
+  await page.route("**/api/apps/revert", async (route) => {
+    if (lost++) return route.continue();
+    await route.fetch();
+    await route.abort("connectionreset");
+  });
+  const file = path.join(program.appsDir, "till", "index.html");
+  const undo = problem.locator("button", { hasText: "Undo the save" });
+  await undo.click();
+  await page.locator(".toast").filter({ hasNotText: /Saved/ }).first().waitFor();
+  assert.equal(await readFile(file, "utf8"), "<p>till</p>\nkept by the first save\n");
+  await undo.click();
+  await page.locator(".toast", { hasText: "That save is undone already." }).waitFor();
+  assert.equal(await readFile(file, "utf8"), "<p>till</p>\nkept by the first save\n");
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -395,7 +395,7 @@ export function installCodeView(desk) {
       if (a.ok !== true) return showProblem(problem, a.error || t("code_not_saved"), path, a.error);
       desk.reloadApp(s.target.id);
       const errors = (a.look && Array.isArray(a.look.errors)) ? a.look.errors : [];
-      if (errors.length) return showLookErrors(problem, errors, path);
+      if (errors.length) return showLookErrors(problem, errors, path, a.version);
       desk.toast(t("code_settings_saved", { n: changes.length }));
       showOverview();
     });
@@ -606,7 +606,7 @@ export function installCodeView(desk) {
       if (a.unchanged) return desk.toast(t("code_unchanged"));
       desk.reloadApp(s.target.id);
       const errors = (a.look && Array.isArray(a.look.errors)) ? a.look.errors : [];
-      if (errors.length) return showLookErrors(problem, errors, f.path);
+      if (errors.length) return showLookErrors(problem, errors, f.path, a.version);
       desk.toast(a.look && a.look.done ? t("code_saved_looked") : t("code_saved"));
     }
   }
@@ -621,12 +621,25 @@ export function installCodeView(desk) {
     box.hidden = false;
   }
 
-  function showLookErrors(box, errors, path) {
+  // version: the one the save kept. Undo goes back to it only while it is
+  // still the newest: pressed again after a lost answer, it would go back
+  // one change further.
+  function showLookErrors(box, errors, path, version) {
     const list = el("ul", {}, ...errors.slice(0, 6).map((e) => el("li", {}, e)));
     box.replaceChildren(el("p", {}, t("code_look_errors")), list);
     const id = s.target.id;
     box.append(button(t("code_undo_save"), async () => {
-      const { answer } = await postJSON("/api/apps/revert", { id }).catch((e) => ({ answer: { ok: false, error: e.message } }));
+      const failed = (e) => ({ answer: { ok: false, error: e.message } });
+      if (version) {
+        const { answer: kept } = await postJSON("/api/apps/versions", { id }).catch(failed);
+        if (!kept || kept.ok !== true) return desk.toast((kept && kept.error) || t("code_not_saved"));
+        if ((kept.versions || [])[0]?.at !== version) {
+          desk.toast(t("code_undone_already"));
+          desk.reloadApp(id);
+          return openFile(path);
+        }
+      }
+      const { answer } = await postJSON("/api/apps/revert", { id }).catch(failed);
       if (!answer || answer.ok !== true) return desk.toast((answer && answer.error) || t("code_not_saved"));
       desk.reloadApp(id);
       openFile(path);

@@ -92,6 +92,7 @@ export const CODE_TEXTS = {
   code_repair_ask: ["After a change by hand to {path} the app has a problem: {why}\nPlease repair it.", "手动修改 {path} 后应用出现问题：{why}\n请修复。", "手動修改 {path} 後應用程式出現問題：{why}\n請修復。", "Tras un cambio a mano en {path} la app tiene un problema: {why}\nPor favor, arréglalo.", "Depois de uma alteração manual em {path} o app tem um problema: {why}\nPor favor, conserte."],
   code_look_errors: ["Saved, but the app reports errors:", "已保存，但应用报告了错误：", "已儲存，但應用程式回報了錯誤：", "Guardado, pero la app informa errores:", "Salvo, mas o app relata erros:"],
   code_undo_save: ["Undo the save", "撤销保存", "復原儲存", "Deshacer el guardado", "Desfazer o salvamento"],
+  code_undone_already: ["That save is undone already.", "这次保存已经撤销了。", "這次儲存已經復原了。", "Ese guardado ya está deshecho.", "Esse salvamento já foi desfeito."],
   code_saved: ["Saved.", "已保存。", "已儲存。", "Guardado.", "Salvo."],
   code_saved_looked: ["Saved, and the app opens without errors.", "已保存，应用打开时没有错误。", "已儲存，應用程式開啟時沒有錯誤。", "Guardado, y la app abre sin errores.", "Salvo, e o app abre sem erros."],
   code_no_versions: ["No earlier versions are kept yet.", "还没有保存的早期版本。", "還沒有保存的早期版本。", "Aún no hay versiones anteriores.", "Ainda não há versões anteriores."],
