@@ -22,6 +22,7 @@
 #include "hub/code/folders.h"
 #include "hub/code/git_status.h"
 #include "hub/code/project_ops.h"
+#include "hub/code/side_ask.h"
 #include "hub/code/space_status.h"
 #include "hub/core/targets.h"
 #include "hub/spaces/space_store.h"
@@ -232,6 +233,10 @@ base::Response projectAPI(apphost::Desk& desk, const base::Request& r) {
   if (op == "remove_repo") return removeRepoOp(space, body);
   if (op == "status") return answerOK({{"status", codeStatusJSON(spaceStatus(space, label, p))}});
   if (op == "ci") return ciOp(space, label, p);
+  // The turn may be writing the very file: what Revert puts back would be
+  // written over, or throw away what the AI just wrote and says it did.
+  if (op == "revert" && sideBuildRuns(desk, "desk-code:" + space))
+    return refuseWith("the AI is changing this code right now: revert when its turn is done");
   if (isFileOrGitOp(op)) {
     auto got = fileOrGitOp(op, t, body);
     if (!got) return refuseWith(got.error().message());

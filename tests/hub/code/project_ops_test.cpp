@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "hub/code/code_project.h"
 #include "hub/code/editor.h"
+#include "fakes/idle_build.h"
 #include "project_fixture.h"
 
 namespace tessary::code {
@@ -97,6 +98,43 @@ TEST_F(ProjectOps, DiffAndRevert) {
   for (const char* f : {"added.txt", "loose.txt", "new.txt"}) EXPECT_FALSE(fs::exists(first_ + "/" + f)) << f;
   EXPECT_EQ(gitOut(first_, "status --porcelain"), "");
   EXPECT_TRUE(log.contains("desk: code mine: reverted a.txt"));
+}
+
+// A builder whose side run is the given project's, running.
+class CodeTurnBuilder : public core::Builder {
+ public:
+  explicit CodeTurnBuilder(std::string project) { build_->project = std::move(project); }
+  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
+  std::shared_ptr<core::Build> ActiveFor(const std::string&) override { return nullptr; }
+  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
+  std::shared_ptr<core::Build> Active() override { return nullptr; }
+  std::vector<std::shared_ptr<core::Build>> Running() override { return {build_}; }
+  std::shared_ptr<core::Build> Side() override { return build_; }
+  void Finish(const std::shared_ptr<core::Build>&) override {}
+  core::AgentChoice agent() override { return {}; }
+  json Agents() override { return json::array(); }
+  bool switchAgent(const std::string&) override { return false; }
+  std::shared_ptr<fakes::IdleBuild> build_ = std::make_shared<fakes::IdleBuild>();
+};
+
+// Revert pressed while the space's code chat takes its turn: the AI may be
+// writing that very file, so nothing is put back until the turn is done.
+TEST_F(ProjectOps, RevertWaitsForTheTurnOfTheSpacesCodeChat) {
+  put(first_ + "/a.txt", "the AI's change\n");
+  auto side = std::make_shared<CodeTurnBuilder>("desk-code:mine");
+  d_.desk().SetBuilder(side);
+  EXPECT_EQ(refused({{"op", "revert"}, {"file", "a.txt"}}),
+            "the AI is changing this code right now: revert when its turn is done");
+  EXPECT_EQ(readAll(first_ + "/a.txt"), "the AI's change\n");
+  // Another space's turn, or this one's once it ended, holds nothing back.
+  side->build_->project = "desk-code:other";
+  op({{"op", "revert"}, {"file", "a.txt"}});
+  EXPECT_EQ(readAll(first_ + "/a.txt"), "one\n");
+  put(first_ + "/a.txt", "again\n");
+  side->build_->project = "desk-code:mine";
+  side->build_->finished.fire();
+  op({{"op", "revert"}, {"file", "a.txt"}});
+  EXPECT_EQ(readAll(first_ + "/a.txt"), "one\n");
 }
 
 // The status names a file with letters beyond ASCII as it is, with its line
