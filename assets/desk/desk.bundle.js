@@ -15236,9 +15236,14 @@ function installCodeView(desk) {
       if (!a) return;
       if (a.ok !== true) return showProblem(problem, a.error || t2("code_not_saved"), f.path, a.error);
       problem.hidden = true;
+      const again = a.unchanged && text8 !== f.text;
       f.hash = a.hash;
       f.text = text8;
       f.lines = text8.split("\n");
+      if (again) {
+        desk.reloadApp(s.target.id);
+        return desk.toast(t2("code_saved"));
+      }
       if (a.unchanged) return desk.toast(t2("code_unchanged"));
       desk.reloadApp(s.target.id);
       const errors = a.look && Array.isArray(a.look.errors) ? a.look.errors : [];
@@ -20241,10 +20246,11 @@ function installCodePanel(desk) {
       const text8 = f.editor.getText();
       try {
         const got = await deskCall("project", { op: "save", space: v.id, file: f.file, text: text8, hash: f.hash });
+        const same = got.unchanged && text8 === f.saved;
         f.hash = got.hash;
         f.saved = text8;
         problem.hidden = true;
-        desk.toast(t2(got.unchanged ? "cp_unchanged" : "cp_saved"));
+        desk.toast(t2(same ? "cp_unchanged" : "cp_saved"));
         readStatus(v);
       } catch (e) {
         problem.textContent = e.message;

@@ -492,6 +492,27 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await page.locator("#ask-text", { hasText: "Close a.txt? What you typed and did not save is lost." }).waitFor();
     await page.locator('#ask button[value="yes"]').click();
 
+    // A save whose answer is lost on the way, pressed again, is saved.
+    await panel.locator('.cp-file[data-file="a.txt"] .cp-edit').click();
+    await panel.locator(".cp-editor .cm-content", { hasText: "three" }).waitFor();
+    let lost = 0;
+    await page.route("**/api/apps/project", async (route) => {
+      if (JSON.parse(route.request().postData() || "{}").op !== "save" || lost++) return route.continue();
+      await route.fetch();
+      await route.abort("connectionreset");
+    });
+    await panel.locator(".cp-editor .cm-content").click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("four");
+    await panel.locator(".cp-save").click();
+    await panel.locator(".cp-file-view .cp-error").waitFor();
+    assert.equal(await readFile(path.join(rshop, "a.txt"), "utf8"), "three\nfour");
+    await panel.locator(".cp-save").click();
+    await page.locator(".toast", { hasText: "Saved." }).waitFor();
+    await page.unroute("**/api/apps/project");
+    await panel.locator(".cp-file-close").click();
+    await panel.locator(".cp-file-view").waitFor({ state: "detached" });
+
     // Without the chat's changes every changed file is ticked; on a
     // protected main the commit goes to a branch of its own.
     await panel.locator(".cp-commit").click();

@@ -577,10 +577,13 @@ export function installCodePanel(desk) {
       const text = f.editor.getText();
       try {
         const got = await deskCall("project", { op: "save", space: v.id, file: f.file, text, hash: f.hash });
+        // Unchanged with another text than the one opened: a save sent
+        // again after its answer was lost, which the file holds already.
+        const same = got.unchanged && text === f.saved;
         f.hash = got.hash;
         f.saved = text;
         problem.hidden = true;
-        desk.toast(t(got.unchanged ? "cp_unchanged" : "cp_saved"));
+        desk.toast(t(same ? "cp_unchanged" : "cp_saved"));
         readStatus(v);
       } catch (e) {
         problem.textContent = e.message;

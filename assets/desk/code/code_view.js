@@ -598,11 +598,17 @@ export function installCodeView(desk) {
       if (!a) return;
       if (a.ok !== true) return showProblem(problem, a.error || t("code_not_saved"), f.path, a.error);
       problem.hidden = true;
-      // Unchanged may be a save sent again after its answer was lost: the
-      // hash is the file's as it is now, for the next save.
+      // Unchanged with another text than the one opened: a save sent again
+      // after its answer was lost, which the file holds already. The hash is
+      // the file's as it is now, for the next save.
+      const again = a.unchanged && text !== f.text;
       f.hash = a.hash;
       f.text = text;
       f.lines = text.split("\n");
+      if (again) {
+        desk.reloadApp(s.target.id);
+        return desk.toast(t("code_saved"));
+      }
       if (a.unchanged) return desk.toast(t("code_unchanged"));
       desk.reloadApp(s.target.id);
       const errors = (a.look && Array.isArray(a.look.errors)) ? a.look.errors : [];
