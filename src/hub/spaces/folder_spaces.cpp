@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "base/sys/digest.h"
 #include "base/sys/env.h"
@@ -90,6 +91,31 @@ base::Status placeForFolder(const std::string& path) {
   }
 }
 
+base::Status notInFolderSpace(const std::string& path, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    if (apphost::within(path, folder) || apphost::within(folder, path)) {
+      return base::fail(base::format("that folder is already a space here, or inside one (%s)", folder));
+    }
+  }
+  return {};
+}
+
+// The ids no new space may take: a deleted space's folder under
+// desk-spaces stays (documents, chat, kept versions) and the gone list
+// names what the person deleted, so either would come back in the new one.
+std::set<std::string> deletedSpaceIDs(const DeskPrefs& prefs) {
+  auto ids = spaceFolderIDs();
+  std::set<std::string> out(ids.begin(), ids.end());
+  if (auto it = prefs.find("desk:spaces:gone"); it != prefs.end()) {
+    if (auto gone = base::parseJSON(it->second); gone && gone->is_array()) {
+      for (const auto& id : *gone) {
+        if (id.is_string()) out.insert(id.get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string bodyText(const json& body, std::string_view key) {
@@ -125,11 +151,9 @@ base::Result<std::string> checkSpaceFolder(apphost::Desk& desk, const std::strin
       return base::fail(base::format("not inside Tessary's own files, or holding them: %s", o));
     }
   }
-  for (const auto& s : folderSpaces()) {
-    if (apphost::within(path, s.folder) || apphost::within(s.folder, path)) {
-      return base::fail(base::format("that folder is already a space here, or inside one (%s)", s.folder));
-    }
-  }
+  std::vector<std::string> held;
+  for (const auto& s : folderSpaces()) held.push_back(s.folder);
+  TRY(notInFolderSpace(path, held));
   TRY(placeForFolder(path));
   return path;
 }
@@ -158,9 +182,18 @@ base::Result<std::string> openSpaceFolder(apphost::Desk& desk, const std::string
     value["spaces"] = json::array({home});
   }
   json& list = value["spaces"];
+  // The check above ran before the lock: another open of this folder (a
+  // second tab, a retry whose answer was lost) may have stored it since.
+  std::vector<std::string> held;
+  for (const json& s : list) {
+    if (std::string folder = folderOf(s); !folder.empty()) held.push_back(folder);
+  }
+  TRY(notInFolderSpace(dir, held));
 
   std::string slug = base::slugOf(lastPathElement(dir));
+  std::set<std::string> deleted = deletedSpaceIDs(prefs);
   auto taken = [&](const std::string& id) {
+    if (deleted.contains(id)) return true;
     return std::any_of(list.begin(), list.end(), [&](const json& s) {
       if (!s.is_object() || !s.contains("id")) return false;
       const json& v = s["id"];

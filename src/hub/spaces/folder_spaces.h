@@ -33,8 +33,10 @@ bool hasControlChar(std::string_view path);
 // The cleaned, link-resolved folder, or why it may not become a space.
 [[nodiscard]] base::Result<std::string> checkSpaceFolder(apphost::Desk& desk, const std::string& dir);
 
-// Adds the folder as a new space and makes it current: its id. Takes
-// spacesLock() for the read and write of the preferences.
+// Adds the folder as a new space and makes it current: its id, one no
+// space, stored or deleted, had. Takes spacesLock() for the read and write
+// of the preferences, and checks under it that no folder space holds the
+// folder yet.
 [[nodiscard]] base::Result<std::string> openSpaceFolder(apphost::Desk& desk, const std::string& dir,
                                                         const std::string& name, const std::string& icon);
 

@@ -3,7 +3,10 @@
 // the folder or in the data folder.
 #include "hub/spaces/folder_spaces.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "hub/apphost/app.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/spaces/notes.h"
+#include "hub/spaces/space_store.h"
 #include "space_fixture.h"
 
 namespace tessary::spaces {
@@ -165,6 +169,56 @@ TEST_F(FolderSpaces, OpeningFoldersMakesSpacesWithFreeIDs) {
   std::string cut = tmp.file("d/p");
   EXPECT_EQ(folders({{"op", "open"}, {"dir", cut + std::string("\0q", 2)}})["ok"], false);
   EXPECT_FALSE(fs::exists(cut));
+}
+
+// A deleted space leaves its folder under desk-spaces (documents, chat,
+// kept versions) and its id in the gone list: a folder opened under that
+// name gets another id, so neither the old space's files nor its Undo come
+// back in the new one.
+TEST_F(FolderSpaces, AnOpenedFolderNeverTakesTheIDOfADeletedSpace) {
+  writeAll(prefsFile(), base::toJSON(json{{"desk:spaces", {{"v", 1}, {"current", "mine"}, {"spaces", {{{"id", "mine"}}}}}},
+                                          {"desk:spaces:gone", {"project-2"}}}));
+  writeAll(core::DataDir() + "/desk-spaces/project/versions/20261101T000000.000.json",
+           R"({"id":"project","name":"The deleted one"})");
+  json got = folders({{"op", "open"}, {"dir", tmp.file("work/Project")}});
+  ASSERT_EQ(got["ok"], true) << got;
+  EXPECT_EQ(got["space"], "project-3");
+  EXPECT_EQ(answerOf(spaceUndoAPI, {{"space", "project-3"}}), (json{{"ok", false}, {"error", "nothing to undo"}}));
+  EXPECT_EQ(storedSpace("project-3")["folder"], tmp.file("work/Project"));
+}
+
+// Two tabs (or a retry whose first answer was lost) open one folder at
+// the same moment: it becomes one space, and the other is told it is one.
+TEST_F(FolderSpaces, OneFolderOpenedTwiceAtOnceIsOneSpace) {
+  constexpr int kTabs = 4;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::string dir = tmp.file("same/Folder" + std::to_string(round));
+    std::atomic<int> ready{0};
+    std::vector<base::Result<std::string>> got(kTabs, base::fail("not run"));
+    std::vector<std::thread> tabs;
+    for (int i = 0; i < kTabs; ++i) {
+      tabs.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kTabs) std::this_thread::yield();
+        got[i] = openSpaceFolder(*desk, dir, "", "");
+      });
+    }
+    for (auto& t : tabs) t.join();
+    int opened = 0;
+    for (const auto& g : got) {
+      if (g) {
+        ++opened;
+      } else {
+        EXPECT_EQ(g.error().message(), "that folder is already a space here, or inside one (" + dir + ")");
+      }
+    }
+    EXPECT_EQ(opened, 1);
+    json stored = storedPrefs();
+    int holding = 0;
+    for (const auto& s : stored["desk:spaces"]["spaces"]) holding += s.value("folder", "") == dir;
+    EXPECT_EQ(holding, 1) << stored;
+  }
 }
 
 TEST_F(FolderSpaces, TheSignatureFollowsTheFoldersMetadata) {
