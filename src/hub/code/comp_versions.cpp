@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/sys/clock.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
 #include "base/sys/sys.h"
@@ -104,11 +105,18 @@ base::Status copyTree(const std::string& from, const std::string& to, Links link
   return walked;
 }
 
+std::mutex& folderCopyLock(const std::string& folder) {
+  static base::KeyedLocks locks;
+  return locks.of(base::cleanPath(folder));
+}
+
 base::Status copyCompTree(const std::string& from, const std::string& to) {
+  std::lock_guard held(folderCopyLock(from));
   return copyTree(from, to, Links::skip);
 }
 
 base::Result<std::string> snapshotFolder(const std::string& folder, const std::string& build) {
+  std::lock_guard held(folderCopyLock(folder));
   std::string versions = build + "/versions";
   TRY(base::makeDirs(versions, 0755));
   // Copies that a killed run left half made are no versions.
@@ -145,6 +153,9 @@ std::vector<std::string> keptVersions(const std::string& build) {
 }
 
 base::Status undoFolder(const std::string& folder, const std::string& build) {
+  // The newest version is chosen and used up under the lock: a second undo
+  // waits and takes the one before it.
+  std::lock_guard held(folderCopyLock(folder));
   auto kept = keptVersions(build);
   if (kept.empty()) return base::fail("nothing to undo");
   std::string version = build + "/versions/" + kept.back();

@@ -1,10 +1,14 @@
 // Kept versions of a component: a copy of its folder taken before an AI
 // build changes it, and Undo, which puts the newest copy back. Also the one
 // rule that keeps a path from an agent or a page inside one component
-// folder, and the tree copy that versions and pinned copies share. No lock
-// guards a component folder; any thread may call these.
+// folder, and the tree copy that versions and pinned copies share. A
+// version, an undo and a pinned copy of one folder hold its copy lock, so
+// two undos at once step back one version each and no copy is taken of a
+// folder an undo has half put back; the agent's own edits take no lock.
+// Any thread may call these.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +29,13 @@ std::string componentBuildDir(const std::string& lib, const std::string& comp);
 enum class Links { keep, skip };
 [[nodiscard]] base::Status copyTree(const std::string& from, const std::string& to, Links links);
 
+// The lock of a component's (or module's) folder for the copies above;
+// not re-entrant: the functions here that take it are not called under it.
+std::mutex& folderCopyLock(const std::string& folder);
+
 // The copy of a component into an app (no links, so nothing in the app's
-// copy leads out of it), the same walk as a version.
+// copy leads out of it), the same walk as a version; it holds the
+// component folder's copy lock.
 [[nodiscard]] base::Status copyCompTree(const std::string& from, const std::string& to);
 
 // A new version of the component; its name (a UTC stamp). The copy is made

@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "code_fixture.h"
@@ -204,6 +208,67 @@ TEST_F(Versions, ASnapshotThatFailsHalfWayLeavesNoVersion) {
     EXPECT_EQ(e.path().filename(), "versions") << e.path();
   EXPECT_EQ(refused({{"op", "undo"}, {"lib", "feeds"}, {"comp", "deep"}}), "nothing to undo");
   EXPECT_EQ(readAll(dir + "/a.py"), "first");
+}
+
+// Undo pressed in two tabs at once (or again while the first is on its
+// way) steps back twice, one version each, and never leaves the component
+// half copied; a pin copy made meanwhile is one whole version of it.
+TEST_F(Versions, UndosAndPinsAtOnceEachSeeOneWholeVersion) {
+  constexpr int kFiles = 200;
+  auto files = [](const std::string& v) {
+    std::map<std::string, std::string> out;
+    for (int i = 0; i < kFiles; ++i) out["pkg/m" + std::to_string(i) + ".py"] = v;
+    return out;
+  };
+  auto whole = [&](const std::string& dir) -> std::string {
+    std::string seen;
+    for (int i = 0; i < kFiles; ++i) {
+      std::string path = dir + "/pkg/m" + std::to_string(i) + ".py";
+      std::string got = fs::exists(path) ? readAll(path) : "missing";
+      if (seen.empty()) seen = got;
+      if (got != seen) return "mixed";
+    }
+    return seen;
+  };
+  std::string app = addApp(mine(), "shop", R"({"name":"Shop"})");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string dir = addComponent("feeds", "parser", "1.0.0", files("one"));
+    auto lib = findLibrary(*desk_, "feeds");
+    ASSERT_TRUE(lib.has_value());
+    ASSERT_TRUE(snapshotComponent("parser", *lib).has_value());
+    for (const auto& [rel, text] : files("two")) put(dir + "/" + rel, text);
+    ASSERT_TRUE(snapshotComponent("parser", *lib).has_value());
+    for (const auto& [rel, text] : files("three")) put(dir + "/" + rel, text);
+
+    std::atomic<int> ready{0};
+    std::vector<OpAnswer> got(3);
+    std::vector<std::thread> tabs;
+    const json asks[] = {{{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}},
+                         {{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}},
+                         {{"op", "use"}, {"lib", "feeds"}, {"comp", "parser"}, {"app", "shop"}}};
+    for (int i = 0; i < 3; ++i) {
+      tabs.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < 3) std::this_thread::yield();
+        got[i] = call(asks[i]);
+      });
+    }
+    for (auto& t : tabs) t.join();
+    EXPECT_EQ(got[0].body.value("ok", false), true) << got[0].raw;
+    EXPECT_EQ(got[1].body.value("ok", false), true) << got[1].raw;
+    EXPECT_EQ(whole(dir), "one");
+    EXPECT_TRUE(fs::exists(dir + "/component.json"));
+    EXPECT_TRUE(componentVersions("feeds", "parser").empty());
+    // The pin may come while an undo has the component out of the listing.
+    if (got[2].body.value("ok", false)) {
+      std::string pinned = whole(app + "/_components/parser");
+      EXPECT_TRUE(pinned == "one" || pinned == "two" || pinned == "three") << pinned;
+    } else {
+      EXPECT_EQ(got[2].body.value("error", ""), "no such component") << got[2].raw;
+    }
+    fs::remove_all(dir);
+  }
 }
 
 // A runner whose side slot holds one build, filed under a project key.
