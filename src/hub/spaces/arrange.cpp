@@ -364,6 +364,11 @@ base::Result<std::string> applySpace(const std::map<std::string, SpaceApp>& apps
   return answer;
 }
 
+base::Result<std::string> arrangeRecord(const std::map<std::string, SpaceApp>& apps, json& record,
+                                        const json& input) {
+  return arrange(apps, record, input);
+}
+
 std::string nearestFrame(const json& frames, double x, double y) {
   std::string best;
   double bestDist = std::numeric_limits<double>::infinity();

@@ -26,6 +26,12 @@ inline constexpr size_t kMaxNotes = 100;
 [[nodiscard]] base::Result<std::string> applySpace(const std::map<std::string, SpaceApp>& apps,
                                                    const std::string& id, const base::json& input);
 
+// The arrangement made on a record in place, with no write: the sentence,
+// or the rule it broke. For a record that is not stored yet (a new space,
+// stored arranged in its one write).
+[[nodiscard]] base::Result<std::string> arrangeRecord(const std::map<std::string, SpaceApp>& apps,
+                                                      base::json& record, const base::json& input);
+
 // The gid of the frame nearest to the point (0 inside; the first on a tie);
 // "" when no frame has a place.
 std::string nearestFrame(const base::json& frames, double x, double y);

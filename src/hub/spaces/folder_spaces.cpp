@@ -100,22 +100,6 @@ base::Status notInFolderSpace(const std::string& path, const std::vector<std::st
   return {};
 }
 
-// The ids no new space may take: a deleted space's folder under
-// desk-spaces stays (documents, chat, kept versions) and the gone list
-// names what the person deleted, so either would come back in the new one.
-std::set<std::string> deletedSpaceIDs(const DeskPrefs& prefs) {
-  auto ids = spaceFolderIDs();
-  std::set<std::string> out(ids.begin(), ids.end());
-  if (auto it = prefs.find("desk:spaces:gone"); it != prefs.end()) {
-    if (auto gone = base::parseJSON(it->second); gone && gone->is_array()) {
-      for (const auto& id : *gone) {
-        if (id.is_string()) out.insert(id.get<std::string>());
-      }
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string bodyText(const json& body, std::string_view key) {
@@ -191,7 +175,7 @@ base::Result<std::string> openSpaceFolder(apphost::Desk& desk, const std::string
   TRY(notInFolderSpace(dir, held));
 
   std::string slug = base::slugOf(lastPathElement(dir));
-  std::set<std::string> deleted = deletedSpaceIDs(prefs);
+  std::set<std::string> deleted = deletedSpaceIDs();
   auto taken = [&](const std::string& id) {
     if (deleted.contains(id)) return true;
     return std::any_of(list.begin(), list.end(), [&](const json& s) {

@@ -130,33 +130,31 @@ base::Result<NewSpace> newSpaceFrom(apphost::Desk& desk, const json& input) {
   std::string icon = stringField(input, "icon");
   if (icon.empty() || base::utf8::runeCount(icon) > kNewSpaceIconRunes) icon = "📁";
 
+  // Made and arranged in one write: a kill leaves the space whole or not
+  // there, never with only its bare first group.
+  auto apps = spaceApps(desk);
+  std::string arranged;
   auto id = addSpace([&](const json& stored) -> base::Result<json> {
-    std::set<std::string> taken;
+    std::set<std::string> taken = deletedSpaceIDs();
     for (const json& s : stored) {
       if (s.is_object() && s.contains("id")) taken.insert(asText(s["id"]));
     }
-    auto free = [&](const std::string& id) { return !taken.contains(id) && !base::isDir(spaceDir(id)); };
     std::string base = spaceIDBase(name);
     std::string id = base;
-    for (int n = 2; !free(id); ++n) id = base::format("%s-%d", base, n);
+    for (int n = 2; taken.contains(id); ++n) id = base::format("%s-%d", base, n);
     if (!validSpaceID(id)) return base::fail("could not name it");
-    return json{{"id", id},
+    json record{{"id", id},
                 {"kind", "own"},
                 {"name", name},
                 {"icon", icon},
                 {"groups", json::array({json{{"id", "g0"}, {"ids", json::array()}}})},
                 {"hidden", json::array()},
                 {"removed", json::array()}};
+    arranged = TRY(arrangeRecord(apps, record, input));
+    return record;
   });
   if (!id) return base::fail(id.error());
-
-  auto arranged = applySpace(desk, *id, input);
-  if (!arranged) {
-    (void)dropSpace(*id);
-    return base::fail(arranged.error());
-  }
-  removeCopyTree(spaceDir(*id) + "/versions");
-  return NewSpace{*id, *arranged};
+  return NewSpace{*id, arranged};
 }
 
 base::Result<std::string> copyAppsToSpace(apphost::Desk& desk, const std::string& spaceID,

@@ -10,6 +10,7 @@
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
+#include "base/text/raw_json.h"
 #include "base/text/text.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
@@ -129,6 +130,22 @@ std::vector<std::string> spaceFolderIDs() {
   }
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+std::set<std::string> deletedSpaceIDs() {
+  auto ids = spaceFolderIDs();
+  std::set<std::string> out(ids.begin(), ids.end());
+  auto text = base::readFile(core::DataDir() + "/desk_prefs.json");
+  auto members = text ? base::rawMembers(*text) : base::Result<DeskPrefs>(DeskPrefs{});
+  if (!members) return out;
+  if (auto it = members->find("desk:spaces:gone"); it != members->end()) {
+    if (auto gone = base::parseJSON(it->second); gone && gone->is_array()) {
+      for (const auto& id : *gone) {
+        if (id.is_string()) out.insert(id.get<std::string>());
+      }
+    }
+  }
+  return out;
 }
 
 json asList(const json& v) { return v.is_array() ? v : json::array(); }

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,12 @@ std::string spaceDir(std::string_view id);
 // the form only. A deleted space's folder stays (its documents, tasks and
 // chat), so its id is still taken.
 std::vector<std::string> spaceFolderIDs();
+
+// The ids a new space may not take though no stored space has them: those
+// of spaceFolderIDs and of "desk:spaces:gone" (what the person deleted in
+// the desk page). A deleted space's files and versions would come back in
+// a new space given its id. Reads the preferences afresh; no lock.
+std::set<std::string> deletedSpaceIDs();
 
 // A fresh copy of the first record whose id is `id`; the made-up home space
 // for "mine" when none is stored; else notFound "no such space", also for

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "hub/spaces/space_store.h"
 #include "hub/spaces/space_tools.h"
 #include "space_fixture.h"
+#include "store_faults.h"
 #include "test_support.h"
 
 namespace tessary::spaces {
@@ -218,6 +220,13 @@ TEST_F(SpaceTools, NewSpacesGetFreeIdsAndNoVersions) {
   auto fourth = newSpaceFrom(*desk, json{{"name", "trial"}, {"groups", groups}});
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->id, "trial-4");
+  // So does one the person deleted in the desk page, named in the gone list.
+  json prefs = storedPrefs();
+  prefs["desk:spaces:gone"] = json::array({"trial-5"});
+  testing::writeAll(prefsFile(), base::toJSON(prefs));
+  auto sixth = newSpaceFrom(*desk, json{{"name", "trial"}, {"groups", groups}});
+  ASSERT_TRUE(sixth);
+  EXPECT_EQ(sixth->id, "trial-6");
   for (const char* id : {"trial", "trial-2", "trial-4"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(fs::exists(spaceDir(id) + "/versions"));
@@ -229,6 +238,32 @@ TEST_F(SpaceTools, NewSpacesGetFreeIdsAndNoVersions) {
   EXPECT_EQ(storedSpace("trial")["name"], "Trial");
   EXPECT_EQ(storedSpace("trial-2")["icon"], "📁");
   EXPECT_EQ(storedSpace("work")["name"], "Work") << "the calling space was changed";
+}
+
+// A new space is stored with its arrangement or not at all: a kill at any
+// moment of making spaces leaves none that has only its bare first group.
+TEST_F(SpaceTools, AKilledNewSpaceIsNeverLeftHalfMade) {
+  json groups = json::array({json{{"name", "Main"}, {"ids", {"a"}}}});
+  auto make = [&](int i) { (void)newSpaceFrom(*desk, json{{"name", "k" + std::to_string(i)}, {"groups", groups}}); };
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) make(1000 + i);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::mt19937 rng(4711);
+  std::uniform_int_distribution<int64_t> when(us / 8, us + 1000);
+  int made = 0;
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE(run);
+    testing::writeUntilKilled(make, std::chrono::microseconds(when(rng)));
+    json stored = storedPrefs();
+    for (const auto& s : stored["desk:spaces"]["spaces"]) {
+      if (!s.value("name", "").starts_with("k")) continue;
+      ++made;
+      EXPECT_EQ(s["groups"].size(), 1u) << s;
+      EXPECT_EQ(s["groups"][0].value("name", ""), "Main") << s;
+      EXPECT_EQ(s["groups"][0]["ids"], json::array({"a"})) << s;
+    }
+  }
+  EXPECT_GT(made, 4);
 }
 
 TEST_F(SpaceTools, NewSpaceNamesAndRefusals) {
