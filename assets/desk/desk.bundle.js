@@ -3623,7 +3623,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -16893,6 +16893,7 @@ function installSpaceWork(ctx) {
         ctx.taskCounts(id, openPerApp(v.tasks));
       } catch (e) {
         ctx.toast(e.message);
+        if (body.op === "undo" && id === s.id) return call2({});
       }
       render();
     }
@@ -17037,7 +17038,7 @@ function installSpaceWork(ctx) {
         { class: "tasks-top" },
         form,
         filter,
-        el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t2("space_undo"), onclick: () => call2({ op: "undo" }) })
+        el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t2("space_undo"), onclick: () => call2({ op: "undo", list: v.list }) })
       );
       const parts = [top, open.length ? list9 : el("p", { class: "note", textContent: t2("tasks_none") })];
       const problems = (v.problems || []).filter((p) => !s.part || under(p.part, s.part)).slice(0, MAX_PROBLEMS);

@@ -98,6 +98,27 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("Undo on a list changed elsewhere since it showed is refused, shows the list as it is now, and then undoes", async () => {
+    const { page, errors } = await openTab("tasks");
+    await page.locator(".tasks-add input").fill("mine to undo");
+    await page.locator(".tasks-add button").click();
+    await page.locator(".tasks-open .task-title", { hasText: "mine to undo" }).waitFor();
+    // Another tab (or the space's AI) adds one; this page has not seen it.
+    assert.equal((await call("tasks", { space: "work", op: "add", title: "added elsewhere" })).ok, true);
+    const file = path.join(program.data, "desk-spaces/work/tasks.json");
+    const before = await readFile(file, "utf8");
+    await page.locator(".tasks-undo").click();
+    await page.locator(".toast", { hasText: "the tasks were changed elsewhere since you saw them" }).waitFor();
+    await page.locator(".tasks-open .task-title", { hasText: "added elsewhere" }).waitFor();
+    assert.equal(await readFile(file, "utf8"), before);
+    // On the list as it is now, Undo takes back its last change.
+    await page.locator(".tasks-undo").click();
+    await page.locator(".tasks-open .task-title", { hasText: "added elsewhere" }).waitFor({ state: "detached" });
+    assert.equal(await page.locator(".tasks-open .task-title", { hasText: "mine to undo" }).count(), 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a task's button held while the list draws itself again is still clicked", async () => {
     assert.equal((await call("tasks", { space: "work", op: "add", title: "held one" })).ok, true);
     const { page, errors } = await openTab("tasks");

@@ -349,6 +349,8 @@ export function installSpaceWork(ctx) {
         ctx.taskCounts(id, openPerApp(v.tasks));
       } catch (e) {
         ctx.toast(e.message);
+        // A refused undo (the list moved on elsewhere): show it as it is now.
+        if (body.op === "undo" && id === s.id) return call({});
       }
       render();
     }
@@ -500,7 +502,7 @@ export function installSpaceWork(ctx) {
       const list = el("ol", { class: "tasks-open" }, ...open.map(row));
       dragging(list);
       const top = el("div", { class: "tasks-top" }, form, filter,
-        el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t("space_undo"), onclick: () => call({ op: "undo" }) }));
+        el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t("space_undo"), onclick: () => call({ op: "undo", list: v.list }) }));
       const parts = [top, open.length ? list : el("p", { class: "note", textContent: t("tasks_none") })];
       const problems = (v.problems || []).filter((p) => !s.part || under(p.part, s.part)).slice(0, MAX_PROBLEMS);
       if (problems.length) {

@@ -102,6 +102,9 @@ SpaceTask* findTask(std::vector<SpaceTask>& tasks, const std::string& id) {
   return nullptr;
 }
 
+// What an undo names: the list file's bytes as the page was shown them.
+std::string listSum(std::string_view bytes) { return sumOf(bytes); }
+
 base::Error noTask(const std::string& id) { return base::Error(base::format("no task %q in this space", id)); }
 
 }  // namespace
@@ -358,6 +361,12 @@ base::Response tasksAPI(apphost::Desk& desk, const base::Request& r) {
     std::lock_guard lock(tasksLock());
     auto prev = base::readFile(prevPath(path));
     std::string current = base::readFile(path).value_or("");
+    // The undo names the list the page showed: when an AI, another tab or
+    // this undo itself (its answer lost, the press repeated) changed it
+    // since, the previous copy is no longer the person's last change.
+    if (std::string seen = str(body, "list"); !seen.empty() && seen != listSum(current)) {
+      return builder::errorAnswer(200, kTasksMovedOn);
+    }
     if (!prev || !base::writeFileAtomic(path, *prev, 0644)) return builder::errorAnswer(200, "nothing to undo");
     (void)base::writeFileAtomic(prevPath(path), current, 0644);
   } else if (!op.empty() && op != "list") {
@@ -388,6 +397,7 @@ base::Response tasksAPI(apphost::Desk& desk, const base::Request& r) {
   out["names"] = std::move(namesOf);
   out["problems"] = std::move(problems);
   out["can_undo"] = base::fileExists(prevPath(path));
+  out["list"] = listSum(base::readFile(path).value_or(""));
   auto text = base::encodeJSON(out);
   if (!text) return builder::errorAnswer(500, text.error().message());
   return builder::rawJSONAnswer(200, *text);

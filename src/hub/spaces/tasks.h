@@ -111,7 +111,13 @@ using SystemOfHook = std::function<base::Result<TaskSystem>(apphost::Desk&, cons
 void setTaskSystem(SystemOfHook hook);
 [[nodiscard]] base::Result<TaskSystem> taskSystem(apphost::Desk& desk, const std::string& spaceID);
 
-// POST /api/apps/tasks.
+// The refusal of an undo that names a list changed since (its `list`).
+inline constexpr const char* kTasksMovedOn =
+    "the tasks were changed elsewhere since you saw them: look at them again, then undo";
+
+// POST /api/apps/tasks. Every answer carries `list`, the sum of the list
+// as answered; an undo that names one (`list`) is refused with
+// kTasksMovedOn when the list is no longer that one.
 base::Response tasksAPI(apphost::Desk& desk, const base::Request& r);
 
 }  // namespace tessary::spaces

@@ -227,6 +227,30 @@ TEST_F(Tasks, TheRouteUndoesAndAnswersTheView) {
   EXPECT_EQ(answerOf(tasksAPI, {{"space", "nope"}}, 404)["error"], "no such space");
 }
 
+// Undo takes back the change the page showed: after an AI's change, or
+// pressed again because the first answer was lost, it is refused and the
+// list stays; an undo on the list as it is now goes ahead.
+TEST_F(Tasks, AnUndoNamesTheListItWasShown) {
+  route({{"op", "add"}, {"title", "first"}});
+  json mine = route({{"op", "state"}, {"id", "t1"}, {"state", "done"}});
+  ASSERT_TRUE(mine["list"].is_string());
+  change({{"op", "add"}, {"title", "the AI's"}}, "discuss");
+  std::string before = testing::readAll(tasksPath("home"));
+  EXPECT_EQ(route({{"op", "undo"}, {"list", mine["list"]}}), (json{{"ok", false}, {"error", kTasksMovedOn}}));
+  EXPECT_EQ(testing::readAll(tasksPath("home")), before);
+
+  json now = route({});
+  json undone = route({{"op", "undo"}, {"list", now["list"]}});
+  ASSERT_EQ(undone["ok"], true) << undone;
+  EXPECT_EQ(undone["tasks"].size(), 1u) << "the AI's task was the last change";
+  // The same press again, as a retry whose answer was lost would send it.
+  std::string after = testing::readAll(tasksPath("home"));
+  EXPECT_EQ(route({{"op", "undo"}, {"list", now["list"]}})["error"], kTasksMovedOn);
+  EXPECT_EQ(testing::readAll(tasksPath("home")), after);
+  // A second undo on the list it was shown brings the change back.
+  EXPECT_EQ(route({{"op", "undo"}, {"list", undone["list"]}})["tasks"].size(), 2u);
+}
+
 TEST_F(Tasks, ABuiltHolderIsADoneTask) {
   json record = {{"canvas", {{"holders", {{{"id", "h1"}, {"name", " Recipes "}}, {{"id", "h2"}, {"name", ""}}}}}}};
   noteHolderBuilt("home", record, "h1", "recipes");
