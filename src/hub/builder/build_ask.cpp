@@ -189,6 +189,7 @@ struct AskEnd {
   int64_t turnSize = 0;
   // The holder clean-up: the space record as it was before the claim.
   std::string holderSpace;
+  std::string holderID;
   json holderRecord;
   BuildAskNeighbours n;
   std::shared_ptr<AskEnding> ending;
@@ -221,7 +222,7 @@ struct AskEnd {
       base::Logf("desk: %s: the agent did not start, so the new app is not kept", appID);
     }
     if (!holderSpace.empty() && !base::fileExists(appDir) && n.putSpaceBack) {
-      n.putSpaceBack(*desk, holderSpace, holderRecord);
+      n.putSpaceBack(*desk, holderSpace, holderRecord, holderID, appID);
     }
     endAsk(appID, ending);
   }
@@ -366,6 +367,7 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
         } else {
           if (n.noteHolderBuilt) n.noteHolderBuilt(desk, holderSpace, *before, holderID, app.id);
           end->holderSpace = holderSpace;
+          end->holderID = holderID;
           end->holderRecord = std::move(*before);
         }
       }
@@ -391,7 +393,7 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
         removeTree(histDir(end.appID) + "/" + before);
       }
       if (!end.holderSpace.empty() && end.n.putSpaceBack) {
-        end.n.putSpaceBack(*end.desk, end.holderSpace, end.holderRecord);
+        end.n.putSpaceBack(*end.desk, end.holderSpace, end.holderRecord, end.holderID, end.appID);
       }
     }
   } early{*end, isNew};

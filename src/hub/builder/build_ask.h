@@ -50,14 +50,16 @@ struct BuildAskNeighbours {
   std::function<void(apphost::Desk&, const std::string& appID)> giveBuildButton;
   // Turns the holder card into the new app: the space record as it was
   // before, or the reason. noteHolderBuilt records the build in its tasks;
-  // putSpaceBack writes the old record again.
+  // putSpaceBack takes the claim back (the new app's folder is gone), on
+  // the space as it is then.
   std::function<base::Result<base::json>(apphost::Desk&, const std::string& spaceID,
                                          const std::string& holderID, const std::string& appID)>
       claimHolder;
   std::function<void(apphost::Desk&, const std::string& spaceID, const base::json& before,
                      const std::string& holderID, const std::string& appID)>
       noteHolderBuilt;
-  std::function<void(apphost::Desk&, const std::string& spaceID, const base::json& record)>
+  std::function<void(apphost::Desk&, const std::string& spaceID, const base::json& before,
+                     const std::string& holderID, const std::string& appID)>
       putSpaceBack;
   // fetch_page and the browser tools put in front of the build's own.
   std::function<ToolSet(ToolSet)> withWeb;

@@ -125,6 +125,65 @@ base::Result<json> claimHolder(const std::string& spaceID, const std::string& ho
   return before;
 }
 
+base::Status giveHolderBack(const std::string& spaceID, const json& before, const std::string& holderID,
+                            const std::string& appID) {
+  // The holder and its index among the holders, as the claim found them.
+  json holder;
+  size_t at = 0;
+  if (before.is_object() && before.contains("canvas") && before["canvas"].is_object()) {
+    size_t i = 0;
+    for (const auto& h : asList(before["canvas"].value("holders", json()))) {
+      if (holder.is_null() && h.is_object() && trimmed(h, "id") == holderID) {
+        holder = h;
+        at = i;
+      }
+      ++i;
+    }
+  }
+  if (holder.is_null()) return base::fail(base::format("the space as it was had no holder %s", holderID));
+  // Read and written under the store's lock: nothing stored meanwhile is lost.
+  return updateSpace(spaceID, [&](json& record) -> base::Status {
+    // "mine" reads as made up when not stored: it was deleted meanwhile.
+    if (spaceID == "mine") {
+      json stored = listSpaces();
+      if (std::none_of(stored.begin(), stored.end(), [](const json& s) { return s.is_object() && s.value("id", json()) == "mine"; })) {
+        return base::fail(base::Error::notFound("no such space"));
+      }
+    }
+    std::string key = "h:" + holderID;
+    if (record.contains("groups") && record["groups"].is_array()) {
+      for (auto& g : record["groups"]) {
+        if (!g.is_object() || !g.contains("ids") || !g["ids"].is_array()) continue;
+        json ids = json::array();
+        for (const auto& id : g["ids"]) {
+          if (asText(id) != appID) ids.push_back(id);
+        }
+        g["ids"] = std::move(ids);
+      }
+    }
+    if (!record.contains("canvas") || !record["canvas"].is_object()) record["canvas"] = json::object();
+    json& drawing = record["canvas"];
+    if (drawing.contains("pos") && drawing["pos"].is_object() && drawing["pos"].contains(appID)) {
+      if (!drawing["pos"].contains(key)) drawing["pos"][key] = drawing["pos"][appID];
+      drawing["pos"].erase(appID);
+    }
+    if (drawing.contains("links") && drawing["links"].is_array()) {
+      for (auto& l : drawing["links"]) {
+        if (!l.is_object()) continue;
+        for (const char* end : {"from", "to"}) {
+          if (l.contains(end) && asText(l[end]) == appID) l[end] = key;
+        }
+      }
+    }
+    json holders = asList(drawing.value("holders", json()));
+    bool there = std::any_of(holders.begin(), holders.end(),
+                             [&](const json& h) { return h.is_object() && trimmed(h, "id") == holderID; });
+    if (!there) holders.insert(holders.begin() + static_cast<std::ptrdiff_t>(std::min(at, holders.size())), holder);
+    drawing["holders"] = std::move(holders);
+    return {};
+  });
+}
+
 std::vector<std::string> spacesHolding(const std::string& appID) {
   std::vector<std::string> keys;
   for (const auto& s : listSpaces()) {

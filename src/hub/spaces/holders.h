@@ -20,6 +20,15 @@ namespace tessary::spaces {
 [[nodiscard]] base::Result<base::json> claimHolder(const std::string& spaceID, const std::string& holderID,
                                                    const std::string& appID);
 
+// The claim taken back when the build's app is gone: the holder of
+// `before` (the record claimHolder gave) returns at its place in the list,
+// the app's card, place and arrows become the holder's again, and the app
+// leaves the groups; everything else of the space stays as it is now (the
+// person's and the AI's changes made during the build). A space deleted
+// meanwhile stays deleted (notFound "no such space").
+[[nodiscard]] base::Status giveHolderBack(const std::string& spaceID, const base::json& before,
+                                          const std::string& holderID, const std::string& appID);
+
 // "space:<id>" of every space whose groups list the app, once per group.
 std::vector<std::string> spacesHolding(const std::string& appID);
 

@@ -31,11 +31,14 @@ void wireSpaces(HookSets& sets) {
                                  const std::string& appID) {
     return spaces::claimHolder(spaceID, holderID, appID);
   };
-  sets.buildAsk.putSpaceBack = [](apphost::Desk&, const std::string& spaceID, const base::json& record) {
-    if (auto st = spaces::writeSpace(spaceID, record); !st) {
-      base::Logf("desk: space %s could not be put back: %v", spaceID, st.error().message());
-    } else {
+  sets.buildAsk.putSpaceBack = [](apphost::Desk&, const std::string& spaceID, const base::json& before,
+                                   const std::string& holderID, const std::string& appID) {
+    if (auto st = spaces::giveHolderBack(spaceID, before, holderID, appID); st) {
       base::Logf("desk: space %s is back as it was before the build", spaceID);
+    } else if (st.error().is(base::ErrorKind::notFound)) {
+      base::Logf("desk: space %s was deleted during the build: nothing to give back", spaceID);
+    } else {
+      base::Logf("desk: space %s could not be put back: %v", spaceID, st.error().message());
     }
   };
   sets.builder.spaceNeighbours = spaces::spaceNeighbours;

@@ -2,6 +2,8 @@
 // the desk, and holders that builds through the build ask claim (and give
 // back when the new app's folder is gone at the end).
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,66 @@ TEST(SpaceProgram, ABuildFromAHolderTakesItsPlaceAndAnAbandonedOneGivesItBack) {
   EXPECT_EQ(after, planned);
 }
 
+
+// What the person does to the space while such a build runs stays: only
+// the claim is given back, and a space deleted meanwhile stays deleted.
+TEST(SpaceProgram, AGivenBackHolderKeepsWhatThePersonDidMeanwhile) {
+  TempDir dir;
+  auto run = [&](const std::string& n, const std::string& app) {
+    return json{{"steps",
+                 {{{"shell", "touch '" + dir.file("started" + n) + "'"}},
+                  {{"wait_file", dir.file("go" + n)}, {"timeout", 60}},
+                  {{"shell", "rm -rf '" + dir.file("apps/" + app) + "'"}},
+                  {{"text", "Gone."}}}}};
+  };
+  json scenario = {{"log", dir.file("agent.jsonl")}, {"runs", {run("1", "lost-one"), run("2", "lost-two")}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(scenario));
+  writeAll(dir.file("data/desk_prefs.json"), kPlanned);
+  Program program(dir, dir.file("scenario.json"));
+  ASSERT_TRUE(program.start().has_value());
+  auto waitFor = [](const std::string& path) {
+    return testing::waitUntil([&] { return std::filesystem::exists(path); });
+  };
+  // The desk page's save: the whole spaces value on the revision it read.
+  auto save = [&](const std::function<void(json&)>& change) {
+    json prefs = prefsOf(program);
+    json value = prefs["desk:spaces"];
+    change(value);
+    json body{{"set", {{"desk:spaces", value}}}, {"base", {{"desk:spaces", prefs["desk:spaces:rev"]}}}};
+    auto w = program.post("/api/apps/prefs", base::toJSON(body));
+    EXPECT_EQ(json::parse(w.body).value("ok", false), true) << w.body;
+  };
+
+  auto first = std::async(std::launch::async, [&] {
+    return testing::ask(program, {{"prompt", "recipes"}, {"name", "Lost one"}, {"holder", "home/h1"}});
+  });
+  ASSERT_TRUE(waitFor(dir.file("started1")));
+  save([](json& v) {
+    v["spaces"][0]["name"] = "Home, renamed";
+    v["spaces"][0]["canvas"]["notes"] = json::array({{{"id", "n1"}, {"x", 1}, {"y", 2}, {"text", "mine"}}});
+  });
+  writeAll(dir.file("go1"), "");
+  ASSERT_EQ(first.get().status, 200);
+  ASSERT_TRUE(program.waitForLog("desk: space home is back as it was before the build"));
+  json home = spaceIn(prefsOf(program), "home");
+  EXPECT_EQ(home["name"], "Home, renamed");
+  EXPECT_EQ(home["canvas"]["notes"].size(), 1u) << home;
+  ASSERT_EQ(home["canvas"]["holders"].size(), 1u) << home;
+  EXPECT_EQ(home["canvas"]["holders"][0]["id"], "h1");
+  EXPECT_EQ(home["groups"][0]["ids"], json::array());
+  EXPECT_EQ(base::toJSON(home["canvas"]["pos"]), R"({"h:h1":{"x":40,"y":60}})");
+  EXPECT_EQ(home["canvas"]["links"][0]["from"], "h:h1");
+
+  auto second = std::async(std::launch::async, [&] {
+    return testing::ask(program, {{"prompt", "recipes"}, {"name", "Lost two"}, {"holder", "home/h1"}});
+  });
+  ASSERT_TRUE(waitFor(dir.file("started2")));
+  save([](json& v) { v["spaces"] = json::array(); });
+  writeAll(dir.file("go2"), "");
+  ASSERT_EQ(second.get().status, 200);
+  ASSERT_TRUE(program.waitForLog("desk: space home was deleted during the build: nothing to give back"));
+  EXPECT_TRUE(spaceIn(prefsOf(program), "home").is_null());
+}
 
 TEST(SpaceProgram, FolderSpacesThroughTheDesk) {
   TempDir dir;
