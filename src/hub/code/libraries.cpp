@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
+#include "base/sys/sys.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
@@ -32,6 +34,8 @@ constexpr size_t kMaxListed = 300;
 // A marker, component.json or README larger than this is no file a person
 // wrote; it is not held in memory.
 constexpr size_t kMaxMetaBytes = 1 << 20;
+// A component being laid out, beside the library's components.
+constexpr const char* kMakingPrefix = ".making-";
 
 std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
 
@@ -43,6 +47,13 @@ bool isDirectory(const std::string& path) {
 bool exists(const std::string& path) {
   struct ::stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+base::Status removeMade(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return base::fail(base::format("remove %s: %s", path, ec.message()));
+  return {};
 }
 
 // A string member: absent or null is empty; another type is false.
@@ -441,9 +452,20 @@ base::Result<std::string> newComponent(const std::string& name, const std::strin
   std::string id = compSlug(name);
   if (!validCompID(id)) return base::fail("a name with letters or digits, please");
   std::replace(id.begin(), id.end(), '-', '_');
+  // One make at a time: two tabs naming one component get one of it.
+  static std::mutex makeMu;
+  std::lock_guard lock(makeMu);
   std::string dir = lib.folder + "/" + id;
   if (exists(dir)) return base::fail(base::format("%s has a %s already", lib.meta.name, id));
-  if (auto st = base::makeDirs(dir + "/tests", 0755); !st) return base::fail(st.error());
+  // Laid out in a hidden folder (no listing shows it) and moved in whole:
+  // a kill leaves the component made or not there, never half of it. One
+  // a killed make left is no one's now.
+  (void)walkTree(lib.folder, Errors::skip, [&](const TreeEntry& e) {
+    if (e.type == EntryType::dir && e.name.starts_with(kMakingPrefix)) (void)removeMade(lib.folder + "/" + e.name);
+    return Step::skip;
+  });
+  std::string making = lib.folder + "/" + kMakingPrefix + id;
+  if (auto st = base::makeDirs(making + "/tests", 0755); !st) return base::fail(st.error());
   std::string shown = trimmed(name), what = trimmed(about);
   ComponentMeta m;
   m.name = shown;
@@ -464,7 +486,16 @@ base::Result<std::string> newComponent(const std::string& name, const std::strin
       {"README.md", base::format("# %s\n\n%s\n\nUse: `from %s import hello`\n", shown, what, id)},
   };
   for (const auto& [rel, text] : files) {
-    if (auto st = writeNew(dir + "/" + rel, text); !st) return base::fail(st.error());
+    if (auto st = writeNew(making + "/" + rel, text); !st) {
+      (void)removeMade(making);
+      return base::fail(st.error());
+    }
+  }
+  if (auto st = base::sys::rename(making, dir); !st) {
+    (void)removeMade(making);
+    // Something else took the name meanwhile (a folder made by hand).
+    if (exists(dir)) return base::fail(base::format("%s has a %s already", lib.meta.name, id));
+    return base::fail(st.error());
   }
   return id;
 }

@@ -3,6 +3,10 @@
 // libraries and components.
 #include "hub/code/libraries.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/sys/env.h"
@@ -240,6 +244,48 @@ TEST_F(Libraries, NewComponentLaysOutAPackageThatPassesItsTest) {
   // No bytecode is left in the library.
   EXPECT_FALSE(fs::exists(dir + "/__pycache__"));
   EXPECT_FALSE(fs::exists(dir + "/tests/__pycache__"));
+}
+
+// Two tabs making the same component at once: one is made, with its own
+// words, and the other is told the name is taken.
+TEST_F(Libraries, OneNameMadeTwiceAtOnceIsOneComponent) {
+  ok({{"op", "new_library"}, {"name", "Feeds"}});
+  // What a make killed half-way left: not listed, and gone at the next make.
+  put(own() + "/feeds/.making-feed_0/component.json", R"({"name":"Half","version":"0.1.0"})");
+  EXPECT_EQ((*libraryOf(ok({{"op", "list"}}), "feeds"))["components"], json::array());
+  constexpr int kTabs = 4;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::string name = "Feed " + std::to_string(round), id = "feed_" + std::to_string(round);
+    std::atomic<int> ready{0};
+    std::vector<OpAnswer> got(kTabs);
+    std::vector<std::thread> tabs;
+    for (int i = 0; i < kTabs; ++i) {
+      tabs.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kTabs) std::this_thread::yield();
+        got[i] = call({{"op", "new_component"}, {"lib", "feeds"}, {"name", name}, {"about", "tab " + std::to_string(i)}});
+      });
+    }
+    for (auto& t : tabs) t.join();
+    int made = -1, count = 0;
+    for (int i = 0; i < kTabs; ++i) {
+      if (got[i].body.value("ok", false)) {
+        made = i;
+        ++count;
+      } else {
+        EXPECT_EQ(got[i].body.value("error", ""), "Feeds has a " + id + " already") << got[i].raw;
+      }
+    }
+    ASSERT_EQ(count, 1);
+    json meta = json::parse(readAll(own() + "/feeds/" + id + "/component.json"));
+    EXPECT_EQ(meta["about"], "tab " + std::to_string(made));
+    EXPECT_EQ(readAll(own() + "/feeds/" + id + "/README.md"), "# " + name + "\n\ntab " + std::to_string(made) +
+                                                                  "\n\nUse: `from " + id + " import hello`\n");
+  }
+  // No half-made folder is left beside them.
+  for (const auto& e : fs::directory_iterator(own() + "/feeds"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
 TEST_F(Libraries, ReadGivesTheReadmeAndAtMost300Files) {
