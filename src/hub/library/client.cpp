@@ -196,10 +196,54 @@ base::Result<json> LibraryClient::request(const APIRequest& r) const {
   return answer;
 }
 
+void LibraryClient::Seen::put(const std::string& key, std::string t) {
+  std::lock_guard lock(mu);
+  if (!text.contains(key)) order.push_back(key);
+  text[key] = std::move(t);
+  while (order.size() > 64) {
+    text.erase(order.front());
+    order.pop_front();
+  }
+}
+
+void LibraryClient::Seen::erase(const std::string& key) {
+  std::lock_guard lock(mu);
+  if (text.erase(key)) std::erase(order, key);
+}
+
+std::optional<std::string> LibraryClient::Seen::get(const std::string& key) {
+  std::lock_guard lock(mu);
+  auto it = text.find(key);
+  if (it == text.end()) return std::nullopt;
+  return it->second;
+}
+
 base::Result<json> LibraryClient::call(const std::string& tool, const json& arguments,
                                        const std::string& agent) const {
   APIRequest r = TRY(toolRequest(tool, arguments, agent));
-  return request(r);
+  auto key = [&](const char* path) { return text(arguments, "collection") + "\n" + text(arguments, path); };
+  if (tool == "library_write") {
+    if (auto known = seen_->get(key("path"))) (*r.body)["base"] = std::move(*known);
+  }
+  auto answer = request(r);
+  if (tool == "library_read") {
+    const json* content = nullptr;
+    if (answer && answer->is_object() && answer->contains("content")) content = &(*answer)["content"];
+    if (content && content->is_string()) {
+      seen_->put(key("path"), content->get<std::string>());
+    } else {
+      seen_->erase(key("path"));
+    }
+  }
+  // A refused write leaves what was read: the writer reads again to go on.
+  if (!answer) return answer;
+  if (tool == "library_write") seen_->put(key("path"), text(arguments, "content"));
+  if (tool == "library_move") {
+    if (auto known = seen_->get(key("from"))) seen_->put(key("to"), std::move(*known));
+    seen_->erase(key("from"));
+  }
+  if (tool == "library_trash") seen_->erase(key("path"));
+  return answer;
 }
 
 }  // namespace tessary::library

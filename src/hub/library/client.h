@@ -1,9 +1,14 @@
 // The library's API client: the library MCP server, the `library` command
 // line and the agents' MCP server reach the running service only through
 // the JSON API on 127.0.0.1 at library_port, with the token of ".token".
-// A client keeps no state between calls; any thread may use one.
+// A client keeps only the pages it read, so that a write of one of them
+// names the text it was made from; any thread may use one.
 #pragma once
 
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,15 +40,29 @@ class LibraryClient {
   // One exchange of at most 90 s. The answer's object; an answer whose "ok"
   // is false is an error with its "error" text.
   [[nodiscard]] base::Result<base::json> request(const APIRequest& r) const;
-  // A tool's call under the agent's name.
+  // A tool's call under the agent's name. A write of a page this client
+  // read (or wrote) sends the text it knew as the write's "base", so a
+  // change someone else made since is merged in, or the write refused,
+  // instead of lost.
   [[nodiscard]] base::Result<base::json> call(const std::string& tool, const base::json& arguments,
                                               const std::string& agent) const;
 
   const std::string& base() const { return base_; }
 
  private:
+  // The text of each page as this client last saw it, the newest 64.
+  struct Seen {
+    std::mutex mu;
+    std::map<std::string, std::string> text;
+    std::deque<std::string> order;
+    void put(const std::string& key, std::string t);
+    void erase(const std::string& key);
+    std::optional<std::string> get(const std::string& key);
+  };
+
   std::string base_;
   std::string token_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 // The request a tool's call sends; "unknown tool %s" for any other name.

@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sys/clock.h"
+#include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
 #include "base/sys/log.h"
 #include "base/sys/procenv.h"
 #include "base/sys/sys.h"
+#include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
@@ -471,9 +473,47 @@ Result<std::string> Library::commitAndPush(const library::Collection& c, const s
   return id;
 }
 
+namespace {
+
+// The three-way merge of a page's text as found now (`ours`) and a text made
+// from it as it was read (`theirs`, from `base`), as git merges lines; none
+// when both change the same lines, or git cannot merge.
+std::optional<std::string> mergeLines(const std::string& ours, const std::string& base,
+                                      const std::string& theirs) {
+  if (!core::gitAvailable()) return std::nullopt;
+  std::string dir = base::tempDir() + "/tessary-merge-" + base::randHex(8);
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::nullopt;
+  std::optional<std::string> merged;
+  const std::string files[] = {dir + "/now", dir + "/read", dir + "/new"};
+  if (base::writeFile(files[0], ours, 0600) && base::writeFile(files[1], base, 0600) &&
+      base::writeFile(files[2], theirs, 0600)) {
+    // Exits with the number of conflicts; the result is left in the first file.
+    GitOutput g = git(dir, {"merge-file", "-q", "now", "read", "new"});
+    if (g.ok()) merged = base::readRegularFile(files[0], kMaxFileRead);
+  }
+  for (const auto& f : files) ::unlink(f.c_str());
+  ::rmdir(dir.c_str());
+  return merged;
+}
+
+}  // namespace
+
 Result<std::string> Library::Write(const library::Collection& c, std::string_view path,
                                    std::string_view content, const std::string& why,
                                    std::string_view agent) {
+  Written w = TRY(write(c, path, content, why, agent, nullptr));
+  return w.commit;
+}
+
+Result<Written> Library::WriteOnto(const library::Collection& c, std::string_view path,
+                                   const ReadBefore& before, std::string_view content,
+                                   const std::string& why, std::string_view agent) {
+  return write(c, path, content, why, agent, &before);
+}
+
+Result<Written> Library::write(const library::Collection& c, std::string_view path,
+                               std::string_view content, const std::string& why,
+                               std::string_view agent, const ReadBefore* before) {
   Collection::Writable w = TRY(c.writable(path));
   if (base::trimSpace(why).empty()) return fail(Error("say why: a commit message is required"));
   if (content.size() > kMaxPage) return fail(Error("a page is at most 2 MB"));
@@ -482,9 +522,39 @@ Result<std::string> Library::Write(const library::Collection& c, std::string_vie
   // Never over a link, a FIFO or a device at the page's own name: only a
   // page (or no file yet) is replaced, whole.
   struct stat st;
-  if (::lstat(w.file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(Error("not a page"));
+  bool there = ::lstat(w.file.c_str(), &st) == 0;
+  if (there && !S_ISREG(st.st_mode)) return fail(Error("not a page"));
+  Written out;
+  std::string merged;
+  if (before) {
+    // Under the lock, so that no other change lands between this look and
+    // the write.
+    if (!before->existed && there) return fail(base::errorf("%s exists", path));
+    if (before->existed && !there) {
+      return fail(base::errorf("%s was moved or trashed meanwhile; nothing was written", path));
+    }
+    if (there) {
+      auto now = base::readRegularFile(w.file, kMaxFileRead);
+      if (!now) return fail(Error::notFound(base::format("no page %s", path)));
+      if (*now != before->text) {
+        auto m = mergeLines(*now, before->text, std::string(content));
+        if (!m) {
+          return fail(base::errorf(
+              "%s changed meanwhile in the lines this change touches; nothing was written: "
+              "make the change again on the page as it is now",
+              path));
+        }
+        if (m->size() > kMaxPage) return fail(Error("a page is at most 2 MB"));
+        merged = std::move(*m);
+        content = merged;
+        out.merged = true;
+      }
+    }
+  }
   TRY(base::writeFileAtomic(w.file, content, 0644));
-  return commitAndPush(c, cleanAgent(agent), why, {w.rel});
+  out.bytes = content.size();
+  out.commit = TRY(commitAndPush(c, cleanAgent(agent), why, {w.rel}));
+  return out;
 }
 
 Result<std::string> Library::Move(const library::Collection& c, std::string_view from,

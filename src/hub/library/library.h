@@ -72,6 +72,18 @@ struct SearchHit {
   std::string path, title, section, snippet;
 };
 
+// A page as a writer read it before it made the page's new text from it.
+struct ReadBefore {
+  bool existed = false;  // false: there was no page yet
+  std::string text;
+};
+
+struct Written {
+  std::string commit;  // empty without git
+  bool merged = false;  // a change made since the read is kept beside this one
+  size_t bytes = 0;     // the page's length as written
+};
+
 struct SyncResult {
   int64_t atMs = 0;
   std::string Error;
@@ -138,6 +150,13 @@ class Library {
   [[nodiscard]] Result<std::string> Write(const library::Collection& c, std::string_view path,
                                           std::string_view content, const std::string& why,
                                           std::string_view agent);
+  // Write of a text made from the page as `before` found it: a page that
+  // changed since gets both changes, merged line by line as git merges;
+  // changes that touch the same lines, a page made since or one moved or
+  // trashed since refuse the write, and nothing is written.
+  [[nodiscard]] Result<Written> WriteOnto(const library::Collection& c, std::string_view path,
+                                          const ReadBefore& before, std::string_view content,
+                                          const std::string& why, std::string_view agent);
   [[nodiscard]] Result<std::string> Move(const library::Collection& c, std::string_view from,
                                          std::string_view to, const std::string& why,
                                          std::string_view agent);
@@ -162,6 +181,10 @@ class Library {
   std::mutex& lock() { return mu_; }
 
  private:
+  [[nodiscard]] Result<Written> write(const library::Collection& c, std::string_view path,
+                                      std::string_view content, const std::string& why,
+                                      std::string_view agent, const ReadBefore* before);
+
   std::string root_;
   mutable std::mutex mu_;
   std::map<std::string, SyncResult> state_;

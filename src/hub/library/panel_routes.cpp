@@ -327,10 +327,12 @@ Response newPage(LibrarySite& site, const Collection& c, const json& body) {
     if (a.value("ok", false) != true) return refuse("the agent did not answer: " + a.value("text", ""));
     text = cleanAnswer(a.value("text", ""));
   }
-  auto id = site.lib().Write(c, path, text, "new page: " + firstLine(title, 100),
-                             agentLabel(site) + ", from the side panel");
+  // Only where no page was made while the agent wrote this one.
+  auto id = site.lib().WriteOnto(c, path, ReadBefore{false, ""}, text, "new page: " + firstLine(title, 100),
+                                 agentLabel(site) + ", from the side panel");
+  if (!id && id.error().message() == path + " exists") return refuse(path + " exists; open it and update it instead");
   if (!id) return refuse(id.error().message());
-  return panelRoutesAnswer({{"ok", true}, {"commit", *id}, {"path", path}, {"url", pageURL(site, c, path)}});
+  return panelRoutesAnswer({{"ok", true}, {"commit", id->commit}, {"path", path}, {"url", pageURL(site, c, path)}});
 }
 
 Response editPage(LibrarySite& site, const Collection& c, const json& body) {
@@ -350,9 +352,14 @@ Response editPage(LibrarySite& site, const Collection& c, const json& body) {
   std::string text = cleanAnswer(a.value("text", ""));
   if (base::trimSpace(text).empty()) return refuse("the agent returned an empty page; nothing was changed");
   if (base::trimSpace(text) == base::trimSpace(old)) return panelRoutesAnswer({{"ok", true}, {"unchanged", true}});
-  auto id = site.lib().Write(c, path, text, firstLine(instruction, 120), agentLabel(site) + ", from the side panel");
+  // Onto the page as it is by now: what another writer changed while the
+  // agent worked stays.
+  auto id = site.lib().WriteOnto(c, path, ReadBefore{true, old}, text, firstLine(instruction, 120),
+                                 agentLabel(site) + ", from the side panel");
   if (!id) return refuse(id.error().message());
-  return panelRoutesAnswer({{"ok", true}, {"commit", *id}, {"before", old.size()}, {"after", text.size()}});
+  ordered_json o = {{"ok", true}, {"commit", id->commit}, {"before", old.size()}, {"after", id->bytes}};
+  if (id->merged) o["merged"] = true;
+  return panelRoutesAnswer(o);
 }
 
 Response undoPage(LibrarySite& site, const Collection& c, const json& body) {

@@ -482,5 +482,48 @@ TEST_F(LibraryAgainstSite, AnAgentWritesAndReadsOverMCP) {
   EXPECT_EQ(missing["content"][0]["text"], lib_->Collection("plans")->Read("none.md").error().message());
 }
 
+// An agent's write of a page it read lands on what the person changed
+// since: merged when the two touch other lines, refused when the same.
+TEST_F(LibraryAgainstSite, AnAgentsWriteKeepsWhatChangedSinceItRead) {
+  LibraryClient agent(port_, token_);
+  const std::string old = "# A\n\none\n\ntwo\n";
+  ASSERT_TRUE(lib_->Write(load("plans"), "a.md", old, "start", "me"));
+  auto read = [&] { return agent.call("library_read", {{"collection", "plans"}, {"path", "a.md"}}, "bot"); };
+  auto write = [&](const std::string& content) {
+    return agent.call("library_write", {{"collection", "plans"}, {"path", "a.md"}, {"content", content}, {"message", "bot's"}},
+                      "bot");
+  };
+  ASSERT_TRUE(read());
+  ASSERT_TRUE(lib_->Write(load("plans"), "a.md", "# A\n\none\n\ntwo, by me\n", "mine", "me"));
+  auto merged = write("# A\n\none, by bot\n\ntwo\n");
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ((*merged)["merged"], true);
+  EXPECT_EQ(this->read(root_ + "/plans/a.md"), "# A\n\none, by bot\n\ntwo, by me\n");
+  EXPECT_EQ(lastCommit("a.md"), "bot|bot's\n");
+
+  // Its next write is made from its own text, which it knows.
+  ASSERT_TRUE(lib_->Write(load("plans"), "a.md", "# A\n\none, by bot\n\ntwo, by me again\n", "mine", "me"));
+  auto clash = write("# A\n\none, by bot\n\ntwo, by bot\n");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message(),
+            "a.md changed meanwhile in the lines this change touches; nothing was written: make the change again on "
+            "the page as it is now");
+  EXPECT_EQ(this->read(root_ + "/plans/a.md"), "# A\n\none, by bot\n\ntwo, by me again\n");
+  ASSERT_TRUE(read());
+  auto redone = write("# A\n\none, by bot\n\ntwo, by me again and bot\n");
+  ASSERT_TRUE(redone) << redone.error().message();
+  EXPECT_FALSE(redone->contains("merged"));
+
+  // A page it never read is written as it says.
+  auto fresh = agent.call("library_write", {{"collection", "plans"}, {"path", "b.md"}, {"content", "# B\n"}, {"message", "b"}},
+                          "bot");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  ASSERT_TRUE(lib_->Write(load("plans"), "b.md", "# B\n\nmine\n", "mine", "me"));
+  ASSERT_TRUE(agent.call("library_trash", {{"collection", "plans"}, {"path", "b.md"}}, "bot"));
+  ASSERT_TRUE(agent.call("library_write", {{"collection", "plans"}, {"path", "b.md"}, {"content", "# B again\n"}, {"message", "b"}},
+                         "bot"));
+  EXPECT_EQ(this->read(root_ + "/plans/b.md"), "# B again\n");
+}
+
 }  // namespace
 }  // namespace tessary::library

@@ -1,5 +1,6 @@
 #include "hub/library/panel_routes.h"
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -292,6 +293,73 @@ TEST_F(PanelRoutesTest, PageActions) {
   EXPECT_EQ(subjectAndAuthor(c).substr(subjectAndAuthor(c).find('|')), "|you, in the side panel");
   EXPECT_NE(before, "");
   EXPECT_EQ(post("notes/_edit", "").status, 400);
+}
+
+}  // namespace
+}  // namespace tessary::library
+
+namespace tessary::library {
+namespace {
+
+// An edit or a new page whose agent works while another writer changes the
+// page: the other change is kept, merged in or by a refusal, never lost.
+TEST_F(PanelRoutesTest, WhatChangedWhileTheAgentWorkedStays) {
+  Collection c = notes();
+  const std::string old = "# A\n\none\n\ntwo\n\nthree\n";
+  const std::string edited = "# A\n\none, edited\n\ntwo\n\nthree\n";
+  struct Case {
+    std::string name, action;
+    json body;
+    std::string aiText;
+    std::function<void()> meanwhile;
+    std::string file, wantPage, wantError;
+  } cases[] = {
+      {"other lines merge", "notes/_edit", {{"path", "a.md"}, {"instruction", "edit one"}}, edited,
+       [&] { ASSERT_TRUE(lib_->Write(load("notes"), "a.md", "# A\n\none\n\ntwo\n\nthree, by bob\n", "bob's", "bob")); },
+       "a.md", "# A\n\none, edited\n\ntwo\n\nthree, by bob\n", ""},
+      {"the same line", "notes/_edit", {{"path", "a.md"}, {"instruction", "edit one"}}, edited,
+       [&] { ASSERT_TRUE(lib_->Write(load("notes"), "a.md", "# A\n\none, by bob\n\ntwo\n\nthree\n", "bob's", "bob")); },
+       "a.md", "# A\n\none, by bob\n\ntwo\n\nthree\n",
+       "a.md changed meanwhile in the lines this change touches; nothing was written: make the change again on the "
+       "page as it is now"},
+      {"trashed", "notes/_edit", {{"path", "a.md"}, {"instruction", "edit one"}}, edited,
+       [&] { ASSERT_TRUE(lib_->Trash(load("notes"), "a.md", "gone", "bob")); },
+       "a.md", "", "a.md was moved or trashed meanwhile; nothing was written"},
+      {"made meanwhile", "notes/_new", {{"title", "Fresh"}, {"instruction", "say hi"}}, "# Fresh\n\nBy the AI.\n",
+       [&] { ASSERT_TRUE(lib_->Write(load("notes"), "fresh.md", "# Fresh\n\nbob's own\n", "bob's", "bob")); },
+       "fresh.md", "# Fresh\n\nbob's own\n", "fresh.md exists; open it and update it instead"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.file == "a.md") {
+      (void)lib_->Write(load("notes"), "a.md", old, "three lines", "ann");
+    }
+    std::string gate = tmp_.path() + "/gate" + std::to_string(++n);
+    ::unlink(log_.c_str());
+    json steps = json::array({{{"wait_file", gate}, {"timeout", 60}}, {{"text", k.aiText}}});
+    base::setEnv("FAKE_AGENT_SCENARIO", json{{"steps", steps}}.dump());
+    json answer;
+    std::thread person([&] { answer = postJSON(k.action, k.body); });
+    // The agent has the page once it started.
+    bool started = testing::waitUntil([&] { return read(log_).find("\"start\"") != std::string::npos; });
+    if (started) k.meanwhile();
+    write(gate, "");
+    person.join();
+    ASSERT_TRUE(started);
+    std::string head = subjectAndAuthor(c);
+    if (k.wantError.empty()) {
+      ASSERT_EQ(answer["ok"], true) << answer;
+      EXPECT_EQ(answer["merged"], true);
+      EXPECT_EQ(answer["after"], k.wantPage.size());
+      EXPECT_EQ(head, "edit one|" + agents::PickBrain(cfg_)->Label() + ", from the side panel");
+    } else {
+      EXPECT_EQ(answer, (json{{"ok", false}, {"error", k.wantError}}));
+      EXPECT_TRUE(head.ends_with("|bob")) << head;
+    }
+    std::string now = ::access((c.dir() + "/" + k.file).c_str(), F_OK) == 0 ? read(c.dir() + "/" + k.file) : "";
+    EXPECT_EQ(now, k.wantPage);
+  }
 }
 
 }  // namespace
