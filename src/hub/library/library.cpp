@@ -463,14 +463,17 @@ Result<std::string> Library::commitAndPush(const library::Collection& c, const s
                                            const std::string& message,
                                            const std::vector<std::string>& paths) {
   std::string id = TRY(commit(c.dir(), author, message, paths));
-  if (hasRemote(c.dir())) {
-    GitOutput push = git(c.dir(), {"push", "--quiet"});
-    if (!push.ok()) {
-      base::Logf("library %s: push failed (kept here, the next sync retries): %s", c.Name,
-                 base::trimSpace(push.output));
-    }
-  }
+  pushIfRemote(c);
   return id;
+}
+
+void Library::pushIfRemote(const library::Collection& c) {
+  if (!hasRemote(c.dir())) return;
+  GitOutput push = git(c.dir(), {"push", "--quiet"});
+  if (!push.ok()) {
+    base::Logf("library %s: push failed (kept here, the next sync retries): %s", c.Name,
+               base::trimSpace(push.output));
+  }
 }
 
 namespace {

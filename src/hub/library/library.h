@@ -171,6 +171,10 @@ class Library {
                                                   const std::string& message,
                                                   const std::vector<std::string>& paths);
 
+  // The library's lock must be held. Pushes when the collection has a
+  // remote; a failure is logged, and the next sync pushes again.
+  void pushIfRemote(const library::Collection& c);
+
   [[nodiscard]] Status Sync(const library::Collection& c);
   std::optional<SyncResult> LastSync(const std::string& name) const;
   // Syncs every collection at once, then every 300 s, until `stop` fires.

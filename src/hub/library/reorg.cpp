@@ -14,6 +14,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
+#include "base/sys/log.h"
 #include "base/sys/procenv.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -274,13 +275,17 @@ std::vector<std::string> Reorganizer::Check(const std::vector<LibOp>& ops) const
 
 namespace {
 
+// The paths a step is about to touch, noted before it touches them.
+using Plan = std::function<Status(std::initializer_list<std::string>)>;
+
 // One step of a batch inside a collection; records what it touched.
-Status applyStep(const LibOp& op, Touched& t) {
+Status applyStep(const LibOp& op, Touched& t, const Plan& plan) {
   Collection& c = t.c;
   const std::string& k = op.Op;
   if (k == "move") {
     Collection::Writable src = TRY(c.writable(op.Path));
     Collection::Writable dst = TRY(c.writable(op.To));
+    TRY(c.Nav.empty() ? plan({src.rel, dst.rel}) : plan({src.rel, dst.rel, "collection.json"}));
     TRY(base::makeDirs(reorgFolderOf(dst.file), 0755));
     // Something that appeared at the destination since the check stays.
     if (int err = renameNoReplace(src.file, dst.file)) {
@@ -305,6 +310,7 @@ Status applyStep(const LibOp& op, Touched& t) {
     // A copy trashed earlier the same day keeps its name.
     for (int n = 1;; ++n) {
       std::string target = n == 1 ? base : stem + "-" + std::to_string(n) + ext;
+      TRY(c.Nav.empty() ? plan({w.rel, target}) : plan({w.rel, target, "collection.json"}));
       int err = renameNoReplace(w.file, c.dir() + "/" + target);
       if (err == EEXIST) continue;
       if (err) return renameError(err, w.file);
@@ -329,11 +335,13 @@ Status applyStep(const LibOp& op, Touched& t) {
                            [](const std::string& l) { return l.starts_with("# "); });
     if (it != lines.end()) *it = title;
     else lines.insert(lines.begin(), {title, ""});
+    TRY(plan({w.rel}));
     t.paths.insert(w.rel);
     return base::writeFileAtomic(w.file, base::join(lines, "\n"), 0644);
   }
   if (k == "new_page") {
     Collection::Writable w = TRY(c.writable(op.Path));
+    TRY(op.Section.empty() ? plan({w.rel}) : plan({w.rel, "collection.json"}));
     TRY(base::makeDirs(reorgFolderOf(w.file), 0755));
     int fd = ::open(w.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno == EEXIST) return base::fail(errorf("%s exists", op.Path));
@@ -351,6 +359,7 @@ Status applyStep(const LibOp& op, Touched& t) {
     });
   }
   if (k == "set_section") {
+    TRY(plan({"collection.json"}));
     t.paths.insert("collection.json");
     return navEdit(c, [&](std::vector<NavSection> nav) {
       dropFromSections(nav, op.Path);
@@ -359,6 +368,7 @@ Status applyStep(const LibOp& op, Touched& t) {
     });
   }
   if (k == "rename_section") {
+    TRY(plan({"collection.json"}));
     t.paths.insert("collection.json");
     return navEdit(c, [&](std::vector<NavSection> nav) {
       for (auto& s : nav) {
@@ -376,16 +386,83 @@ bool siteOrCollection(const LibOp& op) {
 
 // Puts back what the batch's steps did in a versioned collection; other
 // uncommitted changes stay.
-void rollBack(const Touched& t) {
+void rollBack(const std::string& dir, const std::set<std::string>& paths) {
   // git clean without paths would clean the whole folder.
-  if (t.paths.empty()) return;
+  if (paths.empty()) return;
   std::vector<std::string> specs;
-  for (const auto& p : t.paths) specs.push_back(":(literal)" + p);
-  for (const auto& s : specs) (void)git(t.c.dir(), {"checkout", "-q", "HEAD", "--", s});
+  for (const auto& p : paths) specs.push_back(":(literal)" + p);
+  for (const auto& s : specs) (void)git(dir, {"checkout", "-q", "HEAD", "--", s});
   std::vector<std::string> clean = {"clean", "-fdq", "--"};
   clean.insert(clean.end(), specs.begin(), specs.end());
-  (void)git(t.c.dir(), clean);
+  (void)git(dir, clean);
 }
+
+std::string headOf(const std::string& dir) {
+  GitOutput g = git(dir, {"rev-parse", "HEAD"});
+  return g.ok() ? trimmed(g) : "";
+}
+
+std::function<void(std::string_view)>& batchHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void reached(std::string_view point) {
+  if (batchHook()) batchHook()(point);
+}
+
+// A batch under way, noted in the library's root before each step touches a
+// file: a batch cut off by a kill is put back when the library starts again,
+// or, once every step was done, committed whole.
+struct Journal {
+  struct Entry {
+    std::string name, head;  // head: the commit before the batch, empty without one
+    std::set<std::string> paths;
+  };
+  std::string file;
+  std::string phase = "steps";  // then "commit"
+  std::string author, message;
+  std::vector<Entry> entries;
+
+  Entry& entry(const std::string& name) {
+    for (auto& e : entries) {
+      if (e.name == name) return e;
+    }
+    return entries.emplace_back(Entry{name, "", {}});
+  }
+  Status save() const {
+    json list = json::array();
+    for (const auto& e : entries) {
+      list.push_back({{"name", e.name}, {"head", e.head}, {"paths", e.paths}});
+    }
+    json j = {{"phase", phase}, {"author", author}, {"message", message}, {"collections", list}};
+    return base::writeFileAtomic(file, j.dump() + "\n", 0600);
+  }
+  static std::optional<Journal> load(const std::string& file) {
+    auto text = base::readRegularFile(file, 16 << 20);
+    if (!text) return std::nullopt;
+    Journal j;
+    j.file = file;
+    auto v = base::parseJSON(*text);
+    if (!v || !v->is_object()) return j;  // nothing to go on: only removed
+    j.phase = v->value("phase", "");
+    j.author = v->value("author", "");
+    j.message = v->value("message", "");
+    if (auto it = v->find("collections"); it != v->end() && it->is_array()) {
+      for (const auto& e : *it) {
+        if (!e.is_object()) continue;
+        Entry en{e.value("name", ""), e.value("head", ""), {}};
+        if (auto p = e.find("paths"); p != e.end() && p->is_array()) {
+          for (const auto& x : *p) {
+            if (x.is_string()) en.paths.insert(x.get<std::string>());
+          }
+        }
+        if (validCollectionName(en.name)) j.entries.push_back(std::move(en));
+      }
+    }
+    return j;
+  }
+};
 
 }  // namespace
 
@@ -402,8 +479,27 @@ Reorganizer::Applied Reorganizer::Apply(const std::vector<LibOp>& ops,
   std::optional<Error> firstErr;
   {
     std::lock_guard lock(lib_.lock());
+    recoverLocked();
+    Journal journal;
+    journal.file = journalFile();
+    journal.author = author;
+    journal.message = msg;
     std::map<std::string, Touched> touched;
     std::vector<std::string> order;
+    auto failed = [&](const LibOp& op, const Error& err) -> Applied {
+      bool allGit = true;
+      for (auto& [name, t] : touched) {
+        if (!versioned(t.c.dir())) allGit = false;
+      }
+      for (auto& [name, t] : touched) {
+        if (versioned(t.c.dir())) rollBack(t.c.dir(), t.paths);
+      }
+      ::unlink(journal.file.c_str());
+      std::string note = allGit ? "(nothing was changed)"
+                                : "(the steps before it stay done: without git there is no "
+                                  "history to undo them from)";
+      return {{}, errorf("%s: %s %s", Describe(op), err.message(), note), false};
+    };
     for (const LibOp& op : ops) {
       if (siteOrCollection(op)) continue;
       Status step;
@@ -411,31 +507,38 @@ Reorganizer::Applied Reorganizer::Apply(const std::vector<LibOp>& ops,
       if (it == touched.end()) {
         auto c = lib_.Collection(op.Collection);
         if (c) {
+          journal.entry(op.Collection).head = headOf(c->dir());
           it = touched.emplace(op.Collection, Touched{std::move(*c), {}}).first;
           order.push_back(op.Collection);
         } else {
           step = base::fail(c.error());
         }
       }
-      if (step) step = applyStep(op, it->second);
-      if (!step) {
-        bool allGit = true;
-        for (auto& [name, t] : touched) {
-          if (!versioned(t.c.dir())) allGit = false;
-        }
-        for (auto& [name, t] : touched) {
-          if (versioned(t.c.dir())) rollBack(t);
-        }
-        std::string note = allGit ? "(nothing was changed)"
-                                  : "(the steps before it stay done: without git there is no "
-                                    "history to undo them from)";
-        return {{}, errorf("%s: %s %s", Describe(op), step.error().message(), note), false};
-      }
+      Plan plan = [&](std::initializer_list<std::string> paths) {
+        journal.entry(op.Collection).paths.insert(paths.begin(), paths.end());
+        return journal.save();
+      };
+      if (step) step = applyStep(op, it->second, plan);
+      if (!step) return failed(op, step.error());
+      reached("step");
     }
+    if (!order.empty()) {
+      // Every step is done: from here a cut-off batch is finished, not undone.
+      journal.phase = "commit";
+      if (Status noted = journal.save(); !noted) return failed(ops.back(), noted.error());
+      reached("steps done");
+    }
+    // The commits first, every one, and only then the pushes, which may take
+    // long: what a stop cuts off then is only a push, which the sync redoes.
     for (const auto& name : order) {
-      auto id = lib_.commitAndPush(touched.at(name).c, author, msg, {"."});
+      auto id = commit(touched.at(name).c.dir(), author, msg, {"."});
       commits[name] = id ? *id : "";
       if (!id && !firstErr) firstErr = id.error();
+      reached("commit");
+    }
+    ::unlink(journal.file.c_str());
+    for (const auto& name : order) {
+      if (!commits[name].empty()) lib_.pushIfRemote(touched.at(name).c);
     }
   }
   for (const LibOp& op : ops) {
@@ -475,6 +578,35 @@ Result<std::string> Reorganizer::UndoCommit(const Collection& c, const std::stri
   return lib_.commitAndPush(c, cleanAgent(who), "undo the reorganization " + id, {});
 }
 
+void Reorganizer::Recover() {
+  std::lock_guard lock(lib_.lock());
+  recoverLocked();
+}
+
+void Reorganizer::recoverLocked() {
+  auto journal = Journal::load(journalFile());
+  if (!journal) return;
+  for (const auto& e : journal->entries) {
+    std::string dir = lib_.root() + "/" + e.name;
+    // A collection committed before the cut (or since, by hand) is left.
+    bool untouched = headOf(dir) == e.head;
+    if (!untouched) continue;
+    if (journal->phase == "commit") {
+      auto id = commit(dir, cleanAgent(journal->author), journal->message.empty() ? "reorganize" : journal->message,
+                       {"."});
+      if (id) {
+        base::Logf("library %s: committed the rest of a reorganization cut off by a stop: %s", e.name, *id);
+      } else {
+        base::Logf("library %s: the rest of a reorganization cut off by a stop: %s", e.name, id.error().message());
+      }
+    } else if (versioned(dir)) {
+      rollBack(dir, e.paths);
+      base::Logf("library %s: put back a reorganization cut off by a stop before it was done", e.name);
+    }
+  }
+  ::unlink(journalFile().c_str());
+}
+
 std::vector<Site> Reorganizer::Sites() const {
   std::vector<Site> out;
   auto text = base::readRegularFile(sitesFile(), 16 << 20);
@@ -496,5 +628,9 @@ Status Reorganizer::saveSites(const std::vector<Site>& sites) {
   for (const Site& s : sites) list.push_back({{"title", s.Title}, {"url", s.URL}});
   return base::writeFileAtomic(sitesFile(), base::toJSONIndent(list) + "\n", 0644);
 }
+
+namespace detail {
+void setBatchHookForTest(std::function<void(std::string_view)> hook) { batchHook() = std::move(hook); }
+}  // namespace detail
 
 }  // namespace tessary::library

@@ -64,15 +64,28 @@ class Reorganizer {
                                                          const std::string& who);
   [[nodiscard]] Result<std::string> UndoCommit(const Collection& c, const std::string& id,
                                                const std::string& who);
+  // Finishes a batch that a kill cut off: its steps are put back, or, when
+  // they were all done, the collections it had not committed yet are
+  // committed. Run when the library starts and before every batch.
+  void Recover();
 
   std::vector<Site> Sites() const;
   [[nodiscard]] Status saveSites(const std::vector<Site>& sites);
 
  private:
   std::string sitesFile() const { return lib_.root() + "/.sites.json"; }
+  // The batch under way; none between batches.
+  std::string journalFile() const { return lib_.root() + "/.batch.json"; }
+  void recoverLocked();
   bool pageExists(const PageOverlay& overlay, const Collection& c, std::string_view path) const;
 
   Library& lib_;
 };
+
+namespace detail {
+// Called inside a batch with "step" after each step, "steps done" once the
+// batch is noted as done, and "commit" after each collection's commit.
+void setBatchHookForTest(std::function<void(std::string_view)> hook);
+}  // namespace detail
 
 }  // namespace tessary::library

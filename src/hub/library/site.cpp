@@ -10,6 +10,7 @@
 #include "hub/library/approvals.h"
 #include "hub/library/panel_apps.h"
 #include "hub/library/preview.h"
+#include "hub/library/reorg.h"
 #include "hub/library/site_setup.h"
 #include "hub/library/sources.h"
 #include "hub/library/token.h"
@@ -179,6 +180,8 @@ base::Status ServeLibrary(std::stop_token stop, base::HttpServer& server,
                           std::shared_ptr<Library> lib, std::shared_ptr<apphost::RunStore> runs,
                           const core::Config& cfg, std::function<void()> closed) {
   std::string token = TRY(LibraryToken(lib->root()));
+  // Before any request: a batch that a stop cut off is finished first.
+  Reorganizer(*lib).Recover();
   auto site = std::make_shared<LibrarySite>(lib, cfg, server.ports()[0], std::move(token),
                                             std::move(runs));
   // The declared websites, some over ssh, read before the first panel asks.

@@ -1,6 +1,9 @@
 #include "hub/library/reorg.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -9,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sys/clock.h"
+#include "base/sys/env.h"
 #include "base/text/text.h"
 #include "library_fixture.h"
 
@@ -307,6 +311,102 @@ TEST_F(ReorgTest, WithoutGitEarlierStepsStay) {
   auto undo = reorg().UndoCommit(load("notes"), "abc", "ann");
   ASSERT_FALSE(undo);
   EXPECT_TRUE(undo.error().message().starts_with("undo needs the collection's history: "));
+}
+
+// A batch that a kill cuts off is found whole, or not at all, when the
+// library starts again; an edit of another page that was never committed
+// stays either way.
+TEST_F(ReorgTest, ABatchCutOffByAKillIsFinishedOrPutBack) {
+  struct Case {
+    std::string name, killAt;
+    int nth;  // the how-manieth time the batch reaches that point
+    bool whole;
+  } cases[] = {
+      {"after its first step", "step", 1, false},
+      {"after its last step", "step", 3, false},
+      {"with every step done", "steps done", 1, true},
+      {"between the two commits", "commit", 1, true},
+      {"while the first push hangs", "push", 1, true},
+  };
+  Collection work = make("work");
+  write(work.dir() + "/w.md", "# W\n");
+  gitOK(work.dir(), {"add", "."});
+  gitOK(work.dir(), {"commit", "-q", "-m", "w"});
+  std::string remote = bareRemote();
+  gitOK(notes_.dir(), {"remote", "add", "origin", remote});
+  gitOK(notes_.dir(), {"push", "-q", "-u", "origin", "HEAD"});
+  // From now on the first collection's remote refuses a push once its
+  // pusher is gone.
+  std::string mark = tmp_.path() + "/pushing", gone = tmp_.path() + "/pushed";
+  write(remote + "/hooks/pre-receive",
+        "#!/bin/sh\ntouch '" + mark + "'\nwhile kill -0 \"$BATCH_PID\" 2>/dev/null; do sleep 0.05; done\ntouch '" +
+            gone + "'\nexit 1\n");
+  ::chmod((remote + "/hooks/pre-receive").c_str(), 0755);
+  const std::string notes0 = trimmed(gitOK(notes_.dir(), {"rev-parse", "HEAD"}));
+  const std::string work0 = trimmed(gitOK(work.dir(), {"rev-parse", "HEAD"}));
+
+  const std::vector<LibOp> ops = {
+      {.Op = "retitle", .Collection = "notes", .Path = "a.md", .Title = "Plan"},
+      {.Op = "set_section", .Collection = "notes", .Path = "a.md", .Section = "Later"},
+      {.Op = "move", .Collection = "work", .Path = "w.md", .To = "done/w.md"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Each case starts where the last left off: pages back, the remote where it was.
+    gitOK(notes_.dir(), {"reset", "-q", "--hard", notes0});
+    gitOK(work.dir(), {"reset", "-q", "--hard", work0});
+    gitOK(work.dir(), {"clean", "-fdq"});
+    write(notes_.dir() + "/index.md", "# notes\n\nmine, not committed\n");
+    std::string notesHead = head(notes_), workHead = head(work);
+    ::unlink(mark.c_str());
+    ::unlink(gone.c_str());
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int seen = 0;
+      detail::setBatchHookForTest([&](std::string_view point) {
+        if (point == k.killAt && ++seen == k.nth) ::raise(SIGKILL);
+      });
+      base::setEnv("BATCH_PID", std::to_string(::getpid()));
+      Library lib(root_);
+      (void)Reorganizer(lib).Apply(ops, "tidy up", "ann");
+      ::_exit(0);
+    }
+    if (k.killAt == "push") {
+      EXPECT_TRUE(testing::waitUntil([&] { return exists(mark); }));
+      ::kill(pid, SIGKILL);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st)) << "the batch ran to its end";
+    if (k.killAt == "push") ASSERT_TRUE(testing::waitUntil([&] { return exists(gone); }));
+
+    // The library starts again.
+    Library again(root_);
+    Reorganizer(again).Recover();
+    EXPECT_FALSE(exists(root_ + "/.batch.json"));
+    EXPECT_EQ(read(notes_.dir() + "/index.md"), "# notes\n\nmine, not committed\n");
+    if (k.whole) {
+      EXPECT_NE(head(notes_), notesHead);
+      EXPECT_NE(head(work), workHead);
+      EXPECT_EQ(trimmed(gitOK(work.dir(), {"log", "-1", "--format=%s|%an"})), "tidy up|ann");
+      EXPECT_EQ(trimmed(gitOK(notes_.dir(), {"log", "-1", "--format=%s|%an"})), "tidy up|ann");
+      EXPECT_EQ(read(notes_.dir() + "/a.md"), "# Plan\n\ntext\n");
+      EXPECT_NE(read(notes_.dir() + "/collection.json").find("Later"), std::string::npos);
+      EXPECT_TRUE(exists(work.dir() + "/done/w.md"));
+      EXPECT_EQ(status(notes_) + status(work), "");
+    } else {
+      EXPECT_EQ(head(notes_), notesHead);
+      EXPECT_EQ(head(work), workHead);
+      EXPECT_EQ(read(notes_.dir() + "/a.md"), "# A\n\ntext\n");
+      EXPECT_EQ(read(notes_.dir() + "/collection.json").find("Later"), std::string::npos);
+      EXPECT_TRUE(exists(work.dir() + "/w.md"));
+      EXPECT_FALSE(exists(work.dir() + "/done/w.md"));
+      EXPECT_EQ(status(notes_), " M index.md\n");
+      EXPECT_EQ(status(work), "");
+    }
+  }
 }
 
 }  // namespace
