@@ -174,15 +174,18 @@ function pageView(n, c, path) {
     var undo = $("#undo");
     if (undo) undo.onclick = function (ev) {
       ev.preventDefault();
-      asked(postJ("/library/" + encodeURIComponent(c) + "/_undo", { path: pagePath, commit: last.commit }))
-        .then(function (r) {
-          if (!r.ok) {
-            alert(r.error || "not undone");
-            return;
-          }
-          last = null;
-          draw();
-        });
+      var commit = last.commit;
+      once("undo", function () {
+        return asked(postJ("/library/" + encodeURIComponent(c) + "/_undo", { path: pagePath, commit: commit }))
+          .then(function (r) {
+            if (!r.ok) {
+              alert(r.error || "not undone");
+              return;
+            }
+            if (last && last.commit === commit) last = null;
+            draw();
+          });
+      });
     };
   });
 }
@@ -320,14 +323,17 @@ function bindFollowed(n, key, ch) {
   var undo = $("#undo");
   if (undo) undo.onclick = function (ev) {
     ev.preventDefault();
+    if (acting.undo) return;
     if (!confirm("Revert this change in the source (a new commit)? If it was published, publish the undo to take it off the live site.")) return;
-    asked(postJ("/library/_site_undo", { id: ch.id })).then(function (u) {
-      if (!u.ok) {
-        alert(u.error || "not undone");
-        return;
-      }
-      if (u.change && u.change.id) store.set(key, u.change.id);
-      draw();
+    once("undo", function () {
+      return asked(postJ("/library/_site_undo", { id: ch.id })).then(function (u) {
+        if (!u.ok) {
+          alert(u.error || "not undone");
+          return;
+        }
+        if (u.change && u.change.id) store.set(key, u.change.id);
+        draw();
+      });
     });
   };
 }

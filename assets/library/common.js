@@ -135,6 +135,23 @@ function postJ(address, body) {
   }).then(answerOf);
 }
 
+// The acts under way, by name: a press of a control whose act is under way
+// (the second click of a double click, a press on a control drawn again
+// meanwhile) does nothing.
+var acting = {};
+
+// Runs `act` (which gives the promise of its requests) unless the act of
+// that name is under way; whether it ran.
+function once(name, act) {
+  if (acting[name]) return false;
+  acting[name] = true;
+  function done() {
+    delete acting[name];
+  }
+  Promise.resolve().then(act).then(done, done);
+  return true;
+}
+
 // A request whose failure counts as {ok: false, error: its text}.
 function asked(promise) {
   return promise.catch(function (err) {

@@ -450,10 +450,10 @@ function drawChat() {
       out += "<li" + (o.problem ? ' class="bad"' : "") + ">" + e(o.say) +
         (o.problem ? " <small>(" + e(o.problem) + ")</small>" : "") + "</li>";
     });
-    out += '</ol><button type="button" id="apply"' + (ready ? "" : " disabled") + ">Apply</button> " +
+    out += '</ol><button type="button" id="apply"' + (ready && !acting.apply ? "" : " disabled") + ">Apply</button> " +
       '<a href="#" id="discard">Discard</a></div>';
   }
-  if (batch) out += '<p class="done">Done · <a href="#" id="undo">Undo</a></p>';
+  if (batch) out += acting.undo ? '<p class="done">Undoing…</p>' : '<p class="done">Done · <a href="#" id="undo">Undo</a></p>';
   out += '<textarea rows="2" placeholder="Change the library…"></textarea>' +
     '<div class="actions"><button type="button" id="send">Send</button> <a href="#" id="clear">Clear</a> ' +
     '<span class="status">' + e(chatStatus) + "</span></div></div>";
@@ -524,7 +524,11 @@ function applyPlan() {
   var b = root.querySelector("#apply");
   if (b) b.disabled = true;
   var body = { ops: plan.ops.map(function (o) { return o.op; }), request: plan.request, from: "chat" };
-  asked(postJ("/library/_apply", body)).then(function (a) {
+  once("apply", function () { return applied(body); });
+}
+
+function applied(body) {
+  return asked(postJ("/library/_apply", body)).then(function (a) {
     plan = null;
     if (!a.ok) {
       say("agent", "Not applied: " + (a.error || ""));
@@ -539,13 +543,19 @@ function applyPlan() {
 }
 
 function undoBatch() {
-  var todo = Object.keys(batch || {}).filter(function (c) { return batch[c]; });
+  var undone = batch || {};
+  if (once("undo", function () { return undoEach(undone); })) drawChat();
+}
+
+// Each collection's commit in turn, stopping at the first refusal.
+function undoEach(undone) {
+  var todo = Object.keys(undone).filter(function (c) { return undone[c]; });
   var i = 0;
   var allDone = true;
   function next() {
     if (i >= todo.length) return Promise.resolve();
     var c = todo[i++];
-    return asked(postJ("/library/_undo_batch", { collection: c, commit: batch[c] })).then(function (a) {
+    return asked(postJ("/library/_undo_batch", { collection: c, commit: undone[c] })).then(function (a) {
       if (!a.ok) {
         allDone = false;
         alert(a.error || "not undone");
@@ -554,7 +564,7 @@ function undoBatch() {
       return next();
     });
   }
-  next().then(function () {
+  return next().then(function () {
     batch = null;
     if (allDone) {
       say("agent", "Undone.");

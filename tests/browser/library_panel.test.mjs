@@ -556,6 +556,33 @@ describe("the Library tab", () => {
     assert.deepEqual(p.page.errors, []);
   });
 
+  test("Undo pressed twice in a row undoes each collection's commit once", async () => {
+    const p = await open(page$("team", "c.md"));
+    const L = p.library;
+    await L.locator("#chatbtn").click();
+    await answer(JSON.stringify({
+      reply: "I would.",
+      ops: [
+        { op: "retitle", collection: "team", path: "c.md", title: "Twice" },
+        { op: "new_page", collection: "plans", path: "twice.md", title: "Twice" },
+      ],
+    }));
+    await L.locator(".chat textarea").fill("retitle and add");
+    await L.locator("#send").click();
+    await L.locator(".plan li").nth(1).waitFor();
+    await L.locator("#apply").click();
+    await L.locator(".done", { hasText: "Done · Undo" }).waitFor();
+    const undos = posts(p.page, "_undo_batch");
+    await L.locator("#undo").dblclick();
+    await L.locator(".msg.agent", { hasText: "Undone." }).waitFor();
+    await L.locator(".leaf.here", { hasText: "Gamma" }).waitFor();
+    assert.equal(await read("team", "c.md"), "# Gamma\n");
+    assert.equal((await api("GET", "c/plans/read?path=twice.md")).ok, false);
+    assert.deepEqual(undos.map((u) => u.collection).sort(), ["plans", "team"]);
+    assert.deepEqual(p.page.dialogs, []);
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("a chat of 40 keeps its last 30; history is the seven before; a stale batch is not applied", async () => {
     const first = await open(page$("team", "c.md"));
     await first.libraryFrame().evaluate(() => {
