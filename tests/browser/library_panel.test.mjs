@@ -453,6 +453,23 @@ describe("the Library tab", () => {
     assert.deepEqual(p.page.errors, []);
   });
 
+  test("a double click on a menu item acts once: its second click presses nothing drawn under it", async () => {
+    for (const n of ["a", "b", "c", "d", "e", "f"]) await write("drafts", "dbl/" + n + ".md", "# Dbl " + n.toUpperCase() + "\n");
+    const p = await open(page$("drafts", "dbl/b.md"));
+    const L = p.library;
+    const before = await stored(p.libraryFrame(), "lib:open");
+    const batches = posts(p.page, "_apply");
+    await menuOf(L, "Dbl A");
+    await L.locator(".pmenu button", { hasText: "Move to trash" }).dblclick();
+    await row(L, "Dbl A").waitFor({ state: "detached" });
+    await L.locator("#reload").click();
+    await row(L, "Dbl B").waitFor();
+    assert.deepEqual(batches.map((b) => b.ops[0].op), ["trash"]);
+    assert.deepEqual((await got(p.page)).filter((m) => m.desk === "open"), []);
+    assert.deepEqual(await stored(p.libraryFrame(), "lib:open"), before);
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("removing a website asks first; Modify… on a route opens it and switches to Build", async () => {
     const p = await open(page$("team", "c.md"));
     const L = p.library;
