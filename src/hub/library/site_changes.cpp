@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <set>
 
 #include "base/net/http_client.h"
 #include "base/sys/clock.h"
@@ -245,6 +246,35 @@ Response preview(LibrarySite& site, const ChangeRequest& q) {
   return siteAnswer(ordered_json{{"ok", true}, {"url", (*p)->URL(change.URL)}});
 }
 
+// The sites whose publish command runs now. A second Publish meanwhile
+// (another tab, the page reloaded while the first ran) runs no second
+// command beside the first.
+class Publishing {
+ public:
+  explicit Publishing(std::string site) : site_(std::move(site)) {
+    std::lock_guard lock(mu());
+    held_ = running().insert(site_).second;
+  }
+  ~Publishing() {
+    if (!held_) return;
+    std::lock_guard lock(mu());
+    running().erase(site_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& running() {
+    static std::set<std::string> s;
+    return s;
+  }
+  std::string site_;
+  bool held_ = false;
+};
+
 Response publish(LibrarySite& site, const ChangeRequest& q) {
   auto found = findChange(site, q.id);
   if (!found) return siteRefusal(found.error().message());
@@ -269,6 +299,8 @@ Response publish(LibrarySite& site, const ChangeRequest& q) {
     }
     site.approvals().Add(*fp);
   }
+  Publishing mark(m.Site->Workspace + "\n" + m.Site->Name);
+  if (!mark.held()) return siteRefusal("this site is being published; wait until that ends");
   std::string command = publishCommand(m.Route->Publish, change.Files);
   base::Logf("library: publishing %s (%d files) with %q", change.ID, change.Files.size(), m.Route->Publish);
   WsResult r = wsExecIn(m.WS, command, "", kPublishTime);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/files.h"
 #include "base/sys/env.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -412,6 +413,45 @@ TEST_F(ChangesTest, RefusalsAndAFailingPublish) {
   write(ws_ + "/.desk/sites.json", R"({"sites": []})");
   (void)get("/library/_sites?fresh=1");
   EXPECT_EQ(post("_site_publish", {{"id", id}})["error"], "this site is no longer declared in the workspace");
+}
+
+// A second Publish while the site's publish command still runs (another
+// tab, or the page reloaded meanwhile) runs no second command beside it.
+TEST_F(ChangesTest, APublishUnderWayIsNotRunAgainBesideIt) {
+  std::string runs = tmp_.path() + "/publishes", gate = tmp_.path() + "/gate";
+  write(src_ + "/slow.sh", "#!/bin/sh\necho start >> '" + runs + "'\ni=0\nwhile [ ! -e '" + gate +
+                               "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho done\n");
+  sh(ws_ + "/blog", "chmod +x site/slow.sh && git add -A && git commit -qm slow");
+  declare("./slow.sh {files}");
+  serve();
+  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
+    base::RunOptions o;
+    o.spawn.argv = {"bash", "-c", std::string("echo '<p>new</p>' > about.html && git add about.html && ") + kGit +
+                                      " commit -qm about"};
+    o.spawn.cwd = ws.Path;
+    EXPECT_TRUE(base::runProcess(o));
+    return std::vector<json>{};
+  });
+  std::string id = change("add an about page")["change"]["id"];
+  json ask = post("_site_publish", {{"id", id}});
+  ASSERT_EQ(ask["needs_approval"], true) << ask;
+  json first, second;
+  std::thread one([&] { first = post("_site_publish", {{"id", id}, {"approve", ask["approval"]["hash"]}}); });
+  bool started = testing::waitUntil([&] { return base::fileExists(runs); });
+  std::atomic<bool> answered{false};
+  std::thread two([&] {
+    second = post("_site_publish", {{"id", id}});
+    answered = true;
+  });
+  // Either it is answered at once, or its command starts beside the first.
+  (void)testing::waitUntil([&] { return answered || read(runs).size() > 6; }, 10s);
+  write(gate, "");
+  one.join();
+  two.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(read(runs), "start\n");
+  EXPECT_EQ(first["ok"], true) << first;
+  EXPECT_EQ(second, (json{{"ok", false}, {"error", "this site is being published; wait until that ends"}}));
 }
 
 TEST_F(ChangesTest, ARevertThatConflictsLeavesTheRepositoryAsItWas) {
