@@ -389,7 +389,20 @@ Result<Collection::Writable> Collection::writable(std::string_view path) const {
 
 // ---- Library ----
 
-Library::Library(std::string root) : root_(std::move(root)) {}
+namespace {
+
+std::mutex& rootLock(const std::string& root) {
+  static std::mutex registry;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard held(registry);
+  auto& m = locks[root];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
+Library::Library(std::string root) : root_(std::move(root)), mu_(rootLock(root_)) {}
 
 std::shared_ptr<Library> Library::NewLibrary() {
   std::string root = core::DataDir() + "/library";

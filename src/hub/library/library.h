@@ -181,7 +181,9 @@ class Library {
   void SyncLoop(std::stop_token stop);
 
   // The one lock of every change, for the operations of other files that
-  // commit (batches, undo of a batch).
+  // commit (batches, undo of a batch). Every Library of one root shares it,
+  // so a library started again while the old one still ends its work (a
+  // restart) never changes a collection beside it.
   std::mutex& lock() { return mu_; }
 
  private:
@@ -190,7 +192,7 @@ class Library {
                                       std::string_view agent, const ReadBefore* before);
 
   std::string root_;
-  mutable std::mutex mu_;
+  std::mutex& mu_;
   std::map<std::string, SyncResult> state_;
 };
 

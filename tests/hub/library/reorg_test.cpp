@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -407,6 +409,54 @@ TEST_F(ReorgTest, ABatchCutOffByAKillIsFinishedOrPutBack) {
       EXPECT_EQ(status(work), "");
     }
   }
+}
+
+// A library started again on the same folder while the old one is still in
+// the middle of a batch (a restart) waits for it: the batch stays whole.
+TEST_F(ReorgTest, ASecondLibraryOfTheFolderWaitsForABatchUnderWay) {
+  write(notes_.dir() + "/b.md", "# B\n");
+  gitOK(notes_.dir(), {"add", "."});
+  gitOK(notes_.dir(), {"commit", "-q", "-m", "b"});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool paused = false, go = false;
+  detail::setBatchHookForTest([&](std::string_view point) {
+    if (point != "step") return;
+    std::unique_lock lock(mu);
+    if (paused) return;
+    paused = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  Reorganizer::Applied applied;
+  std::thread batch([&] {
+    applied = reorg().Apply({{.Op = "retitle", .Collection = "notes", .Path = "a.md", .Title = "Plan"},
+                             {.Op = "retitle", .Collection = "notes", .Path = "b.md", .Title = "Bee"}},
+                            "tidy", "ann");
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return paused; });
+  }
+  Library again(root_);
+  bool free = again.lock().try_lock();
+  if (free) again.lock().unlock();
+  EXPECT_FALSE(free) << "the second library could change the collections meanwhile";
+  std::thread start([&] { Reorganizer(again).Recover(); });
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  batch.join();
+  start.join();
+  detail::setBatchHookForTest(nullptr);
+  ASSERT_FALSE(applied.error) << applied.error->message();
+  EXPECT_EQ(read(notes_.dir() + "/a.md"), "# Plan\n\ntext\n");
+  EXPECT_EQ(read(notes_.dir() + "/b.md"), "# Bee\n");
+  EXPECT_EQ(status(notes_), "");
+  EXPECT_EQ(trimmed(gitOK(notes_.dir(), {"show", "--stat", "--format=%s", "HEAD"})).substr(0, 4), "tidy");
+  EXPECT_NE(gitOK(notes_.dir(), {"show", "--stat", "--format=", "HEAD"}).find("a.md"), std::string::npos);
 }
 
 }  // namespace
