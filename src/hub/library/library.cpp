@@ -501,6 +501,7 @@ std::optional<std::string> mergeLines(const std::string& ours, const std::string
   if (::mkdir(dir.c_str(), 0700) != 0) return std::nullopt;
   std::optional<std::string> merged;
   const std::string files[] = {dir + "/now", dir + "/read", dir + "/new"};
+  // plain write: scratch files in a folder just made, removed below.
   if (base::writeFile(files[0], ours, 0600) && base::writeFile(files[1], base, 0600) &&
       base::writeFile(files[2], theirs, 0600)) {
     // Exits with the number of conflicts; the result is left in the first file.
