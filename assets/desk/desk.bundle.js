@@ -3345,6 +3345,7 @@ function installPressGuard(win = window) {
     if (!e.isTrusted) return;
     const c = controlOf(e.target);
     if (!c) {
+      if (e.detail >= 2 && gesture && gesture.control) return drop(e);
       if (e.detail === 1) gesture = null;
       return;
     }

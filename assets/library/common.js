@@ -135,21 +135,6 @@ function postJ(address, body) {
   }).then(answerOf);
 }
 
-// The second click of a double click presses only what the first one
-// pressed: a control drawn under the pointer meanwhile (the row under a menu
-// that closed, a box that took the place of a link) is left alone.
-var firstClicked = null;
-document.addEventListener("click", function (ev) {
-  if (ev.detail <= 1) {
-    firstClicked = ev.target;
-    return;
-  }
-  if (ev.target !== firstClicked || !firstClicked.isConnected) {
-    ev.preventDefault();
-    ev.stopImmediatePropagation();
-  }
-}, true);
-
 // The acts under way, by name: a press of a control whose act is under way
 // (the second click of a double click, a press on a control drawn again
 // meanwhile) does nothing.

@@ -132,6 +132,10 @@ export function installPressGuard(win = window) {
     const c = controlOf(e.target);
     // detail: 0 from the keyboard, else which click of a multiple click.
     if (!c) {
+      // The second click of a double click whose first pressed a control
+      // lands on what was drawn under the pointer meanwhile (the row under
+      // a menu that closed): no press of that.
+      if (e.detail >= 2 && gesture && gesture.control) return drop(e);
       if (e.detail === 1) gesture = null;
       return;
     }

@@ -70,8 +70,8 @@ std::string contentsBox(const std::vector<RenderedHeading>& headings) {
   return box + "</ol></details>\n";
 }
 
-Response builtIn(const std::string& name, const char* type) {
-  auto text = base::embeddedFile("assets/library/" + name);
+Response builtIn(const std::string& asset, const char* type) {
+  auto text = base::embeddedFile(asset);
   if (!text) return notFound();
   Response w;
   w.setHeader("content-type", type);
@@ -79,13 +79,15 @@ Response builtIn(const std::string& name, const char* type) {
   return w;
 }
 
-// "_assets/style.css", "app.js", "common.js", "panel.js" and "build.js".
+// "_assets/style.css", "app.js", "common.js", "panel.js", "build.js",
+// "guard.js" and "press.js" (the desk's own guard of presses).
 Response staticText(const std::string& rest) {
   std::string name = rest.substr(rest.find('/') + 1);
-  if (name == "style.css") return builtIn(name, "text/css; charset=utf-8");
-  if (name == "app.js" || name == "common.js" || name == "panel.js" || name == "build.js") {
-    return builtIn(name, "text/javascript; charset=utf-8");
+  if (name == "style.css") return builtIn("assets/library/" + name, "text/css; charset=utf-8");
+  if (name == "app.js" || name == "common.js" || name == "panel.js" || name == "build.js" || name == "guard.js") {
+    return builtIn("assets/library/" + name, "text/javascript; charset=utf-8");
   }
+  if (name == "press.js") return builtIn("assets/desk/lib/press.js", "text/javascript; charset=utf-8");
   return notFound();
 }
 
@@ -95,6 +97,7 @@ Response panelPage(const std::string& rest) {
   bool library = rest == "_panel";
   std::string out = std::string(kHead) + "<title>" + (library ? "Library" : "Build") + "</title>\n" +
                     std::string(kStyle) + "</head>\n<body class=\"panel\">\n<div id=\"root\"><p class=\"dim\">Loading…</p></div>\n"
+                    "<script type=\"module\" src=\"/library/_assets/guard.js\"></script>\n"
                     "<script src=\"/library/_assets/common.js\"></script>\n<script src=\"/library/_assets/" +
                     (library ? "panel.js" : "build.js") + "\"></script>\n</body>\n</html>\n";
   return htmlAnswer(std::move(out));

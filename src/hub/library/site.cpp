@@ -119,7 +119,8 @@ Response LibrarySite::dispatch(const Request& r, const std::string& p) {
     return call(routes.staticText, rest, "the Library's pages");
   }
   if (rest.starts_with("_assets/") && rest.ends_with(".js")) {
-    if (rest == "_assets/common.js" || rest == "_assets/panel.js" || rest == "_assets/build.js") {
+    if (rest == "_assets/common.js" || rest == "_assets/panel.js" || rest == "_assets/build.js" ||
+        rest == "_assets/guard.js" || rest == "_assets/press.js") {
       return call(routes.staticText, rest, "the side panel");
     }
     return base::plainAnswer(404, "not found");
