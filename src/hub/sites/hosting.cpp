@@ -1,6 +1,9 @@
 #include "hub/sites/hosting.h"
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <re2/re2.h>
@@ -34,6 +37,18 @@ constexpr std::string_view kSiteServer = ".tessary/site.py";
 constexpr std::string_view kThisComputer =
     "a website goes on one of your servers (Settings → Machines): this computer's Tessary cannot keep one running";
 constexpr std::string_view kNewNote = "A website: Tessary's small web server serves this app's pages.";
+
+// One port choice at a time on a machine, held until the site's record
+// names its port: two sites put online at once would otherwise both find
+// the same port free (neither runs yet) and share it.
+std::mutex& portChoiceLock(const std::string& machine) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard hold(guard);
+  auto& mu = locks[machine];
+  if (!mu) mu = std::make_unique<std::mutex>();
+  return *mu;
+}
 
 base::HookSlot<SiteSpaceOp>& spaceOpSlot() {
   static base::HookSlot<SiteSpaceOp> slot;
@@ -103,6 +118,34 @@ void takeViewOff(const core::Cancel& cancel, const deployRecord& r) {
   if (!run.ok() || run.output.find("DONE") == std::string::npos)
     base::Logf("desk: %s: the website did not start again without its view: %v", r.id,
                base::lastLines(run.output, 2));
+}
+
+// Puts back, key by key, what hosting changed in the stored record (`ours`,
+// as it stored it) to what it was (`was`); a key that someone changed
+// since (a publish, the settings, the alerts) keeps their value. A record
+// that hosting made goes.
+base::Status undoHosting(const deployRecord& ours, const std::optional<deployRecord>& was) {
+  if (!was) return services::saveDeployment(ours.id, std::nullopt);
+  const json mine = json::parse(machines::deployJSON(ours).dump());
+  const json before = json::parse(machines::deployJSON(*was).dump());
+  return services::updateDeployment(ours.id, [&](deployRecord& now) -> base::Status {
+    json out = json::parse(machines::deployJSON(now).dump());
+    const json none;
+    auto at = [&](const json& o, const std::string& k) -> const json& {
+      auto it = o.find(k);
+      return it != o.end() ? *it : none;
+    };
+    std::set<std::string> keys;
+    for (const auto& [k, _] : mine.items()) keys.insert(k);
+    for (const auto& [k, _] : before.items()) keys.insert(k);
+    for (const auto& k : keys) {
+      if (at(mine, k) == at(before, k) || at(out, k) != at(mine, k)) continue;
+      if (before.contains(k)) out[k] = before[k];
+      else out.erase(k);
+    }
+    now = TRY(machines::deployFromJSON(out));
+    return {};
+  });
 }
 
 }  // namespace
@@ -198,6 +241,7 @@ base::Result<deployRecord> hostSite(apphost::Desk& desk, const core::Cancel& can
   if (!machines::computerRecord().machines.contains(machine))
     return base::fail(base::errorf("%s is not one of the machines shared with Tessary (Settings → Machines)", machine));
 
+  std::unique_lock choosing(portChoiceLock(machine));
   std::optional<deployRecord> existing = siteOf(app.id, machine);
   deployRecord record;
   if (existing) {
@@ -240,9 +284,13 @@ base::Result<deployRecord> hostSite(apphost::Desk& desk, const core::Cancel& can
   else record.view.reset();
 
   auto registered = TRY(services::registerDeployment(desk, ask.by, record));
+  choosing.unlock();
   if (!on && registered.view) {
-    registered.view.reset();
-    TRY(services::saveDeployment(registered.id, registered));
+    TRY(services::updateDeployment(registered.id, [&](deployRecord& r) -> base::Status {
+      r.view.reset();
+      registered = r;
+      return {};
+    }));
   }
 
   bool person = ask.by == "person";
@@ -251,7 +299,7 @@ base::Result<deployRecord> hostSite(apphost::Desk& desk, const core::Cancel& can
     const base::Error& err = outcome.error.error();
     if (!person && services::needsYes(err)) {
       // The person decides on files changed there: the site stays as it was.
-      (void)services::saveDeployment(registered.id, existing);
+      (void)undoHosting(registered, existing);
       return base::fail(err);
     }
     services::noteResult(registered.id, "deploy", outcome.error, "");

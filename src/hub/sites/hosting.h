@@ -3,8 +3,9 @@
 // Python website server (assets/sites/site.py) on a port of 127.0.0.1, kept
 // running by the service runner. Reached from the desk ("site" op), from an
 // app build (host_site) and from the runner's pack (siteFiles). Hosting
-// holds no lock of its own; the deployment store's lock guards the
-// records. Any thread may call these.
+// holds one lock per machine, from choosing a site's port until its record
+// names it; the deployment store's lock guards the records. Any thread may
+// call these.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,13 @@
 // Hosting an app's pages on the real sshd on 127.0.0.1 as the machine
 // "web1": the desk's "site" op and the builds' host_site, the website
 // server answering curl on the machine, the refusals, the view-only site
-// with its password and data copy, re-hosting on the same port, and a
-// build's re-host over a file changed there.
+// with its password and data copy, re-hosting on the same port, a build's
+// re-host over a file changed there (undoing only its own changes), and two
+// sites put online at once.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "hub/apphost/app.h"
 #include "hub/machines/prod_marks.h"
 #include "hub/services/deployments.h"
+#include "hub/services/history.h"
 #include "hub/services/install.h"
 #include "hub/services/runner_support.h"
 #include "hub/services/services_fixture.h"
@@ -85,8 +88,10 @@ class Hosting : public fakes::WithSshd {
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    if (base::fileExists(folder + "/.tessary/svc.sh")) services::svc(folder, {"purge"});
-    fs::remove_all(folder);
+    for (const auto& f : {folder, sshd_->remoteHome() + "/sites/shelf"}) {
+      if (base::fileExists(f + "/.tessary/svc.sh")) services::svc(f, {"purge"});
+      fs::remove_all(f);
+    }
     fs::remove_all(core::DataDir() + "/deploys");
     ::unlink(sshd_->remoteCrontab().c_str());
     (void)machines::setProdMark("web1", false);
@@ -325,6 +330,69 @@ TEST_F(Hosting, ReHostingKeepsThePortAndABuildLeavesChangesThereToThePerson) {
   // The person's own yes replaces it.
   ASSERT_EQ(host()["ok"], true);
   EXPECT_NE(readAll(folder + "/index.html"), "edited there");
+}
+
+TEST_F(Hosting, TwoSitesPutOnlineAtOnceOnOneMachineGetPortsOfTheirOwn) {
+  services::addApp(desk->mine(), "shelf", R"({"name":"Shelf"})",
+                   {{"index.html", "<html><body>shelf</body></html>"}});
+  fs::remove_all(sshd_->remoteHome() + "/sites/shelf");
+  // Two presses at one moment, from two pages (or the person's and a
+  // build's): neither site is recorded yet when the other looks for a port.
+  json shop, shelf;
+  std::thread other([&] {
+    base::Request r;
+    r.method = "POST";
+    r.body = json{{"op", "host"}, {"id", "shelf"}, {"machine", "web1"}}.dump();
+    shelf = json::parse(siteAPI(*desk, r).body, nullptr, false);
+  });
+  shop = host();
+  other.join();
+  ASSERT_EQ(shop["ok"], true) << shop.dump();
+  ASSERT_EQ(shelf["ok"], true) << shelf.dump();
+  int64_t a = shop["deployment"]["port"].get<int64_t>(), b = shelf["deployment"]["port"].get<int64_t>();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(serves(a, "/", "home"));
+  EXPECT_TRUE(serves(b, "/", "shelf"));
+}
+
+TEST_F(Hosting, ABuildsRefusedReHostPutsBackOnlyWhatItChanged) {
+  json first = host();
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  const std::string id = first["deployment"]["id"].get<std::string>();
+  writeAll(folder + "/index.html", "edited there");
+  auto before = services::getDeployment(id);
+  ASSERT_TRUE(before);
+
+  // The build's re-host waits for the deployment's turn, its own record
+  // already stored; meanwhile the person changes the site's alerts.
+  json refused;
+  std::thread build;
+  {
+    services::DeployTurn held(id);
+    build = std::thread([&] { refused = siteToolRun(*desk, "shop", {{"machine", "web1"}, {"view", true}}); });
+    ASSERT_TRUE(waitUntil([&] {
+      auto now = services::getDeployment(id);
+      return now && now->by == "builder";
+    }));
+    ASSERT_TRUE(services::updateDeployment(id, [](machines::deployRecord& r) -> base::Status {
+      r.alerts = machines::svcAlerts{true, 600};
+      return {};
+    }));
+  }
+  build.join();
+  EXPECT_TRUE(base::startsWith(refused["text"].get<std::string>(), "not online: needs the person's yes"))
+      << refused.dump();
+  auto after = services::getDeployment(id);
+  ASSERT_TRUE(after);
+  // The build's own changes are gone; the person's stays.
+  EXPECT_EQ(after->by, "person");
+  EXPECT_FALSE(after->view.has_value());
+  ASSERT_TRUE(after->alerts.has_value());
+  EXPECT_TRUE(after->alerts->off);
+  EXPECT_EQ(after->alerts->stale, 600);
+  auto expected = *before;
+  expected.alerts = after->alerts;
+  EXPECT_EQ(machines::deployJSON(*after), machines::deployJSON(expected));
 }
 
 }  // namespace
