@@ -101,6 +101,10 @@ PubResult<std::string> setMachinePublishing(apphost::Desk& desk, const core::Can
                                             const std::string& machineKey, bool on);
 PubResult<std::string> installPublic(apphost::Desk& desk, const core::Cancel& cancel, const deployRecord& tunnel);
 void cleanupOldPublic(const core::Cancel& cancel, const deployRecord& record);
+// Takes the old per-app tunnel service off every record that has it, and
+// its files off the machines; then syncs those machines' tunnels.
+void migrateOldPublic(apphost::Desk& desk, const core::Cancel& cancel);
+// migrateOldPublic, once per process, on a thread of its own.
 void migratePublic(apphost::Desk& desk);
 
 // Parts.

@@ -297,6 +297,27 @@ void cleanupOldPublic(const core::Cancel& cancel, const deployRecord& r) {
     base::Logf("desk: public: %s: its own tunnel replaced by the machine's", r.id);
 }
 
+void migrateOldPublic(apphost::Desk& desk, const core::Cancel& cancel) {
+  std::set<std::string> machinesToSync;
+  for (auto r : services::listDeployments()) {
+    bool had = std::any_of(r.services.begin(), r.services.end(),
+                           [](const machines::svcSpec& s) { return s.name == kOldService; });
+    if (!had) continue;
+    // On the stored record: a change made while an earlier machine was
+    // cleaned stays.
+    (void)services::updateDeployment(r.id, [&](deployRecord& now) -> base::Status {
+      ensurePublicService(now);
+      r = now;
+      return {};
+    });
+    cleanupOldPublic(cancel, r);
+    if (r.public_) machinesToSync.insert(machineKeyOf(r));
+  }
+  for (const auto& key : machinesToSync)
+    if (auto synced = syncMachineTunnel(desk, cancel, key); !synced)
+      base::Logf("desk: public: the tunnel of %s: %v", machineLabel(key), synced.error().message());
+}
+
 void migratePublic(apphost::Desk& desk) {
   static std::once_flag once;
   std::call_once(once, [&desk] {
@@ -304,20 +325,7 @@ void migratePublic(apphost::Desk& desk) {
       auto desk = d.lock();
       if (!desk) return;
       base::LimitedStop limit({}, 300s);
-      core::Cancel cancel(limit.token(), 300s);
-      std::set<std::string> machinesToSync;
-      for (auto r : services::listDeployments()) {
-        bool had = std::any_of(r.services.begin(), r.services.end(),
-                               [](const machines::svcSpec& s) { return s.name == kOldService; });
-        if (!had) continue;
-        ensurePublicService(r);
-        (void)services::saveDeployment(r.id, r);
-        cleanupOldPublic(cancel, r);
-        if (r.public_) machinesToSync.insert(machineKeyOf(r));
-      }
-      for (const auto& key : machinesToSync)
-        if (auto synced = syncMachineTunnel(*desk, cancel, key); !synced)
-          base::Logf("desk: public: the tunnel of %s: %v", machineLabel(key), synced.error().message());
+      migrateOldPublic(*desk, core::Cancel(limit.token(), 300s));
     }).detach();
   });
 }

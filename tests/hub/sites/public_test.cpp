@@ -2,11 +2,13 @@
 // and ids, the account's sign-in, the "public" op, publishing on this
 // computer (its runner and crontab stand-ins) and on the sshd machine
 // "web1", the quick path and full installs, the tunnel script's download
-// check, the overview, publish_part and the release of a removed part.
+// check, the overview, publish_part, the release of a removed part, and
+// the move from the old per-app tunnels.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -459,6 +461,49 @@ TEST_F(Public, PublishPartAnswersTheAgentsTextsAndRefusesAProductionMachine) {
             "another part (relay) already has that path: choose another");
   EXPECT_EQ(publishErrText(PubError{"name_taken", json::object(), ""}), "not published: name_taken");
   EXPECT_EQ(publishErrText(PubError{{}, json::object(), "boom"}), "not published: boom");
+}
+
+TEST_F(Public, TheMoveFromOldTunnelsKeepsAChangeMadeWhileItCleansAMachine) {
+  const std::string parts = sshd_->remoteHome() + "/.tessary-parts-test";
+  fs::remove_all(parts);
+  for (const char* id : {"a-old", "b-old"}) {
+    machines::deployRecord r;
+    r.id = id;
+    r.app = "shop";
+    r.machine = "web1";
+    r.dir = std::string("~/.tessary-parts-test/") + id;
+    r.services = {{"web", "python3 -m http.server 8080"}, {"tessary-public", "sh .tessary/public.sh"}};
+    r.added = 1;
+    ASSERT_TRUE(services::saveDeployment(id, r));
+  }
+  // The first record's old tunnel takes its time to stop there.
+  const std::string first = parts + "/a-old";
+  fs::create_directories(first + "/.tessary");
+  testing::writeAll(first + "/.tessary/public.sh", "");
+  testing::writeAll(first + "/.tessary/svc.sh",
+                    "touch began; i=0; while [ ! -f release ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
+
+  std::thread move([&] { migrateOldPublic(*desk, core::Cancel({}, std::chrono::seconds(60))); });
+  EXPECT_TRUE(waitUntil([&] { return base::fileExists(first + "/began"); }));
+  // Meanwhile the person turns the second one's alerts off.
+  EXPECT_TRUE(services::updateDeployment("b-old", [](machines::deployRecord& r) -> base::Status {
+    r.alerts = machines::svcAlerts{true, 0};
+    return {};
+  }));
+  testing::writeAll(first + "/release", "");
+  move.join();
+
+  for (const char* id : {"a-old", "b-old"}) {
+    auto r = services::getDeployment(id);
+    ASSERT_TRUE(r) << id;
+    ASSERT_EQ(r->services.size(), 1u) << id;
+    EXPECT_EQ(r->services[0].name, "web");
+  }
+  auto second = services::getDeployment("b-old");
+  ASSERT_TRUE(second && second->alerts);
+  EXPECT_TRUE(second->alerts->off);
+  EXPECT_FALSE(base::fileExists(first + "/.tessary/public.sh"));
+  fs::remove_all(parts);
 }
 
 }  // namespace
