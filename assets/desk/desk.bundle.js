@@ -3624,7 +3624,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -9240,7 +9240,18 @@ function answerCards(source, projects) {
   const kept = lines2.filter((_, i) => !drop.has(i)).join("\n").replace(/\n{3,}/g, "\n\n").trim();
   return { text: kept, cards };
 }
-function keepFindingBody(card2, detail, thread) {
+function newKeepKey() {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return "k" + [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+function cardKey(thread, index, answer) {
+  let h = 0xcbf29ce484222325n;
+  for (const b of new TextEncoder().encode(text2(thread) + "\n" + index + "\n" + text2(answer))) {
+    h = BigInt.asUintN(64, (h ^ BigInt(b)) * 0x100000001b3n);
+  }
+  return "c" + h.toString(16).padStart(16, "0");
+}
+function keepFindingBody(card2, detail, thread, key = "") {
   const f = { ...card2.finding, by: "suggested" };
   for (const k of ["tldr", "supersedes", "lead"]) if (!f[k]) delete f[k];
   if (!f.evidence || !f.evidence.length) delete f.evidence;
@@ -9248,6 +9259,7 @@ function keepFindingBody(card2, detail, thread) {
   const body = { op: "add", space: card2.project, finding: f, thread: text2(thread) };
   const next = list2(card2.next).slice(0, MAX_NEXT);
   if (next.length) body.next = next;
+  if (key) body.key = key;
   return body;
 }
 function keepTrackBody(card2, thread) {
@@ -13814,7 +13826,7 @@ function cardNode(entry, card2, i, detail, ctx) {
   async function keepFinding() {
     buttons.querySelectorAll("button").forEach((b) => b.disabled = true);
     try {
-      await deskCall("research", keepFindingBody(card2, detail, ctx.thread));
+      await deskCall("research", keepFindingBody(card2, detail, ctx.thread, cardKey(ctx.thread, i, entry.text)));
     } catch (e) {
       stateLine2.textContent = e.message;
       buttons.querySelectorAll("button").forEach((b) => b.disabled = false);
@@ -23280,9 +23292,10 @@ function installResearch(desk) {
           return;
         }
         const { mode, id } = s.form;
+        if (!s.form.key) s.form.key = newKeepKey();
         let answer;
         if (mode === "update") answer = await change("update", { id, finding });
-        else answer = await change("add", { finding: { ...finding, topic, ...mode === "replace" ? { supersedes: id } : {} } });
+        else answer = await change("add", { key: s.form.key, finding: { ...finding, topic, ...mode === "replace" ? { supersedes: id } : {} } });
         if (answer) {
           s.form = null;
           render();
@@ -23348,6 +23361,7 @@ function installResearch(desk) {
     }
     if (s.id === id) render();
   }
+  const keys = /* @__PURE__ */ new WeakMap();
   function proposalsPart(topic) {
     if (!s.suggesting && s.proposals === null) return "";
     const part = el("section", { className: "rs-part rs-proposals" }, el("h2", {}, t2("rs_proposals_h"), " ", button5("×", () => {
@@ -23387,7 +23401,8 @@ function installResearch(desk) {
           const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
           if (text7(f.tldr)) finding.tldr = f.tldr;
           if (ev.length) finding.evidence = ev;
-          if (await change("add", { finding })) drop();
+          if (!keys.has(f)) keys.set(f, newKeepKey());
+          if (await change("add", { finding, key: keys.get(f) })) drop();
         }, { className: "primary rs-proposal-keep" }),
         button5(t2("rs_drop"), drop, { className: "rs-proposal-drop" })
       ));

@@ -350,6 +350,58 @@ test("a finding card and a track card in a discussion answer are kept onto the p
   await page.close();
 });
 
+test("a finding whose answer was lost is kept once when Keep is pressed again, from the form and from a card", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  // The next "add" reaches the program, but its answer never comes back.
+  let lose = 0;
+  await page.route("**/api/apps/research", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (body.op === "add" && lose > 0) {
+      lose--;
+      await route.fetch();
+      await route.abort("connectionreset");
+      return;
+    }
+    await route.continue();
+  });
+  const titled = async (title) => (await research(page, "get")).project.findings.filter((f) => f.title === title).length;
+
+  await page.goto(program.deskURL + "#research/lab");
+  await page.locator(".rs-finding-add").click();
+  await page.locator(".rs-finding-form .rs-form-title").fill("Lost answers repeat nothing");
+  lose = 1;
+  await page.locator(".rs-form-keep").click();
+  for (let i = 0; i < 100 && lose > 0; i++) await page.waitForTimeout(50);
+  assert.equal(lose, 0);
+  // The form is still open: the person presses Keep again.
+  await page.locator(".rs-form-keep").click();
+  await page.locator(".rs-findings .rs-finding-title", { hasText: "Lost answers repeat nothing" }).first().waitFor();
+  await page.locator(".rs-finding-form").waitFor({ state: "detached" });
+  assert.equal(await titled("Lost answers repeat nothing"), 1);
+
+  // A card of a discussion answer, the same way.
+  const card = { project: "lab", outcome: "note", title: "Cards are kept once" };
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Noted.\n\n```finding\n" + JSON.stringify(card) + "\n```" }] }));
+  await page.locator(".rs-discuss").click();
+  await page.locator("#discuss").waitFor();
+  await page.locator(".discuss-form textarea").fill("what do we know?");
+  await page.locator(".discuss-send").click();
+  const shown = page.locator('.rs-card[data-kind="finding"]', { hasText: "Cards are kept once" }).last();
+  await shown.waitFor();
+  lose = 1;
+  await shown.locator(".rs-card-keep").click();
+  await shown.locator(".rs-card-keep:not([disabled])").waitFor();
+  assert.equal(lose, 0);
+  await shown.locator(".rs-card-keep").click();
+  await shown.locator(".rs-card-state", { hasText: "Kept on the project page." }).waitFor();
+  assert.equal(await titled("Cards are kept once"), 1);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a research project is started from the list, and an existing space is made one", async () => {
   const { page, errors } = await newPage();
   await page.goto(program.deskURL + "#research");

@@ -11,7 +11,7 @@ import { agoText } from "../docs/documents_model.js";
 import { markdownNode } from "./research_md.js";
 import {
   GET_AGAIN_MS, MAIN_TOPIC, OUTCOMES, REFRESH_MINUTES, REFRESH_TICK_MS, STATUSES,
-  chooseTopic, evidenceTarget, findingFromForm, isResearch, numberShown, refreshChoice, refreshDue,
+  chooseTopic, evidenceTarget, findingFromForm, isResearch, newKeepKey, numberShown, refreshChoice, refreshDue,
   refreshKey, replacedFindings, researchSpaces, spaceIDFrom, spaceName, topicCounts, topicFindings,
 } from "./research_model.js";
 import { spaceWatches, watchLine, watchPollMs } from "./watch_lines.js";
@@ -521,9 +521,11 @@ export function installResearch(desk) {
         return;
       }
       const { mode, id } = s.form;
+      // One key for the form's keep, pressed again or not.
+      if (!s.form.key) s.form.key = newKeepKey();
       let answer;
       if (mode === "update") answer = await change("update", { id, finding });
-      else answer = await change("add", { finding: { ...finding, topic, ...(mode === "replace" ? { supersedes: id } : {}) } });
+      else answer = await change("add", { key: s.form.key, finding: { ...finding, topic, ...(mode === "replace" ? { supersedes: id } : {}) } });
       if (answer) {
         s.form = null;
         render();
@@ -579,6 +581,9 @@ export function installResearch(desk) {
     if (s.id === id) render();
   }
 
+  // A proposal's keep key, the same when Keep is pressed again.
+  const keys = new WeakMap();
+
   function proposalsPart(topic) {
     if (!s.suggesting && s.proposals === null) return "";
     const part = el("section", { className: "rs-part rs-proposals" }, el("h2", {}, t("rs_proposals_h"), " ", button("×", () => {
@@ -610,7 +615,8 @@ export function installResearch(desk) {
           const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
           if (text(f.tldr)) finding.tldr = f.tldr;
           if (ev.length) finding.evidence = ev;
-          if (await change("add", { finding })) drop();
+          if (!keys.has(f)) keys.set(f, newKeepKey());
+          if (await change("add", { finding, key: keys.get(f) })) drop();
         }, { className: "primary rs-proposal-keep" }),
         button(t("rs_drop"), drop, { className: "rs-proposal-drop" })));
       return item;

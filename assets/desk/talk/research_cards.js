@@ -5,7 +5,7 @@
 // (`cards`, by position), so a card is never kept twice.
 import { el } from "../lib/dom.js";
 import { deskCall } from "../lib/op.js";
-import { OUTCOMES, answerCards, keepFindingBody, keepTrackBody, numberByTitle } from "./research_model.js";
+import { OUTCOMES, answerCards, cardKey, keepFindingBody, keepTrackBody, numberByTitle } from "./research_model.js";
 
 const text = (v) => (typeof v === "string" ? v : "");
 const button = (label, onclick, props = {}) => el("button", { type: "button", onclick, ...props }, label);
@@ -74,7 +74,7 @@ function cardNode(entry, card, i, detail, ctx) {
   async function keepFinding() {
     buttons.querySelectorAll("button").forEach((b) => (b.disabled = true));
     try {
-      await deskCall("research", keepFindingBody(card, detail, ctx.thread));
+      await deskCall("research", keepFindingBody(card, detail, ctx.thread, cardKey(ctx.thread, i, entry.text)));
     } catch (e) {
       stateLine.textContent = e.message;
       buttons.querySelectorAll("button").forEach((b) => (b.disabled = false));

@@ -364,10 +364,27 @@ export function answerCards(source, projects) {
   return { text: kept, cards };
 }
 
+// The key a keep sends with "add", so that a keep pressed again after its
+// answer was lost keeps nothing more: a new one for each form or proposal.
+export function newKeepKey() {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return "k" + [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// A card's key: the same for the card of one answer on every page and
+// after a reload (the thread, the card's place, the answer's text).
+export function cardKey(thread, index, answer) {
+  let h = 0xcbf29ce484222325n;
+  for (const b of new TextEncoder().encode(text(thread) + "\n" + index + "\n" + text(answer))) {
+    h = BigInt.asUintN(64, (h ^ BigInt(b)) * 0x100000001b3n);
+  }
+  return "c" + h.toString(16).padStart(16, "0");
+}
+
 // The route's body that keeps a finding card: suggested, the answer's text
-// without its blocks as its detail, at most three follow-up questions and
-// the discussion thread.
-export function keepFindingBody(card, detail, thread) {
+// without its blocks as its detail, at most three follow-up questions, the
+// discussion thread and the card's key.
+export function keepFindingBody(card, detail, thread, key = "") {
   const f = { ...card.finding, by: "suggested" };
   for (const k of ["tldr", "supersedes", "lead"]) if (!f[k]) delete f[k];
   if (!f.evidence || !f.evidence.length) delete f.evidence;
@@ -375,6 +392,7 @@ export function keepFindingBody(card, detail, thread) {
   const body = { op: "add", space: card.project, finding: f, thread: text(thread) };
   const next = list(card.next).slice(0, MAX_NEXT);
   if (next.length) body.next = next;
+  if (key) body.key = key;
   return body;
 }
 

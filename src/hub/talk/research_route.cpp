@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/sys/clock.h"
 #include "base/text/encoding.h"
@@ -22,11 +24,37 @@ using base::json;
 using base::ordered_json;
 
 constexpr size_t kMostLeads = 200;
+constexpr size_t kKeyBytes = 100;
+constexpr size_t kKeysKept = 500;
+
+// The keys of the latest findings kept with "add", by space: a keep whose
+// answer was lost, pressed again (or the same card kept from another page),
+// keeps nothing more. The research lock guards it.
+struct AddKeys {
+  std::deque<std::string> order;
+  std::set<std::string> seen;
+  static std::string of(const std::string& space, const std::string& key) { return space + '\n' + key; }
+  bool has(const std::string& space, const std::string& key) const { return seen.count(of(space, key)) > 0; }
+  // Once the finding is stored.
+  void add(const std::string& space, const std::string& key) {
+    if (!seen.insert(of(space, key)).second) return;
+    order.push_back(of(space, key));
+    if (order.size() > kKeysKept) {
+      seen.erase(order.front());
+      order.pop_front();
+    }
+  }
+};
+
+AddKeys& addKeys() {
+  static AddKeys keys;
+  return keys;
+}
 
 // The request as the route reads it; a value of the wrong type is a bad
 // request.
 struct Ask {
-  std::string op, space, id, question, goal, status, method, thread, dir;
+  std::string op, space, id, question, goal, status, method, thread, dir, key;
   std::vector<std::string> spaces, next;
   bool questionSet = false, goalSet = false, methodSet = false, refresh = false, findings = false;
   std::optional<ResearchFinding> finding;
@@ -89,6 +117,7 @@ base::Result<Ask> readAsk(const json& body) {
   record("finding", a.finding, findingFrom);
   texts("next", a.next);
   text("thread", a.thread);
+  text("key", a.key);
   record("report", a.report, reportFrom);
   flag("refresh", a.refresh);
   text("dir", a.dir);
@@ -146,6 +175,8 @@ bool hasFinding(const Research& r, const std::string& id) {
 base::Status addFinding(Research& r, const std::string& space, const Ask& a) {
   if (!a.finding) return base::fail("no finding");
   ResearchFinding f = TRY(cleanFinding(*a.finding));
+  // Kept already (even if deleted since): the answer is the project.
+  if (!a.key.empty() && addKeys().has(space, a.key)) return {};
   int64_t at = base::nowMs();
   for (const auto& e : r.findings)
     if (e.at >= at) at = e.at + 1;
@@ -296,6 +327,7 @@ base::Response researchAPI(apphost::Desk& desk, const base::Request& req) {
   auto asked = readAsk(body);
   if (!asked) return builder::errorAnswer(400, asked.error().message());
   Ask& a = *asked;
+  a.key = base::clipText(a.key, kKeyBytes);
 
   if (a.op == "summary") return summary(a);
   if (auto space = spaces::readSpace(a.space); !space) return refused(space.error().message());
@@ -349,6 +381,7 @@ base::Response researchAPI(apphost::Desk& desk, const base::Request& req) {
   if (!done) return refused(done.error().message());
   researchTopics(r);
   if (auto st = writeResearch(a.space, r); !st) return refused(st.error().message());
+  if (a.op == "add" && !a.key.empty()) addKeys().add(a.space, a.key);
   return usual(a.space, r);
 }
 

@@ -4,9 +4,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  answerCards, chooseTopic, evidenceTarget, findingFromForm, inlineRuns, isResearch, keepFindingBody, keepTrackBody,
+  answerCards, cardKey, chooseTopic, evidenceTarget, findingFromForm, inlineRuns, isResearch, keepFindingBody, keepTrackBody,
   looksMarkdown, markdownBlocks, numberByTitle, numberShown, refreshChoice, refreshDue, replacedFindings,
-  spaceIDFrom, topicCounts, topicFindings,
+  newKeepKey, spaceIDFrom, topicCounts, topicFindings,
 } from "../../../assets/desk/talk/research_model.js";
 
 const projects = new Set(["lab"]);
@@ -155,4 +155,18 @@ test("keeping a card sends the route's add or number_add with the thread", () =>
     next: ["why?"],
   });
   assert.deepEqual(keepTrackBody(cards[1], "th1"), { op: "number_add", space: "lab", number: { title: "T", command: "c" }, thread: "th1" });
+});
+
+test("a card's keep key is the same for one answer's card anywhere, and differs for any other", () => {
+  const key = cardKey("th1", 0, "The answer.");
+  assert.match(key, /^c[0-9a-f]{16}$/);
+  assert.equal(cardKey("th1", 0, "The answer."), key);
+  for (const [thread, i, answer] of [["th2", 0, "The answer."], ["th1", 1, "The answer."], ["th1", 0, "The answer!"]]) {
+    assert.notEqual(cardKey(thread, i, answer), key, thread + i + answer);
+  }
+  const card = { project: "lab", finding: { outcome: "note", title: "T", evidence: [] }, next: [] };
+  assert.equal(keepFindingBody(card, "", "th1", key).key, key);
+  assert.equal("key" in keepFindingBody(card, "", "th1"), false);
+  assert.match(newKeepKey(), /^k[0-9a-f]{24}$/);
+  assert.notEqual(newKeepKey(), newKeepKey());
 });

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/sys/env.h"
 #include "base/sys/files.h"
@@ -196,6 +198,50 @@ TEST_F(ResearchProgram, FindingsLeadsAndReports) {
             "no such document");
   json unpinned = project({{"op", "unpin"}, {"space", "lab"}, {"report", report}});
   EXPECT_EQ(unpinned["reports"], json::array());
+}
+
+TEST_F(ResearchProgram, AKeepSentAgainWithItsKeyKeepsNothingMore) {
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true}},
+                           {{"id", "lab2"}, {"name", "Lab 2"}, {"research", true}}}));
+  start();
+  auto add = [&](const std::string& space, const std::string& title, const std::string& key,
+                 const std::string& outcome = "note") {
+    json body = {{"op", "add"}, {"space", space}, {"finding", {{"outcome", outcome}, {"title", title}}}};
+    if (!key.empty()) body["key"] = key;
+    return research(body);
+  };
+  auto count = [&](const std::string& space, const std::string& title) {
+    int n = 0;
+    const json p = project({{"op", "get"}, {"space", space}});
+    for (const json& f : p["findings"]) n += f["title"] == title ? 1 : 0;
+    return n;
+  };
+
+  // The same keep from two pages at once, then once more after its answer
+  // was lost: one finding.
+  std::vector<std::thread> pages;
+  for (int i = 0; i < 4; ++i) pages.emplace_back([&] { EXPECT_EQ(add("lab", "Once", "k1")["ok"], true); });
+  for (auto& t : pages) t.join();
+  EXPECT_EQ(add("lab", "Once", "k1")["ok"], true);
+  EXPECT_EQ(count("lab", "Once"), 1);
+  // Deleted since, it does not come back.
+  std::string id;
+  const json kept = project({{"op", "get"}, {"space", "lab"}});
+  for (const json& f : kept["findings"])
+    if (f["title"] == "Once") id = f["id"];
+  project({{"op", "delete"}, {"space", "lab"}, {"id", id}});
+  EXPECT_EQ(add("lab", "Once", "k1")["ok"], true);
+  EXPECT_EQ(count("lab", "Once"), 0);
+  // A key is the space's own; a refused keep leaves its key unused; without
+  // a key every add keeps.
+  EXPECT_EQ(add("lab2", "Once", "k1")["ok"], true);
+  EXPECT_EQ(count("lab2", "Once"), 1);
+  EXPECT_EQ(add("lab", "Refused first", "k2", "meh")["ok"], false);
+  EXPECT_EQ(add("lab", "Refused first", "k2")["ok"], true);
+  EXPECT_EQ(count("lab", "Refused first"), 1);
+  add("lab", "Twice", "");
+  add("lab", "Twice", "");
+  EXPECT_EQ(count("lab", "Twice"), 2);
 }
 
 TEST_F(ResearchProgram, SourcesAreTheDeploymentsOfTheProjectsApps) {
