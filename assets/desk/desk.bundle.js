@@ -941,6 +941,20 @@ var RESEARCH_TEXTS = {
   ],
   rs_edit: ["Edit", "编辑", "編輯", "Editar", "Editar"],
   rs_save: ["Save", "保存", "儲存", "Guardar", "Salvar"],
+  rs_changed_meanwhile: [
+    "Changed meanwhile, on another page or by the AI; kept now:",
+    "在此期间已在另一个页面或由 AI 更改；现在保存的是：",
+    "在此期間已在另一個頁面或由 AI 變更；現在儲存的是：",
+    "Cambiado mientras tanto, en otra página o por la IA; ahora guardado:",
+    "Alterado nesse meio tempo, em outra página ou pela IA; agora guardado:"
+  ],
+  rs_save_again: [
+    "Save again to keep yours instead.",
+    "再次保存即以你的内容取代。",
+    "再次儲存即以你的內容取代。",
+    "Guarda de nuevo para quedarte con lo tuyo.",
+    "Salve de novo para ficar com o seu."
+  ],
   rs_cancel: ["Cancel", "取消", "取消", "Cancelar", "Cancelar"],
   rs_delete: ["Delete", "删除", "刪除", "Eliminar", "Excluir"],
   rs_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"],
@@ -22792,6 +22806,10 @@ function installResearch(desk) {
     // "question" | "goal" | "method"
     draft: "",
     // the text being edited
+    draftWas: "",
+    // the text the edit started from (or was shown meanwhile)
+    changed: false,
+    // the edit's text was changed meanwhile
     focused: false,
     running: /* @__PURE__ */ new Map(),
     // number id → when its run started here
@@ -22850,7 +22868,12 @@ function installResearch(desk) {
   }
   async function call2(op, more = {}) {
     const id = s.id;
-    const answer = await deskCall("research", { op, space: id, ...more });
+    const { status, answer } = await postJSON("/api/apps/research", { op, space: id, ...more });
+    if (!answer || answer.ok !== true) {
+      const e = new Error(answer && answer.error || "HTTP " + status);
+      e.changed = Boolean(answer && answer.changed === true);
+      throw e;
+    }
     if (answer.project && s.id === id) {
       takeProject(answer.project);
       if ("me" in answer) s.me = text7(answer.me);
@@ -22858,13 +22881,21 @@ function installResearch(desk) {
     }
     return answer;
   }
-  async function change(op, more) {
+  async function change(op, more, changed) {
     try {
       const answer = await call2(op, more);
       render();
       return answer;
     } catch (e) {
       desk.toast(e.message);
+      if (e.changed && changed) {
+        try {
+          await call2("get");
+        } catch {
+        }
+        changed();
+        render();
+      }
       return null;
     }
   }
@@ -23092,6 +23123,17 @@ function installResearch(desk) {
       el("label", { className: "rs-here" }, here2, " ", t2("rs_open_here"))
     );
   }
+  function changedNote(kept) {
+    return el(
+      "p",
+      { className: "rs-changed", role: "status" },
+      t2("rs_changed_meanwhile"),
+      " ",
+      el("span", { className: "rs-changed-text" }, kept),
+      " ",
+      t2("rs_save_again")
+    );
+  }
   function textPart(key, heading, value, none, limit) {
     const part = el("div", { className: "rs-block rs-" + key });
     const shown = text7(value);
@@ -23104,12 +23146,18 @@ function installResearch(desk) {
       });
       if (key !== "question") area.rows = key === "method" ? 6 : 3;
       const save = async () => {
-        s.editing = "";
-        await change("set", { [key]: area.value, [key + "_set"]: true });
+        const answer = await change("set", { [key]: area.value, [key + "_set"]: true, was: { [key]: s.draftWas } }, () => {
+          s.draftWas = text7(s.project && s.project[key]);
+          s.changed = true;
+        });
+        if (answer) {
+          s.editing = "";
+          render();
+        }
       };
+      part.append(el("h2", {}, heading), area);
+      if (s.changed) part.append(changedNote(shown));
       part.append(
-        el("h2", {}, heading),
-        area,
         el("div", { className: "rs-buttons" }, button5(t2("rs_save"), save, { className: "primary" }), button5(t2("rs_cancel"), () => {
           s.editing = "";
           render();
@@ -23123,6 +23171,8 @@ function installResearch(desk) {
       el("h2", {}, heading, " ", button5(t2("rs_edit"), () => {
         s.editing = key;
         s.draft = shown;
+        s.draftWas = shown;
+        s.changed = false;
         s.focused = false;
         render();
       }, { className: "rs-edit" })),
@@ -23245,7 +23295,7 @@ function installResearch(desk) {
       "div",
       { className: "rs-buttons rs-finding-buttons" },
       button5(t2("rs_edit"), () => {
-        s.form = { mode: "update", id: f.id, finding: f };
+        s.form = { mode: "update", id: f.id, finding: f, was: findingWas(f) };
         render();
       }, { className: "rs-finding-edit" })
     );
@@ -23268,6 +23318,9 @@ function installResearch(desk) {
       { className: "rs-form-outcome", title: t2("rs_form_outcome") },
       ...OUTCOMES.map((o) => el("option", { value: o, selected: o === (value || "result") }, outcomeLabel(o)))
     );
+  }
+  function findingWas(f) {
+    return { outcome: text7(f.outcome), title: text7(f.title), tldr: text7(f.tldr), evidence: list8(f.evidence).filter((x) => typeof x === "string") };
   }
   function findingForm(topic) {
     const f = s.form && s.form.finding || {};
@@ -23294,8 +23347,14 @@ function installResearch(desk) {
         const { mode, id } = s.form;
         if (!s.form.key) s.form.key = newKeepKey();
         let answer;
-        if (mode === "update") answer = await change("update", { id, finding });
-        else answer = await change("add", { key: s.form.key, finding: { ...finding, topic, ...mode === "replace" ? { supersedes: id } : {} } });
+        if (mode === "update") {
+          const form2 = s.form;
+          answer = await change("update", { id, finding, was: form2.was }, () => {
+            const now = list8(s.project && s.project.findings).find((x) => x.id === id);
+            if (now) form2.was = findingWas(now);
+            form2.changed = now || null;
+          });
+        } else answer = await change("add", { key: s.form.key, finding: { ...finding, topic, ...mode === "replace" ? { supersedes: id } : {} } });
         if (answer) {
           s.form = null;
           render();
@@ -23304,6 +23363,7 @@ function installResearch(desk) {
       el("div", { className: "rs-form-row" }, outcome, title),
       tldr,
       evidence,
+      s.form.changed ? changedNote([outcomeLabel(s.form.changed.outcome), text7(s.form.changed.title), text7(s.form.changed.tldr)].filter(Boolean).join(" · ")) : "",
       el(
         "div",
         { className: "rs-buttons" },
@@ -23546,32 +23606,45 @@ function installResearch(desk) {
     return part;
   }
   const DATA_FIELDS = [["name", 120], ["where", 400], ["covers", 400], ["refresh", 1e3], ["note", 1e3]];
+  const dataWas = (d) => Object.fromEntries(DATA_FIELDS.map(([k]) => [k, text7(d[k])]));
   function dataForm() {
     const d = s.dataForm.data || {};
     const inputs = Object.fromEntries(DATA_FIELDS.map(([k, max]) => [k, el("input", { className: "rs-data-" + k, placeholder: t2("rs_data_" + k), maxLength: max, value: text7(d[k]) })]));
-    return el("form", { className: "rs-data-form", oninput: () => {
-      s.dataForm.data = { ...d, ...Object.fromEntries(DATA_FIELDS.map(([k]) => [k, inputs[k].value])) };
-    }, onsubmit: async (e) => {
-      e.preventDefault();
-      const data = { id: s.dataForm.id || "" };
-      for (const [k] of DATA_FIELDS) data[k] = inputs[k].value.trim();
-      if (!data.name) {
-        inputs.name.focus();
-        return;
-      }
-      if (await change("data_set", { data })) {
-        s.dataForm = null;
-        render();
-      }
-    } }, ...Object.values(inputs), el(
-      "div",
-      { className: "rs-buttons" },
-      el("button", { type: "submit", className: "primary" }, t2("rs_save")),
-      button5(t2("rs_cancel"), () => {
-        s.dataForm = null;
-        render();
-      })
-    ));
+    return el(
+      "form",
+      { className: "rs-data-form", oninput: () => {
+        s.dataForm.data = { ...d, ...Object.fromEntries(DATA_FIELDS.map(([k]) => [k, inputs[k].value])) };
+      }, onsubmit: async (e) => {
+        e.preventDefault();
+        const data = { id: s.dataForm.id || "" };
+        for (const [k] of DATA_FIELDS) data[k] = inputs[k].value.trim();
+        if (!data.name) {
+          inputs.name.focus();
+          return;
+        }
+        const form = s.dataForm;
+        const more = form.was ? { data, was: form.was } : { data };
+        if (await change("data_set", more, () => {
+          const now = list8(s.project && s.project.data).find((x) => x.id === form.id);
+          if (now) form.was = dataWas(now);
+          form.changed = now || null;
+        })) {
+          s.dataForm = null;
+          render();
+        }
+      } },
+      ...Object.values(inputs),
+      s.dataForm.changed ? changedNote(DATA_FIELDS.map(([k]) => text7(s.dataForm.changed[k])).filter(Boolean).join(" · ")) : "",
+      el(
+        "div",
+        { className: "rs-buttons" },
+        el("button", { type: "submit", className: "primary" }, t2("rs_save")),
+        button5(t2("rs_cancel"), () => {
+          s.dataForm = null;
+          render();
+        })
+      )
+    );
   }
   function dataNode(d) {
     const bits = [];
@@ -23593,7 +23666,7 @@ function installResearch(desk) {
         el("strong", {}, text7(d.name)),
         asOf ? el("span", { className: "rs-meta" }, t2("rs_data_as_of", { when: asOf })) : "",
         button5(t2("rs_edit"), () => {
-          s.dataForm = { id: d.id, data: d };
+          s.dataForm = { id: d.id, data: d, was: dataWas(d) };
           render();
         }),
         button5(t2("rs_delete"), async () => {

@@ -402,6 +402,59 @@ test("a finding whose answer was lost is kept once when Keep is pressed again, f
   await page.close();
 });
 
+test("an edit saved over a change made meanwhile by the AI or another page is refused until the person saves again", async () => {
+  const { page, errors } = await newPage();
+  const other = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  await research(page, "set", { method: "Old method.", method_set: true });
+  const added = await research(page, "add", { finding: { outcome: "note", title: "Edited twice" } });
+  const id = added.project.findings.find((f) => f.title === "Edited twice").id;
+
+  // The person edits the method while the AI records one in a discussion.
+  await page.goto(program.deskURL + "#research/lab");
+  await page.locator(".rs-method .rs-edit").click();
+  await page.locator(".rs-edit-method").fill("Mine.");
+  await writeFile(scenarioFile, JSON.stringify({
+    steps: [{ tool: "research_method", input: { project: "lab", text: "Times in UTC." } }, { text: "Recorded it." }],
+  }));
+  await other.page.goto(program.deskURL + "#research/lab");
+  await other.page.locator(".rs-discuss").click();
+  await other.page.locator(".discuss-form textarea").fill("we use UTC");
+  await other.page.locator(".discuss-send").click();
+  await other.page.locator('.discuss-entry[data-role="ai"]', { hasText: "Recorded it." }).waitFor();
+  assert.equal((await research(page, "get")).project.method, "Times in UTC.");
+  await page.locator(".rs-method button.primary").click();
+  await page.locator(".rs-method .rs-changed", { hasText: "Times in UTC." }).waitFor();
+  await keepScreenshot(page, "research-changed-meanwhile");
+  assert.equal((await research(page, "get")).project.method, "Times in UTC.");
+  assert.equal(await page.locator(".rs-edit-method").inputValue(), "Mine.");
+  // Seen, and saved again: the person's text is kept.
+  await page.locator(".rs-method button.primary").click();
+  await page.locator(".rs-method .rs-text", { hasText: "Mine." }).waitFor();
+  assert.equal((await research(page, "get")).project.method, "Mine.");
+
+  // A finding edited on two pages.
+  await page.locator(`.rs-finding[data-id="${id}"] .rs-finding-edit`).click();
+  await page.locator(".rs-finding-form .rs-form-tldr").fill("My summary.");
+  await research(other.page, "update", { id, finding: { outcome: "result", title: "Edited on the other page" } });
+  await page.locator(".rs-form-keep").click();
+  await page.locator(".rs-finding-form .rs-changed", { hasText: "Edited on the other page" }).waitFor();
+  let stored = (await research(page, "get")).project.findings.find((f) => f.id === id);
+  assert.deepEqual([stored.outcome, stored.title, stored.tldr], ["result", "Edited on the other page", undefined]);
+  assert.equal(await page.locator(".rs-finding-form .rs-form-tldr").inputValue(), "My summary.");
+  await page.locator(".rs-form-keep").click();
+  await page.locator(".rs-finding-form").waitFor({ state: "detached" });
+  stored = (await research(page, "get")).project.findings.find((f) => f.id === id);
+  assert.deepEqual([stored.title, stored.tldr], ["Edited twice", "My summary."]);
+  await research(page, "delete", { id });
+  assert.deepEqual(errors, []);
+  assert.deepEqual(other.errors, []);
+  await other.page.close();
+  await page.close();
+});
+
 test("a research project is started from the list, and an existing space is made one", async () => {
   const { page, errors } = await newPage();
   await page.goto(program.deskURL + "#research");

@@ -47,6 +47,8 @@ export function installResearch(desk) {
     dataForm: null, // {id, data}
     editing: "", // "question" | "goal" | "method"
     draft: "", // the text being edited
+    draftWas: "", // the text the edit started from (or was shown meanwhile)
+    changed: false, // the edit's text was changed meanwhile
     focused: false,
     running: new Map(), // number id → when its run started here
     watches: [],
@@ -117,7 +119,12 @@ export function installResearch(desk) {
 
   async function call(op, more = {}) {
     const id = s.id;
-    const answer = await deskCall("research", { op, space: id, ...more });
+    const { status, answer } = await postJSON("/api/apps/research", { op, space: id, ...more });
+    if (!answer || answer.ok !== true) {
+      const e = new Error((answer && answer.error) || "HTTP " + status);
+      e.changed = Boolean(answer && answer.changed === true);
+      throw e;
+    }
     if (answer.project && s.id === id) {
       takeProject(answer.project);
       if ("me" in answer) s.me = text(answer.me);
@@ -126,14 +133,26 @@ export function installResearch(desk) {
     return answer;
   }
 
-  // Calls the route and draws the page again; a refusal is told.
-  async function change(op, more) {
+  // Calls the route and draws the page again; a refusal is told. An edit
+  // refused because what it started from was changed meanwhile reads the
+  // project again and calls `changed` (which notes what is kept now as the
+  // edit's new start, so that a second save is the person's to make).
+  async function change(op, more, changed) {
     try {
       const answer = await call(op, more);
       render();
       return answer;
     } catch (e) {
       desk.toast(e.message);
+      if (e.changed && changed) {
+        try {
+          await call("get");
+        } catch {
+          // The next save is refused again, and tells.
+        }
+        changed();
+        render();
+      }
       return null;
     }
   }
@@ -338,6 +357,12 @@ export function installResearch(desk) {
       el("label", { className: "rs-here" }, here, " ", t("rs_open_here")));
   }
 
+  // What an edit started from, as kept now that it was changed meanwhile.
+  function changedNote(kept) {
+    return el("p", { className: "rs-changed", role: "status" }, t("rs_changed_meanwhile"), " ",
+      el("span", { className: "rs-changed-text" }, kept), " ", t("rs_save_again"));
+  }
+
   // The question, the goal or the method: shown as text, edited in place.
   function textPart(key, heading, value, none, limit) {
     const part = el("div", { className: "rs-block rs-" + key });
@@ -347,10 +372,18 @@ export function installResearch(desk) {
         oninput: () => (s.draft = area.value) });
       if (key !== "question") area.rows = key === "method" ? 6 : 3;
       const save = async () => {
-        s.editing = "";
-        await change("set", { [key]: area.value, [key + "_set"]: true });
+        const answer = await change("set", { [key]: area.value, [key + "_set"]: true, was: { [key]: s.draftWas } }, () => {
+          s.draftWas = text(s.project && s.project[key]);
+          s.changed = true;
+        });
+        if (answer) {
+          s.editing = "";
+          render();
+        }
       };
-      part.append(el("h2", {}, heading), area,
+      part.append(el("h2", {}, heading), area);
+      if (s.changed) part.append(changedNote(shown));
+      part.append(
         el("div", { className: "rs-buttons" }, button(t("rs_save"), save, { className: "primary" }), button(t("rs_cancel"), () => {
           s.editing = "";
           render();
@@ -362,6 +395,8 @@ export function installResearch(desk) {
     part.append(el("h2", {}, heading, " ", button(t("rs_edit"), () => {
       s.editing = key;
       s.draft = shown;
+      s.draftWas = shown;
+      s.changed = false;
       s.focused = false;
       render();
     }, { className: "rs-edit" })),
@@ -481,7 +516,7 @@ export function installResearch(desk) {
     if (text(f.detail)) item.append(el("details", { className: "rs-detail" }, el("summary", {}, t("rs_finding_detail")), el("div", { className: "rs-detail-text" }, f.detail)));
     const buttons = el("div", { className: "rs-buttons rs-finding-buttons" },
       button(t("rs_edit"), () => {
-        s.form = { mode: "update", id: f.id, finding: f };
+        s.form = { mode: "update", id: f.id, finding: f, was: findingWas(f) };
         render();
       }, { className: "rs-finding-edit" }));
     if (!text(f.superseded_by)) {
@@ -501,6 +536,11 @@ export function installResearch(desk) {
   function outcomePick(value) {
     return el("select", { className: "rs-form-outcome", title: t("rs_form_outcome") },
       ...OUTCOMES.map((o) => el("option", { value: o, selected: o === (value || "result") }, outcomeLabel(o))));
+  }
+
+  // The part of a finding an edit changes, as the page shows it.
+  function findingWas(f) {
+    return { outcome: text(f.outcome), title: text(f.title), tldr: text(f.tldr), evidence: list(f.evidence).filter((x) => typeof x === "string") };
   }
 
   // The finding form: a new finding, one that replaces another, or an edit.
@@ -524,13 +564,21 @@ export function installResearch(desk) {
       // One key for the form's keep, pressed again or not.
       if (!s.form.key) s.form.key = newKeepKey();
       let answer;
-      if (mode === "update") answer = await change("update", { id, finding });
+      if (mode === "update") {
+        const form = s.form;
+        answer = await change("update", { id, finding, was: form.was }, () => {
+          const now = list(s.project && s.project.findings).find((x) => x.id === id);
+          if (now) form.was = findingWas(now);
+          form.changed = now || null;
+        });
+      }
       else answer = await change("add", { key: s.form.key, finding: { ...finding, topic, ...(mode === "replace" ? { supersedes: id } : {}) } });
       if (answer) {
         s.form = null;
         render();
       }
     } }, el("div", { className: "rs-form-row" }, outcome, title), tldr, evidence,
+    s.form.changed ? changedNote([outcomeLabel(s.form.changed.outcome), text(s.form.changed.title), text(s.form.changed.tldr)].filter(Boolean).join(" · ")) : "",
     el("div", { className: "rs-buttons" }, el("button", { type: "submit", className: "primary rs-form-keep" }, t("rs_keep")),
       button(t("rs_cancel"), () => {
         s.form = null;
@@ -761,6 +809,7 @@ export function installResearch(desk) {
   // ---------- datasets ----------
 
   const DATA_FIELDS = [["name", 120], ["where", 400], ["covers", 400], ["refresh", 1000], ["note", 1000]];
+  const dataWas = (d) => Object.fromEntries(DATA_FIELDS.map(([k]) => [k, text(d[k])]));
 
   function dataForm() {
     const d = s.dataForm.data || {};
@@ -775,11 +824,19 @@ export function installResearch(desk) {
         inputs.name.focus();
         return;
       }
-      if (await change("data_set", { data })) {
+      const form = s.dataForm;
+      const more = form.was ? { data, was: form.was } : { data };
+      if (await change("data_set", more, () => {
+        const now = list(s.project && s.project.data).find((x) => x.id === form.id);
+        if (now) form.was = dataWas(now);
+        form.changed = now || null;
+      })) {
         s.dataForm = null;
         render();
       }
-    } }, ...Object.values(inputs), el("div", { className: "rs-buttons" },
+    } }, ...Object.values(inputs),
+    s.dataForm.changed ? changedNote(DATA_FIELDS.map(([k]) => text(s.dataForm.changed[k])).filter(Boolean).join(" · ")) : "",
+    el("div", { className: "rs-buttons" },
       el("button", { type: "submit", className: "primary" }, t("rs_save")),
       button(t("rs_cancel"), () => {
         s.dataForm = null;
@@ -801,7 +858,7 @@ export function installResearch(desk) {
     return el("li", { className: "rs-data", dataset: { id: text(d.id) } },
       el("div", { className: "rs-data-top" }, el("strong", {}, text(d.name)), asOf ? el("span", { className: "rs-meta" }, t("rs_data_as_of", { when: asOf })) : "",
         button(t("rs_edit"), () => {
-          s.dataForm = { id: d.id, data: d };
+          s.dataForm = { id: d.id, data: d, was: dataWas(d) };
           render();
         }),
         button(t("rs_delete"), async () => {

@@ -62,6 +62,9 @@ struct Ask {
   std::optional<ResearchData> data;
   std::optional<ResearchNumber> number;
   std::optional<ResearchLead> lead;
+  // What an edit started from, as the page showed it: "set" (question,
+  // goal, method), "update" (the finding), "data_set" (the dataset).
+  std::optional<json> was;
 };
 
 base::Result<Ask> readAsk(const json& body) {
@@ -125,6 +128,10 @@ base::Result<Ask> readAsk(const json& body) {
   record("data", a.data, dataFrom);
   record("number", a.number, numberFrom);
   record("lead", a.lead, leadFrom);
+  if (const json* v = member("was")) {
+    if (v->is_object()) a.was = *v;
+    else wrong("was");
+  }
   if (!bad.empty()) return base::fail(base::Error::badRequest(bad));
   return a;
 }
@@ -148,6 +155,27 @@ base::Response usual(const std::string& space, const Research& r) {
 }
 
 base::Response refused(const std::string& message) { return builder::errorAnswer(200, message); }
+
+// An edit that started from what has been changed since (by another page
+// or the AI's research tools) is refused, so that change is not lost
+// unseen; the page shows what is kept now, and a second save is the
+// person's.
+constexpr std::string_view kChangedMeanwhile = " was changed meanwhile, on another page or by the AI: look again";
+
+std::string changedMeanwhile(std::string_view what) { return std::string(what) + std::string(kChangedMeanwhile); }
+
+// The text `was` gives for `key`, when it gives one.
+std::optional<std::string> wasText(const Ask& a, const char* key) {
+  if (!a.was) return std::nullopt;
+  auto it = a.was->find(key);
+  if (it == a.was->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool sameAsWas(const Ask& a, const char* key, const std::string& now) {
+  auto was = wasText(a, key);
+  return !was || *was == now;
+}
 
 base::Response summary(const Ask& a) {
   // A map's keys come out in byte order.
@@ -226,7 +254,16 @@ base::Status addFinding(Research& r, const std::string& space, const Ask& a) {
 base::Status updateFinding(Research& r, const Ask& a) {
   if (!a.finding) return base::fail("no finding");
   ResearchFinding c = TRY(cleanFinding(*a.finding));
+  std::optional<ResearchFinding> was;
+  if (a.was) was = TRY(findingFrom(*a.was));
   bool found = false;
+  for (auto& f : r.findings) {
+    if (f.id != a.id) continue;
+    if (was && (was->outcome != f.outcome || was->title != f.title || was->tldr != f.tldr ||
+                was->evidence != f.evidence)) {
+      return base::fail(changedMeanwhile("this finding"));
+    }
+  }
   for (auto& f : r.findings) {
     if (f.id != a.id) continue;
     found = true;
@@ -280,12 +317,16 @@ base::Status pin(apphost::Desk& desk, Research& r, const Ask& a) {
 }
 
 base::Status setProject(Research& r, const Ask& a) {
-  if (a.questionSet || !a.question.empty()) {
+  const bool question = a.questionSet || !a.question.empty(), goal = a.goalSet || !a.goal.empty();
+  if (question && !sameAsWas(a, "question", r.question)) return base::fail(changedMeanwhile("the question"));
+  if (goal && !sameAsWas(a, "goal", r.goal)) return base::fail(changedMeanwhile("the goal"));
+  if (a.methodSet && !sameAsWas(a, "method", r.method)) return base::fail(changedMeanwhile("the method"));
+  if (question) {
     r.question = base::clipText(a.question, 1000);
     for (auto& l : r.leads)
       if (l.id == kMainTopic) l.text = base::clipText(a.question, 400);
   }
-  if (a.goalSet || !a.goal.empty()) r.goal = base::clipText(a.goal, 4000);
+  if (goal) r.goal = base::clipText(a.goal, 4000);
   if (!a.status.empty()) {
     const auto& all = researchStatuses();
     if (std::find(all.begin(), all.end(), a.status) == all.end()) {
@@ -307,6 +348,15 @@ bool isExtra(const std::string& op) {
 
 base::Status extra(Research& r, Ask& a) {
   if (a.op == "number_add" && a.number) a.number->topic = topicOf(r, a.number->topic, a.thread);
+  if (a.op == "data_set" && a.data && !a.data->id.empty() && a.was) {
+    for (const auto& d : r.data) {
+      if (d.id != a.data->id) continue;
+      if (!sameAsWas(a, "name", d.name) || !sameAsWas(a, "where", d.where) || !sameAsWas(a, "covers", d.covers) ||
+          !sameAsWas(a, "refresh", d.refresh) || !sameAsWas(a, "note", d.note)) {
+        return base::fail(changedMeanwhile("this dataset"));
+      }
+    }
+  }
   TRY(researchExtra(r, a.op, a.id, a.data ? &*a.data : nullptr, a.number ? &*a.number : nullptr,
                     a.lead ? &*a.lead : nullptr));
   if (a.op == "lead_add" && a.lead && r.question.empty()) r.question = base::clipText(a.lead->text, 1000);
@@ -378,7 +428,11 @@ base::Response researchAPI(apphost::Desk& desk, const base::Request& req) {
   } else {
     return refused(base::format("unknown op %q", a.op));
   }
-  if (!done) return refused(done.error().message());
+  if (!done) {
+    const std::string& message = done.error().message();
+    if (!message.ends_with(kChangedMeanwhile)) return refused(message);
+    return researchAnswer(ordered_json{{"ok", false}, {"error", message}, {"changed", true}});
+  }
   researchTopics(r);
   if (auto st = writeResearch(a.space, r); !st) return refused(st.error().message());
   if (a.op == "add" && !a.key.empty()) addKeys().add(a.space, a.key);

@@ -244,6 +244,59 @@ TEST_F(ResearchProgram, AKeepSentAgainWithItsKeyKeepsNothingMore) {
   EXPECT_EQ(count("lab", "Twice"), 2);
 }
 
+TEST_F(ResearchProgram, AnEditFromWhatWasChangedMeanwhileIsRefused) {
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true}}}));
+  start();
+  project({{"op", "set"}, {"space", "lab"}, {"method", "UTC"}, {"method_set", true}, {"goal", "G"}});
+  json added = project({{"op", "add"}, {"space", "lab"}, {"finding", {{"outcome", "note"}, {"title", "T"}}}});
+  const std::string f = added["findings"][0]["id"];
+  json data = project({{"op", "data_set"}, {"space", "lab"}, {"data", {{"name", "Sales"}, {"where", "db1"}}}});
+  const std::string d = data["data"][0]["id"];
+  auto refusedAs = [&](const json& body, const std::string& what) {
+    json a = research(body);
+    EXPECT_EQ(a["ok"], false) << body;
+    EXPECT_EQ(a["changed"], true) << body;
+    EXPECT_EQ(a["error"], what + " was changed meanwhile, on another page or by the AI: look again") << body;
+  };
+  refusedAs({{"op", "set"}, {"space", "lab"}, {"method", "Mine"}, {"method_set", true}, {"goal", "G2"},
+             {"was", {{"method", "old"}}}},
+            "the method");
+  refusedAs({{"op", "set"}, {"space", "lab"}, {"goal", "G2"}, {"was", {{"goal", ""}}}}, "the goal");
+  refusedAs({{"op", "set"}, {"space", "lab"}, {"question", "Q"}, {"was", {{"question", "other"}}}}, "the question");
+  refusedAs({{"op", "update"}, {"space", "lab"}, {"id", f}, {"finding", {{"outcome", "note"}, {"title", "Mine"}}},
+             {"was", {{"outcome", "note"}, {"title", "T"}, {"tldr", "gone"}}}},
+            "this finding");
+  refusedAs({{"op", "data_set"}, {"space", "lab"}, {"data", {{"id", d}, {"name", "Sales"}}},
+             {"was", {{"name", "Sales"}, {"where", ""}}}},
+            "this dataset");
+  json now = project({{"op", "get"}, {"space", "lab"}});
+  EXPECT_EQ(now["method"], "UTC");
+  EXPECT_EQ(now["goal"], "G");
+  EXPECT_EQ(now["question"], "");
+  EXPECT_EQ(now["findings"][0]["title"], "T");
+  EXPECT_EQ(now["data"][0]["where"], "db1");
+
+  // From what is kept (or with no start given), the edit is made.
+  EXPECT_EQ(project({{"op", "set"}, {"space", "lab"}, {"method", "Mine"}, {"method_set", true},
+                     {"was", {{"method", "UTC"}, {"goal", "unrelated"}}}})["method"],
+            "Mine");
+  EXPECT_EQ(project({{"op", "update"}, {"space", "lab"}, {"id", f}, {"finding", {{"outcome", "note"}, {"title", "M"}}},
+                     {"was", {{"outcome", "note"}, {"title", "T"}}}})["findings"][0]["title"],
+            "M");
+  EXPECT_EQ(project({{"op", "data_set"}, {"space", "lab"}, {"data", {{"id", d}, {"name", "Sales"}}},
+                     {"was", {{"name", "Sales"}, {"where", "db1"}, {"covers", ""}, {"refresh", ""}, {"note", ""}}}})
+                ["data"][0].contains("where"),
+            false);
+  EXPECT_EQ(project({{"op", "set"}, {"space", "lab"}, {"goal", "G3"}})["goal"], "G3");
+  // A finding deleted meanwhile is not there to edit.
+  project({{"op", "delete"}, {"space", "lab"}, {"id", f}});
+  EXPECT_EQ(research({{"op", "update"}, {"space", "lab"}, {"id", f}, {"finding", {{"outcome", "note"}, {"title", "M"}}},
+                      {"was", {{"outcome", "note"}, {"title", "M"}}}}),
+            (json{{"ok", false}, {"error", "no such finding"}}));
+  auto bad = program_->post("/api/apps/research", base::toJSON(json{{"op", "get"}, {"space", "lab"}, {"was", "x"}}));
+  EXPECT_EQ(bad.status, 400) << bad.body;
+}
+
 TEST_F(ResearchProgram, SourcesAreTheDeploymentsOfTheProjectsApps) {
   addApp("shop", "Shop");
   addApp("other", "Other");
