@@ -374,7 +374,7 @@ test("a finding whose answer was lost is kept once when Keep is pressed again, f
   await page.locator(".rs-finding-form .rs-form-title").fill("Lost answers repeat nothing");
   lose = 1;
   await page.locator(".rs-form-keep").click();
-  for (let i = 0; i < 100 && lose > 0; i++) await page.waitForTimeout(50);
+  await page.locator("#toasts .toast").first().waitFor();
   assert.equal(lose, 0);
   // The form is still open: the person presses Keep again.
   await page.locator(".rs-form-keep").click();
