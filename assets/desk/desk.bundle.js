@@ -3638,7 +3638,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -24093,7 +24093,7 @@ function card(r, clash, undo, spaces) {
     const b = button6(L("srv_undo"), async (e) => {
       const when = new Date(undo.at).toLocaleString(D.locale ? D.locale() : void 0);
       if (!await D.askYes(L("srv_undo_q", { when, where }))) return;
-      act(e.currentTarget, { op: "rollback" }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
+      act(e.currentTarget, { op: "rollback", at: undo.at }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
     }, { title: L("srv_undo_t", { n: undo.files || 0, when: D.whenText(undo.at) }) });
     bar.append(b);
   }
@@ -25045,7 +25045,7 @@ function liveCanvas(desk) {
     if (!d) return;
     const when = new Date(d.undo).toLocaleString(desk.locale ? desk.locale() : void 0);
     if (!await desk.askYes(L2("srv_undo_q", { when, where: d.where }))) return;
-    const a = await desk.srvCall({ op: "rollback", id: d.id });
+    const a = await desk.srvCall({ op: "rollback", id: d.id, at: d.undo });
     desk.toast(a && a.ok ? L2("srv_undone") : a && a.error || L2("not_saved"));
   }
   async function fix(id, deps) {

@@ -449,6 +449,55 @@ while True:
     assert.deepEqual(errors, []);
   });
 
+  test("Undo pressed in two tabs undoes one deploy, and the other tab hears it is done", async () => {
+    const a = await call("servers", { op: "register", record: { app: "shop", dir: "~/shop-undo", files: ["web.py"] } });
+    assert.equal(a.ok, true, JSON.stringify(a));
+    const undoID = a.deployment.id;
+    const web = path.join(shop.appsDir, "shop", "web.py");
+    const kept = await readFile(web, "utf8");
+    const placed = path.join(sshHome, "shop-undo", "web.py");
+    const other = await shopBrowser.context.newPage();
+    try {
+      for (const v of ["# one\n", "# two\n"]) {
+        await writeFile(web, kept + v);
+        const d = await call("servers", { op: "deploy", id: undoID });
+        assert.equal(d.ok, true, JSON.stringify(d));
+      }
+      const tabs = [page, other];
+      const undoIn = (t) => t.locator(`.srv-card[data-id="${undoID}"] button`, { hasText: "Undo the last deploy" });
+      for (const t of tabs) {
+        await t.goto("about:blank");
+        await t.goto(shop.deskURL + "#services");
+        await undoIn(t).waitFor();
+      }
+      const answers = [];
+      for (const t of tabs) {
+        const answered = t.waitForResponse((r) => r.url().endsWith("/api/apps/servers") && (r.request().postData() || "").includes('"rollback"'), { timeout: 120000 });
+        await undoIn(t).click();
+        await t.locator("#ask[open]").waitFor();
+        await t.locator('#ask button[value="yes"]').click();
+        answers.push(await (await answered).json());
+      }
+      assert.equal(answers[0].ok, true, JSON.stringify(answers[0]));
+      assert.equal(answers[1].ok, false, JSON.stringify(answers[1]));
+      assert.match(answers[1].error, /^the deploy of .* is undone already$/);
+      await other.locator(".toast", { hasText: "is undone already" }).first().waitFor();
+      // Only the second deploy went: the first one's file is there.
+      assert.equal(await readFile(placed, "utf8"), kept + "# one\n");
+      const history = await call("servers", { op: "history", id: undoID });
+      assert.deepEqual(history.history.map((e) => e.op + ":" + e.ok), ["deploy:true", "deploy:true", "rollback:true"]);
+      assert.equal(history.can_undo, true);
+      // The refused press is no failure of the deployment's last act.
+      const listed = (await call("servers", { op: "list" })).deployments.find((d) => d.id === undoID);
+      assert.equal(listed.last.op, "rollback");
+      assert.equal(listed.last.ok, true);
+    } finally {
+      await other.close();
+      await writeFile(web, kept);
+      await call("servers", { op: "remove", id: undoID });
+    }
+  });
+
   test("live cards on the space's drawing, and the copy dialog", async () => {
     const spaces = { v: 1, current: "shop-space", spaces: [{ id: "shop-space", kind: "own", name: "Shop", icon: "🛒", groups: [{ id: "g0", name: "Shop", ids: ["shop"] }] }] };
     const prefs = await call("prefs", { set: { "desk:spaces": spaces } });

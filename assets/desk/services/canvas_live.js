@@ -220,7 +220,7 @@ export function liveCanvas(desk) {
     if (!d) return;
     const when = new Date(d.undo).toLocaleString(desk.locale ? desk.locale() : undefined);
     if (!(await desk.askYes(L("srv_undo_q", { when, where: d.where })))) return;
-    const a = await desk.srvCall({ op: "rollback", id: d.id });
+    const a = await desk.srvCall({ op: "rollback", id: d.id, at: d.undo });
     desk.toast(a && a.ok ? L("srv_undone") : (a && a.error) || L("not_saved"));
   }
 

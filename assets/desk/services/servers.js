@@ -328,7 +328,9 @@ function card(r, clash, undo, spaces) {
     const b = button(L("srv_undo"), async (e) => {
       const when = new Date(undo.at).toLocaleString(D.locale ? D.locale() : undefined);
       if (!(await D.askYes(L("srv_undo_q", { when, where })))) return;
-      act(e.currentTarget, { op: "rollback" }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
+      // The deploy asked about: another tab's undo, or this one's whose
+      // answer was lost, is not followed by the one before it.
+      act(e.currentTarget, { op: "rollback", at: undo.at }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
     }, { title: L("srv_undo_t", { n: undo.files || 0, when: D.whenText(undo.at) }) });
     bar.append(b);
   }

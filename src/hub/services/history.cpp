@@ -166,36 +166,121 @@ std::optional<deployEntry> undoableDeploy(const std::vector<deployEntry>& histor
   return std::nullopt;
 }
 
+namespace {
+
+// Shell pieces of the deploy's and the undo's scripts; each expects d to
+// hold the folder.
+
+// putback <kept folder>: every file kept there copied back into d and every
+// file its .new names removed; fails when one could not be.
+constexpr const char* kPutBack =
+    "putback() { _r=0; (cd \"$1\" && find . -type f ! -name .new | { _e=0; while IFS= read -r f; do f=${f#./}; "
+    "{ mkdir -p \"$d/$(dirname -- \"$f\")\" && cp -p \"$1/$f\" \"$d/$f\"; } || _e=1; done; exit $_e; }) || _r=1; "
+    "if [ -f \"$1/.new\" ]; then while IFS= read -r g; do if [ -n \"$g\" ]; then rm -f \"$d/$g\" || _r=1; fi; "
+    "done < \"$1/.new\"; fi; return $_r; }; ";
+
+// One deploy or undo at a time in the folder, on the machine too: its
+// .tessary/.busy holds the process id of the script under way. A script
+// whose connection was cut goes on there (ssh leaves it running), and is
+// waited for; one killed mid-way (this computer's shell dies with the
+// request) is over. A mark older than ten minutes is over too, whatever
+// now has its process id. `whenBusy` runs after twenty seconds of waiting.
+std::string waitTurnThere(const std::string& whenBusy) {
+  return "b=\"$d/.tessary/.busy\"; _n=0; while _q=$(head -n 1 \"$b\" 2>/dev/null) && [ -n \"$_q\" ] && "
+         "[ \"$_q\" != \"$$\" ] && kill -0 \"$_q\" 2>/dev/null && [ -z \"$(find \"$b\" -mmin +10 2>/dev/null)\" ]; "
+         "do _n=$((_n+1)); if [ $_n -gt 20 ]; then " +
+         whenBusy + "; fi; sleep 1; done; ";
+}
+
+// Takes the folder's turn, then puts back what a deploy that did not end
+// replaced: its hidden kept folder .tessary/prev/.<stamp> holds every file
+// it was to replace once its .tessary/.kept-<stamp> is there (before that
+// it had replaced none), so the folder is as it was before that deploy.
+constexpr const char* kTakeTurnAndSettle =
+    "printf '%s\\n' \"$$\" > \"$b\" || exit 1; "
+    "for h in \"$d\"/.tessary/prev/.[0-9]*; do [ -d \"$h\" ] || continue; s=${h##*/.}; "
+    "if [ -f \"$d/.tessary/.kept-$s\" ]; then putback \"$h\" || { echo \"could not put back the files of a deploy "
+    "that did not end ($s)\"; exit 1; }; fi; rm -rf \"$h\"; done; "
+    "rm -rf \"$d\"/.tessary/.unpack-* \"$d\"/.tessary/.kept-*; ";
+
+constexpr const char* kAnotherThere =
+    "echo 'another deploy or undo is still under way there: try again in a moment'; exit 1";
+
+// How long the look after a cut run may take, and what is left of the
+// deploy or undo after it when the copy had ended there.
+constexpr auto kSettleLimit = std::chrono::seconds(45);
+constexpr auto kAfterCutLimit = std::chrono::seconds(150);
+
+// The settling scripts print WHOLE, BUSY or NONE.
+ThereNow thereNow(const deployRecord& r, const std::string& script) {
+  core::ShResult run = targetOf(r)->sh(core::Cancel({}, kSettleLimit), script, "");
+  if (run.ok() && run.output.find("WHOLE") != std::string::npos) return ThereNow::whole;
+  if (run.ok() && run.output.find("BUSY") != std::string::npos) return ThereNow::underWay;
+  return ThereNow::not_;
+}
+
+}  // namespace
+
+core::Cancel afterCut() { return core::Cancel({}, kAfterCutLimit); }
+
 std::string shipScript(const std::string& dir, const std::string& stamp, const std::vector<std::string>& files) {
   std::string list;
   for (const auto& f : files) list += " " + shellWord(f);
   // Hidden names until the deploy is done: the prune and the undo never
   // see a deploy that did not finish.
-  std::string s = base::format(
-      "d=%s; mkdir -p \"$d/.tessary/prev\" || exit 1; cd \"$d\" || exit 1; "
-      "rm -rf \"$d\"/.tessary/prev/.[0-9]* \"$d\"/.tessary/.unpack-*; "
-      "p=\"$d/.tessary/prev/.%s\"; t=\"$d/.tessary/.unpack-%s\"; "
-      "gone() { rm -rf \"$p\" \"$t\"; }; "
-      "back() { (cd \"$p\" && find . -type f ! -name .new | while IFS= read -r f; do f=${f#./}; "
-      "cp -p \"$p/$f\" \"$d/$f\"; done); "
-      "if [ -f \"$p/.new\" ]; then while IFS= read -r g; do if [ -n \"$g\" ]; then rm -f \"$d/$g\"; fi; "
-      "done < \"$p/.new\"; fi; gone; }; "
+  std::string s = base::format("d=%s; mkdir -p \"$d/.tessary/prev\" || exit 1; cd \"$d\" || exit 1; ", dir);
+  s += kPutBack + waitTurnThere(kAnotherThere) + kTakeTurnAndSettle;
+  s += base::format(
+      "p=\"$d/.tessary/prev/.%s\"; t=\"$d/.tessary/.unpack-%s\"; k=\"$d/.tessary/.kept-%s\"; "
+      "gone() { rm -rf \"$p\" \"$t\" \"$k\" \"$b\"; }; back() { putback \"$p\"; gone; }; "
       "mkdir -p \"$p\" \"$t\" || { gone; exit 1; }; "
       "tar -xzf - -C \"$t\" || { gone; echo 'the files did not arrive whole'; exit 1; }; ",
-      dir, stamp, stamp);
+      stamp, stamp, stamp);
   // "dirname --": a name beginning with "-" is not an option.
   s += "for f in" + list +
        "; do if [ -f \"$d/$f\" ]; then { mkdir -p \"$p/$(dirname -- \"$f\")\" && cp -p \"$d/$f\" \"$p/$f\"; } || "
        "{ gone; echo \"could not keep $f\"; exit 1; }; else printf '%s\\n' \"$f\" >> \"$p/.new\"; fi; done; ";
+  // From here on a file may be replaced: a deploy killed after this point
+  // is put back by the next script in the folder.
+  s += ": > \"$k\" || { gone; exit 1; }; ";
   s += "for f in" + list +
        "; do { [ ! -d \"$d/$f\" ] && mkdir -p \"$d/$(dirname -- \"$f\")\" && mv -f \"$t/$f\" \"$d/$f\"; } || "
        "{ echo \"could not put $f in place: the files are as they were\"; back; exit 1; }; done; ";
-  s += base::format("rm -rf \"$t\"; mv \"$p\" \"$d/.tessary/prev/%s\" || { back; exit 1; }; ", stamp);
+  s += base::format("rm -rf \"$t\"; mv \"$p\" \"$d/.tessary/prev/%s\" || { back; exit 1; }; rm -f \"$k\"; ", stamp);
   s += base::format(
       "ls -1d \"$d\"/.tessary/prev/*/ 2>/dev/null | sort -r | tail -n +%d | while IFS= read -r x; do rm -rf "
-      "\"$x\"; done; echo DONE",
+      "\"$x\"; done; rm -f \"$b\"; echo DONE",
       kKeptDeploys + 1);
   return s;
+}
+
+ThereNow settleShip(const deployRecord& r, const std::string& stamp) {
+  std::string script = "d=" + shellDir(r.dir) + "; [ -d \"$d/.tessary\" ] || { echo NONE; exit 0; }; " +
+                       kPutBack + waitTurnThere("echo BUSY; exit 0") + "if [ -d \"$d/.tessary/prev/\"" +
+                       shellWord(stamp) + " ]; then echo WHOLE; exit 0; fi; " + kTakeTurnAndSettle +
+                       "rm -f \"$b\"; echo NONE";
+  return thereNow(r, script);
+}
+
+std::string undoScript(const std::string& dir, const std::string& stamp) {
+  // The mark .undone-<stamp> stays after the kept folder is gone, so an
+  // undo whose answer was lost is known as done when it is asked again.
+  std::string s = "d=" + dir + "; p=\"$d/.tessary/prev/\"" + shellWord(stamp) + "; u=\"$d/.tessary/.undone-\"" +
+                  shellWord(stamp) + "; [ -d \"$d/.tessary/prev\" ] || { echo NOPREV; exit 0; }; ";
+  s += kPutBack + waitTurnThere(kAnotherThere) + kTakeTurnAndSettle;
+  s += "if [ ! -d \"$p\" ]; then rm -f \"$b\"; if [ -f \"$u\" ]; then echo DONE; else echo NOPREV; fi; exit 0; fi; "
+       "putback \"$p\" || { echo 'some of the files could not be put back'; exit 1; }; "
+       ": > \"$u\" || exit 1; rm -rf \"$p\" || exit 1; "
+       "ls -1d \"$d\"/.tessary/.undone-* 2>/dev/null | sort -r | tail -n +11 | while IFS= read -r x; do "
+       "rm -f \"$x\"; done; rm -f \"$b\"; echo DONE";
+  return s;
+}
+
+ThereNow settleUndo(const deployRecord& r, const std::string& stamp) {
+  std::string script = "d=" + shellDir(r.dir) + "; [ -d \"$d/.tessary\" ] || { echo NONE; exit 0; }; " +
+                       waitTurnThere("echo BUSY; exit 0") + "if [ -f \"$d/.tessary/.undone-\"" +
+                       shellWord(stamp) + " ]; then echo WHOLE; else echo NONE; fi";
+  return thereNow(r, script);
 }
 
 Changes changedFiles(const std::map<std::string, std::string>& oldSums,
@@ -281,23 +366,34 @@ std::string deployTime(int64_t ms) {
 }
 
 DeployOutcome rollback(apphost::Desk& desk, const core::Cancel& cancel, const std::string& by,
-                       const deployRecord& r) {
+                       const deployRecord& r, int64_t seenAt) {
   DeployTurn turn(r.id);
   DeployOutcome out{r, {}, {}};
-  auto undo = undoableDeploy(deployHist(r.id));
+  auto history = deployHist(r.id);
+  auto undo = undoableDeploy(history);
+  // The deploy the person saw offered: another tab's undo, or this one's
+  // own whose answer was lost, may have taken it back already.
+  if (seenAt != 0 && (!undo || undo->at != seenAt)) {
+    bool gone = false;
+    for (const auto& e : history)
+      if (e.op == "deploy" && e.ok && e.at == seenAt) gone = !undo || e.at > undo->at;
+    out.stale = true;
+    if (gone)
+      out.error = base::fail(base::format("the deploy of %s is undone already", deployTime(seenAt)));
+    else if (undo)
+      out.error = base::fail(base::format("the newest deploy to undo is now the one of %s: look again before undoing",
+                                          deployTime(undo->at)));
+    else
+      out.error = base::fail("there is no deploy by Tessary to undo here");
+    return out;
+  }
   if (!undo) {
     out.error = base::fail("there is no deploy by Tessary to undo here");
     return out;
   }
   const std::string when = deployTime(undo->at);
   const std::string place = where(r);
-  std::string script = "set -e; d=" + shellDir(r.dir) + "; p=\"$d/.tessary/prev/\"" + shellWord(undo->stamp) +
-                       "; if [ ! -d \"$p\" ]; then echo NOPREV; exit 0; fi; cd \"$p\"; "
-                       "find . -type f ! -name .new | while IFS= read -r f; do f=${f#./}; "
-                       "mkdir -p \"$d/$(dirname -- \"$f\")\"; cp -p \"$p/$f\" \"$d/$f\"; done; "
-                       "if [ -f \"$p/.new\" ]; then while IFS= read -r f; do if [ -n \"$f\" ]; then "
-                       "rm -f \"$d/$f\"; fi; done < \"$p/.new\"; fi; cd \"$d\"; rm -rf \"$p\"; echo DONE";
-  core::ShResult run = targetOf(r)->sh(cancel, script, "");
+  core::ShResult run = targetOf(r)->sh(cancel, undoScript(shellDir(r.dir), undo->stamp), "");
   std::string failure;
   if (!run.ok())
     failure = base::format("%v %s", run.status.error().message(), base::lastLines(run.output, 3));
@@ -306,6 +402,13 @@ DeployOutcome rollback(apphost::Desk& desk, const core::Cancel& cancel, const st
                            when, place, kKeptDeploys);
   else if (run.output.find("DONE") == std::string::npos)
     failure = base::lastLines(run.output, 3);
+  // A cut run may have ended there: the machine's mark decides, and what
+  // is left of the undo then runs on a limit of its own.
+  core::Cancel rest = cancel;
+  if (!run.ok() && settleUndo(r, undo->stamp) == ThereNow::whole) {
+    failure.clear();
+    rest = afterCut();
+  }
   if (!failure.empty()) {
     {
       deployEntry e;
@@ -331,7 +434,7 @@ DeployOutcome rollback(apphost::Desk& desk, const core::Cancel& cancel, const st
     return out;
   }
   base::Logf("desk: servers: %s: the deploy of %s undone on %s (by %s)", r.id, when, place, by.empty() ? "?" : by);
-  auto warning = installServices(desk, cancel, out.record);
+  auto warning = installServices(desk, rest, out.record);
   {
     deployEntry e;
     e.at = base::nowMs();
@@ -347,7 +450,7 @@ DeployOutcome rollback(apphost::Desk& desk, const core::Cancel& cancel, const st
     e.warning = warning ? *warning : std::string();
     addDeployEntry(r.id, e);
   }
-  out.status = deployStatus(desk, cancel, out.record);
+  out.status = deployStatus(desk, rest, out.record);
   out.status.warning = warning ? *warning : std::string();
   if (!warning) out.error = base::fail(warning.error());
   return out;

@@ -53,7 +53,24 @@ std::optional<deployEntry> undoableDeploy(const std::vector<deployEntry>& histor
 // files into place and prints DONE. A failure at any step puts the kept
 // files back and leaves no kept folder, so the folder is as it was and the
 // three kept deploys stay. `dir` is the folder in shell form.
+// One deploy or undo runs in a folder at a time, on the machine too (its
+// shell's process id in .tessary/.busy), and each first puts back what a
+// deploy killed mid-way had replaced.
 std::string shipScript(const std::string& dir, const std::string& stamp, const std::vector<std::string>& files);
+// The undo's script for the deploy of `stamp`: the kept files back, the
+// files it added removed, then DONE (NOPREV when nothing is kept). Asked
+// again after it ended, it says DONE again.
+std::string undoScript(const std::string& dir, const std::string& stamp);
+
+// What the machine holds after a deploy's or an undo's run whose answer
+// did not come back whole: it ended there whole, it still runs there after
+// a wait, or it did not happen (a deploy killed mid-way is put back first).
+// Each look has a limit of its own, not the cut run's.
+enum class ThereNow { whole, underWay, not_ };
+ThereNow settleShip(const deployRecord& record, const std::string& stamp);
+ThereNow settleUndo(const deployRecord& record, const std::string& stamp);
+// The limit of what is left of a deploy or an undo found whole after a cut.
+core::Cancel afterCut();
 
 struct Changes {
   std::vector<std::string> changed, added;  // both sorted
@@ -82,11 +99,15 @@ struct DeployOutcome {
   deployRecord record;
   machines::deployStatus status;
   base::Status error;
+  // The undo asked for is no longer the one to undo; nothing was done.
+  bool stale = false;
 };
 // Puts back the files the newest undoable deploy replaced and removes the
-// ones it added; waits for the deployment's turn (DeployTurn).
+// ones it added; waits for the deployment's turn (DeployTurn). `seenAt`,
+// when not 0, is the `at` of the deploy the asker saw offered: another one
+// is not undone in its place.
 DeployOutcome rollback(apphost::Desk& desk, const core::Cancel& cancel, const std::string& by,
-                       const deployRecord& record);
+                       const deployRecord& record, int64_t seenAt = 0);
 
 // At most n lines for the AI, newest first.
 std::vector<std::string> histSummary(const std::string& id, size_t n);

@@ -210,8 +210,10 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
     return okWith(std::move(out));
   }
   if (op == "rollback") {
-    DeployOutcome done = rollback(desk, cancel, "person", r);
-    noteResult(r.id, "rollback", done.error, done.status.warning);
+    DeployOutcome done = rollback(desk, cancel, "person", r, wholeOf(body, "at"));
+    // An undo that came too late (another tab's, or this one's again) did
+    // nothing: the last action stays as it was.
+    if (!done.stale) noteResult(r.id, "rollback", done.error, done.status.warning);
     if (!done.error) return answer(200, failBody(done.error.error()));
     out["deployment"] = machines::deployJSON(storeStatus(done.record, done.status));
     return okWith(std::move(out));

@@ -95,9 +95,21 @@ DeployOutcome deployAs(apphost::Desk& desk, const core::Cancel& cancel, bool for
   }
   const std::string stamp = deployStamp(base::nowMs());
   core::ShResult run = targetOf(r)->sh(cancel, shipScript(shellDir(r.dir), stamp, files), packed->archive);
-  if (!run.ok() || run.output.find("DONE") == std::string::npos) {
+  bool copied = run.ok() && run.output.find("DONE") != std::string::npos;
+  // A cut run may have ended there (ssh leaves the machine's shell running)
+  // or died mid-way (put back now): the machine decides, and what is left
+  // of a copy that ended runs on a limit of its own.
+  core::Cancel rest = cancel;
+  ThereNow there = ThereNow::not_;
+  if (!copied && !run.ok()) there = settleShip(r, stamp);
+  if (there == ThereNow::whole) {
+    copied = true;
+    rest = afterCut();
+  }
+  if (!copied) {
     std::string why = run.ok() ? std::string("<nil>") : run.status.error().message();
     std::string message = base::format("copying to %s: %v %s", place, why, base::lastLines(run.output, 3));
+    if (there == ThereNow::underWay) message += " (the copy still runs there: look again in a moment)";
     {
       deployEntry e;
       e.at = base::nowMs();
@@ -128,7 +140,7 @@ DeployOutcome deployAs(apphost::Desk& desk, const core::Cancel& cancel, bool for
     return out;
   }
   base::Logf("desk: servers: %s deployed (%d files to %s)", r.id, files.size(), place);
-  auto warning = installServices(desk, cancel, r);
+  auto warning = installServices(desk, rest, r);
   {
     deployEntry e;
     e.at = r.deployed;
@@ -144,7 +156,7 @@ DeployOutcome deployAs(apphost::Desk& desk, const core::Cancel& cancel, bool for
     e.warning = warning ? *warning : std::string();
     addDeployEntry(r.id, e);
   }
-  out.status = deployStatus(desk, cancel, r);
+  out.status = deployStatus(desk, rest, r);
   if (!warning) out.error = base::fail(warning.error());
   else out.status.warning = *warning;
   return out;
