@@ -52,6 +52,7 @@ struct Turns {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::string> busy;
+  std::map<std::string, int> waiting;
 };
 Turns& turns() {
   static Turns t;
@@ -63,9 +64,19 @@ Turns& turns() {
 DeployTurn::DeployTurn(const std::string& id) : id_(id) {
   auto& t = turns();
   std::unique_lock lock(t.mu);
+  ++t.waiting[id_];
   t.cv.wait(lock, [&] { return !t.busy.contains(id_); });
+  if (--t.waiting[id_] == 0) t.waiting.erase(id_);
   t.busy.insert(id_);
 }
+
+namespace detail {
+bool turnAwaitedForTest(const std::string& id) {
+  auto& t = turns();
+  std::lock_guard lock(t.mu);
+  return t.waiting.contains(id);
+}
+}  // namespace detail
 
 DeployTurn::~DeployTurn() {
   auto& t = turns();
@@ -366,9 +377,17 @@ std::string deployTime(int64_t ms) {
 }
 
 DeployOutcome rollback(apphost::Desk& desk, const core::Cancel& cancel, const std::string& by,
-                       const deployRecord& r, int64_t seenAt) {
-  DeployTurn turn(r.id);
-  DeployOutcome out{r, {}, {}};
+                       const deployRecord& given, int64_t seenAt) {
+  DeployTurn turn(given.id);
+  DeployOutcome out{given, {}, {}};
+  // As stored once this undo has its turn: a removal may have taken it away.
+  auto stored = getDeployment(given.id);
+  if (!stored) {
+    out.error = base::fail(stored.error());
+    return out;
+  }
+  const deployRecord r = std::move(*stored);
+  out.record = r;
   auto history = deployHist(r.id);
   auto undo = undoableDeploy(history);
   // The deploy the person saw offered: another tab's undo, or this one's

@@ -115,9 +115,9 @@ std::vector<std::string> histSummary(const std::string& id, size_t n);
 // "Mar 5 14:07" in local time.
 std::string deployTime(int64_t ms);
 
-// One deploy, adoption or undo of a deployment at a time: interleaved
-// unpacks and undos lose files. Held for the whole operation; a second one
-// waits.
+// One deploy, adoption, undo or removal of a deployment at a time:
+// interleaved unpacks, undos and deletes lose files. Held for the whole
+// operation; a second one waits, and then works on the stored record.
 class DeployTurn {
  public:
   explicit DeployTurn(const std::string& id);
@@ -128,5 +128,10 @@ class DeployTurn {
  private:
   std::string id_;
 };
+
+namespace detail {
+// Whether a deploy, undo, adoption or removal waits for the turn of `id`.
+bool turnAwaitedForTest(const std::string& id);
+}  // namespace detail
 
 }  // namespace tessary::services

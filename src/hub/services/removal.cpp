@@ -16,6 +16,7 @@
 #include "hub/core/dirs.h"
 #include "hub/machines/checks.h"
 #include "hub/services/control.h"
+#include "hub/services/history.h"
 #include "hub/services/install.h"
 
 namespace tessary::services {
@@ -146,8 +147,18 @@ bool Base64Stream::add(std::string_view text, std::string& out) {
 
 std::string removedDir() { return core::DataDir() + "/servers-removed"; }
 
-RemoveOutcome removeDeployment(apphost::Desk&, const core::Cancel& cancel, const deployRecord& r) {
+RemoveOutcome removeDeployment(apphost::Desk&, const core::Cancel& cancel, const deployRecord& given) {
+  // After a deploy or undo under way: its files are the ones kept and
+  // deleted, and none land in the folder after it is gone. A removal that
+  // waited behind another finds nothing left to remove.
+  DeployTurn turn(given.id);
   RemoveOutcome out;
+  auto stored = getDeployment(given.id);
+  if (!stored) {
+    out.error = base::fail(stored.error());
+    return out;
+  }
+  const deployRecord r = std::move(*stored);
   if (auto clash = clashesOf(listDeployments(), r); !clash.empty()) {
     out.error = base::fail(
         base::format("%s also holds %s: removing the folder would take that app's files too. Forget this one instead",

@@ -48,8 +48,13 @@ DeployOutcome deployAs(apphost::Desk& desk, const core::Cancel& cancel, bool for
   DeployTurn turn(given.id);
   DeployOutcome out{given, {}, {}};
   // The stored record as of this turn: an earlier deploy may have changed
-  // its sums while this one waited.
-  if (auto stored = getDeployment(given.id)) out.record = std::move(*stored);
+  // its sums while this one waited, or a removal taken it away.
+  auto stored = getDeployment(given.id);
+  if (!stored) {
+    out.error = base::fail(stored.error());
+    return out;
+  }
+  out.record = std::move(*stored);
   deployRecord& r = out.record;
   const std::string place = where(r);
   auto app = apphost::app(desk.dirs(), r.app, apphost::AppFacts::inUse);

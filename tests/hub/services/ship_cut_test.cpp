@@ -3,6 +3,7 @@
 // files move (this computer's shell is killed with it; over ssh the
 // machine's shell goes on), an undo cut while the files go back, and one
 // undo pressed in two tabs or pressed again after its answer was lost.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -272,6 +273,52 @@ TEST_F(ShipCutTest, OneUndoPressedInTwoTabsOrAgainUndoesOneDeploy) {
   json stale = call({{"op", "rollback"}, {"id", id}, {"at", next["at"]}});
   EXPECT_EQ(stale["ok"], false);
   EXPECT_EQ(appFilesIn(remoteFolder), filesOf("v4"));
+}
+
+TEST_F(ShipCutTest, ADeployAndARemovalPressedAtOnceGoOneAfterTheOther) {
+  struct Order {
+    const char* name;
+    bool deployFirst;
+    const char* holds;  // what the first one is held at on the machine
+  };
+  for (const Order& o : {Order{"the deploy first", true, "mv"}, Order{"the removal first", false, "tar"}}) {
+    SCOPED_TRACE(o.name);
+    fs::remove_all(core::DataDir() + "/deploys");
+    std::string id = registered(false);
+    shipped(id, "v1");
+    writeAll(appDir + "/app.py", "v2\n");
+    DeployOutcome deployed;
+    json removed;
+    auto deploy = [&] { deployed = deployAs(*desk, {}, false, "builder", *getDeployment(id)); };
+    auto remove = [&] { removed = call({{"op", "remove"}, {"id", id}}); };
+    // The removal's copy is its first tar; the deploy's unpack comes before
+    // its first move.
+    holdNth(sshd_->remoteBin(), o.holds, 1);
+    {
+      std::jthread first(o.deployFirst ? std::function<void()>(deploy) : std::function<void()>(remove));
+      ASSERT_TRUE(waitUntil([&] { return fs::exists(sshd_->remoteBin() + "/" + o.holds + ".held"); }));
+      std::atomic<bool> secondDone = false;
+      std::jthread second([&] {
+        (o.deployFirst ? std::function<void()>(remove) : std::function<void()>(deploy))();
+        secondDone = true;
+      });
+      ASSERT_TRUE(waitUntil([&] { return detail::turnAwaitedForTest(id) || secondDone; }));
+      writeAll(sshd_->remoteBin() + "/" + o.holds + ".go", "");
+    }
+    ::unlink((sshd_->remoteBin() + "/" + o.holds).c_str());
+    EXPECT_EQ(removed["ok"], true) << removed.dump();
+    EXPECT_FALSE(fs::exists(remoteFolder));
+    EXPECT_FALSE(getDeployment(id));
+    ASSERT_TRUE(removed.contains("kept")) << removed.dump();
+    if (o.deployFirst) {
+      EXPECT_TRUE(deployed.error) << deployed.error.error().message();
+      // What was kept here is what the deploy left there.
+      EXPECT_TRUE(fs::exists(removed["kept"].get<std::string>()));
+    } else {
+      EXPECT_FALSE(deployed.error);
+      EXPECT_EQ(deployed.error ? "" : deployed.error.error().message(), "no such deployment");
+    }
+  }
 }
 
 }  // namespace
