@@ -118,11 +118,14 @@ std::string shellQuote(std::string_view s) {
   return out;
 }
 
-std::string putScript(const std::string& path, mode_t mode) {
+std::string putScript(const std::string& path, mode_t mode, size_t size) {
+  // A connection cut on the way ends the input early and cat ends well:
+  // only a copy of the whole size takes the file's place.
   return base::format(
-      "set -e; f=\"%s\"; mkdir -p \"$(dirname \"$f\")\"; cat > \"$f.new\"; chmod %o \"$f.new\"; "
-      "mv \"$f.new\" \"$f\"",
-      path, static_cast<unsigned>(mode));
+      "set -e; f=\"%s\"; mkdir -p \"$(dirname \"$f\")\"; cat > \"$f.new\"; n=$(wc -c < \"$f.new\"); "
+      "if [ $((n)) -ne %d ]; then rm -f \"$f.new\"; echo 'the file did not arrive whole: nothing changed'; exit 1; fi; "
+      "chmod %o \"$f.new\"; mv \"$f.new\" \"$f\"",
+      path, size, static_cast<unsigned>(mode));
 }
 
 base::Result<std::vector<std::string>> sshArgs(const std::string& alias, const std::string& jump,
@@ -197,7 +200,7 @@ base::Status sshTarget::put(const Cancel& cancel, const std::string& path, std::
   std::string_view rest = path;
   if (base::startsWith(rest, "$HOME/")) rest.remove_prefix(6);
   if (rest.find('$') != std::string_view::npos) return base::fail(std::string(kRefusedPath));
-  auto r = sh(cancel, detail::putScript(path, mode), bytes);
+  auto r = sh(cancel, detail::putScript(path, mode, bytes.size()), bytes);
   if (!r.ok()) return base::fail(format("%v %s", r.status.error(), base::trimSpace(r.output)));
   return {};
 }

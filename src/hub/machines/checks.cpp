@@ -124,7 +124,17 @@ base::Status cronEdit(const core::Cancel& cancel, const core::target& target, co
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
   }
   std::string text = base::join(edit(std::move(lines)), "\n") + "\n";
-  core::ShResult wrote = target.sh(cancel, c + " -", text);
+  // A connection cut while the table goes over ends the input early, and
+  // crontab would take what came as the whole table: the person's own lines
+  // after the cut would be gone. The table is installed only when it came
+  // whole.
+  core::ShResult wrote = target.sh(
+      cancel,
+      base::format("t=$(mktemp) || exit 1; cat > \"$t\"; n=$(wc -c < \"$t\"); if [ $((n)) -ne %d ]; then "
+                   "rm -f \"$t\"; echo 'the new table did not arrive whole: nothing changed'; exit 1; fi; "
+                   "%s - < \"$t\"; s=$?; rm -f \"$t\"; exit $s",
+                   text.size(), c),
+      text);
   if (!wrote.ok()) {
     return base::fail(base::format("crontab: %v %s", wrote.status.error(), base::trimSpace(wrote.output)));
   }

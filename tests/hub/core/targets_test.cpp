@@ -68,12 +68,13 @@ TEST(SSHArgs, BatchModeKnownHostsAndTheScriptAsOneWord) {
   }
 }
 
-TEST(PutScript, WritesBesideThenMoves) {
-  EXPECT_EQ(detail::putScript("$HOME/apps/x.conf", 0644),
+TEST(PutScript, WritesBesideThenMovesWhatCameWhole) {
+  EXPECT_EQ(detail::putScript("$HOME/apps/x.conf", 0644, 12),
             "set -e; f=\"$HOME/apps/x.conf\"; mkdir -p \"$(dirname \"$f\")\"; cat > \"$f.new\"; "
-            "chmod 644 \"$f.new\"; mv \"$f.new\" \"$f\"");
-  EXPECT_NE(detail::putScript("/etc/x", 0600).find("chmod 600 "), std::string::npos);
-  EXPECT_NE(detail::putScript("/etc/x", 0755).find("chmod 755 "), std::string::npos);
+            "n=$(wc -c < \"$f.new\"); if [ $((n)) -ne 12 ]; then rm -f \"$f.new\"; echo 'the file did not arrive "
+            "whole: nothing changed'; exit 1; fi; chmod 644 \"$f.new\"; mv \"$f.new\" \"$f\"");
+  EXPECT_NE(detail::putScript("/etc/x", 0600, 1).find("chmod 600 "), std::string::npos);
+  EXPECT_NE(detail::putScript("/etc/x", 0755, 1).find("chmod 755 "), std::string::npos);
 }
 
 TEST(MachineName, Pattern) {
@@ -295,9 +296,7 @@ TEST_F(RecordingSSH, PutSendsTheBytesToTheScript) {
   auto a = args();
   ASSERT_GE(a.size(), 3u);
   EXPECT_EQ(a[a.size() - 3], "web");
-  EXPECT_EQ(a[a.size() - 2],
-            "sh -c 'set -e; f=\"$HOME/site/index.html\"; mkdir -p \"$(dirname \"$f\")\"; cat > "
-            "\"$f.new\"; chmod 600 \"$f.new\"; mv \"$f.new\" \"$f\"'");
+  EXPECT_EQ(a[a.size() - 2], "sh -c " + detail::shellQuote(detail::putScript("$HOME/site/index.html", 0600, 11)));
   EXPECT_EQ(readAll(tmp_.file("stdin")), "<h1>hi</h1>");
 
   reply("mkdir: cannot create directory: Permission denied\n", 1);

@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "base/sys/digest.h"
 #include "base/sys/env.h"
 #include "base/text/encoding.h"
@@ -273,6 +275,52 @@ TEST_F(LinkTest, RemovalsOfOneMachineAtOnceBothLand) {
   auto none = removeCheck({}, t, "cccccccc");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status.error().message(), "no check cccccccc");
+}
+
+// A connection cut while the new table goes over: what arrived is not
+// installed, so the person's own lines stay.
+TEST_F(LinkTest, ACrontabCutOnItsWayStaysAsItWas) {
+  const std::string table = "MAILTO=me\n0 0 * * * backup\n";
+  ASSERT_TRUE(base::writeFile(sshd_->remoteCrontab(), table, 0600).has_value());
+  core::sshTarget t(sshd_->alias());
+  auto add = [&] {
+    return cronEdit({}, t, [](std::vector<std::string> lines) {
+      lines.push_back("*/5 * * * * /bin/sh c # vellumark-check cccccccc");
+      return lines;
+    });
+  };
+  {
+    fakes::CutInput cut(*sshd_);
+    cut.arm();
+    auto edited = add();
+    EXPECT_FALSE(cut.armed());
+    ASSERT_FALSE(edited.has_value());
+    EXPECT_THAT(edited.error().message(), ::testing::HasSubstr("did not arrive whole"));
+    EXPECT_EQ(remote(".crontab-table"), table);
+  }
+  ASSERT_TRUE(add().has_value());
+  EXPECT_EQ(remote(".crontab-table"), table + "*/5 * * * * /bin/sh c # vellumark-check cccccccc\n");
+}
+
+// The tool cut on its way to the machine: the one installed there before
+// stays, whole and runnable.
+TEST_F(LinkTest, AToolCutOnItsWayLeavesTheOneThere) {
+  const std::string installed = sshd_->remoteHome() + "/.local/bin/vellumark-link";
+  ASSERT_TRUE(base::makeDirs(sshd_->remoteHome() + "/.local/bin").has_value());
+  ASSERT_TRUE(base::writeFile(installed, "#!/bin/sh\necho older\n", 0755).has_value());
+  core::sshTarget t(sshd_->alias());
+  {
+    fakes::CutInput cut(*sshd_);
+    cut.arm();
+    auto got = installLinkRemote({}, t);
+    EXPECT_FALSE(cut.armed());
+    EXPECT_FALSE(got.ok()) << got.output;
+    EXPECT_EQ(remote(".local/bin/vellumark-link"), "#!/bin/sh\necho older\n");
+    EXPECT_FALSE(base::fileExists(installed + ".new"));
+  }
+  auto got = installLinkRemote({}, t);
+  ASSERT_TRUE(got.ok()) << got.status.error().message();
+  EXPECT_EQ(remote(".local/bin/vellumark-link"), kToolStandIn);
 }
 
 // The user's own crontab on this computer, put back as it was.
