@@ -55,12 +55,19 @@ base::Result<deployRecord> setValues(apphost::Desk&, const core::Cancel& cancel,
   }
   deployRecord next = r;
   next.values = values;
-  if (r.deployed > 0)
-    // The values reach the machine only as the file's text on standard input.
+  if (r.deployed > 0) {
+    // The values reach the machine only as the file's text on standard
+    // input, and take the file's place only when all of it came: a cut
+    // connection ends the input early.
+    const std::string text = configJSON(next);
     TRY(runForDone(cancel, r,
-                   "cd " + shellDir(r.dir) +
-                       " || exit 1; cat > config.json.new && mv config.json.new config.json && echo DONE",
-                   configJSON(next), "writing config.json on"));
+                   base::format("cd %s || exit 1; cat > config.json.new && n=$(wc -c < config.json.new) && "
+                                "[ $((n)) -eq %d ] && mv config.json.new config.json && echo DONE; "
+                                "if [ -f config.json.new ]; then rm -f config.json.new; echo 'config.json did not "
+                                "arrive whole: nothing changed'; fi",
+                                shellDir(r.dir), text.size()),
+                   text, "writing config.json on"));
+  }
   deployRecord stored = next;
   TRY(updateDeployment(r.id, [&](deployRecord& now) -> base::Status {
     now.values = values;

@@ -261,6 +261,22 @@ TEST_F(OperateTest, SettingsReachTheServiceAndAlertsTheirFile) {
   }
 }
 
+TEST_F(OperateTest, ASettingsSaveCutOnItsWayLeavesTheFileAndTheRecord) {
+  std::string id = deployed();
+  ASSERT_EQ(call({{"op", "settings"}, {"id", id}, {"values", {{"workers", 7}}}})["ok"], true);
+  const std::string before = readAll(folder + "/config.json");
+  {
+    fakes::CutInput cut(*sshd_);
+    cut.arm();
+    json got = call({{"op", "settings"}, {"id", id}, {"values", {{"workers", 8}}}});
+    EXPECT_FALSE(cut.armed());
+    EXPECT_EQ(got["ok"], false) << got.dump();
+    EXPECT_THAT(got["error"].get<std::string>(), ::testing::StartsWith("writing config.json on web1:"));
+  }
+  EXPECT_EQ(readAll(folder + "/config.json"), before);
+  EXPECT_EQ(getDeployment(id)->values.at("workers"), json(7));
+}
+
 TEST_F(OperateTest, SettingsAndAlertsOfANeverDeployedOneStayHere) {
   std::string id = registered();
   ASSERT_EQ(call({{"op", "settings"}, {"id", id}, {"values", {{"workers", 4}}}})["ok"], true);
