@@ -138,8 +138,14 @@ Status writeAgentFile(const std::string& path, std::string_view text) {
   return base::writeFileAtomic(target, text, mode, ".vellumark.tmp");
 }
 
-std::string writeMarkedBlock(const std::string& path, std::string_view block, std::string_view begin,
-                             std::string_view end) {
+base::ProcessLock lockAgentFiles() {
+  std::string home = HomeDir();
+  (void)base::makeDirs(home, 0755);
+  return base::ProcessLock(home + "/" + kAgentFilesLockName);
+}
+
+std::string writeMarkedBlockLocked(const std::string& path, std::string_view block, std::string_view begin,
+                                   std::string_view end) {
   FileText f = readText(path);
   if (f.state == Read::folder) return "skipped";
   if (f.state == Read::failed) return "failed";
@@ -159,7 +165,21 @@ std::string writeMarkedBlock(const std::string& path, std::string_view block, st
   return writeAgentFile(path, next) ? "appended" : "failed";
 }
 
+std::string writeMarkedBlock(const std::string& path, std::string_view block, std::string_view begin,
+                             std::string_view end) {
+  base::ProcessLock held = lockAgentFiles();
+  return writeMarkedBlockLocked(path, block, begin, end);
+}
+
+void writePreamble(const std::string& path, std::string_view preamble) {
+  if (preamble.empty()) return;
+  base::ProcessLock held = lockAgentFiles();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) (void)writeAgentFile(path, preamble);
+}
+
 bool removeBlocks(const std::string& path) {
+  base::ProcessLock held = lockAgentFiles();
   FileText f = readText(path);
   if (f.state != Read::ok) return false;
   std::string text = f.text;
@@ -250,9 +270,7 @@ std::vector<PinnedTarget> pinnedTargets(const Config& cfg) {
     std::error_code ec;
     if (fs::exists(a.marker, ec)) {
       for (const std::string& f : a.contextFiles) {
-        if (!a.preamble.empty() && !fs::exists(fs::symlink_status(f, ec))) {
-          (void)writeAgentFile(f, a.preamble);
-        }
+        writePreamble(f, a.preamble);
         add(f, false);
       }
     }

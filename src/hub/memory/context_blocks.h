@@ -1,14 +1,18 @@
 // The memory's blocks in the agents' context files: the pinned block (the
 // memories flagged always-relevant) and the protocol block (how to use the
 // memory and journal tools), each between a begin and an end marker line so
-// the person's own text around them is never touched. No lock: several
-// processes may render at once, each writing whole files through a rename.
+// the person's own text around them is never touched. Several processes
+// write these files (the hub, each agent's MCP server, the command line):
+// every read-change-write of an agent's file holds the agent-files lock, so
+// no writer puts back what it read over another's block. It is taken after
+// the stores' locks, never before them, and never twice by one thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/sys/file_lock.h"
 #include "hub/memory/config.h"
 
 namespace tessary::memory {
@@ -25,9 +29,19 @@ inline constexpr std::string_view kProtocolEnd = "<!-- END vellumark: protocol -
 // (0755), via a "<file>.<random>.vellumark.tmp" copy and one rename.
 [[nodiscard]] Status writeAgentFile(const std::string& path, std::string_view text);
 
+inline constexpr const char* kAgentFilesLockName = ".agent-files.lock";
+// The lock in the memory home (made if missing) of every read-change-write
+// of the agents' files.
+[[nodiscard]] base::ProcessLock lockAgentFiles();
+
 // "skipped", "created", "updated", "unchanged", "appended" or "failed".
+// Under the agent-files lock; the Locked form for a holder of it.
+std::string writeMarkedBlockLocked(const std::string& path, std::string_view block, std::string_view begin,
+                                   std::string_view end);
 std::string writeMarkedBlock(const std::string& path, std::string_view block, std::string_view begin,
                              std::string_view end);
+// A missing file made with its agent's preamble (nothing for none).
+void writePreamble(const std::string& path, std::string_view preamble);
 // Removes the pinned and protocol blocks; whether the file changed. A file
 // left empty, or holding only its agent's preamble, is deleted.
 bool removeBlocks(const std::string& path);

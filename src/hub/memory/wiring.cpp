@@ -83,10 +83,11 @@ bool handWrittenTable(const std::string& text, const std::string& key, const std
 
 std::string registerTOML(const std::string& server, const std::string& command,
                          const std::vector<std::string>& args, const Variables& vars, const adapter& a) {
+  base::ProcessLock held = lockAgentFiles();
   if (auto text = readOrEmpty(a.mcpConfig); text && handWrittenTable(*text, a.key, server)) {
     return "skipped";
   }
-  std::string word = writeMarkedBlock(a.mcpConfig, tomlBlock(a.key, server, command, args, vars),
+  std::string word = writeMarkedBlockLocked(a.mcpConfig, tomlBlock(a.key, server, command, args, vars),
                                       beginMarker(server), endMarker(server));
   if (word == "created" || word == "updated" || word == "appended") return "registered";
   return word;
@@ -94,6 +95,7 @@ std::string registerTOML(const std::string& server, const std::string& command,
 
 std::string registerJSON(const std::string& server, const std::string& command,
                          const std::vector<std::string>& args, const Variables& vars, const adapter& a) {
+  base::ProcessLock held = lockAgentFiles();
   auto raw = readOrEmpty(a.mcpConfig);
   if (!raw) return "failed: " + raw.error().message();
   std::string skipped = "skipped: " + a.mcpConfig + " is not valid JSON";
@@ -265,6 +267,7 @@ std::string registerServer(const std::string& server, const std::string& command
 }
 
 std::string unregister(const std::string& server, const adapter& a) {
+  base::ProcessLock held = lockAgentFiles();
   auto raw = base::readFile(a.mcpConfig);
   if (!raw) return "absent";
   if (a.toml) {
@@ -392,8 +395,7 @@ std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, cons
       // and no uninstall could find them again.
       bool wired = r.MCP == "registered" || r.MCP == "unchanged";
       for (const std::string& f : wired ? a.contextFiles : std::vector<std::string>{}) {
-        std::error_code ec;
-        if (!a.preamble.empty() && !fs::exists(fs::symlink_status(f, ec))) (void)writeAgentFile(f, a.preamble);
+        writePreamble(f, a.preamble);
         auto ok = [](const std::string& word) { return word != "failed" && word != "skipped"; };
         bool pinnedOK;
         {

@@ -2,8 +2,9 @@
 // person's eight agents, with the memory blocks in their context files, and
 // taken out again. Nothing is kept between calls: what is registered is read
 // back from the agents' files each time. Every write into those files goes
-// through a temporary file beside the file and one rename. Any thread may
-// call; the Python check's kept answers are under a lock of their own.
+// through a temporary file beside the file and one rename, its read and
+// write under the agent-files lock (context_blocks.h). Any thread may call;
+// the Python check's kept answers are under a lock of their own.
 #pragma once
 
 #include <functional>

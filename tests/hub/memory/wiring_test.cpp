@@ -5,14 +5,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/text/json.h"
 #include "base/text/raw_json.h"
 #include "hub/memory/context_blocks.h"
+#include "hub/memory/operations.h"
 #include "memory_fixture.h"
 
 namespace tessary::memory::testing {
@@ -275,6 +279,104 @@ TEST_F(Wiring, ATOMLEntryWithAQuoteInItsPathIsStillRecognisedAsOurs) {
   auto removed = Uninstall();
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(readAll(home_ + "/.codex/config.toml"), "\n");
+}
+
+// The hub wiring an agent (or taking it out) while one of the agent's
+// servers pins memories into the same context file, behind the person's
+// long text so that each read and write of it takes a while.
+class WiringBesidePins : public Wiring {
+ protected:
+  void SetUp() override {
+    Wiring::SetUp();
+    fs::create_directories(home_ + "/.claude");
+    context_ = home_ + "/.claude/CLAUDE.md";
+    write(context_, std::string(4 << 20, 'x') + "\n");
+    cfg_ = LoadConfig();
+    cfg_.ContextFiles = true;
+  }
+  // Pins "pin 0", "pin 1", ... until `done`, counting those finished.
+  std::future<void> pinUntil(std::atomic<bool>& done) {
+    return std::async(std::launch::async, [this, &done] {
+      for (int i = 0; !done; i++) {
+        MemoryInput in;
+        in.name = "pin " + std::to_string(i);
+        in.type = "note";
+        in.body = "rule " + std::to_string(i);
+        in.pinned = true;
+        auto added = AddMemory(cfg_, "global", in);
+        EXPECT_TRUE(added) << added.error().message();
+        if (!added) return;
+        pinned_++;
+        pinned_.notify_all();
+      }
+    });
+  }
+  // Until the pins finished now are followed by `more` others.
+  void awaitPins(int more) {
+    int until = pinned_ + more;
+    for (int n = pinned_; n < until; n = pinned_) pinned_.wait(n);
+  }
+  std::string context_;
+  Config cfg_;
+  std::atomic<int> pinned_{0};
+};
+
+struct Stop {
+  std::atomic<bool>& done;
+  ~Stop() { done = true; }
+};
+
+TEST_F(WiringBesidePins, APinMadeWhileTheBlocksAreWrittenIsNeverDropped) {
+  std::atomic<bool> done{false};
+  std::future<void> pins;
+  {
+    Stop stop{done};
+    pins = pinUntil(done);
+    std::set<std::string> dropped;
+    auto watch = std::async(std::launch::async, [&] {
+      while (!done) {
+        int n = pinned_;
+        std::string text = readAll(context_);
+        for (int i = 0; i < n; i++) {
+          if (text.find("## pin " + std::to_string(i) + "\n") == std::string::npos) {
+            dropped.insert("pin " + std::to_string(i));
+          }
+        }
+      }
+    });
+    // Other outcomes at each install, so its protocol block is written each time.
+    for (int i = 0; i < 60; i++) {
+      Config c = cfg_;
+      c.Outcomes = {"winner", "try " + std::to_string(i)};
+      (void)Install(c, exe_, {true, false, false});
+    }
+    done = true;
+    watch.get();
+    EXPECT_EQ(dropped, std::set<std::string>{});
+  }
+  pins.get();
+  std::string text = readAll(context_);
+  EXPECT_NE(text.find("one of winner | try 59)"), std::string::npos);
+  EXPECT_NE(text.find("These " + std::to_string(pinned_) + " memories"), std::string::npos);
+}
+
+TEST_F(WiringBesidePins, BlocksTakenOutStayOutWhileAnAgentPins) {
+  std::atomic<bool> done{false};
+  std::future<void> pins;
+  {
+    Stop stop{done};
+    pins = pinUntil(done);
+    for (int i = 0; i < 20; i++) {
+      ASSERT_EQ(Install(cfg_, exe_, {true, false, false}).size(), 1u);
+      ASSERT_EQ(Install(cfg_, exe_, {false, false, false}).size(), 1u);
+      // A pin begun before the blocks went has landed by the second after.
+      awaitPins(2);
+      std::string text = readAll(context_);
+      EXPECT_EQ(text.find(kProtocolBegin), std::string::npos) << "round " << i;
+      EXPECT_NE(text.find(kPinnedBegin), std::string::npos);
+    }
+  }
+  pins.get();
 }
 
 TEST(WiringWords, TheProgramsOwnCommandsAndTOMLStrings) {
