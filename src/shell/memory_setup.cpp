@@ -81,20 +81,28 @@ void StartMemorySetup(const core::Config& settings) {
     return true;
   });
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([exe = *exe, opts, memoryOn, stop = s.stop.get_token(), ended] {
+  // Taken here, in the order of the saves: the set-up of the last one wins.
+  uint64_t ticket = memory::TakeSetupTicket();
+  std::thread thread([exe = *exe, opts, memoryOn, ticket, stop = s.stop.get_token(), ended] {
     struct Ended {
       std::atomic<bool>& flag;
       ~Ended() { flag = true; }
     } mark{*ended};
     std::vector<memory::AgentResult> agents;
     std::string model = "off", err;
+    bool superseded = false;
     if (memoryOn) {
-      memory::SetupResult r = memory::Setup(stop, exe, opts);
+      memory::SetupResult r = memory::Setup(stop, exe, opts, ticket);
       agents = std::move(r.Agents);
       model = std::move(r.Model);
       err = std::move(r.Err);
+      superseded = r.Superseded;
     } else {
-      agents = memory::Install(globalConfig(), exe, opts);
+      superseded = !memory::wireInTurn(ticket, [&] { agents = memory::Install(globalConfig(), exe, opts); });
+    }
+    if (superseded) {
+      base::logLine("memory: set-up left to the one of a later settings change");
+      return;
     }
     std::vector<std::string> parts;
     for (const auto& a : agents) parts.push_back(agentLine(a));

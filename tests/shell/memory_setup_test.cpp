@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "base/sys/env.h"
 #include "base/sys/log.h"
 #include "fakes/desk_program.h"
+#include "fakes/http_server.h"
 #include "hub/core/dirs.h"
 #include "hub/core/runner.h"
 #include "hub/memory/wiring.h"
@@ -101,6 +104,10 @@ struct SetupLines {
     }();
     return *s;
   }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return lines.size();
+  }
   std::string line(size_t n) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return lines.size() > n; });
@@ -144,6 +151,57 @@ TEST_F(RunnerSetup, ASavedSettingsChangeRunsTheSetUpAgain) {
   json wired = json::parse(readAll(base::userHomeDir() + "/.cursor/mcp.json"));
   EXPECT_EQ(wired["mcpServers"]["vellumark"]["command"], "/opt/t/vellumark-tessary");
   r.Stop();
+}
+
+// Settings saved while an earlier set-up still fetches the model: the
+// agents end up wired as the last save asks, whatever order the set-ups
+// get their turns in.
+TEST_F(RunnerSetup, TheLastSavedSettingsWireTheAgentsWhileTheModelIsFetched) {
+  fakes::FakeHttpServer mirror;
+  std::promise<void> asked, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  mirror.route("GET", "/download/models/bge-small-en-v1.5/onnx/model.onnx", [&](const fakes::FakeRequest&) {
+    if (first.exchange(false)) asked.set_value();
+    released.wait();
+    return fakes::FakeResponse::text(404, "no");
+  });
+  base::setEnv("TESSARY_MODEL_MIRRORS", mirror.url() + " " + mirror.url());
+  base::setEnv("TESSARY_MODEL_SHA256", "onnx/model.onnx=" + std::string(64, 'a'));
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() {
+      (*this)();
+      base::unsetEnv("TESSARY_MODEL_MIRRORS");
+      base::unsetEnv("TESSARY_MODEL_SHA256");
+    }
+  } let{release};
+
+  size_t logged = SetupLines::get().count();
+  core::Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The first start's set-up is fetching: memory for every agent is asked,
+  // then the memory is turned off.
+  core::Config c = r.config();
+  c.MemoryAllAgents = true;
+  ASSERT_TRUE(r.SetConfig(c).has_value());
+  c.Memory = false;
+  ASSERT_TRUE(r.SetConfig(c).has_value());
+  EXPECT_TRUE(line(logged).starts_with("memory: model off; other agent sessions: none")) << line(logged);
+  let();
+  r.Stop();
+  std::string cursor = base::userHomeDir() + "/.cursor/mcp.json";
+  if (fs::exists(cursor)) {
+    json wired = json::parse(readAll(cursor));
+    EXPECT_FALSE(wired["mcpServers"].contains("vellumark")) << wired;
+  }
 }
 
 TEST(HubMemoryNote, ABuildsSystemTextEndsInTheNoteWhileTheMemoryIsOn) {

@@ -17,7 +17,31 @@ std::mutex& setupMu() {
   static std::mutex mu;
   return mu;
 }
+
+struct Turns {
+  std::mutex mu;
+  uint64_t taken = 0;  // the last ticket given
+  uint64_t wired = 0;  // the ticket of the last change made
+};
+Turns& turns() {
+  static Turns t;
+  return t;
+}
 }  // namespace
+
+uint64_t TakeSetupTicket() {
+  std::lock_guard lock(turns().mu);
+  return ++turns().taken;
+}
+
+bool wireInTurn(uint64_t ticket, const std::function<void()>& wire) {
+  Turns& t = turns();
+  std::lock_guard lock(t.mu);
+  if (ticket < t.wired) return false;
+  t.wired = ticket;
+  wire();
+  return true;
+}
 
 base::ordered_json toJSON(const SetupResult& r) {
   base::ordered_json o = {{"agents", toJSON(r.Agents)}, {"model", r.Model}};
@@ -38,7 +62,8 @@ bool globalIndexStale(const Config& cfg, const std::string& embedder) {
   return !ix || (!ix->Tag.empty() && ix->Tag != embedder);
 }
 
-SetupResult Setup(std::stop_token stop, const std::string& exe, const Options& opts) {
+SetupResult Setup(std::stop_token stop, const std::string& exe, const Options& opts, uint64_t ticket) {
+  if (ticket == 0) ticket = TakeSetupTicket();
   std::lock_guard lock(setupMu());
   SetupResult r;
   if (auto st = EnsureHome(); !st) {
@@ -48,7 +73,10 @@ SetupResult Setup(std::stop_token stop, const std::string& exe, const Options& o
   Config cfg = LoadConfig(HomeDir());
   cfg.ProjectRoot.clear();
   cfg.ContextFiles = opts.Memory;
-  r.Agents = Install(cfg, exe, opts);
+  if (!wireInTurn(ticket, [&] { r.Agents = Install(cfg, exe, opts); })) {
+    r.Superseded = true;
+    return r;
+  }
   if (auto st = EnsureModel(stop); st) {
     r.Model = "ready";
   } else {
@@ -61,7 +89,8 @@ SetupResult Setup(std::stop_token stop, const std::string& exe, const Options& o
     } else {
       r.Err = built.error().message();
     }
-    RenderPinned(cfg);
+    // Not over the blocks of a set-up asked for since.
+    (void)wireInTurn(ticket, [&] { RenderPinned(cfg); });
   }
   return r;
 }
