@@ -389,6 +389,7 @@ struct Page {
   std::map<std::string, std::string, std::less<>> headers;
   std::string body;
   std::string finalURL;
+  std::string brokenOff;  // why the body stopped before its end, when it did
 };
 
 // The page, redirects followed here (at most four, to http or https only)
@@ -425,6 +426,7 @@ base::Result<Page> getPage(const std::string& address) {
     auto got = base::httpRequest(req);
     // After the head, a failed read keeps what was read.
     if (!got && !headSeen) return base::fail(got.error());
+    if (!got) page.brokenOff = got.error().message();
     page.finalURL = url;
     auto loc = page.headers.find("location");
     if (!isRedirectStatus(page.status) || loc == page.headers.end()) return page;
@@ -487,7 +489,10 @@ json fetchPage(const std::string& given) {
                              " file, not a page Tessary can read as text");
   }
   std::string text = html ? pageText(page->body, page->finalURL) : std::move(page->body);
-  return result(true, head + "\n\n" + cutPageText(std::move(text)));
+  text = cutPageText(std::move(text));
+  // Told, so that part of a page is not taken for all of it.
+  if (!page->brokenOff.empty()) text += "\n…(the page stopped arriving here: " + page->brokenOff + ")";
+  return result(true, head + "\n\n" + text);
 }
 
 std::string pageText(std::string_view html, std::string_view base) {

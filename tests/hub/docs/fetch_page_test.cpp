@@ -160,6 +160,45 @@ TEST_F(FetchPageTest, KeepsFourMebibytesAndCutsTheTextAtACharacter) {
                            "\n…(cut at 60000 characters)");
 }
 
+// A connection that breaks part-way keeps what came, and says so: the
+// agent does not take half a page for the whole one.
+TEST_F(FetchPageTest, APageCutPartWayIsKeptAndToldAsCut) {
+  FakeResponse shortBody = typed("text/plain", "the first half");
+  shortBody.headers.emplace_back("Content-Length", "1000");
+  shortBody.cut = FakeResponse::Cut::close;
+  server.route("GET", "/short", shortBody);
+  FakeResponse chunked = typed("text/html", "<title>T</title><p>one</p>");
+  chunked.stream = [](fakes::FakeStream& s) {
+    s.write("<p>two</p>");
+    s.cut();
+  };
+  server.route("GET", "/chunked", chunked);
+  FakeResponse reset = typed("text/plain", "gone");
+  reset.headers.emplace_back("Content-Length", "50");
+  reset.cut = FakeResponse::Cut::reset;
+  server.route("GET", "/reset", reset);
+  struct Case {
+    const char* path;
+    std::string kept;
+  } cases[] = {
+      {"/short", "the first half"},
+      {"/chunked", "Title: T\n\none\n\ntwo"},
+      {"/reset", "gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    json r = fetchPage(server.url(c.path));
+    EXPECT_EQ(r["ok"], true);
+    std::string text = r["text"];
+    std::string head = server.url(c.path) + " (200)\n\n" + c.kept + "\n…(the page stopped arriving here: ";
+    EXPECT_TRUE(text.starts_with(head)) << text;
+    EXPECT_TRUE(text.ends_with(")")) << text;
+  }
+  // A whole page has no such line.
+  server.route("GET", "/whole", typed("text/plain", "all of it"));
+  EXPECT_EQ(fetchPage(server.url("/whole"))["text"], server.url("/whole") + " (200)\n\nall of it");
+}
+
 TEST_F(FetchPageTest, RefusesWhatIsNotAWebAddress) {
   struct Case {
     std::string given, shown;
