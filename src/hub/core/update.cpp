@@ -40,6 +40,10 @@ std::chrono::milliseconds& downloadStall() {
 struct Updater {
   std::mutex mu;
   UpdateStatus state;
+  // From the start of an apply until it fails; after a success the program
+  // ends. Checks meanwhile leave the state alone, and a second apply is
+  // refused: two scripts would run two installers over one program file.
+  bool applying = false;  // under mu
   std::function<void()> listener;  // under mu; called outside it
 };
 Updater& updater() {
@@ -280,10 +284,19 @@ std::optional<Update> updateFor(const Release& r, const std::string& kind, const
 }
 
 base::Result<std::optional<Update>> CheckUpdate(std::stop_token stop) {
-  set([](UpdateStatus& s) {
+  std::optional<Update> installing;
+  bool busy = false;
+  set([&](UpdateStatus& s) {
+    if (updater().applying) {
+      busy = true;
+      installing = s.available;
+      return;
+    }
     s.state = "checking";
     s.error.clear();
   });
+  // The update under way is the one there is.
+  if (busy) return installing;
   auto release = fetchRelease(stop);
   std::optional<Update> found;
   if (release) {
@@ -292,6 +305,8 @@ base::Result<std::optional<Update>> CheckUpdate(std::stop_token stop) {
   }
   set([&](UpdateStatus& s) {
     s.checked = hhmm();
+    // An apply that began meanwhile owns the rest of the state.
+    if (updater().applying) return;
     s.available = found;
     s.state.clear();
     if (!release) s.error = "update check: " + release.error().message();
@@ -317,22 +332,36 @@ void UpdateLoop(std::stop_token stop, std::function<bool()> enabled, base::Waite
 }
 
 base::Status ApplyUpdate(std::stop_token stop, bool restart) {
-  auto available = UpdateState().available;
-  if (!available) return base::fail("no update to install — check first");
-  const Update& u = *available;
-  if (u.kind != "apply") {
-    return base::fail(!u.hint.empty() ? u.hint : "this install updates through " + u.package);
-  }
   auto& exe = selfExeHook();
   std::string program = exe ? exe() : "";
-  if (program.empty()) return base::fail("can't find Tessary's own file");
-  set([](UpdateStatus& s) {
+  std::optional<Update> available;
+  base::Status refused;
+  // The refusals and the claim on the install in one turn of the lock.
+  set([&](UpdateStatus& s) {
+    if (updater().applying) {
+      refused = base::fail("an update is being installed already");
+      return;
+    }
+    available = s.available;
+    if (!available) {
+      refused = base::fail("no update to install — check first");
+    } else if (available->kind != "apply") {
+      refused = base::fail(!available->hint.empty() ? available->hint
+                                                    : "this install updates through " + available->package);
+    } else if (program.empty()) {
+      refused = base::fail("can't find Tessary's own file");
+    }
+    if (!refused) return;
+    updater().applying = true;
     s.state = "downloading";
     s.progress = 0;
     s.error.clear();
   });
+  if (!refused) return refused;
+  const Update& u = *available;
   auto failed = [](const base::Error& e) {
     set([&](UpdateStatus& s) {
+      updater().applying = false;
       s.state.clear();
       s.progress = 0;
       s.error = e.message();
@@ -441,6 +470,7 @@ void setUpdateState(const UpdateStatus& s) {
   auto& u = updater();
   std::lock_guard lock(u.mu);
   u.state = s;
+  u.applying = false;
 }
 void setDownloadStall(std::chrono::milliseconds stall) {
   downloadStall() = stall.count() > 0 ? stall : base::kDefaultStall;

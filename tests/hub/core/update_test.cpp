@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -104,6 +105,7 @@ class Apply : public ::testing::Test {
     setSelfExe([this] { return program; });
     detail::setScriptStarter([this](int pid, const std::string& installer, const std::string& prog, bool restart) {
       started = {std::to_string(pid), installer, prog, restart ? "1" : "0"};
+      ++scripts;
       return base::Status{};
     });
     OnUpdate([this] {
@@ -147,6 +149,7 @@ class Apply : public ::testing::Test {
   std::string installer = std::string(300'000, 'i');
   std::string program = "/opt/tessary/vellumark-tessary";
   std::vector<std::string> started;
+  std::atomic<int> scripts{0};
   std::mutex mu;
   std::vector<int> progress;
 };
@@ -261,6 +264,78 @@ TEST_F(Apply, ACutOrStalledDownloadLeavesNothingAndTheNextTryInstalls) {
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_EQ(readAll(DataDir() + "/updates/tessary-setup.run"), installer);
   EXPECT_EQ(updates(), std::vector<std::string>{"tessary-setup.run"});
+}
+
+// One install at a time: a second press while the first downloads (the
+// card offered it again once a check had put the state back to idle) would
+// start a second script, and two installers would write the program file at
+// once after the program quits.
+TEST_F(Apply, OneInstallAtATimeAndAChecksMeanwhileLeaveIt) {
+  publish(base::sha256Hex(installer), false);
+  ASSERT_TRUE(CheckUpdate({}));
+  std::promise<void> halfway, go;
+  std::atomic<bool> once{false};
+  std::shared_future<void> released = go.get_future().share();
+  FakeResponse held;
+  held.stream = [this, &halfway, &once, released](FakeStream& s) {
+    s.write(installer.substr(0, 1000));
+    if (!once.exchange(true)) halfway.set_value();
+    released.wait();
+    s.write(installer.substr(1000));
+  };
+  feed.route("GET", "/d/tessary-setup.run", held);
+  // A check already asking the feed when the install begins.
+  std::promise<void> feedAsked, feedGo;
+  std::shared_future<void> feedReleased = feedGo.get_future().share();
+  std::string release = base::toJSON(base::json{
+      {"version", "9.9.10"},
+      {"url", "https://vellumark.com/r"},
+      {"packages", {{"linux", {{"url", feed.url("/d/other.run")}, {"sha256", std::string(64, 'b')}}}}}});
+  FakeResponse slowFeed;
+  slowFeed.stream = [&feedAsked, feedReleased, release](FakeStream& s) {
+    feedAsked.set_value();
+    feedReleased.wait();
+    s.write(release);
+  };
+  feed.route("GET", "/download/corvane-hub/latest.json", slowFeed);
+  auto early = std::async(std::launch::async, [] { return CheckUpdate({}); });
+  feedAsked.get_future().wait();
+  EXPECT_EQ(UpdateState().state, "checking");
+
+  auto first = std::async(std::launch::async, [] { return ApplyUpdate({}, true); });
+  halfway.get_future().wait();
+  EXPECT_EQ(UpdateState().state, "downloading");
+  feedGo.set_value();
+  ASSERT_TRUE(early.get());
+  // A check that ends during the install leaves its state and the update
+  // it installs; one asked now does too.
+  feed.route("GET", "/download/corvane-hub/latest.json", FakeResponse::json(200, release));
+  ASSERT_TRUE(CheckUpdate({}));
+  auto during = UpdateState();
+  EXPECT_EQ(during.state, "downloading");
+  ASSERT_TRUE(during.available);
+  EXPECT_EQ(during.available->version, "9.9.9");
+  EXPECT_EQ(during.error, "");
+
+  auto second = ApplyUpdate({}, true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "an update is being installed already");
+  EXPECT_EQ(UpdateState().state, "downloading");
+  EXPECT_EQ(UpdateState().error, "");
+
+  go.set_value();
+  auto applied = first.get();
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(scripts.load(), 1);
+  EXPECT_EQ(readAll(DataDir() + "/updates/tessary-setup.run"), installer);
+  // Installed: the program is about to end; nothing starts it a second time.
+  ASSERT_TRUE(CheckUpdate({}));
+  EXPECT_EQ(UpdateState().state, "restarting");
+  auto again = ApplyUpdate({}, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "an update is being installed already");
+  EXPECT_EQ(scripts.load(), 1);
+  EXPECT_EQ(UpdateState().state, "restarting");
 }
 
 TEST_F(Apply, RefusalsBeforeAnyDownload) {
