@@ -129,6 +129,9 @@ base::Status Runner::saveConfig(const Config& c) {
 }
 
 base::Status Runner::Rotate() {
+  // Two at once would leave the service on one key and the link on the other.
+  std::unique_lock rotating(rotating_, std::try_to_lock);
+  if (!rotating.owns_lock()) return base::fail("a new pairing key is being made already");
   TRY(LoadIdentity(true));
   TRY(Prepare());
   bool running;

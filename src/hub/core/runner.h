@@ -125,6 +125,10 @@ class Runner {
   std::optional<Config> appsMoveFrom(const Config& next) const;
 
   mutable std::mutex mu_;
+  // Held by a rotation from its new key to its restart: a second one at
+  // the same time is refused, since waiting could hold up the stop of the
+  // desk server whose request the first one answers.
+  std::mutex rotating_;
   Config cfg_;
   Identity ident_;
   std::string token_;

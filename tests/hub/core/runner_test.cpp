@@ -1,6 +1,8 @@
 #include "hub/core/runner.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -239,6 +241,47 @@ TEST_F(RunnerTest, TLSOffServesPlainHTTPWithoutAFingerprint) {
   auto h = base::httpGet("http://127.0.0.1:" + std::to_string(port) + "/health");
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->body, R"({"corvane":true,"ok":true})");
+  r.Stop();
+}
+
+
+// Two new keys asked at once (two tabs, or a tab and the window): the
+// service ends up running with the key that identity.json and the pairing
+// link hold, so a phone that scans the link is let in (it was refused with
+// "wrong or missing token" when the second key landed during the first's
+// restart).
+TEST_F(RunnerTest, TwoRotationsAtOnceLeaveTheServiceOnTheLinksKey) {
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> both;
+    std::mutex mu;
+    std::vector<std::string> refusals;
+    for (int i = 0; i < 2; ++i) {
+      both.emplace_back([&] {
+        if (auto st = r.Rotate(); !st) {
+          std::lock_guard lock(mu);
+          refusals.push_back(st.error().message());
+        }
+      });
+    }
+    for (auto& t : both) t.join();
+    // One makes the key; the other may be told it is being made.
+    ASSERT_LE(refusals.size(), 1u);
+    for (const auto& why : refusals) EXPECT_EQ(why, "a new pairing key is being made already");
+    auto stored = LoadIdentity(false);
+    ASSERT_TRUE(stored);
+    auto token = AuthToken(*stored);
+    ASSERT_TRUE(token);
+    auto s = r.Status();
+    ASSERT_TRUE(s["running"].get<bool>());
+    EXPECT_NE(s["pairing_url"].get<std::string>().find("key=" + stored->Key), std::string::npos);
+    ASSERT_TRUE(r.hub());
+    EXPECT_EQ(r.hub()->Token, *token);
+    EXPECT_EQ(get(port, *token), 200);
+  }
   r.Stop();
 }
 
