@@ -119,13 +119,17 @@ std::string shellQuote(std::string_view s) {
 }
 
 std::string putScript(const std::string& path, mode_t mode, size_t size) {
-  // A connection cut on the way ends the input early and cat ends well:
-  // only a copy of the whole size takes the file's place.
+  // A connection cut part way ends the input early and cat still succeeds:
+  // only a copy of the whole size takes the path's place. The copy is this
+  // shell's own, so two puts of one path never write one file, and it goes
+  // when the script stops short, also by a signal (the cut connection's
+  // SIGPIPE or SIGHUP).
   return base::format(
-      "set -e; f=\"%s\"; mkdir -p \"$(dirname \"$f\")\"; cat > \"$f.new\"; n=$(wc -c < \"$f.new\"); "
-      "if [ $((n)) -ne %d ]; then rm -f \"$f.new\"; echo 'the file did not arrive whole: nothing changed'; exit 1; fi; "
-      "chmod %o \"$f.new\"; mv \"$f.new\" \"$f\"",
-      path, size, static_cast<unsigned>(mode));
+      "set -e; f=\"%s\"; t=\"$f.new.$$\"; trap 'rm -f \"$t\"' EXIT; trap 'exit 1' HUP INT PIPE TERM; "
+      "mkdir -p \"$(dirname \"$f\")\"; "
+      "cat > \"$t\"; n=$(wc -c < \"$t\"); if [ $n -ne %d ]; then echo \"$f: $n of %d bytes arrived\" >&2; exit 1; fi; "
+      "chmod %o \"$t\"; mv \"$t\" \"$f\"",
+      path, size, size, static_cast<unsigned>(mode));
 }
 
 base::Result<std::vector<std::string>> sshArgs(const std::string& alias, const std::string& jump,

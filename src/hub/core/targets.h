@@ -126,8 +126,9 @@ std::vector<std::string> sshHosts();
 namespace detail {
 // S in single quotes for a POSIX shell, every "'" written as '\''.
 std::string shellQuote(std::string_view s);
-// The script that writes standard input to `path` on the machine, once
-// `size` bytes of it came.
+// The script that writes standard input, `size` bytes, to `path` on the
+// machine: into a copy of its own, moved over the path only when all of
+// it came.
 std::string putScript(const std::string& path, mode_t mode, size_t size);
 // The arguments after "ssh" for a script (nothing run); an error for a bad
 // jump host.

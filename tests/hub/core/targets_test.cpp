@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,13 +70,58 @@ TEST(SSHArgs, BatchModeKnownHostsAndTheScriptAsOneWord) {
   }
 }
 
-TEST(PutScript, WritesBesideThenMovesWhatCameWhole) {
-  EXPECT_EQ(detail::putScript("$HOME/apps/x.conf", 0644, 12),
-            "set -e; f=\"$HOME/apps/x.conf\"; mkdir -p \"$(dirname \"$f\")\"; cat > \"$f.new\"; "
-            "n=$(wc -c < \"$f.new\"); if [ $((n)) -ne 12 ]; then rm -f \"$f.new\"; echo 'the file did not arrive "
-            "whole: nothing changed'; exit 1; fi; chmod 644 \"$f.new\"; mv \"$f.new\" \"$f\"");
+// The put script as the machine's sh runs it. Input that ends early (an ssh
+// connection cut or stopped part way: the remote cat sees the end of its
+// input and succeeds) must never take the path's place: it used to be
+// moved over the whole file as if it were whole. Its messages may then go
+// to a connection that is gone (SIGPIPE): its copy goes all the same.
+TEST(PutScript, OnlyTheWholeInputTakesThePathsPlace) {
+  TempDir tmp;
+  const std::string whole(100'000, 'n');
+  struct Case {
+    const char* name;
+    std::string input;
+    bool readerGone;
+    bool placed;
+  } cases[] = {
+      {"all of it", whole, false, true},
+      {"cut part way", whole.substr(0, 40'000), false, false},
+      {"cut before anything came", "", false, false},
+      {"cut, its messages going nowhere", whole.substr(0, 40'000), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tmp.file(std::string("it's ") + c.name);
+    std::string path = dir + "/bin/server";
+    fs::create_directories(dir + "/bin");
+    writeAll(path, "the old whole program");
+    writeAll(dir + "/put.sh", detail::putScript(path, 0755, whole.size()));
+    writeAll(dir + "/input", c.input);
+    base::RunOptions o;
+    o.spawn.argv = {"/bin/sh", "-c", "sh put.sh < input; echo \"exit $?\"", "run"};
+    if (c.readerGone) {
+      // A pipe whose reader has opened it and left: every write to it is a SIGPIPE.
+      o.spawn.argv[2] = "mkfifo out && { (exec < out) & r=$!; exec 3> out; wait $r; }; "
+                        "sh put.sh < input 2>&3 >&3; echo \"exit $?\"";
+    }
+    o.spawn.cwd = dir;
+    o.timeout = 60s;
+    auto r = base::runProcess(o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output.ends_with("exit 0\n"), c.placed) << r->output;
+    EXPECT_EQ(readAll(path), c.placed ? whole : "the old whole program");
+    if (c.placed) EXPECT_EQ(fullModeOf(path), 0755u);
+    if (!c.placed && !c.readerGone) {
+      EXPECT_NE(r->output.find(base::format("%d of %d bytes arrived", c.input.size(), whole.size())),
+                std::string::npos)
+          << r->output;
+    }
+    // Nothing left beside it either way.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir + "/bin")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"server"});
+  }
   EXPECT_NE(detail::putScript("/etc/x", 0600, 1).find("chmod 600 "), std::string::npos);
-  EXPECT_NE(detail::putScript("/etc/x", 0755, 1).find("chmod 755 "), std::string::npos);
 }
 
 TEST(MachineName, Pattern) {
