@@ -550,20 +550,39 @@ class Table {
 
   json editTool(const std::string& file, const std::string& path, const json& input) {
     auto held = holdManifest(file);
-    auto body = base::readFile(file);
-    if (!body) return refuse(base::format("no such file: %s", path));
+    json noFile = refuse(base::format("no such file: %s", path));
+    // Looked at first, so an edit of a missing file makes no folder.
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return noFile;
     std::string old = str(input, "old");
     if (old.empty()) return refuse("old is empty");
-    size_t n = countOf(*body, old);
-    if (n == 0) return refuse(base::format("old text not found in %s — read the file again", path));
-    if (n > 1)
-      return refuse(base::format(
-          "old text appears %d times in %s — include more context so it is unique",
-          static_cast<int64_t>(n), path));
-    std::string updated = *body;
-    updated.replace(updated.find(old), old.size(), str(input, "new"));
-    if (auto why = badManifest(file, updated); !why.empty()) return refuse(why);
-    if (auto st = base::writeFileAtomic(file, updated, 0644); !st) return refuse(st.error().message());
+    // The read, the replacement and the write are one step against every
+    // other write of the file (another call of this agent, a hand save), so
+    // an edit never writes back a file as it was before another's change.
+    std::optional<json> refused;
+    bool read = false;
+    auto changed = base::changeFileAtomic(
+        file, 0644, [&](const std::optional<std::string>& body) -> base::Result<std::optional<std::string>> {
+          auto stop = [&](json why) -> base::Result<std::optional<std::string>> {
+            refused = std::move(why);
+            return std::optional<std::string>();
+          };
+          read = true;
+          if (!body) return stop(noFile);
+          size_t n = countOf(*body, old);
+          if (n == 0) return stop(refuse(base::format("old text not found in %s — read the file again", path)));
+          if (n > 1)
+            return stop(refuse(base::format(
+                "old text appears %d times in %s — include more context so it is unique",
+                static_cast<int64_t>(n), path)));
+          std::string updated = *body;
+          updated.replace(updated.find(old), old.size(), str(input, "new"));
+          if (auto why = badManifest(file, updated); !why.empty()) return stop(refuse(why));
+          return std::optional<std::string>(std::move(updated));
+        });
+    if (refused) return *refused;
+    // What is at the name and cannot be read is no file to edit.
+    if (!changed) return read ? refuse(changed.error().message()) : noFile;
     return result(true, base::format("edited %s", path));
   }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -222,6 +223,33 @@ TEST_F(AppToolsTest, FileToolsWriteReadEditListAndDelete) {
   EXPECT_EQ(broke["ok"], false);
   EXPECT_THAT(broke["text"].get<std::string>(), StartsWith("not saved: plugin.json would not be valid JSON ("));
   EXPECT_EQ(readAll(notes + "/plugin.json"), R"({"name":"Notes"})");
+}
+
+// Two calls of one agent editing one file at once: each reads, changes and
+// writes the file as one step, so neither edit is lost.
+TEST_F(AppToolsTest, EditsOfOneFileAtOnceAreAllKept) {
+  constexpr int kCalls = 8;
+  std::string body;
+  for (int i = 0; i < kCalls; i++) body += "line " + std::to_string(i) + " old\n";
+  for (int round = 0; round < 20; round++) {
+    writeAll(notes + "/list.txt", body);
+    ToolSet t = appTools(*desk, "notes");
+    std::vector<std::thread> calls;
+    std::vector<json> answers(kCalls);
+    for (int i = 0; i < kCalls; i++)
+      calls.emplace_back([&, i] {
+        answers[i] = t.run("edit_file", {{"path", "list.txt"},
+                                         {"old", "line " + std::to_string(i) + " old"},
+                                         {"new", "line " + std::to_string(i) + " new"}});
+      });
+    for (auto& c : calls) c.join();
+    std::string want;
+    for (int i = 0; i < kCalls; i++) {
+      ASSERT_EQ(answers[i]["ok"], true) << answers[i]["text"];
+      want += "line " + std::to_string(i) + " new\n";
+    }
+    ASSERT_EQ(readAll(notes + "/list.txt"), want) << "round " << round;
+  }
 }
 
 TEST_F(AppToolsTest, WritesUpToTwoMegabytes) {
