@@ -320,8 +320,12 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   builder->AfterStop(project, kStopWait);
   if (std::string why = builder->WhyBusy(project); !why.empty()) return errorAnswer(409, why);
 
-  // 4. Held until the build has started (or on any earlier way out).
+  // 4. Held until the build has started (or on any earlier way out). An
+  // ask of the same app that started while this one waited for the lock
+  // holds the slot now: refused before anything of the app is touched, so
+  // its attached files and session stay as that build has them.
   std::unique_lock apps(desk.appsMu);
+  if (std::string why = builder->WhyBusy(project); !why.empty()) return errorAnswer(409, why);
 
   // 5. The app.
   apphost::App app;

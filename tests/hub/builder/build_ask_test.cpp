@@ -397,6 +397,44 @@ TEST_F(BuildAsk, PdfAndOfficeAttachmentsAreKeptAsTheirText) {
   }
 }
 
+// Two asks of one app sent at once (two tabs): the one refused as busy
+// leaves the other's attached files as it found them.
+TEST_F(BuildAsk, TheRefusedOfTwoAsksAtOnceLeavesTheOthersAttachedFiles) {
+  std::string appDir = program->appsDir() + "/notes";
+  std::filesystem::create_directories(appDir + "/media");
+  writeAll(appDir + "/plugin.json", R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html", "<p>notes</p>");
+  // Enough of the app that keeping its version takes a while.
+  for (int i = 0; i < 200; i++) writeAll(appDir + "/media/part" + std::to_string(i) + ".js", std::string(64 << 10, 'x'));
+  json held = {{"log", dir.file("held.jsonl")},
+               {"steps",
+                {{{"text", "Working on it."}}, {{"wait_file", dir.file("go")}, {"timeout", 60}}, {{"text", "Done."}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(held));
+  auto ask = [](const std::string& words) {
+    return json{{"id", "notes"},
+                {"prompt", words},
+                {"attachments", json::array({json{{"name", "list.txt"},
+                                                  {"mime", "text/plain"},
+                                                  {"data", base::base64Encode(words)}}})}};
+  };
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    std::optional<AskStream> a, b;
+    a.emplace(*program, ask("first tab"));
+    b.emplace(*program, ask("second tab"));
+    bool aWorks = a->waitFor("Working on it.");
+    AskStream& winner = aWorks ? *a : *b;
+    AskStream& loser = aWorks ? *b : *a;
+    if (!aWorks) ASSERT_TRUE(b->waitFor("Working on it."));
+    Asked refused = loser.finish();
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(readAll(appDir + "/_attached/list.txt"), aWorks ? "first tab" : "second tab");
+    writeAll(dir.file("go"), "");
+    EXPECT_EQ(winner.finish().status, 200);
+    std::filesystem::remove(dir.file("go"));
+  }
+}
+
 }  // namespace
 TEST_F(BuildAsk, TheAgentReadsAWebPageWithFetchPage) {
   fakes::FakeHttpServer site;
