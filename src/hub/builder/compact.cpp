@@ -53,8 +53,11 @@ Compacted sessionCompact(const std::string& sessionPath, const std::string& chat
                          const std::string& session) {
   if (session.empty()) return {};
   if (recordedSize(sessionPath) < compactThreshold()) return {session, ""};
+  // The size stays until the new session is kept (sessionGrew then counts
+  // it from 0): a build that ends before that, killed or failed at its
+  // start, leaves the long session named and still counted as long, so the
+  // next ask compacts again instead of resuming it.
   std::error_code ec;
-  std::filesystem::remove(sessionPath + ".size", ec);
   std::filesystem::remove(sessionPath + ".screen", ec);
   base::Logf("desk: a long conversation starts a new AI session with its last turns (%s)", sessionPath);
   return {"", chatRecap(chatPath)};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text/json.h"
+#include "fakes/idle_build.h"
 #include "hub/builder/chat.h"
 #include "hub/talk/screen_note.h"
 #include "test_support.h"
@@ -57,7 +58,8 @@ TEST(Compaction, ALongSessionStartsAfreshWithARecap) {
   Compacted fresh = sessionCompact(session, chat, "s1");
   EXPECT_EQ(fresh.session, "");
   EXPECT_EQ(fresh.recap, std::string(kLead) + "The person: make a timer\n\nYou: It is ready." + kEnd);
-  EXPECT_FALSE(fs::exists(session + ".size"));
+  // The size is replaced only by the new session's own count.
+  EXPECT_EQ(readAll(session + ".size"), "200000");
   EXPECT_FALSE(fs::exists(session + ".screen"));
 
   // No session: nothing to compact, whatever the size; a bad size is 0.
@@ -71,6 +73,44 @@ TEST(Compaction, ALongSessionStartsAfreshWithARecap) {
   writeAll(chat, R"([{"role":"steps","steps":["x"]}])");
   writeAll(session + ".size", "300000");
   EXPECT_EQ(sessionCompact(session, chat, "s3").recap, "");
+}
+
+// A build that kept the session it was given and counted what it carried.
+struct KeptBuild : fakes::IdleBuild {
+  std::string kept;
+  int64_t seen = 0;
+  std::string KeptSession() const override { return kept; }
+  int64_t Seen() const override { return seen; }
+};
+
+// The compacted ask's build can end before it keeps a new session (the
+// program is closed or killed mid-build, the agent fails at its start): the
+// session file still names the long session, and the next ask must not
+// resume it as if it were short.
+TEST(Compaction, ALongSessionStaysLongUntilANewOneIsKept) {
+  TempDir dir;
+  std::string session = dir.file("session"), chat = dir.file("chat.json");
+  writeAll(chat, R"([{"role":"user","text":"make a timer"},{"role":"ai","text":"It is ready."}])");
+  writeAll(session + ".size", "250000");
+  ASSERT_EQ(sessionCompact(session, chat, "s1").session, "");
+
+  // Nothing kept: the next ask compacts again, with its recap.
+  Compacted again = sessionCompact(session, chat, "s1");
+  EXPECT_EQ(again.session, "");
+  EXPECT_NE(again.recap, "");
+
+  // A build that ended without a session of its own changes nothing.
+  KeptBuild none;
+  sessionGrew(session, "", none, 2000);
+  EXPECT_EQ(sessionCompact(session, chat, "s1").session, "");
+
+  // The new session, once kept, counts from its own first turn.
+  KeptBuild fresh;
+  fresh.kept = "s2";
+  fresh.seen = 5;
+  sessionGrew(session, "", fresh, 2000);
+  EXPECT_EQ(readAll(session + ".size"), "2005");
+  EXPECT_EQ(sessionCompact(session, chat, "s2").session, "s2");
 }
 
 TEST(Compaction, TheRecapTakesTheLastTurnsWithinItsLimits) {
