@@ -1,8 +1,11 @@
 #include "hub/builder/walks.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -253,18 +256,55 @@ namespace {
 // did while it ran.
 std::mutex& walksLock(const std::string& appID) { return base::fileLock(walksDir(appID)); }
 
+// Where a save lays out the new folder: no walk id has a "." in it, so it
+// is never listed, and what a kill leaves there is removed at the next save.
+constexpr std::string_view kSaving = ".saving-";
+
+void removeLeftovers(const std::string& appID) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(walksDir(appID), ec)) {
+    if (e.path().filename().string().find(kSaving) != std::string::npos) {
+      std::error_code gone;
+      std::filesystem::remove_all(e.path(), gone);
+    }
+  }
+}
+
+// The new folder is made whole beside the old one and swapped in by one
+// rename, so a reader finds the old walkthrough or the new one, never none
+// or a mix, and a kill on the way leaves the old one kept.
 base::Status writeWalk(const std::string& appID, const std::vector<std::string>& frames,
                        const WalkRecord& record) {
+  removeLeftovers(appID);
   std::string dir = walksDir(appID) + "/" + record.id;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  TRY(base::makeDirs(dir, 0755));
-  for (size_t i = 0; i < frames.size(); ++i) {
-    // plain write: the walk's folder was made new above; walk.json, written
-    // last and whole, is what makes it a walk.
-    TRY(base::writeFile(base::format("%s/f%d.jpg", dir, i), frames[i], 0644));
+  std::string fresh = dir + std::string(kSaving) + base::randHex(6);
+  auto drop = [&fresh] {
+    std::error_code ec;
+    std::filesystem::remove_all(fresh, ec);
+  };
+  auto made = [&]() -> base::Status {
+    TRY(base::makeDirs(fresh, 0755));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      // plain write: the folder is new, and not a walkthrough until swapped in.
+      TRY(base::writeFile(base::format("%s/f%d.jpg", fresh, i), frames[i], 0644));
+    }
+    TRY(base::writeFile(fresh + "/walk.json", base::toJSONIndent(detail::recordJSON(record), " "), 0644));
+    return {};
+  }();
+  if (!made) {
+    drop();
+    return made;
   }
-  TRY(base::writeFileAtomic(dir + "/walk.json", base::toJSONIndent(detail::recordJSON(record), " "), 0644));
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+    int err = errno;
+    // Nothing there yet: the new folder takes the name.
+    if (err != ENOENT || ::rename(fresh.c_str(), dir.c_str()) != 0) {
+      if (err == ENOENT) err = errno;
+      drop();
+      return base::fail(base::Error::fromErrno("rename", dir, err));
+    }
+  }
+  drop();  // the old folder, under the new one's name now
   prune(appID);
   return {};
 }
@@ -312,7 +352,9 @@ std::vector<WalkRecord> listWalks(const std::string& appID) {
   return out;
 }
 
-std::vector<std::string> walkFrames(const std::string& appID, const std::string& id, size_t count) {
+namespace {
+
+std::vector<std::string> framesOf(const std::string& appID, const std::string& id, size_t count) {
   std::vector<std::string> frames;
   for (size_t i = 0; i < count; ++i) {
     auto bytes = base::readFile(base::format("%s/%s/f%d.jpg", walksDir(appID), id, i));
@@ -320,6 +362,23 @@ std::vector<std::string> walkFrames(const std::string& appID, const std::string&
     frames.push_back(std::move(*bytes));
   }
   return dataURLs(frames);
+}
+
+}  // namespace
+
+std::vector<std::string> walkFrames(const std::string& appID, const std::string& id, size_t count) {
+  // Under the store's lock: every frame from one run.
+  std::lock_guard lock(walksLock(appID));
+  return framesOf(appID, id, count);
+}
+
+std::optional<std::pair<WalkRecord, std::vector<std::string>>> keptWalk(const std::string& appID,
+                                                                        const std::string& id) {
+  std::lock_guard lock(walksLock(appID));
+  auto rec = readWalk(appID, id);
+  if (!rec) return std::nullopt;
+  auto frames = framesOf(appID, id, rec->steps.size() + 1);
+  return std::pair{std::move(*rec), std::move(frames)};
 }
 
 std::vector<std::string> dataURLs(const std::vector<std::string>& frames) {
@@ -469,11 +528,10 @@ base::Response walkAPI(apphost::Desk& desk, const base::Request& r) {
   const std::string& appID = found->id;
 
   if (ask->op == "get") {
-    auto rec = readWalk(appID, walkID(ask->title));
-    if (!rec) return errorAnswer(200, "that walkthrough is not kept");
-    auto frames = walkFrames(appID, rec->id, rec->steps.size() + 1);
-    return okAnswer(json{{"walk", json::parse(base::toJSON(detail::recordJSON(*rec)))},
-                         {"frames", std::move(frames)}});
+    auto kept = keptWalk(appID, walkID(ask->title));
+    if (!kept) return errorAnswer(200, "that walkthrough is not kept");
+    return okAnswer(json{{"walk", json::parse(base::toJSON(detail::recordJSON(kept->first)))},
+                         {"frames", std::move(kept->second)}});
   }
   if (ask->op == "drop") {
     dropWalk(appID, walkID(ask->title));

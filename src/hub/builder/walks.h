@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -91,9 +93,13 @@ void dropWalk(const std::string& appID, const std::string& walkID);
 std::vector<WalkRecord> listWalks(const std::string& appID);
 // The walkthrough kept under `walkID`, if its folder reads as one.
 std::optional<WalkRecord> readWalk(const std::string& appID, const std::string& walkID);
-// Frames f0 up to f<count - 1> as data URLs, stopping at the first missing.
+// Frames f0 up to f<count - 1> as data URLs, stopping at the first missing;
+// all of one save.
 std::vector<std::string> walkFrames(const std::string& appID, const std::string& walkID,
                                     size_t count);
+// The walkthrough and its frames (f0 up to one per step), both of one save.
+std::optional<std::pair<WalkRecord, std::vector<std::string>>> keptWalk(const std::string& appID,
+                                                                        const std::string& walkID);
 std::vector<std::string> dataURLs(const std::vector<std::string>& frames);
 
 // ---- the tool and the op ------------------------------------------------------

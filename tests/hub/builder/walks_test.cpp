@@ -3,8 +3,10 @@
 // Chromium.
 #include "hub/builder/walks.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +195,53 @@ TEST_F(WalkStore, ACheckKeepsWhatADropOrANewRecordingDidMeanwhile) {
   EXPECT_EQ(saveCheckedWalk("notes", {"C0"}, checked, again.at).value(), true);
   EXPECT_EQ(readWalk("notes", ran.id)->at, checked.at);
   EXPECT_EQ(readAll(walksDir("notes") + "/" + ran.id + "/f0.jpg"), "C0");
+}
+
+// A walkthrough saved again (a check after a build) is there whole for
+// every reader the whole time: the page drawing the chat meanwhile never
+// finds it gone, nor its frames from another run.
+TEST_F(WalkStore, AWalkthroughSavedAgainIsNeverGoneForAReader) {
+  auto walk = record("Add an item", "20260101T000000.000",
+                     json::parse(R"([{"do": "click", "text": "Add", "say": "Add one"}])"), true);
+  ASSERT_TRUE(saveWalk("notes", {"A0", "A1"}, walk).has_value());
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    for (int i = 0; i < 300; ++i) {
+      auto again = walk;
+      again.at = base::format("20260101T0001%02d.000", i % 60);
+      std::string f = i % 2 ? "A" : "B";
+      (void)saveWalk("notes", {f + "0", f + "1"}, again);
+    }
+    done = true;
+  });
+  auto pair = [](const std::string& f) { return dataURLs({f + "0", f + "1"}); };
+  const auto a = pair("A"), b = pair("B");
+  int missed = 0, mixed = 0, looks = 0;
+  while (!done) {
+    ++looks;
+    if (!readWalk("notes", walk.id)) ++missed;
+    auto frames = walkFrames("notes", walk.id, 2);
+    if (frames != a && frames != b) ++mixed;
+  }
+  saver.join();
+  EXPECT_EQ(missed, 0) << "of " << looks << " looks";
+  EXPECT_EQ(mixed, 0) << "of " << looks << " looks";
+  EXPECT_EQ(listWalks("notes").size(), 1u);
+  // What a save leaves besides the walkthrough: nothing.
+  size_t folders = 0;
+  for (const auto& e : std::filesystem::directory_iterator(walksDir("notes"))) folders += e.is_directory();
+  EXPECT_EQ(folders, 1u);
+
+  // What a kill halfway leaves beside it is never listed and goes with the
+  // next save; the walkthrough itself stays as it was.
+  std::string left = walksDir("notes") + "/" + walk.id + ".saving-0a1b2c";
+  std::filesystem::create_directories(left);
+  tessary::testing::writeAll(left + "/walk.json", readAll(walksDir("notes") + "/" + walk.id + "/walk.json"));
+  EXPECT_EQ(listWalks("notes").size(), 1u);
+  auto other = record("Pick a size", "20260102T000000.000", json::parse(R"([{"do": "wait"}])"), true);
+  ASSERT_TRUE(saveWalk("notes", {"P0"}, other).has_value());
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_EQ(listWalks("notes").size(), 2u);
 }
 
 // The app of the walkthroughs: a button that adds an item and saves the
