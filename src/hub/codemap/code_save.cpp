@@ -175,11 +175,25 @@ base::Result<ordered_json> codeSave(apphost::Desk& desk, const std::string& id, 
     auto now = base::readRegularFile(*full, kCodeMax);
     if (now && contentHash(*now) != hash) return base::fail(saveRefusal(kSaveChangedSince));
   }
-  // A failed write leaves the old file in place, and is said: the version
-  // just kept is the file as it still is.
+  // The file is checked again as it is written, in one step against every
+  // other write of it: an agent's edit from another build (a space's) that
+  // landed while the version was kept is not written over. A failed write
+  // leaves the old file in place, and is said: the version just kept is the
+  // file as it still is.
+  bool changedMeanwhile = false;
   base::Status wrote = base::makeDirs(fs::path(*full).parent_path().string(), 0755);
-  if (wrote) wrote = base::writeFileAtomic(*full, text, 0644);
+  if (wrote) {
+    wrote = base::changeFileAtomic(
+        *full, 0644, [&](const std::optional<std::string>& now) -> base::Result<std::optional<std::string>> {
+          if (now.has_value() != onDisk || (now && *now != disk)) {
+            changedMeanwhile = true;
+            return base::fail(saveRefusal(kSaveChangedSince));
+          }
+          return std::optional<std::string>(text);
+        });
+  }
   if (held) held.unlock();
+  if (changedMeanwhile) return base::fail(wrote.error());
   if (!wrote) {
     base::Logf("desk: %s: the hand edit of %s was not written: %s", app.id, rel, wrote.error().message());
     return base::fail(saveRefusal("not saved: " + wrote.error().message()));

@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "../code/code_fixture.h"
 #include "base/sys/env.h"
+#include "base/sys/files.h"
 #include "code_view_fixture.h"
 #include "fakes/idle_build.h"
 #include "file_size_limit.h"
@@ -191,6 +194,29 @@ TEST_F(Saves, ASaveSentAgainAfterItsAnswerWasLost) {
   EXPECT_EQ(error("app.js", "let a = 3;\n", opened),
             "the file changed since you opened it (a build, or another window): open it again");
   EXPECT_EQ(readAll(dir_ + "/app.js"), "let a = 2;\n");
+}
+
+// An agent of another build (a space's) edits the file while the save keeps
+// the version before it: the save finds the file changed as it writes, and
+// leaves the agent's edit in place.
+TEST_F(Saves, AnEditLandingWhileTheVersionIsKeptIsNotWrittenOver) {
+  // Files enough that keeping the version takes a while.
+  for (int i = 0; i < 400; ++i) put(dir_ + "/parts/p" + std::to_string(i) + ".js", std::string(2000, 'x'));
+  put(dir_ + "/app.js", "let a = 1;\n");
+  std::string keeping = builder::histDir("shop");
+  std::atomic<bool> wrote{false};
+  std::thread agent([&] {
+    // As soon as the version is being laid down.
+    while (!fs::exists(keeping) || fs::is_empty(keeping)) std::this_thread::yield();
+    ASSERT_TRUE(base::writeFileAtomic(dir_ + "/app.js", "let a = 'agent';\n", 0644));
+    wrote = true;
+  });
+  json a = save("app.js", "let a = 2;\n", contentHashOf("let a = 1;\n"));
+  agent.join();
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(readAll(dir_ + "/app.js"), "let a = 'agent';\n") << a.dump();
+  EXPECT_EQ(a.value("ok", true), false) << a.dump();
+  EXPECT_EQ(a.value("error", ""), "the file changed since you opened it (a build, or another window): open it again");
 }
 
 TEST_F(Saves, PythonThatDoesNotParseIsRefused) {
