@@ -46,6 +46,19 @@ std::mutex& reposLock() {
   return mu;
 }
 
+// Removes a repository's code-map settings under the lock that every write
+// of the file takes, so no write of it is half way meanwhile. The change
+// writes nothing itself: it only removes the file while the lock is held.
+void removeRepoSettings(std::string_view space, std::string_view id) {
+  std::string path = repoSettingsPath(space, id);
+  (void)base::changeFileAtomic(path, 0644, [&](const std::optional<std::string>&)
+                                               -> base::Result<std::optional<std::string>> {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return std::optional<std::string>();
+  });
+}
+
 base::Status writeRepos(std::string_view space, const std::vector<CodeProject>& repos) {
   base::ordered_json list = base::ordered_json::array();
   for (const auto& r : repos) list.push_back(codeProjectJSON(r));
@@ -104,6 +117,9 @@ base::Result<CodeProject> addCodeRepo(std::string_view space, std::string_view n
   if (repos.size() >= kFurtherReposMax) return base::fail("a space keeps at most 21 repositories");
   p.name = base::clipText(name, kRepoNameMax);
   p.id = repoID(p.name.empty() ? repoName(p) : p.name, repos);
+  // Settings an earlier repository of this id left (a kill in its
+  // removal) are not the new one's.
+  removeRepoSettings(space, p.id);
   repos.push_back(p);
   TRY(writeRepos(space, repos));
   base::Logf("desk: space %s works on another repository too: %s (%s:%s)", space, p.id,
@@ -118,9 +134,12 @@ base::Status removeCodeRepo(std::string_view space, std::string_view id) {
   for (auto& r : repos)
     if (r.id != id) kept.push_back(std::move(r));
   if (kept.size() == repos.size() || id.empty()) return base::fail("no such repository in this space");
-  std::error_code ec;
-  std::filesystem::remove(repoSettingsPath(space, id), ec);
-  return writeRepos(space, kept);
+  // The list first: a settings write that starts after it finds the
+  // repository gone and writes nothing, and one that found it listed has
+  // finished by the time the removal below has the file's lock.
+  TRY(writeRepos(space, kept));
+  removeRepoSettings(space, id);
+  return {};
 }
 
 base::Result<std::pair<std::string, CodeProject>> repoOf(std::string_view space, std::string_view path,

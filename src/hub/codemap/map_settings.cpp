@@ -1,5 +1,6 @@
 #include "hub/codemap/map_settings.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "base/sys/clock.h"
@@ -94,9 +95,7 @@ CodeMapSettings readRepoSettings(std::string_view space, std::string_view repo) 
 }
 
 base::Status saveRepoSettings(std::string_view space, std::string_view repo, const CodeMapSettings& s) {
-  if (auto st = base::makeDirs(spaces::spaceDir(space), 0755); !st) return st;
-  return base::writeFileAtomic(code::repoSettingsPath(space, repo), base::toJSON(codeMapSettingsJSON(s)),
-                               0644);
+  return changeRepoSettings(space, repo, [&](CodeMapSettings) -> base::Result<CodeMapSettings> { return s; });
 }
 
 base::Status changeRepoSettings(std::string_view space, std::string_view repo,
@@ -105,6 +104,14 @@ base::Status changeRepoSettings(std::string_view space, std::string_view repo,
   return base::changeFileAtomic(
       code::repoSettingsPath(space, repo), 0644,
       [&](const std::optional<std::string>& now) -> base::Result<std::optional<std::string>> {
+        // Still listed, looked at under the file's lock: the removal of a
+        // repository lists it no more before it takes that lock to remove
+        // the file, so a write found here lands before the removal.
+        if (!repo.empty()) {
+          auto listed = code::readCodeRepos(space);
+          if (std::none_of(listed.begin(), listed.end(), [&](const auto& r) { return r.id == repo; }))
+            return base::fail("no such repository in this space: " + std::string(repo));
+        }
         // Unreadable as JSON is empty settings, as readRepoSettings reads it.
         json v;
         if (now)

@@ -3,8 +3,9 @@
 // desk-spaces/<space>/codemap.json for the first folder, codemap-<id>.json
 // for a further repository. Every writer saves
 // the cleaned form; a file edited by hand is used as it stands. Also the
-// last map read for a space, codemap-last.json. No lock guards either file:
-// each write replaces it whole and the last writer wins.
+// last map read for a space, codemap-last.json, which each read replaces
+// whole (the last writer wins). A repository's settings are written only
+// while it is listed, and go with it when it is removed.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,7 @@ CodeMapSettings readCodeMapSettings(std::string_view space);
 // The same for one repository of the space (empty id: the first folder):
 // its codemap-<id>.json.
 CodeMapSettings readRepoSettings(std::string_view space, std::string_view repo);
+// Replaces them whole, as changeRepoSettings does.
 [[nodiscard]] base::Status saveRepoSettings(std::string_view space, std::string_view repo,
                                             const CodeMapSettings& s);
 // Makes the space's folder (0755) and writes the settings as they are (0644).
@@ -51,7 +53,9 @@ CodeMapSettings readRepoSettings(std::string_view space, std::string_view repo);
 // A change of one repository's settings (empty id: the first folder's) as
 // they stand, written when `change` gives new settings: the read and the
 // write are one step against every other writer of the file, so two presses
-// (or a press and an agent's tool) at once both stay. An error writes nothing.
+// (or a press and an agent's tool) at once both stay. An error writes nothing;
+// a further repository no longer listed is "no such repository in this
+// space: <id>".
 [[nodiscard]] base::Status changeRepoSettings(
     std::string_view space, std::string_view repo,
     const std::function<base::Result<CodeMapSettings>(CodeMapSettings)>& change);

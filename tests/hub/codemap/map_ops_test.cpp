@@ -1,6 +1,7 @@
 // The project route's map ops over the real sshd of the tests: reading and
 // keeping the map, the kept map, reshaping it, and the reads that fail.
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -9,7 +10,9 @@
 #include "fakes/sshd.h"
 #include "hub/code/project_api.h"
 #include "hub/code/project_fixture.h"
+#include "hub/code/code_repos.h"
 #include "hub/codemap/map_ops.h"
+#include "hub/codemap/map_settings.h"
 #include "map_fixture.h"
 
 namespace tessary::codemap {
@@ -204,6 +207,82 @@ TEST_F(MapAsAtOnce, EveryPressIsKept) {
       json list = kept.value(roles[(i + round) % 4], json::array());
       EXPECT_TRUE(std::find(list.begin(), list.end(), f) != list.end()) << f << " lost: " << kept.dump();
     }
+  }
+}
+
+// A repository's settings go with it: a reshape that lands just after its
+// removal (resolved before it, written after) writes nothing back, and a
+// repository added later under the same name starts with settings of its
+// own, also when a kill between the removal's steps left the old file.
+TEST_F(MapAsAtOnce, ARemovedRepositorysSettingsStayGone) {
+  const std::string dir = d_.tmp().file("proj");
+  file(dir + "/a/a.sh");
+  file(dir + "-web/f0/a.sh");
+  d_.ok({{"op", "set"}, {"space", "mine"}, {"project", {{"machine", ""}, {"path", dir}}}});
+  const std::string webSettings = d_.spaceFile("mine", "codemap-web.json");
+  auto addWeb = [&] {
+    code::CodeProject p;
+    p.path = dir + "-web";
+    auto added = code::addCodeRepo("mine", "web", p);
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_EQ(added->id, "web");
+  };
+  auto hideF0 = [](CodeMapSettings s) { return codeMapAs("f0", "hide", std::move(s)); };
+  struct Late {
+    const char* name;
+    std::function<base::Status()> write;
+  } lates[] = {
+      {"a reshape", [&] { return changeRepoSettings("mine", "web", hideF0); }},
+      {"an agent's settings",
+       [&] {
+         CodeMapSettings s;
+         s.hide = {"f0"};
+         return saveRepoSettings("mine", "web", s);
+       }},
+      {"a kill's leftover",
+       [&] {
+         tessary::testing::writeAll(webSettings, R"({"hide":["f0"]})");
+         return base::Status(base::fail("left by hand"));
+       }},
+  };
+  for (const auto& late : lates) {
+    SCOPED_TRACE(late.name);
+    addWeb();
+    d_.ok({{"op", "map_as"}, {"space", "mine"}, {"folder", "@web/f0"}, {"as", "tools"}});
+    ASSERT_TRUE(fs::exists(webSettings));
+    d_.ok({{"op", "remove_repo"}, {"space", "mine"}, {"repo", "web"}});
+    EXPECT_FALSE(fs::exists(webSettings));
+    EXPECT_FALSE(late.write());
+    if (std::string(late.name) != "a kill's leftover") {
+      EXPECT_FALSE(fs::exists(webSettings));
+    }
+    addWeb();
+    EXPECT_EQ(readRepoSettings("mine", "web").hide, Strings{});
+    EXPECT_EQ(readRepoSettings("mine", "web").tools, Strings{});
+    d_.ok({{"op", "remove_repo"}, {"space", "mine"}, {"repo", "web"}});
+  }
+
+  // Reshapes and the removal at once, in rounds: none waits on another for
+  // good, and once the removal is answered the file is gone.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    addWeb();
+    std::atomic<int> ready{0};
+    {
+      std::vector<std::jthread> presses;
+      for (int i = 0; i < 4; ++i)
+        presses.emplace_back([&, i] {
+          ++ready;
+          while (ready < 5) std::this_thread::yield();
+          (void)d_.call({{"op", "map_as"}, {"space", "mine"}, {"folder", "@web/f0"}, {"as", i % 2 ? "hide" : "tools"}});
+        });
+      presses.emplace_back([&] {
+        ++ready;
+        while (ready < 5) std::this_thread::yield();
+        d_.ok({{"op", "remove_repo"}, {"space", "mine"}, {"repo", "web"}});
+      });
+    }
+    EXPECT_FALSE(fs::exists(webSettings));
   }
 }
 
