@@ -655,6 +655,21 @@ var CODE_MAP_TEXTS = {
   ad_edit_ph: ["What this part is for, in plain words.\nBoundary: never uses <part>\nProduction: yes", "用简单的话说明这个部分的用途。\nBoundary: never uses <part>\nProduction: yes", "用簡單的話說明這個部分的用途。\nBoundary: never uses <part>\nProduction: yes", "Para qué sirve esta parte, en palabras sencillas.\nBoundary: never uses <part>\nProduction: yes", "Para que serve esta parte, em palavras simples.\nBoundary: never uses <part>\nProduction: yes"],
   ad_save: ["Save", "保存", "儲存", "Guardar", "Salvar"],
   ad_cancel: ["Cancel", "取消", "取消", "Cancelar", "Cancelar"],
+  ad_changed_meanwhile: [
+    "Changed meanwhile, on another page or by the AI; kept now:",
+    "在此期间已在另一个页面或由 AI 更改；现在保存的是：",
+    "在此期間已在另一個頁面或由 AI 變更；現在儲存的是：",
+    "Cambiado mientras tanto, en otra página o por la IA; ahora guardado:",
+    "Alterado nesse meio tempo, em outra página ou pela IA; agora guardado:"
+  ],
+  ad_save_again: [
+    "Save again to keep yours instead.",
+    "再次保存即以你的内容取代。",
+    "再次儲存即以你的內容取代。",
+    "Guarda de nuevo para quedarte con lo tuyo.",
+    "Salve de novo para ficar com o seu."
+  ],
+  ad_nothing_kept: ["(nothing)", "（无）", "（無）", "(nada)", "(nada)"],
   ad_save_build: ["Save and build this change", "保存并构建这个改动", "儲存並建置這個變更", "Guardar y construir este cambio", "Salvar e construir esta mudança"],
   ad_build_change: [
     'Change the code of {name} (`{id}`) to its new intent.\n\nThe intent before:\n{before}\n\nThe intent now:\n{after}\n\nKeep every "never uses" boundary of the architecture document.',
@@ -3638,7 +3653,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -19143,6 +19158,7 @@ function mountArchDoc(host, opts) {
   let askedDraft = false;
   const unfolded = /* @__PURE__ */ new Set();
   const editing = /* @__PURE__ */ new Set();
+  const drafts = /* @__PURE__ */ new Map();
   const outputs = /* @__PURE__ */ new Map();
   async function load() {
     try {
@@ -19170,12 +19186,20 @@ function mountArchDoc(host, opts) {
     }
     await load();
   }
-  async function set(id, text8) {
+  async function set(id, text8, was) {
     try {
-      const got = await opts.call("arch", { op: "set", space: opts.space, node: id, text: text8 });
+      const got = await opts.call("arch", { op: "set", space: opts.space, node: id, text: text8, ...typeof was === "string" ? { was } : {} });
       doc2.checks = got.checks || {};
     } catch (e) {
       opts.toast(e.message);
+      if (typeof e.kept === "string") {
+        const d = drafts.get(id);
+        if (d) {
+          d.was = e.kept;
+          d.kept = e.kept;
+        }
+        await load();
+      }
       return false;
     }
     await load();
@@ -19270,16 +19294,23 @@ function mountArchDoc(host, opts) {
     return span;
   }
   function editor(id, current2, onSave, withBuild) {
-    const area = el("textarea", { className: "ad-edit", rows: 6, placeholder: t2("ad_edit_ph") });
-    area.value = current2;
+    if (!drafts.has(id)) drafts.set(id, { text: current2, was: current2, kept: null });
+    const draft2 = drafts.get(id);
+    const area = el("textarea", { className: "ad-edit", rows: 6, placeholder: t2("ad_edit_ph"), dataset: { id } });
+    area.value = draft2.text;
+    area.addEventListener("input", () => draft2.text = area.value);
+    const done = () => {
+      editing.delete(id);
+      drafts.delete(id);
+    };
     const save = el("button", { type: "button", className: "ad-save" }, t2("ad_save"));
     save.addEventListener("click", async () => {
-      if (await onSave(area.value)) editing.delete(id);
+      if (await onSave(area.value, draft2.was)) done();
       render();
     });
     const cancel = el("button", { type: "button", className: "ad-cancel" }, t2("ad_cancel"));
     cancel.addEventListener("click", () => {
-      editing.delete(id);
+      done();
       render();
     });
     const row = el("div", { className: "ad-edit-row" }, save);
@@ -19287,15 +19318,32 @@ function mountArchDoc(host, opts) {
       const both = el("button", { type: "button", className: "ad-save-build" }, t2("ad_save_build"));
       both.addEventListener("click", async () => {
         const before = current2;
-        if (!await onSave(area.value)) return;
-        editing.delete(id);
-        opts.build(t2("ad_build_change", { name: nameOf2(id), id, before: before || t2("ad_nothing_yet"), after: area.value }), id);
+        const after = area.value;
+        if (!await onSave(after, draft2.was)) {
+          render();
+          return;
+        }
+        done();
+        opts.build(t2("ad_build_change", { name: nameOf2(id), id, before: before || t2("ad_nothing_yet"), after }), id);
         render();
       });
       row.append(both);
     }
     row.append(cancel);
-    return el("div", { className: "ad-editor" }, area, row);
+    const box = el("div", { className: "ad-editor" }, area);
+    if (draft2.kept !== null) {
+      box.append(el(
+        "p",
+        { className: "ad-changed", role: "status" },
+        t2("ad_changed_meanwhile"),
+        " ",
+        el("span", { className: "ad-changed-text" }, draft2.kept || t2("ad_nothing_kept")),
+        " ",
+        t2("ad_save_again")
+      ));
+    }
+    box.append(row);
+    return box;
   }
   function findings(id) {
     const box = el("div", { className: "ad-findings" });
@@ -19315,8 +19363,9 @@ function mountArchDoc(host, opts) {
             const use = el("button", { type: "button", className: "ad-use" }, t2("ad_use"));
             const keep = el("button", { type: "button" }, t2("ad_keep"));
             const box2 = el("div", { className: "ad-suggestion" }, el("pre", {}, got.text), use, keep);
-            use.addEventListener("click", () => set(id, got.text));
-            keep.addEventListener("click", () => set(id, ((doc2.nodes || {})[id] || {}).text || ""));
+            const asked = ((doc2.nodes || {})[id] || {}).text || "";
+            use.addEventListener("click", () => set(id, got.text, asked));
+            keep.addEventListener("click", () => set(id, asked, asked));
             line2.append(box2);
           } catch (e) {
             opts.toast(e.message);
@@ -19385,7 +19434,7 @@ function mountArchDoc(host, opts) {
       el("span", { className: "ad-tag" }, t2("ad_planned_tag"))
     ));
     if (editing.has(p.id)) {
-      s.append(editor(p.id, p.text, (v) => set(p.id, v), false));
+      s.append(editor(p.id, p.text, (v, was) => set(p.id, v, was), false));
     } else {
       const text8 = el("div", { className: "ad-intent" }, p.text || t2("ad_no_text"));
       text8.addEventListener("dblclick", () => {
@@ -19450,7 +19499,7 @@ function mountArchDoc(host, opts) {
     }
     s.append(findings(id));
     if (editing.has(id)) {
-      s.append(editor(id, intent ? intent.text : "", (v) => set(id, v), true));
+      s.append(editor(id, intent ? intent.text : "", (v, was) => set(id, v, was), true));
     } else {
       s.append(el("div", { className: "ad-intent" + (intent ? "" : " ad-empty") }, intent ? intent.text : t2("ad_no_intent")));
       const edit = el("button", { type: "button", className: "ad-edit-button" }, t2("ad_edit"));
@@ -19505,13 +19554,22 @@ function mountArchDoc(host, opts) {
         const g = el("div", { className: "ad-gone" }, el("h3", {}, t2("ad_gone")));
         for (const id of goneIDs2) {
           const forget = el("button", { type: "button", className: "ad-forget" }, t2("ad_forget"));
-          forget.addEventListener("click", () => set(id, ""));
+          forget.addEventListener("click", () => set(id, "", doc2.nodes[id].text));
           g.append(el("div", { className: "ad-gone-item", dataset: { id } }, el("code", {}, id), " ", foldedLine(doc2.nodes[id].text), " ", forget));
         }
         body.push(g);
       }
     }
+    const active = document.activeElement;
+    const typing = active && active.classList && active.classList.contains("ad-edit") && root.contains(active) ? { id: active.dataset.id, from: active.selectionStart, to: active.selectionEnd } : null;
     root.replaceChildren(...body);
+    if (typing) {
+      const area = [...root.querySelectorAll("textarea.ad-edit")].find((a) => a.dataset.id === typing.id);
+      if (area) {
+        area.focus();
+        area.setSelectionRange(typing.from, typing.to);
+      }
+    }
   }
   load();
   return {
@@ -20698,6 +20756,15 @@ function installCodeMapSwitch(desk) {
     if (v.chatPart !== id) partPage(id);
     v.chat.send(words2);
   }
+  async function docCall(op, body) {
+    const { status, answer } = await postJSON("/api/apps/" + op, body);
+    if (!answer || answer.ok !== true) {
+      const e = new Error(answer && answer.error || "HTTP " + status);
+      if (answer && answer.changed === true) e.kept = typeof answer.text === "string" ? answer.text : "";
+      throw e;
+    }
+    return answer;
+  }
   function docOptions(more) {
     const v = view2;
     return {
@@ -20705,7 +20772,7 @@ function installCodeMapSwitch(desk) {
       space: v.id,
       map: v.answer.map,
       mapped: v.fresh,
-      call: deskCall,
+      call: docCall,
       toast: desk.toast,
       ask: desk.ask,
       commands: v.commands || [],

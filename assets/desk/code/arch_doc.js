@@ -56,6 +56,10 @@ export function mountArchDoc(host, opts) {
   let askedDraft = false;
   const unfolded = new Set();
   const editing = new Set();
+  // The open editors' texts by part id, {text, was: the text the edit
+  // started from, kept: the text kept now when a save found it changed
+  // meanwhile}: a drawing again, a failed save or a refusal keeps them.
+  const drafts = new Map();
   const outputs = new Map();
 
   async function load() {
@@ -86,12 +90,24 @@ export function mountArchDoc(host, opts) {
     await load();
   }
 
-  async function set(id, text) {
+  // `was`: the text the change started from, so that a change another
+  // page made meanwhile is not written over unseen.
+  async function set(id, text, was) {
     try {
-      const got = await opts.call("arch", { op: "set", space: opts.space, node: id, text });
+      const got = await opts.call("arch", { op: "set", space: opts.space, node: id, text, ...(typeof was === "string" ? { was } : {}) });
       doc.checks = got.checks || {};
     } catch (e) {
       opts.toast(e.message);
+      if (typeof e.kept === "string") {
+        // What is kept now is the next save's start: saving again is the
+        // person's choice, made knowing.
+        const d = drafts.get(id);
+        if (d) {
+          d.was = e.kept;
+          d.kept = e.kept;
+        }
+        await load();
+      }
       return false;
     }
     await load();
@@ -194,16 +210,23 @@ export function mountArchDoc(host, opts) {
   }
 
   function editor(id, current, onSave, withBuild) {
-    const area = el("textarea", { className: "ad-edit", rows: 6, placeholder: t("ad_edit_ph") });
-    area.value = current;
+    if (!drafts.has(id)) drafts.set(id, { text: current, was: current, kept: null });
+    const draft = drafts.get(id);
+    const area = el("textarea", { className: "ad-edit", rows: 6, placeholder: t("ad_edit_ph"), dataset: { id } });
+    area.value = draft.text;
+    area.addEventListener("input", () => (draft.text = area.value));
+    const done = () => {
+      editing.delete(id);
+      drafts.delete(id);
+    };
     const save = el("button", { type: "button", className: "ad-save" }, t("ad_save"));
     save.addEventListener("click", async () => {
-      if (await onSave(area.value)) editing.delete(id);
+      if (await onSave(area.value, draft.was)) done();
       render();
     });
     const cancel = el("button", { type: "button", className: "ad-cancel" }, t("ad_cancel"));
     cancel.addEventListener("click", () => {
-      editing.delete(id);
+      done();
       render();
     });
     const row = el("div", { className: "ad-edit-row" }, save);
@@ -211,15 +234,25 @@ export function mountArchDoc(host, opts) {
       const both = el("button", { type: "button", className: "ad-save-build" }, t("ad_save_build"));
       both.addEventListener("click", async () => {
         const before = current;
-        if (!(await onSave(area.value))) return;
-        editing.delete(id);
-        opts.build(t("ad_build_change", { name: nameOf(id), id, before: before || t("ad_nothing_yet"), after: area.value }), id);
+        const after = area.value;
+        if (!(await onSave(after, draft.was))) {
+          render();
+          return;
+        }
+        done();
+        opts.build(t("ad_build_change", { name: nameOf(id), id, before: before || t("ad_nothing_yet"), after }), id);
         render();
       });
       row.append(both);
     }
     row.append(cancel);
-    return el("div", { className: "ad-editor" }, area, row);
+    const box = el("div", { className: "ad-editor" }, area);
+    if (draft.kept !== null) {
+      box.append(el("p", { className: "ad-changed", role: "status" }, t("ad_changed_meanwhile"), " ",
+        el("span", { className: "ad-changed-text" }, draft.kept || t("ad_nothing_kept")), " ", t("ad_save_again")));
+    }
+    box.append(row);
+    return box;
   }
 
   function findings(id) {
@@ -240,8 +273,9 @@ export function mountArchDoc(host, opts) {
             const use = el("button", { type: "button", className: "ad-use" }, t("ad_use"));
             const keep = el("button", { type: "button" }, t("ad_keep"));
             const box2 = el("div", { className: "ad-suggestion" }, el("pre", {}, got.text), use, keep);
-            use.addEventListener("click", () => set(id, got.text));
-            keep.addEventListener("click", () => set(id, ((doc.nodes || {})[id] || {}).text || ""));
+            const asked = ((doc.nodes || {})[id] || {}).text || "";
+            use.addEventListener("click", () => set(id, got.text, asked));
+            keep.addEventListener("click", () => set(id, asked, asked));
             line.append(box2);
           } catch (e) {
             opts.toast(e.message);
@@ -306,7 +340,7 @@ export function mountArchDoc(host, opts) {
     s.append(el("div", { className: "ad-head" }, el("span", { className: "ad-name" }, p.name),
       el("span", { className: "ad-tag" }, t("ad_planned_tag"))));
     if (editing.has(p.id)) {
-      s.append(editor(p.id, p.text, (v) => set(p.id, v), false));
+      s.append(editor(p.id, p.text, (v, was) => set(p.id, v, was), false));
     } else {
       const text = el("div", { className: "ad-intent" }, p.text || t("ad_no_text"));
       text.addEventListener("dblclick", () => {
@@ -369,7 +403,7 @@ export function mountArchDoc(host, opts) {
     }
     s.append(findings(id));
     if (editing.has(id)) {
-      s.append(editor(id, intent ? intent.text : "", (v) => set(id, v), true));
+      s.append(editor(id, intent ? intent.text : "", (v, was) => set(id, v, was), true));
     } else {
       s.append(el("div", { className: "ad-intent" + (intent ? "" : " ad-empty") }, intent ? intent.text : t("ad_no_intent")));
       const edit = el("button", { type: "button", className: "ad-edit-button" }, t("ad_edit"));
@@ -423,13 +457,24 @@ export function mountArchDoc(host, opts) {
         const g = el("div", { className: "ad-gone" }, el("h3", {}, t("ad_gone")));
         for (const id of goneIDs) {
           const forget = el("button", { type: "button", className: "ad-forget" }, t("ad_forget"));
-          forget.addEventListener("click", () => set(id, ""));
+          forget.addEventListener("click", () => set(id, "", doc.nodes[id].text));
           g.append(el("div", { className: "ad-gone-item", dataset: { id } }, el("code", {}, id), " ", foldedLine(doc.nodes[id].text), " ", forget));
         }
         body.push(g);
       }
     }
+    // An editor drawn again keeps the caret where the person types.
+    const active = document.activeElement;
+    const typing = active && active.classList && active.classList.contains("ad-edit") && root.contains(active)
+      ? { id: active.dataset.id, from: active.selectionStart, to: active.selectionEnd } : null;
     root.replaceChildren(...body);
+    if (typing) {
+      const area = [...root.querySelectorAll("textarea.ad-edit")].find((a) => a.dataset.id === typing.id);
+      if (area) {
+        area.focus();
+        area.setSelectionRange(typing.from, typing.to);
+      }
+    }
   }
 
   load();

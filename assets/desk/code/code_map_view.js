@@ -4,7 +4,7 @@
 // new read runs, and a part's own page. Opened from the space view's Views
 // menu or its Code map button.
 import { el } from "../lib/dom.js";
-import { deskCall } from "../lib/op.js";
+import { deskCall, postJSON } from "../lib/op.js";
 import { renderCodeBoard } from "./code_board.js";
 import { mountArchDoc } from "./arch_doc.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
@@ -305,6 +305,18 @@ export function installCodeMapSwitch(desk) {
     v.chat.send(words);
   }
 
+  // A desk call whose refusal tells, for an edit of the Doc view, that its
+  // start was changed meanwhile, and the text kept now.
+  async function docCall(op, body) {
+    const { status, answer } = await postJSON("/api/apps/" + op, body);
+    if (!answer || answer.ok !== true) {
+      const e = new Error((answer && answer.error) || "HTTP " + status);
+      if (answer && answer.changed === true) e.kept = typeof answer.text === "string" ? answer.text : "";
+      throw e;
+    }
+    return answer;
+  }
+
   function docOptions(more) {
     const v = view;
     return {
@@ -312,7 +324,7 @@ export function installCodeMapSwitch(desk) {
       space: v.id,
       map: v.answer.map,
       mapped: v.fresh,
-      call: deskCall,
+      call: docCall,
       toast: desk.toast,
       ask: desk.ask,
       commands: v.commands || [],

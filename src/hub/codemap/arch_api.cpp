@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -115,6 +116,24 @@ void backgroundDraft(apphost::Desk* desk, std::string space, json record, std::s
   }
   drafting().changed.notify_all();
 }
+
+// CR LF as LF, blanks trimmed: an intent as it is kept.
+std::string normalText(std::string text) {
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.replace(at, 2, "\n");
+  return std::string(base::trimSpace(text));
+}
+
+// The words op set changes for a part id: a planned part's text, else the
+// part's intent ("" for none).
+std::string shownText(const ArchDoc& d, const std::string& id) {
+  for (const auto& p : d.planned)
+    if (p.id == id) return p.text;
+  auto it = d.nodes.find(id);
+  return it == d.nodes.end() ? "" : it->second.text;
+}
+
+constexpr const char* kChangedMeanwhile =
+    "this part's intent was changed meanwhile, on another page or by the AI: look again";
 
 std::string quoteID(const std::string& id) {
   std::string out = "\"";
@@ -240,9 +259,7 @@ base::Response archAPI(apphost::Desk& desk, const base::Request& r) {
   code::CodeProject proj;
   if (!code::readCodeProj(space, proj)) return refuse("this space has no code base yet");
 
-  std::string text = archKey(body, "text");
-  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.replace(at, 2, "\n");
-  text = std::string(base::trimSpace(text));
+  std::string text = normalText(archKey(body, "text"));
   if (text.size() > kIntentMax) return refuse("too long: keep a part's intent under 20,000 characters");
   const std::string node = archKey(body, "node");
   auto m = mapped(space);
@@ -268,10 +285,22 @@ base::Response archAPI(apphost::Desk& desk, const base::Request& r) {
   }
   if (op == "set") {
     if (node.empty()) return refuse("which part");
+    // The text the edit started from, when the page sends it.
+    std::optional<std::string> was;
+    if (const json* v = builder::bodyKey(body, "was"); v && v->is_string()) was = normalText(v->get<std::string>());
     ArchDoc d;
     {
       std::lock_guard lock(archLock());
       d = readArch(space);
+      std::string now = shownText(d, node);
+      // Started from words another page (or the AI's draft) changed since:
+      // refused, so theirs are not lost unseen. Already the text asked for
+      // (the same save again after its answer was lost) is no conflict.
+      if (was && *was != now && now != text) {
+        base::Response w;
+        base::writeJSONTo(w, 200, ordered_json{{"ok", false}, {"error", kChangedMeanwhile}, {"changed", true}, {"text", now}});
+        return w;
+      }
       if (!text.empty()) {
         auto at = ix.node.find(node);
         d.nodes[node] = {text, base::nowMs(), "person", at != ix.node.end() ? archSig(*at->second) : std::vector<std::string>{}};

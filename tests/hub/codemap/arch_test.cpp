@@ -452,6 +452,55 @@ TEST_F(ArchOp, ThePersonsIntentWinsOverADraftMeanwhile) {
   EXPECT_EQ(refused({{"op", "suggest"}, {"node", "b"}}), "the agent is not signed in");
 }
 
+// An edit sends the text it started from: one that another page (or the
+// AI's draft) changed since is refused with what is kept now, so their
+// words are not lost unseen; the same save sent again after its answer was
+// lost is no conflict, and a save without a start is taken as before.
+TEST_F(ArchOp, AnEditFromWordsChangedMeanwhileIsRefused) {
+  connect();
+  keep(sample());
+  ok({{"op", "set"}, {"node", "core"}, {"text", "theirs"}});
+  ok({{"op", "plan"}, {"parent", "core"}, {"name", "Cache"}, {"text", "planned words"}});
+  struct Case {
+    const char* name;
+    std::string node, was, text;
+    bool refused;
+    std::string kept;  // the part's words afterwards
+  } cases[] = {
+      {"from what is kept", "core", "theirs", "mine", false, "mine"},
+      {"from words changed since", "core", "theirs", "mine again", true, "mine"},
+      {"sent again after a lost answer", "core", "theirs", "mine", false, "mine"},
+      {"the same start with CR LF and blanks", "core", " mine\r\n", "ours", false, "ours"},
+      {"a removal from words changed since", "core", "mine", "", true, "ours"},
+      {"a part without words yet", "store", "", "new", false, "new"},
+      {"a part given words meanwhile", "store", "", "other", true, "new"},
+      {"a planned part from its words", "core/Cache", "planned words", "later", false, "later"},
+      {"a planned part changed since", "core/Cache", "planned words", "sooner", true, "later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = {{"op", "set"}, {"space", "mine"}, {"node", c.node}, {"text", c.text}, {"was", c.was}};
+    auto got = call(body);
+    ASSERT_EQ(got.status, 200);
+    if (c.refused) {
+      EXPECT_EQ(got.body, json({{"ok", false},
+                                {"error", "this part's intent was changed meanwhile, on another page or by the AI: look again"},
+                                {"changed", true},
+                                {"text", c.kept}}));
+    } else {
+      EXPECT_EQ(got.body.value("ok", false), true) << got.raw;
+    }
+    json now = ok({{"op", "get"}});
+    std::string words = now["nodes"].contains(c.node) ? now["nodes"][c.node].value("text", "") : "";
+    for (const auto& p : now["planned"])
+      if (p["id"] == c.node) words = p["text"];
+    EXPECT_EQ(words, c.kept);
+  }
+  // Without a start, as before: the save is taken.
+  ok({{"op", "set"}, {"node", "core"}, {"text", "plain"}});
+  EXPECT_EQ(ok({{"op", "get"}})["nodes"]["core"]["text"], "plain");
+}
+
 // A connection cut while the document goes over ends the machine's input
 // early: the document
 // written before stays whole, and the export says it was not saved.

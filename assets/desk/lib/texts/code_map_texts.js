@@ -72,6 +72,21 @@ export const CODE_MAP_TEXTS = {
   ad_edit_ph: ["What this part is for, in plain words.\nBoundary: never uses <part>\nProduction: yes", "用简单的话说明这个部分的用途。\nBoundary: never uses <part>\nProduction: yes", "用簡單的話說明這個部分的用途。\nBoundary: never uses <part>\nProduction: yes", "Para qué sirve esta parte, en palabras sencillas.\nBoundary: never uses <part>\nProduction: yes", "Para que serve esta parte, em palavras simples.\nBoundary: never uses <part>\nProduction: yes"],
   ad_save: ["Save", "保存", "儲存", "Guardar", "Salvar"],
   ad_cancel: ["Cancel", "取消", "取消", "Cancelar", "Cancelar"],
+  ad_changed_meanwhile: [
+    "Changed meanwhile, on another page or by the AI; kept now:",
+    "在此期间已在另一个页面或由 AI 更改；现在保存的是：",
+    "在此期間已在另一個頁面或由 AI 變更；現在儲存的是：",
+    "Cambiado mientras tanto, en otra página o por la IA; ahora guardado:",
+    "Alterado nesse meio tempo, em outra página ou pela IA; agora guardado:",
+  ],
+  ad_save_again: [
+    "Save again to keep yours instead.",
+    "再次保存即以你的内容取代。",
+    "再次儲存即以你的內容取代。",
+    "Guarda de nuevo para quedarte con lo tuyo.",
+    "Salve de novo para ficar com o seu.",
+  ],
+  ad_nothing_kept: ["(nothing)", "（无）", "（無）", "(nada)", "(nada)"],
   ad_save_build: ["Save and build this change", "保存并构建这个改动", "儲存並建置這個變更", "Guardar y construir este cambio", "Salvar e construir esta mudança"],
   ad_build_change: [
     "Change the code of {name} (`{id}`) to its new intent.\n\nThe intent before:\n{before}\n\nThe intent now:\n{after}\n\nKeep every \"never uses\" boundary of the architecture document.",

@@ -1,0 +1,146 @@
+// The Doc view's intent editor in Debian's chromium against the real
+// program's architecture op: two tabs editing one part's intent (the later
+// save is refused and shows what is kept now; a second save is the
+// person's), a save whose answer was lost pressed again, and a refused save
+// that keeps what the person typed. The project op's map reads are
+// answered by the test.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
+
+import { deskOnly, launchBrowser } from "./support/browser.mjs";
+import { startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+let spaceDir;
+
+const unit = (id) => ({ id, name: id.split("/").pop(), kind: "unit", count: 1, files: [id + ".cpp"] });
+const MAP = {
+  build_file: "premake5.lua",
+  modules: [
+    { id: "apps/server", name: "server", kind: "program", count: 2, uses: ["libs/io"], children: [unit("apps/server/main")] },
+    { id: "libs/io", name: "io", kind: "library", count: 2, by: ["apps/server"], children: [unit("libs/io/file")] },
+  ],
+  later: [],
+  files: 4,
+};
+const PROJECT = {
+  map_last: () => ({ map: MAP, machine: "box", path: "~/proj", at: Date.now(), cached: true }),
+  map: () => ({ map: MAP, machine: "box", path: "~/proj" }),
+  get: () => ({ project: { machine: "box", path: "~/proj", commands: [] }, repos: [] }),
+};
+
+const stored = async () => JSON.parse(await readFile(path.join(spaceDir, "arch.json"), "utf8"));
+
+before(async () => {
+  program = await startProgram({});
+  spaceDir = path.join(program.data, "desk-spaces", "mine");
+  await mkdir(spaceDir, { recursive: true });
+  await writeFile(path.join(spaceDir, "code.json"), JSON.stringify({ machine: "box", path: "~/proj", commands: [] }));
+  await writeFile(path.join(spaceDir, "codemap-last.json"), JSON.stringify({ at: Date.now(), machine: "box", path: "~/proj", map: MAP }));
+  await writeFile(path.join(spaceDir, "arch.json"), JSON.stringify({
+    nodes: {
+      "apps/server": { text: "Serves.", at: 1, by: "person" },
+      "libs/io": { text: "Reads files.", at: 1, by: "person" },
+    },
+    planned: [],
+  }));
+  const prefs = { "desk:spaces": { v: 1, current: "mine", spaces: [{ id: "demo", name: "Demo", groups: [{ id: "g0", ids: [] }] }] }, "desk:spaces:rev": 1 };
+  await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+  browser = await launchBrowser();
+  await deskOnly(browser.context, program.deskPort);
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+// A tab with the space's Doc view open; `errors` gathers its page errors.
+async function docTab(errors) {
+  const page = await browser.context.newPage();
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  await page.route("**/api/apps/project", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (PROJECT[body.op]) return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, ...PROJECT[body.op]() }) });
+    return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
+  });
+  await page.goto(program.deskURL + "#space/mine");
+  await page.locator("#space-pick").waitFor();
+  await page.locator("#space-code-button").click();
+  const host = page.locator("#space-code");
+  const mode = host.locator('.cm-mode[data-mode="doc"]');
+  await mode.waitFor();
+  if ((await mode.getAttribute("aria-selected")) !== "true") await mode.click();
+  await host.locator('.ad-section[data-id="libs/io"]').waitFor();
+  return { page, host, io: host.locator('.ad-section[data-id="libs/io"]') };
+}
+
+async function edit(io, text) {
+  await io.locator(":scope > .ad-actions .ad-edit-button").click();
+  await io.locator(".ad-edit").fill(text);
+}
+
+describe("the Doc view's intent editor", { timeout: 180000 }, () => {
+  test("two tabs edit one part: the later save is refused, shows what is kept, and a second save is the person's", async () => {
+    const errors = [];
+    const a = await docTab(errors);
+    const b = await docTab(errors);
+    await edit(a.io, "Reads and writes files.");
+    await edit(b.io, "Reads files and sockets.");
+    await b.io.locator(".ad-save").click();
+    await b.host.locator('.ad-section[data-id="libs/io"] > .ad-intent', { hasText: "Reads files and sockets." }).waitFor();
+
+    // Tab A started from "Reads files.": its save would drop B's words unseen.
+    await a.io.locator(".ad-save").click();
+    const note = a.host.locator('.ad-section[data-id="libs/io"] .ad-changed');
+    await note.waitFor();
+    assert.equal(await note.locator(".ad-changed-text").textContent(), "Reads files and sockets.");
+    assert.equal(await a.host.locator('.ad-section[data-id="libs/io"] .ad-edit').inputValue(), "Reads and writes files.");
+    assert.equal((await stored()).nodes["libs/io"].text, "Reads files and sockets.");
+    // Saved again, knowing: the person's.
+    await a.host.locator('.ad-section[data-id="libs/io"] .ad-save').click();
+    await a.host.locator('.ad-section[data-id="libs/io"] > .ad-intent', { hasText: "Reads and writes files." }).waitFor();
+    assert.equal((await stored()).nodes["libs/io"].text, "Reads and writes files.");
+    assert.deepEqual(errors, []);
+    await a.page.close();
+    await b.page.close();
+  });
+
+  test("a save whose answer was lost, pressed again, goes in; a refused save keeps what was typed", async () => {
+    const errors = [];
+    const a = await docTab(errors);
+    const before = (await stored()).nodes["libs/io"].text;
+    // The save reaches the program, its answer never reaches the page.
+    let cut = true;
+    await a.page.route("**/api/apps/arch", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op !== "set" || !cut) return route.continue();
+      cut = false;
+      await route.fetch();
+      await route.abort("connectionreset");
+    });
+    await edit(a.io, "Reads files, once.");
+    await a.io.locator(".ad-save").click();
+    await a.page.locator(".toast").first().waitFor();
+    const area = a.host.locator('.ad-section[data-id="libs/io"] .ad-edit');
+    assert.equal(await area.inputValue(), "Reads files, once.");
+    assert.notEqual(before, "Reads files, once.");
+    assert.equal((await stored()).nodes["libs/io"].text, "Reads files, once.");
+    await a.host.locator('.ad-section[data-id="libs/io"] .ad-save').click();
+    await a.host.locator('.ad-section[data-id="libs/io"] > .ad-intent', { hasText: "Reads files, once." }).waitFor();
+    assert.equal(await a.host.locator(".ad-changed").count(), 0);
+
+    // Too long: refused, and the text stays in the editor to be cut.
+    const long = "x".repeat(20001);
+    await edit(a.io, long);
+    await a.io.locator(".ad-save").click();
+    await a.page.locator(".toast", { hasText: "too long: keep a part's intent under 20,000 characters" }).waitFor();
+    assert.equal((await a.host.locator('.ad-section[data-id="libs/io"] .ad-edit').inputValue()).length, 20001);
+    assert.equal((await stored()).nodes["libs/io"].text, "Reads files, once.");
+    assert.deepEqual(errors, []);
+    await a.page.close();
+  });
+});
