@@ -11,10 +11,13 @@ State keys: "default" (the default branch), "protected" (branch names),
 title}), "runs" (gh run list's list), "runs_error" (text gh prints on
 standard error instead, exit 1), "project" (glab's projects/:id), "pipelines"
 (glab's list), "next" (the next request number), "create_error" (text a
-create prints, exit 1)."""
+create prints, exit 1), "hold" (a folder: the first gh run list makes
+"taken" in it and answers the runs it read only once "go" is there, as a
+slow host does; later ones answer at once)."""
 import json
 import os
 import sys
+import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(sys.argv[0]))
@@ -67,6 +70,19 @@ def create(state, base, head):
     save(state)
 
 
+def hold_for_go(state):
+    hold = state.get("hold")
+    if not hold:
+        return
+    try:
+        os.mkdir(os.path.join(hold, "taken"))
+    except FileExistsError:
+        return
+    deadline = time.monotonic() + 120
+    while not os.path.exists(os.path.join(hold, "go")) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def gh(state, args):
     if args[:2] == ["repo", "view"]:
         return out(state.get("default", ""))
@@ -85,6 +101,7 @@ def gh(state, args):
     if args[:2] == ["run", "list"]:
         if state.get("runs_error"):
             fail(state["runs_error"])
+        hold_for_go(state)
         return out(state.get("runs", []))
     if args[:2] == ["pr", "create"]:
         return create(state, flag(args, "--base"), flag(args, "--head"))

@@ -1,6 +1,8 @@
 #include "hub/code/ci.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +31,35 @@ constexpr int kFreeBranchTries = 48;
 std::mutex& ciLock() {
   static std::mutex mu;
   return mu;
+}
+
+// Readings are numbered as they begin, in this run of the program: a
+// count, not the time, so a clock set back changes no order.
+std::atomic<uint64_t> readingsBegun{0};
+uint64_t beginReading() { return ++readingsBegun; }
+
+// The number of the reading stored for each repository of a space, as far
+// as this run of the program knows; under the CI lock. A reading that began
+// before the stored one is older, even when it ends after it (a slow host,
+// a read of the whole space while a push is read), and is not stored over
+// it.
+std::map<std::string, uint64_t>& storedStarts() {
+  static std::map<std::string, uint64_t> starts;
+  return starts;
+}
+
+std::string startKey(std::string_view space, std::string_view repo) {
+  return std::string(space) + '\n' + std::string(repo);
+}
+
+// Whether a reading of `repo` that began at `began` may take the stored
+// one's place; notes its start when it may. Under the CI lock.
+bool newerThanStored(std::string_view space, std::string_view repo, uint64_t began) {
+  auto [it, fresh] = storedStarts().try_emplace(startKey(space, repo), began);
+  if (fresh) return true;
+  if (it->second > began) return false;
+  it->second = began;
+  return true;
 }
 
 // The common part: branch, commit, default branch from the remote's HEAD,
@@ -415,12 +446,20 @@ CodeCI readCI(std::string_view label, const CodeProject& repo) {
 std::vector<CodeCI> spaceCI(std::string_view space, std::string_view label, const CodeProject& first) {
   std::vector<CodeProject> repos = allRepos(space, first);
   std::vector<CodeCI> slots(repos.size());
+  const uint64_t began = beginReading();
   {
     std::vector<std::jthread> readers;
     readers.reserve(repos.size());
     for (size_t i = 0; i < repos.size(); ++i) readers.emplace_back([&, i] { slots[i] = readCI(label, repos[i]); });
   }
   std::lock_guard lock(ciLock());
+  // A reading stored meanwhile by one that began later stays in its slot.
+  std::vector<CodeCI> stored = readStored(space);
+  for (auto& slot : slots) {
+    if (newerThanStored(space, slot.repo, began)) continue;
+    auto kept = std::find_if(stored.begin(), stored.end(), [&](const CodeCI& c) { return c.repo == slot.repo; });
+    if (kept != stored.end()) slot = *kept;
+  }
   writeStored(space, slots);
   return slots;
 }
@@ -482,17 +521,17 @@ std::pair<std::string, bool> ciCommitBranch(std::string_view space, std::string_
 }
 
 std::string ciAfterPush(std::string_view space, std::string_view label, const CodeProject& repo) {
+  const uint64_t began = beginReading();
   CodeCI c = readCI(label, repo);
   {
     std::lock_guard lock(ciLock());
     std::vector<CodeCI> stored = readStored(space);
-    bool replaced = false;
-    for (auto& s : stored)
-      if (s.repo == repo.id) {
-        s = c;
-        replaced = true;
-      }
-    if (replaced) writeStored(space, stored);
+    bool listed = std::any_of(stored.begin(), stored.end(), [&](const CodeCI& s) { return s.repo == repo.id; });
+    if (listed && newerThanStored(space, repo.id, began)) {
+      for (auto& s : stored)
+        if (s.repo == repo.id) s = c;
+      writeStored(space, stored);
+    }
   }
   if (c.cli.empty() || c.branch.empty() || c.defaultBranch.empty() || c.branch == c.defaultBranch ||
       !c.defaultProtected)

@@ -67,7 +67,9 @@ std::string codeCIPath(std::string_view space);
 // A fresh reading of one repository; never fails.
 CodeCI readCI(std::string_view label, const CodeProject& repo);
 // Fresh readings of every repository, side by side, written to
-// code-ci.json. Takes the CI lock for the write.
+// code-ci.json. Takes the CI lock for the write. A repository's reading
+// stored meanwhile by one that began later (another read of the space, a
+// push) stays, and is answered in its slot.
 std::vector<CodeCI> spaceCI(std::string_view space, std::string_view label, const CodeProject& first);
 // The stored readings; empty when there are none. Takes the CI lock.
 std::vector<CodeCI> lastCI(std::string_view space);
@@ -82,7 +84,8 @@ std::string ciBranchName(std::string_view message);
 // whether the commit may go ahead.
 std::pair<std::string, bool> ciCommitBranch(std::string_view space, std::string_view message,
                                             std::string_view label, const CodeProject& repo);
-// After a push: replaces the repository's stored reading, and opens a pull
+// After a push: replaces the repository's stored reading (unless one that
+// began later is stored meanwhile), and opens a pull
 // or merge request into a protected default branch or names the open one.
 // Empty when there is nothing to say. Takes the CI lock.
 std::string ciAfterPush(std::string_view space, std::string_view label, const CodeProject& repo);

@@ -266,6 +266,59 @@ TEST_F(RemoteOps, ProtectedMainGoesByPullRequest) {
             "shop: main is protected: on a new branch tessary/fix-the-login-page-again-2; committed");
 }
 
+// A read of the space's CI that began before another one and ends after
+// it (a slow host, a second tab, a push meanwhile) does not store its older
+// reading over the newer one, and answers the newer one too.
+TEST_F(RemoteOps, AnOlderCIReadingIsNotStoredOverANewerOne) {
+  std::string shop = home_ + "/shop";
+  put(shop + "/.github/workflows/ci.yml", "on: push\n");
+  run(shop, "git add -A && git commit -qm ci");
+  origin(shop, "https://github.com/team/app.git");
+  const std::string hold = home_ + "/ci-hold";
+  auto runsOf = [&](const char* conclusion) {
+    return json::array({{{"workflowName", "build"}, {"headSha", head(shop)}, {"status", "completed"},
+                         {"conclusion", conclusion}, {"url", "https://github.com/team/app/actions/runs/1"}}});
+  };
+  auto held = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(hold + "/taken") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::exists(hold + "/taken");
+  };
+  auto stored = [&] { return json::parse(readAll(d_.spaceFile("mine", "code-ci.json"))); };
+  fs::remove_all(hold);
+  fs::create_directories(hold);
+  host("gh", {{"default", "main"}, {"protected", {"main"}}, {"runs", runsOf("failure")}, {"hold", hold}, {"next", 5}});
+
+  // A second read while the first waits on the host.
+  json slow;
+  std::jthread first([&] { slow = op({{"op", "ci"}})["ci"]; });
+  ASSERT_TRUE(held());
+  auto state = hostState();
+  state["runs"] = runsOf("success");
+  writeAll(sshd_->remoteBin() + "/git-host-state.json", state.dump());
+  EXPECT_EQ(op({{"op", "ci"}})["ci"][0]["checks"], "passing");
+  writeAll(hold + "/go", "");
+  first.join();
+  EXPECT_EQ(stored()[0]["checks"], "passing");
+  EXPECT_EQ(slow[0]["checks"], "passing");
+
+  // A commit and its push while a read that began before them waits: the
+  // push's reading, on the new branch, stays.
+  fs::remove_all(hold);
+  fs::create_directories(hold);
+  std::jthread before([&] { slow = op({{"op", "ci"}})["ci"]; });
+  ASSERT_TRUE(held());
+  put(shop + "/a.txt", "two\n");
+  op({{"op", "commit"}, {"message", "Tidy"}});
+  EXPECT_EQ(op({{"op", "push"}})["text"], "shop: opened a pull request into main: https://github.com/team/app/pull/5");
+  EXPECT_EQ(stored()[0]["branch"], "tessary/tidy");
+  writeAll(hold + "/go", "");
+  before.join();
+  EXPECT_EQ(stored()[0]["branch"], "tessary/tidy");
+  EXPECT_EQ(slow[0]["branch"], "tessary/tidy");
+}
+
 TEST_F(RemoteOps, GitLabMergeRequest) {
   std::string shop = home_ + "/shop";
   origin(shop, "git@gitlab.com:team/app.git");
