@@ -113,13 +113,16 @@ base::Result<TestRun> testComponent(std::stop_token stop, const std::string& com
 
   TestRun run;
   auto ran = base::runProcess(ro);
-  bool ended = false;
+  bool ended = false, left = false;
   if (ran) {
     std::string text(base::trimSpace(ran->output));
     if (text.size() > kKeptOutput) text = "\u2026\n" + base::utf8::tailBytes(text, kKeptOutput);
     run.output = std::move(text);
     ended = ran->timedOut || ran->stopped || stop.stop_requested();
+    left = !ran->timedOut && (ran->stopped || stop.stop_requested());
     run.result.passed = ran->exitCode == 0 && !ended;
+  } else {
+    left = stop.stop_requested();
   }
   run.result.at = base::nowMs();
   if (ended) {
@@ -127,7 +130,9 @@ base::Result<TestRun> testComponent(std::stop_token stop, const std::string& com
   } else if (ran) {
     run.result.line = summaryLine(run.output);
   }
-  keepResult(lib.id + "/" + comp, run.result);
+  // A run its caller stopped (the page went away) says nothing of the
+  // tests: the component's last result stays.
+  if (!left) keepResult(lib.id + "/" + comp, run.result);
   return run;
 }
 

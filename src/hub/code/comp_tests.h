@@ -22,7 +22,9 @@ struct TestRun {
 };
 
 // Runs the tests; "no such component", or the error of finding Python.
-// `stop` is the caller's: a page that goes away stops the run.
+// `stop` is the caller's: a page that goes away stops the run, which is
+// then not kept (the component's last result stays). A run past its limit
+// is kept as failed, "stopped after 5 minutes".
 [[nodiscard]] base::Result<TestRun> testComponent(std::stop_token stop, const std::string& comp,
                                                   const LibraryInfo& lib);
 

@@ -2,6 +2,9 @@
 // library's own command, the limit, and the kept results.
 #include "hub/code/comp_tests.h"
 
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "code_fixture.h"
@@ -118,15 +121,38 @@ TEST_F(Tests, ARunPastItsLimitIsKilled) {
   EXPECT_EQ(keptTestResults()["slow/sleeper"].line, "stopped after 5 minutes");
 }
 
-TEST_F(Tests, ACallerThatGoesAwayStopsTheRun) {
+// A page that goes away (a reload, a closed tab, a dropped connection)
+// stops its run, and that run is no result: the component's last result
+// stays, and no failure it never had is listed for it.
+TEST_F(Tests, ACallerThatGoesAwayStopsTheRunAndKeepsTheLastResult) {
   addComponent("slow", "sleeper", "1.0.0");
-  put(own() + "/slow/tessary-library.json", R"({"test":"sleep 600"})");
-  std::stop_source gone;
-  gone.request_stop();
-  auto run = testComponent(gone.get_token(), "sleeper", lib("slow"));
-  ASSERT_TRUE(run.has_value());
-  EXPECT_FALSE(run->result.passed);
-  EXPECT_EQ(run->result.line, "stopped after 5 minutes");
+  auto good = testComponent({}, "sleeper", lib("slow"));
+  ASSERT_TRUE(good.has_value() && good->result.passed) << (good ? good->output : good.error().message());
+  const std::string started = tmp_.file("started");
+  put(own() + "/slow/tessary-library.json", json{{"test", "touch " + started + " && sleep 600"}}.dump());
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "gone before the start" : "gone while it runs");
+    std::filesystem::remove(started);
+    std::stop_source gone;
+    if (before) gone.request_stop();
+    std::jthread leaves;
+    if (!before) leaves = std::jthread([&] {
+      // The page leaves once the tests run.
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      gone.request_stop();
+    });
+    auto run = testComponent(gone.get_token(), "sleeper", lib("slow"));
+    ASSERT_TRUE(run.has_value());
+    if (!before) EXPECT_TRUE(std::filesystem::exists(started));
+    EXPECT_FALSE(run->result.passed);
+    EXPECT_EQ(run->result.line, "stopped after 5 minutes");
+    auto kept = keptTestResults()["slow/sleeper"];
+    EXPECT_TRUE(kept.passed);
+    EXPECT_EQ(kept.at, good->result.at);
+    EXPECT_EQ(kept.line, good->result.line);
+  }
 }
 
 TEST_F(Tests, LongOutputKeepsItsLast20000Bytes) {
