@@ -2359,6 +2359,13 @@ var TEXTS = {
     "Una compilación está cambiando esta app: espera a que termine.",
     "Uma construção está alterando este app: espere até terminar."
   ],
+  versions_lost: [
+    "No answer came from Tessary, so it may have been done: pressing again does it at most once.",
+    "Tessary 没有回应，所以可能已经完成：再按一次最多只会执行一次。",
+    "Tessary 沒有回應，所以可能已經完成：再按一次最多只會執行一次。",
+    "No llegó respuesta de Tessary, así que puede que ya se haya hecho: al pulsar de nuevo se hace como mucho una vez.",
+    "Não veio resposta do Tessary, então pode já ter sido feito: apertar de novo faz isso no máximo uma vez."
+  ],
   versions_changing: [
     "A version is being put back…",
     "正在恢复一个版本…",
@@ -3653,7 +3660,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -4964,8 +4971,10 @@ function installVersions(ui) {
     // [{at, when}] as last read or answered; null before a reading
     changing: false,
     // an Undo or a Restore is asked and not answered
-    seq: 0
+    seq: 0,
     // counts readings and answers: an overtaken reading is old
+    lost: null
+    // {id, at}: an Undo whose answer was lost, sent again as it was
   };
   const when = (ver) => ver.when > 0 ? whenText(ver.when, ui.lang()) : ver.at;
   function offWhy() {
@@ -5029,14 +5038,42 @@ function installVersions(ui) {
       }
     } catch (e) {
       ui.toast(e.message);
+      if (e.stale) done = true;
     } finally {
       v.changing = false;
     }
     draw();
     if (done) ui.changed(id);
   }
+  async function ask2(id, op, body) {
+    let answer = null;
+    try {
+      ({ answer } = await postJSON("/api/apps/" + op, body));
+    } catch {
+    }
+    if (!answer) throw Object.assign(new Error(t2("versions_lost")), { lost: true });
+    if (answer.ok === true) return answer;
+    const e = new Error(answer.error || "failed");
+    if (Array.isArray(answer.versions)) {
+      take2(id, versionsOf(answer));
+      e.stale = true;
+    }
+    throw e;
+  }
+  async function newest(id) {
+    if (box.hidden || v.id !== id || v.list === null) await read(id);
+    return v.id === id && v.list && v.list.length ? v.list[0].at : "";
+  }
   async function undoOne(id) {
-    const answer = await deskCall("revert", { id });
+    const at = v.lost && v.lost.id === id ? v.lost.at : await newest(id);
+    let answer;
+    try {
+      answer = await ask2(id, "revert", at ? { id, at } : { id });
+      v.lost = null;
+    } catch (e) {
+      v.lost = e.lost ? { id, at } : null;
+      throw e;
+    }
     ui.toast(t2("build_undone"));
     const left = v.id === id ? afterUndo(v.list, answer) : null;
     if (left) take2(id, left);
@@ -5044,7 +5081,8 @@ function installVersions(ui) {
     else v.list = null;
   }
   async function restoreOne(id, ver) {
-    const answer = await deskCall("restore", { id, at: ver.at });
+    const at = v.id === id && v.list && v.list.length ? v.list[0].at : "";
+    const answer = await ask2(id, "restore", { id, at: ver.at, newest: at });
     take2(id, versionsOf(answer));
     ui.toast(t2("versions_restored", { when: when(ver) }));
   }

@@ -14,7 +14,7 @@ import { deskOp, startProgram } from "./support/program.mjs";
 
 const pageOf = (words) => `<!doctype html><title>${words}</title><h1 id="words">${words}</h1>`;
 const manifest = (name) => JSON.stringify({ name, entry: "index.html", version: 1, permissions: [] });
-const IDS = ["notes", "diary", "todo", "recipes", "journal"];
+const IDS = ["notes", "diary", "todo", "recipes", "journal", "lost-closed", "lost-open", "lost-restore", "tabs"];
 
 let program;
 let browser;
@@ -219,4 +219,117 @@ test("while a build of the app runs, Undo and Restore are off with the reason; a
   assert.deepEqual(other.errors, []);
   await page.close();
   await other.page.close();
+});
+
+// Lets the page's next request to `pattern` reach the program, which acts
+// on it, and loses its answer on the way back, as a dropped connection does:
+// `lost` settles once it is lost.
+async function loseNextAnswer(page, pattern) {
+  let reached;
+  const got = new Promise((resolve) => (reached = resolve));
+  await page.route(pattern, async (route) => {
+    await route.fetch();
+    await route.abort("connectionreset");
+    reached();
+  }, { times: 1 });
+  return { lost: got };
+}
+
+const LOST = "No answer came from Tessary, so it may have been done: pressing again does it at most once.";
+const UNDONE = "Undone: the app is as it was before its last change.";
+
+for (const open of [false, true]) {
+  test(`an Undo whose answer is lost, pressed again, goes back one version and not two (versions list ${open ? "open" : "closed"})`, async () => {
+    const id = open ? "lost-open" : "lost-closed";
+    await keep(id, "20250101T080000.000", id + " one");
+    await keep(id, "20250102T080000.000", id + " two");
+    await keep(id, "20250103T080000.000", id + " three");
+    const { page, errors } = await openPanel(id);
+    if (open) await openVersions(page, 3);
+    const { lost } = await loseNextAnswer(page, "**/api/apps/revert");
+    await page.locator("#build-undo").click();
+    await lost;
+    await toast(page, LOST).waitFor();
+    assert.equal(await pageFile(id), pageOf(id + " three"));
+
+    await page.locator("#build-undo").click();
+    await toast(page, "that version was put back already, so nothing more was undone").waitFor();
+    assert.equal(await pageFile(id), pageOf(id + " three"));
+    const kept = (await deskOp(program, "versions", { id })).versions.map((v) => v.at);
+    assert.deepEqual(kept, ["20250102T080000.000", "20250101T080000.000"]);
+    // The frame and an open list show the app as it is.
+    await frameSays(page, id, id + " three");
+    if (open) await page.waitForFunction(() => document.querySelectorAll("#build-version-list .build-version").length === 2);
+    assert.deepEqual(open ? await shownAts(page) : kept, kept);
+
+    // Pressed once more, it goes on from there.
+    await page.locator("#build-undo").click();
+    await toast(page, UNDONE).waitFor();
+    assert.equal(await pageFile(id), pageOf(id + " two"));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
+
+test("a Restore whose answer is lost, pressed again, keeps one version of the state before it, so Undo takes the restore back", async () => {
+  const id = "lost-restore";
+  await keep(id, "20250101T080000.000", id + " one");
+  await keep(id, "20250102T080000.000", id + " two");
+  const { page, errors } = await openPanel(id);
+  await openVersions(page, 2);
+  const { lost } = await loseNextAnswer(page, "**/api/apps/restore");
+  await rowAt(page, "20250101T080000.000").locator(".build-version-restore").click();
+  await lost;
+  await toast(page, LOST).waitFor();
+  assert.equal(await pageFile(id), pageOf(id + " one"));
+
+  await rowAt(page, "20250101T080000.000").locator(".build-version-restore").click();
+  await toast(page, "the kept versions changed since this page read them, so nothing was restored: look at them again").waitFor();
+  const kept = (await deskOp(program, "versions", { id })).versions.map((v) => v.at);
+  assert.equal(kept.length, 3);
+  await page.waitForFunction(() => document.querySelectorAll("#build-version-list .build-version").length === 3);
+  assert.deepEqual(await shownAts(page), kept);
+
+  await page.locator("#build-undo").click();
+  await toast(page, UNDONE).waitFor();
+  assert.equal(await pageFile(id), pageOf(id + " now"));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a tab whose list is old is refused Undo and Restore after the other tab changed the versions, and shows them as they are", async () => {
+  const id = "tabs";
+  await keep(id, "20250101T080000.000", id + " one");
+  await keep(id, "20250102T080000.000", id + " two");
+  await keep(id, "20250103T080000.000", id + " three");
+  const a = await openPanel(id);
+  const b = await openPanel(id);
+  await openVersions(a.page, 3);
+  await openVersions(b.page, 3);
+  // A puts the middle one back: the state before it is kept on top.
+  await rowAt(a.page, "20250102T080000.000").locator(".build-version-restore").click();
+  await toast(a.page, "is back.").waitFor();
+  assert.equal(await pageFile(id), pageOf(id + " two"));
+  const afterA = (await deskOp(program, "versions", { id })).versions.map((v) => v.at);
+
+  // B, still showing the three, means the newest it shows: refused.
+  await b.page.locator("#build-undo").click();
+  await toast(b.page, "the kept versions changed since this page read them, so nothing was undone: look at them again").waitFor();
+  await b.page.waitForFunction(() => document.querySelectorAll("#build-version-list .build-version").length === 4);
+  assert.deepEqual(await shownAts(b.page), afterA);
+  assert.equal(await pageFile(id), pageOf(id + " two"));
+
+  // A's list is old now in turn (B read it again but changed nothing): a
+  // Restore from B goes through, then A's is refused.
+  await rowAt(b.page, "20250101T080000.000").locator(".build-version-restore").click();
+  await toast(b.page, "is back.").waitFor();
+  assert.equal(await pageFile(id), pageOf(id + " one"));
+  await rowAt(a.page, "20250103T080000.000").locator(".build-version-restore").click();
+  await toast(a.page, "the kept versions changed since this page read them, so nothing was restored: look at them again").waitFor();
+  assert.equal(await pageFile(id), pageOf(id + " one"));
+  assert.equal((await deskOp(program, "versions", { id })).versions.length, 5);
+  assert.deepEqual(a.errors, []);
+  assert.deepEqual(b.errors, []);
+  await a.page.close();
+  await b.page.close();
 });

@@ -4,12 +4,15 @@
 // thread. Every change goes through `change`: one at a time, none while a
 // build changes the app (a version put back under a running build would
 // fight it), and every button is drawn from that state, so one drawn again
-// meanwhile is off as well.
+// meanwhile is off as well. Every change names the newest version the page
+// knew of, and the program acts only while that is still the newest: a
+// change sent again after its answer was lost, or from a page whose list
+// is old, is refused with the list as it is, and never acts twice.
 
 import { runGoing } from "../lib/chat_log.js";
 import { el, morphChildren, setOff } from "../lib/dom.js";
 import { whenText } from "../lib/i18n.js";
-import { deskCall } from "../lib/op.js";
+import { deskCall, postJSON } from "../lib/op.js";
 
 // The kept versions of an answer ({versions: [{at, when}]}), as listed.
 export function versionsOf(answer) {
@@ -47,6 +50,7 @@ export function installVersions(ui) {
     list: null, // [{at, when}] as last read or answered; null before a reading
     changing: false, // an Undo or a Restore is asked and not answered
     seq: 0, // counts readings and answers: an overtaken reading is old
+    lost: null, // {id, at}: an Undo whose answer was lost, sent again as it was
   };
 
   const when = (ver) => (ver.when > 0 ? whenText(ver.when, ui.lang()) : ver.at);
@@ -124,6 +128,8 @@ export function installVersions(ui) {
     } catch (e) {
       // The program's own words: "there is no earlier version to go back to".
       ui.toast(e.message);
+      // Refused for an old list: the files may have changed as well.
+      if (e.stale) done = true;
     } finally {
       v.changing = false;
     }
@@ -131,8 +137,42 @@ export function installVersions(ui) {
     if (done) ui.changed(id);
   }
 
+  // The program's answer to a change of `id`'s versions when it says "ok".
+  // Else an Error: `stale` when refused for an old list (the answer's list
+  // is taken), `lost` when no answer came (the change may have been made).
+  async function ask(id, op, body) {
+    let answer = null;
+    try {
+      ({ answer } = await postJSON("/api/apps/" + op, body));
+    } catch {
+      // The connection dropped.
+    }
+    if (!answer) throw Object.assign(new Error(t("versions_lost")), { lost: true });
+    if (answer.ok === true) return answer;
+    const e = new Error(answer.error || "failed");
+    if (Array.isArray(answer.versions)) {
+      take(id, versionsOf(answer));
+      e.stale = true;
+    }
+    throw e;
+  }
+
+  // The newest version the person knows of: the list shown, else read now.
+  async function newest(id) {
+    if (box.hidden || v.id !== id || v.list === null) await read(id);
+    return v.id === id && v.list && v.list.length ? v.list[0].at : "";
+  }
+
   async function undoOne(id) {
-    const answer = await deskCall("revert", { id });
+    const at = v.lost && v.lost.id === id ? v.lost.at : await newest(id);
+    let answer;
+    try {
+      answer = await ask(id, "revert", at ? { id, at } : { id });
+      v.lost = null;
+    } catch (e) {
+      v.lost = e.lost ? { id, at } : null;
+      throw e;
+    }
     ui.toast(t("build_undone"));
     const left = v.id === id ? afterUndo(v.list, answer) : null;
     if (left) take(id, left);
@@ -141,7 +181,8 @@ export function installVersions(ui) {
   }
 
   async function restoreOne(id, ver) {
-    const answer = await deskCall("restore", { id, at: ver.at });
+    const at = v.id === id && v.list && v.list.length ? v.list[0].at : "";
+    const answer = await ask(id, "restore", { id, at: ver.at, newest: at });
     take(id, versionsOf(answer));
     ui.toast(t("versions_restored", { when: when(ver) }));
   }

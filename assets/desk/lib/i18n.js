@@ -295,6 +295,13 @@ export const TEXTS = {
     "Una compilación está cambiando esta app: espera a que termine.",
     "Uma construção está alterando este app: espere até terminar.",
   ],
+  versions_lost: [
+    "No answer came from Tessary, so it may have been done: pressing again does it at most once.",
+    "Tessary 没有回应，所以可能已经完成：再按一次最多只会执行一次。",
+    "Tessary 沒有回應，所以可能已經完成：再按一次最多只會執行一次。",
+    "No llegó respuesta de Tessary, así que puede que ya se haya hecho: al pulsar de nuevo se hace como mucho una vez.",
+    "Não veio resposta do Tessary, então pode já ter sido feito: apertar de novo faz isso no máximo uma vez.",
+  ],
   versions_changing: [
     "A version is being put back…",
     "正在恢复一个版本…",

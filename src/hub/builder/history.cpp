@@ -519,10 +519,16 @@ Result<std::string> snapshot(const apphost::App& app) {
   return snapshotLocked(app);
 }
 
-Result<std::string> revertApp(const apphost::App& app) {
+Result<std::string> revertApp(const apphost::App& app, std::string_view newest) {
   std::lock_guard lock(folderLock(app.dir));
   recoverLocked(app.id, app.dir);
   auto kept = snapshots(app.id);
+  if (!newest.empty() && (kept.empty() || kept.front() != newest)) {
+    // Gone with nothing newer kept since: an Undo used it up.
+    bool usedUp = std::find(kept.begin(), kept.end(), newest) == kept.end() &&
+                  (kept.empty() || kept.front() < newest);
+    return fail(usedUp ? kUndoneAlready : kStaleUndo);
+  }
   if (kept.empty()) return fail("there is no earlier version to go back to");
   Plan p{Op::revert, app.id, kept.front(), {}};
   std::string stage = stageOf(app.dir);
@@ -531,10 +537,11 @@ Result<std::string> revertApp(const apphost::App& app) {
   return p.version;
 }
 
-Status restoreApp(const apphost::App& app, const std::string& at) {
+Status restoreApp(const apphost::App& app, const std::string& at, std::string_view newest) {
   std::lock_guard lock(folderLock(app.dir));
   recoverLocked(app.id, app.dir);
   auto kept = snapshots(app.id);
+  if (!newest.empty() && (kept.empty() || kept.front() != newest)) return fail(kStaleRestore);
   if (at.empty() || std::find(kept.begin(), kept.end(), at) == kept.end())
     return fail("no such version");
   Plan p{Op::restore, app.id, at, {}};

@@ -37,9 +37,24 @@ std::vector<AppVersion> versions(std::string_view key);
 // Keeps a version of the app as it is now; the 20 newest stay.
 [[nodiscard]] base::Result<std::string> snapshot(const apphost::App& app);
 // Undo: puts the newest version back and uses it up; the version's name.
-[[nodiscard]] base::Result<std::string> revertApp(const apphost::App& app);
+// With `newest` (the version a page showed as the newest) it acts only
+// while that is still the newest, so an Undo sent again after its answer
+// was lost, or from a page that did not see a change made elsewhere, is
+// refused (kStaleUndo, kUndoneAlready) instead of going back further.
+[[nodiscard]] base::Result<std::string> revertApp(const apphost::App& app,
+                                                  std::string_view newest = {});
 // Restore: keeps the present state as a new version, then puts `at` back.
-[[nodiscard]] base::Status restoreApp(const apphost::App& app, const std::string& at);
+// With `newest` as for Undo: a Restore sent again after its answer was
+// lost would keep a second copy of the state it made (kStaleRestore).
+[[nodiscard]] base::Status restoreApp(const apphost::App& app, const std::string& at,
+                                      std::string_view newest = {});
+inline constexpr const char* kUndoneAlready =
+    "that version was put back already, so nothing more was undone";
+inline constexpr const char* kStaleUndo =
+    "the kept versions changed since this page read them, so nothing was undone: look at them again";
+inline constexpr const char* kStaleRestore =
+    "the kept versions changed since this page read them, so nothing was restored: look at them "
+    "again";
 
 // Finishes or throws away a stage that a killed Undo or Restore left beside
 // the app folder; every call above does this first. finishLeftoverStages

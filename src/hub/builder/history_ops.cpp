@@ -3,6 +3,7 @@
 #include "hub/builder/history.h"
 
 #include <mutex>
+#include <string>
 
 #include "hub/apphost/app.h"
 #include "hub/builder/ops.h"
@@ -39,18 +40,31 @@ base::Response versionsOp(apphost::Desk& d, const base::Request&, const json& bo
   return okAnswer(json{{"versions", versionsJSON(a->id)}});
 }
 
+// A change refused because the page's list was old carries the list as it
+// is now, for the page to draw; other failures answer as the router does.
+base::Response refusedAnswer(const std::string& id, const std::string& message) {
+  if (message != kUndoneAlready && message != kStaleUndo && message != kStaleRestore)
+    return errorAnswer(200, message);
+  base::Response w;
+  base::writeJSONTo(w, 200, json{{"ok", false}, {"error", message}, {"versions", versionsJSON(id)}});
+  return w;
+}
+
+// "at" of an Undo and "newest" of a Restore name the newest version the
+// page showed: a repeat of a change whose answer was lost is refused.
 base::Response revertOp(apphost::Desk& d, const base::Request&, const json& body) {
   auto a = appOf(d, body);
   if (!a) return errorAnswer(400, a.error().message());
-  auto put = revertApp(*a);
-  if (!put) return errorAnswer(200, put.error().message());
+  auto put = revertApp(*a, historyOpsText(body, "at"));
+  if (!put) return refusedAnswer(a->id, put.error().message());
   return okAnswer(json{{"restored", *put}, {"snapshots", snapshots(a->id).size()}});
 }
 
 base::Response restoreOp(apphost::Desk& d, const base::Request&, const json& body) {
   auto a = appOf(d, body);
   if (!a) return errorAnswer(400, a.error().message());
-  if (auto st = restoreApp(*a, historyOpsText(body, "at")); !st) return errorAnswer(200, st.error().message());
+  if (auto st = restoreApp(*a, historyOpsText(body, "at"), historyOpsText(body, "newest")); !st)
+    return refusedAnswer(a->id, st.error().message());
   return okAnswer(json{{"versions", versionsJSON(a->id)}});
 }
 

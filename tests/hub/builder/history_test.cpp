@@ -198,6 +198,90 @@ TEST_F(History, RestoreRefusesWhatIsNoVersion) {
   }
 }
 
+// An Undo or Restore that names the newest version the page saw acts only
+// while that is the newest: sent again after its answer was lost, or from a
+// page whose list is old, it changes nothing and says why.
+TEST_F(History, AChangeThatNamesAnOldNewestIsRefused) {
+  std::vector<std::string> v;  // oldest first
+  for (auto text : {"one", "two", "three"}) {
+    code({{"index.html", text}});
+    v.push_back(keep());
+  }
+  code({{"index.html", "now"}});
+  auto undo = [&](const std::string& newest) -> base::Status {
+    auto r = revertApp(app, newest);
+    if (!r) return base::fail(r.error());
+    return {};
+  };
+  struct Step {
+    const char* what;
+    std::function<base::Status()> act;
+    const char* refusal;  // nullptr: done
+    const char* page;     // the page afterwards
+  };
+  const Step steps[] = {
+      {"Undo of the newest", [&] { return undo(v[2]); }, nullptr, "three"},
+      {"the same Undo again", [&] { return undo(v[2]); }, kUndoneAlready, "three"},
+      {"an Undo naming an older one", [&] { return undo(v[0]); }, kStaleUndo, "three"},
+      {"a Restore from a list whose newest is gone", [&] { return restoreApp(app, v[0], v[2]); },
+       kStaleRestore, "three"},
+      {"a Restore from the list as it is", [&] { return restoreApp(app, v[0], v[1]); }, nullptr,
+       "one"},
+      {"the same Restore again", [&] { return restoreApp(app, v[0], v[1]); }, kStaleRestore, "one"},
+      {"an Undo from the list before the restore", [&] { return undo(v[1]); }, kStaleUndo, "one"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto before = snapshots(app.id);
+    auto st = s.act();
+    if (s.refusal) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), s.refusal);
+      EXPECT_EQ(snapshots(app.id), before);
+    } else {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+    EXPECT_EQ(readAll(app.dir + "/index.html"), s.page);
+  }
+  // One version kept by the one restore: an Undo takes the restore back.
+  auto kept = snapshots(app.id);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[1], v[1]);
+  ASSERT_TRUE(revertApp(app, kept[0]).has_value());
+  EXPECT_EQ(readAll(app.dir + "/index.html"), "three");
+  // A version used up and then one kept after it: the list changed.
+  code({{"index.html", "changed"}});
+  std::string newer = keep();
+  auto r = revertApp(app, kept[0]);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), kStaleUndo);
+  EXPECT_EQ(readAll(app.dir + "/index.html"), "changed");
+}
+
+// The same Undo from several requests at once goes back once.
+TEST_F(History, OneUndoSentManyTimesAtOnceGoesBackOnce) {
+  std::vector<std::string> v;
+  for (auto text : {"one", "two"}) {
+    code({{"index.html", text}});
+    v.push_back(keep());
+  }
+  code({{"index.html", "now"}});
+  constexpr int kSenders = 6;
+  std::vector<std::string> answers(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; i++) {
+    senders.emplace_back([&, i] {
+      auto r = revertApp(app, v[1]);
+      answers[i] = r ? "done" : r.error().message();
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "done"), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), kUndoneAlready), kSenders - 1);
+  EXPECT_EQ(readAll(app.dir + "/index.html"), "two");
+  EXPECT_EQ(snapshots(app.id), std::vector<std::string>{v[0]});
+}
+
 TEST_F(History, TheNewestTwentyStay) {
   static int64_t now = 1'700'000'000'000;
   base::setClockForTest([] { return now; });
@@ -330,6 +414,15 @@ TEST_F(History, DeskOpsAnswerAsTheRouterExpects) {
   auto [st4, bad] = call("restore", {{"id", app.id}, {"at", "nope"}});
   EXPECT_EQ(st4, 200);
   EXPECT_EQ(bad, (base::json{{"ok", false}, {"error", "no such version"}}));
+  // Refused for an old list: the list as it is comes with the words.
+  auto [st7, stale] = call("restore", {{"id", app.id}, {"at", v}, {"newest", v}});
+  EXPECT_EQ(st7, 200);
+  EXPECT_EQ(stale["ok"], false);
+  EXPECT_EQ(stale["error"], kStaleRestore);
+  EXPECT_EQ(stale["versions"], restored["versions"]);
+  auto [st8, again] = call("revert", {{"id", app.id}, {"at", v}});
+  EXPECT_EQ(again["error"], kStaleUndo);
+  EXPECT_EQ(again["versions"], restored["versions"]);
   call("revert", {{"id", app.id}});
   call("revert", {{"id", app.id}});
   auto [st5, none] = call("revert", {{"id", app.id}});

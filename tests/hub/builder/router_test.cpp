@@ -183,6 +183,9 @@ TEST_F(Router, TheOpGetsItsKeysWhateverTheirCase) {
   recordOp("duplicate", seen);
   recordOp("send", seen);
   recordOp("restore_backup", seen);
+  recordOp("revert", seen);
+  recordOp("restore", seen);
+  setOwnAppCheck([](apphost::Desk&, const std::string&) -> base::Status { return {}; });
   struct Case {
     const char* name;
     const char* op;
@@ -201,6 +204,12 @@ TEST_F(Router, TheOpGetsItsKeysWhateverTheirCase) {
        {{"backup", {{"n", 1}}}, {"mode", "replace"}, {"replace", true}}},
       {"the mode is compared exactly", "restore_backup", R"({"mode":"Replace"})",
        {{"backup", json::object()}, {"mode", "Replace"}, {"replace", false}}},
+      // The newest version the page saw, so a repeated change is refused.
+      {"an Undo names a version", "revert", R"({"id":"notes","At":"20250101T080000.000"})",
+       {{"id", "notes"}, {"at", "20250101T080000.000"}}},
+      {"an Undo that names none", "revert", R"({"id":"notes"})", {{"id", "notes"}, {"at", ""}}},
+      {"a Restore names the newest", "restore", R"({"id":"notes","at":"a","newest":"b"})",
+       {{"id", "notes"}, {"at", "a"}, {"newest", "b"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
