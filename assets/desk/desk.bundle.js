@@ -4359,6 +4359,117 @@ function nameLink(name, id) {
   return base;
 }
 
+// apps/app_link.js
+var CHECK_AFTER_MS = 250;
+async function linkMoved(from, to) {
+  try {
+    const r = await fetch("/api/plugins", { cache: "no-store" });
+    const list9 = r.ok ? (await r.json()).plugins : null;
+    const ids = new Set(Array.isArray(list9) ? list9.map((a) => a && a.id) : []);
+    return ids.has(to) && !ids.has(from);
+  } catch {
+    return false;
+  }
+}
+function installAppLink(desk) {
+  const { t: t2 } = desk;
+  const dialog2 = document.querySelector("#link-dialog");
+  const $3 = (sel) => dialog2.querySelector(sel);
+  const nameInput = $3("#link-name");
+  const linkInput = $3("#link-id");
+  const line2 = $3("#link-state");
+  const save = $3("#link-save");
+  const s = { app: null, timer: 0, asked: 0, busy: false };
+  function show(text8, kind) {
+    line2.textContent = text8;
+    line2.dataset.kind = kind;
+    line2.hidden = !text8;
+  }
+  function local() {
+    const p = linkProblem(linkInput.value.trim()) || nameProblem(nameInput.value);
+    return p ? t2(p.key, p.vars) : "";
+  }
+  async function check2() {
+    const mine = ++s.asked;
+    const link2 = linkInput.value.trim();
+    const problem = local();
+    if (problem) return show(problem, "error");
+    if (link2 === s.app.id) return show("", "");
+    show(t2("link_checking"), "busy");
+    let a;
+    try {
+      a = (await postJSON("/api/apps/rename", renameBody(s.app, link2, "", true))).answer;
+    } catch (e) {
+      a = { ok: false, error: e.message };
+    }
+    if (mine !== s.asked || !dialog2.open) return;
+    if (a && a.ok) show(t2("link_free"), "ok");
+    else show(a && a.error || "no answer", "error");
+  }
+  function typed() {
+    clearTimeout(s.timer);
+    s.asked++;
+    const problem = local();
+    if (problem) return show(problem, "error");
+    show("", "");
+    s.timer = setTimeout(check2, CHECK_AFTER_MS);
+  }
+  async function change() {
+    clearTimeout(s.timer);
+    s.asked++;
+    const app = s.app;
+    const link2 = linkInput.value.trim();
+    const problem = local();
+    if (problem) return show(problem, "error");
+    const body = renameBody(app, link2, nameInput.value, false);
+    if (link2 === app.id && !body.name) return dialog2.close();
+    s.busy = true;
+    save.disabled = true;
+    show(t2("link_checking"), "busy");
+    let a;
+    try {
+      a = (await postJSON("/api/apps/rename", body)).answer;
+    } catch (e) {
+      const moved = link2 !== app.id && await linkMoved(app.id, link2);
+      a = moved ? { ok: true, url: appOrigin(link2, location.port) + "/app/" + link2 + "/" } : { ok: false, error: e.message };
+    } finally {
+      s.busy = false;
+      save.disabled = false;
+    }
+    if (!a || !a.ok) return show(a && a.error || "no answer", "error");
+    dialog2.close();
+    const name = a.app && a.app.name || body.name || app.name || link2;
+    desk.toast(t2("link_saved", { name, url: a.url }));
+    await desk.reload();
+    desk.go("#app/" + link2);
+  }
+  nameInput.addEventListener("input", () => {
+    const problem = local();
+    show(problem, problem ? "error" : "");
+  });
+  linkInput.addEventListener("input", typed);
+  $3("#link-cancel").addEventListener("click", () => dialog2.close());
+  dialog2.addEventListener("close", () => {
+    clearTimeout(s.timer);
+    s.asked++;
+  });
+  dialog2.querySelector("form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    if (!s.busy) change();
+  });
+  document.querySelector("#appbar-link").addEventListener("click", () => {
+    const app = desk.app();
+    if (!app) return;
+    s.app = app;
+    $3("#link-title").textContent = t2("link_title", { name: app.name || app.id });
+    nameInput.value = app.name || "";
+    linkInput.value = app.id;
+    show("", "");
+    dialog2.showModal();
+    linkInput.focus();
+  });
+}
+
 // apps/build_history.js
 function chatLabel(chat, untitled) {
   if (chat && typeof chat.name === "string" && chat.name.trim()) return chat.name;
@@ -7410,23 +7521,27 @@ function installBuildPanel(desk) {
     const to = app ? nameLink(app.name, id) : null;
     if (!to) return id;
     await save();
+    const moved = () => {
+      if (s.chatID === id) s.chatID = to;
+      if (!s.running && s.id === id) setTarget(to);
+      return to;
+    };
+    let lost = false;
     for (let i = 0; i < RELINK_TRIES; i++) {
       if (i) await new Promise((resolve) => setTimeout(resolve, RELINK_EVERY_MS));
+      if (lost && await linkMoved(id, to)) return moved();
       let status = 0;
       let answer = null;
       try {
         ({ status, answer } = await postJSON("/api/apps/rename", { id, newId: to, check: false }));
       } catch {
+        lost = true;
         continue;
       }
-      if (answer && answer.ok) {
-        if (s.chatID === id) s.chatID = to;
-        if (!s.running && s.id === id) setTarget(to);
-        return to;
-      }
+      if (answer && answer.ok) return moved();
       if (status === 400) break;
     }
-    return id;
+    return lost && await linkMoved(id, to) ? moved() : id;
   }
   async function showBuilt(id) {
     await desk.reload();
@@ -17206,106 +17321,6 @@ function installWatchNotes(desk) {
   }
   poll2();
   return { poll: poll2 };
-}
-
-// apps/app_link.js
-var CHECK_AFTER_MS = 250;
-function installAppLink(desk) {
-  const { t: t2 } = desk;
-  const dialog2 = document.querySelector("#link-dialog");
-  const $3 = (sel) => dialog2.querySelector(sel);
-  const nameInput = $3("#link-name");
-  const linkInput = $3("#link-id");
-  const line2 = $3("#link-state");
-  const save = $3("#link-save");
-  const s = { app: null, timer: 0, asked: 0, busy: false };
-  function show(text8, kind) {
-    line2.textContent = text8;
-    line2.dataset.kind = kind;
-    line2.hidden = !text8;
-  }
-  function local() {
-    const p = linkProblem(linkInput.value.trim()) || nameProblem(nameInput.value);
-    return p ? t2(p.key, p.vars) : "";
-  }
-  async function check2() {
-    const mine = ++s.asked;
-    const link2 = linkInput.value.trim();
-    const problem = local();
-    if (problem) return show(problem, "error");
-    if (link2 === s.app.id) return show("", "");
-    show(t2("link_checking"), "busy");
-    let a;
-    try {
-      a = (await postJSON("/api/apps/rename", renameBody(s.app, link2, "", true))).answer;
-    } catch (e) {
-      a = { ok: false, error: e.message };
-    }
-    if (mine !== s.asked || !dialog2.open) return;
-    if (a && a.ok) show(t2("link_free"), "ok");
-    else show(a && a.error || "no answer", "error");
-  }
-  function typed() {
-    clearTimeout(s.timer);
-    s.asked++;
-    const problem = local();
-    if (problem) return show(problem, "error");
-    show("", "");
-    s.timer = setTimeout(check2, CHECK_AFTER_MS);
-  }
-  async function change() {
-    clearTimeout(s.timer);
-    s.asked++;
-    const app = s.app;
-    const link2 = linkInput.value.trim();
-    const problem = local();
-    if (problem) return show(problem, "error");
-    const body = renameBody(app, link2, nameInput.value, false);
-    if (link2 === app.id && !body.name) return dialog2.close();
-    s.busy = true;
-    save.disabled = true;
-    show(t2("link_checking"), "busy");
-    let a;
-    try {
-      a = (await postJSON("/api/apps/rename", body)).answer;
-    } catch (e) {
-      a = { ok: false, error: e.message };
-    } finally {
-      s.busy = false;
-      save.disabled = false;
-    }
-    if (!a || !a.ok) return show(a && a.error || "no answer", "error");
-    dialog2.close();
-    const name = a.app && a.app.name || body.name || app.name || link2;
-    desk.toast(t2("link_saved", { name, url: a.url }));
-    await desk.reload();
-    desk.go("#app/" + link2);
-  }
-  nameInput.addEventListener("input", () => {
-    const problem = local();
-    show(problem, problem ? "error" : "");
-  });
-  linkInput.addEventListener("input", typed);
-  $3("#link-cancel").addEventListener("click", () => dialog2.close());
-  dialog2.addEventListener("close", () => {
-    clearTimeout(s.timer);
-    s.asked++;
-  });
-  dialog2.querySelector("form").addEventListener("submit", (e) => {
-    e.preventDefault();
-    if (!s.busy) change();
-  });
-  document.querySelector("#appbar-link").addEventListener("click", () => {
-    const app = desk.app();
-    if (!app) return;
-    s.app = app;
-    $3("#link-title").textContent = t2("link_title", { name: app.name || app.id });
-    nameInput.value = app.name || "";
-    linkInput.value = app.id;
-    show("", "");
-    dialog2.showModal();
-    linkInput.focus();
-  });
 }
 
 // spaces/space_packs_model.js

@@ -4,7 +4,7 @@
 // leaves the old link redirecting.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { access, readFile } from "node:fs/promises";
+import { access, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
@@ -25,7 +25,7 @@ before(async () => {
     ],
   };
   program = await startProgram({
-    agent: { scenario },
+    agent: { scenario, file: true },
     apps: {
       myapp: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": page("Notes") },
       other: { "plugin.json": JSON.stringify({ name: "Other" }), "index.html": page("Other") },
@@ -145,6 +145,29 @@ describe("the Name & link dialog", { timeout: 180000 }, () => {
     await tab.close();
   });
 
+  test("a change whose answer is lost on the way shows as made when the program made it", async () => {
+    const { tab, errors } = await watchedTab();
+    await tab.route("**/api/apps/rename", async (route) => {
+      if (JSON.parse(route.request().postData()).check) return route.continue();
+      await route.fetch();
+      return route.abort("connectionreset");
+    });
+    await tab.goto(program.deskURL + "#app/other");
+    await tab.locator("#appbar-name", { hasText: "Other" }).waitFor();
+    await tab.locator("#appbar-link").click();
+    const dialog = tab.locator("#link-dialog");
+    await dialog.locator("#link-id").fill("other-two");
+    await dialog.locator("#link-state", { hasText: "This link is free." }).waitFor();
+    await dialog.locator("#link-save").click();
+    await tab.waitForFunction(() => location.hash === "#app/other-two");
+    await tab.locator(".toast", { hasText: `Other is now at http://other-two.localhost:${program.deskPort}/app/other-two/` }).waitFor();
+    assert.equal(await dialog.isVisible(), false);
+    await tab.locator("#appbar-name", { hasText: "Other" }).waitFor();
+    await access(path.join(program.appsDir, "other-two", "plugin.json"));
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
+
   test("a new app's link moves to the name the AI gave it", async () => {
     const { tab, errors, sent } = await watchedTab();
     // The first try finds the build still holding the app.
@@ -177,6 +200,43 @@ describe("the Name & link dialog", { timeout: 180000 }, () => {
     assert.ok(chat.some((e) => e.role === "user" && e.text === "build an app for the gym"), JSON.stringify(chat));
     await assert.rejects(access(path.join(program.appsDir, "app-for-the-gym")));
     await assert.rejects(access(path.join(program.data, "desk-apps-history", "app-for-the-gym")));
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
+
+  test("a new app's link moved with the answer lost on the way is followed under the new link", async () => {
+    await writeFile(program.scenarioFile, JSON.stringify({
+      steps: [
+        { tool: "write_file", input: { path: "plugin.json", content: JSON.stringify({ name: "Swim Log", icon: "🏊" }) } },
+        { tool: "write_file", input: { path: "index.html", content: page("Swim Log") } },
+        { text: "Your swim log is ready." },
+      ],
+    }));
+    const { tab, errors, sent } = await watchedTab();
+    // The program moves the app; its answer never reaches the page.
+    let lost = false;
+    await tab.route("**/api/apps/rename", async (route) => {
+      if (lost) return route.continue();
+      lost = true;
+      await route.fetch();
+      return route.abort("connectionreset");
+    });
+    await tab.goto(program.deskURL);
+    await tab.locator("#new-app").click();
+    await tab.locator("#build-prompt").fill("build an app for swimming");
+    await tab.locator("#build-send").click();
+    await tab.locator(".build-entry", { hasText: "Done: the app is open." }).waitFor();
+    await tab.waitForFunction(() => location.hash === "#app/swim-log");
+    await tab.locator("#appbar-name", { hasText: "Swim Log" }).waitFor();
+    assert.equal(await tab.locator("#build-head").textContent(), "Change Swim Log");
+    assert.ok(lost);
+    assert.deepEqual(sent[0], { id: "app-for-swimming", newId: "swim-log", check: false });
+    // The chat went with the app, and nothing is kept under the old link.
+    const chat = JSON.parse(await readFile(path.join(program.data, "desk-apps-history", "swim-log", "chat.json"), "utf8"));
+    assert.ok(chat.some((e) => e.role === "user" && e.text === "build an app for swimming"), JSON.stringify(chat));
+    await tab.locator("#build-prompt").fill("more");
+    await tab.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+    await assert.rejects(access(path.join(program.data, "desk-apps-history", "app-for-swimming")));
     assert.deepEqual(errors, []);
     await tab.close();
   });

@@ -3,10 +3,25 @@
 // whether the change would be allowed, and changes the link and the name
 // with one "rename" call. After a change the app list is read again and the
 // app opens under its new link.
+import { appOrigin } from "../lib/frames.js";
 import { postJSON } from "../lib/op.js";
 import { linkProblem, nameProblem, renameBody } from "./app_link_model.js";
 
 const CHECK_AFTER_MS = 250;
+
+// Whether a change of `from`'s link to `to` whose answer was lost on the
+// way took place: the program lists `to` and no longer `from`. Asked again,
+// the change would be refused, `from` being gone.
+export async function linkMoved(from, to) {
+  try {
+    const r = await fetch("/api/plugins", { cache: "no-store" });
+    const list = r.ok ? (await r.json()).plugins : null;
+    const ids = new Set(Array.isArray(list) ? list.map((a) => a && a.id) : []);
+    return ids.has(to) && !ids.has(from);
+  } catch {
+    return false;
+  }
+}
 
 // desk: {t, toast, app() (the app on screen or null), reload() (reads the
 // app list again), go(hash)}.
@@ -75,7 +90,8 @@ export function installAppLink(desk) {
     try {
       a = (await postJSON("/api/apps/rename", body)).answer;
     } catch (e) {
-      a = { ok: false, error: e.message };
+      const moved = link !== app.id && (await linkMoved(app.id, link));
+      a = moved ? { ok: true, url: appOrigin(link, location.port) + "/app/" + link + "/" } : { ok: false, error: e.message };
     } finally {
       s.busy = false;
       save.disabled = false;

@@ -4,6 +4,7 @@
 // stream rules are pure functions (node's test runner checks them); the
 // panel itself runs on the page's one thread.
 
+import { linkMoved } from "./app_link.js";
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
 import { installVersions } from "./app_versions.js";
@@ -428,24 +429,30 @@ export function installBuildPanel(desk) {
     const to = app ? nameLink(app.name, id) : null;
     if (!to) return id;
     await save();
+    const moved = () => {
+      if (s.chatID === id) s.chatID = to;
+      if (!s.running && s.id === id) setTarget(to);
+      return to;
+    };
+    // A try whose answer was lost may have moved the app: asked again, the
+    // program would refuse, the old link being gone.
+    let lost = false;
     for (let i = 0; i < RELINK_TRIES; i++) {
       if (i) await new Promise((resolve) => setTimeout(resolve, RELINK_EVERY_MS));
+      if (lost && (await linkMoved(id, to))) return moved();
       let status = 0;
       let answer = null;
       try {
         ({ status, answer } = await postJSON("/api/apps/rename", { id, newId: to, check: false }));
       } catch {
+        lost = true;
         continue;
       }
-      if (answer && answer.ok) {
-        if (s.chatID === id) s.chatID = to;
-        if (!s.running && s.id === id) setTarget(to);
-        return to;
-      }
+      if (answer && answer.ok) return moved();
       // A bad request never becomes allowed.
       if (status === 400) break;
     }
-    return id;
+    return lost && (await linkMoved(id, to)) ? moved() : id;
   }
 
   // The app as the build left it: listed afresh, its frame reloaded, shown.
