@@ -22,6 +22,7 @@
 #include "base/text/utf8.h"
 #include "hub/apphost/apps_dir.h"
 #include "hub/apphost/market.h"
+#include "hub/builder/history.h"
 #include "hub/core/plugin_id.h"
 
 namespace tessary::builder {
@@ -559,11 +560,16 @@ ordered_json deletedJSON(const Deleted& x) {
 }
 
 Status deleteApp(Desk& d, const App& a) {
-  closeApp(a.id);
   std::string hist = apphost::histDir(a.id);
-  TRY(base::makeDirs(hist, 0755));
-  std::string kept = hist + "/deleted-" + stamp();
-  TRY(apphost::moveDir(a.dir, kept));
+  std::string kept;
+  {
+    // Not while an Undo or Restore is part way through the app's files.
+    auto held = holdAppFolder(a);
+    closeApp(a.id);
+    TRY(base::makeDirs(hist, 0755));
+    kept = hist + "/deleted-" + stamp();
+    TRY(apphost::moveDir(a.dir, kept));
+  }
   if (!a.folder.empty()) {
     auto spaces = folderSpaces(d);
     auto it = spaces.find(a.folder);

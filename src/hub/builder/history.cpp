@@ -421,6 +421,15 @@ Status commitAndSwap(const std::string& appDir, const std::string& stage, const 
   return swapIn(appDir, stage, p);
 }
 
+// The app folder's lock held: an app moved away meanwhile (deleted from
+// another page) is gone, and nothing here makes its folder again.
+Status stillThere(const apphost::App& app) {
+  struct stat st{};
+  if (::lstat(app.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(Error::notFound(base::format("no app %q", app.id)));
+  return {};
+}
+
 Result<std::string> snapshotLocked(const apphost::App& app) {
   const std::string hd = histDir(app.id);
   TRY(base::makeDirs(hd, 0755));
@@ -516,12 +525,14 @@ std::vector<AppVersion> versions(std::string_view key) {
 Result<std::string> snapshot(const apphost::App& app) {
   std::lock_guard lock(folderLock(app.dir));
   recoverLocked(app.id, app.dir);
+  TRY(stillThere(app));
   return snapshotLocked(app);
 }
 
 Result<std::string> revertApp(const apphost::App& app, std::string_view newest) {
   std::lock_guard lock(folderLock(app.dir));
   recoverLocked(app.id, app.dir);
+  TRY(stillThere(app));
   auto kept = snapshots(app.id);
   if (!newest.empty() && (kept.empty() || kept.front() != newest)) {
     // Gone with nothing newer kept since: an Undo used it up.
@@ -540,6 +551,7 @@ Result<std::string> revertApp(const apphost::App& app, std::string_view newest) 
 Status restoreApp(const apphost::App& app, const std::string& at, std::string_view newest) {
   std::lock_guard lock(folderLock(app.dir));
   recoverLocked(app.id, app.dir);
+  TRY(stillThere(app));
   auto kept = snapshots(app.id);
   if (!newest.empty() && (kept.empty() || kept.front() != newest)) return fail(kStaleRestore);
   if (at.empty() || std::find(kept.begin(), kept.end(), at) == kept.end())
@@ -553,6 +565,13 @@ Status restoreApp(const apphost::App& app, const std::string& at, std::string_vi
     return fail(kept.error());
   }
   return commitAndSwap(app.dir, stage, p);
+}
+
+std::unique_lock<std::mutex> holdAppFolder(const apphost::App& app) {
+  stageStep("folder-wait");
+  std::unique_lock lock(folderLock(app.dir));
+  recoverLocked(app.id, app.dir);
+  return lock;
 }
 
 void recoverHistory(const apphost::App& app) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,12 @@ inline constexpr const char* kStaleRestore =
     "the kept versions changed since this page read them, so nothing was restored: look at them "
     "again";
 
+// The app folder's lock, which Undo, Restore and keeping a version hold,
+// taken once any stage a killed Undo or Restore left is finished: what
+// moves the app folder away (a delete) holds it, so it never takes the app
+// half changed, and a change asked afterwards finds no app.
+[[nodiscard]] std::unique_lock<std::mutex> holdAppFolder(const apphost::App& app);
+
 // Finishes or throws away a stage that a killed Undo or Restore left beside
 // the app folder; every call above does this first. finishLeftoverStages
 // does it for every app in the roots.
@@ -93,7 +100,8 @@ void registerHistoryOps();
 
 namespace detail {
 // Called at the named steps of a staged Undo or Restore ("staged",
-// "committed", "moved-old", "installed"); tests stop the process there.
+// "committed", "moved-old", "installed"), and by holdAppFolder before it
+// waits for the lock ("folder-wait"); tests stop the process there.
 void setStageHook(std::function<void(std::string_view step)> hook);
 }  // namespace detail
 

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "base/text/json.h"
 #include "hub/apphost/app_host_fixture.h"
 #include "hub/apphost/market.h"
+#include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/core/dirs.h"
 #include "test_support.h"
@@ -345,6 +349,68 @@ TEST_F(AppOps, DeleteKeepsTheAppWholeInTheTrashAndUndeleteBringsItBack) {
   EXPECT_EQ(got["app"]["id"], "notes");
   EXPECT_EQ(tree(mine() + "/notes"), before);
   EXPECT_EQ(call(trashOp, json::object())["apps"], json::array());
+}
+
+// A delete while an Undo is part way through the app's files waits for it:
+// the trash keeps the app whole, as the Undo left it, nothing is left
+// beside the app, and a change asked afterwards makes no app again.
+TEST_F(AppOps, ADeleteDuringAnUndoKeepsTheAppWhole) {
+  addApp(mine(), "notes", R"({"name":"Notes"})", {{"index.html", "one"}, {"lib/a.js", "a1"}});
+  auto a = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto older = snapshot(*a);
+  ASSERT_TRUE(older.has_value()) << older.error().message();
+  writeAll(mine() + "/notes/index.html", "two");
+  ASSERT_TRUE(snapshot(*a).has_value());
+  writeAll(mine() + "/notes/index.html", "three");
+  writeAll(mine() + "/notes/lib/a.js", "a3");
+  writeAll(mine() + "/notes/extra.js", "x");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool deleteWaits = false, deleted = false;
+  std::thread del;
+  detail::setStageHook([&](std::string_view step) {
+    if (step == "folder-wait") {
+      std::lock_guard lock(mu);
+      deleteWaits = true;
+      cv.notify_all();
+      return;
+    }
+    // Half way through the Undo: the app's files are out, the version's
+    // not yet in.
+    if (step != "moved-old" || del.joinable()) return;
+    del = std::thread([&] {
+      auto st = deleteApp(*desk, *a);
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      std::lock_guard lock(mu);
+      deleted = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return deleteWaits || deleted; });
+  });
+  auto undone = revertApp(*a);
+  if (del.joinable()) del.join();
+  detail::setStageHook({});
+  EXPECT_TRUE(undone.has_value()) << undone.error().message();
+  EXPECT_FALSE(fs::exists(mine() + "/notes"));
+  EXPECT_FALSE(fs::exists(mine() + "/notes.restore-tmp"));
+  std::string kept = hist("notes") + "/deleted-20250314T091502.123";
+  EXPECT_EQ(tree(kept), (std::set<std::string>{"index.html", "lib/a.js", "plugin.json"}));
+  EXPECT_EQ(readAll(kept + "/index.html"), "two");
+  EXPECT_EQ(readAll(kept + "/lib/a.js"), "a1");
+
+  // The page of another tab still shows the app: its Restore and Undo are
+  // refused and make no folder.
+  auto restored = restoreApp(*a, *older);
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error().message(), "no app \"notes\"");
+  auto again = revertApp(*a);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "no app \"notes\"");
+  EXPECT_FALSE(fs::exists(mine() + "/notes"));
+  EXPECT_EQ(snapshots("notes"), std::vector<std::string>{*older});
 }
 
 TEST_F(AppOps, TrashListsNewestFirstWithDefaults) {
