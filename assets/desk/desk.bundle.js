@@ -15459,16 +15459,13 @@ function installCodeView(desk) {
     const id = s.target.id;
     box.append(button4(t2("code_undo_save"), async () => {
       const failed = (e) => ({ answer: { ok: false, error: e.message } });
-      if (version) {
-        const { answer: kept } = await postJSON("/api/apps/versions", { id }).catch(failed);
-        if (!kept || kept.ok !== true) return desk.toast(kept && kept.error || t2("code_not_saved"));
-        if ((kept.versions || [])[0]?.at !== version) {
-          desk.toast(t2("code_undone_already"));
-          desk.reloadApp(id);
-          return openFile(path);
-        }
+      const { answer } = await postJSON("/api/apps/revert", version ? { id, at: version } : { id }).catch(failed);
+      if (answer && answer.ok !== true && Array.isArray(answer.versions)) {
+        const gone = !answer.versions.some((v) => v && v.at === version);
+        desk.toast(gone ? t2("code_undone_already") : answer.error);
+        desk.reloadApp(id);
+        return openFile(path);
       }
-      const { answer } = await postJSON("/api/apps/revert", { id }).catch(failed);
       if (!answer || answer.ok !== true) return desk.toast(answer && answer.error || t2("code_not_saved"));
       desk.reloadApp(id);
       openFile(path);

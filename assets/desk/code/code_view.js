@@ -627,25 +627,24 @@ export function installCodeView(desk) {
     box.hidden = false;
   }
 
-  // version: the one the save kept. Undo goes back to it only while it is
-  // still the newest: pressed again after a lost answer, it would go back
-  // one change further.
+  // version: the one the save kept. Undo names it, so the program goes back
+  // to it only while it is still the newest: pressed again after a lost
+  // answer, it would go back one change further.
   function showLookErrors(box, errors, path, version) {
     const list = el("ul", {}, ...errors.slice(0, 6).map((e) => el("li", {}, e)));
     box.replaceChildren(el("p", {}, t("code_look_errors")), list);
     const id = s.target.id;
     box.append(button(t("code_undo_save"), async () => {
       const failed = (e) => ({ answer: { ok: false, error: e.message } });
-      if (version) {
-        const { answer: kept } = await postJSON("/api/apps/versions", { id }).catch(failed);
-        if (!kept || kept.ok !== true) return desk.toast((kept && kept.error) || t("code_not_saved"));
-        if ((kept.versions || [])[0]?.at !== version) {
-          desk.toast(t("code_undone_already"));
-          desk.reloadApp(id);
-          return openFile(path);
-        }
+      const { answer } = await postJSON("/api/apps/revert", version ? { id, at: version } : { id }).catch(failed);
+      if (answer && answer.ok !== true && Array.isArray(answer.versions)) {
+        // Refused for the kept versions as they are now: that save's
+        // version is used up (undone already), or newer ones came.
+        const gone = !answer.versions.some((v) => v && v.at === version);
+        desk.toast(gone ? t("code_undone_already") : answer.error);
+        desk.reloadApp(id);
+        return openFile(path);
       }
-      const { answer } = await postJSON("/api/apps/revert", { id }).catch(failed);
       if (!answer || answer.ok !== true) return desk.toast((answer && answer.error) || t("code_not_saved"));
       desk.reloadApp(id);
       openFile(path);
