@@ -212,6 +212,10 @@ base::Result<apphost::App> renameApp(apphost::Desk& d, const std::string& id, co
   std::lock_guard lock(d.appsMu);
   TRY(canRename(d, id, to));
   if (to != id) {
+    // Not while an Undo or Restore is part way through the app's files: the
+    // moved app would lack them, and the Undo would finish in a folder gone.
+    std::unique_lock<std::mutex> held;
+    if (auto a = apphost::app(d.dirs(), id)) held = builder::holdAppFolder(*a);
     d.py().closeApp(id);
     TRY(moveApp(d, id, to));
     base::Logf("desk: %s is now %s (the old link redirects)", id, to);

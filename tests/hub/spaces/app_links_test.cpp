@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +257,53 @@ TEST_F(AppLinks, AChangeCutOffIsRolledBackOrFinished) {
   recoverRename(*desk);
   EXPECT_FALSE(fs::exists(renameJournalPath()));
   EXPECT_TRUE(fs::exists(appDir("c")));
+}
+
+// A link change while an Undo is part way through the app's files waits for
+// it: the app moves whole, as the Undo left it, and nothing stays beside
+// the old folder.
+TEST_F(AppLinks, AChangeDuringAnUndoMovesTheAppWhole) {
+  writeAll(appDir("myapp") + "/index.html", "one");
+  auto a = apphost::app(desk->dirs(), "myapp");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(builder::snapshot(*a).has_value());
+  writeAll(appDir("myapp") + "/index.html", "two");
+  writeAll(appDir("myapp") + "/extra.js", "x");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool renameWaits = false, renamed = false;
+  std::thread change;
+  builder::detail::setStageHook([&](std::string_view step) {
+    if (step == "folder-wait") {
+      std::lock_guard lock(mu);
+      renameWaits = true;
+      cv.notify_all();
+      return;
+    }
+    // The Undo under way: what it puts back is staged beside the app.
+    if (step != "committed" || change.joinable()) return;
+    change = std::thread([&] {
+      json got = rename({{"id", "myapp"}, {"newId", "my-new"}});
+      EXPECT_EQ(got["ok"], true) << got;
+      std::lock_guard lock(mu);
+      renamed = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return renameWaits || renamed; });
+  });
+  auto undone = builder::revertApp(*a);
+  if (change.joinable()) change.join();
+  builder::detail::setStageHook({});
+  EXPECT_TRUE(undone.has_value()) << undone.error().message();
+  EXPECT_FALSE(fs::exists(appDir("myapp")));
+  EXPECT_EQ(readAll(appDir("my-new") + "/index.html"), "one");
+  EXPECT_FALSE(fs::exists(appDir("my-new") + "/extra.js"));
+  EXPECT_TRUE(fs::exists(appDir("my-new") + "/plugin.json"));
+  for (const auto& e : fs::directory_iterator(cfg.AppsDir)) {
+    EXPECT_TRUE(e.path().filename() == "my-new") << e.path();
+  }
 }
 
 TEST_F(AppLinks, AFailedMoveChangesNothing) {
