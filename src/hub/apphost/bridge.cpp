@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/sys/clock.h"
 #include "base/sys/digest.h"
@@ -68,11 +70,19 @@ struct RecentReply {
   int64_t at = 0;
   json answer;
 };
+// Guards the memory and the sends under way: a reply's check and its
+// claim are one step, so the same reply at the same moment goes out once.
 std::mutex replyMu;
+std::condition_variable replySettled;
 std::map<std::string, RecentReply>& replyMemory() {
   static std::map<std::string, RecentReply> memory;
   return memory;
 }
+std::set<std::string>& repliesSending() {
+  static std::set<std::string> keys;
+  return keys;
+}
+int replyWaiting = 0;
 
 // ---- the ops ----------------------------------------------------------------
 
@@ -249,23 +259,40 @@ Response replyOp(const Call& c) {
   json data = anyInput(c.body, "data");
   std::string key = detail::replyKey(c.app.id, data);
   int64_t now = base::nowMs();
-  {
-    std::lock_guard lock(replyMu);
-    auto& memory = replyMemory();
-    if (auto it = memory.find(key); it != memory.end() && now - it->second.at < kReplyRepeatMs) {
-      json value = json::object();
-      if (it->second.answer.is_object()) value = it->second.answer;
-      value["duplicate"] = true;
-      return bridgeValue(value);
-    }
+  std::unique_lock lock(replyMu);
+  // The same reply being sent: its outcome decides (a failed one is not
+  // remembered, and this one is sent in its place).
+  while (repliesSending().contains(key)) {
+    ++replyWaiting;
+    replySettled.wait(lock);
+    --replyWaiting;
+  }
+  auto& memory = replyMemory();
+  if (auto it = memory.find(key); it != memory.end() && now - it->second.at < kReplyRepeatMs) {
+    json value = json::object();
+    if (it->second.answer.is_object()) value = it->second.answer;
+    value["duplicate"] = true;
+    return bridgeValue(value);
   }
   if (!c.hooks.sendReply) return notYet("replies to an app's owner");
-  auto sent = c.hooks.sendReply(c.app, data, "someone");
-  if (!sent) return bridgeError(200, sent.error().message());
+  repliesSending().insert(key);
+  lock.unlock();
+  base::Result<json> sent = base::fail("the reply was not sent");
   {
-    std::lock_guard lock(replyMu);
-    replyMemory()[key] = RecentReply{now, *sent};
+    struct Settle {
+      const std::string& key;
+      base::Result<json>& sent;
+      int64_t at;
+      ~Settle() {
+        std::lock_guard done(replyMu);
+        repliesSending().erase(key);
+        if (sent) replyMemory()[key] = RecentReply{at, *sent};
+        replySettled.notify_all();
+      }
+    } settle{key, sent, now};
+    sent = c.hooks.sendReply(c.app, data, "someone");
   }
+  if (!sent) return bridgeError(200, sent.error().message());
   return bridgeValue(*sent);
 }
 
@@ -592,6 +619,11 @@ std::string replyKey(const std::string& appID, const json& data) {
   input.push_back('\0');
   input += base::toJSON(data);
   return base::sha256Hex(input);
+}
+
+int replyWaiters() {
+  std::lock_guard lock(replyMu);
+  return replyWaiting;
 }
 
 void clearReplyMemory() {

@@ -156,6 +156,8 @@ namespace detail {
 std::string replyKey(const std::string& appID, const base::json& data);
 // Forgets every remembered reply.
 void clearReplyMemory();
+// How many replies wait for the same reply's send under way.
+int replyWaiters();
 }  // namespace detail
 
 }  // namespace tessary::apphost

@@ -1,8 +1,10 @@
 #include "hub/apphost/bridge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -768,6 +770,48 @@ TEST_F(BridgeHooks, TheSameReplyIsSentOnceAnHour) {
   EXPECT_EQ(call("all", "reply", R"({"data": "bad"})").body, refusal);
   EXPECT_EQ(call("all", "reply", R"({"data": "bad"})").body, refusal);
   EXPECT_EQ(take().size(), 2u);
+}
+
+// Two of the same reply at one moment (a page's double send, two tabs):
+// the second waits for the first and, when that one went out, answers it
+// as a duplicate; when it failed, the second is sent.
+TEST_F(BridgeHooks, TheSameReplyTwiceAtOnceIsSentOnce) {
+  for (bool firstFails : {false, true}) {
+    SCOPED_TRACE(firstFails ? "the first fails" : "the first goes out");
+    detail::clearReplyMemory();
+    std::atomic<int> sends{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    BridgeNeighbours n;
+    n.sendReply = [&](const App&, const json&, const std::string&) -> base::Result<json> {
+      int k = ++sends;
+      if (k == 1) {
+        released.wait();
+        if (firstFails) return base::fail("the relay is away");
+      }
+      return json{{"ok", true}, {"seq", k}};
+    };
+    setBridgeNeighbours(n);
+    base::HttpResponse a, b;
+    std::thread first([&] { a = call("all", "reply", R"({"data": {"v": 1}})"); });
+    ASSERT_TRUE(tessary::testing::waitUntil([&] { return sends == 1; }));
+    std::thread second([&] { b = call("all", "reply", R"({"data": {"v": 1}})"); });
+    // The second is either sent too or waits for the first.
+    bool both = tessary::testing::waitUntil([&] { return sends == 2 || detail::replyWaiters() == 1; });
+    release.set_value();
+    first.join();
+    second.join();
+    EXPECT_TRUE(both);
+    if (firstFails) {
+      EXPECT_EQ(a.body, R"({"ok":false,"error":"the relay is away"})");
+      EXPECT_EQ(b.body, R"({"ok":true,"value":{"ok":true,"seq":2}})");
+      EXPECT_EQ(sends, 2);
+    } else {
+      EXPECT_EQ(a.body, R"({"ok":true,"value":{"ok":true,"seq":1}})");
+      EXPECT_EQ(b.body, R"({"ok":true,"value":{"duplicate":true,"ok":true,"seq":1}})");
+      EXPECT_EQ(sends, 1);
+    }
+  }
 }
 
 TEST(BridgeReplyKey, HashesTheAppIdAZeroByteAndTheDataText) {
