@@ -4,7 +4,7 @@
 // then whether to replace the apps that are here.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, writeFile } from "node:fs/promises";
+import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
@@ -90,6 +90,35 @@ describe("backups on the Repair view", { timeout: 180000 }, () => {
     await ask.locator('button[value="no"]').click();
     assert.equal(restores.length, 2);
     await keepScreenshot(tab, "backup-repair-view");
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
+
+  test("a restore whose spaces cannot be kept says so, and the apps it laid down are listed", async () => {
+    const tab = await browser.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    await tab.goto(program.deskURL + "#repair");
+    await tab.locator('.tile[data-app="notes"]').waitFor({ state: "attached" });
+    const file = await tab.evaluate(async () => (await fetch("/api/apps/backup", { method: "POST" })).json());
+    file.apps[0].id = "extra";
+    file.docs.spaces = { v: 1, current: "mine", spaces: [{ id: "mine" }, { id: "work", name: "Work" }] };
+    const saved = path.join(program.dir, "spaces.corvane-backup.json");
+    await writeFile(saved, JSON.stringify(file));
+    // A folder where the settings file goes: the spaces' write fails.
+    const prefs = path.join(program.data, "desk_prefs.json");
+    await rm(prefs, { recursive: true, force: true });
+    await mkdir(path.join(prefs, "x"), { recursive: true });
+    try {
+      await tab.locator("#backup-file").setInputFiles(saved);
+      await tab.locator('#ask button[value="yes"]').click();
+      await tab.locator("#backup-state", {
+        hasText: "The restore failed: the apps were restored (1 added, 0 replaced, 0 skipped), but not the spaces: ",
+      }).waitFor();
+      await tab.locator('.tile[data-app="extra"]').waitFor({ state: "attached" });
+    } finally {
+      await rm(prefs, { recursive: true, force: true });
+    }
     assert.deepEqual(errors, []);
     await tab.close();
   });

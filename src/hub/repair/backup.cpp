@@ -255,7 +255,13 @@ base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const json& backup, 
     takeKeys(entry.id, docs);
   }
   const json& spaces = field(docs, "spaces");
-  n.spaces = spaces.is_null() ? 0 : spaces::takeSpaces(base::toJSON(spaces));
+  std::string notKept;
+  n.spaces = spaces.is_null() ? 0 : spaces::takeSpaces(base::toJSON(spaces), &notKept);
+  // The apps stay laid down; the answer says what is missing.
+  if (!notKept.empty()) {
+    return base::fail(base::format("the apps were restored (%d added, %d replaced, %d skipped), but not the spaces: %s",
+                                   n.added, n.replaced, n.skipped, notKept));
+  }
   base::Logf("desk: backup restored (%d added, %d replaced, %d skipped, %d spaces)", n.added, n.replaced,
              n.skipped, n.spaces);
   return n;

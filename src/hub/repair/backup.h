@@ -45,7 +45,8 @@ struct RestoreCounts {
 // Lays the backup's apps down in order (an app here already is skipped,
 // or with `replace` replaced in its own folder, its Python stopped first),
 // takes each laid-down app's keys, then the spaces. Apps laid down before
-// a failure stay.
+// a failure stay; spaces that cannot be written fail it with
+// "the apps were restored (<counts>), but not the spaces: <why>".
 [[nodiscard]] base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const base::json& backup,
                                                         bool replace);
 

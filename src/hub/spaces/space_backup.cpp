@@ -77,7 +77,7 @@ std::string spacesForBackup() {
   return text ? *text : "";
 }
 
-int takeSpaces(std::string_view text) {
+int takeSpaces(std::string_view text, std::string* notKept) {
   if (text.empty()) return 0;
   auto backup = base::parseJSON(text);
   if (!backup || !backup->is_object()) return 0;
@@ -124,16 +124,15 @@ int takeSpaces(std::string_view text) {
     ++taken;
   }
   if (taken == 0) return 0;
+  auto notWritten = [&](const std::string& why) {
+    base::Logf("desk: the backup's spaces could not be kept: %v", why);
+    if (notKept) *notKept = why;
+    return 0;
+  };
   auto encoded = base::encodeJSON(value);
-  if (!encoded) {
-    base::Logf("desk: the backup's spaces could not be kept: %v", encoded.error().message());
-    return 0;
-  }
+  if (!encoded) return notWritten(encoded.error().message());
   prefs[kSpacesKey] = *encoded;
-  if (auto st = writeDeskPrefs(prefs); !st) {
-    base::Logf("desk: the backup's spaces could not be kept: %v", st.error().message());
-    return 0;
-  }
+  if (auto st = writeDeskPrefs(prefs); !st) return notWritten(st.error().message());
   return taken;
 }
 

@@ -19,8 +19,9 @@ std::string spacesForBackup();
 
 // Appends each backup space whose id (1 to 80 bytes) is not here yet, in
 // order, starting from the home space "mine" when there are none; the
-// number added (0 when nothing was, or the write failed). A record comes
-// without `folder`, `folder_state` and `undo`: a backup never holds them.
-int takeSpaces(std::string_view text);
+// number added (0 when nothing was, or the write failed; then `notKept`,
+// when given, gets why). A record comes without `folder`, `folder_state`
+// and `undo`: a backup never holds them.
+int takeSpaces(std::string_view text, std::string* notKept = nullptr);
 
 }  // namespace tessary::spaces

@@ -155,6 +155,34 @@ TEST(BackupProgram, ARestoreIntoAnotherDataFolder) {
   EXPECT_NE(served.body.find("<p>notes</p>"), std::string::npos);
 }
 
+// Spaces that cannot be written are no success: the answer says so, and
+// the apps laid down before stay.
+TEST(BackupProgram, SpacesThatCannotBeKeptFailTheRestoreAndTheAppsStay) {
+  TempDir first, second;
+  Program from(first, "{}");
+  ASSERT_TRUE(from.start().has_value());
+  addNotes(first, from);
+  json work = {{"v", 1}, {"current", "mine"}, {"spaces", json::array({{{"id", "mine"}}, {{"id", "work"}, {"name", "Work"}}})}};
+  ASSERT_EQ(answer(from.post("/api/apps/prefs", base::toJSON(json{{"set", {{"desk:spaces", work}}}})))["ok"], true);
+  json file = json::parse(from.post("/api/apps/backup", "").body);
+  ASSERT_TRUE(file["docs"].contains("spaces"));
+
+  Program to(second, "{}");
+  ASSERT_TRUE(to.start().has_value());
+  // A folder where the settings file goes: its write fails.
+  writeAll(second.file("data/desk_prefs.json/x"), "");
+  json a = answer(to.post("/api/apps/restore_backup", restoreBody(file, "skip")));
+  EXPECT_EQ(a["ok"], false) << a;
+  EXPECT_TRUE(a.value("error", "").starts_with("the apps were restored (1 added, 0 replaced, 0 skipped), but not the spaces: "))
+      << a;
+  EXPECT_EQ(tree(to.appsDir() + "/notes"), tree(from.appsDir() + "/notes"));
+
+  fs::remove_all(second.file("data/desk_prefs.json"));
+  a = answer(to.post("/api/apps/restore_backup", restoreBody(file, "skip")));
+  EXPECT_EQ(a, json::parse(R"({"ok":true,"added":0,"replaced":0,"skipped":1})"));
+  EXPECT_TRUE(to.waitForLog("desk: backup restored (0 added, 0 replaced, 1 skipped, 1 spaces)"));
+}
+
 TEST(BackupProgram, APrefsWriteThatRemovesASpaceLeavesACopy) {
   TempDir dir;
   Program program(dir, "{}");
