@@ -9919,8 +9919,10 @@ function installDocuments(ctx) {
     try {
       await deskCall("documents", itemBody("delete", d));
     } catch (e) {
-      ctx.toast(e.message);
-      return;
+      if (!/^no such document\b/.test(e.message)) {
+        ctx.toast(e.message);
+        return;
+      }
     }
     state2.docs = state2.docs.filter((x) => !sameItem(x, d));
     if (state2.shown && sameItem(state2.shown.item, d)) {

@@ -336,4 +336,47 @@ describe("the Documents view", { timeout: 180000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test("a delete whose answer was lost, pressed again, ends deleted", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "?lang=en");
+    const call = (op, body) => page.evaluate(async ([op, body]) =>
+      (await fetch("/api/apps/" + op, { method: "POST", body: JSON.stringify(body) })).json(), [op, body]);
+    const write = () => call("space_docs", { space: "house", op: "write", path: "old.md", text: "# Old\n", sum: "" });
+    let wrote = await write();
+    if (wrote.error === "no such space") {
+      // Run alone: the space of the test above is not there yet.
+      const house = { id: "house", kind: "own", name: "Household", icon: "🏡", groups: [] };
+      assert.equal((await call("prefs", { set: { "desk:spaces": { v: 1, current: "house", spaces: [house] } } })).ok, true);
+      wrote = await write();
+    }
+    assert.equal(wrote.ok, true, JSON.stringify(wrote));
+    // The delete reaches the program, its answer never reaches the page.
+    let cut = true;
+    await page.route("**/api/apps/documents", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op !== "delete" || !cut) return route.continue();
+      cut = false;
+      await route.fetch();
+      await route.abort("connectionreset");
+    });
+    await page.goto(program.deskURL + "?lang=en#documents");
+    await row(page, "old.md").click();
+    await viewer(page).locator("h1").waitFor();
+    const remove = async () => {
+      await page.locator(".docs-action", { hasText: "Delete" }).click();
+      await page.locator("#ask button[value=yes]").click();
+    };
+    await remove();
+    await page.locator(".toast").first().waitFor();
+    assert.equal(existsSync(path.join(program.data, "desk-spaces", "house", "docs", "old.md")), false);
+    await remove();
+    await row(page, "old.md").waitFor({ state: "detached" });
+    assert.equal(await page.locator("#docs-shown").textContent(), "Pick a document on the left.");
+    assert.equal(await page.locator(".toast", { hasText: "no such document" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

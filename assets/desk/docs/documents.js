@@ -203,8 +203,11 @@ export function installDocuments(ctx) {
     try {
       await deskCall("documents", itemBody("delete", d));
     } catch (e) {
-      ctx.toast(e.message);
-      return;
+      // Gone already (a press before whose answer was lost): deleted.
+      if (!/^no such document\b/.test(e.message)) {
+        ctx.toast(e.message);
+        return;
+      }
     }
     state.docs = state.docs.filter((x) => !sameItem(x, d));
     if (state.shown && sameItem(state.shown.item, d)) {
