@@ -9624,6 +9624,9 @@ function installAgentPane({ t: t2, root, heading }) {
 }
 
 // docs/documents_model.js
+function goneAlready(e) {
+  return /^no such document\b/.test(e && e.message || "");
+}
 var MAX_ROWS = 300;
 var KIND_ICONS = {
   md: "📝",
@@ -9919,7 +9922,7 @@ function installDocuments(ctx) {
     try {
       await deskCall("documents", itemBody("delete", d));
     } catch (e) {
-      if (!/^no such document\b/.test(e.message)) {
+      if (!goneAlready(e)) {
         ctx.toast(e.message);
         return;
       }
@@ -16936,9 +16939,17 @@ function installSpaceWork(ctx) {
       }
       await list9();
     }
-    async function act(body, after) {
+    async function act(body, after, settled = () => false) {
+      let r;
       try {
-        const r = await call2(body);
+        r = await call2(body);
+      } catch (e) {
+        if (!settled(e)) {
+          ctx.toast(e.message);
+          return;
+        }
+      }
+      try {
         await after(r);
       } catch (e) {
         ctx.toast(e.message);
@@ -17045,7 +17056,7 @@ function installSpaceWork(ctx) {
               await act({ op: "delete", path: s.open.path }, async () => {
                 s.open = null;
                 await list9();
-              });
+              }, goneAlready);
             }
           }),
           ask2,

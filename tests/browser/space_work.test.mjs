@@ -75,6 +75,36 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("a Delete whose answer was lost, pressed again, ends deleted", async () => {
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: "gone.md", text: "# Gone\n", sum: "" })).ok, true);
+    const { page, errors } = await openTab("docs");
+    // The delete reaches the program, its answer never reaches the page.
+    let cut = true;
+    await page.route("**/api/apps/space_docs", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op !== "delete" || !cut) return route.continue();
+      cut = false;
+      await route.fetch();
+      await route.abort("connectionreset");
+    });
+    const item = page.locator(".sdocs-item", { hasText: "gone.md" });
+    await item.click();
+    await page.locator(".sdocs-head h2", { hasText: "gone.md" }).waitFor();
+    const remove = async () => {
+      await page.locator(".sdocs-head button", { hasText: /^Delete$/ }).click();
+      await page.locator("#ask button[value=yes]").click();
+    };
+    await remove();
+    await page.locator(".toast").first().waitFor();
+    assert.equal(existsSync(path.join(program.data, "desk-spaces/work/docs/gone.md")), false);
+    await remove();
+    await item.waitFor({ state: "detached" });
+    assert.equal(await page.locator(".sdocs-head h2", { hasText: "gone.md" }).count(), 0);
+    assert.equal(await page.locator(".toast", { hasText: "no such document" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the Tasks tab adds and reorders", async () => {
     const { page, errors } = await openTab("tasks");
     const input = page.locator(".tasks-add input");

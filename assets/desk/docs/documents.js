@@ -11,6 +11,7 @@ import {
   buildTree,
   countOf,
   findListed,
+  goneAlready,
   itemKey,
   kindIcon,
   matches,
@@ -203,8 +204,7 @@ export function installDocuments(ctx) {
     try {
       await deskCall("documents", itemBody("delete", d));
     } catch (e) {
-      // Gone already (a press before whose answer was lost): deleted.
-      if (!/^no such document\b/.test(e.message)) {
+      if (!goneAlready(e)) {
         ctx.toast(e.message);
         return;
       }

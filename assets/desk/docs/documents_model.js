@@ -2,6 +2,12 @@
 // narrowing, the row's line, and which listed document a viewer's ask may
 // name. No DOM here, so the unit tests run them in Node.
 
+// A delete refused because the document is not there: it is gone already
+// (a press before whose answer was lost), so the delete is done.
+export function goneAlready(e) {
+  return /^no such document\b/.test((e && e.message) || "");
+}
+
 export const MAX_ROWS = 300;
 
 export const KIND_ICONS = {

@@ -8,7 +8,7 @@
 import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall } from "../lib/op.js";
-import { viewerSandbox } from "../docs/documents_model.js";
+import { goneAlready, viewerSandbox } from "../docs/documents_model.js";
 import { notesPane } from "../lib/notes_pane.js";
 import { oncePerPress } from "../lib/press.js";
 
@@ -201,9 +201,18 @@ export function installSpaceWork(ctx) {
       await list();
     }
 
-    async function act(body, after) {
+    // `settled(e)`: a refusal that means the act is done already.
+    async function act(body, after, settled = () => false) {
+      let r;
       try {
-        const r = await call(body);
+        r = await call(body);
+      } catch (e) {
+        if (!settled(e)) {
+          ctx.toast(e.message);
+          return;
+        }
+      }
+      try {
         await after(r);
       } catch (e) {
         ctx.toast(e.message);
@@ -302,7 +311,7 @@ export function installSpaceWork(ctx) {
               await act({ op: "delete", path: s.open.path }, async () => {
                 s.open = null;
                 await list();
-              });
+              }, goneAlready);
             },
           }),
           ask,
