@@ -45,11 +45,26 @@ const std::map<std::string, std::string> kAppTools = {
     {"app_see", "see_app"},           {"app_run_python", "run_python"}, {"app_write_file", "write_file"},
     {"app_edit_file", "edit_file"},   {"app_delete_file", "delete_file"}};
 
+std::function<void()>& afterToolChange() {
+  static std::function<void()> fn;
+  return fn;
+}
+void changeMade() {
+  if (auto& after = afterToolChange()) after();
+}
+
 json result(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
 json refuse(std::string text) { return result(false, std::move(text)); }
 // A change that was made but could not go into the journal.
 json unrecorded(const base::Error& e) {
   return result(false, "it was done, but it is not in the list of changes, so it can't be undone there: " + e.message());
+}
+// A change made whose journal entry could not be marked made: it stays
+// recorded as being made, which the next start settles.
+json unfinished(const std::string& id, const base::Error& e) {
+  return result(false, base::format("it was done (change %s), but the list of changes could not be written, so it "
+                                    "can be undone only once Tessary has started again: %s",
+                                    id, e.message()));
 }
 json notYet(const std::string& name) { return refuse(base::format("%s is not part of this build yet", name)); }
 
@@ -241,7 +256,11 @@ class Ask {
     if (name == "list_changes") {
       std::string out;
       for (const auto& c : readDoctorChanges()) {
-        const char* state = c.undone ? "undone" : c.waiting ? "waits for a yes" : c.declined ? "declined" : "done";
+        const char* state = c.undone     ? "undone"
+                            : c.waiting  ? "waits for a yes"
+                            : c.declined ? "declined"
+                            : c.making   ? "being made"
+                                         : "done";
         out += base::format("- %s %s: %s\n", c.id, state, c.title);
       }
       return result(true, out.empty() ? "(none yet)" : out);
@@ -317,15 +336,27 @@ class Ask {
       spaces::fillFolderSpace(local, true);
       *space = std::move(local);
     }
-    auto old = setSpaceTo(id, *space);
-    if (!old) return refuse(old.error().message());
+    // Recorded first with the space as it is: a stop after the change
+    // still leaves its undo.
+    auto now = spaceAsListed(id);
+    if (!now) return refuse(now.error().message());
     DoctorChange c;
     c.kind = "space";
     c.target = id;
     c.title = base::format("Restored the space %s from %s", id, source);
-    c.undo = json{{"before", *old ? **old : json()}};
+    c.undo = json{{"before", *now ? **now : json()}};
+    c.making = true;
     auto kept = recordDoctorChange(std::move(c));
-    if (!kept) return unrecorded(kept.error());
+    if (!kept) return refuse("nothing changed: " + kept.error().message());
+    auto old = setSpaceTo(id, *space);
+    if (!old) {
+      dropDoctorChange(kept->id);
+      return refuse(old.error().message());
+    }
+    changeMade();
+    // The space it really replaced (another write may have come between).
+    if (auto st = finishDoctorChange(kept->id, json{{"before", *old ? **old : json()}}); !st)
+      return unfinished(kept->id, st.error());
     return result(true, base::format("restored (change %s; the person sees it in their spaces now and can undo it)",
                                      kept->id));
   }
@@ -352,14 +383,20 @@ class Ask {
     auto saved = builder::snapshot(*a);
     if (!saved) return refuse("could not save the code as it is first, so nothing changed: " + saved.error().message());
     std::string version = str(input, "version");
-    if (auto st = builder::restoreApp(*a, version); !st) return refuse(st.error().message());
     DoctorChange c;
     c.kind = "app";
     c.target = a->id;
     c.title = base::format("Put %s's code back to its version of %s", a->name, version);
     c.undo = json{{"snapshot", *saved}};
+    c.making = true;
     auto kept = recordDoctorChange(std::move(c));
-    if (!kept) return unrecorded(kept.error());
+    if (!kept) return refuse("nothing changed: " + kept.error().message());
+    if (auto st = builder::restoreApp(*a, version); !st) {
+      dropDoctorChange(kept->id);
+      return refuse(st.error().message());
+    }
+    changeMade();
+    if (auto st = finishDoctorChange(kept->id, json()); !st) return unfinished(kept->id, st.error());
     return result(true, base::format("restored (change %s); reload the app to see it", kept->id));
   }
 
@@ -454,6 +491,8 @@ class Ask {
 };
 
 }  // namespace
+
+void detail::setAfterToolChange(std::function<void()> fn) { afterToolChange() = std::move(fn); }
 
 void setDoctorNeighbours(DoctorNeighbours n) {
   std::lock_guard lock(nbMu);

@@ -52,4 +52,10 @@ base::json doctorTools();
 // A fresh executor for one ask.
 core::LocalTools doctorExecutor(apphost::Desk& desk);
 
+namespace detail {
+// Called by restore_space and restore_app_version right after their change
+// is made: a test stops the program there.
+void setAfterToolChange(std::function<void()> fn);
+}  // namespace detail
+
 }  // namespace tessary::repair

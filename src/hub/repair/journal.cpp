@@ -109,6 +109,7 @@ ordered_json changeJSON(const DoctorChange& c) {
   if (c.waiting) o["waiting"] = true;
   if (c.declined) o["declined"] = true;
   if (c.applying) o["applying"] = true;
+  if (c.making) o["making"] = true;
   if (c.proposed.is_object() && !c.proposed.empty()) {
     ordered_json p = ordered_json::object();
     for (const char* key : {"app", "path", "content", "why"})
@@ -130,6 +131,7 @@ DoctorChange changeFromJSON(const json& j) {
   c.waiting = flagOf(j, "waiting");
   c.declined = flagOf(j, "declined");
   c.applying = flagOf(j, "applying");
+  c.making = flagOf(j, "making");
   if (const json* p = base::memberFold(j, "proposed"); p && p->is_object()) {
     c.proposed = json::object();
     for (const char* key : {"app", "path", "content", "why"})
@@ -177,8 +179,35 @@ base::Result<DoctorChange> recordDoctorChange(DoctorChange change) {
     base::Logf("desk: Fix Tessary: the list of changes could not be written: %v", st.error().message());
     return base::fail(base::format("the list of changes could not be written: %s", st.error().message()));
   }
-  base::Logf("desk: Fix Tessary: %s %s (%s)", change.id, change.title, change.waiting ? "waits for a yes" : "done");
+  if (!change.making) {
+    base::Logf("desk: Fix Tessary: %s %s (%s)", change.id, change.title, change.waiting ? "waits for a yes" : "done");
+  }
   return change;
+}
+
+base::Status finishDoctorChange(const std::string& id, const json& undo) {
+  std::lock_guard lock(journalLock());
+  auto list = readDoctorChanges();
+  DoctorChange* c = firstWith(list, id);
+  if (!c) return base::fail("no such change");
+  c->making = false;
+  if (undo.is_object()) c->undo = undo;
+  std::string title = c->title;
+  if (auto st = saveDoctorChanges(std::move(list)); !st) {
+    base::Logf("desk: Fix Tessary: the list of changes could not be written: %v", st.error().message());
+    return base::fail(base::format("the list of changes could not be written: %s", st.error().message()));
+  }
+  base::Logf("desk: Fix Tessary: %s %s (done)", id, title);
+  return {};
+}
+
+void dropDoctorChange(const std::string& id) {
+  std::lock_guard lock(journalLock());
+  auto list = readDoctorChanges();
+  auto gone = std::erase_if(list, [&](const DoctorChange& c) { return c.id == id && c.making; });
+  if (gone == 0) return;
+  if (auto st = saveDoctorChanges(std::move(list)); !st)
+    base::Logf("desk: Fix Tessary: the list of changes could not be written: %v", st.error().message());
 }
 
 base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id) {
@@ -196,6 +225,7 @@ base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id) {
   }
   if (!found) return base::fail("no such change");
   if (found->undone || found->waiting || found->declined) return base::fail("nothing to undo for this one");
+  if (found->making) return base::fail("this change is still being made: undo it when it is done");
   TRY(undoKind(desk, *found));
   {
     std::lock_guard lock(journalLock());
@@ -278,6 +308,11 @@ void settleDoctorChanges(apphost::Desk& desk) {
   auto list = readDoctorChanges();
   std::vector<std::string> lines;
   for (auto& c : list) {
+    if (c.making) {
+      c.making = false;
+      lines.push_back(base::format("%s was stopped while being made: its undo puts back what was there", c.id));
+      continue;
+    }
     if (!c.applying) continue;
     c.applying = false;
     auto made = [&]() -> base::Status {

@@ -38,6 +38,9 @@ struct DoctorChange {
   // file holds it, so a stop between the two is carried out at the next
   // start (settleDoctorChanges).
   bool applying = false;
+  // Recorded with its undo before the change is made, so a stop between
+  // the two leaves a change that can be undone; cleared once it is made.
+  bool making = false;
   base::json proposed;  // "app_data": {"app", "path", "content", "why"}
 };
 
@@ -54,6 +57,12 @@ std::vector<DoctorChange> readDoctorChanges();
 // Gives the change its id and time and saves it; an error when the journal
 // could not be written. Takes the journal lock.
 [[nodiscard]] base::Result<DoctorChange> recordDoctorChange(DoctorChange change);
+
+// A change recorded `making`: made, with the undo it ends with (null
+// keeps the recorded one), logged done; or taken out again, not made.
+// Each takes the journal lock.
+[[nodiscard]] base::Status finishDoctorChange(const std::string& id, const base::json& undo);
+void dropDoctorChange(const std::string& id);
 
 // Undoes a done change. Takes the journal lock twice, never across the
 // undo itself (which may take the spaces lock); one undo at a time, so two
@@ -76,7 +85,9 @@ struct KeptData {
 [[nodiscard]] base::Status writeKeptData(apphost::Desk& desk, const DoctorChange& change, const KeptData& at);
 
 // Carries out every approved change a stop left being applied, or sets it
-// waiting again when it cannot be written. At start; takes the journal lock.
+// waiting again when it cannot be written; a change a stop left being made
+// counts as done (its undo puts back what was there, made or not). At
+// start; takes the journal lock.
 void settleDoctorChanges(apphost::Desk& desk);
 
 namespace detail {

@@ -206,6 +206,21 @@ std::string spaceSourcesText(const std::string& id) {
          lines;
 }
 
+base::Result<std::optional<json>> spaceAsListed(const std::string& id) {
+  std::lock_guard lock(spaces::spacesLock());
+  spaces::DeskPrefs prefs = spaces::readDeskPrefsOf(true);
+  json value;
+  if (auto raw = prefs.find(spaces::kSpacesKey); raw != prefs.end()) value = TRY(base::parseJSON(raw->second));
+  if (value.is_null()) value = defaultSpaces();
+  if (!value.is_object()) return base::fail("the desk's spaces are not a JSON object");
+  if (auto it = value.find("spaces"); it != value.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (entry.is_object() && spaceIDText(entry) == id) return std::optional<json>(entry);
+    }
+  }
+  return std::optional<json>();
+}
+
 base::Result<std::optional<json>> setSpaceTo(const std::string& id, const std::optional<json>& space) {
   std::lock_guard lock(spaces::spacesLock());
   spaces::DeskPrefs prefs = spaces::readDeskPrefsOf(true);

@@ -54,5 +54,7 @@ std::string spaceSourcesText(const std::string& id);
 // space ("Tessary keeps one space at least"). Takes the spaces lock.
 [[nodiscard]] base::Result<std::optional<base::json>> setSpaceTo(const std::string& id,
                                                                  const std::optional<base::json>& space);
+// The space `id` as the list holds it now, or none. Takes the spaces lock.
+[[nodiscard]] base::Result<std::optional<base::json>> spaceAsListed(const std::string& id);
 
 }  // namespace tessary::repair

@@ -32,6 +32,7 @@
 #include "hub/repair/journal.h"
 #include "hub/repair/prefs_copies.h"
 #include "hub/spaces/desk_prefs.h"
+#include "hub/spaces/space_store.h"
 #include "file_size_limit.h"
 #include "test_support.h"
 
@@ -684,6 +685,86 @@ TEST_F(Doctor, RestoreSpaceBringsARemovedSpaceBackAndItsUndoRemovesIt) {
             std::string::npos);
   ASSERT_TRUE(undoDoctorChange(*desk, "c1").has_value());
   EXPECT_EQ(readAll(prefs).find("\"work\""), std::string::npos);
+}
+
+// The program killed right after a tool made its change: the change is in
+// the journal all the same, and after the next start its undo puts back
+// what was there.
+TEST_F(Doctor, AToolChangeKilledBeforeItsEndKeepsItsUndo) {
+  json oldWork = {{"id", "work"}, {"kind", "own"}, {"name", "Old"}};
+  writePrefs(spacesValue({plainSpace("mine"), oldWork}));
+  writeCopy("20261201T000000.000.json", {plainSpace("mine"), {{"id", "work"}, {"kind", "own"}, {"name", "New"}}}, 1000);
+  addApp("notes", "Notes");
+  auto notes = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(notes.has_value());
+  auto v1 = builder::snapshot(*notes);
+  ASSERT_TRUE(v1.has_value());
+  writeAll(mine() + "/notes/index.html", "v2");
+  auto workName = []() -> std::string {
+    auto space = spaces::readSpace("work");
+    return space ? space->value("name", "") : "";
+  };
+  struct Case {
+    const char* tool;
+    json input;
+    std::function<bool()> changed, asBefore;
+  };
+  const Case cases[] = {
+      {"restore_space", {{"space", "work"}, {"source", "copy:20261201T000000.000.json"}},
+       [&] { return workName() == "New"; }, [&] { return workName() == "Old"; }},
+      {"restore_app_version", {{"app", "notes"}, {"version", *v1}},
+       [&] { return readAll(mine() + "/notes/index.html") == "<p>notes</p>"; },
+       [&] { return readAll(mine() + "/notes/index.html") == "v2"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    fs::remove_all(data() + "/desk-doctor");
+    spaces::detail::forgetForTest();
+    ASSERT_TRUE(c.asBefore());
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      detail::setAfterToolChange([] { ::_exit(0); });
+      auto run = doctorExecutor(*desk);
+      (void)run(c.tool, c.input);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    spaces::detail::forgetForTest();
+    EXPECT_TRUE(c.changed());
+    auto list = readDoctorChanges();
+    ASSERT_EQ(list.size(), 1u);
+    // Until the start settles it, it is being made, and not undone.
+    EXPECT_TRUE(list[0].making);
+    EXPECT_FALSE(undoDoctorChange(*desk, list[0].id).has_value());
+
+    settleDoctorChanges(*desk);
+    list = readDoctorChanges();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list[0].making);
+    ASSERT_TRUE(undoDoctorChange(*desk, list[0].id).has_value());
+    spaces::detail::forgetForTest();
+    EXPECT_TRUE(c.asBefore());
+  }
+
+  // A change that fails, or a journal that cannot be written first,
+  // leaves no entry and nothing changed.
+  fs::remove_all(data() + "/desk-doctor");
+  auto run = doctorExecutor(*desk);
+  auto r = run("restore_app_version", {{"app", "notes"}, {"version", "20000101T000000.000"}});
+  EXPECT_EQ(r["ok"], false) << r;
+  EXPECT_TRUE(readDoctorChanges().empty());
+  {
+    tessary::testing::FileSizeLimit full(10);
+    r = run("restore_space", {{"space", "work"}, {"source", "copy:20261201T000000.000.json"}});
+  }
+  EXPECT_EQ(r["ok"], false) << r;
+  EXPECT_TRUE(base::startsWith(r.value("text", ""), "nothing changed: the list of changes could not be written: ")) << r;
+  spaces::detail::forgetForTest();
+  EXPECT_EQ(workName(), "Old");
+  EXPECT_TRUE(readDoctorChanges().empty());
 }
 
 TEST_F(Doctor, AFolderSpaceShownAgainLeavesTheListOnUndoAndItsFolderAlone) {
