@@ -288,6 +288,7 @@ base::Status writeWalk(const std::string& appID, const std::vector<std::string>&
       // plain write: the folder is new, and not a walkthrough until swapped in.
       TRY(base::writeFile(base::format("%s/f%d.jpg", fresh, i), frames[i], 0644));
     }
+    // plain write: likewise, swapped in with the frames.
     TRY(base::writeFile(fresh + "/walk.json", base::toJSONIndent(detail::recordJSON(record), " "), 0644));
     return {};
   }();
