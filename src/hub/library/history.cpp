@@ -117,12 +117,13 @@ Result<std::string> Library::Undo(const library::Collection& c, std::string_view
   if (!show.ok() || trimmed(show).find('\n') != std::string::npos) {
     return fail(Error("that change touched more than this page; undo it with git"));
   }
-  GitOutput revert = git(c.dir(), {"revert", "--no-commit", commitID});
-  if (!revert.ok()) {
+  std::vector<std::string> files = commitFiles(c.dir(), commitID);
+  return stagedAct(c, cleanAgent(agent), "undo: " + newest[0].Why, files, [&]() -> Status {
+    GitOutput revert = git(c.dir(), {"revert", "--no-commit", commitID});
+    if (revert.ok()) return {};
     (void)git(c.dir(), {"revert", "--abort"});
     return fail(base::errorf("git revert: %s", revert.output));
-  }
-  return commitAndPush(c, cleanAgent(agent), "undo: " + newest[0].Why, {});
+  });
 }
 
 namespace detail {

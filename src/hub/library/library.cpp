@@ -574,6 +574,67 @@ Result<Written> Library::write(const library::Collection& c, std::string_view pa
   return out;
 }
 
+Result<std::string> Library::stagedAct(const library::Collection& c, const std::string& author,
+                                       const std::string& message, const std::vector<std::string>& paths,
+                                       const std::function<Status()>& stage) {
+  std::string note = root_ + "/.act.json";
+  bool noted = versioned(c.dir());
+  if (noted) {
+    json j = {{"collection", c.Name}, {"head", headOf(c.dir())}, {"author", author},
+              {"message", message},   {"paths", paths}};
+    TRY(base::writeFileAtomic(note, j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", 0600));
+  }
+  Status staged = stage();
+  if (!staged) {
+    if (noted) ::unlink(note.c_str());
+    return fail(staged.error());
+  }
+  detail::actReached("staged");
+  auto id = commit(c.dir(), author, message, paths, Staged::yes);
+  if (noted) ::unlink(note.c_str());
+  if (!id) return fail(id.error());
+  pushIfRemote(c);
+  return *id;
+}
+
+void Library::recoverStagedAct() {
+  std::string note = root_ + "/.act.json";
+  auto text = base::readRegularFile(note, 16 << 20);
+  if (!text) return;
+  auto v = base::parseJSON(*text);
+  std::string name, head, author, message;
+  std::vector<std::string> paths;
+  if (v && v->is_object()) {
+    name = v->value("collection", "");
+    head = v->value("head", "");
+    author = v->value("author", "");
+    message = v->value("message", "");
+    if (auto it = v->find("paths"); it != v->end() && it->is_array()) {
+      for (const auto& p : *it) {
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+      }
+    }
+  }
+  std::string dir = root_ + "/" + name;
+  // An act committed before the kill (or a collection committed since, by
+  // hand) is left as it is; so is one that staged nothing yet.
+  if (validCollectionName(name) && !paths.empty() && versioned(dir) && headOf(dir) == head) {
+    std::vector<std::string> args = {"diff", "--cached", "--name-only", "--"};
+    for (const auto& p : paths) args.push_back(":(literal)" + p);
+    GitOutput staged = git(dir, args);
+    if (staged.ok() && !base::trimSpace(staged.output).empty()) {
+      auto id = commit(dir, cleanAgent(author), message.empty() ? "change" : message, paths, Staged::yes);
+      if (id) {
+        base::Logf("library %s: committed \"%s\", cut off by a stop before its commit: %s", name, message, *id);
+      } else {
+        base::Logf("library %s: \"%s\", cut off by a stop before its commit: %s", name, message,
+                   id.error().message());
+      }
+    }
+  }
+  ::unlink(note.c_str());
+}
+
 Result<std::string> Library::Move(const library::Collection& c, std::string_view from,
                                   std::string_view to, const std::string& why,
                                   std::string_view agent) {
@@ -583,9 +644,9 @@ Result<std::string> Library::Move(const library::Collection& c, std::string_view
   if (::lstat(dst.file.c_str(), &st) == 0) return fail(base::errorf("%s exists", to));
   std::lock_guard lock(mu_);
   TRY(base::makeDirs(dst.file.substr(0, dst.file.rfind('/')), 0755));
-  TRY(gitMove(c.dir(), src.rel, dst.rel));
   std::string message = why.empty() ? "move " + src.rel + " to " + dst.rel : why;
-  return commitAndPush(c, cleanAgent(agent), message, {});
+  return stagedAct(c, cleanAgent(agent), message, {src.rel, dst.rel},
+                   [&] { return gitMove(c.dir(), src.rel, dst.rel); });
 }
 
 Result<std::string> Library::Trash(const library::Collection& c, std::string_view path,
@@ -597,9 +658,22 @@ Result<std::string> Library::Trash(const library::Collection& c, std::string_vie
   std::lock_guard lock(mu_);
   std::string targetFile = c.dir() + "/" + target;
   (void)base::makeDirs(targetFile.substr(0, targetFile.rfind('/')), 0755);
-  TRY(gitMove(c.dir(), w.rel, target));
   std::string message = why.empty() ? "to the trash: " + w.rel : why;
-  return commitAndPush(c, cleanAgent(agent), message, {});
+  return stagedAct(c, cleanAgent(agent), message, {w.rel, target},
+                   [&] { return gitMove(c.dir(), w.rel, target); });
 }
+
+namespace detail {
+namespace {
+std::function<void(std::string_view)>& actHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+}  // namespace
+void setActHookForTest(std::function<void(std::string_view)> hook) { actHook() = std::move(hook); }
+void actReached(std::string_view point) {
+  if (actHook()) actHook()(point);
+}
+}  // namespace detail
 
 }  // namespace tessary::library

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,6 +175,19 @@ class Library {
   // The library's lock must be held. Pushes when the collection has a
   // remote; a failure is logged, and the next sync pushes again.
   void pushIfRemote(const library::Collection& c);
+  // The library's lock must be held. An act whose change git stages before
+  // its commit (a move, a trash, an undo): `stage` makes the change, and the
+  // act's paths are committed; from before the change until the commit the
+  // act is noted in the library's folder, so that one a kill cuts off in
+  // between is committed with its own words by recoverStagedAct.
+  [[nodiscard]] Result<std::string> stagedAct(const library::Collection& c, const std::string& author,
+                                              const std::string& message,
+                                              const std::vector<std::string>& paths,
+                                              const std::function<Status()>& stage);
+  // The library's lock must be held. Commits what an act cut off by a kill
+  // had staged (unless its collection has a commit since), with the act's
+  // author and message. Run when the library starts and before every batch.
+  void recoverStagedAct();
 
   [[nodiscard]] Status Sync(const library::Collection& c);
   std::optional<SyncResult> LastSync(const std::string& name) const;
@@ -208,6 +222,9 @@ std::string localDate(int64_t ms);
 namespace detail {
 // How long the sync loop waits between passes.
 void setSyncIntervalForTest(std::chrono::milliseconds interval);
+// Called with "staged" once a move, a trash or an undo has staged its
+// change, before its commit.
+void setActHookForTest(std::function<void(std::string_view)> hook);
 }  // namespace detail
 
 }  // namespace tessary::library

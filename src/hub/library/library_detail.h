@@ -44,4 +44,9 @@ std::vector<ListedPage> listPages(const Collection& c, Titles titles = Titles::y
                                                           std::string* base);
 std::string modDate(const struct stat& st);
 
+namespace detail {
+// The test's hook of setActHookForTest, when one is set.
+void actReached(std::string_view point);
+}  // namespace detail
+
 }  // namespace tessary::library

@@ -397,11 +397,6 @@ void rollBack(const std::string& dir, const std::set<std::string>& paths) {
   (void)git(dir, clean);
 }
 
-std::string headOf(const std::string& dir) {
-  GitOutput g = git(dir, {"rev-parse", "HEAD"});
-  return g.ok() ? trimmed(g) : "";
-}
-
 std::function<void(std::string_view)>& batchHook() {
   static std::function<void(std::string_view)> hook;
   return hook;
@@ -570,12 +565,13 @@ Result<std::string> Reorganizer::UndoCommit(const Collection& c, const std::stri
   if (!head.ok() || base::trimSpace(head.output) != id) {
     return base::fail(Error("the collection has changed since; undo it with git"));
   }
-  GitOutput rev = gitAsHub(c.dir(), {"revert", "--no-commit", "HEAD"});
-  if (!rev.ok()) {
+  std::vector<std::string> files = commitFiles(c.dir(), "HEAD");
+  return lib_.stagedAct(c, cleanAgent(who), "undo the reorganization " + id, files, [&]() -> Status {
+    GitOutput rev = gitAsHub(c.dir(), {"revert", "--no-commit", "HEAD"});
+    if (rev.ok()) return {};
     (void)gitAsHub(c.dir(), {"revert", "--abort"});
     return base::fail(errorf("git revert: %s", base::trimSpace(rev.output)));
-  }
-  return lib_.commitAndPush(c, cleanAgent(who), "undo the reorganization " + id, {});
+  });
 }
 
 void Reorganizer::Recover() {
@@ -584,6 +580,7 @@ void Reorganizer::Recover() {
 }
 
 void Reorganizer::recoverLocked() {
+  lib_.recoverStagedAct();
   auto journal = Journal::load(journalFile());
   if (!journal) return;
   for (const auto& e : journal->entries) {

@@ -66,7 +66,9 @@ class Reorganizer {
                                                const std::string& who);
   // Finishes a batch that a kill cut off: its steps are put back, or, when
   // they were all done, the collections it had not committed yet are
-  // committed. Run when the library starts and before every batch.
+  // committed; and commits a move, trash or undo cut off before its commit
+  // (Library::recoverStagedAct). Run when the library starts and before
+  // every batch.
   void Recover();
 
   std::vector<Site> Sites() const;

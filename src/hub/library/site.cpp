@@ -181,7 +181,7 @@ base::Status ServeLibrary(std::stop_token stop, base::HttpServer& server,
                           std::shared_ptr<Library> lib, std::shared_ptr<apphost::RunStore> runs,
                           const core::Config& cfg, std::function<void()> closed) {
   std::string token = TRY(LibraryToken(lib->root()));
-  // Before any request: a batch that a stop cut off is finished first.
+  // Before any request: a batch or an act that a stop cut off is finished first.
   Reorganizer(*lib).Recover();
   auto site = std::make_shared<LibrarySite>(lib, cfg, server.ports()[0], std::move(token),
                                             std::move(runs));
