@@ -523,12 +523,41 @@ function applyPlan() {
   if (!plan) return;
   var b = root.querySelector("#apply");
   if (b) b.disabled = true;
-  var body = { ops: plan.ops.map(function (o) { return o.op; }), request: plan.request, from: "chat" };
+  // The batch's id: sent again, after an answer lost on the way, it is
+  // answered with what the hub did with it, never applied twice.
+  if (!plan.id) plan.id = batchId();
+  var body = { ops: plan.ops.map(function (o) { return o.op; }), request: plan.request, from: "chat", id: plan.id };
   once("apply", function () { return applied(body); });
 }
 
+function batchId() {
+  if (window.crypto && crypto.randomUUID) return crypto.randomUUID();
+  return Date.now().toString(36) + "-" + Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
+}
+
+// The batch's answer, asked for again a few times when it is lost on the
+// way; {lost: error} when none came.
+function askBatch(body) {
+  var waits = [250, 1000, 2000];
+  function attempt(i) {
+    return postJ("/library/_apply", body).catch(function (err) {
+      if (i >= waits.length) return { lost: String((err && err.message) || err) };
+      return new Promise(function (resolve) { setTimeout(resolve, waits[i]); }).then(function () { return attempt(i + 1); });
+    });
+  }
+  return attempt(0);
+}
+
 function applied(body) {
-  return asked(postJ("/library/_apply", body)).then(function (a) {
+  return askBatch(body).then(function (a) {
+    if (a.lost !== undefined) {
+      // Whether it was applied is not known: the plan stays, and Apply asks
+      // again under the same id; drawn once the act has ended.
+      chatStatus = "No answer from the hub (" + a.lost + "); Apply asks it again";
+      setTimeout(drawChat);
+      return;
+    }
+    chatStatus = "";
     plan = null;
     if (!a.ok) {
       say("agent", "Not applied: " + (a.error || ""));

@@ -600,6 +600,78 @@ describe("the Library tab", () => {
     assert.deepEqual(p.page.errors, []);
   });
 
+  test("a batch whose answer was lost is asked for again under its id, and applied once", async () => {
+    const p = await open(page$("team", "c.md"));
+    const L = p.library;
+    const team = path.join(program.data, "library", "team");
+    const commitsOf = (subject) => git(team, "log", "--format=%s").split("\n").filter((s) => s === subject).length;
+    // Every batch reaches the program while `lose` says so, and its answer
+    // never reaches the page.
+    let lose = 0;
+    await p.page.route("**/library/_apply", async (route) => {
+      if (lose <= 0) return route.continue();
+      lose -= 1;
+      await route.fetch();
+      await route.abort("connectionreset");
+    });
+    const batches = posts(p.page, "_apply");
+    async function propose(request, title, page) {
+      await answer(JSON.stringify({
+        reply: "I would.",
+        ops: [
+          { op: "retitle", collection: "team", path: "c.md", title },
+          { op: "new_page", collection: "plans", path: page, title },
+        ],
+      }));
+      await L.locator(".chat textarea").fill(request);
+      await L.locator("#send").click();
+      await L.locator(".plan li").nth(1).waitFor();
+    }
+    async function undo() {
+      const undone = L.locator(".msg.agent", { hasText: "Undone." });
+      const before = await undone.count();
+      await L.locator("#undo").click();
+      await until(async () => (await undone.count()) > before);
+      assert.equal(await read("team", "c.md"), "# Gamma\n");
+    }
+    await L.locator("#chatbtn").click();
+
+    // One answer lost: the page asks again by itself.
+    await propose("retitle once", "Lost", "lost.md");
+    lose = 1;
+    await L.locator("#apply").click();
+    await L.locator(".done", { hasText: "Done · Undo" }).waitFor();
+    assert.equal(await L.locator(".msg.agent").last().innerText(), "Applied.");
+    assert.equal(await read("team", "c.md"), "# Lost\n");
+    assert.equal(commitsOf("retitle once"), 1);
+    assert.equal(batches.length, 2);
+    assert.ok(batches[0].id && batches[1].id === batches[0].id, JSON.stringify(batches));
+    await undo();
+
+    // Every answer lost: the plan stays, and Apply asks once more.
+    await propose("retitle later", "Later", "later.md");
+    lose = 1000;
+    await L.locator("#apply").click();
+    await L.locator(".chat .status", { hasText: "No answer from the hub" }).waitFor();
+    assert.equal(await L.locator("#apply").isDisabled(), false);
+    assert.equal(await L.locator(".done").count(), 0);
+    assert.equal(commitsOf("retitle later"), 1);
+    lose = 0;
+    await L.locator("#apply").click();
+    await L.locator(".done", { hasText: "Done · Undo" }).waitFor();
+    assert.equal(await L.locator(".msg.agent").last().innerText(), "Applied.");
+    assert.equal(await L.locator(".chat .status").innerText(), "");
+    assert.equal(await read("team", "c.md"), "# Later\n");
+    assert.equal(commitsOf("retitle later"), 1);
+    const later = batches.slice(2);
+    assert.ok(later.length >= 3 && later.every((b) => b.id === later[0].id) && later[0].id !== batches[0].id,
+      JSON.stringify(later));
+    await undo();
+    await p.page.unroute("**/library/_apply");
+    assert.deepEqual(p.page.dialogs, []);
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("a chat of 40 keeps its last 30; history is the seven before; a stale batch is not applied", async () => {
     const first = await open(page$("team", "c.md"));
     await first.libraryFrame().evaluate(() => {

@@ -2,6 +2,10 @@
 
 #include <time.h>
 
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <regex>
@@ -172,22 +176,89 @@ Response plan(LibrarySite& site, const json& body) {
   return panelRoutesAnswer({{"ok", true}, {"reply", reply}, {"ops", list}});
 }
 
-Response applyBatch(LibrarySite& site, const json& body) {
-  std::string request, from;
-  std::vector<LibOp> ops;
-  if (!textKey(body, "request", request) || !textKey(body, "from", from) ||
-      !opsOf(base::memberFold(body, "ops"), ops)) {
-    return badRequest();
+// The answers of the last batches that came with an id: a batch sent again
+// after its answer was lost on the way (a dropped connection) gets the answer
+// it had, waiting for it while it is still applied, and is never applied
+// twice. Kept for the process, across restarts of the library site.
+class BatchAnswers {
+ public:
+  // The answer of the batch `id`, once it has one; none when the id is new,
+  // and from then on the batch is under way until done or dropped.
+  std::optional<ordered_json> claim(const std::string& id) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto it = answers_.find(id);
+      if (it == answers_.end()) {
+        answers_.emplace(id, std::nullopt);
+        return std::nullopt;
+      }
+      if (it->second) return it->second;
+      cv_.wait(lock);
+    }
   }
-  if (ops.empty()) return refuse("nothing to change");
+  void done(const std::string& id, ordered_json answer) {
+    std::lock_guard lock(mu_);
+    answers_[id] = std::move(answer);
+    order_.push_back(id);
+    while (order_.size() > kKept) {
+      answers_.erase(order_.front());
+      order_.pop_front();
+    }
+    cv_.notify_all();
+  }
+  // A batch that ended without an answer: the next one of its id applies it.
+  void drop(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (auto it = answers_.find(id); it != answers_.end() && !it->second) answers_.erase(it);
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kKept = 200;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::optional<ordered_json>> answers_;
+  std::deque<std::string> order_;  // the answered ids, oldest first
+};
+
+BatchAnswers& batchAnswers() {
+  static BatchAnswers answers;
+  return answers;
+}
+
+ordered_json applyNow(LibrarySite& site, const std::vector<LibOp>& ops, const std::string& request,
+                      const std::string& from) {
   std::string who = "you, in the Library";
   if (from == "chat") who = agents::PickBrain(site.cfg())->Label() + ", from the Library chat";
   std::string message = firstLine(request, 120);
   if (message.empty()) message = Describe(ops[0]);
   auto [commits, err, refused] = Reorganizer(site.lib()).Apply(ops, message, who);
-  if (!err) return panelRoutesAnswer({{"ok", true}, {"commits", commitsJSON(commits)}});
+  if (!err) return {{"ok", true}, {"commits", commitsJSON(commits)}};
   ordered_json map = refused ? ordered_json(nullptr) : commitsJSON(commits);
-  return panelRoutesAnswer({{"ok", false}, {"error", err->message()}, {"commits", map}});
+  return {{"ok", false}, {"error", err->message()}, {"commits", map}};
+}
+
+Response applyBatch(LibrarySite& site, const json& body) {
+  std::string request, from, id;
+  std::vector<LibOp> ops;
+  if (!textKey(body, "request", request) || !textKey(body, "from", from) || !textKey(body, "id", id) ||
+      id.size() > 100 || !opsOf(base::memberFold(body, "ops"), ops)) {
+    return badRequest();
+  }
+  if (ops.empty()) return refuse("nothing to change");
+  if (id.empty()) return panelRoutesAnswer(applyNow(site, ops, request, from));
+  if (auto kept = batchAnswers().claim(id)) return panelRoutesAnswer(*kept);
+  struct Dropped {
+    const std::string& id;
+    bool answered = false;
+    ~Dropped() {
+      if (!answered) batchAnswers().drop(id);
+    }
+  } guard{id};
+  ordered_json answer = applyNow(site, ops, request, from);
+  batchAnswers().done(id, answer);
+  guard.answered = true;
+  return panelRoutesAnswer(answer);
 }
 
 Response undoBatch(LibrarySite& site, const json& body) {

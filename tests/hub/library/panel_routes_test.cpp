@@ -1,6 +1,8 @@
 #include "hub/library/panel_routes.h"
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "hub/agents/brain.h"
+#include "hub/library/reorg.h"
 #include "library_fixture.h"
 
 namespace tessary::library {
@@ -206,6 +209,54 @@ TEST_F(PanelRoutesTest, ApplyCommitsAndUndoes) {
   EXPECT_EQ(postJSON("_apply", json::parse(R"({"ops":[{"op":"add_site","title":" ","url":"https://x.example"}]})"))["error"],
             "Add the site \" \" (https://x.example): a site needs a title and an http(s) address");
   EXPECT_EQ(postJSON("_apply", json::parse(R"({"ops":[]})"))["error"], "nothing to change");
+}
+
+// A batch sent again under its id after its answer was lost, even while the
+// first is still applied, gets the first one's answer and is applied once.
+TEST_F(PanelRoutesTest, ABatchSentAgainUnderItsIdIsAppliedOnce) {
+  Collection c = notes();
+  const json batch = {{"id", "b-1"},
+                      {"request", "move a"},
+                      {"ops", {{{"op", "move"}, {"collection", "notes"}, {"path", "a.md"}, {"to", "moved/a.md"}}}}};
+  json answers[3];
+  {
+    // The first send holds on inside its batch while two more are sent.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, go = false;
+    detail::setBatchHookForTest([&](std::string_view point) {
+      if (point != "step") return;
+      std::unique_lock lock(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    });
+    std::vector<std::thread> sends;
+    sends.emplace_back([&] { answers[0] = postJSON("_apply", batch); });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside; }));
+    }
+    for (int i = 1; i < 3; ++i) sends.emplace_back([&, i] { answers[i] = postJSON("_apply", batch); });
+    {
+      std::lock_guard lock(mu);
+      go = true;
+      cv.notify_all();
+    }
+    for (auto& t : sends) t.join();
+    detail::setBatchHookForTest(nullptr);
+  }
+  ASSERT_EQ(answers[0]["ok"], true) << answers[0];
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_EQ(answers[2], answers[0]);
+  EXPECT_EQ(answers[0]["commits"]["notes"], base::trimSpace(gitOK(c.dir(), {"rev-parse", "--short", "HEAD"})));
+  EXPECT_EQ(gitOK(c.dir(), {"log", "--format=%s"}), "move a\npages\ncreate the collection\n");
+  // Sent again later: the same answer, though the batch could not be applied now.
+  EXPECT_EQ(postJSON("_apply", batch), answers[0]);
+  json other = batch;
+  other["id"] = "b-2";
+  EXPECT_EQ(postJSON("_apply", other)["error"], "Move a.md to moved/a.md (in notes): no page a.md");
+  EXPECT_EQ(post("_apply", json{{"id", std::string(101, 'x')}, {"ops", batch["ops"]}}.dump()).status, 400);
 }
 
 TEST_F(PanelRoutesTest, PlanReadsTheAgentsAnswer) {
