@@ -5,7 +5,7 @@
 // goes through the "own_ai" op. Runs on the page's one thread.
 
 import { el } from "../lib/dom.js";
-import { deskCall } from "../lib/op.js";
+import { deskCall, postJSON } from "../lib/op.js";
 
 // ui: {t, toast}. Returns {shown()}: call when the view comes on screen.
 export function installOwnAI(ui) {
@@ -98,7 +98,7 @@ export function installOwnAI(ui) {
     const actions = el("div", { className: "own-actions" }, save);
     if (s.has_key) {
       const remove = el("button", { type: "button", id: "own-remove", textContent: t("own_remove") });
-      remove.addEventListener("click", () => change({ remove: s.id }, t("own_removed")));
+      remove.addEventListener("click", () => change({ remove: s.id, drawn: { tail: s.tail || "" } }, t("own_removed")));
       actions.append(remove);
     }
     parts.push(actions);
@@ -125,7 +125,17 @@ export function installOwnAI(ui) {
     const buttons = root.querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
     try {
-      status = await deskCall("own_ai", body);
+      const { status: code, answer } = await postJSON("/api/apps/own_ai", body);
+      if (answer && answer.changed && Array.isArray(answer.services)) {
+        // Changed in another tab meanwhile: shown as they are now, with
+        // what the person typed still in the fields to save again.
+        status = answer;
+        render({ keepTyped: true });
+        note(t("own_changed"), "error");
+        return;
+      }
+      if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || "HTTP " + code);
+      status = answer;
       if (status.provider) chosen = body.remove ? chosen : status.provider;
       render();
       note("");
@@ -144,8 +154,17 @@ export function installOwnAI(ui) {
       const field = root.querySelector(id);
       return field ? field.value : "";
     };
-    const body = { set: true, provider: s.id, key: value("#own-key"), model: value("#own-model") };
-    if (s.custom) body.base = value("#own-base");
+    // What the fields showed goes with them: one the person left as it was
+    // keeps what another tab saved meanwhile.
+    const drawnOf = (id) => {
+      const field = root.querySelector(id);
+      return field ? field.dataset.drawn || "" : "";
+    };
+    const body = { set: true, provider: s.id, key: value("#own-key"), model: value("#own-model"), drawn: { model: drawnOf("#own-model") } };
+    if (s.custom) {
+      body.base = value("#own-base");
+      body.drawn.base = drawnOf("#own-base");
+    }
     change(body, t("own_saved"));
   });
 

@@ -375,6 +375,13 @@ export const TEXTS = {
   own_remove: ["Remove key", "删除密钥", "移除金鑰", "Quitar la clave", "Remover a chave"],
   own_saved: ["Saved", "已保存", "已儲存", "Guardado", "Salvo"],
   own_removed: ["Key removed", "密钥已删除", "金鑰已移除", "Clave quitada", "Chave removida"],
+  own_changed: [
+    "These settings were changed in another tab or window: this is how they are now. What you typed is still here; press Save to keep it.",
+    "这些设置已在另一个标签页或窗口中更改：这是它们现在的样子。你输入的内容仍在这里；按“保存”即可保留。",
+    "這些設定已在另一個分頁或視窗中變更：這是它們現在的樣子。你輸入的內容仍在這裡；按「儲存」即可保留。",
+    "Estos ajustes se cambiaron en otra pestaña o ventana: así están ahora. Lo que escribiste sigue aquí; pulsa Guardar para conservarlo.",
+    "Estas configurações foram alteradas em outra aba ou janela: é assim que estão agora. O que você digitou continua aqui; clique em Salvar para mantê-lo.",
+  ],
   own_active: ["In use: {name}", "使用中：{name}", "使用中：{name}", "En uso: {name}", "Em uso: {name}"],
   own_inactive: [
     "No own key in use: builds and prompts go to the agent.",

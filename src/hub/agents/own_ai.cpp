@@ -97,6 +97,18 @@ base::Response refuse(const std::string& message) {
   return reply(200, json{{"ok", false}, {"error", message}});
 }
 
+// A change made over settings that another tab or window changed since the
+// page showed them: nothing is saved, and the page gets them as they are.
+base::Response changedMeanwhile(const OwnAIFile& f) {
+  json status = answerStatus(f);
+  status["ok"] = false;
+  status["changed"] = true;
+  status["error"] = kOwnAIChanged;
+  return reply(409, status);
+}
+
+std::string tailOf(const std::string& key) { return key.size() >= kTailFrom ? key.substr(key.size() - 4) : ""; }
+
 std::string bodyString(const json& body, std::string_view key) {
   const json* v = base::memberFold(body, key);
   return v && v->is_string() ? v->get<std::string>() : "";
@@ -334,7 +346,7 @@ json ownAIStatus(const std::string& provider, const std::map<std::string, std::s
                             {"custom", s.ID == "custom"},
                             {"models", offered},
                             {"has_key", !key.empty()},
-                            {"tail", key.size() >= kTailFrom ? key.substr(key.size() - 4) : ""},
+                            {"tail", tailOf(key)},
                             {"model", f.model(s.ID)}});
   }
   auto active = activeOwnAI();
@@ -352,8 +364,21 @@ base::Response ownAIAPI(const base::Request& r) {
   }
   std::lock_guard lock(opMu());
   OwnAIFile f = loadOwnAI();
+  // What the page showed when the person acted: a field sent as it was
+  // shown keeps what is stored now (another tab may have changed it), and
+  // one the person changed over a value changed meanwhile is refused.
+  const json* drawn = base::memberFold(body, "drawn");
+  auto shown = [&](std::string_view key) -> std::optional<std::string> {
+    const json* v = drawn && drawn->is_object() ? base::memberFold(*drawn, key) : nullptr;
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
 
   if (std::string removed = bodyString(body, "remove"); !removed.empty()) {
+    auto k = f.Keys.find(removed);
+    if (auto tail = shown("tail"); tail && k != f.Keys.end() && tailOf(k->second) != *tail) {
+      return changedMeanwhile(f);
+    }
     f.Keys.erase(removed);
     f.Models.erase(removed);
     if (removed == "custom") f.Base.clear();
@@ -369,8 +394,19 @@ base::Response ownAIAPI(const base::Request& r) {
   if (key.size() > kLongestKey || blankIn(key)) {
     return refuse("That doesn't look like a key. Paste only the key");
   }
+  std::string model(base::trimSpace(bodyString(body, "model")));
+  if (auto was = shown("model")) {
+    std::string now = f.model(s->ID);
+    if (model == base::trimSpace(*was)) model = now;
+    else if (now != base::trimSpace(*was)) return changedMeanwhile(f);
+  }
   if (s->ID == "custom") {
-    auto base = ownBase(bodyString(body, "base"));
+    std::string address = bodyString(body, "base");
+    if (auto was = shown("base")) {
+      if (base::trimSpace(address) == base::trimSpace(*was)) address = f.Base;
+      else if (f.Base != base::trimSpace(*was)) return changedMeanwhile(f);
+    }
+    auto base = ownBase(address);
     if (!base) return refuse(base.error().message());
     // A key is never sent to an address other than the one it was given for.
     if (*base != f.Base && key.empty()) f.Keys.erase(s->ID);
@@ -378,7 +414,6 @@ base::Response ownAIAPI(const base::Request& r) {
   }
   if (!key.empty()) f.Keys[s->ID] = key;
   if (f.Keys[s->ID].empty()) return refuse("Paste your key first");
-  std::string model(base::trimSpace(bodyString(body, "model")));
   if (model.size() > kLongestModel || blankIn(model))
     return refuse("That doesn't look like a model name");
   auto offered = ownModels(s->ID);

@@ -64,7 +64,13 @@ std::optional<OwnCall> activeOwnAI();
 [[nodiscard]] base::Result<std::string> ownBase(std::string_view address);
 base::json ownAIStatus(const std::string& provider, const std::map<std::string, std::string>& keys,
                        const std::map<std::string, std::string>& models, const std::string& base);
-// POST /api/apps/own_ai.
+inline constexpr const char* kOwnAIChanged =
+    "these settings were changed in another tab or window since this page showed them: here they are now";
+
+// POST /api/apps/own_ai. A change may carry `drawn`, what the page showed
+// ({model, base} with a save, {tail} of the key with a removal): what it
+// sends as shown keeps what is stored now, and a field changed over one that
+// changed meanwhile is refused (409, kOwnAIChanged, with the settings now).
 base::Response ownAIAPI(const base::Request& r);
 
 // Fills the build runner's hooks: activeOwnAI and the one-shot answer.
