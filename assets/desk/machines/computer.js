@@ -528,6 +528,26 @@ export function mountComputer(options = {}) {
   // put that tab's settings back.
   let drawn = null;
 
+  // The workspaces are one setting, a list: a save puts the rows the person
+  // added, changed or removed here into the list as it is stored now, by
+  // name, so rows another tab saved meanwhile stay. `conflict` names a row
+  // changed both here and there since the form was drawn.
+  const byName = (list) => new Map((Array.isArray(list) ? list : []).map((x) => [x.name, x]));
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  function mergedWorkspaces(was, now, stored) {
+    const [w, n, st] = [byName(was), byName(now), byName(stored)];
+    const out = new Map();
+    for (const name of new Set([...st.keys(), ...n.keys(), ...w.keys()])) {
+      let keep = st.get(name);
+      if (!same(w.get(name), n.get(name)) && !same(n.get(name), keep)) {
+        if (!same(w.get(name), keep)) return { conflict: name, list: stored || [] };
+        keep = n.get(name);
+      }
+      if (keep) out.set(name, keep);
+    }
+    return { list: [...out.values()] };
+  }
+
   saveBtn.addEventListener("click", async () => {
     let form;
     try {
@@ -539,6 +559,19 @@ export function mountComputer(options = {}) {
     const changes = agentChanges;
     try {
       const c = changedOf(form, drawn || {});
+      if (c.workspaces) {
+        const stored = ((await windowCall("GetConfig")) || {}).workspaces;
+        const merged = mergedWorkspaces(drawn ? drawn.workspaces : [], form.workspaces, stored);
+        if (merged.conflict !== undefined) {
+          wsRows.replaceChildren(...merged.list.map(workspaceRow));
+          if (drawn) drawn.workspaces = merged.list;
+          saveNote.textContent = w("ws_changed", { name: merged.conflict });
+          return;
+        }
+        c.workspaces = merged.list;
+        form.workspaces = merged.list;
+        if (!same(merged.list, workspacesValue(true))) wsRows.replaceChildren(...merged.list.map(workspaceRow));
+      }
       await saveAgent(c);
       if (Object.keys(c).length) {
         const err = await windowCall("SetConfig", c);
