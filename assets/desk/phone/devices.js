@@ -153,7 +153,7 @@ export function installDevices({ t, toast, ask, view }) {
         await deskCall("tv", { op: "rename", tv: tv.id, name: next });
         await loadTVs();
       } catch (e) {
-        tvSaid(tv.id, e.message, true);
+        await refused(tv.id, name, e);
       }
     });
     const forget = button("tv-forget", t("tv_forget"), async () => {
@@ -164,7 +164,7 @@ export function installDevices({ t, toast, ask, view }) {
         drafts.delete(tv.id);
         await loadTVs();
       } catch (e) {
-        tvSaid(tv.id, e.message, true);
+        await refused(tv.id, name, e, true);
       }
     });
     return el("li", { className: "devices-tv", dataset: { tv: tv.id, key: "tv:" + tv.id } },
@@ -185,6 +185,17 @@ export function installDevices({ t, toast, ask, view }) {
     }
     if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || "offline");
     return answer;
+  }
+
+  // A refused rename or forget may be about a TV forgotten elsewhere (in
+  // another tab, on the phone): the list is read again, and a TV gone from
+  // it is said so, or, for a forget, it is as asked.
+  async function refused(id, name, e, forgetting = false) {
+    await loadTVs();
+    if (tvRowOf(id)) return tvSaid(id, e.message, true);
+    drafts.delete(id);
+    if (forgetting) toast(t("tv_forgotten", { name }));
+    else said(tvNote, t("tv_gone_meanwhile", { name }), true);
   }
 
   async function loadTVs() {

@@ -58,6 +58,7 @@ export const DEVICES_TEXTS = {
     "Esquecer a TV “{name}”? Ela é avisada, e para mostrar coisas nela de novo é preciso pareá-la de novo no telefone.",
   ],
   tv_forgotten: ["“{name}” is forgotten.", "已忘记“{name}”。", "已忘記「{name}」。", "«{name}» se ha olvidado.", "“{name}” foi esquecida."],
+  tv_gone_meanwhile: ["“{name}” is no longer among your TVs: it was forgotten in another tab or window, or on the phone.", "“{name}”已不在你的电视列表中：它已在另一个标签页或窗口中、或在手机上被忘记。", "「{name}」已不在你的電視列表中：它已在另一個分頁或視窗中、或在手機上被忘記。", "«{name}» ya no está entre tus televisores: se olvidó en otra pestaña o ventana, o en el teléfono.", "“{name}” não está mais entre suas TVs: foi esquecida em outra aba ou janela, ou no telefone."],
   tv_sending: ["Sending to {name}…", "正在发送到 {name}…", "正在傳送到 {name}…", "Enviando a {name}…", "Enviando para {name}…"],
   tv_shown: ["Sent to {name}.", "已发送到 {name}。", "已傳送到 {name}。", "Enviado a {name}.", "Enviado para {name}."],
   tv_video_sent: ["{name} plays the video from {url}", "{name} 正在播放来自 {url} 的视频", "{name} 正在播放來自 {url} 的影片", "{name} reproduce el vídeo desde {url}", "{name} reproduz o vídeo de {url}"],
