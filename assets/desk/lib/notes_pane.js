@@ -16,13 +16,16 @@ const CHANGED = 409;
 // The most a request that outlives the page may carry.
 const KEEPALIVE_MAX = 65536;
 // Text typed just before the page was left, kept in the browser by scope
-// until a save of it has answered.
+// until a save of it has answered, with the time of the notes it was typed
+// over.
 const UNSAVED = "desk:notes-unsaved:";
 
+// {text, updated} (updated absent when kept by an older page), or null.
 function unsavedOf(scope) {
   try {
     const kept = JSON.parse(stored(UNSAVED + scope) || "null");
-    return kept && typeof kept.text === "string" ? kept.text : null;
+    if (!kept || typeof kept.text !== "string") return null;
+    return typeof kept.updated === "number" ? { text: kept.text, updated: kept.updated } : { text: kept.text };
   } catch {
     return null;
   }
@@ -88,7 +91,7 @@ export function notesPane(ctx) {
     const scope = s.scope;
     try {
       const a = await call({ text, updated: replacing ? over : s.updated });
-      if (unsavedOf(scope) === text) store(UNSAVED + scope, "");
+      if (unsavedOf(scope)?.text === text) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text;
       s.updated = a.updated;
@@ -111,11 +114,14 @@ export function notesPane(ctx) {
       if (scope === s.scope) {
         take(a);
         // What was typed as the page was left comes back into the area and
-        // is saved; a save that got through anyway leaves nothing to do.
+        // is saved over the notes it was typed over: notes changed since
+        // (another tab) refuse it, and it stays here to keep or leave. A
+        // save that got through anyway leaves nothing to do.
         const left = unsavedOf(scope);
         if (left !== null) store(UNSAVED + scope, "");
-        if (left !== null && left !== a.text) {
-          area.value = left;
+        if (left !== null && left.text !== a.text) {
+          area.value = left.text;
+          if (left.updated !== undefined) s.updated = left.updated;
           await save();
         }
       }
@@ -160,7 +166,7 @@ export function notesPane(ctx) {
     if (!s.scope || area.value === s.saved) return;
     // A request that outlives the page carries 64 KiB at most and tells
     // nobody whether it arrived: the text also waits in the browser.
-    store(UNSAVED + s.scope, JSON.stringify({ text: area.value }));
+    store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated }));
     const body = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
     if (new Blob([body]).size > KEEPALIVE_MAX) return;
     fetch("/api/apps/notes", {
