@@ -358,8 +358,9 @@ export function installSpaceWork(ctx) {
         ctx.taskCounts(id, openPerApp(v.tasks));
       } catch (e) {
         ctx.toast(e.message);
-        // A refused undo (the list moved on elsewhere): show it as it is now.
-        if (body.op === "undo" && id === s.id) return call({});
+        // A refused change (the list moved on elsewhere: an undo, a task
+        // deleted in another tab): show it as it is now.
+        if (body.op && id === s.id) return call({});
       }
       render();
     }
