@@ -2026,6 +2026,7 @@ var DEVICES_TEXTS = {
     "Esquecer a TV “{name}”? Ela é avisada, e para mostrar coisas nela de novo é preciso pareá-la de novo no telefone."
   ],
   tv_forgotten: ["“{name}” is forgotten.", "已忘记“{name}”。", "已忘記「{name}」。", "«{name}» se ha olvidado.", "“{name}” foi esquecida."],
+  tv_gone_meanwhile: ["“{name}” is no longer among your TVs: it was forgotten in another tab or window, or on the phone.", "“{name}”已不在你的电视列表中：它已在另一个标签页或窗口中、或在手机上被忘记。", "「{name}」已不在你的電視列表中：它已在另一個分頁或視窗中、或在手機上被忘記。", "«{name}» ya no está entre tus televisores: se olvidó en otra pestaña o ventana, o en el teléfono.", "“{name}” não está mais entre suas TVs: foi esquecida em outra aba ou janela, ou no telefone."],
   tv_sending: ["Sending to {name}…", "正在发送到 {name}…", "正在傳送到 {name}…", "Enviando a {name}…", "Enviando para {name}…"],
   tv_shown: ["Sent to {name}.", "已发送到 {name}。", "已傳送到 {name}。", "Enviado a {name}.", "Enviado para {name}."],
   tv_video_sent: ["{name} plays the video from {url}", "{name} 正在播放来自 {url} 的视频", "{name} 正在播放來自 {url} 的影片", "{name} reproduce el vídeo desde {url}", "{name} reproduz o vídeo de {url}"],
@@ -2439,6 +2440,13 @@ var TEXTS = {
   own_remove: ["Remove key", "删除密钥", "移除金鑰", "Quitar la clave", "Remover a chave"],
   own_saved: ["Saved", "已保存", "已儲存", "Guardado", "Salvo"],
   own_removed: ["Key removed", "密钥已删除", "金鑰已移除", "Clave quitada", "Chave removida"],
+  own_changed: [
+    "These settings were changed in another tab or window: this is how they are now. What you typed is still here; press Save to keep it.",
+    "这些设置已在另一个标签页或窗口中更改：这是它们现在的样子。你输入的内容仍在这里；按“保存”即可保留。",
+    "這些設定已在另一個分頁或視窗中變更：這是它們現在的樣子。你輸入的內容仍在這裡；按「儲存」即可保留。",
+    "Estos ajustes se cambiaron en otra pestaña o ventana: así están ahora. Lo que escribiste sigue aquí; pulsa Guardar para conservarlo.",
+    "Estas configurações foram alteradas em outra aba ou janela: é assim que estão agora. O que você digitou continua aqui; clique em Salvar para mantê-lo."
+  ],
   own_active: ["In use: {name}", "使用中：{name}", "使用中：{name}", "En uso: {name}", "Em uso: {name}"],
   own_inactive: [
     "No own key in use: builds and prompts go to the agent.",
@@ -3660,7 +3668,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -7043,7 +7051,8 @@ var UNSAVED = "desk:notes-unsaved:";
 function unsavedOf(scope) {
   try {
     const kept = JSON.parse(stored(UNSAVED + scope) || "null");
-    return kept && typeof kept.text === "string" ? kept.text : null;
+    if (!kept || typeof kept.text !== "string") return null;
+    return typeof kept.updated === "number" ? { text: kept.text, updated: kept.updated } : { text: kept.text };
   } catch {
     return null;
   }
@@ -7092,7 +7101,7 @@ function notesPane(ctx) {
     const scope = s.scope;
     try {
       const a = await call2({ text: text8, updated: replacing ? over : s.updated });
-      if (unsavedOf(scope) === text8) store(UNSAVED + scope, "");
+      if (unsavedOf(scope)?.text === text8) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text8;
       s.updated = a.updated;
@@ -7114,8 +7123,9 @@ function notesPane(ctx) {
         take2(a);
         const left = unsavedOf(scope);
         if (left !== null) store(UNSAVED + scope, "");
-        if (left !== null && left !== a.text) {
-          area.value = left;
+        if (left !== null && left.text !== a.text) {
+          area.value = left.text;
+          if (left.updated !== void 0) s.updated = left.updated;
           await save();
         }
       }
@@ -7156,7 +7166,7 @@ function notesPane(ctx) {
   });
   window.addEventListener("pagehide", () => {
     if (!s.scope || area.value === s.saved) return;
-    store(UNSAVED + s.scope, JSON.stringify({ text: area.value }));
+    store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated }));
     const body = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
     if (new Blob([body]).size > KEEPALIVE_MAX) return;
     fetch("/api/apps/notes", {
@@ -8019,7 +8029,7 @@ function installOwnAI(ui) {
     const actions = el("div", { className: "own-actions" }, save);
     if (s.has_key) {
       const remove = el("button", { type: "button", id: "own-remove", textContent: t2("own_remove") });
-      remove.addEventListener("click", () => change({ remove: s.id }, t2("own_removed")));
+      remove.addEventListener("click", () => change({ remove: s.id, drawn: { tail: s.tail || "" } }, t2("own_removed")));
       actions.append(remove);
     }
     parts.push(actions);
@@ -8042,7 +8052,15 @@ function installOwnAI(ui) {
     const buttons = root.querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
     try {
-      status = await deskCall("own_ai", body);
+      const { status: code, answer } = await postJSON("/api/apps/own_ai", body);
+      if (answer && answer.changed && Array.isArray(answer.services)) {
+        status = answer;
+        render({ keepTyped: true });
+        note(t2("own_changed"), "error");
+        return;
+      }
+      if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + code);
+      status = answer;
       if (status.provider) chosen = body.remove ? chosen : status.provider;
       render();
       note("");
@@ -8060,8 +8078,15 @@ function installOwnAI(ui) {
       const field = root.querySelector(id);
       return field ? field.value : "";
     };
-    const body = { set: true, provider: s.id, key: value("#own-key"), model: value("#own-model") };
-    if (s.custom) body.base = value("#own-base");
+    const drawnOf = (id) => {
+      const field = root.querySelector(id);
+      return field ? field.dataset.drawn || "" : "";
+    };
+    const body = { set: true, provider: s.id, key: value("#own-key"), model: value("#own-model"), drawn: { model: drawnOf("#own-model") } };
+    if (s.custom) {
+      body.base = value("#own-base");
+      body.drawn.base = drawnOf("#own-base");
+    }
     change(body, t2("own_saved"));
   });
   async function shown() {
@@ -8350,7 +8375,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
         await deskCall("tv", { op: "rename", tv: tv.id, name: next });
         await loadTVs();
       } catch (e) {
-        tvSaid(tv.id, e.message, true);
+        await refused(tv.id, name, e);
       }
     });
     const forget = button7("tv-forget", t2("tv_forget"), async () => {
@@ -8361,7 +8386,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
         drafts.delete(tv.id);
         await loadTVs();
       } catch (e) {
-        tvSaid(tv.id, e.message, true);
+        await refused(tv.id, name, e, true);
       }
     });
     return el(
@@ -8383,6 +8408,13 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     }
     if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "offline");
     return answer;
+  }
+  async function refused(id, name, e, forgetting = false) {
+    await loadTVs();
+    if (tvRowOf(id)) return tvSaid(id, e.message, true);
+    drafts.delete(id);
+    if (forgetting) toast3(t2("tv_forgotten", { name }));
+    else said(tvNote, t2("tv_gone_meanwhile", { name }), true);
   }
   async function loadTVs() {
     try {
@@ -10224,6 +10256,7 @@ var W = {
   ws_remove: ["Remove", "删除", "移除", "Quitar", "Remover"],
   ws_needs: ["A workspace needs a name and a folder.", "工作区需要名称和文件夹。", "工作區需要名稱和資料夾。", "Un espacio de trabajo necesita un nombre y una carpeta.", "Um espaço de trabalho precisa de um nome e uma pasta."],
   ws_twice: ["Two workspaces are named {name}.", "有两个工作区都叫 {name}。", "有兩個工作區都叫 {name}。", "Dos espacios de trabajo se llaman {name}.", "Dois espaços de trabalho se chamam {name}."],
+  ws_changed: ["The workspace {name} was changed in another tab or window: the workspaces are shown as they are now, and nothing was saved.", "工作区 {name} 已在另一个标签页或窗口中更改：现在显示的是工作区的当前状态，什么都没有保存。", "工作區 {name} 已在另一個分頁或視窗中變更：現在顯示的是工作區的目前狀態，什麼都沒有儲存。", "El espacio de trabajo {name} se cambió en otra pestaña o ventana: se muestran los espacios de trabajo como están ahora y no se guardó nada.", "O espaço de trabalho {name} foi alterado em outra aba ou janela: os espaços de trabalho aparecem como estão agora e nada foi salvo."],
   does_title: ["What this computer does for your apps", "这台电脑为你的应用做什么", "這台電腦為你的應用程式做什麼", "Lo que este equipo hace por tus apps", "O que este computador faz pelos seus apps"],
   does_build: ["Building apps (always on)", "构建应用（始终开启）", "建置應用程式（一律開啟）", "Construir apps (siempre activo)", "Construir apps (sempre ligado)"],
   does_git: ["Keeping apps in git (always on)", "用 git 保存应用（始终开启）", "用 git 保存應用程式（一律開啟）", "Guardar las apps en git (siempre activo)", "Manter os apps no git (sempre ligado)"],
@@ -11119,6 +11152,21 @@ function mountComputer(options = {}) {
     return v;
   }
   let drawn = null;
+  const byName = (list9) => new Map((Array.isArray(list9) ? list9 : []).map((x) => [x.name, x]));
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  function mergedWorkspaces(was, now, stored2) {
+    const [w2, n, st] = [byName(was), byName(now), byName(stored2)];
+    const out = /* @__PURE__ */ new Map();
+    for (const name of /* @__PURE__ */ new Set([...st.keys(), ...n.keys(), ...w2.keys()])) {
+      let keep = st.get(name);
+      if (!same(w2.get(name), n.get(name)) && !same(n.get(name), keep)) {
+        if (!same(w2.get(name), keep)) return { conflict: name, list: stored2 || [] };
+        keep = n.get(name);
+      }
+      if (keep) out.set(name, keep);
+    }
+    return { list: [...out.values()] };
+  }
   saveBtn.addEventListener("click", async () => {
     let form;
     try {
@@ -11130,6 +11178,19 @@ function mountComputer(options = {}) {
     const changes = agentChanges;
     try {
       const c = changedOf(form, drawn || {});
+      if (c.workspaces) {
+        const stored2 = (await windowCall("GetConfig") || {}).workspaces;
+        const merged = mergedWorkspaces(drawn ? drawn.workspaces : [], form.workspaces, stored2);
+        if (merged.conflict !== void 0) {
+          wsRows.replaceChildren(...merged.list.map(workspaceRow));
+          if (drawn) drawn.workspaces = merged.list;
+          saveNote.textContent = w("ws_changed", { name: merged.conflict });
+          return;
+        }
+        c.workspaces = merged.list;
+        form.workspaces = merged.list;
+        if (!same(merged.list, workspacesValue(true))) wsRows.replaceChildren(...merged.list.map(workspaceRow));
+      }
       await saveAgent(c);
       if (Object.keys(c).length) {
         const err = await windowCall("SetConfig", c);
@@ -17098,7 +17159,7 @@ function installSpaceWork(ctx) {
         ctx.taskCounts(id, openPerApp(v.tasks));
       } catch (e) {
         ctx.toast(e.message);
-        if (body.op === "undo" && id === s.id) return call2({});
+        if (body.op && id === s.id) return call2({});
       }
       render();
     }
