@@ -236,6 +236,7 @@ var SPACE_WORK_TEXTS = {
   notes_saved_at: ["Saved {when}.", "已于 {when} 保存。", "已於 {when} 儲存。", "Guardado {when}.", "Salvo {when}."],
   notes_changed: ["These notes were changed in another tab or window since this one read them: what you typed stays here and is not saved. Save mine puts it in their place (Undo brings theirs back).", "这些笔记在此页面读取后已在另一个标签页或窗口中被更改：你输入的内容留在这里，尚未保存。“保存我的”会用它替换对方的内容（撤销可找回对方的）。", "這些筆記在此頁面讀取後已在另一個分頁或視窗中被更改：你輸入的內容留在這裡，尚未儲存。「儲存我的」會用它取代對方的內容（復原可找回對方的）。", "Estas notas se cambiaron en otra pestaña o ventana después de que esta las leyera: lo que escribiste sigue aquí y no se ha guardado. Guardar las mías lo pone en su lugar (Deshacer recupera las otras).", "Estas notas foram alteradas em outra aba ou janela depois que esta as leu: o que você digitou continua aqui e não foi salvo. Salvar as minhas coloca no lugar delas (Desfazer traz as outras de volta)."],
   notes_save_mine: ["Save mine", "保存我的", "儲存我的", "Guardar las mías", "Salvar as minhas"],
+  notes_keep_theirs: ["Keep theirs", "保留对方的", "保留對方的", "Quedarse con las otras", "Manter as outras"],
   notes_ph: ["Lasting facts for the AI: where a server is, how to sign in, names, how things are done.", "给 AI 的长期信息：服务器在哪里、如何登录、名称、做事的方式。", "給 AI 的長期資訊：伺服器在哪裡、如何登入、名稱、做事的方式。", "Datos duraderos para la IA: dónde está un servidor, cómo entrar, nombres, cómo se hacen las cosas.", "Fatos duradouros para a IA: onde fica um servidor, como entrar, nomes, como as coisas são feitas."],
   build_button_switch: ["✏️ button on the app's page", "在应用页面上显示 ✏️ 按钮", "在應用程式頁面上顯示 ✏️ 按鈕", "Botón ✏️ en la página de la app", "Botão ✏️ na página do app"]
 };
@@ -7059,7 +7060,7 @@ function unsavedOf(scope) {
 }
 function notesPane(ctx) {
   const { t: t2 } = ctx;
-  const s = { scope: "", saved: "", updated: 0, timer: 0 };
+  const s = { scope: "", saved: "", updated: 0, timer: 0, reads: 0 };
   const area = el("textarea", { class: "notes-text", placeholder: t2("notes_ph"), "aria-label": ctx.label || t2("space_tab_notes"), readOnly: true });
   const undo = el("button", { type: "button", class: "notes-undo", textContent: t2("space_undo") });
   const status = el("p", { class: "note notes-status", role: "status" });
@@ -7089,9 +7090,22 @@ function notesPane(ctx) {
     } else {
       const mine = el("button", { type: "button", class: "notes-save-mine", textContent: t2("notes_save_mine") });
       oncePerPress(mine, "notes-mine:" + scope, () => save(e.changed));
-      refusal.replaceChildren(t2("notes_changed"), " ", mine);
+      const theirs = el("button", { type: "button", class: "notes-keep-theirs", textContent: t2("notes_keep_theirs") });
+      oncePerPress(theirs, "notes-theirs:" + scope, () => keepTheirs(scope));
+      refusal.replaceChildren(t2("notes_changed"), " ", mine, " ", theirs);
     }
     refusal.hidden = false;
+  }
+  async function keepTheirs(scope) {
+    try {
+      const a = await call2({});
+      if (scope !== s.scope) return;
+      store(UNSAVED + scope, "");
+      refusal.hidden = true;
+      take2(a);
+    } catch (e) {
+      ctx.toast(e.message);
+    }
   }
   async function save(over) {
     clearTimeout(s.timer);
@@ -7114,12 +7128,15 @@ function notesPane(ctx) {
   }
   async function show(scope) {
     await save();
+    if (scope === s.scope && area.value !== s.saved && !refusal.hidden) return;
     s.scope = scope;
+    const mine = ++s.reads;
+    const newest = () => scope === s.scope && mine === s.reads;
     refusal.hidden = true;
     area.readOnly = true;
     try {
       const a = await call2({});
-      if (scope === s.scope) {
+      if (newest()) {
         take2(a);
         const left = unsavedOf(scope);
         if (left !== null) store(UNSAVED + scope, "");
@@ -7132,7 +7149,7 @@ function notesPane(ctx) {
     } catch (e) {
       ctx.toast(e.message);
     } finally {
-      if (scope === s.scope) area.readOnly = false;
+      if (newest()) area.readOnly = false;
     }
   }
   area.addEventListener("input", () => {

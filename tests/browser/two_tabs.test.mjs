@@ -78,6 +78,7 @@ before(async () => {
   await mkdir(path.join(program.dir, ".ssh"), { recursive: true });
   await writeFile(path.join(program.dir, ".ssh", "config"), "Host alpha beta gamma\n  HostName 127.0.0.1\n");
   await writeFile(path.join(program.data, "tvs.json"), JSON.stringify(TVS));
+  await writeFile(path.join(program.data, "remote-recent.json"), JSON.stringify(["alpha", "beta", "gamma"].map((host) => ({ host, at: "2026-01-01T00:00:00Z" }))));
   await mkdir(path.join(program.data, "desk-doctor"), { recursive: true });
   await writeFile(path.join(program.data, "desk-doctor", "changes.json"), JSON.stringify(FIX_CHANGES));
   await storeSpaces(program, "work", [{ id: "work", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes"] }] }]);
@@ -401,6 +402,24 @@ VIEWS.push({
   fine: [/^“[^”]+” is forgotten\.$/],
 });
 
+const serverRow = (page, host) => page.locator(`.devices-server[data-host="${host}"]`);
+const serversShown = async (page) => ({ hosts: await page.locator(".devices-server").evaluateAll((xs) => xs.map((x) => x.dataset.host)) });
+const serversStored = async () => ({ hosts: (await readJSON(path.join(program.data, "remote-recent.json"))).map((x) => x.host) });
+const forgetServer = (page, host) => answered(page, "/api/apps/remote", () => serverRow(page, host).locator(".server-forget").click(), (b) => b.op === "forget");
+
+VIEWS.push({
+  name: "Phone: a server forgotten in each tab",
+  url: "#phone",
+  ready: (p) => serverRow(p, "gamma").waitFor(),
+  a: (p) => forgetServer(p, "alpha"),
+  b: (p) => forgetServer(p, "beta"),
+  stored: serversStored,
+  shown: serversShown,
+  hasA: (s) => !s.hosts.includes("alpha"),
+  hasB: (s) => !s.hosts.includes("beta"),
+  fine: [],
+});
+
 // ---------- Fix: the changes that wait for a yes ----------
 
 const fixRow = (page, id) => page.locator(`#fix .fix-change[data-id="${id}"]`);
@@ -447,10 +466,11 @@ async function openPane(page, pane) {
   await page.locator(`#space-tabs button[data-pane="${pane}"]`).click();
 }
 const notesArea = (page) => page.locator("#space-notes .notes-text:not([readonly])");
-async function typeNotes(page, text) {
-  await notesArea(page).fill(text);
-  await answered(page, "/api/apps/notes", () => notesArea(page).blur(), (b) => "text" in b);
+async function typeNotesIn(area, text) {
+  await area.fill(text);
+  await answered(area.page(), "/api/apps/notes", () => area.blur(), (b) => "text" in b);
 }
+const typeNotes = (page, text) => typeNotesIn(notesArea(page), text);
 async function spaceNotesStored() {
   const a = await deskOp(program, "notes", { scope: "space:work" });
   return { text: a.text };
@@ -470,8 +490,26 @@ VIEWS.push({
   hasA: (s) => s.text.includes("A: the plan for Monday"),
   hasB: (s) => s.text.includes("B: the plan for Tuesday"),
   fine: [/^Saved \d/],
-  // A refused save keeps what was typed there, with a way to put it over.
+  // A refused save keeps what was typed there, with a way to put it over
+  // and one to let it go.
   refusalKeepsTyped: true,
+  leave: (p) => p.locator("#space-notes .notes-keep-theirs").click(),
+});
+
+const tessaryNotes = (page) => page.locator("#view-notes .notes-text:not([readonly])");
+VIEWS.push({
+  name: "Tessary's notes",
+  url: "#notes",
+  ready: (p) => tessaryNotes(p).waitFor(),
+  a: (p) => typeNotesIn(tessaryNotes(p), "A: keep the backups on Fridays"),
+  b: (p) => typeNotesIn(tessaryNotes(p), "B: keep the backups on Sundays"),
+  stored: async () => ({ text: (await deskOp(program, "notes", { scope: "tessary" })).text }),
+  shown: async (p) => ({ text: await tessaryNotes(p).inputValue(), refused: await p.locator("#view-notes .notes-refused").isVisible() }),
+  hasA: (s) => s.text.includes("A: keep the backups on Fridays"),
+  hasB: (s) => s.text.includes("B: keep the backups on Sundays"),
+  fine: [/^Saved \d/],
+  refusalKeepsTyped: true,
+  leave: (p) => p.locator("#view-notes .notes-keep-theirs").click(),
 });
 
 const taskRow = (page, title) => page.locator("#space-tasks li.task", { hasText: title });
@@ -639,14 +677,18 @@ async function sweep(v) {
   const A = await tab(v.url);
   const B = await tab(v.url);
   try {
-    await v.ready(A.page);
-    await v.ready(B.page);
+    // The person looks at one tab at a time (a tab behind draws seldom).
+    for (const t of [B, A]) {
+      await t.page.bringToFront();
+      await v.ready(t.page);
+    }
     const saidA = await wordsFrom(A.page);
     await v.a(A.page);
     await A.quiet();
     assert.ok(v.hasA(await v.stored()), v.name + ": A's change was not kept: " + JSON.stringify(await v.stored()));
     assert.deepEqual(errorsIn(await saidA(), v.fine), [], v.name + ": A's change that was kept said");
 
+    await B.page.bringToFront();
     const saidB = await wordsFrom(B.page);
     await v.b(B.page);
     await B.quiet();
@@ -662,16 +704,22 @@ async function sweep(v) {
       }
     }
 
-    for (const t of [A, B]) {
+    const shownOf = async (t) => {
+      await t.page.bringToFront();
       await t.page.reload();
       await v.ready(t.page);
-    }
-    const shownA = await v.shown(A.page);
-    const shownB = await v.shown(B.page);
+      return v.shown(t.page);
+    };
+    const shownA = await shownOf(A);
+    const shownB = await shownOf(B);
     if (v.refusalKeepsTyped && !v.hasB(now)) {
       // What B typed is still not saved, and said so; the notes are A's.
       assert.ok(shownB.refused && v.hasB(shownB), v.name + ": B's refused words gone after a reload: " + JSON.stringify(shownB));
       assert.ok(v.hasA(await v.stored()), v.name + ": B's reload saved over A's change: " + JSON.stringify(await v.stored()));
+      // B lets its words go: both show A's.
+      await v.leave(B.page);
+      await B.quiet();
+      assert.deepEqual(await v.shown(B.page), shownA, v.name + ": B shows other notes once it kept theirs");
     } else {
       assert.deepEqual(shownB, shownA, v.name + ": the two tabs show different states after a reload");
     }

@@ -36,7 +36,7 @@ export function notesPane(ctx) {
   const { t } = ctx;
   // updated: the time of the notes this page last read or saved, named by
   // each save so that notes changed elsewhere are not written over unasked.
-  const s = { scope: "", saved: "", updated: 0, timer: 0 };
+  const s = { scope: "", saved: "", updated: 0, timer: 0, reads: 0 };
   // Read-only until a scope's notes are in: what was typed before would be
   // replaced by them.
   const area = el("textarea", { class: "notes-text", placeholder: t("notes_ph"), "aria-label": ctx.label || t("space_tab_notes"), readOnly: true });
@@ -76,9 +76,24 @@ export function notesPane(ctx) {
     } else {
       const mine = el("button", { type: "button", class: "notes-save-mine", textContent: t("notes_save_mine") });
       oncePerPress(mine, "notes-mine:" + scope, () => save(e.changed));
-      refusal.replaceChildren(t("notes_changed"), " ", mine);
+      // Or what was typed goes, and the notes show as they are now.
+      const theirs = el("button", { type: "button", class: "notes-keep-theirs", textContent: t("notes_keep_theirs") });
+      oncePerPress(theirs, "notes-theirs:" + scope, () => keepTheirs(scope));
+      refusal.replaceChildren(t("notes_changed"), " ", mine, " ", theirs);
     }
     refusal.hidden = false;
+  }
+
+  async function keepTheirs(scope) {
+    try {
+      const a = await call({});
+      if (scope !== s.scope) return;
+      store(UNSAVED + scope, "");
+      refusal.hidden = true;
+      take(a);
+    } catch (e) {
+      ctx.toast(e.message);
+    }
   }
 
   // Saves the area's text over the notes of time `over` (by default the
@@ -106,12 +121,20 @@ export function notesPane(ctx) {
 
   async function show(scope) {
     await save();
+    // Text of this scope whose save was refused stays in the area with the
+    // refusal (the page shows the scope again as the app list comes in):
+    // reading the notes would put theirs in its place.
+    if (scope === s.scope && area.value !== s.saved && !refusal.hidden) return;
     s.scope = scope;
+    // Only the newest reading is taken: one overtaken by another show would
+    // put the notes over what that one brought back into the area.
+    const mine = ++s.reads;
+    const newest = () => scope === s.scope && mine === s.reads;
     refusal.hidden = true;
     area.readOnly = true;
     try {
       const a = await call({});
-      if (scope === s.scope) {
+      if (newest()) {
         take(a);
         // What was typed as the page was left comes back into the area and
         // is saved over the notes it was typed over: notes changed since
@@ -128,7 +151,7 @@ export function notesPane(ctx) {
     } catch (e) {
       ctx.toast(e.message);
     } finally {
-      if (scope === s.scope) area.readOnly = false;
+      if (newest()) area.readOnly = false;
     }
   }
 
