@@ -371,9 +371,10 @@ answers.Python = { running: false, path: "/usr/bin/python3" };` + c.more;
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
     const more = `
-answers.GetConfig = () => ({ port: 8787, desk_port: 1, relay: "", workspaces: [
-  { name: "a", path: "/p", claude: "/c/claude" }, { name: "r", path: "~/x", ssh: "box" }] });
-answers.SetConfig = "";
+window.config = { port: 8787, desk_port: 1, relay: "", workspaces: [
+  { name: "a", path: "/p", claude: "/c/claude" }, { name: "r", path: "~/x", ssh: "box" }] };
+answers.GetConfig = () => JSON.parse(JSON.stringify(window.config));
+answers.SetConfig = (c) => { window.config = Object.assign({}, window.config, c); return ""; };
 answers.PickFolder = "/picked";
 answers.CheckWorkspace = () => ({ ok: true, message: "<b>ok</b>", claude: "/found/claude", git: true });
 answers.Agents = [];

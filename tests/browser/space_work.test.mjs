@@ -254,7 +254,7 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await refusal.waitFor();
     assert.equal(await refusal.textContent(),
       "These notes were changed in another tab or window since this one read them: what you typed stays here and is not saved. " +
-      "Save mine puts it in their place (Undo brings theirs back). Save mine");
+      "Save mine puts it in their place (Undo brings theirs back). Save mine Keep theirs");
     assert.equal(await two.page.locator(".notes-text").inputValue(), "The second tab's words.");
     assert.equal(await readFile(file, "utf8"), "The first tab's words.");
     // Leaving the box tries again, and is refused again.
