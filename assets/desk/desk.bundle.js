@@ -10273,7 +10273,7 @@ var W = {
   ws_remove: ["Remove", "删除", "移除", "Quitar", "Remover"],
   ws_needs: ["A workspace needs a name and a folder.", "工作区需要名称和文件夹。", "工作區需要名稱和資料夾。", "Un espacio de trabajo necesita un nombre y una carpeta.", "Um espaço de trabalho precisa de um nome e uma pasta."],
   ws_twice: ["Two workspaces are named {name}.", "有两个工作区都叫 {name}。", "有兩個工作區都叫 {name}。", "Dos espacios de trabajo se llaman {name}.", "Dois espaços de trabalho se chamam {name}."],
-  ws_changed: ["The workspace {name} was changed in another tab or window: the workspaces are shown as they are now, and nothing was saved.", "工作区 {name} 已在另一个标签页或窗口中更改：现在显示的是工作区的当前状态，什么都没有保存。", "工作區 {name} 已在另一個分頁或視窗中變更：現在顯示的是工作區的目前狀態，什麼都沒有儲存。", "El espacio de trabajo {name} se cambió en otra pestaña o ventana: se muestran los espacios de trabajo como están ahora y no se guardó nada.", "O espaço de trabalho {name} foi alterado em outra aba ou janela: os espaços de trabalho aparecem como estão agora e nada foi salvo."],
+  ws_changed: ["The workspace {name} was changed in another tab or window: it is shown as it is now, and nothing was saved. Save again to keep your other changes.", "工作区 {name} 已在另一个标签页或窗口中更改：现在显示的是它的当前状态，什么都没有保存。再次保存即可保留你的其他更改。", "工作區 {name} 已在另一個分頁或視窗中變更：現在顯示的是它的目前狀態，什麼都沒有儲存。再次儲存即可保留你的其他變更。", "El espacio de trabajo {name} se cambió en otra pestaña o ventana: se muestra como está ahora y no se guardó nada. Guarda de nuevo para conservar tus otros cambios.", "O espaço de trabalho {name} foi alterado em outra aba ou janela: ele aparece como está agora e nada foi salvo. Salve de novo para manter suas outras alterações."],
   does_title: ["What this computer does for your apps", "这台电脑为你的应用做什么", "這台電腦為你的應用程式做什麼", "Lo que este equipo hace por tus apps", "O que este computador faz pelos seus apps"],
   does_build: ["Building apps (always on)", "构建应用（始终开启）", "建置應用程式（一律開啟）", "Construir apps (siempre activo)", "Construir apps (sempre ligado)"],
   does_git: ["Keeping apps in git (always on)", "用 git 保存应用（始终开启）", "用 git 保存應用程式（一律開啟）", "Guardar las apps en git (siempre activo)", "Manter os apps no git (sempre ligado)"],
@@ -11174,15 +11174,16 @@ function mountComputer(options = {}) {
   function mergedWorkspaces(was, now, stored2) {
     const [w2, n, st] = [byName(was), byName(now), byName(stored2)];
     const out = /* @__PURE__ */ new Map();
+    let conflict;
     for (const name of /* @__PURE__ */ new Set([...st.keys(), ...n.keys(), ...w2.keys()])) {
       let keep = st.get(name);
       if (!same(w2.get(name), n.get(name)) && !same(n.get(name), keep)) {
-        if (!same(w2.get(name), keep)) return { conflict: name, list: stored2 || [] };
-        keep = n.get(name);
+        if (!same(w2.get(name), keep)) conflict = conflict === void 0 ? name : conflict;
+        else keep = n.get(name);
       }
       if (keep) out.set(name, keep);
     }
-    return { list: [...out.values()] };
+    return { conflict, list: [...out.values()] };
   }
   saveBtn.addEventListener("click", async () => {
     let form;
@@ -11200,7 +11201,7 @@ function mountComputer(options = {}) {
         const merged = mergedWorkspaces(drawn ? drawn.workspaces : [], form.workspaces, stored2);
         if (merged.conflict !== void 0) {
           wsRows.replaceChildren(...merged.list.map(workspaceRow));
-          if (drawn) drawn.workspaces = merged.list;
+          if (drawn) drawn.workspaces = Array.isArray(stored2) ? stored2 : [];
           saveNote.textContent = w("ws_changed", { name: merged.conflict });
           return;
         }

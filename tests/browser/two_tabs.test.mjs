@@ -164,6 +164,7 @@ async function answered(page, op, act, which = () => true) {
 //   shown(p)   the state as the page shows it, in the same form
 //   hasA(s), hasB(s)  whether the state holds A's (B's) change
 //   fine       the words that are no error (a success's note)
+//   kept(s)    (optional) what else B did, kept whatever came of its change
 const VIEWS = [];
 
 // ---------- AI settings: the own key ----------
@@ -328,7 +329,16 @@ VIEWS.push({
   ...SETTINGS,
   name: "Computer settings (a window on a server): one workspace, each tab its own folder",
   a: (p) => addWorkspace(p, "gamma-work", "/srv/one"),
-  b: (p) => addWorkspace(p, "gamma-work", "/srv/two"),
+  // With another workspace: refused, the form keeps that one for the next Save.
+  b: async (p) => {
+    await p.locator("#workspace-add").click();
+    const row = p.locator(".workspace-row").last();
+    await row.locator(".ws-name").fill("zeta-work");
+    await row.locator(".ws-folder").fill("/srv/zeta");
+    await addWorkspace(p, "gamma-work", "/srv/two");
+    await saveSettings(p);
+  },
+  kept: (s) => s.workspaces.includes("zeta-work=/srv/zeta"),
   hasA: (s) => s.workspaces.includes("gamma-work=/srv/one"),
   hasB: (s) => s.workspaces.includes("gamma-work=/srv/two"),
 }, {
@@ -694,6 +704,7 @@ async function sweep(v) {
     await B.quiet();
     const now = await v.stored();
     assert.ok(v.hasA(now), v.name + ": A's change lost by B's: " + JSON.stringify(now));
+    if (v.kept) assert.ok(v.kept(now), v.name + ": what else B did is not kept: " + JSON.stringify(now));
     const bad = errorsIn(await saidB(), v.fine);
     if (v.hasB(now)) {
       assert.deepEqual(bad, [], v.name + ": B's change was kept, and B said");

@@ -531,21 +531,23 @@ export function mountComputer(options = {}) {
   // The workspaces are one setting, a list: a save puts the rows the person
   // added, changed or removed here into the list as it is stored now, by
   // name, so rows another tab saved meanwhile stay. `conflict` names a row
-  // changed both here and there since the form was drawn.
+  // changed both here and there since the form was drawn; the list then
+  // holds that row as stored, with the person's other changes.
   const byName = (list) => new Map((Array.isArray(list) ? list : []).map((x) => [x.name, x]));
   const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
   function mergedWorkspaces(was, now, stored) {
     const [w, n, st] = [byName(was), byName(now), byName(stored)];
     const out = new Map();
+    let conflict;
     for (const name of new Set([...st.keys(), ...n.keys(), ...w.keys()])) {
       let keep = st.get(name);
       if (!same(w.get(name), n.get(name)) && !same(n.get(name), keep)) {
-        if (!same(w.get(name), keep)) return { conflict: name, list: stored || [] };
-        keep = n.get(name);
+        if (!same(w.get(name), keep)) conflict = conflict === undefined ? name : conflict;
+        else keep = n.get(name);
       }
       if (keep) out.set(name, keep);
     }
-    return { list: [...out.values()] };
+    return { conflict, list: [...out.values()] };
   }
 
   saveBtn.addEventListener("click", async () => {
@@ -563,8 +565,10 @@ export function mountComputer(options = {}) {
         const stored = ((await windowCall("GetConfig")) || {}).workspaces;
         const merged = mergedWorkspaces(drawn ? drawn.workspaces : [], form.workspaces, stored);
         if (merged.conflict !== undefined) {
+          // Nothing saved: the rows as stored, with the person's other
+          // changes still in the form for the next Save.
           wsRows.replaceChildren(...merged.list.map(workspaceRow));
-          if (drawn) drawn.workspaces = merged.list;
+          if (drawn) drawn.workspaces = Array.isArray(stored) ? stored : [];
           saveNote.textContent = w("ws_changed", { name: merged.conflict });
           return;
         }
