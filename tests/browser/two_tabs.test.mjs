@@ -165,6 +165,9 @@ async function answered(page, op, act, which = () => true) {
 //   hasA(s), hasB(s)  whether the state holds A's (B's) change
 //   fine       the words that are no error (a success's note)
 //   kept(s)    (optional) what else B did, kept whatever came of its change
+//   setup()    (optional) what is stored before the tabs open
+//   refusalKeepsTyped, leave(p)  a refused B keeps what was typed (notes),
+//              also across a reload, until `leave` lets it go
 const VIEWS = [];
 
 // ---------- AI settings: the own key ----------
