@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { hubToken, proposePlan, startSshd } from "./support/plans.mjs";
+import { hubToken, proposePlan, startSshd, stopSshd } from "./support/plans.mjs";
 import { startProgram } from "./support/program.mjs";
 
 const tool = [
@@ -65,10 +65,7 @@ after(async () => {
   if (browser) await browser.close();
   if (program) await program.stop();
   if (files) await new Promise((resolve) => files.close(resolve));
-  if (sshd) {
-    sshd.stdin.end();
-    await new Promise((resolve) => sshd.once("exit", resolve));
-  }
+  await stopSshd(sshd);
   if (sshHome) await rm(sshHome, { recursive: true, force: true });
 });
 

@@ -9,8 +9,8 @@ import { existsSync } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { deskOnly, fillFolderPath, holdAll, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { startProgram } from "./support/program.mjs";
+import { fillFolderPath, holdAll, keepScreenshot } from "./support/browser.mjs";
+import { startCodeMapDesk } from "./support/code_map.mjs";
 
 let program;
 let browser;
@@ -55,22 +55,15 @@ const answerOK = (route, more) =>
 let spaceDir;
 
 before(async () => {
-  program = await startProgram({});
-  spaceDir = path.join(program.data, "desk-spaces", "mine");
-  await mkdir(spaceDir, { recursive: true });
-  await writeFile(path.join(spaceDir, "code.json"), JSON.stringify({ machine: "box", path: "~/proj", commands: [{ name: "Build", run: "make" }] }));
-  await writeFile(path.join(spaceDir, "codemap-last.json"), JSON.stringify({ at: Date.now() - 3600000, machine: "box", path: "~/proj", map: MAP }));
-  await writeFile(path.join(spaceDir, "arch.json"), JSON.stringify({
+  ({ program, browser, spaceDir } = await startCodeMapDesk({
+    commands: [{ name: "Build", run: "make" }],
+    map: MAP,
+    mapAt: Date.now() - 3600000,
     nodes: {
       "libs/net": { text: "Talks to the network.\nBoundary: never uses `io`.", at: 1, by: "ai" },
       "gone/part": { text: "An old part.", at: 1, by: "person" },
     },
-    planned: [],
   }));
-  const prefs = { "desk:spaces": { v: 1, current: "mine", spaces: [{ id: "demo", name: "Demo", groups: [{ id: "g0", ids: [] }] }] }, "desk:spaces:rev": 1 };
-  await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
-  browser = await launchBrowser();
-  await deskOnly(browser.context, program.deskPort);
 });
 
 after(async () => {

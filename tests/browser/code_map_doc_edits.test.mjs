@@ -6,11 +6,10 @@
 // answered by the test.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 
-import { deskOnly, launchBrowser } from "./support/browser.mjs";
-import { startProgram } from "./support/program.mjs";
+import { startCodeMapDesk } from "./support/code_map.mjs";
 
 let program;
 let browser;
@@ -35,22 +34,13 @@ const PROJECT = {
 const stored = async () => JSON.parse(await readFile(path.join(spaceDir, "arch.json"), "utf8"));
 
 before(async () => {
-  program = await startProgram({});
-  spaceDir = path.join(program.data, "desk-spaces", "mine");
-  await mkdir(spaceDir, { recursive: true });
-  await writeFile(path.join(spaceDir, "code.json"), JSON.stringify({ machine: "box", path: "~/proj", commands: [] }));
-  await writeFile(path.join(spaceDir, "codemap-last.json"), JSON.stringify({ at: Date.now(), machine: "box", path: "~/proj", map: MAP }));
-  await writeFile(path.join(spaceDir, "arch.json"), JSON.stringify({
+  ({ program, browser, spaceDir } = await startCodeMapDesk({
+    map: MAP,
     nodes: {
       "apps/server": { text: "Serves.", at: 1, by: "person" },
       "libs/io": { text: "Reads files.", at: 1, by: "person" },
     },
-    planned: [],
   }));
-  const prefs = { "desk:spaces": { v: 1, current: "mine", spaces: [{ id: "demo", name: "Demo", groups: [{ id: "g0", ids: [] }] }] }, "desk:spaces:rev": 1 };
-  await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
-  browser = await launchBrowser();
-  await deskOnly(browser.context, program.deskPort);
 });
 
 after(async () => {

@@ -87,6 +87,17 @@ async function openFile(page, file) {
   await host(page).locator(".code-file-head b", { hasText: file }).waitFor();
 }
 
+// Opens the shown file's editor with the cursor at its end; gives the editor.
+async function editAtEnd(page) {
+  const view = host(page);
+  await view.locator(".code-edit").click();
+  const editor = view.locator(".cm-content");
+  await editor.waitFor();
+  await editor.click();
+  await page.keyboard.press("Control+End");
+  return editor;
+}
+
 async function selectRows(page, scope, first, last) {
   await page.evaluate(({ scope, first, last }) => {
     const rows = document.querySelectorAll(scope + " .code-line");
@@ -167,11 +178,7 @@ test("an app's Code tab: reach, parts, summaries, a file, an edit, settings, cha
   // A hand edit of the page: the frame reloads with it.
   await view.locator(".code-back").click();
   await openFile(page, "index.html");
-  await view.locator(".code-edit").click();
-  const editor = view.locator(".cm-content");
-  await editor.waitFor();
-  await editor.click();
-  await page.keyboard.press("Control+End");
+  const editor = await editAtEnd(page);
   await page.keyboard.type('<p id="added">added by hand</p>\n');
   await view.locator(".code-save").click();
   await page.frameLocator('iframe.app-frame[data-app="shop"]').locator("#added").waitFor({ timeout: 60000 });
@@ -182,10 +189,7 @@ test("an app's Code tab: reach, parts, summaries, a file, an edit, settings, cha
   await view.locator("button", { hasText: "Cancel" }).click();
   await view.locator(".code-back").click();
   await openFile(page, "app.js");
-  await view.locator(".code-edit").click();
-  await editor.waitFor();
-  await editor.click();
-  await page.keyboard.press("Control+End");
+  await editAtEnd(page);
   let saves = 0;
   page.on("request", (r) => {
     if (r.url().endsWith("/api/apps/code") && JSON.parse(r.postData() || "{}").op === "save") saves++;
@@ -229,10 +233,7 @@ test("an app's Code tab: reach, parts, summaries, a file, an edit, settings, cha
   // A console error after a save is told, and Undo takes the save back.
   await view.locator(".code-tab[data-view=overview]").click();
   await openFile(page, "index.html");
-  await view.locator(".code-edit").click();
-  await editor.waitFor();
-  await editor.click();
-  await page.keyboard.press("Control+End");
+  await editAtEnd(page);
   await page.keyboard.type('<script>console.error("broken thing")</script>\n');
   await view.locator(".code-save").click();
   const problem = view.locator(".code-problem");
@@ -266,11 +267,7 @@ test("Undo the save pressed again after its answer was lost", async () => {
   const view = host(page);
   await view.locator(".code-reach").waitFor();
   await openFile(page, "index.html");
-  await view.locator(".code-edit").click();
-  const editor = view.locator(".cm-content");
-  await editor.waitFor();
-  await editor.click();
-  await page.keyboard.press("Control+End");
+  const editor = await editAtEnd(page);
   await page.keyboard.type("kept by the first save\n");
   await view.locator(".code-save").click();
   await page.locator(".toast", { hasText: /Saved/ }).first().waitFor({ timeout: 60000 });

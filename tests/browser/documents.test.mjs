@@ -86,6 +86,18 @@ after(async () => {
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 
+// A desk page with its page errors, where `call(op, body)` posts a desk
+// operation as the page does.
+async function deskWithCalls() {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  await page.goto(program.deskURL + "?lang=en");
+  const call = (op, body) => page.evaluate(async ([op, body]) =>
+    (await fetch("/api/apps/" + op, { method: "POST", body: JSON.stringify(body) })).json(), [op, body]);
+  return { page, errors, call };
+}
+
 async function openView(query = "") {
   const page = await browser.context.newPage();
   const errors = [];
@@ -305,12 +317,7 @@ describe("the Documents view", { timeout: 180000 }, () => {
 
   // Last: the space it adds groups the documents the tests above count.
   test("groups a space's own documents and its apps' under the space", async () => {
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.goto(program.deskURL + "?lang=en");
-    const call = (op, body) => page.evaluate(async ([op, body]) =>
-      (await fetch("/api/apps/" + op, { method: "POST", body: JSON.stringify(body) })).json(), [op, body]);
+    const { page, errors, call } = await deskWithCalls();
     const house = { id: "house", kind: "own", name: "Household", icon: "🏡", groups: [{ id: "g0", ids: ["reports"] }] };
     assert.equal((await call("prefs", { set: { "desk:spaces": { v: 1, current: "house", spaces: [house] } } })).ok, true);
     const wrote = await call("space_docs", { space: "house", op: "write", path: "plans/groceries.md", text: "# Groceries\n", sum: "" });
@@ -338,12 +345,7 @@ describe("the Documents view", { timeout: 180000 }, () => {
   });
 
   test("a delete whose answer was lost, pressed again, ends deleted", async () => {
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.goto(program.deskURL + "?lang=en");
-    const call = (op, body) => page.evaluate(async ([op, body]) =>
-      (await fetch("/api/apps/" + op, { method: "POST", body: JSON.stringify(body) })).json(), [op, body]);
+    const { page, errors, call } = await deskWithCalls();
     const write = () => call("space_docs", { space: "house", op: "write", path: "old.md", text: "# Old\n", sum: "" });
     let wrote = await write();
     if (wrote.error === "no such space") {

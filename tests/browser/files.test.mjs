@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { startSshd } from "./support/plans.mjs";
+import { startSshd, stopSshd } from "./support/plans.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -45,10 +45,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (sshd) {
-    sshd.stdin.end();
-    await new Promise((resolve) => sshd.once("exit", resolve));
-  }
+  await stopSshd(sshd);
   if (sshHome) await rm(sshHome, { recursive: true, force: true });
 });
 

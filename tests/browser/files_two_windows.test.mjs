@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { apiLog, deskOnly, launchBrowser } from "./support/browser.mjs";
-import { startSshd } from "./support/plans.mjs";
+import { startSshd, stopSshd } from "./support/plans.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -38,10 +38,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (sshd) {
-    sshd.stdin.end();
-    await new Promise((resolve) => sshd.once("exit", resolve));
-  }
+  await stopSshd(sshd);
   if (home) await rm(home, { recursive: true, force: true });
 });
 

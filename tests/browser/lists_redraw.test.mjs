@@ -11,7 +11,7 @@ import path from "node:path";
 import { answerWords, deskOnly, launchBrowser } from "./support/browser.mjs";
 import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { pairedPhone } from "./support/phone.mjs";
-import { hubToken, startSshd } from "./support/plans.mjs";
+import { hubToken, startSshd, stopSshd } from "./support/plans.mjs";
 import { openSealed, startRelay } from "./support/relay.mjs";
 import { deskOp, fakeAgent, programFolder, repoRoot, startProgram } from "./support/program.mjs";
 import { startTeamSuite, teamsPost } from "./support/team_service.mjs";
@@ -253,10 +253,7 @@ describe("a space's Files tree drawn again keeps the row under a press", { timeo
   after(async () => {
     await filesBrowser?.close();
     await filesProgram?.stop();
-    if (sshd) {
-      sshd.stdin.end();
-      await new Promise((resolve) => sshd.once("exit", resolve));
-    }
+    await stopSshd(sshd);
     if (sshHome) await rm(sshHome, { recursive: true, force: true });
   });
 

@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { hubToken, proposePlan, startSshd } from "./support/plans.mjs";
+import { hubToken, proposePlan, startSshd, stopSshd } from "./support/plans.mjs";
 import { inFlight } from "./support/hurried.mjs";
 import { deskOp, request, startProgram } from "./support/program.mjs";
 
@@ -58,10 +58,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (program) await program.stop();
-  if (sshd) {
-    sshd.stdin.end();
-    await new Promise((resolve) => sshd.once("exit", resolve));
-  }
+  await stopSshd(sshd);
   if (sshHome) await rm(sshHome, { recursive: true, force: true });
 });
 

@@ -13,7 +13,7 @@ import path from "node:path";
 import readline from "node:readline";
 
 import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { startSshd } from "./support/plans.mjs";
+import { startSshd, stopSshd } from "./support/plans.mjs";
 import { repoRoot, request, startProgram } from "./support/program.mjs";
 
 let relay;
@@ -56,10 +56,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (program) await program.stop();
-  if (sshd) {
-    sshd.stdin.end();
-    await new Promise((resolve) => sshd.once("exit", resolve));
-  }
+  await stopSshd(sshd);
   if (relay) relay.kill();
   if (sshHome) await rm(sshHome, { recursive: true, force: true });
 });

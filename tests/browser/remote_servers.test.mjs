@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { startSshd } from "./support/plans.mjs";
+import { startSshd, stopSshd } from "./support/plans.mjs";
 import { startProgram } from "./support/program.mjs";
 
 // --version, and otherwise a desk on the desk_port of its settings.
@@ -78,10 +78,7 @@ after(async () => {
   await program?.stop();
   base?.closeAllConnections();
   base?.close();
-  if (sshd) {
-    sshd.stdin.end();
-    await new Promise((resolve) => sshd.once("exit", resolve));
-  }
+  await stopSshd(sshd);
   if (sshHome) await rm(sshHome, { recursive: true, force: true });
 });
 

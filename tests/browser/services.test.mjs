@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { startSshd } from "./support/plans.mjs";
+import { startSshd, stopSshd } from "./support/plans.mjs";
 import { request, startProgram } from "./support/program.mjs";
 
 const service = `import json, os, sys, time
@@ -82,10 +82,7 @@ after(async () => {
   const folder = facts && path.join(facts.remoteHome, "prices-page");
   if (program && id) await servers({ op: "remove", id }).catch(() => {});
   if (program) await program.stop();
-  if (sshd) {
-    sshd.stdin.end();
-    await new Promise((resolve) => sshd.once("exit", resolve));
-  }
+  await stopSshd(sshd);
   if (folder && existsSync(folder)) await rm(folder, { recursive: true, force: true });
   if (sshHome) await rm(sshHome, { recursive: true, force: true });
 });

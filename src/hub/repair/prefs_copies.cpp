@@ -206,13 +206,23 @@ std::string spaceSourcesText(const std::string& id) {
          lines;
 }
 
-base::Result<std::optional<json>> spaceAsListed(const std::string& id) {
-  std::lock_guard lock(spaces::spacesLock());
-  spaces::DeskPrefs prefs = spaces::readDeskPrefsOf(true);
+namespace {
+
+// The desk's spaces record as stored (the made-up one when none is), read
+// with the spaces lock held.
+base::Result<json> storedSpaces(const spaces::DeskPrefs& prefs) {
   json value;
   if (auto raw = prefs.find(spaces::kSpacesKey); raw != prefs.end()) value = TRY(base::parseJSON(raw->second));
   if (value.is_null()) value = defaultSpaces();
   if (!value.is_object()) return base::fail("the desk's spaces are not a JSON object");
+  return value;
+}
+
+}  // namespace
+
+base::Result<std::optional<json>> spaceAsListed(const std::string& id) {
+  std::lock_guard lock(spaces::spacesLock());
+  json value = TRY(storedSpaces(spaces::readDeskPrefsOf(true)));
   if (auto it = value.find("spaces"); it != value.end() && it->is_array()) {
     for (const auto& entry : *it) {
       if (entry.is_object() && spaceIDText(entry) == id) return std::optional<json>(entry);
@@ -224,10 +234,7 @@ base::Result<std::optional<json>> spaceAsListed(const std::string& id) {
 base::Result<std::optional<json>> setSpaceTo(const std::string& id, const std::optional<json>& space) {
   std::lock_guard lock(spaces::spacesLock());
   spaces::DeskPrefs prefs = spaces::readDeskPrefsOf(true);
-  json value;
-  if (auto raw = prefs.find(spaces::kSpacesKey); raw != prefs.end()) value = TRY(base::parseJSON(raw->second));
-  if (value.is_null()) value = defaultSpaces();
-  if (!value.is_object()) return base::fail("the desk's spaces are not a JSON object");
+  json value = TRY(storedSpaces(prefs));
 
   json list = json::array();
   std::optional<json> old;

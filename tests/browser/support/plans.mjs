@@ -22,6 +22,14 @@ export async function startSshd(home) {
   return { child, facts: JSON.parse(first) };
 }
 
+// Ends the test sshd started by startSshd (none: nothing to end).
+export async function stopSshd(child) {
+  if (!child) return;
+  const ended = child.exitCode !== null || child.signalCode !== null ? null : new Promise((resolve) => child.once("exit", resolve));
+  child.stdin.end();
+  await ended;
+}
+
 // The hub's bearer token, derived from its key as the program does.
 export async function hubToken(program) {
   const id = JSON.parse(await readFile(path.join(program.home, "identity.json"), "utf8"));

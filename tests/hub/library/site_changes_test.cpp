@@ -102,6 +102,19 @@ json tool(const std::string& name) { return {{"type", "tool_call"}, {"name", nam
 
 constexpr const char* kGit = "git -c user.name=agent -c user.email=agent@t.test";
 
+// An agent whose turn is one bash script in the site's folder, then `words`.
+Agent agentRunning(std::string script, std::vector<json> words = {}) {
+  return [script = std::move(script), words = std::move(words)](const core::Workspace& ws,
+                                                                const core::BuildRequest&) {
+    base::RunOptions o;
+    o.spawn.argv = {"bash", "-c", script};
+    o.spawn.cwd = ws.Path;
+    auto r = base::runProcess(o);
+    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->output : r.error().message());
+    return words;
+  };
+}
+
 class ChangesTest : public ServedSitesTest {
  protected:
   void SetUp() override {
@@ -198,17 +211,11 @@ class ChangesTest : public ServedSitesTest {
 };
 
 TEST_F(ChangesTest, AnEditIsFollowedSettledDiffedPublishedAndUndone) {
-  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
-    base::RunOptions o;
-    o.spawn.argv = {"bash", "-c",
-                    std::string("sed -i 's/Old title/New title/' index.html && echo x >> ../README.md && ") +
-                        kGit + " commit -qm 'New title' index.html"};
-    o.spawn.cwd = ws.Path;
-    auto r = base::runProcess(o);
-    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->output : r.error().message());
-    return std::vector<json>{said("  I will change the title.  "), tool("Edit"), said(""),
-                             said(std::string(500, 'y')), said("Changed the title in index.html.")};
-  });
+  builder_->setAgent(
+      agentRunning(std::string("sed -i 's/Old title/New title/' index.html && echo x >> ../README.md && ") +
+                       kGit + " commit -qm 'New title' index.html",
+                   {said("  I will change the title.  "), tool("Edit"), said(""), said(std::string(500, 'y')),
+                    said("Changed the title in index.html.")}));
   serve();
   std::string base = head();
   LogCapture::get().take();
@@ -344,13 +351,8 @@ TEST_F(ChangesTest, NothingCommittedOrOnlyOutsideTheFolder) {
   EXPECT_EQ(post("_site_preview", {{"id", id}})["error"], "this change made no commit, so there is nothing to preview");
   EXPECT_EQ(get("/library/_site_diff?id=" + id)["diff"], "");
 
-  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
-    base::RunOptions o;
-    o.spawn.argv = {"bash", "-c", std::string("echo more >> ../README.md && ") + kGit + " commit -qam readme"};
-    o.spawn.cwd = ws.Path;
-    EXPECT_TRUE(base::runProcess(o));
-    return std::vector<json>{said("Changed the read-me.")};
-  });
+  builder_->setAgent(agentRunning(std::string("echo more >> ../README.md && ") + kGit + " commit -qam readme",
+                                  {said("Changed the read-me.")}));
   json outside = change("change the read-me");
   id = outside["change"]["id"];
   EXPECT_EQ(outside["change"]["commits"].size(), 1u);
@@ -388,14 +390,8 @@ TEST_F(ChangesTest, RefusalsAndAFailingPublish) {
   EXPECT_EQ(bad.body, R"({"error":"bad request","ok":false})");
   EXPECT_EQ(call("PUT", "/library/_site_edit", "{}").status, 403);
 
-  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
-    base::RunOptions o;
-    o.spawn.argv = {"bash", "-c", std::string("echo '<p>new</p>' > about.html && git add about.html && ") + kGit +
-                                      " commit -qm about"};
-    o.spawn.cwd = ws.Path;
-    EXPECT_TRUE(base::runProcess(o));
-    return std::vector<json>{};
-  });
+  builder_->setAgent(agentRunning(std::string("echo '<p>new</p>' > about.html && git add about.html && ") +
+                                  kGit + " commit -qm about"));
   std::string id = change("add an about page")["change"]["id"];
 
   declare("./fail.sh {files}");
@@ -424,14 +420,8 @@ TEST_F(ChangesTest, APublishUnderWayIsNotRunAgainBesideIt) {
   sh(ws_ + "/blog", "chmod +x site/slow.sh && git add -A && git commit -qm slow");
   declare("./slow.sh {files}");
   serve();
-  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
-    base::RunOptions o;
-    o.spawn.argv = {"bash", "-c", std::string("echo '<p>new</p>' > about.html && git add about.html && ") + kGit +
-                                      " commit -qm about"};
-    o.spawn.cwd = ws.Path;
-    EXPECT_TRUE(base::runProcess(o));
-    return std::vector<json>{};
-  });
+  builder_->setAgent(agentRunning(std::string("echo '<p>new</p>' > about.html && git add about.html && ") +
+                                  kGit + " commit -qm about"));
   std::string id = change("add an about page")["change"]["id"];
   json ask = post("_site_publish", {{"id", id}});
   ASSERT_EQ(ask["needs_approval"], true) << ask;
@@ -456,14 +446,9 @@ TEST_F(ChangesTest, APublishUnderWayIsNotRunAgainBesideIt) {
 
 TEST_F(ChangesTest, ARevertThatConflictsLeavesTheRepositoryAsItWas) {
   serve();
-  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
-    base::RunOptions o;
-    o.spawn.argv = {"bash", "-c", std::string("sed -i 's/Old title/Agent title/' index.html && ") + kGit +
-                                      " commit -qam one && echo more >> style.css && " + kGit + " commit -qam two"};
-    o.spawn.cwd = ws.Path;
-    EXPECT_TRUE(base::runProcess(o));
-    return std::vector<json>{};
-  });
+  builder_->setAgent(agentRunning(std::string("sed -i 's/Old title/Agent title/' index.html && ") + kGit +
+                                  " commit -qam one && echo more >> style.css && " + kGit +
+                                  " commit -qam two"));
   json done = change("retitle");
   std::string id = done["change"]["id"];
   ASSERT_EQ(done["change"]["commits"].size(), 2u);
@@ -485,14 +470,8 @@ TEST_F(ChangesTest, ARevertThatConflictsLeavesTheRepositoryAsItWas) {
 // An index the person had staged is theirs, and is left as it was.
 TEST_F(ChangesTest, AFailedUndoPutsTheIndexBackAndKeepsThePersonsChanges) {
   serve();
-  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
-    base::RunOptions o;
-    o.spawn.argv = {"bash", "-c", std::string("sed -i 's/Old title/Agent title/' index.html && ") + kGit +
-                                      " commit -qam retitle"};
-    o.spawn.cwd = ws.Path;
-    EXPECT_TRUE(base::runProcess(o));
-    return std::vector<json>{};
-  });
+  builder_->setAgent(agentRunning(std::string("sed -i 's/Old title/Agent title/' index.html && ") + kGit +
+                                  " commit -qam retitle"));
   std::string id = change("retitle")["change"]["id"];
   sh(ws_ + "/blog", "git config commit.gpgsign true && git config gpg.program false");
   write(src_ + "/style.css", "h1 { color: blue }\n");
@@ -601,14 +580,8 @@ class NoIdentityTest : public ChangesTest {
   }
   // The agent retitles the page in one commit of its own.
   void agentRetitles() {
-    builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
-      base::RunOptions o;
-      o.spawn.argv = {"bash", "-c", std::string("sed -i 's/Old title/Agent title/' index.html && ") + kGit +
-                                        " commit -qam retitle"};
-      o.spawn.cwd = ws.Path;
-      EXPECT_TRUE(base::runProcess(o));
-      return std::vector<json>{};
-    });
+    builder_->setAgent(agentRunning(std::string("sed -i 's/Old title/Agent title/' index.html && ") + kGit +
+                                    " commit -qam retitle"));
   }
 
   std::string home_;
@@ -662,17 +635,11 @@ TEST_F(ChangesTest, WithoutTheDeskEveryPostIsRefused) {
 
 TEST_F(ChangesTest, APreviewServesTheCommitOverTheLiveSite) {
   serve();
-  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
-    base::RunOptions o;
-    o.spawn.argv = {"bash", "-c",
-                    std::string("printf '<HTML><BODY>new <b>x</b></BODY>\\n<p>after</p></BODY></HTML>' > index.html && "
-                                "rm style.css && mkdir -p img && printf '\\x89PNG\\r\\n\\x1a\\nrest' > img/dot && "
-                                "printf '<p>hi</p>' > bare && printf '<path d=1/>' > shape && ") +
-                        kGit + " add -A . && " + kGit + " commit -qm preview"};
-    o.spawn.cwd = ws.Path;
-    EXPECT_TRUE(base::runProcess(o));
-    return std::vector<json>{};
-  });
+  builder_->setAgent(agentRunning(
+      std::string("printf '<HTML><BODY>new <b>x</b></BODY>\\n<p>after</p></BODY></HTML>' > index.html && "
+                  "rm style.css && mkdir -p img && printf '\\x89PNG\\r\\n\\x1a\\nrest' > img/dot && "
+                  "printf '<p>hi</p>' > bare && printf '<path d=1/>' > shape && ") +
+      kGit + " add -A . && " + kGit + " commit -qm preview"));
   json done = change("preview me");
   std::string id = done["change"]["id"];
   std::string tip = done["change"]["commits"][0];

@@ -84,15 +84,7 @@ class OperateTest : public fakes::WithSshd {
     ::unlink(machines::computerPath().c_str());
   }
 
-  json call(json body) {
-    base::Request r;
-    r.method = "POST";
-    r.body = body.dump();
-    auto w = serversAPI(*desk, r);
-    auto parsed = json::parse(w.body, nullptr, false);
-    EXPECT_TRUE(parsed.is_object()) << w.body;
-    return parsed;
-  }
+  json call(const json& body) { return serversCall(*desk, body); }
 
   // Registers prices on web1 with the web service and a workers setting.
   std::string registered(json more = json::object()) {

@@ -21,6 +21,7 @@
 #include "hub/machines/computer_file.h"
 #include "hub/machines/prod_marks.h"
 #include "hub/services/declarations.h"
+#include "hub/services/servers_api.h"
 #include "test_support.h"
 
 namespace tessary::services {
@@ -36,6 +37,18 @@ inline std::string addApp(const std::string& root, const std::string& id, const 
     testing::writeAll(dir + "/" + path, bytes);
   }
   return dir;
+}
+
+// The servers' desk operation asked with `body`; its answer, which must be
+// a JSON object.
+inline base::json serversCall(apphost::Desk& desk, const base::json& body) {
+  base::Request r;
+  r.method = "POST";
+  r.body = body.dump();
+  auto w = serversAPI(desk, r);
+  auto parsed = base::json::parse(w.body, nullptr, false);
+  EXPECT_TRUE(parsed.is_object()) << w.body;
+  return parsed;
 }
 
 inline settingSpec settingOf(std::string key, std::string type, base::json def = nullptr) {

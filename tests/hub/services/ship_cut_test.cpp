@@ -82,15 +82,7 @@ class ShipCutTest : public fakes::WithSshd {
     ::unlink(machines::computerPath().c_str());
   }
 
-  json call(json body) {
-    base::Request r;
-    r.method = "POST";
-    r.body = body.dump();
-    auto w = serversAPI(*desk, r);
-    auto parsed = json::parse(w.body, nullptr, false);
-    EXPECT_TRUE(parsed.is_object()) << w.body;
-    return parsed;
-  }
+  json call(const json& body) { return serversCall(*desk, body); }
 
   // Registers notes in `folder` ("~/notes-cut" on web1, or a path here).
   std::string registered(bool here) {

@@ -59,15 +59,7 @@ class ShipTest : public fakes::WithSshd {
     ::unlink(machines::computerPath().c_str());
   }
 
-  json call(json body) {
-    base::Request r;
-    r.method = "POST";
-    r.body = body.dump();
-    auto w = serversAPI(*desk, r);
-    auto parsed = json::parse(w.body, nullptr, false);
-    EXPECT_TRUE(parsed.is_object()) << w.body;
-    return parsed;
-  }
+  json call(const json& body) { return serversCall(*desk, body); }
 
   // Registers notes on web1 and gives its id.
   std::string registered(json more = json::object()) {
