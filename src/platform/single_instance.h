@@ -1,8 +1,11 @@
 // One window process per id: the first launch holds the id; a later one
 // hands its arguments to the first and ends. A Unix socket in the abstract
 // namespace named after the user and the id, answered only for that user.
+// The holder answers whether it took the launch: one that is ending says
+// no, and the launch waits until the id is free and holds it itself.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,7 +15,9 @@ namespace tessary::platform {
 
 class InstanceLock {
  public:
-  using OnLaunch = std::function<void(const std::vector<std::string>& args)>;
+  // True when this process takes the launch (shows its window); false once
+  // it is ending, so the launch starts the program again after it.
+  using OnLaunch = std::function<bool(const std::vector<std::string>& args)>;
   virtual ~InstanceLock() = default;
 };
 
@@ -26,7 +31,9 @@ struct InstanceClaim {
   std::string error;
 };
 
+// A holder that is ending is waited for up to `wait`.
 InstanceClaim claimInstance(const std::string& id, const std::vector<std::string>& args,
-                            InstanceLock::OnLaunch onLaunch);
+                            InstanceLock::OnLaunch onLaunch,
+                            std::chrono::milliseconds wait = std::chrono::seconds(60));
 
 }  // namespace tessary::platform

@@ -15,6 +15,10 @@ namespace tessary::platform {
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 16;
+// The holder's word that it took a launch; an ending holder closes without it.
+constexpr char kTaken = '1';
+constexpr int kAnswerWaitMs = 5000;
+constexpr auto kRetryEvery = std::chrono::milliseconds(50);
 
 socklen_t addressOf(const std::string& id, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -78,8 +82,10 @@ class SocketLock : public InstanceLock {
           bytes.append(buf, static_cast<size_t>(n));
         }
       }
+      // Answered once the launch is dealt with: a holder that is ending
+      // says nothing, and the launch waits for the id to be free.
+      if (same && (!onLaunch || onLaunch(splitArgs(bytes)))) (void)::send(c, &kTaken, 1, MSG_NOSIGNAL);
       ::close(c);
-      if (same && onLaunch) onLaunch(splitArgs(bytes));
     }
   }
 
@@ -88,40 +94,93 @@ class SocketLock : public InstanceLock {
   std::thread thread_;
 };
 
-}  // namespace
+enum class Handed { taken, refused, unreachable, failed };
 
-InstanceClaim claimInstance(const std::string& id, const std::vector<std::string>& args,
-                            InstanceLock::OnLaunch onLaunch) {
-  InstanceClaim claim;
-  sockaddr_un addr;
-  socklen_t len = addressOf(id, addr);
+// Hands `bytes` to the holder of `addr` and waits for its answer.
+Handed handOver(const sockaddr_un& addr, socklen_t len, const std::string& bytes, std::string& error) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    claim.error = std::strerror(errno);
-    return claim;
+    error = std::strerror(errno);
+    return Handed::failed;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) {
-    claim.lock = std::make_unique<SocketLock>(fd, std::move(onLaunch));
-    return claim;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    int err = errno;
+    error = std::strerror(err);
+    ::close(fd);
+    // Refused: nobody holds the id, or its holder has bound but is not yet
+    // listening; either way the next round settles it.
+    return err == ECONNREFUSED || err == EAGAIN ? Handed::unreachable : Handed::failed;
   }
-  ::close(fd);
-  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    claim.error = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return claim;
-  }
-  std::string bytes;
-  for (const auto& a : args) bytes.append(a).push_back('\0');
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  ::shutdown(fd, SHUT_WR);
+  char answer = 0;
+  ssize_t n = -1;
+  pollfd p{fd, POLLIN, 0};
+  using Steady = std::chrono::steady_clock;
+  for (auto until = Steady::now() + std::chrono::milliseconds(kAnswerWaitMs);;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now()).count();
+    if (left < 0) left = 0;
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0) n = ::read(fd, &answer, 1);
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
   ::close(fd);
-  claim.passed = true;
-  return claim;
+  if (n == 1 && answer == kTaken) return Handed::taken;
+  error = "the window that holds it is ending";
+  return Handed::refused;
+}
+
+bool bindAndListen(int fd, const sockaddr_un& addr, socklen_t len) {
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0;
+}
+
+}  // namespace
+
+InstanceClaim claimInstance(const std::string& id, const std::vector<std::string>& args,
+                            InstanceLock::OnLaunch onLaunch, std::chrono::milliseconds wait) {
+  InstanceClaim claim;
+  sockaddr_un addr;
+  socklen_t len = addressOf(id, addr);
+  std::string bytes;
+  for (const auto& a : args) bytes.append(a).push_back('\0');
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      claim.error = std::strerror(errno);
+      return claim;
+    }
+    if (bindAndListen(fd, addr, len)) {
+      claim.lock = std::make_unique<SocketLock>(fd, std::move(onLaunch));
+      return claim;
+    }
+    ::close(fd);
+    std::string error;
+    switch (handOver(addr, len, bytes, error)) {
+      case Handed::taken:
+        claim.passed = true;
+        return claim;
+      case Handed::failed:
+        claim.error = error;
+        return claim;
+      case Handed::refused:
+      case Handed::unreachable:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      claim.error = error;
+      return claim;
+    }
+    std::this_thread::sleep_for(kRetryEvery);
+  }
 }
 
 }  // namespace tessary::platform

@@ -223,6 +223,10 @@ struct MainWindow {
   }};
   std::unique_ptr<ToolkitWindow> window;
   std::atomic<bool> shown{false};
+  // Set once the window is going (a close let through, the quit): a launch
+  // from then on is not taken, since nothing would show it.
+  std::mutex launchMu;
+  bool ending = false;  // under launchMu
   // The start work and then the update loop. The shutdown waits for it: a
   // service still starting while it is stopped would outlive the process's
   // end and run into its teardown.
@@ -254,8 +258,12 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
   options.mockCapture = core::underTest();
 
   // A later launch shows this window and ends; its arguments are not used.
+  // Once this window is ending it is left to wait and start the program again.
   auto claim = platform::claimInstance(windowLockID(), {}, [m](const std::vector<std::string>&) {
+    std::lock_guard lock(m->launchMu);
+    if (m->ending || m->app.quitting()) return false;
     if (m->shown) m->app.showWindow();
+    return true;
   });
   if (claim.passed) return 0;
   if (!claim.error.empty()) base::Logf("single instance: %s", claim.error);
@@ -286,9 +294,20 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
     m->ready.fire();
     if (afterUpdate) std::thread([w = m->window.get()] { raiseWindow(w); }).detach();
   };
-  hooks.beforeClose = [&app] { return app.beforeClose(); };
+  hooks.beforeClose = [m, &app] {
+    bool keep = app.beforeClose();
+    if (!keep) {
+      std::lock_guard lock(m->launchMu);
+      m->ending = true;
+    }
+    return keep;
+  };
   hooks.quit = [&app] { app.quit(); };
   hooks.shutdown = [m] {
+    {
+      std::lock_guard lock(m->launchMu);
+      m->ending = true;
+    }
     m->updates.request_stop();
     if (m->starter.joinable()) m->starter.join();
     m->app.shutdown();

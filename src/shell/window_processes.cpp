@@ -49,6 +49,10 @@ struct OtherWindow {
       .later = {},
   }};
   std::unique_ptr<ToolkitWindow> window;
+  // A remote window's: set once it is closing, when a launch for its host
+  // waits and opens a window of its own.
+  std::mutex launchMu;
+  bool ending = false;  // under launchMu
 };
 
 // As the main window's, but never maximised at the start.
@@ -116,7 +120,10 @@ int runRemoteWindow(const std::string& host, const std::string& folder) {
   std::vector<std::string> args = {"--remote", host};
   if (!folder.empty()) args.push_back(folder);
   auto claim = platform::claimInstance(remoteLockID(host), args, [w](const std::vector<std::string>& later) {
+    std::lock_guard lock(w->launchMu);
+    if (w->ending) return false;
     w->app.secondRemoteLaunch(later);
+    return true;
   });
   if (claim.passed) return 0;
   if (!claim.error.empty()) base::Logf("single instance: %s", claim.error);
@@ -128,7 +135,17 @@ int runRemoteWindow(const std::string& host, const std::string& folder) {
     base::OnLog([w](const std::string& line) { w->app.addLog(line); });
     std::thread([w] { w->app.connectRemote(); }).detach();
   };
+  // Every close request closes it; a launch from then on opens a new one.
+  hooks.beforeClose = [w] {
+    std::lock_guard lock(w->launchMu);
+    w->ending = true;
+    return false;
+  };
   hooks.shutdown = [w] {
+    {
+      std::lock_guard lock(w->launchMu);
+      w->ending = true;
+    }
     machines::StopRemoteTunnels();
     if (w->window) w->window->detach();
   };

@@ -6,6 +6,7 @@ request through x11_close. Screenshots land in TESSARY_SHOTS."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -191,7 +192,11 @@ class Program:
         return subprocess.Popen([self.bin, *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
     def start(self, *args):
-        self.proc = self.launch(*args)
+        return self.adopt(self.launch(*args))
+
+    def adopt(self, proc):
+        """Takes a launched copy of the program as this one, once its window shows."""
+        self.proc = proc
         # Read as it comes: a full pipe would stop the program at its next
         # line of standard error.
         self.err_lines = []
@@ -409,6 +414,30 @@ class MainWindow(unittest.TestCase):
                  timeout=10)
         self.assertIsNone(p.proc.poll())
         p.proc.send_signal(2)
+        self.assertEqual(p.wait(), 0, p.stderr)
+
+    def test_a_launch_while_the_window_quits_opens_the_program_once_the_first_has_gone(self):
+        p = Program(self).start()
+        p.find("heading", "Your apps")
+        # The quit writes the window's size first; the process is held there,
+        # mid-quit, while the person starts the program again.
+        p.proc.terminate()
+        wait_for("the quit under way", lambda: os.path.exists(p.path("data/window.json")), every=0.005)
+        p.proc.send_signal(signal.SIGSTOP)
+        self.assertIsNone(p.proc.poll(), "the first ended before it could be held mid-quit")
+        second = p.launch()
+        try:
+            second.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+        self.assertIsNone(second.poll(), "the launch ended, handed to a window that was quitting")
+        p.proc.send_signal(signal.SIGCONT)
+        first = p.proc
+        self.assertEqual(p.wait(), 0, p.stderr)
+        p.adopt(second)
+        self.assertNotEqual(p.proc.pid, first.pid)
+        p.find("heading", "Your apps")
+        p.proc.terminate()
         self.assertEqual(p.wait(), 0, p.stderr)
 
     def test_a_saved_size_out_of_range_opens_at_the_default_and_an_update_leaves_the_version_alone(self):
