@@ -117,5 +117,33 @@ TEST_F(UpdateCLI, TheCheckedInstallerReplacesTheProgramAfterItExits) {
   EXPECT_TRUE(fs::is_empty(updatesDir()));
 }
 
+// Two copies of the program asked to install at once (the window's Install
+// and `--update` in a terminal): one installs, the other is told so and
+// touches nothing of it.
+TEST_F(UpdateCLI, TwoCopiesAskedAtOnceInstallOnce) {
+  publish("9.9.9", base::sha256Hex(installer));
+  feed.route("GET", "/d/tessary-setup.run", FakeResponse::slow(1500ms, FakeResponse::text(200, installer)));
+  base::RunResult a, b;
+  std::thread other([&] { b = run("--update"); });
+  a = run("--update");
+  other.join();
+  const std::string busy = "an update is being installed already\n";
+  ASSERT_NE(a.exitCode, b.exitCode) << a.output << "\n---\n" << b.output;
+  const base::RunResult& done = a.exitCode == 0 ? a : b;
+  const base::RunResult& refused = a.exitCode == 0 ? b : a;
+  EXPECT_NE(done.output.find("installed 9.9.9 — restart the hub to run it\n"), std::string::npos) << done.output;
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.output.find(busy), std::string::npos) << refused.output;
+  std::string said;
+  for (int i = 0; i < 300 && (said.find(" installed\n") == std::string::npos || !fs::is_empty(updatesDir()));
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+    said = fs::exists(log()) ? readAll(log()) : "";
+  }
+  EXPECT_NE(said.find(" installer exit 0\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("waiting for Tessary"), said.rfind("waiting for Tessary")) << "two installs: " << said;
+  EXPECT_EQ(readAll(copy), "#!/bin/sh\necho \"vellumark-tessary 9.9.9\"\n");
+}
+
 }  // namespace
 }  // namespace tessary::shell

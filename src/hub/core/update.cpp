@@ -1,11 +1,15 @@
 #include "hub/core/update.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/net/http_client.h"
 #include "base/sys/env.h"
@@ -60,6 +64,31 @@ void set(const std::function<void(UpdateStatus&)>& change) {
     listener = u.listener;
   }
   if (listener) listener();
+}
+
+// The install lock while this process holds it (-1 when not): taken after
+// the claim on the install and kept to the process's end once the script
+// is scheduled, so another copy of the program (`--update` beside the
+// window) installs nothing meanwhile. Touched only by the one apply.
+int& installLock() {
+  static int fd = -1;
+  return fd;
+}
+
+base::Status takeInstallLock() {
+  int fd = ::open(installLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return base::fail(base::format("the install lock: %s", std::strerror(errno)));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return base::fail("an update is being installed already");
+  }
+  installLock() = fd;
+  return {};
+}
+
+void releaseInstallLock() {
+  if (installLock() >= 0) ::close(std::exchange(installLock(), -1));
 }
 
 std::function<base::Status(int, const std::string&, const std::string&, bool)>& scriptStarter() {
@@ -360,6 +389,7 @@ base::Status ApplyUpdate(std::stop_token stop, bool restart) {
   if (!refused) return refused;
   const Update& u = *available;
   auto failed = [](const base::Error& e) {
+    releaseInstallLock();
     set([&](UpdateStatus& s) {
       updater().applying = false;
       s.state.clear();
@@ -370,6 +400,7 @@ base::Status ApplyUpdate(std::stop_token stop, bool restart) {
   };
   std::string folder = DataDir() + "/updates";
   if (auto st = base::makeDirs(folder, 0755); !st) return failed(st.error());
+  if (auto st = takeInstallLock(); !st) return failed(st.error());
   std::string name = lastElement(u.package);
   if (name.empty() || name == "." || name == "..") name = "installer";
   std::string target = folder + "/" + name;
@@ -398,10 +429,12 @@ std::string updateLogPath() {
   return dir + "/update.log";
 }
 
+std::string installLockPath() { return DataDir() + "/updates.lock"; }
+
 std::string updateScript() {
   // Every value comes as an argument: nothing from outside is part of the
   // script's text.
-  return R"SH(pid=$1 installer=$2 program=$3 restart=$4 log=$5
+  return R"SH(pid=$1 installer=$2 program=$3 restart=$4 log=$5 lock=$6
 say() { printf '%s %s\n' "$(date +%Y-%m-%dT%H:%M:%S)" "$1" >>"$log" 2>/dev/null; }
 dir=${program%/*}
 name=${program##*/}
@@ -413,6 +446,11 @@ others() {
 say "waiting for Tessary (pid $pid) to close"
 i=0
 while [ "$i" -lt 600 ] && kill -0 "$pid" 2>/dev/null; do sleep 0.5; i=$((i + 1)); done
+# The lock the program held, held on through the install; neither the
+# installer nor the program started again keeps it.
+if [ -n "$lock" ] && command -v flock >/dev/null 2>&1; then
+  exec 9>>"$lock" && flock -w 300 9 || say "the install lock could not be taken; installing all the same"
+fi
 i=0
 while [ "$i" -lt 20 ] && [ -n "$(others)" ]; do sleep 0.5; i=$((i + 1)); done
 left=$(others)
@@ -428,7 +466,7 @@ else
   if [ ! -x "$installer" ]; then
     say "the installer did not run: it is not executable"
   else
-    "$installer" /S </dev/null >/dev/null 2>&1
+    "$installer" /S </dev/null >/dev/null 2>&1 9>&-
     say "installer exit $?"
   fi
   after=$(stat -c '%i %y' -- "$program" 2>/dev/null)
@@ -440,7 +478,7 @@ else
   rm -f -- "$installer"
 fi
 if [ "$restart" = 1 ]; then
-  "$program" --after-update </dev/null >/dev/null 2>&1 &
+  "$program" --after-update </dev/null >/dev/null 2>&1 9>&- &
   say "started Tessary"
 fi
 )SH";
@@ -451,7 +489,8 @@ base::Status startUpdateScript(int pid, const std::string& installer, const std:
   (void)base::makeDirs(fs::path(log).parent_path().string(), 0755);
   base::SpawnOptions o;
   o.argv = platform::posixShellLine(updateScript());
-  o.argv.insert(o.argv.end(), {"tessary-update", std::to_string(pid), installer, program, restart ? "1" : "0", log});
+  o.argv.insert(o.argv.end(),
+                {"tessary-update", std::to_string(pid), installer, program, restart ? "1" : "0", log, installLockPath()});
   o.pipeStdin = false;
   o.pipeStdout = false;
   o.stderrTo = base::StderrTo::discard;
@@ -471,6 +510,7 @@ void setUpdateState(const UpdateStatus& s) {
   std::lock_guard lock(u.mu);
   u.state = s;
   u.applying = false;
+  releaseInstallLock();
 }
 void setDownloadStall(std::chrono::milliseconds stall) {
   downloadStall() = stall.count() > 0 ? stall : base::kDefaultStall;

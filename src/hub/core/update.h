@@ -72,8 +72,12 @@ void setSelfExe(std::function<std::string()> selfExe);
 // The update script's log: "update.log" beside the program log's default.
 std::string updateLogPath();
 // The POSIX shell script; its arguments are the process id, the installer,
-// the program file, "1" to restart, and the log file.
+// the program file, "1" to restart, the log file and the install lock.
 std::string updateScript();
+// One install at a time across this computer's copies of the program: the
+// lock an apply holds until its process ends, and its script while it
+// installs.
+std::string installLockPath();
 // Starts the script detached: a session of its own, no standard streams.
 [[nodiscard]] base::Status startUpdateScript(int pid, const std::string& installer, const std::string& program,
                                        bool restart);

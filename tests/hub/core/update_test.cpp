@@ -1,5 +1,7 @@
 #include "hub/core/update.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -415,6 +417,55 @@ TEST(UpdateScript, InstallsAfterTheProcessEndsWithAnApostropheInThePaths) {
   EXPECT_NE(log.find(" installed\n"), std::string::npos) << log;
   EXPECT_EQ(readAll(program), "new");
   EXPECT_FALSE(fs::exists(installer));
+}
+
+// Whether some process holds the install lock now.
+bool installLockHeld() {
+  int fd = ::open(installLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// The program's hold on the install ends with its process; the script
+// holds it on while the installer runs, so another copy's apply meanwhile
+// is refused, and lets it go at its end.
+TEST(UpdateScript, HoldsTheInstallLockWhileTheInstallerRuns) {
+  TempDir tmp;
+  fs::create_directories(DataDir());
+  std::string program = tmp.file("vellumark-tessary"), installer = tmp.file("setup.run"), go = tmp.file("go");
+  writeAll(program, "old");
+  writeAll(installer, "#!/bin/sh\nwhile [ ! -e \"$GO\" ]; do sleep 0.05; done\nprintf new > \"$TARGET\"\n");
+  ::chmod(installer.c_str(), 0755);
+  base::setEnv("TARGET", program);
+  base::setEnv("GO", go);
+  fs::remove(updateLogPath());
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  ASSERT_TRUE(startUpdateScript(gone, installer, program, false));
+  bool held = false;
+  for (int i = 0; i < 400 && !held; ++i) {
+    held = installLockHeld();
+    if (!held) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(held) << "the installer ran with the install lock free";
+  writeAll(go, "");
+  std::string log;
+  for (int i = 0; i < 200 && (log.find("installed") == std::string::npos || fs::exists(installer)); ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = fs::exists(updateLogPath()) ? readAll(updateLogPath()) : "";
+  }
+  base::unsetEnv("TARGET");
+  base::unsetEnv("GO");
+  EXPECT_EQ(readAll(program), "new");
+  bool freed = false;
+  for (int i = 0; i < 200 && !freed; ++i) {
+    freed = !installLockHeld();
+    if (!freed) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(freed) << log;
 }
 
 }  // namespace
