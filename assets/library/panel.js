@@ -190,9 +190,22 @@ function clicked(item) {
   else if (item.kind === "page") openUrl(pageUrl(item.c.name, item.page.path));
 }
 
+// The ids of menu changes whose answer never came, by the change: the same
+// change made again goes under the same id, so the hub answers what the
+// first did with it instead of doing it twice.
+var unanswered = {};
+
 // One change to the library, then the tree again; a refusal in an alert.
 function applyOne(op, then) {
-  return asked(postJ("/library/_apply", { ops: [op] })).then(function (a) {
+  var key = JSON.stringify(op);
+  var id = unanswered[key] || batchId();
+  return askBatch({ ops: [op], id: id }).then(function (a) {
+    if (a.lost !== undefined) {
+      unanswered[key] = id;
+      alert("No answer came from Tessary (" + a.lost + "), so it may have been done: doing it again does it at most once.");
+      return loadTree();
+    }
+    delete unanswered[key];
     if (!a.ok) {
       alert(a.error || "not applied");
       return;

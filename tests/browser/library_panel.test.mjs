@@ -441,7 +441,8 @@ describe("the Library tab", () => {
     }]);
     assert.ok(await row(L, "Seed").count());
 
-    assert.deepEqual(batches.map((b) => Object.keys(b)), batches.map(() => ["ops"]));
+    assert.deepEqual(batches.map((b) => Object.keys(b)), batches.map(() => ["ops", "id"]));
+    assert.equal(new Set(batches.map((b) => b.id)).size, batches.length);
     assert.deepEqual(batches.map((b) => b.ops.length), batches.map(() => 1));
     assert.deepEqual(batches.map((b) => b.ops[0].op), [
       "retitle", "set_section", "rename_section", "new_page", "new_page", "trash", "add_site", "remove_site", "add_site",
@@ -467,6 +468,61 @@ describe("the Library tab", () => {
     assert.deepEqual(batches.map((b) => b.ops[0].op), ["trash"]);
     assert.deepEqual((await got(p.page)).filter((m) => m.desk === "open"), []);
     assert.deepEqual(await stored(p.libraryFrame(), "lib:open"), before);
+    assert.deepEqual(p.page.errors, []);
+  });
+
+  test("a menu change whose answer was lost ends in its own result, and is done once", async () => {
+    for (const n of ["a", "b"]) await write("drafts", "lost/" + n + ".md", "# Lost " + n.toUpperCase() + "\n");
+    const p = await open(page$("drafts", "lost/a.md"));
+    const L = p.library;
+    const drafts = path.join(program.data, "library", "drafts");
+    const commitsOf = (subject) => git(drafts, "log", "--format=%s").split("\n").filter((s) => s === subject).length;
+    // Every change reaches the program while `lose` says so, and its answer
+    // never reaches the page.
+    let lose = 0;
+    await p.page.route("**/library/_apply", async (route) => {
+      if (lose <= 0) return route.continue();
+      lose -= 1;
+      await route.fetch();
+      await route.abort("connectionreset");
+    });
+    const batches = posts(p.page, "_apply");
+
+    // One answer lost: asked again under the same id, the tree redrawn, no alert.
+    lose = 1;
+    await pick(L, "Lost A", "Rename…");
+    await (await askWith(L, "New title", "Found A")).submit();
+    await L.locator(".leaf.here", { hasText: "Found A" }).waitFor();
+    assert.equal(await read("drafts", "lost/a.md"), "# Found A\n");
+    assert.equal(commitsOf('Retitle lost/a.md to "Found A" (in drafts)'), 1);
+    assert.equal(batches.length, 2);
+    assert.ok(batches[0].id && batches[1].id === batches[0].id, JSON.stringify(batches));
+    assert.deepEqual(p.page.dialogs, []);
+
+    // Every answer lost: the page says so and shows the tree as it is; the
+    // same change pressed again is answered with what the first did.
+    lose = 1000;
+    await pick(L, "Lost B", "Rename…");
+    await (await askWith(L, "New title", "Found B")).submit();
+    await until(() => p.page.dialogs.length > 0);
+    assert.match(p.page.dialogs[0].message,
+      /^No answer came from Tessary \(.+\), so it may have been done: doing it again does it at most once\.$/);
+    assert.equal(commitsOf('Retitle lost/b.md to "Found B" (in drafts)'), 1);
+    lose = 0;
+    await row(L, "Found B").waitFor();
+    const tries = batches.length;
+    // Answered ok, the tree is read again (a refusal would show an alert).
+    const reloaded = p.page.waitForResponse((r) => new URL(r.url()).pathname === "/library/_tree");
+    await pick(L, "Found B", "Rename…");
+    await (await askWith(L, "New title", "Found B")).submit();
+    await reloaded;
+    assert.equal(batches.length, tries + 1);
+    assert.equal(p.page.dialogs.length, 1, JSON.stringify(p.page.dialogs));
+    assert.equal(commitsOf('Retitle lost/b.md to "Found B" (in drafts)'), 1);
+    const again = batches.slice(2);
+    assert.ok(again.length >= 5 && again.every((b) => b.id === again[0].id) && again[0].id !== batches[0].id,
+      JSON.stringify(again));
+    await p.page.unroute("**/library/_apply");
     assert.deepEqual(p.page.errors, []);
   });
 
