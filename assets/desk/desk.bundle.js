@@ -3669,7 +3669,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -6568,7 +6568,7 @@ function mountOnApp(opts) {
     for (const b of list(a.broke)) {
       const entry = { role: "broke", title: text(b.title), step: Number(b.step) || 0, say: text(b.say), error: text(b.error) };
       try {
-        const got = await postJSON2("/api/apps/walk", { op: "get", id: app, title: entry.title });
+        const got = await postJSON2("/api/apps/walk", { op: "get", id: app, title: entry.title, told: true });
         const frames = list(got.frames);
         if (frames.length) entry.frame = frames[Math.min(entry.step, frames.length - 1)];
       } catch {

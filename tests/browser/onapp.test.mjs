@@ -117,10 +117,12 @@ test("the show entries are drawn on the app and answered from it", async () => {
   page.on("pageerror", (e) => errors.push(String(e)));
   const saves = codeStandIn(page);
   const checks = [];
+  const gets = [];
   page.on("request", (r) => {
     if (!r.url().endsWith("/api/apps/walk")) return;
     const body = JSON.parse(r.postData() || "{}");
     if (body.op === "check") checks.push(body.skip);
+    if (body.op === "get") gets.push(body);
   });
   await page.goto(program.deskURL + "#app/shop");
   const app = page.frameLocator('iframe.app-frame[data-app="shop"]');
@@ -260,6 +262,8 @@ test("the show entries are drawn on the app and answered from it", async () => {
   assert.match(await broke.locator(".onapp-broke-text").textContent(), /^After the last change, Tessary did it again and it stopped at step 2 \(It says Paid\): /);
   await keepScreenshot(page, "onapp-broke");
   assert.deepEqual(checks, [[], [], ["Pay the order"], []]);
+  // The page takes the report as it shows it: a report no page took comes again.
+  assert.deepEqual(gets.filter((g) => g.told), [{ op: "get", id: "shop", title: "Pay the order", told: true }]);
   await broke.locator(".onapp-fix").click();
   await turnEnds(page, 9);
   assert.match((await userAsks(page))[8], /^The walkthrough "Pay the order" stopped working after the last change: step 2 \(It says Paid\) failed: .*\. Fix the app so it works again, then run walkthrough "Pay the order" again\.$/);

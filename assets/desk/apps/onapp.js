@@ -1150,7 +1150,9 @@ export function mountOnApp(opts) {
     for (const b of list(a.broke)) {
       const entry = { role: "broke", title: text(b.title), step: Number(b.step) || 0, say: text(b.say), error: text(b.error) };
       try {
-        const got = await postJSON("/api/apps/walk", { op: "get", id: app, title: entry.title });
+        // "told": this page takes the report; one that no page took comes
+        // again at the next check.
+        const got = await postJSON("/api/apps/walk", { op: "get", id: app, title: entry.title, told: true });
         const frames = list(got.frames);
         if (frames.length) entry.frame = frames[Math.min(entry.step, frames.length - 1)];
       } catch {

@@ -130,6 +130,8 @@ std::optional<WalkRecord> decodeRecord(const json& v) {
   r.height = number("height");
   auto dark = v.find("dark");
   r.dark = dark != v.end() && dark->is_boolean() && dark->get<bool>();
+  auto told = v.find("told");
+  r.told = !(told != v.end() && told->is_boolean() && !told->get<bool>());
   return r;
 }
 
@@ -181,6 +183,7 @@ ordered_json recordJSON(const WalkRecord& r) {
   o["width"] = r.width;
   o["height"] = r.height;
   o["dark"] = r.dark;
+  if (!r.told) o["told"] = false;
   return o;
 }
 
@@ -327,6 +330,17 @@ base::Result<bool> saveCheckedWalk(const std::string& appID, const std::vector<s
   return true;
 }
 
+void tellWalk(const std::string& appID, const std::string& walkID) {
+  std::lock_guard lock(walksLock(appID));
+  auto rec = readWalk(appID, walkID);
+  if (!rec || rec->told) return;
+  rec->told = true;
+  // Only the record changes: its frames stay those of the same run.
+  auto st = base::writeFileAtomic(walksDir(appID) + "/" + walkID + "/walk.json",
+                                  base::toJSONIndent(detail::recordJSON(*rec), " "), 0644);
+  if (!st) base::Logf("walk: %s %s: %v", appID, walkID, st.error().message());
+}
+
 void dropWalk(const std::string& appID, const std::string& walkID) {
   std::lock_guard lock(walksLock(appID));
   std::error_code ec;
@@ -444,6 +458,7 @@ struct WalkAsk {
   json steps;
   int width = 0, height = 0;
   bool dark = false;
+  bool told = false;
 };
 
 base::Result<WalkAsk> walkAsk(const json& body) {
@@ -474,6 +489,10 @@ base::Result<WalkAsk> walkAsk(const json& body) {
     if (!v->is_boolean()) return base::fail(base::Error::badRequest("\"dark\" must be true or false"));
     a.dark = v->get<bool>();
   }
+  if (const json* v = field(body, "told"); v && !v->is_null()) {
+    if (!v->is_boolean()) return base::fail(base::Error::badRequest("\"told\" must be true or false"));
+    a.told = v->get<bool>();
+  }
   return a;
 }
 
@@ -492,17 +511,22 @@ base::Response checkWalks(apphost::Desk& desk, const std::string& appID,
       base::Logf("walk check: %s %s: %v", appID, rec.id, run.error().message());
       continue;
     }
-    bool before = rec.ok;
+    // A break whose report no page took (it went away during the check)
+    // is reported again while it lasts, until a page takes it.
+    bool report = !rec.told;
+    if (rec.ok) report = true;
     std::string ranAt = rec.at;
     rec.results = run->results;
     rec.opening = run->opening;
     rec.ok = passed(rec);
     rec.at = stamp();
+    report = report && !rec.ok;
+    rec.told = !report;
     // Dropped or recorded again while it ran: that stands, and says nothing.
     auto saved = saveCheckedWalk(appID, run->frames, rec, ranAt);
     if (!saved) base::Logf("walk check: %s %s: %v", appID, rec.id, saved.error().message());
     if (!saved || !*saved) continue;
-    if (before && !rec.ok) {
+    if (report) {
       size_t n = rec.results.size();
       std::string say = rec.opening.empty() && n > 0 ? rec.steps[n - 1].say : "";
       std::string error = rec.opening.empty() && n > 0 ? rec.results.back().error : rec.opening;
@@ -531,6 +555,10 @@ base::Response walkAPI(apphost::Desk& desk, const base::Request& r) {
   if (ask->op == "get") {
     auto kept = keptWalk(appID, walkID(ask->title));
     if (!kept) return errorAnswer(200, "that walkthrough is not kept");
+    if (ask->told && !kept->first.told) {
+      tellWalk(appID, kept->first.id);
+      kept->first.told = true;
+    }
     return okAnswer(json{{"walk", json::parse(base::toJSON(detail::recordJSON(kept->first)))},
                          {"frames", std::move(kept->second)}});
   }

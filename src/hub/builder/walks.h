@@ -48,6 +48,10 @@ struct WalkRecord {
   int width = 0;
   int height = 0;
   bool dark = false;
+  // False while a check's report that it broke has reached no page (the
+  // page went away first): the next check reports it again. Stored only
+  // while false.
+  bool told = true;
 };
 
 // One run: a result for each step performed (the last one failed when the
@@ -87,6 +91,8 @@ std::string walksDir(const std::string& appID);
 // again meanwhile, which then stands.
 [[nodiscard]] base::Result<bool> saveCheckedWalk(const std::string& appID, const std::vector<std::string>& frames,
                                                  const WalkRecord& record, const std::string& ranAt);
+// Marks the report of a check that the walkthrough broke as taken by a page.
+void tellWalk(const std::string& appID, const std::string& walkID);
 // Removes the walkthrough kept under `walkID`, if any.
 void dropWalk(const std::string& appID, const std::string& walkID);
 // The app's walkthroughs, newest first; unreadable folders are passed over.
@@ -109,7 +115,8 @@ std::vector<std::string> dataURLs(const std::vector<std::string>& frames);
 nlohmann::json walkToolRun(apphost::Desk& desk, const std::string& appID, const nlohmann::json& input);
 
 // The desk op "walk": POST {"op", "id", "title", "skip", "steps", "width",
-// "height", "dark"}, at most 200,000 bytes.
+// "height", "dark", "told"}, at most 200,000 bytes. A "get" with "told"
+// true takes the walkthrough's report of a check (see `told`).
 base::Response walkAPI(apphost::Desk& desk, const base::Request& r);
 // Registers walkAPI as the op "walk".
 void registerWalkOp();

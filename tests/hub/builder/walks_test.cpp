@@ -457,10 +457,59 @@ TEST_F(Walks, CheckRunsTheNewestFourAndReportsANewBreakOnce) {
   EXPECT_TRUE(w3->ok);
   EXPECT_EQ(walkFrames("list", w3->id, 5).size(), 2u);
 
-  // Already failing: not reported again. The skipped ones are passed over.
+  // Already failing, its report taken by the page: not reported again. The
+  // skipped ones are passed over.
+  EXPECT_EQ(walk({{"op", "get"}, {"id", "list"}, {"title", "Walk 6"}, {"told", true}})["ok"], true);
   checked = walk({{"op", "check"}, {"id", "list"}, {"skip", {"Walk 5", "Walk 4", "Walk 3", "Walk 2"}}});
   EXPECT_EQ(checked, json({{"ok", true}, {"ran", 2}, {"broke", json::array()}}));
   EXPECT_NE(readWalk("list", walkID("Walk 1"))->at, "20260101T000000.000");
+}
+
+// The page that ran a check went away before its answer came (a reload, a
+// closed tab): the break it found is reported again by the next check, and
+// again while it lasts, until a page has taken it with its "get".
+TEST_F(Walks, ABreakWhoseReportNoPageTookIsReportedAtTheNextCheck) {
+  json good = json::parse(R"([{"do": "check", "text": "Shopping", "say": "Title"}])");
+  json bad = json::parse(R"([{"do": "check", "text": "Checkout", "say": "The checkout"}])");
+  ASSERT_TRUE(saveWalk("list", {"x"}, record("Pay", "20260101T000000.000", bad, true)).has_value());
+  ASSERT_TRUE(saveWalk("list", {"x"}, record("Look", "20260102T000000.000", good, true)).has_value());
+  const json report = json::array({json{{"title", "Pay"},
+                                        {"step", 1},
+                                        {"say", "The checkout"},
+                                        {"error", "\"Checkout\" is not on the screen"}}});
+  const json reported = {{"ok", true}, {"ran", 2}, {"broke", report}};
+  const json quiet = {{"ok", true}, {"ran", 2}, {"broke", json::array()}};
+  // No page takes the first answer.
+  EXPECT_EQ(walk({{"op", "check"}, {"id", "list"}}), reported);
+  EXPECT_EQ(walk({{"op", "check"}, {"id", "list"}}), reported);
+  // A plain "get" (a picture looked at) takes nothing.
+  EXPECT_EQ(walk({{"op", "get"}, {"id", "list"}, {"title", "Pay"}})["walk"]["told"], false);
+  EXPECT_EQ(walk({{"op", "check"}, {"id", "list"}}), reported);
+  json took = walk({{"op", "get"}, {"id", "list"}, {"title", "Pay"}, {"told", true}});
+  EXPECT_EQ(took["ok"], true) << base::toJSON(took);
+  EXPECT_FALSE(took["walk"].contains("told"));
+  EXPECT_EQ(took["frames"].size(), 2u);
+  EXPECT_EQ(walk({{"op", "check"}, {"id", "list"}}), quiet);
+  EXPECT_TRUE(readWalk("list", walkID("Pay"))->told);
+  EXPECT_EQ(readAll(walksDir("list") + "/" + walkID("Pay") + "/walk.json").find("told"), std::string::npos);
+
+  // Mended, then broken again and the answer lost: reported again; a record
+  // as the store held it before (no mark) reads as taken.
+  auto fixed = record("Pay", "20260103T000000.000", good, true);
+  ASSERT_TRUE(saveWalk("list", {"x"}, fixed).has_value());
+  fixed.steps = walkSteps(bad, 30).value();
+  ASSERT_TRUE(saveWalk("list", {"x"}, fixed).has_value());
+  EXPECT_EQ(walk({{"op", "check"}, {"id", "list"}}), reported);
+  EXPECT_FALSE(readWalk("list", walkID("Pay"))->told);
+  std::string file = walksDir("list") + "/" + walkID("Pay") + "/walk.json";
+  auto stored = base::parseJSON(readAll(file)).value();
+  EXPECT_EQ(stored["told"], false);
+  stored.erase("told");
+  tessary::testing::writeAll(file, base::toJSON(stored));
+  EXPECT_TRUE(readWalk("list", walkID("Pay"))->told);
+  EXPECT_EQ(walk({{"op", "check"}, {"id", "list"}}), quiet);
+  EXPECT_EQ(walk({{"op", "get"}, {"id", "list"}, {"title", "Pay"}, {"told", "yes"}}, 400),
+            json({{"ok", false}, {"error", "\"told\" must be true or false"}}));
 }
 
 }  // namespace
