@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/sys/clock.h"
@@ -14,6 +15,7 @@
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
 #include "base/sys/sys.h"
+#include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/builder/app_ops.h"
@@ -72,6 +74,35 @@ base::Status removeAll(const std::string& path) {
   return {};
 }
 
+bool present(const std::string& path) {
+  struct ::stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Where an undo lays out the folder it puts back: a hidden name beside it
+// (no component or module id starts with "."), a random end after it.
+std::string undoPlace(const std::string& folder) {
+  fs::path p(folder);
+  return (p.parent_path() / ("." + p.filename().string() + ".undo-")).string();
+}
+
+// What a killed undo left beside the folder goes: a copy never swapped in,
+// or the old folder swapped out. A repository left in a copy (killed
+// between its move and the swap) goes back to the folder first.
+void tidyUndo(const std::string& folder) {
+  fs::path place(undoPlace(folder));
+  std::string prefix = place.filename().string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(place.parent_path(), ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string left = e.path().string();
+    if (present(left + "/.git") && !present(folder + "/.git")) {
+      (void)base::sys::rename(left + "/.git", folder + "/.git");
+    }
+    (void)removeAll(left);
+  }
+}
 
 }  // namespace
 
@@ -117,6 +148,7 @@ base::Status copyCompTree(const std::string& from, const std::string& to) {
 
 base::Result<std::string> snapshotFolder(const std::string& folder, const std::string& build) {
   std::lock_guard held(folderCopyLock(folder));
+  tidyUndo(folder);
   std::string versions = build + "/versions";
   TRY(base::makeDirs(versions, 0755));
   // Copies that a killed run left half made are no versions.
@@ -156,12 +188,38 @@ base::Status undoFolder(const std::string& folder, const std::string& build) {
   // The newest version is chosen and used up under the lock: a second undo
   // waits and takes the one before it.
   std::lock_guard held(folderCopyLock(folder));
+  tidyUndo(folder);
   auto kept = keptVersions(build);
   if (kept.empty()) return base::fail("nothing to undo");
   std::string version = build + "/versions/" + kept.back();
-  TRY(clearTree(folder));
-  TRY(copyTree(version, folder, Links::keep));
-  return removeAll(version);
+  // The version is laid out whole beside the folder and swapped in by one
+  // rename, so a kill on the way leaves the old folder or the new one.
+  std::string fresh = undoPlace(folder) + base::randHex(6);
+  if (auto st = copyTree(version, fresh, Links::keep); !st) {
+    (void)removeAll(fresh);
+    return st;
+  }
+  ::chmod(fresh.c_str(), 0755);
+  // The folder's own repository stays with it. Between this move and the
+  // swap a kill leaves it in the new copy, which the next call moves back.
+  std::string git = folder + "/.git";
+  bool hasGit = present(git);
+  if (hasGit) {
+    if (auto st = base::sys::rename(git, fresh + "/.git"); !st) {
+      (void)removeAll(fresh);
+      return st;
+    }
+  }
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
+    int err = errno;
+    if (hasGit) (void)base::sys::rename(fresh + "/.git", git);
+    (void)removeAll(fresh);
+    return base::fail(Error::fromErrno("rename", folder, err));
+  }
+  // A kill from here on leaves the new folder; the old one beside it goes
+  // at the next call.
+  TRY(removeAll(version));
+  return removeAll(fresh);
 }
 
 base::Result<std::string> snapshotComponent(const std::string& comp, const LibraryInfo& lib) {

@@ -46,7 +46,10 @@ std::mutex& folderCopyLock(const std::string& folder);
 // The kept versions' names, oldest first.
 std::vector<std::string> componentVersions(const std::string& lib, const std::string& comp);
 // Puts the newest version back and uses it up; "nothing to undo". The
-// version is removed only after the whole copy back succeeded.
+// version is copied whole beside the folder (a hidden ".<name>.undo-…")
+// and swapped in by one rename, the folder's own .git moved along; it is
+// removed only after the swap. What a killed undo leaves beside the folder
+// goes at the next undo or version of it.
 [[nodiscard]] base::Status undoComponent(const std::string& comp, const LibraryInfo& lib);
 
 // The same for any folder whose versions are kept under `build`/versions

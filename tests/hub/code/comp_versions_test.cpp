@@ -2,13 +2,16 @@
 // tools, and the tree copy they share.
 #include "hub/code/comp_versions.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "code_fixture.h"
 #include "fakes/idle_build.h"
@@ -269,6 +272,93 @@ TEST_F(Versions, UndosAndPinsAtOnceEachSeeOneWholeVersion) {
     }
     fs::remove_all(dir);
   }
+}
+
+// An Undo killed anywhere on its way (the program stopped, the computer
+// off) leaves the component as it was or as its version had it, whole,
+// never half of each; the next Undo or version tidies what it left.
+TEST_F(Versions, AnUndoKilledAtRandomLeavesOneWholeComponent) {
+  constexpr int kFiles = 1500;
+  auto files = [](const std::string& v) {
+    std::map<std::string, std::string> out;
+    for (int i = 0; i < kFiles; ++i) out["pkg/m" + std::to_string(i) + ".py"] = v + std::string(512, '.');
+    return out;
+  };
+  auto whole = [&](const std::string& dir) -> std::string {
+    std::string seen;
+    for (int i = 0; i < kFiles; ++i) {
+      std::string path = dir + "/pkg/m" + std::to_string(i) + ".py";
+      std::string got = fs::exists(path) ? readAll(path).substr(0, 5) : "missing";
+      if (seen.empty()) seen = got;
+      if (got != seen) return "mixed";
+    }
+    if (!fs::exists(dir + "/component.json")) return "no component.json";
+    return seen;
+  };
+  auto layOut = [&]() {
+    std::string dir = addComponent("feeds", "parser", "1.0.0", files("two.."));
+    put(dir + "/.git/HEAD", "ref: main");
+    auto lib = findLibrary(*desk_, "feeds");
+    EXPECT_TRUE(snapshotComponent("parser", *lib).has_value());
+    for (const auto& [rel, text] : files("three")) put(dir + "/" + rel, text);
+    put(dir + "/only-three.py", "x");
+    return dir;
+  };
+  auto stray = [&](const std::string& lib) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(lib)) {
+      std::string name = e.path().filename();
+      if (name != "parser" && name != "tessary-library.json") out.push_back(name);
+    }
+    return out;
+  };
+  std::string dir = layOut();
+  std::string libDir = fs::path(dir).parent_path();
+  auto lib = findLibrary(*desk_, "feeds");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(undoComponent("parser", *lib).has_value());
+  auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(whole(dir), "two..");
+  EXPECT_FALSE(fs::exists(dir + "/only-three.py"));
+  EXPECT_EQ(readAll(dir + "/.git/HEAD"), "ref: main");
+
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<int64_t> when(0, us + us / 5);
+  int undone = 0, untouched = 0;
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(dir);
+    fs::remove_all(componentBuildDir("feeds", "parser"));
+    dir = layOut();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)undoComponent("parser", *lib);
+      ::_exit(0);
+    }
+    // The moment of the kill is the point of the test.
+    std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string now = whole(dir);
+    if (now == "two..") {
+      ++undone;
+      EXPECT_FALSE(fs::exists(dir + "/only-three.py"));
+    } else {
+      ASSERT_EQ(now, "three") << "the component is half put back";
+      ++untouched;
+      EXPECT_EQ(componentVersions("feeds", "parser").size(), 1u);
+    }
+    // The next version tidies what the kill left beside it; the folder's
+    // own repository is in it.
+    ASSERT_TRUE(snapshotComponent("parser", *lib).has_value());
+    EXPECT_EQ(stray(libDir), std::vector<std::string>{});
+    EXPECT_EQ(whole(dir), now);
+    EXPECT_EQ(readAll(dir + "/.git/HEAD"), "ref: main");
+  }
+  EXPECT_EQ(undone + untouched, 8);
 }
 
 // A runner whose side slot holds one build, filed under a project key.
