@@ -176,14 +176,9 @@ base::Status localTarget::put(const Cancel&, const std::string& path, std::strin
                         mode_t mode) const {
   auto parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty()) TRY(base::makeDirs(parent, 0700));
-  std::string fresh = path + ".new";
-  // plain write: the ".new" copy, renamed over the path when whole.
-  TRY(base::writeFile(fresh, bytes, mode));
-  if (auto moved = base::sys::rename(fresh, path); !moved) {
-    ::remove(fresh.c_str());
-    return moved;
-  }
-  return {};
+  // Each put writes a copy of its own, renamed over the path when whole: two
+  // puts of one path at once each land whole, one after the other.
+  return base::writeFileAtomic(path, bytes, mode);
 }
 
 ShResult localTarget::sh(const Cancel& cancel, const std::string& script,

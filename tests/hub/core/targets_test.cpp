@@ -260,6 +260,40 @@ TEST(LocalTarget, PutWritesTheWholeFileWithItsMode) {
   EXPECT_FALSE(t.put({}, tmp.file("plain/child"), "x", 0644).has_value());
 }
 
+// Two puts of one path at once (two deploys of one app, a retried press):
+// each says what it did, and the file is one of the two, whole.
+TEST(LocalTarget, TwoPutsOfOnePathAtOnceBothLandWhole) {
+  TempDir tmp;
+  localTarget t;
+  std::string path = tmp.file("site/app.conf");
+  const std::string bytes[2] = {std::string(256 * 1024, 'a'), std::string(128 * 1024, 'b')};
+  constexpr int kRounds = 100;
+  std::atomic<int> ready{0};
+  std::vector<std::string> failures[2];
+  std::vector<std::string> seen;
+  auto putter = [&](int i) {
+    for (int round = 0; round < kRounds; ++round) {
+      // Both start each round together.
+      ready.fetch_add(1);
+      while (ready.load() < 2 * (round + 1)) std::this_thread::yield();
+      auto put = t.put({}, path, bytes[i], 0640);
+      if (!put) failures[i].push_back(put.error().message());
+    }
+  };
+  std::thread a(putter, 0), b(putter, 1);
+  a.join();
+  b.join();
+  EXPECT_TRUE(failures[0].empty()) << failures[0].size() << " failed, first: " << failures[0].front();
+  EXPECT_TRUE(failures[1].empty()) << failures[1].size() << " failed, first: " << failures[1].front();
+  std::string now = readAll(path);
+  EXPECT_TRUE(now == bytes[0] || now == bytes[1]) << now.size() << " bytes";
+  EXPECT_EQ(fullModeOf(path), 0640u);
+  // Nothing is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.file("site"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"app.conf"});
+}
+
 TEST(LocalTarget, ShRunsTheScriptWithItsInput) {
   localTarget t;
   EXPECT_EQ(t.label(), "this computer");
