@@ -3303,6 +3303,8 @@ function appMessage(origin, data, id, port2) {
 // lib/press.js
 var CONTROLS = 'button, input[type="button"], input[type="submit"], input[type="reset"], input[type="image"], input[type="checkbox"], input[type="radio"], a[href], summary, [role="button"], [role="menuitem"], [role="tab"], [role="checkbox"], [role="switch"]';
 var CHAIN_MS = 1e4;
+var TWICE_MS = 500;
+var SENDS = 'input:not([type="checkbox"]):not([type="radio"]):not([type="file"])';
 var HOLD_MS = 2e4;
 var installed = null;
 var controlOf = (target) => target && typeof target.closest === "function" ? target.closest(CONTROLS) : null;
@@ -3320,6 +3322,7 @@ function installPressGuard(win = window) {
   let down = null;
   let gesture = null;
   const ends = [];
+  let enter = null;
   const channel = new win.MessageChannel();
   let posted = false;
   const atTaskEnd = () => {
@@ -3384,7 +3387,25 @@ function installPressGuard(win = window) {
     e.stopImmediatePropagation();
   };
   win.addEventListener("pointerdown", (e) => {
-    if (e.isTrusted) down = pressedOf(e.target);
+    if (!e.isTrusted) return;
+    down = pressedOf(e.target);
+    enter = null;
+  }, true);
+  win.addEventListener("keydown", (e) => {
+    if (!e.isTrusted || ["Shift", "Control", "Alt", "Meta"].includes(e.key)) return;
+    if (e.key !== "Enter" || e.isComposing) {
+      enter = null;
+      return;
+    }
+    const now = Date.now();
+    const target = e.target;
+    if (enter && (e.repeat || now - enter.at < TWICE_MS) && target !== enter.target) {
+      enter.at = now;
+      return drop(e);
+    }
+    enter = { target, at: now };
+    const held = e.repeat && target && typeof target.matches === "function";
+    if (held && (controlOf(target) === target || target.matches(SENDS))) drop(e);
   }, true);
   win.addEventListener("click", (e) => {
     if (!e.isTrusted) return;
@@ -3669,7 +3690,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;

@@ -419,11 +419,42 @@ async function enterTwice(v, name, faults) {
   sentOnce(v, name, mark, faults);
 }
 
+// The words a press asked for, answered with Enter held down (the key
+// repeats): the dialog closes once and stays closed, and what it asked for
+// is sent once. The dialog gives the focus back to the button that opened
+// it, which a repeat would press again, asking the same words again.
+async function enterHeld(v, name, faults) {
+  const mark = v.sent.length;
+  const asked = await v.page.evaluate(() => {
+    const d = document.querySelector("#ask-words[open]");
+    const input = d.querySelector("input");
+    if (!input.value) input.value = "sweep";
+    input.focus();
+    return d.querySelector(".ask-text").textContent;
+  });
+  v.left.length = 0;
+  for (let i = 0; i < 4; i++) await v.page.keyboard.down("Enter");
+  await v.page.keyboard.up("Enter");
+  try {
+    await v.quiet();
+  } catch (e) {
+    faults.push(`${name}: ${e.message}`);
+  }
+  for (const l of v.left) faults.push(`${name}: ${l}: add it to SKIP`);
+  const again = await v.page.evaluate((text) => {
+    const d = document.querySelector("#ask-words[open]");
+    return Boolean(d && d.querySelector(".ask-text").textContent === text);
+  }, asked);
+  if (again) faults.push(`${name}: Enter held in its dialog asked ${JSON.stringify(asked)} again`);
+  sentOnce(v, name, mark, faults);
+}
+
 test("a double click on any button and Enter twice in any form of any view act once", { timeout: 600000 }, async () => {
   const t0 = Date.now();
   const faults = [];
   let pressed = 0;
   let submitted = 0;
+  let answered = 0;
   const met = new Set();
   const unreached = [];
   let opened = 0;
@@ -470,6 +501,10 @@ test("a double click on any button and Enter twice in any form of any view act o
       if (process.env.SWEEP_TRACE) console.log(`${Date.now() - t0} ${name}`);
       for (const m of await v.page.evaluate(([sel, must]) => must.filter((m) => document.querySelector(sel).matches(m)), [b.path, MUST])) met.add(m);
       await doubleClick(v, name, at, faults);
+      if (await v.page.locator("#ask-words[open]").count()) {
+        await enterHeld(v, name, faults);
+        answered++;
+      }
       pressed++;
       fresh = false;
       away = await awayFrom();
@@ -503,7 +538,8 @@ test("a double click on any button and Enter twice in any form of any view act o
     await v.page.close();
     if (process.env.SWEEP_TRACE) console.log(`${view.name}: ${buttons.length} buttons in ${Date.now() - v0} ms`);
   }
-  console.log(`${pressed} buttons double-clicked and ${submitted} forms sent twice from the keyboard on ${opened} page loads in ${Date.now() - t0} ms; not reached: ${unreached.join("; ") || "none"}`);
+  console.log(`${pressed} buttons double-clicked (${answered} of them asked for words, answered with Enter held) and ${submitted} forms sent twice from the keyboard on ${opened} page loads in ${Date.now() - t0} ms; not reached: ${unreached.join("; ") || "none"}`);
   assert.deepEqual([...MUST, ...MUST_FORMS].filter((m) => !met.has(m)), [], "buttons and forms the sweep did not reach");
+  assert.ok(answered > 0, "no press asked for words");
   assert.deepEqual(faults, []);
 });

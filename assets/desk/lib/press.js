@@ -9,7 +9,13 @@
 //   another control than the first (one drawn under the pointer meanwhile,
 //   such as Stop where Send was);
 // - a click whose control is not the one the pointer went down on is
-//   dropped: that control came under the pointer during the press.
+//   dropped: that control came under the pointer during the press;
+// - Enter is one press however long it is held: a repeat of it on a control
+//   or a field presses nothing;
+// - Enter pressed twice, or held, whose first press moved the focus (a
+//   dialog it closed gives the focus back to the button that opened it)
+//   presses nothing where the focus went: the second Enter is the first
+//   one's, as the second click of a double click is.
 // The page needs no list of its buttons: a new one is guarded as it is drawn.
 // This file imports nothing: the approval page, which loads no script,
 // carries it inline.
@@ -21,6 +27,11 @@ const CONTROLS = 'button, input[type="button"], input[type="submit"], input[type
 // A press's act follows the code that awaited its requests for this long;
 // a loop that keeps asking (a follow, a long poll) ends it.
 const CHAIN_MS = 10000;
+// Two Enters this close, with nothing else pressed between, are one press
+// (as a double click's clicks are).
+const TWICE_MS = 500;
+// The fields whose Enter sends their form.
+const SENDS = 'input:not([type="checkbox"]):not([type="radio"]):not([type="file"])';
 // A request that hangs (a connection cut midway) holds its press this long
 // at most, so that its control does not stay dead until a reload.
 const HOLD_MS = 20000;
@@ -49,6 +60,7 @@ export function installPressGuard(win = window) {
   let down = null; // the control the pointer went down on
   let gesture = null; // the last click of the multiple click going on: {control, press}
   const ends = []; // presses whose handlers or requests ended in this task
+  let enter = null; // the last Enter while it may still be pressed twice: {target, at}
 
   // A press stays current until its task ends: its handlers, and the
   // promise reactions they queue, run within it.
@@ -124,7 +136,27 @@ export function installPressGuard(win = window) {
   };
 
   win.addEventListener("pointerdown", (e) => {
-    if (e.isTrusted) down = pressedOf(e.target);
+    if (!e.isTrusted) return;
+    down = pressedOf(e.target);
+    enter = null;
+  }, true);
+
+  win.addEventListener("keydown", (e) => {
+    if (!e.isTrusted || ["Shift", "Control", "Alt", "Meta"].includes(e.key)) return;
+    if (e.key !== "Enter" || e.isComposing) {
+      enter = null;
+      return;
+    }
+    const now = Date.now();
+    const target = e.target;
+    if (enter && (e.repeat || now - enter.at < TWICE_MS) && target !== enter.target) {
+      // The first Enter moved the focus here: a chain of them stays its.
+      enter.at = now;
+      return drop(e);
+    }
+    enter = { target, at: now };
+    const held = e.repeat && target && typeof target.matches === "function";
+    if (held && (controlOf(target) === target || target.matches(SENDS))) drop(e);
   }, true);
 
   win.addEventListener("click", (e) => {

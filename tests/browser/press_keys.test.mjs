@@ -1,0 +1,91 @@
+// A person in a hurry at the keyboard and the desk's dialogs, in Debian's
+// chromium against the real program: Enter held, or pressed twice, in a
+// dialog's field answers the dialog once (the dialog gives the focus back to
+// the button that opened it, which the next Enter would press again).
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+
+import { launchBrowser } from "./support/browser.mjs";
+import { inFlight } from "./support/hurried.mjs";
+import { deskOp, startProgram, storeSpaces } from "./support/program.mjs";
+
+let program;
+let browser;
+
+const APP = (name) => ({ "plugin.json": JSON.stringify({ name }), "index.html": "<p>" + name + "</p>" });
+
+before(async () => {
+  program = await startProgram({ apps: { notes: APP("Notes") } });
+  await storeSpaces(program, "work", [{ id: "work", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes"] }] }]);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+async function deskPage(hash) {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  await page.goto(program.deskURL + hash);
+  return { page, errors };
+}
+
+const tasksFile = async () => JSON.parse(await readFile(path.join(program.data, "desk-spaces/work/tasks.json"), "utf8")).tasks;
+
+// The ways of ending a dialog's words with Enter in a hurry.
+const hurries = [
+  {
+    name: "Enter held",
+    async keys(page) {
+      // The key repeats as it is held: each repeat comes as a keydown.
+      for (let i = 0; i < 3; i++) await page.keyboard.down("Enter");
+      await page.keyboard.up("Enter");
+    },
+  },
+  {
+    name: "Enter pressed twice",
+    async keys(page) {
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Enter");
+    },
+  },
+];
+
+describe("Enter in a hurry answers a dialog once", { timeout: 300000 }, () => {
+  for (const [i, hurry] of hurries.entries()) {
+    test(hurry.name + " in a task's Edit dialog", async () => {
+      const title = "task " + i;
+      const made = await deskOp(program, "tasks", { space: "work", op: "add", title });
+      assert.equal(made.ok, true, JSON.stringify(made));
+      const { page, errors } = await deskPage("#space/work");
+      await page.locator('#space-tabs button[data-pane="tasks"]').click();
+      const row = page.locator(".tasks-open li.task", { hasText: title });
+      await row.waitFor();
+      const edits = [];
+      page.on("request", (r) => {
+        if (new URL(r.url()).pathname === "/api/apps/tasks" && JSON.parse(r.postData() || "{}").op === "edit") edits.push(r.postData());
+      });
+      const quiet = inFlight(page);
+      await row.getByRole("button", { name: "Edit" }).click();
+      const dialog = page.locator("#ask-words[open]");
+      await dialog.waitFor();
+      await dialog.locator("input").fill(title + " renamed");
+      await hurry.keys(page);
+      for (const end = Date.now() + 90000; !edits.length && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
+      await quiet();
+      const stored = (await tasksFile()).filter((x) => x.title.startsWith(title));
+      assert.deepEqual(stored.map((x) => x.title), [title + " renamed"]);
+      assert.equal(edits.length, 1, edits.join("\n"));
+      assert.equal(await page.locator("#ask-words[open]").count(), 0, "the dialog opened again");
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+});
+
