@@ -8233,16 +8233,20 @@ function closeMenu() {
   menu2 = null;
 }
 var wordsDlg = null;
+var wordsAsked = Promise.resolve();
 function askWords(question, value = "", max = 600) {
-  if (!wordsDlg) {
-    wordsDlg = ce("dialog", "ask ask-words");
-    wordsDlg.id = "ask-words";
+  const asked = wordsAsked.then(() => new Promise((resolve) => {
+    if (!wordsDlg) {
+      wordsDlg = ce("dialog", "ask ask-words");
+      wordsDlg.id = "ask-words";
+      document.body.append(wordsDlg);
+    }
     const form = ce("form");
     form.method = "dialog";
-    const input2 = document.createElement("input");
-    input2.type = "text";
-    input2.className = "ask-words-input";
-    input2.autocomplete = "off";
+    const input = document.createElement("input");
+    input.type = "text";
+    input.className = "ask-words-input";
+    input.autocomplete = "off";
     const cancel = ce("button", "", t("ask_cancel"));
     cancel.value = "cancel";
     cancel.type = "button";
@@ -8251,20 +8255,17 @@ function askWords(question, value = "", max = 600) {
     ok.value = "ok";
     const menu3 = ce("menu");
     menu3.append(cancel, ok);
-    form.append(ce("p", "ask-text"), input2, menu3);
-    wordsDlg.append(form);
-    document.body.append(wordsDlg);
-  }
-  const input = wordsDlg.querySelector("input");
-  wordsDlg.querySelector(".ask-text").textContent = String(question ?? "");
-  input.value = value === null || value === void 0 ? "" : String(value);
-  input.maxLength = max > 0 ? max : 524288;
-  return new Promise((resolve) => {
+    form.append(ce("p", "ask-text", String(question ?? "")), input, menu3);
+    wordsDlg.replaceChildren(form);
+    input.value = value === null || value === void 0 ? "" : String(value);
+    input.maxLength = max > 0 ? max : 524288;
     wordsDlg.addEventListener("close", () => resolve(wordsDlg.returnValue === "ok" ? input.value : null), { once: true });
     wordsDlg.returnValue = "";
     wordsDlg.showModal();
     input.select();
-  });
+  }));
+  wordsAsked = asked;
+  return asked;
 }
 
 // phone/devices.js
@@ -18054,9 +18055,9 @@ function installTeams(ctx) {
     const signedIn = s.signed_in !== null && s.signed_in !== void 0;
     head.textContent = !signedIn ? t2("teams_ask_signin") : s.expired ? t2("teams_expired") : t2("teams_signed_in", { email: s.signed_in });
     head.dataset.kind = signedIn && s.expired ? "error" : "";
-    const asking = !signedIn || s.expired;
-    signin.hidden = !asking || !verify.hidden;
-    if (!asking) verify.hidden = true;
+    const asking2 = !signedIn || s.expired;
+    signin.hidden = !asking2 || !verify.hidden;
+    if (!asking2) verify.hidden = true;
     signout.hidden = !signedIn;
   }
   async function draw() {
@@ -25893,14 +25894,18 @@ function toast2(text8) {
   $2("#toasts").append(box);
   setTimeout(() => box.remove(), 5e3);
 }
+var asking = Promise.resolve();
 function ask(text8) {
-  const dialog2 = $2("#ask");
-  $2("#ask-text").textContent = text8;
-  return new Promise((resolve) => {
+  const asked = asking.then(() => new Promise((resolve) => {
+    const dialog2 = $2("#ask");
+    $2("#ask-text").textContent = text8;
+    for (const b of dialog2.querySelectorAll("menu button")) b.replaceWith(b.cloneNode(true));
     dialog2.addEventListener("close", () => resolve(dialog2.returnValue === "yes"), { once: true });
     dialog2.returnValue = "";
     dialog2.showModal();
-  });
+  }));
+  asking = asked;
+  return asked;
 }
 function markApp(id) {
   state.notified.add(id);

@@ -556,15 +556,24 @@ export function toast(text) {
   setTimeout(() => box.remove(), 5000);
 }
 
-// A yes-or-no question in the shared dialog; resolves true for yes.
+// A yes-or-no question in the shared dialog; resolves true for yes. One
+// question at a time: one asked while another is shown (an app's, while the
+// person answers the desk's) waits for that one's answer, so each answer is
+// the one given to its own words.
+let asking = Promise.resolve();
 export function ask(text) {
-  const dialog = $("#ask");
-  $("#ask-text").textContent = text;
-  return new Promise((resolve) => {
+  const asked = asking.then(() => new Promise((resolve) => {
+    const dialog = $("#ask");
+    $("#ask-text").textContent = text;
+    // Buttons of its own: the second click of a double click on the last
+    // question's answer is no press of this one's.
+    for (const b of dialog.querySelectorAll("menu button")) b.replaceWith(b.cloneNode(true));
     dialog.addEventListener("close", () => resolve(dialog.returnValue === "yes"), { once: true });
     dialog.returnValue = "";
     dialog.showModal();
-  });
+  }));
+  asking = asked;
+  return asked;
 }
 
 // ---------- asks and tells of the apps ----------

@@ -1,7 +1,8 @@
 // A person in a hurry at the keyboard and the desk's dialogs, in Debian's
 // chromium against the real program: Enter held, or pressed twice, in a
 // dialog's field answers the dialog once (the dialog gives the focus back to
-// the button that opened it, which the next Enter would press again).
+// the button that opened it, which the next Enter would press again); a
+// question asked while another is shown waits for that one's answer.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
@@ -89,3 +90,60 @@ describe("Enter in a hurry answers a dialog once", { timeout: 300000 }, () => {
   }
 });
 
+// An app's question (may it set reminders?) that comes while the person
+// answers the desk's own (forget a library?): each answer goes to the
+// question that was shown, the app's asked once the first is answered.
+test("a question asked while another is shown waits for its answer", { timeout: 300000 }, async () => {
+  assert.equal((await deskOp(program, "components", { op: "new_library", name: "feeds" })).ok, true);
+  const { page, errors } = await deskPage("#app/notes");
+  const allowed = [];
+  const forgets = [];
+  page.on("request", (r) => {
+    const where = new URL(r.url()).pathname;
+    if (where === "/api/apps/remind_allow") allowed.push(r.postData());
+    if (where === "/api/apps/components" && JSON.parse(r.postData() || "{}").op === "forget") forgets.push(r.postData());
+  });
+  await page.locator("#tiles, .rail").first().waitFor();
+  let frame = null;
+  for (const end = Date.now() + 90000; !frame && Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+    frame = page.frames().find((f) => f.url().includes("/app/notes/"));
+  }
+  assert.ok(frame, "the app's frame");
+  await frame.locator("p", { hasText: "Notes" }).waitFor();
+  await page.evaluate(() => (location.hash = "#components"));
+  const forget = page.locator(".comps-lib", { hasText: "feeds" }).locator(".comps-forget");
+  await forget.click();
+  const question = page.locator("#ask[open] #ask-text");
+  await question.filter({ hasText: "feeds" }).waitFor();
+
+  // The app asks; the desk has heard it once its message came in.
+  const heard = page.evaluate(() => new Promise((resolve) => {
+    window.addEventListener("message", (e) => {
+      if (e.data && e.data.ostrel === "ask") setTimeout(resolve, 0);
+    });
+  }));
+  const answered = frame.evaluate(() => new Promise((resolve) => {
+    addEventListener("message", (e) => {
+      if (e.data && e.data.desk === "answer" && e.data.rid === 5) resolve(e.data);
+    });
+    parent.postMessage({ ostrel: "ask", plugin: "notes", data: { rid: 5, kind: "remind.allow",
+      data: { id: "water", title: "Water the plants", daily: { hour: 8, minute: 5 } } } }, "*");
+  }));
+  answered.catch(() => {});
+  await heard;
+  assert.match(await question.textContent(), /feeds/, "the question shown is the one the person is answering");
+  // Yes, double-clicked: the app's question comes next and is not answered
+  // by the second click.
+  await page.locator('#ask[open] button[value="yes"]').dblclick();
+  await question.filter({ hasText: "wants to remind you" }).waitFor();
+  // The person's yes went to the library's question.
+  for (const end = Date.now() + 90000; !forgets.length && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
+  await page.waitForFunction(() => document.querySelector("#ask").open);
+  await page.locator('#ask[open] button[value="no"]').click();
+  assert.deepEqual(await answered, { desk: "answer", rid: 5, value: { ok: false } });
+  assert.deepEqual(allowed, []);
+  assert.deepEqual(forgets, [JSON.stringify({ op: "forget", lib: "feeds" })]);
+  assert.equal(await page.locator("#ask[open]").count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -116,12 +116,19 @@ export function closeMenu() {
 }
 
 // Asks for a line of words in the desk's own dialog, in place of the
-// browser's prompt: gives the words, or null when the person cancels.
+// browser's prompt: gives the words, or null when the person cancels. One
+// question at a time, each drawn with a field and buttons of its own: an
+// answer (a second Enter, the second click of a double click) meant for the
+// one before is no answer to it.
 let wordsDlg = null;
+let wordsAsked = Promise.resolve();
 export function askWords(question, value = "", max = 600) {
-  if (!wordsDlg) {
-    wordsDlg = ce("dialog", "ask ask-words");
-    wordsDlg.id = "ask-words";
+  const asked = wordsAsked.then(() => new Promise((resolve) => {
+    if (!wordsDlg) {
+      wordsDlg = ce("dialog", "ask ask-words");
+      wordsDlg.id = "ask-words";
+      document.body.append(wordsDlg);
+    }
     const form = ce("form");
     form.method = "dialog";
     const input = document.createElement("input");
@@ -136,18 +143,15 @@ export function askWords(question, value = "", max = 600) {
     ok.value = "ok";
     const menu = ce("menu");
     menu.append(cancel, ok);
-    form.append(ce("p", "ask-text"), input, menu);
-    wordsDlg.append(form);
-    document.body.append(wordsDlg);
-  }
-  const input = wordsDlg.querySelector("input");
-  wordsDlg.querySelector(".ask-text").textContent = String(question ?? "");
-  input.value = value === null || value === undefined ? "" : String(value);
-  input.maxLength = max > 0 ? max : 524288;
-  return new Promise((resolve) => {
+    form.append(ce("p", "ask-text", String(question ?? "")), input, menu);
+    wordsDlg.replaceChildren(form);
+    input.value = value === null || value === undefined ? "" : String(value);
+    input.maxLength = max > 0 ? max : 524288;
     wordsDlg.addEventListener("close", () => resolve(wordsDlg.returnValue === "ok" ? input.value : null), { once: true });
     wordsDlg.returnValue = "";
     wordsDlg.showModal();
     input.select();
-  });
+  }));
+  wordsAsked = asked;
+  return asked;
 }
