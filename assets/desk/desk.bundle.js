@@ -8173,12 +8173,15 @@ function ce(tag, cls = "", text8 = "") {
 function spaceDlg(title) {
   made();
   titleEl.textContent = String(title ?? "");
-  bodyEl.replaceChildren();
+  const body = document.createElement("div");
+  body.className = "desk-dlg-body";
+  bodyEl.replaceWith(body);
+  bodyEl = body;
   if (!dialog.open) dialog.showModal();
   return bodyEl;
 }
-function closeDlg() {
-  if (dialog && dialog.open) dialog.close();
+function closeDlg(part) {
+  if (dialog && dialog.open && part instanceof Node && bodyEl.contains(part)) dialog.close();
 }
 function dlgField(label2, value = "", max = 600, { type = "text", placeholder = "" } = {}) {
   const row = ce("label", "dlg-field");
@@ -19974,7 +19977,7 @@ function mountCodeChat(opts) {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
           s.chat = list6(a.log);
           render();
-          closeDlg();
+          closeDlg(body);
         } catch (e) {
           li.append(ce("p", "cc-error", e.message));
           go2.disabled = false;
@@ -20374,7 +20377,7 @@ function installCodePanel(desk) {
       const files = boxes2.filter((b) => b.checked).map((b) => b.value);
       try {
         const got = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
-        closeDlg();
+        closeDlg(body);
         v.status = got.status || v.status;
         v.diffs.clear();
         say(v, got.text || "");
@@ -20388,7 +20391,7 @@ function installCodePanel(desk) {
     go2.classList.add("cp-commit-go");
     for (const b of boxes2) b.addEventListener("change", ready);
     ready();
-    body.append(ul, message.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), closeDlg), go2));
+    body.append(ul, message.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), () => closeDlg(body)), go2));
     message.input.focus();
   }
   async function pushAll(v) {
@@ -20416,7 +20419,7 @@ function installCodePanel(desk) {
       go2.disabled = true;
       try {
         const got = await deskCall("project", { op: "branch", space: v.id, name: name.input.value.trim() });
-        closeDlg();
+        closeDlg(body);
         v.status = got.status || v.status;
         say(v, "");
       } catch (e) {
@@ -20426,7 +20429,7 @@ function installCodePanel(desk) {
       }
     }, true);
     go2.classList.add("cp-branch-go");
-    body.append(name.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), closeDlg), go2));
+    body.append(name.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), () => closeDlg(body)), go2));
     name.input.focus();
   }
   function machineOf(v, file) {
@@ -21682,7 +21685,7 @@ function installComponents(desk) {
         error.hidden = false;
         return;
       }
-      closeDlg();
+      closeDlg(go2);
       await done(a);
     }, true);
     return { go: go2, error };
@@ -24527,7 +24530,7 @@ async function openAdd() {
       D.toast(notSaved(a));
       return;
     }
-    D.closeDlg();
+    D.closeDlg(body);
     if (a.deployment && a.deployment.id) await D.appsCall("servers", { op: "status", id: a.deployment.id });
     repaint();
   }, true);
@@ -24571,7 +24574,7 @@ function openRunsWith(r, p) {
       show(notSaved(a));
       return;
     }
-    D.closeDlg();
+    D.closeDlg(body);
     D.toast(L("run_done", { runner: runLabel(choice2) }));
     repaint();
   }, true);
@@ -24633,7 +24636,7 @@ function openSettings(r, p) {
       state2.hidden = false;
       return;
     }
-    D.closeDlg();
+    D.closeDlg(body);
     D.toast(L("svc_settings_saved"));
     repaint();
   }, true);
@@ -24651,12 +24654,12 @@ function openShareMenu(appID) {
   };
   option(L("share_open"), L("share_open_p"), () => openSite(appID));
   option(L("share_copy"), L("share_copy_p"), () => {
-    D.closeDlg();
+    D.closeDlg(body);
     D.openSend(appID);
   });
   if (D.teamShareShown && D.teamShareShown(appID)) {
     option(L("share_team"), L("share_team_p"), () => {
-      D.closeDlg();
+      D.closeDlg(body);
       D.openShare(appID);
     });
   }
@@ -24912,7 +24915,7 @@ async function openPublish(r, p) {
       if (a && a.code === "no_account") openPublish(r, p);
       return;
     }
-    D.closeDlg();
+    D.closeDlg(body);
     D.toast(L("pub_done", { url: a.deployment && a.deployment.public && a.deployment.public.url || "" }));
     repaint();
   }, true);

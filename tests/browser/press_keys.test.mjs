@@ -147,3 +147,35 @@ test("a question asked while another is shown waits for its answer", { timeout: 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// A dialog's Save whose answer comes after the person closed that dialog
+// and opened another (a slow machine): the one they are in stays open with
+// what they typed.
+test("an act that ends after its dialog was closed leaves the next one open", { timeout: 300000 }, async () => {
+  const { page, errors } = await deskPage("#services");
+  const held = [];
+  await page.route("**/api/apps/servers", (route) => {
+    if (JSON.parse(route.request().postData() || "{}").op === "register") held.push(route);
+    else route.continue();
+  });
+  const dialog = page.locator("#desk-dlg[open]");
+  const dir = dialog.locator('input[data-field="dir"]');
+  await page.locator("#srv-add").click();
+  await dir.fill("~/notes-first");
+  await dialog.locator("button.primary").click();
+  for (const end = Date.now() + 90000; !held.length && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(held.length, 1);
+  await dialog.locator(".desk-dlg-close").click();
+  await dialog.waitFor({ state: "detached" });
+  await page.locator("#srv-add").click();
+  await dir.fill("~/notes-second");
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/apps/servers") && r.request() === held[0].request());
+  await held[0].continue();
+  await answered;
+  // The first Save's card drawn: its act has ended.
+  await page.locator(".srv-card", { hasText: "notes-first" }).waitFor();
+  assert.equal(await dialog.count(), 1, "the dialog the person was in closed");
+  assert.equal(await dir.inputValue(), "~/notes-second");
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -288,7 +288,7 @@ export function mountCodeChat(opts) {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
           s.chat = list(a.log);
           render();
-          closeDlg();
+          closeDlg(body);
         } catch (e) {
           li.append(ce("p", "cc-error", e.message));
           go.disabled = false;

@@ -440,7 +440,7 @@ export function installCodePanel(desk) {
       const files = boxes.filter((b) => b.checked).map((b) => b.value);
       try {
         const got = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
-        closeDlg();
+        closeDlg(body);
         v.status = got.status || v.status;
         v.diffs.clear();
         say(v, got.text || "");
@@ -454,7 +454,7 @@ export function installCodePanel(desk) {
     go.classList.add("cp-commit-go");
     for (const b of boxes) b.addEventListener("change", ready);
     ready();
-    body.append(ul, message.row, problem, el("menu", {}, dlgButton(t("cp_cancel"), closeDlg), go));
+    body.append(ul, message.row, problem, el("menu", {}, dlgButton(t("cp_cancel"), () => closeDlg(body)), go));
     message.input.focus();
   }
 
@@ -484,7 +484,7 @@ export function installCodePanel(desk) {
       go.disabled = true;
       try {
         const got = await deskCall("project", { op: "branch", space: v.id, name: name.input.value.trim() });
-        closeDlg();
+        closeDlg(body);
         v.status = got.status || v.status;
         say(v, "");
       } catch (e) {
@@ -494,7 +494,7 @@ export function installCodePanel(desk) {
       }
     }, true);
     go.classList.add("cp-branch-go");
-    body.append(name.row, problem, el("menu", {}, dlgButton(t("cp_cancel"), closeDlg), go));
+    body.append(name.row, problem, el("menu", {}, dlgButton(t("cp_cancel"), () => closeDlg(body)), go));
     name.input.focus();
   }
 

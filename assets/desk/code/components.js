@@ -254,7 +254,7 @@ export function installComponents(desk) {
         error.hidden = false;
         return;
       }
-      closeDlg();
+      closeDlg(go);
       await done(a);
     }, true);
     return { go, error };

@@ -37,17 +37,24 @@ export function ce(tag, cls = "", text = "") {
   return node;
 }
 
-// Opens the shared dialog with `title`; gives its emptied body.
+// Opens the shared dialog with `title`; gives its body, one of its own for
+// each opening.
 export function spaceDlg(title) {
   made();
   titleEl.textContent = String(title ?? "");
-  bodyEl.replaceChildren();
+  const body = document.createElement("div");
+  body.className = "desk-dlg-body";
+  bodyEl.replaceWith(body);
+  bodyEl = body;
   if (!dialog.open) dialog.showModal();
   return bodyEl;
 }
 
-export function closeDlg() {
-  if (dialog && dialog.open) dialog.close();
+// Closes the dialog while it shows `part` (the body spaceDlg gave, or a node
+// in it): an act that ends after the person closed its dialog and opened
+// another (a slow machine's answer) leaves that one open.
+export function closeDlg(part) {
+  if (dialog && dialog.open && part instanceof Node && bodyEl.contains(part)) dialog.close();
 }
 
 export function dlgOpen() {

@@ -545,7 +545,7 @@ async function openAdd() {
       D.toast(notSaved(a));
       return;
     }
-    D.closeDlg();
+    D.closeDlg(body);
     if (a.deployment && a.deployment.id) await D.appsCall("servers", { op: "status", id: a.deployment.id });
     repaint();
   }, true);
@@ -592,7 +592,7 @@ function openRunsWith(r, p) {
       show(notSaved(a));
       return;
     }
-    D.closeDlg();
+    D.closeDlg(body);
     D.toast(L("run_done", { runner: runLabel(choice) }));
     repaint();
   }, true);
@@ -657,7 +657,7 @@ function openSettings(r, p) {
       state.hidden = false;
       return;
     }
-    D.closeDlg();
+    D.closeDlg(body);
     D.toast(L("svc_settings_saved"));
     repaint();
   }, true);
@@ -678,12 +678,12 @@ export function openShareMenu(appID) {
   };
   option(L("share_open"), L("share_open_p"), () => openSite(appID));
   option(L("share_copy"), L("share_copy_p"), () => {
-    D.closeDlg();
+    D.closeDlg(body);
     D.openSend(appID);
   });
   if (D.teamShareShown && D.teamShareShown(appID)) {
     option(L("share_team"), L("share_team_p"), () => {
-      D.closeDlg();
+      D.closeDlg(body);
       D.openShare(appID);
     });
   }
@@ -953,7 +953,7 @@ export async function openPublish(r, p) {
       if (a && a.code === "no_account") openPublish(r, p);
       return;
     }
-    D.closeDlg();
+    D.closeDlg(body);
     D.toast(L("pub_done", { url: (a.deployment && a.deployment.public && a.deployment.public.url) || "" }));
     repaint();
   }, true);
