@@ -17192,6 +17192,8 @@ function installSpaceWork(ctx) {
   const tasks = (() => {
     const s = { id: "", view: null, part: "", sent: null };
     const pane = panes.tasks;
+    let dragged = false;
+    let owed = false;
     async function call2(body) {
       const id = s.id;
       if (!id) return;
@@ -17293,6 +17295,7 @@ function installSpaceWork(ctx) {
       let moving = null;
       list9.addEventListener("dragstart", (e) => {
         moving = e.target.closest("li.task");
+        dragged = Boolean(moving);
         if (moving) e.dataTransfer.effectAllowed = "move";
       });
       list9.addEventListener("dragover", (e) => {
@@ -17304,7 +17307,11 @@ function installSpaceWork(ctx) {
       });
       list9.addEventListener("drop", (e) => e.preventDefault());
       list9.addEventListener("dragend", () => {
-        if (!moving) return;
+        dragged = false;
+        if (!moving) {
+          if (owed) render();
+          return;
+        }
         moving = null;
         const ids = [...list9.querySelectorAll("li.task")].map((li) => li.dataset.id).filter((id) => !id.startsWith("h:"));
         call2({ op: "order", ids });
@@ -17313,6 +17320,11 @@ function installSpaceWork(ctx) {
     function render() {
       const v = s.view;
       if (!v) return;
+      if (dragged) {
+        owed = true;
+        return;
+      }
+      owed = false;
       const was = pane.querySelector(".tasks-add input");
       const typed = was && was.value !== s.sent ? was.value : "";
       const focused = !!was && document.activeElement === was;
@@ -17372,7 +17384,7 @@ function installSpaceWork(ctx) {
       if (focused) pane.querySelector(".tasks-add input").focus();
     }
     setInterval(() => {
-      if (tab !== "tasks" || !visible() || editing() || !s.id) return;
+      if (tab !== "tasks" || !visible() || editing() || dragged || !s.id) return;
       call2({});
     }, LIST_EVERY_MS);
     return { show };

@@ -13,7 +13,7 @@ import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { pairedPhone } from "./support/phone.mjs";
 import { hubToken, startSshd, stopSshd } from "./support/plans.mjs";
 import { openSealed, startRelay } from "./support/relay.mjs";
-import { deskOp, fakeAgent, programFolder, repoRoot, startProgram } from "./support/program.mjs";
+import { deskOp, fakeAgent, programFolder, repoRoot, startProgram, storeSpaces } from "./support/program.mjs";
 import { startTeamSuite, teamsPost } from "./support/team_service.mjs";
 
 let program;
@@ -499,6 +499,67 @@ describe("morphChildren", { timeout: 120000 }, () => {
       "with renew, only what is in the page already stays": { left: false, keptSame: true, pNew: true, texts: ["two", "live", "three"] },
     };
     for (const [name, expected] of Object.entries(want)) assert.deepEqual(results[name], expected, name);
+    await page.close();
+  });
+});
+
+// A space's open tasks, read again every 15 s: a row dragged to another
+// place while a reading comes in stays where the person drops it.
+describe("a task dragged while the list is read again", { timeout: 300000 }, () => {
+  let tasksProgram;
+  let tasksBrowser;
+  before(async () => {
+    tasksProgram = await startProgram({});
+    await storeSpaces(tasksProgram, "work", [{ id: "work", name: "Work", icon: "🛠", groups: [] }]);
+    for (const title of ["first", "second", "third"]) {
+      assert.equal((await deskOp(tasksProgram, "tasks", { space: "work", op: "add", title })).ok, true);
+    }
+    tasksBrowser = await launchBrowser();
+  });
+  after(async () => {
+    await tasksBrowser?.close();
+    await tasksProgram?.stop();
+  });
+
+  test("the tasks", async () => {
+    const page = await tasksBrowser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(tasksProgram.deskURL + "#space/work");
+    await page.locator('#space-tabs button[data-pane="tasks"]').click();
+    const row = (title) => page.locator(".tasks-open li.task", { hasText: title });
+    const titles = () => page.locator(".tasks-open .task-title").allTextContents();
+    await row("third").waitFor();
+    const start = await titles();
+    // The list's own reading, every 15 s, held on its way.
+    const held = [];
+    await page.route("**/api/apps/tasks", (route) => {
+      if (JSON.parse(route.request().postData() || "{}").op || held.length) route.continue();
+      else held.push(route);
+    });
+    for (const end = Date.now() + 60000; !held.length && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(held.length, 1, "the list's reading");
+    // "third" taken above the first row, and held there.
+    const from = await row("third").locator(".task-title").boundingBox();
+    const to = await row(start[0]).boundingBox();
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(to.x + to.width / 2, to.y + 3, { steps: 8 });
+    await page.waitForFunction(() => document.querySelector(".tasks-open .task-title").textContent === "third");
+    // The reading comes in during the drag.
+    const read = page.waitForResponse((r) => r.request() === held[0].request());
+    await held[0].continue();
+    await (await read).finished();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const ordered = page.waitForResponse((r) => r.url().endsWith("/api/apps/tasks") && JSON.parse(r.request().postData() || "{}").op === "order");
+    await page.mouse.up();
+    await (await ordered).finished();
+    const stored = await deskOp(tasksProgram, "tasks", { space: "work" });
+    const open = stored.tasks.filter((x) => x.state === "open").map((x) => x.title);
+    assert.deepEqual(open, ["third", ...start.filter((x) => x !== "third")]);
+    await page.waitForFunction((want) => [...document.querySelectorAll(".tasks-open .task-title")].map((x) => x.textContent).join() === want, open.join());
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

@@ -348,6 +348,12 @@ export function installSpaceWork(ctx) {
     const s = { id: "", view: null, part: "", sent: null };
     const pane = panes.tasks;
 
+    // A row being dragged: the list is drawn again once it is dropped (the
+    // order it is dropped in is sent, and its answer draws it), so a reading
+    // that comes in meanwhile does not put the rows back under the drag.
+    let dragged = false;
+    let owed = false;
+
     async function call(body) {
       const id = s.id;
       if (!id) return;
@@ -461,6 +467,7 @@ export function installSpaceWork(ctx) {
       let moving = null;
       list.addEventListener("dragstart", (e) => {
         moving = e.target.closest("li.task");
+        dragged = Boolean(moving);
         if (moving) e.dataTransfer.effectAllowed = "move";
       });
       list.addEventListener("dragover", (e) => {
@@ -472,7 +479,11 @@ export function installSpaceWork(ctx) {
       });
       list.addEventListener("drop", (e) => e.preventDefault());
       list.addEventListener("dragend", () => {
-        if (!moving) return;
+        dragged = false;
+        if (!moving) {
+          if (owed) render();
+          return;
+        }
         moving = null;
         const ids = [...list.querySelectorAll("li.task")].map((li) => li.dataset.id).filter((id) => !id.startsWith("h:"));
         call({ op: "order", ids });
@@ -482,6 +493,11 @@ export function installSpaceWork(ctx) {
     function render() {
       const v = s.view;
       if (!v) return;
+      if (dragged) {
+        owed = true;
+        return;
+      }
+      owed = false;
       // A title being typed survives a redraw (the list's answer, the
       // drawing's counts); one just sent does not.
       const was = pane.querySelector(".tasks-add input");
@@ -535,7 +551,7 @@ export function installSpaceWork(ctx) {
     }
 
     setInterval(() => {
-      if (tab !== "tasks" || !visible() || editing() || !s.id) return;
+      if (tab !== "tasks" || !visible() || editing() || dragged || !s.id) return;
       call({});
     }, LIST_EVERY_MS);
 
