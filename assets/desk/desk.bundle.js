@@ -13195,7 +13195,7 @@ function installSpaceView(desk) {
     changed();
   });
   document.addEventListener("keydown", (e) => {
-    if (section.hidden || !s.selected || !s.space || locked()) return;
+    if (section.hidden || host.hidden || document.querySelector("dialog[open]") || !s.selected || !s.space || locked()) return;
     if (e.key !== "Delete" && e.key !== "Backspace") return;
     if (e.target.closest && e.target.closest("input, textarea, select, [contenteditable]")) return;
     const { kind, id } = s.selected;

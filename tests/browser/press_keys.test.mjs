@@ -2,13 +2,14 @@
 // chromium against the real program: Enter held, or pressed twice, in a
 // dialog's field answers the dialog once (the dialog gives the focus back to
 // the button that opened it, which the next Enter would press again); a
-// question asked while another is shown waits for that one's answer.
+// question asked while another is shown waits for that one's answer; an act
+// that ends late closes only its own dialog; a view's keys stay its own.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 
-import { launchBrowser } from "./support/browser.mjs";
+import { answerWords, launchBrowser } from "./support/browser.mjs";
 import { inFlight } from "./support/hurried.mjs";
 import { deskOp, startProgram, storeSpaces } from "./support/program.mjs";
 
@@ -176,6 +177,27 @@ test("an act that ends after its dialog was closed leaves the next one open", { 
   await page.locator(".srv-card", { hasText: "notes-first" }).waitFor();
   assert.equal(await dialog.count(), 1, "the dialog the person was in closed");
   assert.equal(await dir.inputValue(), "~/notes-second");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The drawing's Delete and Backspace take out what was picked in it: only
+// while the drawing is what the person sees. With the Code map shown in its
+// place, the keys belong to the map.
+test("the drawing's Delete stays the drawing's while the Code map is shown", { timeout: 300000 }, async () => {
+  const { page, errors } = await deskPage("#space/work");
+  await page.locator("#space-canvas .space-svg").waitFor();
+  await page.locator("#space-add-note").click();
+  await answerWords(page, "keep me");
+  const note = page.locator("#space-canvas .space-note", { hasText: "keep me" });
+  await note.click();
+  await page.locator("#space-code-button").click();
+  await page.locator("#space-code:not([hidden])").waitFor();
+  assert.ok(await page.locator("#space-canvas").isHidden());
+  for (const key of ["Backspace", "Delete"]) await page.keyboard.press(key);
+  await page.locator("#space-code-button").click();
+  await page.locator("#space-canvas:not([hidden])").waitFor();
+  assert.equal(await note.count(), 1, "the note picked in the drawing was taken out");
   assert.deepEqual(errors, []);
   await page.close();
 });

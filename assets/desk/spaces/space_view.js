@@ -578,8 +578,11 @@ export function installSpaceView(desk) {
     changed();
   });
 
+  // Delete takes out what was picked in the drawing only while the drawing
+  // is what the person sees: not under the Code map or Files shown in its
+  // place, nor under a dialog.
   document.addEventListener("keydown", (e) => {
-    if (section.hidden || !s.selected || !s.space || locked()) return;
+    if (section.hidden || host.hidden || document.querySelector("dialog[open]") || !s.selected || !s.space || locked()) return;
     if (e.key !== "Delete" && e.key !== "Backspace") return;
     if (e.target.closest && e.target.closest("input, textarea, select, [contenteditable]")) return;
     const { kind, id } = s.selected;
