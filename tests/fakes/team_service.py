@@ -25,6 +25,11 @@ Control routes for tests, under /_control/:
                                              (begins with it, with "prefix" true) is served in
                                              full, then its connection is closed with no answer
                                              (as a link that drops)
+  POST hold     {"only","prefix"}            the next call whose "METHOD /path?query" is `only`
+                                             (begins with it, with "prefix" true) is answered as
+                                             it stands then, but the answer waits until unhold
+  POST held     {"timeout"}                  waits until an answer is held: {"held": bool}
+  POST unhold                                the held answer goes out
   POST pause    {"on": bool}                 calls wait while paused
   POST release                               every held long-poll answers now
   GET  log                                   {"requests": ["GET /<team>/me?since=3&wait=25", ...]}
@@ -106,6 +111,13 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def answer(self, status, body):
+        if getattr(self, "hold", False):
+            self.hold = False
+            with lock:
+                state["held"] = True
+                lock.notify_all()
+                while state["held"]:
+                    lock.wait()
         if getattr(self, "cut", False):
             self.cut = False
             self.close_connection = True
@@ -154,6 +166,10 @@ class Handler(BaseHTTPRequestHandler):
             self.cut = bool(cut) and (asked == cut or (state.get("cut_prefix") and asked.startswith(cut)))
             if self.cut:
                 state["cut"] = None
+            hold = state.get("hold")
+            self.hold = bool(hold) and (asked == hold or (state.get("hold_prefix") and asked.startswith(hold)))
+            if self.hold:
+                state["hold"] = None
             lock.notify_all()
             while state["paused"]:
                 lock.wait()
@@ -507,6 +523,19 @@ class Handler(BaseHTTPRequestHandler):
             if method == "POST" and rest == ["cut"]:
                 state["cut"] = body.get("only") or None
                 state["cut_prefix"] = bool(body.get("prefix"))
+                return self.answer(200, {})
+            if method == "POST" and rest == ["hold"]:
+                state["hold"] = body.get("only") or None
+                state["hold_prefix"] = bool(body.get("prefix"))
+                return self.answer(200, {})
+            if method == "POST" and rest == ["held"]:
+                deadline = time.monotonic() + float(body.get("timeout", 30))
+                while not state.get("held") and time.monotonic() < deadline:
+                    lock.wait(max(0.01, deadline - time.monotonic()))
+                return self.answer(200, {"held": bool(state.get("held"))})
+            if method == "POST" and rest == ["unhold"]:
+                state["held"] = False
+                lock.notify_all()
                 return self.answer(200, {})
             if method == "POST" and rest == ["release"]:
                 state["release"] += 1

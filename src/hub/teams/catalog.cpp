@@ -136,6 +136,8 @@ uint64_t Teams::catalogTurn() {
 
 void Teams::applyCatalog(const TeamDevice& d, const json& body, uint64_t asked) {
   std::lock_guard install(instMu);
+  // Left meanwhile: its apps are gone, and nothing of it comes back.
+  if (!device(d.Business)) return;
   if (auto before = heldCatalog(d.Business); before && before->turn > asked) {
     auto mine = seqOf(body), theirs = seqOf(before->body);
     if (mine && theirs && *mine < *theirs) {

@@ -331,6 +331,8 @@ TeamStatus Teams::installVersion(const TeamDevice& d, const std::string& app, in
     }
   }
 
+  // A team left while the version came would get its app back.
+  if (!device(team)) return teamFail("this computer left that team: not installed");
   const std::string dir = teamAppDir(opts_.dataDir, team, app);
   base::recoverSwap(dir, "teams");
   TRY(stage(dir + ".new", files));
@@ -383,6 +385,11 @@ TeamStatus Teams::removeApp(const std::string& team, const std::string& app) {
 }
 
 void Teams::removeApps(const std::string& team) {
+  std::lock_guard lock(instMu);
+  removeAppsLocked(team);
+}
+
+void Teams::removeAppsLocked(const std::string& team) {
   if (opts_.neighbours.removeTeamApps) return opts_.neighbours.removeTeamApps(team);
   removeTeamApps(opts_.dataDir, team);
 }

@@ -207,12 +207,18 @@ void Teams::forget(const std::string& team) {
       it->second.request_stop();
       loops.erase(it);
     }
-    catalog.erase(team);
     status.erase(team);
   }
   forgetTeamData(team);
   if (opts_.neighbours.forgetTeamData) opts_.neighbours.forgetTeamData(team);
-  removeApps(team);
+  // After an install or catalog pass that was under way: every writer of the
+  // team's apps holds instMu and checks, under it, that the team is still here.
+  std::lock_guard install(instMu);
+  {
+    std::lock_guard lock(mu);
+    catalog.erase(team);
+  }
+  removeAppsLocked(team);
 }
 
 }  // namespace tessary::teams

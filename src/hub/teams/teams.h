@@ -282,7 +282,9 @@ class Teams : public std::enable_shared_from_this<Teams> {
                                                 const json& offered);
   void pinKey(const std::string& team, const std::string& publisher, const core::JWK& key);
   [[nodiscard]] TeamStatus removeApp(const std::string& team, const std::string& app);
+  // Takes instMu; removeAppsLocked wants it held.
   void removeApps(const std::string& team);
+  void removeAppsLocked(const std::string& team);
 
   // The catalog pass (takes instMu, then `mu` briefly) and the shelves.
   // `asked` is catalogTurn() as the catalog's request was sent: an answer

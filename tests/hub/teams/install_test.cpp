@@ -4,9 +4,13 @@
 // catalog pass and the shelves.
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +62,12 @@ class Install : public ::testing::Test {
       if (failDataMove && from.ends_with("/data")) return base::fail("rename: the test refuses to move the data");
       return base::sys::rename(from, to);
     };
+    // Told when a forget has taken the team out of the store.
+    o.neighbours.forgetTeamData = [this](const std::string&) {
+      std::lock_guard lock(forgotMu);
+      ++forgot;
+      forgotCv.notify_all();
+    };
     t = Teams::make(std::move(o));
     auto d = t->join("#business=" + team + "&pair=p1", "Ann");
     ASSERT_TRUE(d.has_value()) << d.error().message;
@@ -102,6 +112,24 @@ class Install : public ::testing::Test {
   TeamDevice device;
   bool failDataMove = false;
   mode_t old_ = 0;
+  std::mutex forgotMu;
+  std::condition_variable forgotCv;
+  int forgot = 0;
+  // Leaves the team on a thread of its own while the version's download
+  // (asked by `act`) is held on its way, then lets the download go on.
+  void forgetDuring(const std::string& download, const std::function<void()>& act) {
+    service.control("POST", "hold", {{"only", "GET /" + team + "/apps/notes/" + download}});
+    std::thread acting(act);
+    EXPECT_TRUE(service.control("POST", "held", {{"timeout", 60}}).value("held", false));
+    std::thread leaving([&] { t->forget(team); });
+    {
+      std::unique_lock lock(forgotMu);
+      EXPECT_TRUE(forgotCv.wait_for(lock, 60s, [&] { return forgot > 0; }));
+    }
+    service.control("POST", "unhold");
+    acting.join();
+    leaving.join();
+  }
 };
 
 TEST_F(Install, InstallsAfterEveryCheckAndPinsThePublisher) {
@@ -352,6 +380,27 @@ TEST_F(Install, ShelfCards) {
   c = card();
   EXPECT_EQ(c["state"], "disabled");
   EXPECT_EQ(c["reason"], "Your team paused this app");
+}
+
+// Leaving a team while one of its apps installs or updates: nothing of the
+// team stays on this computer, and nothing is served at the app's origin.
+TEST_F(Install, LeavingTheTeamMidInstallLeavesNothingOfIt) {
+  publish(1);
+  TeamStatus done;
+  forgetDuring("1", [&] { done = t->install(team, "notes", false); });
+  EXPECT_FALSE(done.has_value());
+  EXPECT_FALSE(fs::exists(teamDir()));
+  EXPECT_FALSE(readTeamState(dir.path(), team, "notes").has_value());
+}
+
+TEST_F(Install, LeavingTheTeamMidUpdateLeavesNothingOfIt) {
+  publish(1);
+  ASSERT_TRUE(t->install(team, "notes", false).has_value());
+  publish(2);
+  forgetDuring("2", [&] { t->refreshNow(); });
+  EXPECT_FALSE(fs::exists(teamDir()));
+  EXPECT_FALSE(readTeamState(dir.path(), team, "notes").has_value());
+  EXPECT_EQ(t->heldCatalog(team), nullptr);
 }
 
 TEST_F(Install, RefusedDeviceLosesTheTeamsApps) {
