@@ -97,6 +97,12 @@ TeamResult<std::vector<std::string>> Teams::dataRefresh(const TeamAppState& app)
   std::set<std::string> changed;
   std::lock_guard lock(dataMu_);
   TeamDataCache& cache = dataCaches_[cacheKey(app)];
+  // Two refreshes crossed and a later one merged first: this answer's
+  // copies are older than the ones held, and would be laid over them.
+  if (const json* seq = base::memberFold(answer, "seq");
+      seq && cache.since > since && intOf(*seq) < cache.since) {
+    return std::vector<std::string>{};
+  }
   if (const json* gone = base::memberFold(answer, "gone"); gone && gone->is_array()) {
     for (const auto& g : *gone) {
       if (!g.is_string()) continue;

@@ -4,6 +4,7 @@
 // so a cache is fresh or stale exactly when a test says.
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,32 @@ TEST_F(TeamData, VersionsRaceOnceWithoutOneAndNeverWithOne) {
   json listed = json::parse(op(*bob, {{"op", "list"}, {"collection", "notes"}}));
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[2]["value"], "ann");
+}
+
+TEST_F(TeamData, ARefreshThatAnswersLateLaysNoOlderCopyOverANewerOne) {
+  auto put = [&](Teams& who, const std::string& value) {
+    return op(who, {{"op", "put"}, {"collection", "notes"}, {"id", "a1"}, {"value", value}});
+  };
+  EXPECT_EQ(put(*ann, "one"), R"({"id":"a1","version":1})");
+  EXPECT_EQ(put(*bob, "two"), R"({"id":"a1","version":2})");
+  // Ann's first look is answered with version 2, and that answer is held
+  // on the way while Bob writes version 3 and her second look merges it.
+  service.control("POST", "hold", {{"only", "GET /" + team + "/data/notes?since="}, {"prefix", true}});
+  std::string late;
+  std::thread first([&] { late = op(*ann, {{"op", "changes"}}); });
+  ASSERT_TRUE(service.control("POST", "held", {{"timeout", 60}}).value("held", false));
+  EXPECT_EQ(put(*bob, "three"), R"({"id":"a1","version":3})");
+  EXPECT_EQ(op(*ann, {{"op", "changes"}}), R"(["notes"])");
+  service.control("POST", "unhold");
+  first.join();
+  EXPECT_EQ(late, "[]");
+
+  json listed = json::parse(op(*ann, {{"op", "list"}, {"collection", "notes"}}));
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["value"], "three");
+  EXPECT_EQ(listed[0]["version"], 3);
+  // Her next write goes on top of version 3.
+  EXPECT_EQ(put(*ann, "four"), R"({"id":"a1","version":4})");
 }
 
 TEST_F(TeamData, SealedAgainWhenTheMembersChangeMidway) {
