@@ -105,32 +105,60 @@ TeamResult<TeamDevice> Teams::join(const std::string& link, const std::string& n
   JoinLink l = TRY(parseJoinLink(link));
   if (device(l.team)) return teamFail("this computer is already in that team");
   auto signedIn = identity();
+  const std::string attempt = l.team + (l.invite.empty() ? "/pair/" + l.pair : "/invite/" + l.invite);
+  std::optional<UnansweredJoin> unanswered;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = unanswered_.find(attempt); it != unanswered_.end()) unanswered = it->second;
+  }
   TeamDevice d;
-  d.ECDH = TRY(core::newECDHKey());
-  d.Sign = TRY(core::newSigningKey());
+  if (unanswered) {
+    // The same device again: the service may hold it from the claim whose
+    // answer never came, and that claim used up the code.
+    d.ECDH = unanswered->device.ECDH;
+    d.Sign = unanswered->device.Sign;
+    d.Member = unanswered->device.Member;
+    d.Token = unanswered->device.Token;
+    d.Joined = unanswered->device.Joined;
+  } else {
+    d.ECDH = TRY(core::newECDHKey());
+    d.Sign = TRY(core::newSigningKey());
+    d.Member = core::randomHex(12);
+    d.Token = core::randomToken();
+    d.Joined = base::nowMs() / 1000;
+  }
   d.Business = l.team;
-  d.Member = core::randomHex(12);
-  d.Token = core::randomToken();
   d.Kind = "person";
   d.Pending = true;
-  d.Joined = base::nowMs() / 1000;
   std::string person(base::trimSpace(name));
   ordered_json body = {{"member", d.Member},
                        {"pub", d.ECDH.Public().toJSON()},
                        {"name", person},
                        {"device", kDeviceLabel}};
-  json answer;
+  json answer, look;
   // A claim without an answer may still have been taken, and its code is
   // then used up: when the service knows the new token, the device joined.
-  // Its role and kind come with the activation.
-  auto claim = [&](const std::string& path, const json& sent) -> TeamStatus {
-    auto claimed = callWith("POST", path, &d, &sent, &answer);
-    if (claimed || claimed.error().isRelay) return claimed;
+  // Its role and kind come with the activation. When even that look gets
+  // no answer, the device is kept aside for the next join with this link.
+  auto known = [&] {
     json me;
-    if (!callWith("GET", "/" + l.team + "/me", &d, nullptr, &me)) return claimed;
+    if (!callWith("GET", "/" + l.team + "/me", &d, nullptr, &me)) return false;
     base::Logf("teams: the answer to joining %s was lost; the team service knows this computer", l.team);
     answer = json::object();
-    return {};
+    return true;
+  };
+  auto claim = [&](const std::string& path, const json& sent) -> TeamStatus {
+    if (unanswered && known()) return {};
+    auto claimed = callWith("POST", path, &d, &sent, &answer);
+    if (claimed) return claimed;
+    if (!claimed.error().isRelay && known()) return {};
+    std::lock_guard lock(mu);
+    if (claimed.error().isRelay) {
+      unanswered_.erase(attempt);  // refused: the service took nothing
+    } else {
+      unanswered_[attempt] = UnansweredJoin{d, look};
+    }
+    return claimed;
   };
   if (!l.invite.empty()) {
     if (!signedIn) return teamFail("sign in with the email the invitation was sent to first");
@@ -140,7 +168,8 @@ TeamResult<TeamDevice> Teams::join(const std::string& link, const std::string& n
     TRY(claim("/" + l.team + "/claim", sent));
     d.Account = signedIn->Account;
   } else {
-    json look = TRY(peek(link));
+    // A used pairing code is not found any more: the first look still says what it was.
+    look = unanswered ? unanswered->look : TRY(peek(link));
     std::string purpose = textMember(look, "purpose");
     if (purpose == "station") return teamFail("this link is for a counter or kitchen screen: open it in the browser there");
     if (purpose == "device" && !signedIn) {
@@ -167,6 +196,7 @@ TeamResult<TeamDevice> Teams::join(const std::string& link, const std::string& n
     std::lock_guard lock(mu);
     loadLocked();
     st.devices[d.Business] = d;
+    unanswered_.erase(attempt);
     if (auto saved = saveLocked(); !saved) return std::unexpected(TeamError(saved.error()));
   }
   start(d.Business);

@@ -386,6 +386,14 @@ class Teams : public std::enable_shared_from_this<Teams> {
   uint64_t catalogTurns = 0;
   std::map<std::string, std::string> status;
   std::map<std::string, std::stop_source> loops;
+  // Devices whose claim got no answer, with the pairing link's look, by the
+  // team and code of the link: the next join with that link claims the same
+  // device.
+  struct UnansweredJoin {
+    TeamDevice device;
+    json look;
+  };
+  std::map<std::string, UnansweredJoin> unanswered_;
 
   void hostLoop(const std::string& team, std::shared_ptr<std::stop_source> stop);
   struct HostStat {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,52 @@ TEST_F(Joining, AClaimWhoseAnswerIsLostStillJoins) {
   auto lost = teams->join(inviteLink(team, "inv9"), "Di");
   ASSERT_FALSE(lost.has_value());
   EXPECT_FALSE(teams->device(team).has_value());
+}
+
+// The service took the claim, but neither its answer nor the look that
+// follows came back: asked again, the same link joins as the device the
+// service holds, not as a new one whose used code is refused.
+TEST_F(Joining, AClaimTakenOutOfReachJoinsWhenAskedAgain) {
+  std::string team =
+      service.addTeam("Deli", {{{"code", "inv7"}, {"email", "di@example.com"}, {"role", "member"}}},
+                      {{{"code", "st7"}, {"purpose", "staff"}, {"role", "cashier"}}});
+  auto teams = testing::makeTeams(dir.path(), testing::endAtOnce, {}, &threads);
+  signIn(*teams, "di@example.com");
+  struct Case {
+    std::string link, claim;
+  };
+  const Case cases[] = {
+      {inviteLink(team, "inv7"), "POST /" + team + "/claim"},
+      {"#business=" + team + "&pair=st7", "POST /" + team + "/pairs/claim"},
+  };
+  auto members = [&] {
+    std::vector<std::string> out;
+    json devices = service.control("GET", "devices")["devices"];
+    for (const auto& rec : devices) {
+      if (rec["business"] == team) out.push_back(rec["member"]);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claim);
+    auto before = members();
+    service.control("POST", "cut", {{"only", c.claim}});
+    service.control("POST", "fail",
+                    {{"status", 503}, {"error", "try_later"}, {"only", "GET /" + team + "/me"}});
+    auto first = teams->join(c.link, "Di");
+    ASSERT_FALSE(first.has_value());
+    EXPECT_FALSE(teams->device(team).has_value());
+    service.control("POST", "fail", {{"status", 0}});
+
+    auto again = teams->join(c.link, "Di");
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    before.push_back(again->Member);
+    EXPECT_EQ(members(), before);
+    auto kept = teams->device(team);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->Token, again->Token);
+    teams->forget(team);
+  }
 }
 
 TEST_F(Joining, ForgetRemovesTheTeamAndItsPinsOnly) {
