@@ -3690,7 +3690,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -18652,7 +18652,9 @@ function installTeamShelves(ctx) {
     if (any && visible()) state2.timer = setTimeout(draw, SHELF_REDRAW_MS);
   }
   async function act(op, shelf, app) {
-    const a = await call2(op, { business: shelf.business, id: app.id });
+    const body = { business: shelf.business, id: app.id };
+    if (op !== "remove" && Number.isInteger(app.version)) body.version = app.version;
+    const a = await call2(op, body);
     if (a.ok !== true) toast3(a.error);
     dialog2.close();
     await draw(true);
@@ -18706,7 +18708,7 @@ function installTeamShelves(ctx) {
       {
         type: "button",
         className: "team-tile",
-        dataset: { key: app.key, state: app.state },
+        dataset: { key: app.key, state: app.state, version: String(app.version || "") },
         onclick: () => {
           if (app.state === "installed" && !app.update_error && !app.host_offline) window.open(appURL(app.key), "_blank");
           else openCard(shelf, app);

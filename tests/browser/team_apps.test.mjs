@@ -106,11 +106,24 @@ describe("team apps", { timeout: 240000 }, () => {
     await page.locator(`.team-tile[data-key="${key}"][data-state="consent"]`).click();
     await page.locator("#team-card-adds", { hasText: "This update also asks for: net, api.example.test" }).waitFor();
     await keepScreenshot(page, "team-consent");
+    // The team asks for AI too before the press: allowing what the card
+    // showed installs nothing, and the card asks again.
+    await service.control("publish", {
+      business: team, app: "notes", version: 3, files, permissions: ["kv", "net", "ai"], hosts: ["api.example.test"],
+      name: "Notes",
+    });
+    await page.locator("#team-card-update").click();
+    await page.locator(".toast", { hasText: "this version asks for more than you allowed: Tessary asks you first" }).waitFor();
+    const asksAgain = page.locator(`.team-tile[data-key="${key}"][data-state="consent"][data-version="3"]`);
+    await asksAgain.waitFor();
+    assert.equal(JSON.parse(await readFile(stateFile, "utf8")).version, 1);
+    await asksAgain.click();
+    await page.locator("#team-card-adds", { hasText: "This update also asks for: net, ai, api.example.test" }).waitFor();
     await page.locator("#team-card-update").click();
     await page.locator(`.team-tile[data-key="${key}"][data-state="installed"]`).waitFor();
     assert.equal(await readFile(path.join(data, "kv.json"), "utf8"), '{"n":1}');
     const installed = JSON.parse(await readFile(stateFile, "utf8"));
-    assert.equal(installed.version, 2);
+    assert.equal(installed.version, 3);
     const widened = await request(program.deskPort, "/app/" + key + "/", { host });
     assert.match(widened.headers["content-security-policy"], /data: blob: https:\/\/api\.example\.test;/);
 

@@ -59,7 +59,10 @@ export function installTeamShelves(ctx) {
   }
 
   async function act(op, shelf, app) {
-    const a = await call(op, { business: shelf.business, id: app.id });
+    const body = { business: shelf.business, id: app.id };
+    // An install or an update is allowed for the version the card showed.
+    if (op !== "remove" && Number.isInteger(app.version)) body.version = app.version;
+    const a = await call(op, body);
     if (a.ok !== true) toast(a.error);
     dialog.close();
     await draw(true);
@@ -105,7 +108,7 @@ export function installTeamShelves(ctx) {
   function tile(shelf, app) {
     const badge = tileBadge(app, t);
     // The app's key is also the tile's key across redraws.
-    return el("button", { type: "button", className: "team-tile", dataset: { key: app.key, state: app.state },
+    return el("button", { type: "button", className: "team-tile", dataset: { key: app.key, state: app.state, version: String(app.version || "") },
       onclick: () => {
         if (app.state === "installed" && !app.update_error && !app.host_offline) window.open(appURL(app.key), "_blank");
         else openCard(shelf, app);

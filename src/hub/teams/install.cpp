@@ -241,7 +241,8 @@ void Teams::pinKey(const std::string& team, const std::string& publisher, const 
   if (added) (void)saveLocked();
 }
 
-TeamStatus Teams::install(const std::string& team, const std::string& app, bool update) {
+TeamStatus Teams::install(const std::string& team, const std::string& app, bool update,
+                          std::optional<int64_t> shown) {
   if (!teamAppIDOK(app)) return teamFail("no such team app");
   TeamDevice d = TRY(device(team));
   if (d.Pending) return teamFail("the owner has not approved this computer yet");
@@ -263,7 +264,15 @@ TeamStatus Teams::install(const std::string& team, const std::string& app, bool 
   }
   int64_t v = intOf(*base::memberFold(*version, "version"));
   std::lock_guard lock(instMu);
-  bool consented = update || !readTeamState(opts_.dataDir, team, app);
+  bool installed = readTeamState(opts_.dataDir, team, app).has_value();
+  // The person allowed the version the card showed. A newer update is
+  // weighed against the installed version, as the catalog pass does, and
+  // waits for the person when it asks for more; a first install is refused.
+  if (shown && *shown != v && !(update && installed)) {
+    return teamFail(
+        base::format("the team offers version %d of this app now: look at what it asks, then install it", v));
+  }
+  bool consented = !installed || (update && (!shown || *shown == v));
   return installVersion(d, app, v, consented);
 }
 

@@ -16,7 +16,7 @@
 namespace tessary::teams {
 namespace {
 
-enum class Kind { text, boolean, texts, textObject };
+enum class Kind { text, boolean, integer, texts, textObject };
 
 // The request keys the ops read, and their JSON types.
 const std::map<std::string, Kind, std::less<>>& requestKeys() {
@@ -26,6 +26,7 @@ const std::map<std::string, Kind, std::less<>>& requestKeys() {
       {"notes", Kind::text},     {"python", Kind::text},  {"gallery", Kind::text},  {"icon", Kind::text},
       {"setup", Kind::text},     {"ok", Kind::boolean},   {"drop", Kind::boolean},  {"roles", Kind::texts},
       {"members", Kind::texts},  {"hosts", Kind::texts},  {"delete", Kind::texts},  {"set", Kind::textObject},
+      {"version", Kind::integer},
   };
   return kKeys;
 }
@@ -49,6 +50,7 @@ base::Status checkTypes(const json& body) {
     switch (it->second) {
       case Kind::text: ok = v.is_string(); want = "a text"; break;
       case Kind::boolean: ok = v.is_boolean(); want = "true or false"; break;
+      case Kind::integer: ok = v.is_number_integer(); want = "a whole number"; break;
       case Kind::texts: ok = allTexts(v, false); want = "a list of texts"; break;
       case Kind::textObject: ok = allTexts(v, true); want = "an object of texts"; break;
     }
@@ -158,7 +160,10 @@ base::Response teamsAPI(Teams& teams, const base::Request& r, const std::string&
   if (op == "state") return answerOK(teams.state());
   if (op == "apps") return answerOK({{"teams", teams.shelves()}});
   if (op == "install" || op == "update") {
-    return answerOf(teams.install(textMember(body, "business"), textMember(body, "id"), op == "update"));
+    // The version the card showed, when the page names it.
+    std::optional<int64_t> shown;
+    if (const json* v = base::memberFold(body, "version"); v && v->is_number_integer()) shown = v->get<int64_t>();
+    return answerOf(teams.install(textMember(body, "business"), textMember(body, "id"), op == "update", shown));
   }
   if (op == "remove") return answerOf(teams.removeApp(textMember(body, "business"), textMember(body, "id")));
   if (op == "signin") return answerOf(teams.signin(textMember(body, "email")));

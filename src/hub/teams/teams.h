@@ -275,7 +275,10 @@ class Teams : public std::enable_shared_from_this<Teams> {
   const std::string& dataDir() const { return opts_.dataDir; }
 
   // Team apps. install takes instMu; installVersion wants it held.
-  [[nodiscard]] TeamStatus install(const std::string& team, const std::string& app, bool update);
+  // `shown`: the version the person saw and pressed for; another one served
+  // meanwhile is not taken as allowed.
+  [[nodiscard]] TeamStatus install(const std::string& team, const std::string& app, bool update,
+                                   std::optional<int64_t> shown = std::nullopt);
   [[nodiscard]] TeamStatus installVersion(const TeamDevice& device, const std::string& app, int64_t version,
                                           bool consented);
   [[nodiscard]] TeamResult<core::JWK> signerKey(const TeamDevice& device, const std::string& publisher,

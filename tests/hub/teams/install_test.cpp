@@ -16,6 +16,7 @@
 
 #include "base/sys/sys.h"
 #include "base/text/json.h"
+#include "hub/teams/routes.h"
 #include "hub/teams/team_apps.h"
 #include "hub/teams/teams.h"
 #include "teams_fixture.h"
@@ -380,6 +381,51 @@ TEST_F(Install, ShelfCards) {
   c = card();
   EXPECT_EQ(c["state"], "disabled");
   EXPECT_EQ(c["reason"], "Your team paused this app");
+}
+
+// The card offered a version; the team published another before the press.
+// Only what the card showed is allowed: a newer version that asks for more
+// waits for the person again, and one not installed yet is not installed.
+TEST_F(Install, APressAllowsOnlyTheVersionTheCardShowed) {
+  auto press = [&](const std::string& op, int version) {
+    base::Request r;
+    r.method = "POST";
+    r.path = "/api/teams/" + op;
+    r.target = r.path;
+    r.body = base::toJSON(json{{"business", team}, {"id", "notes"}, {"version", version}});
+    r.contentLength = r.body.size();
+    return json::parse(teamsAPI(*t, r, op).body);
+  };
+  const json net = {{"permissions", {"kv", "net"}}, {"hosts", {"api.example.test"}}};
+  const json more = {{"permissions", {"kv", "net", "ai"}}, {"hosts", {"api.example.test"}}};
+  publish(1);
+  ASSERT_EQ(press("install", 1)["ok"], true);
+  publish(2, net);
+  t->refreshNow();
+  ASSERT_EQ(card()["version"], 2);
+  ASSERT_EQ(card()["state"], "consent");
+  publish(3, more);  // before the card is drawn again
+
+  json allowed = press("update", 2);
+  EXPECT_EQ(allowed["ok"], false) << allowed;
+  auto s = readTeamState(dir.path(), team, "notes");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->version, 1);
+  EXPECT_EQ(s->permissions, std::vector<std::string>{"kv"});
+  ASSERT_TRUE(s->update.has_value());
+  EXPECT_EQ(s->update->version, 3);
+  EXPECT_EQ(s->update->adds, (std::vector<std::string>{"net", "ai", "api.example.test"}));
+  ASSERT_EQ(press("update", 3)["ok"], true);
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->version, 3);
+
+  // Not installed: the card offered version 3, the team serves 4 now.
+  ASSERT_EQ(press("remove", 3)["ok"], true);
+  publish(4, {{"permissions", {"kv", "net", "ai", "notify"}}, {"hosts", {"api.example.test"}}});
+  json offered = press("install", 3);
+  EXPECT_EQ(offered["ok"], false) << offered;
+  EXPECT_FALSE(readTeamState(dir.path(), team, "notes").has_value());
+  ASSERT_EQ(press("install", 4)["ok"], true);
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->version, 4);
 }
 
 // Leaving a team while one of its apps installs or updates: nothing of the
