@@ -237,6 +237,8 @@ TeamResult<core::JWK> Teams::signerKey(const TeamDevice& d, const std::string& p
 void Teams::pinKey(const std::string& team, const std::string& publisher, const core::JWK& key) {
   std::lock_guard lock(mu);
   loadLocked();
+  // A team left meanwhile took its pins with it.
+  if (!st.devices.count(team)) return;
   auto [it, added] = st.pins.try_emplace(team + "/" + publisher, json::parse(base::toJSON(key.Public().toJSON())));
   if (added) (void)saveLocked();
 }

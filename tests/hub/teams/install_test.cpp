@@ -61,6 +61,13 @@ class Install : public ::testing::Test {
     o.spawn = threads.spawner();
     o.rename = [this](const std::string& from, const std::string& to) -> base::Status {
       if (failDataMove && from.ends_with("/data")) return base::fail("rename: the test refuses to move the data");
+      if (holdSwap) {
+        // The swap waits until the team has left the store.
+        std::unique_lock lock(forgotMu);
+        swapping = true;
+        forgotCv.notify_all();
+        forgotCv.wait_for(lock, 60s, [&] { return forgot > 0; });
+      }
       return base::sys::rename(from, to);
     };
     // Told when a forget has taken the team out of the store.
@@ -116,6 +123,7 @@ class Install : public ::testing::Test {
   std::mutex forgotMu;
   std::condition_variable forgotCv;
   int forgot = 0;
+  bool holdSwap = false, swapping = false;
   // Leaves the team on a thread of its own while the version's download
   // (asked by `act`) is held on its way, then lets the download go on.
   void forgetDuring(const std::string& download, const std::function<void()>& act) {
@@ -447,6 +455,22 @@ TEST_F(Install, LeavingTheTeamMidUpdateLeavesNothingOfIt) {
   EXPECT_FALSE(fs::exists(teamDir()));
   EXPECT_FALSE(readTeamState(dir.path(), team, "notes").has_value());
   EXPECT_EQ(t->heldCatalog(team), nullptr);
+}
+
+TEST_F(Install, LeavingTheTeamAsAnInstallSwapsItInKeepsNoPublisherKeyOfIt) {
+  publish(1);
+  holdSwap = true;
+  std::thread installing([&] { (void)t->install(team, "notes", false); });
+  {
+    std::unique_lock lock(forgotMu);
+    EXPECT_TRUE(forgotCv.wait_for(lock, 60s, [&] { return swapping; }));
+  }
+  std::thread leaving([&] { t->forget(team); });
+  installing.join();
+  leaving.join();
+  EXPECT_FALSE(fs::exists(teamDir()));
+  json store = json::parse(tessary::testing::readAll(dir.path() + "/teams/teams.json"));
+  EXPECT_EQ(store["pins"], json::object());
 }
 
 TEST_F(Install, RefusedDeviceLosesTheTeamsApps) {

@@ -40,7 +40,6 @@ std::shared_ptr<apphost::Desk> startDesk(const TempDir& tmp, const std::string& 
 TEST(TeamsAcrossStarts, OneStoreAndTheServedDesksApps) {
   TempDir tmp;
   const std::string file = core::DataDir() + "/teams/teams.json";
-  const std::string team = "0123456789abcdef01234567";
 
   auto first = startDesk(tmp, "first", "alpha");
   auto before = teamsOf();
@@ -53,15 +52,12 @@ TEST(TeamsAcrossStarts, OneStoreAndTheServedDesksApps) {
   ASSERT_TRUE(after->recordPyCheck("beta", "d2", true, "").has_value());
   EXPECT_EQ(after->recordPyCheck("alpha", "d3", true, "").error().message, "no app \"alpha\"");
 
-  // A save through what the first start got (as its sync loop pins a key)
-  // keeps what was saved since.
-  auto key = core::newSigningKey();
-  ASSERT_TRUE(key.has_value());
-  before->pinKey(team, "publisher", *key);
+  // A save through what the first start got (a sign-out there; a key is
+  // pinned only for a team this computer is in) keeps what was saved since.
+  before->signout();
   const json store = json::parse(tessary::testing::readAll(file));
   EXPECT_EQ(store["pychecks"]["alpha"]["digest"], "d1") << store.dump();
   EXPECT_EQ(store["pychecks"]["beta"]["digest"], "d2") << store.dump();
-  EXPECT_TRUE(store.at("pins").contains(team + "/publisher")) << store.dump();
 }
 
 }  // namespace
