@@ -18310,8 +18310,13 @@ function teamChooser(teams, t2, chosen) {
   row.hidden = teams.length < 2;
   return { row, value: () => select.value };
 }
+function newPressKey() {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return "p" + [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
 async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
   const call2 = (op, body2) => teamsCall(op, body2, t2);
+  const press = newPressKey();
   const dialog2 = sheetDialog("team-share-dialog");
   const status = el("p", { className: "note", id: "tshare-status" }, t2("tshare_loading"));
   const close = el("button", { type: "button", id: "tshare-close" }, t2("tshare_close"));
@@ -18448,7 +18453,8 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
       roles: audience.roles,
       members: audience.members,
       notes: notesIn.value,
-      python: shape
+      python: shape,
+      press
     };
     if (perms.includes("net")) req.hosts = hosts();
     const a = await call2("share/publish", req);
@@ -18468,6 +18474,7 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
 }
 async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
   const call2 = (op, body) => teamsCall(op, body, t2);
+  const press = newPressKey();
   const dialog2 = sheetDialog("team-gallery-dialog");
   const title = el("h2", {}, t2("tgal_title", { team: teamCard.name }));
   const status = el("p", { className: "note", id: "tgal-status" }, t2("tshare_loading"));
@@ -18546,7 +18553,8 @@ async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
         setup: setupText,
         roles: audience.roles,
         members: audience.members,
-        notes: notesIn.value
+        notes: notesIn.value,
+        press
       });
       if (a.ok !== true) {
         note.textContent = a.error;

@@ -163,8 +163,23 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     await sheet.locator("#tshare-pycheck", { hasText: "The app's Python loads in the sandbox." }).waitFor({ timeout: 200000 });
     assert.equal(await sheet.locator("#tshare-publish").isDisabled(), false);
     await keepScreenshot(page, "team-share-checked");
+    // The first answer is lost on its way to the page: pressed again, the
+    // share is the one made already, and no second version goes out.
+    const route = "**/api/teams/share/publish";
+    let lost = false;
+    await page.route(route, async (r) => {
+      if (lost) return r.continue();
+      lost = true;
+      await r.fetch();
+      return r.abort("connectionreset");
+    });
+    await sheet.locator("#tshare-publish").click();
+    await sheet.locator('#tshare-result[data-kind="error"]').waitFor();
     await sheet.locator("#tshare-publish").click();
     await sheet.locator("#tshare-result", { hasText: "Version 1 is published to Corner Shop." }).waitFor();
+    await page.unroute(route);
+    const depot = (await suite.service.control("depot")).teams[team];
+    assert.deepEqual(Object.keys(depot).filter((k) => k.startsWith("calc/")), ["calc/1"]);
     await outputMatches(suite.program, /teams: shared calc v1 with Corner Shop \(approved; 3 files, 2 devices\)/);
     await sheet.locator("#tshare-close").click();
 

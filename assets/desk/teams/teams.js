@@ -499,9 +499,17 @@ function teamChooser(teams, t, chosen) {
   return { row, value: () => select.value };
 }
 
+// The key a share sends, so that a press again after its answer was lost
+// shares nothing more: a new one for each sheet.
+export function newPressKey() {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return "p" + [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
 // The share sheet of one own app ("Share with a team" in the app bar).
 export async function openTeamShare(app, { t, toast, ask }) {
   const call = (op, body) => teamsCall(op, body, t);
+  const press = newPressKey();
   const dialog = sheetDialog("team-share-dialog");
   const status = el("p", { className: "note", id: "tshare-status" }, t("tshare_loading"));
   const close = el("button", { type: "button", id: "tshare-close" }, t("tshare_close"));
@@ -610,7 +618,7 @@ export async function openTeamShare(app, { t, toast, ask }) {
     result.dataset.kind = "";
     result.textContent = t("tshare_publishing");
     const req = { id: app.id, business: team.business, roles: audience.roles, members: audience.members,
-      notes: notesIn.value, python: shape };
+      notes: notesIn.value, python: shape, press };
     if (perms.includes("net")) req.hosts = hosts();
     const a = await call("share/publish", req);
     if (a.ok !== true) {
@@ -631,6 +639,7 @@ export async function openTeamShare(app, { t, toast, ask }) {
 // Adding a Gallery app to a team (from an active admin's team card).
 export async function openGalleryAdd(teamCard, { t, toast, ask }) {
   const call = (op, body) => teamsCall(op, body, t);
+  const press = newPressKey();
   const dialog = sheetDialog("team-gallery-dialog");
   const title = el("h2", {}, t("tgal_title", { team: teamCard.name }));
   const status = el("p", { className: "note", id: "tgal-status" }, t("tshare_loading"));
@@ -695,7 +704,7 @@ export async function openGalleryAdd(teamCard, { t, toast, ask }) {
       if (warnings.length && ask && !(await ask(warnings.join(" ")))) return;
       publish.disabled = true;
       const a = await call("share/gallery", { business: team.business, gallery: app.id, name: nameIn.value.trim(),
-        setup: setupText, roles: audience.roles, members: audience.members, notes: notesIn.value });
+        setup: setupText, roles: audience.roles, members: audience.members, notes: notesIn.value, press });
       if (a.ok !== true) {
         note.textContent = a.error;
         note.dataset.kind = "error";

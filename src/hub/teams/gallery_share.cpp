@@ -57,6 +57,12 @@ TeamResult<ordered_json> Teams::galleryCheck(const std::string& id) {
 }
 
 TeamResult<ordered_json> Teams::publishGallery(const GalleryAsk& ask) {
+  if (ask.press.empty()) return publishGalleryAsked(ask);
+  return oncePerPress("gallery/" + ask.business + "/" + ask.gallery + "/" + ask.press,
+                      [&] { return publishGalleryAsked(ask); });
+}
+
+TeamResult<ordered_json> Teams::publishGalleryAsked(const GalleryAsk& ask) {
   TeamDevice d = TRY(device(ask.business));
   if (!publishingDevice(d)) {
     return teamFail("only an owner, co-owner or builder device of the team can add an app to its library");

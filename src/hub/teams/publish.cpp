@@ -203,7 +203,56 @@ TeamResult<Posted> Teams::postVersion(const TeamDevice& d, const std::vector<std
   return out;
 }
 
+TeamResult<ordered_json> Teams::oncePerPress(const std::string& key,
+                                             const std::function<TeamResult<ordered_json>()>& share) {
+  constexpr size_t kPressesKept = 200;
+  {
+    std::unique_lock lock(pressMu_);
+    pressCv_.wait(lock, [&] {
+      auto it = presses_.find(key);
+      return it == presses_.end() || it->second.has_value();
+    });
+    if (auto it = presses_.find(key); it != presses_.end()) {
+      base::Logf("teams: a share pressed again after its answer was lost; it was done already");
+      return *it->second;
+    }
+    presses_.emplace(key, std::nullopt);
+  }
+  auto forget = [&] {
+    std::lock_guard lock(pressMu_);
+    presses_.erase(key);
+    pressCv_.notify_all();
+  };
+  std::optional<TeamResult<ordered_json>> shared;
+  try {
+    shared = share();
+  } catch (...) {
+    forget();  // a press waiting for this one goes on by itself
+    throw;
+  }
+  auto& done = *shared;
+  std::lock_guard lock(pressMu_);
+  if (done) {
+    presses_[key] = *done;
+    pressOrder_.push_back(key);
+    if (pressOrder_.size() > kPressesKept) {
+      presses_.erase(pressOrder_.front());
+      pressOrder_.pop_front();
+    }
+  } else {
+    presses_.erase(key);  // not shared: pressed again, it is tried again
+  }
+  pressCv_.notify_all();
+  return done;
+}
+
 TeamResult<ordered_json> Teams::publish(const PublishAsk& ask) {
+  if (ask.press.empty()) return publishAsked(ask);
+  return oncePerPress("share/" + ask.business + "/" + ask.app + "/" + ask.press,
+                      [&] { return publishAsked(ask); });
+}
+
+TeamResult<ordered_json> Teams::publishAsked(const PublishAsk& ask) {
   TeamDevice d = TRY(device(ask.business));
   if (!publishingDevice(d)) return teamFail("only an owner, co-owner or builder device of the team can share an app with it");
   if (!opts_.ownApp) return teamFail("publishing apps to a team is not part of this build yet");

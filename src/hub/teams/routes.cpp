@@ -26,7 +26,7 @@ const std::map<std::string, Kind, std::less<>>& requestKeys() {
       {"notes", Kind::text},     {"python", Kind::text},  {"gallery", Kind::text},  {"icon", Kind::text},
       {"setup", Kind::text},     {"ok", Kind::boolean},   {"drop", Kind::boolean},  {"roles", Kind::texts},
       {"members", Kind::texts},  {"hosts", Kind::texts},  {"delete", Kind::texts},  {"set", Kind::textObject},
-      {"version", Kind::integer},
+      {"version", Kind::integer}, {"press", Kind::text},
   };
   return kKeys;
 }
@@ -111,6 +111,7 @@ std::optional<base::Response> shareAPI(Teams& teams, const json& body, const std
     ask.notes = textMember(body, "notes");
     if (const json* h = base::memberFold(body, "hosts"); h && h->is_array()) ask.hosts = textsOf(body, "hosts");
     ask.python = textMember(body, "python");
+    ask.press = textMember(body, "press");
     return answerOf(teams.publish(ask));
   }
   if (op == "share/gallery") {
@@ -123,6 +124,7 @@ std::optional<base::Response> shareAPI(Teams& teams, const json& body, const std
     ask.roles = textsOf(body, "roles");
     ask.members = textsOf(body, "members");
     ask.notes = textMember(body, "notes");
+    ask.press = textMember(body, "press");
     return answerOf(teams.publishGallery(ask));
   }
   if (op == "share/gallery/list") {

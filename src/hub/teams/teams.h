@@ -10,7 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <functional>
 #include <map>
@@ -166,12 +168,14 @@ struct PublishAsk {
   std::string notes;
   std::optional<std::vector<std::string>> hosts;  // none: the inspected ones
   std::string python;                             // empty: the inspected shape
+  std::string press;                              // the sheet's key; empty: none
 };
 
 struct GalleryAsk {
   std::string business, gallery, name, icon, setup;
   std::vector<std::string> roles, members;
   std::string notes;
+  std::string press;  // the sheet's key; empty: none
 };
 
 struct Posted {
@@ -369,6 +373,16 @@ class Teams : public std::enable_shared_from_this<Teams> {
 
  private:
   explicit Teams(TeamsOptions options) : opts_(std::move(options)) {}
+  // A share pressed again with the same key (the page's answer was lost)
+  // waits for the first and answers what it did, instead of sharing again.
+  TeamResult<ordered_json> oncePerPress(const std::string& key,
+                                        const std::function<TeamResult<ordered_json>()>& share);
+  TeamResult<ordered_json> publishAsked(const PublishAsk& ask);
+  TeamResult<ordered_json> publishGalleryAsked(const GalleryAsk& ask);
+  std::mutex pressMu_;
+  std::condition_variable pressCv_;
+  std::map<std::string, std::optional<ordered_json>> presses_;  // none: still sharing
+  std::deque<std::string> pressOrder_;                          // of the shares done
   void loadLocked();
   [[nodiscard]] base::Status saveLocked();
   void loop(const std::string& team, std::stop_token stop);

@@ -17,6 +17,7 @@
 #include "hub/core/identity.h"
 #include "hub/teams/gallery.h"
 #include "hub/teams/inspect.h"
+#include "hub/teams/routes.h"
 #include "hub/teams/team_apps.h"
 #include "hub/teams/teams.h"
 #include "fakes/gallery.h"
@@ -334,6 +335,27 @@ TEST_F(Share, AnUploadWhoseAnswerIsLostIsShared) {
   ASSERT_TRUE(t->publish(ask("notes")).has_value());
   EXPECT_TRUE(depot().contains("notes/2"));
   EXPECT_FALSE(depot().contains("notes/3"));
+}
+
+// The page's answer was lost after the program shared the version: the
+// press again carries the sheet's key and gets the first answer, and no
+// second version goes to the team. Another sheet's press is a new share.
+TEST_F(Share, APressAgainAfterTheAnswerWasLostSharesOnce) {
+  addApp("notes", kNotes, {"kv"});
+  auto press = [&](const std::string& key) {
+    base::Request r;
+    r.method = "POST";
+    r.path = "/api/teams/share/publish";
+    r.target = r.path;
+    r.body = base::toJSON(json{{"id", "notes"}, {"business", team}, {"roles", json::array()}, {"press", key}});
+    r.contentLength = r.body.size();
+    return json::parse(teamsAPI(*t, r, "share/publish").body);
+  };
+  json first = press("sheet-1");
+  ASSERT_EQ(first["ok"], true) << first;
+  EXPECT_EQ(press("sheet-1"), first);
+  EXPECT_FALSE(depot().contains("notes/2"));
+  EXPECT_EQ(press("sheet-2")["version"], 2);
 }
 
 TEST_F(Share, WhoGetsTheKeyAndLaterGrants) {
