@@ -36,6 +36,13 @@ TeamResult<json> Teams::signin(const std::string& email) {
 
 TeamStatus Teams::verify(const std::string& email, const std::string& code) {
   json body = {{"email", normEmail(email)}, {"code", std::string(base::trimSpace(code))}};
+  const std::string asked = normEmail(email) + "\n" + std::string(base::trimSpace(code));
+  {
+    // Asked again after its answer was lost: signed in by that code already.
+    std::lock_guard lock(mu);
+    loadLocked();
+    if (st.identity && asked == verified_) return {};
+  }
   json answer;
   TRY(callWith("POST", "/auth/verify", nullptr, &body, &answer));
   std::vector<std::string> ignored;
@@ -47,6 +54,7 @@ TeamStatus Teams::verify(const std::string& email, const std::string& code) {
     std::lock_guard lock(mu);
     loadLocked();
     st.identity = *read->identity;
+    verified_ = asked;
     saved = saveLocked();
   }
   startAll();
@@ -64,6 +72,7 @@ void Teams::signout() {
   std::lock_guard lock(mu);
   loadLocked();
   st.identity.reset();
+  verified_.clear();
   if (auto saved = saveLocked(); !saved) base::Logf("WARNING: teams: %s", saved.error().message());
 }
 

@@ -411,6 +411,9 @@ class Teams : public std::enable_shared_from_this<Teams> {
     json look;
   };
   std::map<std::string, UnansweredJoin> unanswered_;
+  // The e-mail and code of the sign-in stored: the same ask again (its
+  // answer was lost) answers that it is done, the code being used up.
+  std::string verified_;
 
   void hostLoop(const std::string& team, std::shared_ptr<std::stop_source> stop);
   struct HostStat {

@@ -295,6 +295,27 @@ TEST_F(Joining, AClaimTakenOutOfReachJoinsWhenAskedAgain) {
   }
 }
 
+// The page's answer was lost after the program had signed in: the same
+// code again answers that it is done, not that the code (used up by the
+// first) is not right. Another code is the service's to judge.
+TEST_F(Joining, TheSameSignInAgainAfterALostAnswerIsDoneAlready) {
+  auto teams = testing::makeTeams(dir.path(), testing::endAtOnce, {}, &threads);
+  auto sent = teams->signin("di@example.com");
+  ASSERT_TRUE(sent.has_value());
+  std::string code = (*sent)["test_code"];
+  ASSERT_TRUE(teams->verify("di@example.com", code).has_value());
+  std::string token = teams->identity()->Token;
+  auto again = teams->verify(" Di@example.com", code + " ");
+  EXPECT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(teams->identity()->Token, token);
+  auto other = teams->verify("di@example.com", "000000");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().code, "wrong_code");
+  // Signed out, the used code is the service's to refuse again.
+  teams->signout();
+  EXPECT_EQ(teams->verify("di@example.com", code).error().code, "wrong_code");
+}
+
 TEST_F(Joining, ForgetRemovesTheTeamAndItsPinsOnly) {
   std::string team = service.addTeam("Shop", {}, {{{"code", "s"}, {"purpose", "staff"}, {"role", "cashier"}}});
   std::vector<std::string> removed, forgotten;
