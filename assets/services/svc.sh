@@ -208,15 +208,42 @@ stop_unit() {
   systemctl --user daemon-reload >/dev/null 2>&1
 }
 
+# A process's group, from /proc where there is one, else from ps.
+pgroup() {
+  [ -n "$1" ] || return 0
+  if [ -r "/proc/$1/stat" ]; then
+    sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f 3
+  else
+    ps -o pgid= -p "$1" 2>/dev/null | tr -d ' '
+  fi
+}
+
 stop_own() {
   k=$(pidof_ "$1" keep)
   p=$(pidof_ "$1" proc)
+  # A keeper started by setsid leads a process group that holds its
+  # command and whatever that started (a pipeline's other end, helpers, a
+  # command forked just before its pid was written): the stop is sent to
+  # the whole group, so nothing of the service outlives it.
+  g=
+  for x in $k $p; do
+    alive "$x" && [ "$(pgroup "$x")" = "$k" ] && g=$k
+  done
+  # A service that restarts itself through this script is in that group.
+  [ "$(pgroup $$)" != "$g" ] || g=
+  [ -z "$g" ] || kill -TERM "-$g" 2>/dev/null
   for x in $k $p; do kill -TERM "$x" 2>/dev/null; done
   i=0
   while [ $i -lt 10 ] && { alive "$k" || alive "$p"; }; do
     sleep 0.3
     i=$((i + 1))
   done
+  # What else of the group got the TERM has a moment more to end, then
+  # ends by force with the rest.
+  if [ -n "$g" ] && kill -0 "-$g" 2>/dev/null; then
+    sleep 0.3
+    kill -KILL "-$g" 2>/dev/null
+  fi
   for x in $k $p; do alive "$x" && kill -KILL "$x" 2>/dev/null; done
   rm -f ".tessary/pids/$1.keep" ".tessary/pids/$1.proc"
   # A command the keeper was running (a date, an awk) may hold its lock a

@@ -164,6 +164,33 @@ TEST_F(RunnerTest, StartsAtTheSameMomentLeaveOneKeeper) {
   }
 }
 
+// A run line of more than one process (a pipeline, a command that starts
+// helpers of its own): a stop, a restart or a reload ends every one of
+// them, not only the shell that started them, and the status reads what
+// runs.
+TEST_F(RunnerTest, AStopEndsEveryProcessOfTheService) {
+  const std::string kids = folder + "/kids";
+  install(record({{"web", "sh -c 'echo $$ >>kids; exec sleep 300' | sh -c 'echo $$ >>kids; exec cat'"}}));
+  auto pids = [&] {
+    std::vector<int> out;
+    for (const auto& p : base::split(std::string(base::trimSpace(fileText(kids))), "\n"))
+      if (!p.empty()) out.push_back(std::stoi(p));
+    return out;
+  };
+  for (const char* how : {"down", "restart", "reload"}) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(waitUntil([&] { return running("web") && pids().size() == 2; })) << fileText(kids);
+    const std::vector<int> before = pids();
+    std::filesystem::remove(kids);
+    ASSERT_EQ(svc(folder, {how}).exitCode, 0);
+    for (int pid : before) EXPECT_FALSE(processRuns(pid)) << "still running after " << how << ": " << pid;
+    if (std::string(how) == "down") {
+      EXPECT_EQ(svcLine("web").substr(0, 5), "0 0 1");
+      ASSERT_EQ(svc(folder, {"up"}).exitCode, 0);
+    }
+  }
+}
+
 TEST_F(RunnerTest, ARestartForgetsTheOldHeartbeat) {
   install(record({{"slow", "sleep 300"}, {"idle", "sleep 301"}}));
   ASSERT_TRUE(waitUntil([&] { return running("slow") && running("idle"); }));
