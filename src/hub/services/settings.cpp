@@ -1,5 +1,9 @@
 #include "hub/services/settings.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -21,6 +25,24 @@ base::Status runForDone(const core::Cancel& cancel, const deployRecord& r, const
   return base::fail(base::format("%s %s: %v %s", doing, where(r), why, base::lastLines(run.output, 2)));
 }
 
+// One change of a deployment's settings or alerts at a time, each made on
+// the record as stored when its turn comes: of two at once (two tabs, a tab
+// and the app's own page) both stay, and the machine's files end as the
+// record says.
+std::mutex& changeLock(const std::string& id) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(guard);
+  auto& m = locks[id];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+deployRecord stored(const deployRecord& r) {
+  auto now = getDeployment(r.id);
+  return now ? *now : r;
+}
+
 }  // namespace
 
 json currentValues(const deployRecord& r) {
@@ -33,7 +55,9 @@ json currentValues(const deployRecord& r) {
 }
 
 base::Result<deployRecord> setValues(apphost::Desk&, const core::Cancel& cancel,
-                                     const std::map<std::string, json>& given, const deployRecord& r) {
+                                     const std::map<std::string, json>& given, const deployRecord& asked) {
+  std::lock_guard<std::mutex> turn(changeLock(asked.id));
+  const deployRecord r = stored(asked);
   if (r.settings.empty()) return base::fail("no settings are declared for it");
   std::map<std::string, json> values = r.values;
   for (const auto& s : r.settings) {
@@ -68,18 +92,20 @@ base::Result<deployRecord> setValues(apphost::Desk&, const core::Cancel& cancel,
                                 shellDir(r.dir), text.size()),
                    text, "writing config.json on"));
   }
-  deployRecord stored = next;
+  deployRecord saved = next;
   TRY(updateDeployment(r.id, [&](deployRecord& now) -> base::Status {
     now.values = values;
-    stored = now;
+    saved = now;
     return {};
   }));
   base::Logf("desk: servers: %s settings saved (%d values)", r.id, values.size());
-  return stored;
+  return saved;
 }
 
 base::Result<deployRecord> setAlerts(apphost::Desk&, const core::Cancel& cancel, bool off, int64_t stale,
-                                     const deployRecord& r) {
+                                     const deployRecord& asked) {
+  std::lock_guard<std::mutex> turn(changeLock(asked.id));
+  const deployRecord r = stored(asked);
   if (r.services.empty()) return base::fail("no services are listed for it");
   if (stale != 0 && (stale < kMinStale || stale > kMaxStale))
     return base::fail("between 10 seconds and a day, please");
@@ -92,13 +118,13 @@ base::Result<deployRecord> setAlerts(apphost::Desk&, const core::Cancel& cancel,
                                 "&& echo DONE",
                                 shellDir(r.dir), off ? "off" : "on", alerts.stale),
                    "", "on"));
-  deployRecord stored = r;
+  deployRecord saved = r;
   TRY(updateDeployment(r.id, [&](deployRecord& now) -> base::Status {
     now.alerts = alerts;
-    stored = now;
+    saved = now;
     return {};
   }));
-  return stored;
+  return saved;
 }
 
 }  // namespace tessary::services

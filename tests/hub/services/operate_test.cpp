@@ -253,6 +253,31 @@ TEST_F(OperateTest, SettingsReachTheServiceAndAlertsTheirFile) {
   }
 }
 
+// Two tabs (or a tab and the app's own page) each change one setting at
+// the same moment: both changes stay, in the record and in the file the
+// services read, and the two agree.
+TEST_F(OperateTest, TwoSettingsSavesAtOnceKeepBothChanges) {
+  std::string id = deployed();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string greeting = "hello " + std::to_string(round);
+    json a, b;
+    std::thread one([&] {
+      a = call({{"op", "settings"}, {"id", id}, {"values", {{"workers", 3 + round}}}});
+    });
+    std::thread two([&] {
+      b = call({{"op", "settings"}, {"id", id}, {"values", {{"greeting", greeting}}}});
+    });
+    one.join();
+    two.join();
+    ASSERT_EQ(a["ok"], true) << a.dump();
+    ASSERT_EQ(b["ok"], true) << b.dump();
+    const json want = {{"greeting", greeting}, {"workers", 3 + round}};
+    EXPECT_EQ(json(getDeployment(id)->values), want);
+    EXPECT_EQ(json::parse(readAll(folder + "/config.json")), want);
+  }
+}
+
 TEST_F(OperateTest, ASettingsSaveCutOnItsWayLeavesTheFileAndTheRecord) {
   std::string id = deployed();
   ASSERT_EQ(call({{"op", "settings"}, {"id", id}, {"values", {{"workers", 7}}}})["ok"], true);
