@@ -185,9 +185,12 @@ PubResult<std::string> installPublic(apphost::Desk& desk, const core::Cancel& ca
   return std::string();
 }
 
-PubResult<std::string> syncMachineTunnel(apphost::Desk& desk, const core::Cancel& cancel,
-                                         const std::string& machineKey) {
-  std::lock_guard hold(tunnelLock());
+namespace {
+
+// The tunnel brought in step with the machine's parts and its switch, under
+// the tunnel lock.
+PubResult<std::string> syncLocked(apphost::Desk& desk, const core::Cancel& cancel,
+                                  const std::string& machineKey) {
   auto parts = partsOn(machineKey);
   const std::string id = tunnelID(machineKey);
   std::optional<deployRecord> before;
@@ -259,10 +262,22 @@ PubResult<std::string> syncMachineTunnel(apphost::Desk& desk, const core::Cancel
   return *installed;
 }
 
+}  // namespace
+
+PubResult<std::string> syncMachineTunnel(apphost::Desk& desk, const core::Cancel& cancel,
+                                         const std::string& machineKey) {
+  std::lock_guard hold(tunnelLock());
+  return syncLocked(desk, cancel, machineKey);
+}
+
 PubResult<std::string> setMachinePublishing(apphost::Desk& desk, const core::Cancel& cancel,
                                             const std::string& machineKey, bool on) {
+  // The switch is stored and acted on in one turn: of an on and an off at
+  // once (two tabs, two quick presses), the tunnel ends as the switch last
+  // stored says, never stopped by an off that was overtaken.
+  std::lock_guard hold(tunnelLock());
   if (auto stored = setTunnelOff(machineKey, !on); !stored) return pubText(stored.error().message());
-  if (on) return syncMachineTunnel(desk, cancel, machineKey);
+  if (on) return syncLocked(desk, cancel, machineKey);
   auto t = services::getDeployment(tunnelID(machineKey));
   if (!t) return std::string();
   auto run = services::targetOf(*t)->sh(

@@ -357,6 +357,46 @@ TEST_F(Public, PublishingMakesThisComputersTunnelThenTakesTheQuickPath) {
       << heartbeat(dir);
 }
 
+// Publishing turned on in one tab and off in another at the same moment
+// (or on and off again quickly): whichever is stored last, the tunnel on
+// the machine does as the stored switch says.
+TEST_F(Public, OnAndOffAtOnceLeaveTheTunnelAsTheSwitchSays) {
+  signIn();
+  addDeployment("shop-1", "", 18080);
+  ASSERT_EQ(op({{"op", "publish"}, {"id", "shop-1"}, {"name", "shop1"}, {"path", ""}})["ok"], true);
+  const std::string dir = localTunnel();
+  auto tunnelRuns = [&] {
+    for (const auto& line : base::split(services::svc(dir, {"status"}).output, "\n")) {
+      auto f = base::split(line, "\t");
+      if (f.size() >= 5 && f[0] == "SVC" && f[1] == "tessary-tunnel") return f[3] == "1";
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(tunnelRuns));
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // The first press is stored, and its machine work under way, when the
+    // second comes: off then on, and on then off.
+    const bool firstOn = round % 2 == 1;
+    ASSERT_EQ(op({{"op", "machine"}, {"machine", "|"}, {"on", !firstOn}})["ok"], true);
+    json a, b;
+    std::thread first([&] { a = op({{"op", "machine"}, {"machine", "|"}, {"on", firstOn}}); });
+    EXPECT_TRUE(waitUntil([&] { return tunnelOff("|") != firstOn; }));
+    std::thread second([&] { b = op({{"op", "machine"}, {"machine", "|"}, {"on", !firstOn}}); });
+    first.join();
+    second.join();
+    ASSERT_EQ(a["ok"], true) << a.dump();
+    ASSERT_EQ(b["ok"], true) << b.dump();
+    // A stop ends before its answer; a start's keeper comes up a moment later.
+    if (tunnelOff("|"))
+      EXPECT_FALSE(tunnelRuns()) << "stored off, yet the tunnel runs";
+    else
+      EXPECT_TRUE(waitUntil(tunnelRuns)) << "stored on, yet the tunnel is stopped";
+  }
+  EXPECT_EQ(op({{"op", "machine"}, {"machine", "|"}, {"on", true}})["ok"], true);
+  EXPECT_TRUE(waitUntil(tunnelRuns));
+}
+
 TEST_F(Public, OnTheSshdMachineANewKeyInstallsInFullAndATamperedDownloadNeverRuns) {
   signIn();
   addDeployment("shop-w", "web1", 18090);
