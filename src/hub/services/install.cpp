@@ -122,6 +122,16 @@ base::Result<std::string> svcFiles(const std::string& title, const deployRecord&
   return base::tarGz(files, base::nowMs() / 1000);
 }
 
+std::string unpackAside() {
+  return "_u=.tessary/unpack.new.$$; trap 'rm -rf \"$_u\"' EXIT; trap 'rm -rf \"$_u\"; exit 1' HUP INT TERM "
+         "PIPE; rm -rf \"$_u\"; mkdir -p \"$_u\"; tar -xzf - -C \"$_u\"; ";
+}
+
+std::string moveUnpackedIn() {
+  return "(cd \"$_u\" && find . ! -type d) | while IFS= read -r _f; do _f=${_f#./}; mkdir -p \"$(dirname "
+         "\"$_f\")\"; mv -f \"$_u/$_f\" \"$_f\"; done; rm -rf \"$_u\"; ";
+}
+
 std::vector<std::string> withoutTag(std::vector<std::string> lines, const std::string& tag) {
   std::erase_if(lines, [&](const std::string& l) { return base::endsWith(base::trimSpace(l), tag); });
   return lines;
@@ -149,10 +159,11 @@ base::Result<std::string> installServices(apphost::Desk& desk, const core::Cance
   if (auto app = apphost::app(desk.dirs(), r.app, apphost::AppFacts::inUse); app && !app->name.empty())
     title = app->name;
   std::string tar = TRY(svcFiles(title, r));
-  core::ShResult run = target->sh(cancel,
-                                  "set -e; mkdir -p " + dir + "; cd " + dir + "; " + runnerSwitch(r) +
-                                      "tar -xzf -; sh .tessary/svc.sh reload; echo DONE",
-                                  tar);
+  core::ShResult run =
+      target->sh(cancel,
+                 "set -e; mkdir -p " + dir + "; cd " + dir + "; " + unpackAside() + runnerSwitch(r) +
+                     moveUnpackedIn() + "sh .tessary/svc.sh reload; echo DONE",
+                 tar);
   if (!run.ok() || run.output.find("DONE") == std::string::npos) {
     std::string why = run.ok() ? std::string("<nil>") : run.status.error().message();
     return base::fail(base::format("starting the services on %s: %v %s", where(r), why,

@@ -38,6 +38,13 @@ std::vector<base::PackEntry> runnerFiles(const deployRecord& record);
 // The gzip tar of every runner file for the record.
 [[nodiscard]] base::Result<std::string> svcFiles(const std::string& title, const deployRecord& record);
 
+// Shell steps, run in the deployment folder under "set -e", that unpack the
+// gzip tar on standard input beside the folder's files and, only once all
+// of it came, move each file into its place: a connection cut on the way
+// leaves the last whole install as it was.
+std::string unpackAside();
+std::string moveUnpackedIn();
+
 // Ships and reloads the runner and sets its three crontab lines, or winds it
 // down when the record lists no services. Gives a warning (empty when all
 // went well) or the error.

@@ -161,8 +161,9 @@ PubResult<std::string> installPublic(apphost::Desk& desk, const core::Cancel& ca
   auto target = services::targetOf(t);
   const std::string dir = services::shellDir(t.dir);
   auto run = target->sh(cancel,
-                        "set -e; mkdir -p " + dir + "; cd " + dir +
-                            "; tar -xzf -; chmod 600 .tessary/public.env; sh .tessary/svc.sh restart " + kTunnelApp +
+                        "set -e; mkdir -p " + dir + "; cd " + dir + "; " + services::unpackAside() +
+                            services::moveUnpackedIn() +
+                            "chmod 600 .tessary/public.env; sh .tessary/svc.sh restart " + kTunnelApp +
                             "; echo DONE",
                         *tar);
   if (!run.ok() || run.output.find("DONE") == std::string::npos) {

@@ -3,6 +3,7 @@
 // heartbeat, reading config.json and writing stream rows) stopped, started
 // and read; its logs; its settings and alerts; its removal with the copy
 // kept here; its streams and services through the bridge ops.
+#include <gmock/gmock.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,8 +14,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <gmock/gmock.h>
-
 #include "base/net/http_request.h"
 #include "base/sys/clock.h"
 #include "base/sys/unpack.h"
@@ -23,6 +22,7 @@
 #include "hub/core/dirs.h"
 #include "hub/machines/prod_marks.h"
 #include "hub/services/control.h"
+#include "hub/services/install.h"
 #include "hub/services/look_space.h"
 #include "hub/services/removal.h"
 #include "hub/services/servers_api.h"
@@ -292,6 +292,41 @@ TEST_F(OperateTest, ASettingsSaveCutOnItsWayLeavesTheFileAndTheRecord) {
   }
   EXPECT_EQ(readAll(folder + "/config.json"), before);
   EXPECT_EQ(getDeployment(id)->values.at("workers"), json(7));
+}
+
+// The runner's files cut on their way (the connection dropped mid-install,
+// so tar on the machine read half of them): the folder keeps the last whole
+// install, never a half runner script beside a new service list, and the
+// install after it goes through.
+TEST_F(OperateTest, AnInstallCutOnItsWayLeavesTheLastWholeOne) {
+  std::string id = deployed();
+  const std::string runner = readAll(folder + "/.tessary/svc.sh");
+  const std::string list = readAll(folder + "/.tessary/services");
+  const std::string shim = sshd_->remoteBin() + "/tar";
+  writeAll(shim,
+           "#!/bin/sh\nif [ -e \"${0%/*}/cut-tar\" ]; then rm -f \"${0%/*}/cut-tar\"; "
+           "head -c 2500 | /bin/tar \"$@\"; exit 2; fi\nexec /bin/tar \"$@\"\n");
+  ::chmod(shim.c_str(), 0755);
+  writeAll(sshd_->remoteBin() + "/cut-tar", "");
+  deployRecord r = *getDeployment(id);
+  r.services.push_back({"worker", "sleep 300"});
+  auto cut = installServices(*desk, {{}, std::chrono::seconds(60)}, r);
+  EXPECT_FALSE(fs::exists(sshd_->remoteBin() + "/cut-tar"));
+  EXPECT_FALSE(cut.has_value());
+  EXPECT_EQ(readAll(folder + "/.tessary/svc.sh"), runner);
+  EXPECT_EQ(readAll(folder + "/.tessary/services"), list);
+  for (const std::string& in : {folder, folder + "/.tessary"})
+    for (const auto& e : fs::directory_iterator(in))
+      EXPECT_EQ(e.path().filename().string().find(".new"), std::string::npos) << e.path();
+  EXPECT_TRUE(waitUntil([&] {
+    json web = webState(id);
+    return web.is_object() && web.value("health", "") == "ok";
+  })) << webState(id).dump();
+
+  auto whole = installServices(*desk, {{}, std::chrono::seconds(60)}, r);
+  ::unlink(shim.c_str());
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(readAll(folder + "/.tessary/services"), list + "worker\tsleep 300\n");
 }
 
 TEST_F(OperateTest, SettingsAndAlertsOfANeverDeployedOneStayHere) {
