@@ -131,13 +131,22 @@ base::Result<std::vector<std::string>> readStream(const core::Cancel& cancel, co
   int64_t now = base::nowMs();
   if (c.at == 0 || now - c.at > kStreamFreshMs) {
     double b = c.ts.empty() ? 0 : c.ts.back();
-    auto got = fetchStream(cancel, name, static_cast<int64_t>(kCachedRows), b, r);
+    // The machine compares at three decimals, and rows of the newest
+    // cached moment may have been written since: ask from just below it
+    // and let the answer replace the cached rows after that point, so a
+    // row is neither lost nor kept twice.
+    double from = b;
+    if (b != 0) from = std::stod(threeDecimals(std::floor(b * 1000) / 1000 - 0.001));
+    auto got = fetchStream(cancel, name, static_cast<int64_t>(kCachedRows), from, r);
     if (!got) {
       c.err = got.error();
     } else {
       c.err.reset();
       c.at = base::nowMs();
       if (b != 0) {
+        auto kept = std::upper_bound(c.ts.begin(), c.ts.end(), from) - c.ts.begin();
+        c.rows.resize(static_cast<size_t>(kept));
+        c.ts.resize(static_cast<size_t>(kept));
         c.rows.insert(c.rows.end(), got->rows.begin(), got->rows.end());
         c.ts.insert(c.ts.end(), got->ts.begin(), got->ts.end());
       } else {

@@ -3,12 +3,12 @@
 // and rows that are not in the writer's form.
 #include "hub/services/streams.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
+#include "base/sys/clock.h"
 #include "base/text/json.h"
 #include "test_support.h"
 
@@ -99,6 +99,41 @@ TEST_F(StreamsTest, LimitsSinceAndTheCache) {
   }
   EXPECT_TRUE(isStreamName(std::string(64, 'a')));
   EXPECT_FALSE(isStreamName(std::string(65, 'a')));
+}
+
+// Rows written after a refresh at the time of the newest cached row (two
+// rows of one moment), or by a writer that gives more than three decimals:
+// the next refresh neither loses nor repeats a row.
+TEST_F(StreamsTest, ARefreshNeitherLosesNorRepeatsRowsAtTheNewestTime) {
+  // The caches live as long as the process: a run of its own.
+  r.id += "-" + std::to_string(base::nowMs());
+  int64_t now = 1'800'000'000'000;
+  base::setClockForTest([&now] { return now; });
+  struct ClockBack {
+    ~ClockBack() { base::setClockForTest({}); }
+  } back;
+  struct Case {
+    const char* name;
+    std::string newest;
+  };
+  for (const Case& c : {Case{"ticks-same", "1797379202"}, Case{"ticks-fine", "1797379202.0004"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = r.dir + "/streams/" + c.name + "/20261216.jsonl";
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    writeAll(file, "{\"t\":1797379201,\"n\":1}\n{\"t\":" + c.newest + ",\"n\":2}\n");
+    auto first = readStream({}, c.name, 0, 0, r);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->size(), 2u);
+    writeAll(file, testing::readAll(file) + "{\"t\":" + c.newest + ",\"n\":3}\n{\"t\":1797379203,\"n\":4}\n");
+    for (int refresh = 0; refresh < 2; ++refresh) {
+      now += kStreamFreshMs + 1;
+      auto rows = readStream({}, c.name, 0, 0, r);
+      ASSERT_TRUE(rows.has_value());
+      std::vector<int> ns;
+      for (const auto& row : *rows) ns.push_back(base::parseJSON(row)->at("n").get<int>());
+      EXPECT_EQ(ns, std::vector<int>({1, 2, 3, 4})) << "refresh " << refresh;
+    }
+  }
 }
 
 TEST_F(StreamsTest, AProducerIsTheFirstDeploymentWithServices) {
