@@ -1,5 +1,7 @@
 // Publishing deployment parts: the relay holds the name, the record keeps
 // the part, the machine's tunnel routes the path to the port.
+#include <mutex>
+
 #include "base/sys/clock.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
@@ -24,6 +26,15 @@ std::string partsTitle(apphost::Desk& desk, const std::string& appID) {
 
 std::string tokenOf(const std::optional<pubAccount>& a) { return a ? a->token : ""; }
 
+// One publish, take-down or release at a time, each on the record as
+// stored when its turn comes: the relay's name, the record and the
+// tunnel's routes change together, so a publish and a take-down at once
+// (two tabs, an agent) end in one state.
+std::mutex& partsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 std::string keyForName(const std::string& name, const std::string& id) {
@@ -40,7 +51,12 @@ bool nameShared(const std::string& name, const std::string& id) {
 }
 
 PubResult<Published> publish(apphost::Desk& desk, const core::Cancel& cancel, const std::string& rawName,
-                             int64_t port, int64_t terms, const std::string& path, const deployRecord& record) {
+                             int64_t port, int64_t terms, const std::string& path,
+                             const deployRecord& asked) {
+  std::lock_guard hold(partsLock());
+  auto current = services::getDeployment(asked.id);
+  if (!current) return pubText(current.error().message());
+  const deployRecord record = std::move(*current);
   auto account = publicAccount();
   const std::string token = tokenOf(account);
   if (token.empty()) return pubRefuse("no_account");
@@ -115,7 +131,11 @@ PubResult<Published> publish(apphost::Desk& desk, const core::Cancel& cancel, co
   return out;
 }
 
-PubResult<Unpublished> unpublish(apphost::Desk& desk, const core::Cancel& cancel, const deployRecord& record) {
+PubResult<Unpublished> unpublish(apphost::Desk& desk, const core::Cancel& cancel, const deployRecord& asked) {
+  std::lock_guard hold(partsLock());
+  auto current = services::getDeployment(asked.id);
+  if (!current) return pubText(current.error().message());
+  const deployRecord record = std::move(*current);
   if (!record.public_) return Unpublished{record, std::nullopt};
   const std::string oldName = record.public_->name;
   auto account = publicAccount();
@@ -153,6 +173,7 @@ PubResult<Unpublished> unpublish(apphost::Desk& desk, const core::Cancel& cancel
 
 void releasePublic(apphost::Desk& desk, const core::Cancel& cancel, const deployRecord& record) {
   if (!record.public_) return;
+  std::lock_guard hold(partsLock());
   auto account = publicAccount();
   if (!tokenOf(account).empty() && !nameShared(record.public_->name, record.id))
     (void)pubCall(cancel, "DELETE", "/live/" + escapeSegment(record.public_->name), tokenOf(account));

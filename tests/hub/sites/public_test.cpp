@@ -397,6 +397,31 @@ TEST_F(Public, OnAndOffAtOnceLeaveTheTunnelAsTheSwitchSays) {
   EXPECT_TRUE(waitUntil(tunnelRuns));
 }
 
+// Publish pressed in one tab while the other takes the part down: the
+// record, the relay's name and the tunnel's routes end in one state.
+TEST_F(Public, PublishAndUnpublishAtOnceEndInOneState) {
+  signIn();
+  addDeployment("shop-1", "", 18080);
+  const std::string routes = localTunnel() + "/.tessary/routes";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(op({{"op", "publish"}, {"id", "shop-1"}, {"name", "shop1"}, {"path", ""}})["ok"], true);
+    json a, b;
+    std::thread publishing([&] {
+      a = op({{"op", "publish"}, {"id", "shop-1"}, {"name", "shop1"}, {"path", ""}});
+    });
+    std::thread taking([&] { b = op({{"op", "unpublish"}, {"id", "shop-1"}}); });
+    publishing.join();
+    taking.join();
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    EXPECT_EQ(b["ok"], true) << b.dump();
+    const bool published = services::getDeployment("shop-1")->public_.has_value();
+    EXPECT_EQ(relay_->state()["held"].contains("shop1"), published) << "published: " << published;
+    EXPECT_EQ(fileText(routes).find("/ 18080") != std::string::npos, published) << fileText(routes);
+    EXPECT_EQ(publicKeyOf("shop-1").empty(), !published);
+  }
+}
+
 TEST_F(Public, OnTheSshdMachineANewKeyInstallsInFullAndATamperedDownloadNeverRuns) {
   signIn();
   addDeployment("shop-w", "web1", 18090);
