@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "base/sys/files.h"
 #include "base/sys/log.h"
@@ -16,6 +19,7 @@
 #include "hub/core/dirs.h"
 #include "hub/machines/checks.h"
 #include "hub/services/control.h"
+#include "hub/services/deploy_files.h"
 #include "hub/services/history.h"
 #include "hub/services/install.h"
 
@@ -103,6 +107,15 @@ class CopyWriter {
 };
 
 std::string why(const core::ShResult& run) { return run.ok() ? std::string("<nil>") : run.status.error().message(); }
+
+std::mutex& commandLock(const std::string& id) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(guard);
+  auto& m = locks[id];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
 
 }  // namespace
 
@@ -255,6 +268,22 @@ core::ShResult runDeployCommand(apphost::Desk&, const core::Cancel& cancel, bool
   const char* word = start ? "start" : "stop";
   const std::string& command = start ? r.start : r.stop;
   if (command.empty()) return {"", base::fail(base::format("no %s command is registered for it", word))};
+  // One start of a deployment at a time, and a start that finds the
+  // process its pattern names leaves it: Start pressed in two tabs, or
+  // again after a lost answer, starts it once. A stop never waits for a
+  // start that hangs. The look is a run of its own, as the probe's: a
+  // script that holds the start command would find itself.
+  std::unique_lock<std::mutex> turn;
+  if (start) turn = std::unique_lock<std::mutex>(commandLock(r.id));
+  if (start && !r.running.empty()) {
+    core::ShResult look = targetOf(r)->sh(
+        cancel,
+        "pgrep -f -- " + shellWord(selfProof(r.running)) + " >/dev/null 2>&1 && echo RUN || echo NORUN", "");
+    if (look.ok() && base::trimSpace(look.output) == "RUN") {
+      base::Logf("desk: servers: %s start: it runs already", r.id);
+      return {"it runs already: nothing was started\n", {}};
+    }
+  }
   core::ShResult run = targetOf(r)->sh(cancel, base::format("cd %s || exit 1\n%s", shellDir(r.dir), command), "");
   base::Logf("desk: servers: %s %s: %v", r.id, word, why(run));
   if (!run.ok())

@@ -209,6 +209,40 @@ TEST_F(OperateTest, TheDeploymentsOwnLogAndHooks) {
   EXPECT_EQ(getDeployment(id)->last->op, "start");
 }
 
+// The deployment's own Start pressed in two tabs at once, and again after
+// an answer that did not come back: the process its pattern names is
+// started once; Stop ends it.
+TEST_F(OperateTest, ItsOwnStartPressedTwiceStartsItOnce) {
+  std::string id = deployed({{"start", "nohup sh -c 'echo $$ >> started; exec sleep 3001' >/dev/null 2>&1 &"},
+                             {"stop", "kill $(cat started) 2>/dev/null || true"},
+                             {"running", "sleep 3001"}});
+  const std::string started = folder + "/started";
+  auto pids = [&] { return base::split(std::string(base::trimSpace(fileText(started))), "\n"); };
+  json a, b;
+  std::thread one([&] { a = call({{"op", "start"}, {"id", id}}); });
+  std::thread two([&] { b = call({{"op", "start"}, {"id", id}}); });
+  one.join();
+  two.join();
+  EXPECT_EQ(a["ok"], true) << a.dump();
+  EXPECT_EQ(b["ok"], true) << b.dump();
+  json again = call({{"op", "start"}, {"id", id}});
+  EXPECT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["text"], "it runs already: nothing was started\n");
+  EXPECT_EQ(pids().size(), 1u) << fileText(started);
+  auto stopAll = [&] {
+    ASSERT_EQ(call({{"op", "stop"}, {"id", id}})["ok"], true);
+    for (const auto& pid : pids())
+      if (!pid.empty()) EXPECT_TRUE(waitUntil([&] { return !processRuns(std::stoi(pid)); })) << pid;
+  };
+  stopAll();
+  // Stopped, it starts again.
+  json after = call({{"op", "start"}, {"id", id}});
+  EXPECT_EQ(after["ok"], true) << after.dump();
+  EXPECT_EQ(after["text"], "");
+  EXPECT_EQ(pids().size(), 2u) << fileText(started);
+  stopAll();
+}
+
 TEST_F(OperateTest, SettingsReachTheServiceAndAlertsTheirFile) {
   std::string id = deployed();
   json bad = call({{"op", "settings"}, {"id", id}, {"values", {{"workers", 11}}}});
