@@ -2361,6 +2361,13 @@ var TEXTS = {
     "Una compilación está cambiando esta app: espera a que termine.",
     "Uma construção está alterando este app: espere até terminar."
   ],
+  answer_lost: [
+    "No answer came from Tessary, so it may have been done.",
+    "Tessary 没有回应，所以可能已经完成。",
+    "Tessary 沒有回應，所以可能已經完成。",
+    "No llegó respuesta de Tessary, así que puede que ya se haya hecho.",
+    "Não veio resposta do Tessary, então pode já ter sido feito."
+  ],
   versions_lost: [
     "No answer came from Tessary, so it may have been done: pressing again does it at most once.",
     "Tessary 没有回应，所以可能已经完成：再按一次最多只会执行一次。",
@@ -3476,12 +3483,21 @@ function oncePerPress(button7, key, act) {
 function postJSON(url, body) {
   return holdPress(post(url, body));
 }
+function lostAnswer() {
+  return Object.assign(new Error(t("answer_lost")), { lost: true });
+}
 async function post(url, body) {
-  const r = await fetch(url, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body)
-  });
+  let r;
+  try {
+    r = await fetch(url, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body)
+    });
+  } catch (e) {
+    if (e && e.name === "AbortError") throw e;
+    throw lostAnswer();
+  }
   let answer = null;
   try {
     answer = await r.json();
@@ -3567,11 +3583,17 @@ function unknownAsk(kind) {
   return "unknown ask " + String(kind).slice(0, 40);
 }
 async function installGalleryApp(app) {
-  const r = await fetch("/api/install", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ id: app.id, gallery: true })
-  });
+  let r;
+  try {
+    r = await fetch("/api/install", {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ id: app.id, gallery: true })
+    });
+  } catch {
+    const e = lostAnswer();
+    return { ok: false, lost: true, error: e.message };
+  }
   let answer = null;
   try {
     answer = await r.json();
@@ -3690,7 +3712,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -22899,6 +22921,10 @@ function installGallery(desk) {
         return;
       }
       failures.set(app.id, answer.error || t2("gallery_failed"));
+      if (answer.lost) {
+        await desk.reload();
+        return shown();
+      }
       if (!state2.isConnected) return shown();
       state2.textContent = failures.get(app.id);
       install.disabled = false;

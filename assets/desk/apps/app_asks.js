@@ -5,7 +5,7 @@
 // to the page. Everything runs on the page's one thread.
 
 import { appOrigin } from "../lib/frames.js";
-import { postJSON } from "../lib/op.js";
+import { lostAnswer, postJSON } from "../lib/op.js";
 
 // The maker's catalogue of ready apps; the Gallery view reads the same.
 export const GALLERY_INDEX = "https://vellumark.com/desk/market/index.json";
@@ -93,11 +93,17 @@ export function unknownAsk(kind) {
 // program takes the bundle from its own reading of the index. {ok} or {ok
 // false, error}.
 export async function installGalleryApp(app) {
-  const r = await fetch("/api/install", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ id: app.id, gallery: true }),
-  });
+  let r;
+  try {
+    r = await fetch("/api/install", {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ id: app.id, gallery: true }),
+    });
+  } catch {
+    const e = lostAnswer();
+    return { ok: false, lost: true, error: e.message };
+  }
   let answer = null;
   try {
     answer = await r.json();

@@ -183,6 +183,11 @@ export function installGallery(desk) {
         return;
       }
       failures.set(app.id, answer.error || t("gallery_failed"));
+      if (answer.lost) {
+        // It may be installed: the list read again shows whether it is.
+        await desk.reload();
+        return shown();
+      }
       // Drawn again meanwhile: the row drawn now says it.
       if (!state.isConnected) return shown();
       state.textContent = failures.get(app.id);

@@ -295,6 +295,13 @@ export const TEXTS = {
     "Una compilación está cambiando esta app: espera a que termine.",
     "Uma construção está alterando este app: espere até terminar.",
   ],
+  answer_lost: [
+    "No answer came from Tessary, so it may have been done.",
+    "Tessary 没有回应，所以可能已经完成。",
+    "Tessary 沒有回應，所以可能已經完成。",
+    "No llegó respuesta de Tessary, así que puede que ya se haya hecho.",
+    "Não veio resposta do Tessary, então pode já ter sido feito.",
+  ],
   versions_lost: [
     "No answer came from Tessary, so it may have been done: pressing again does it at most once.",
     "Tessary 没有回应，所以可能已经完成：再按一次最多只会执行一次。",

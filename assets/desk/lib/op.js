@@ -1,5 +1,6 @@
 // The desk page's calls to the program's operations.
 
+import { t } from "./i18n.js";
 import { holdPress } from "./press.js";
 
 // POSTs `body` as JSON to `url`: the status, and the answer (null when the
@@ -9,12 +10,25 @@ export function postJSON(url, body) {
   return holdPress(post(url, body));
 }
 
+// The error of a request whose answer never came: the program may have
+// got it and acted (the connection dropped on the way back), so the words
+// say it may have been done, never that it failed.
+export function lostAnswer() {
+  return Object.assign(new Error(t("answer_lost")), { lost: true });
+}
+
 async function post(url, body) {
-  const r = await fetch(url, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
+  let r;
+  try {
+    r = await fetch(url, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+    });
+  } catch (e) {
+    if (e && e.name === "AbortError") throw e;
+    throw lostAnswer();
+  }
   let answer = null;
   try {
     answer = await r.json();

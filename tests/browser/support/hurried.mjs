@@ -586,3 +586,41 @@ async function unsent(page, c, tag, how, errors) {
   await page.unroute("**" + c.askURL);
   assert.deepEqual(errors, [], c.name);
 }
+
+// ---------- a lost answer ----------
+
+// Lets the page's next POST to `pattern` whose JSON body `which(body)`
+// accepts reach the program, and loses its answer on the way back: the
+// program acted, the page sees its connection reset (a network cut, a
+// laptop put to sleep). With `stillDown(body)`, the next request there that
+// it accepts (a look the page takes after the lost answer) fails before it
+// reaches the program, as while the network is still gone. `lost` settles
+// once the answer was lost; other requests go on as usual.
+export async function loseNextAnswer(page, pattern, which = () => true, stillDown = null) {
+  let step = "lose";
+  let settle;
+  const lost = new Promise((resolve) => (settle = resolve));
+  await page.route(pattern, async (route) => {
+    const r = route.request();
+    let body = {};
+    try {
+      body = JSON.parse(r.postData() || "{}") || {};
+    } catch {
+      // Not JSON: no body to match.
+    }
+    if (r.method() !== "POST") return route.fallback();
+    if (step === "lose" && which(body)) {
+      step = stillDown ? "down" : "done";
+      await route.fetch();
+      await route.abort("connectionreset");
+      settle();
+      return;
+    }
+    if (step === "down" && stillDown(body)) {
+      step = "done";
+      return route.abort("internetdisconnected");
+    }
+    return route.fallback();
+  });
+  return { lost };
+}

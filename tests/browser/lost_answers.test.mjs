@@ -1,0 +1,391 @@
+// The desk's acts whose answer is lost on the way, pressed again by a person
+// in a hurry. The request reaches the program and it acts; the page never
+// hears so (a network cut, a laptop put to sleep). What the page says then
+// must be true: no failure for an act that landed (the words that it may
+// have been done are true). The same press again leaves the act made once,
+// or is refused with words that say how things are. Debian's chromium
+// against the real program.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+
+import { answerWords, launchBrowser } from "./support/browser.mjs";
+import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
+import { deskOp, startProgram, storeSpaces } from "./support/program.mjs";
+
+let program;
+let browser;
+let maker;
+
+const APP = (name) => ({ "plugin.json": JSON.stringify({ name }), "index.html": "<p>" + name + "</p>" });
+const TVS = [
+  { id: "tv-living", k: "k".repeat(24), name: "Living room", at: 1 },
+  { id: "tv-bedroom", k: "b".repeat(24), name: "Bedroom", at: 2 },
+];
+const FIX_CHANGES = ["c1", "c2"].map((id, i) => ({
+  id, at: 1000 + i, title: "the typo " + id, kind: "app_data", target: "notes", waiting: true,
+  proposed: { app: "notes", path: "data/" + id + ".txt", content: "new " + id, why: "the typo" },
+}));
+const SPACES = [
+  { id: "work", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes"] }] },
+  { id: "attic", name: "Attic", icon: "📦", groups: [{ id: "g2", ids: [] }] },
+  { id: "shed", name: "Shed", icon: "🪵", groups: [{ id: "g3", ids: [] }] },
+];
+
+const readJSON = async (file) => JSON.parse(await readFile(file, "utf8"));
+
+function zipOf(files) {
+  const script = "import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n" +
+    "for k,v in json.load(sys.stdin).items(): z.writestr(k,v)\nz.close()\nsys.stdout.buffer.write(b.getvalue())";
+  return execFileSync("python3", ["-c", script], { input: JSON.stringify(files) });
+}
+
+// The maker's Gallery: one app to install.
+async function startMaker() {
+  const zip = zipOf({ "plugin.json": JSON.stringify({ name: "Quiz", version: 1 }), "index.html": "<h1>Quiz</h1>" });
+  const server = http.createServer((req, res) => {
+    const base = "http://127.0.0.1:" + server.address().port + "/";
+    if (req.url === "/desk/market/index.json") {
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify({ apps: [{
+        id: "quiz", kind: "local", plugin: "quiz", name: "Quiz", version: 1,
+        bundle: { url: base + "bundles/quiz-1.zip", sha256: crypto.createHash("sha256").update(zip).digest("hex") },
+      }] }));
+    }
+    if (req.url === "/bundles/quiz-1.zip") {
+      res.writeHead(200);
+      return res.end(zip);
+    }
+    res.writeHead(404);
+    res.end("not here");
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return server;
+}
+
+before(async () => {
+  maker = await startMaker();
+  program = await startProgram({
+    apps: { notes: APP("Notes") },
+    env: { TESSARY_MAKER_URL: "http://127.0.0.1:" + maker.address().port + "/" },
+    asTest: true,
+  });
+  await writeFile(path.join(program.data, "tvs.json"), JSON.stringify(TVS));
+  await writeFile(path.join(program.data, "remote-recent.json"), JSON.stringify(["alpha", "beta"].map((host) => ({ host, at: "2026-01-01T00:00:00Z" }))));
+  await mkdir(path.join(program.data, "desk-doctor"), { recursive: true });
+  await writeFile(path.join(program.data, "desk-doctor", "changes.json"), JSON.stringify(FIX_CHANGES));
+  await storeSpaces(program, "work", SPACES);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  maker?.close();
+});
+
+// In the page, before its own scripts: every word the page says where it
+// says words (toasts, alerts, notes, a row's state), once each as it shows,
+// in window.__said.
+function watchWords() {
+  const SAID = ".toast, [role=\"alert\"], [data-kind=\"error\"], .devices-note, .gallery-state, .snew-error, .fix-note, .own-note";
+  window.__said = [];
+  const last = new WeakMap();
+  const look = () => {
+    for (const n of document.querySelectorAll(SAID)) {
+      const text = (n.textContent || "").trim();
+      if (!text || n.closest("[hidden]") || last.get(n) === text) continue;
+      last.set(n, text);
+      window.__said.push(text);
+    }
+  };
+  new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["hidden"] });
+}
+
+// Requests that stay open by design.
+const LASTING = new Set(["/api/apps/build", "/api/apps/doctor", "/api/apps/files_follow", "/api/logs"]);
+
+async function tab(url) {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(30000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  await page.addInitScript(watchWords);
+  const quiet = inFlight(page, (p, r) => LASTING.has(p) || /"op":"(wait|arrivals)"/.test(r.postData() || ""));
+  await page.goto(program.deskURL + url);
+  return { page, errors, quiet };
+}
+
+async function wordsFrom(page) {
+  const from = await page.evaluate(() => window.__said.length);
+  return () => page.evaluate((n) => window.__said.slice(n), from);
+}
+
+// The words that say an act may have been done when no answer came.
+const MAY_BE_DONE = /may have been done/;
+
+// The acts, each as
+//   name         what the failures name
+//   url          the desk's address after /desk/
+//   ready(p)     waits until the view is drawn
+//   lose         [path pattern, which(body)]: the request whose answer is lost
+//   stillDown    (optional) which(body) of the next request there, which
+//                fails as the network is still gone
+//   press(p)     the press (with what it asks: a name, a yes)
+//   again(p, quiet)  (optional) the same press again, when the page still
+//                offers it (true when pressed); quiet() waits for its answer
+//   once(s)      whether the stored state `s` holds the act exactly once
+//   stored()     the state as the program keeps it
+//   fine         the words that are no failure (a success's note)
+const CASES = [];
+
+// ---------- spaces ----------
+
+const spaces = async () => (await readJSON(path.join(program.data, "desk_prefs.json")))["desk:spaces"].spaces;
+const spacesReady = (id) => (p) => p.waitForFunction((id) => document.querySelector("#space-pick")?.value === id, id);
+async function spaceMenu(page, button, item) {
+  await page.locator(button).click();
+  await page.locator(".space-menu-pop " + item).click();
+}
+const prefsSet = ["**/api/apps/prefs", (b) => Boolean(b.set && b.set["desk:spaces"])];
+
+CASES.push({
+  name: "a space deleted",
+  url: "#space/attic",
+  ready: spacesReady("attic"),
+  lose: prefsSet,
+  async press(p) {
+    await spaceMenu(p, "#space-menu", ".smenu-delete");
+    await p.locator("#ask[open] button[value=\"yes\"]").click();
+  },
+  async again(p) {
+    if ((await p.locator("#space-pick").inputValue()) !== "attic") return false;
+    await this.press(p);
+    return true;
+  },
+  stored: spaces,
+  once: (s) => !s.some((x) => x.id === "attic"),
+  fine: [/^“?Attic”? (is|was) deleted/, /deleted/],
+});
+
+CASES.push({
+  name: "a space archived",
+  url: "#space/shed",
+  ready: spacesReady("shed"),
+  lose: prefsSet,
+  async press(p) {
+    await spaceMenu(p, "#space-menu", ".smenu-archive");
+  },
+  async again(p) {
+    await p.locator("#space-menu").click();
+    const item = p.locator(".space-menu-pop .smenu-archive");
+    if (!(await item.count())) {
+      await p.keyboard.press("Escape");
+      return false;
+    }
+    await item.click();
+    return true;
+  },
+  stored: spaces,
+  once: (s) => s.find((x) => x.id === "shed")?.archived === true,
+  fine: [/archived/i],
+});
+
+// ---------- a space's tasks ----------
+
+CASES.push({
+  name: "a task added",
+  url: "#space/work",
+  async ready(p) {
+    await p.locator('#space-tabs button[data-pane="tasks"]').click();
+    await p.locator("#space-tasks .tasks-add input").waitFor();
+  },
+  lose: ["**/api/apps/tasks", (b) => b.op === "add"],
+  async press(p) {
+    await p.locator("#space-tasks .tasks-add input").fill("pay the rent");
+    await p.locator("#space-tasks .tasks-add button[type=submit]").click();
+  },
+  async again(p) {
+    // Pressed again only when the page does not show it added.
+    if (await p.locator("#space-tasks li.task .task-title", { hasText: "pay the rent" }).count()) return false;
+    const input = p.locator("#space-tasks .tasks-add input");
+    if (!(await input.inputValue())) await input.fill("pay the rent");
+    await p.locator("#space-tasks .tasks-add button[type=submit]").click();
+    return true;
+  },
+  stored: async () => (await deskOp(program, "tasks", { space: "work" })).tasks,
+  once: (s) => s.filter((x) => x.title === "pay the rent").length === 1,
+  fine: [],
+});
+
+// ---------- the phone: TVs and servers ----------
+
+const tvRow = (page, id) => page.locator(`.devices-tv[data-tv="${id}"]`);
+const tvs = () => readJSON(path.join(program.data, "tvs.json"));
+
+CASES.push({
+  name: "a TV renamed",
+  url: "#phone",
+  ready: (p) => tvRow(p, "tv-living").waitFor(),
+  lose: ["**/api/apps/tv", (b) => b.op === "rename"],
+  async press(p) {
+    await tvRow(p, "tv-living").locator(".tv-rename").click();
+    await answerWords(p, "Lounge");
+  },
+  async again(p) {
+    if ((await tvRow(p, "tv-living").locator(".tv-name").textContent()) === "Lounge") return false;
+    await this.press(p);
+    return true;
+  },
+  stored: tvs,
+  once: (s) => s.find((x) => x.id === "tv-living")?.name === "Lounge" && s.length === 2,
+  fine: [],
+});
+
+CASES.push({
+  name: "a TV forgotten",
+  url: "#phone",
+  ready: (p) => tvRow(p, "tv-bedroom").waitFor(),
+  lose: ["**/api/apps/tv", (b) => b.op === "forget"],
+  async press(p) {
+    await tvRow(p, "tv-bedroom").locator(".tv-forget").click();
+    await p.locator("#ask[open] button[value=\"yes\"]").click();
+  },
+  async again(p) {
+    if (!(await tvRow(p, "tv-bedroom").count())) return false;
+    await this.press(p);
+    return true;
+  },
+  stored: tvs,
+  once: (s) => !s.some((x) => x.id === "tv-bedroom"),
+  fine: [/is forgotten/],
+});
+
+const serverRow = (page, host) => page.locator(`.devices-server[data-host="${host}"]`);
+
+CASES.push({
+  name: "a server forgotten",
+  url: "#phone",
+  ready: (p) => serverRow(p, "beta").waitFor(),
+  lose: ["**/api/apps/remote", (b) => b.op === "forget"],
+  press: (p) => serverRow(p, "alpha").locator(".server-forget").click(),
+  async again(p) {
+    if (!(await serverRow(p, "alpha").count())) return false;
+    await this.press(p);
+    return true;
+  },
+  stored: async () => (await readJSON(path.join(program.data, "remote-recent.json"))).map((x) => x.host),
+  once: (s) => !s.includes("alpha") && s.includes("beta"),
+  fine: [],
+});
+
+// ---------- Fix ----------
+
+const fixRow = (page, id) => page.locator(`#fix .fix-change[data-id="${id}"]`);
+
+CASES.push({
+  name: "a change of Fix approved",
+  url: "#repair",
+  ready: (p) => fixRow(p, "c1").waitFor(),
+  lose: ["**/api/apps/doctor_approve", () => true],
+  press: (p) => fixRow(p, "c1").locator(".fix-approve").click(),
+  async again(p) {
+    const button = fixRow(p, "c1").locator(".fix-approve");
+    if (!(await button.count()) || !(await button.isVisible()) || !(await button.isEnabled())) return false;
+    await button.click();
+    return true;
+  },
+  stored: () => readJSON(path.join(program.data, "desk-doctor", "changes.json")),
+  once: (s) => {
+    const c = s.find((x) => x.id === "c1");
+    return c && !c.waiting && !c.declined && !c.undone;
+  },
+  fine: [],
+});
+
+// ---------- the AI settings ----------
+
+CASES.push({
+  name: "an own AI key saved",
+  url: "#ai",
+  ready: (p) => p.locator("#own-save").waitFor(),
+  lose: ["**/api/apps/own_ai", (b) => Boolean(b.set)],
+  async press(p) {
+    await p.locator("#own-service").selectOption("mistral");
+    await p.locator("#own-key").fill("mistral-key-aaaa1111");
+    await p.locator("#own-save").click();
+  },
+  async again(p) {
+    const key = p.locator("#own-key");
+    if (!(await key.inputValue())) return false;
+    await p.locator("#own-save").click();
+    return true;
+  },
+  stored: async () => (await deskOp(program, "own_ai", {})).services.find((s) => s.id === "mistral"),
+  once: (s) => s.has_key && String(s.tail).includes("1111"),
+  fine: [/^Saved$/, /^Active: /],
+});
+
+// ---------- the Gallery ----------
+
+const galleryRow = (page, id) => page.locator(`.gallery-app[data-app="${id}"]`);
+
+CASES.push({
+  name: "an app installed from the Gallery",
+  url: "#gallery",
+  ready: (p) => galleryRow(p, "quiz").locator(".gallery-install, .gallery-open").waitFor(),
+  lose: ["**/api/install", () => true],
+  press: (p) => galleryRow(p, "quiz").locator(".gallery-install").click(),
+  async again(p) {
+    const install = galleryRow(p, "quiz").locator(".gallery-install:not([disabled])");
+    await galleryRow(p, "quiz").locator(".gallery-open, .gallery-install:not([disabled])").waitFor();
+    if (!(await install.count())) return false;
+    await install.click();
+    await galleryRow(p, "quiz").locator(".gallery-open, .gallery-install:not([disabled])").waitFor();
+    return true;
+  },
+  stored: async () => {
+    const r = await fetch(program.deskURL.replace(/\/desk\/$/, "") + "/api/plugins");
+    return (await r.json()).plugins.map((a) => a.id);
+  },
+  once: (s) => s.filter((id) => id === "quiz" || id.startsWith("quiz-")).length === 1,
+  fine: [/ is installed\.$/, /^Installed$/, /^Installing/],
+});
+
+// ---------- the runs ----------
+
+const failuresIn = (words, fine) => words.filter((w) => !MAY_BE_DONE.test(w) && !fine.some((re) => re.test(w)));
+
+async function lostThenAgain(c) {
+  const { page, errors, quiet } = await tab(c.url);
+  try {
+    await c.ready(page);
+    await quiet();
+    const [pattern, which] = c.lose;
+    const { lost } = await loseNextAnswer(page, pattern, which, c.stillDown);
+    const said = await wordsFrom(page);
+    await c.press(page);
+    await lost;
+    await quiet();
+    assert.deepEqual(failuresIn(await said(), c.fine), [], c.name + ": the act landed and the page said");
+    const pressed = c.again ? await c.again(page, quiet) : false;
+    if (pressed) await quiet();
+    const s = await c.stored();
+    assert.ok(c.once(s), c.name + (pressed ? ": pressed again, " : ": ") + "not done exactly once: " + JSON.stringify(s));
+    if (pressed) {
+      // A refusal of the second press would have to say how things are.
+      assert.deepEqual(failuresIn(await said(), c.fine), [], c.name + ": pressed again, the page said");
+    }
+    assert.deepEqual(errors, [], c.name + ": the page failed");
+  } finally {
+    await page.close();
+  }
+}
+
+describe("lost answers", { timeout: 240000 }, () => {
+  for (const c of CASES) test(c.name, () => lostThenAgain(c));
+});
