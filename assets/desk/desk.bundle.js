@@ -12599,6 +12599,7 @@ function newSpaceID(name, taken) {
 }
 var records = (value) => Array.isArray(value && value.spaces) ? value.spaces.filter((x) => x && typeof x === "object") : [];
 var spaceIDs = (value) => records(value).map((x) => String(x.id));
+var spaceRecords = records;
 var goneIDs = (gone) => Array.isArray(gone) ? gone.filter((x) => typeof x === "string") : [];
 function withNewSpace(value, { id, name, icon }, layout) {
   const v = value && typeof value === "object" ? value : { v: 1, current: "mine", spaces: [] };
@@ -13308,11 +13309,37 @@ async function changeSpaces(change) {
     const set = change(prefs);
     if (!set) return false;
     const rev = Number(prefs["desk:spaces:rev"]) || 0;
-    const { answer } = await postJSON("/api/apps/prefs", { set, base: { [SPACES]: rev } });
+    let answer;
+    try {
+      ({ answer } = await postJSON("/api/apps/prefs", { set, base: { [SPACES]: rev } }));
+    } catch (e) {
+      if (e.lost && await landed(set, rev)) return true;
+      throw e;
+    }
     if (answer && answer.ok) return true;
     if (!(answer && answer.conflict)) throw new Error(answer && answer.error || "prefs");
   }
   throw new Error(t("space_changed"));
+}
+function sameJSON(a, b) {
+  if (Array.isArray(a) || Array.isArray(b)) {
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => sameJSON(x, b[i]));
+  }
+  if (a && b && typeof a === "object" && typeof b === "object") {
+    const ka = Object.keys(a).filter((k) => a[k] !== void 0);
+    const kb = Object.keys(b).filter((k) => b[k] !== void 0);
+    return ka.length === kb.length && ka.every((k) => sameJSON(a[k], b[k]));
+  }
+  return a === b;
+}
+async function landed(set, rev) {
+  let prefs;
+  try {
+    prefs = await readPrefs();
+  } catch {
+    return false;
+  }
+  return Number(prefs["desk:spaces:rev"]) === rev + 1 && Object.entries(set).every(([k, v]) => sameJSON(prefs[k], v));
 }
 function changeSpace(id, edit) {
   return changeSpaces((prefs) => {
@@ -13427,6 +13454,7 @@ function installSpaceMenu(desk) {
     ], [cancel, make]);
     cancel.addEventListener("click", () => dlg.close());
     name.focus();
+    let unanswered = null;
     form.addEventListener("submit", async (e) => {
       e.preventDefault();
       const words2 = name.value.trim();
@@ -13442,12 +13470,18 @@ function installSpaceMenu(desk) {
         const folders = (await deskCall("folders", { op: "space_ids" })).ids;
         await changeSpaces((prefs) => {
           const value = prefs[SPACES];
+          const made2 = unanswered && spaceRecords(value).find((x) => x.id === unanswered.id && x.name === words2);
+          if (made2) {
+            id = made2.id;
+            return null;
+          }
           id = newSpaceID(words2, [...spaceIDs(value), ...goneIDs(prefs[GONE]), ...Array.isArray(folders) ? folders : []]);
           return { [SPACES]: withNewSpace(value, { id, name: words2, icon: icon.value.trim() }, prefs["desk:apps:layout"]) };
         });
         const aim = goal.value.trim();
         if (aim) await deskCall("notes", { scope: "space:" + id, text: "## " + t("snew_goal_heading") + "\n\n" + aim + "\n" });
       } catch (err) {
+        if (err.lost && id) unanswered = { id };
         make.disabled = false;
         error.textContent = err.message;
         error.hidden = false;

@@ -154,6 +154,53 @@ async function spaceMenu(page, button, item) {
 const prefsSet = ["**/api/apps/prefs", (b) => Boolean(b.set && b.set["desk:spaces"])];
 
 CASES.push({
+  name: "a new space",
+  url: "#space/work",
+  ready: spacesReady("work"),
+  lose: prefsSet,
+  async press(p) {
+    await spaceMenu(p, "#space-new", ".smenu-new-space");
+    await p.locator(".space-dlg .snew-name").fill("Garden Shed");
+    await p.locator(".space-dlg .snew-make").click();
+  },
+  async again(p) {
+    const make = p.locator(".space-dlg .snew-make");
+    if (!(await make.count())) return false;
+    await make.click();
+    return true;
+  },
+  stored: spaces,
+  once: (s) => s.filter((x) => x.name === "Garden Shed").length === 1,
+  fine: [],
+});
+
+CASES.push({
+  name: "a new space, the look after the lost answer failing too",
+  url: "#space/work",
+  ready: spacesReady("work"),
+  lose: prefsSet,
+  stillDown: (b) => !b.set,
+  async press(p) {
+    await spaceMenu(p, "#space-new", ".smenu-new-space");
+    await p.locator(".space-dlg .snew-name").fill("Tool Room");
+    await p.locator(".space-dlg .snew-make").click();
+  },
+  // Pressed until the dialog closes (twice at most): the first may meet the
+  // network still gone.
+  async again(p, quiet) {
+    const make = p.locator(".space-dlg .snew-make");
+    if (!(await make.count())) return false;
+    await make.click();
+    await quiet();
+    if (await make.count()) await make.click();
+    return true;
+  },
+  stored: spaces,
+  once: (s) => s.filter((x) => x.name === "Tool Room").length === 1,
+  fine: [],
+});
+
+CASES.push({
   name: "a space deleted",
   url: "#space/attic",
   ready: spacesReady("attic"),

@@ -11,7 +11,7 @@ import { el } from "../lib/dom.js";
 import { t } from "../lib/i18n.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
-import { editsOff, folderStateKey, goneIDs, iconImage, newSpaceID, spaceIDs, withArchived, withNewSpace, withoutSpace } from "./space_menu_model.js";
+import { editsOff, folderStateKey, goneIDs, iconImage, newSpaceID, spaceIDs, spaceRecords, withArchived, withNewSpace, withoutSpace } from "./space_menu_model.js";
 
 const GONE = "desk:spaces:gone";
 const SPACES = "desk:spaces";
@@ -31,11 +31,44 @@ export async function changeSpaces(change) {
     const set = change(prefs);
     if (!set) return false;
     const rev = Number(prefs["desk:spaces:rev"]) || 0;
-    const { answer } = await postJSON("/api/apps/prefs", { set, base: { [SPACES]: rev } });
+    let answer;
+    try {
+      ({ answer } = await postJSON("/api/apps/prefs", { set, base: { [SPACES]: rev } }));
+    } catch (e) {
+      // No answer: the save is made when the spaces are as it left them,
+      // on the next revision.
+      if (e.lost && (await landed(set, rev))) return true;
+      throw e;
+    }
     if (answer && answer.ok) return true;
     if (!(answer && answer.conflict)) throw new Error((answer && answer.error) || "prefs");
   }
   throw new Error(t("space_changed"));
+}
+
+// The same JSON value, whatever the order of the keys.
+function sameJSON(a, b) {
+  if (Array.isArray(a) || Array.isArray(b)) {
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => sameJSON(x, b[i]));
+  }
+  if (a && b && typeof a === "object" && typeof b === "object") {
+    const ka = Object.keys(a).filter((k) => a[k] !== undefined);
+    const kb = Object.keys(b).filter((k) => b[k] !== undefined);
+    return ka.length === kb.length && ka.every((k) => sameJSON(a[k], b[k]));
+  }
+  return a === b;
+}
+
+// Whether the save of `set` on revision `rev` whose answer was lost is
+// stored: the revision after it holds every key as it was sent.
+async function landed(set, rev) {
+  let prefs;
+  try {
+    prefs = await readPrefs();
+  } catch {
+    return false;
+  }
+  return Number(prefs["desk:spaces:rev"]) === rev + 1 && Object.entries(set).every(([k, v]) => sameJSON(prefs[k], v));
 }
 
 // The space's record changed by `edit(record)` (a new record, or null to
@@ -174,6 +207,9 @@ export function installSpaceMenu(desk) {
     ], [cancel, make]);
     cancel.addEventListener("click", () => dlg.close());
     name.focus();
+    // The space a make sent when its answer was lost: a make pressed again
+    // takes it when it is there, so the space is made once.
+    let unanswered = null;
     form.addEventListener("submit", async (e) => {
       e.preventDefault();
       const words = name.value.trim();
@@ -191,12 +227,19 @@ export function installSpaceMenu(desk) {
         const folders = (await deskCall("folders", { op: "space_ids" })).ids;
         await changeSpaces((prefs) => {
           const value = prefs[SPACES];
+          // The make whose answer was lost is there: it is this one.
+          const made = unanswered && spaceRecords(value).find((x) => x.id === unanswered.id && x.name === words);
+          if (made) {
+            id = made.id;
+            return null;
+          }
           id = newSpaceID(words, [...spaceIDs(value), ...goneIDs(prefs[GONE]), ...(Array.isArray(folders) ? folders : [])]);
           return { [SPACES]: withNewSpace(value, { id, name: words, icon: icon.value.trim() }, prefs["desk:apps:layout"]) };
         });
         const aim = goal.value.trim();
         if (aim) await deskCall("notes", { scope: "space:" + id, text: "## " + t("snew_goal_heading") + "\n\n" + aim + "\n" });
       } catch (err) {
+        if (err.lost && id) unanswered = { id };
         make.disabled = false;
         error.textContent = err.message;
         error.hidden = false;

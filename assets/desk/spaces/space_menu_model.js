@@ -20,6 +20,7 @@ export function newSpaceID(name, taken) {
 const records = (value) => (Array.isArray(value && value.spaces) ? value.spaces.filter((x) => x && typeof x === "object") : []);
 
 export const spaceIDs = (value) => records(value).map((x) => String(x.id));
+export const spaceRecords = records;
 
 // The ids of "desk:spaces:gone": a list of texts; anything else counts as empty.
 export const goneIDs = (gone) => (Array.isArray(gone) ? gone.filter((x) => typeof x === "string") : []);
