@@ -14052,16 +14052,19 @@ function installSiteNew(desk) {
     }));
     look.value = "clean";
     name.value = "";
+    key = makeKey();
     showKind();
     dialog2.showModal();
     name.focus();
   }
+  let key = "";
+  const makeKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
   form.addEventListener("submit", async (e) => {
     e.preventDefault();
     make.disabled = true;
     error.textContent = "";
     try {
-      const made2 = await deskCall("site", { op: "new", name: name.value, structure: kind.value, look: look.value });
+      const made2 = await deskCall("site", { op: "new", name: name.value, structure: kind.value, look: look.value, key });
       dialog2.close();
       desk.go("#space/" + made2.space);
     } catch (err) {

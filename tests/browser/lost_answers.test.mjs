@@ -242,6 +242,34 @@ CASES.push({
   fine: [/archived/i],
 });
 
+// ---------- websites ----------
+
+CASES.push({
+  name: "a new website",
+  url: "#space/work",
+  ready: spacesReady("work"),
+  lose: ["**/api/apps/site", (b) => b.op === "new"],
+  async press(p) {
+    await p.locator("#site-new-button").click();
+    await p.locator("#site-new-kind option[value=restaurant]").waitFor({ state: "attached" });
+    await p.locator("#site-new-name").fill("Corner Cafe");
+    await p.locator("#site-new-kind").selectOption("restaurant");
+    await p.locator("#site-new-make").click();
+  },
+  async again(p) {
+    if (!(await p.locator("#site-new[open]").count())) return false;
+    await p.locator("#site-new-make").click();
+    return true;
+  },
+  stored: async () => ({
+    apps: (await (await fetch(program.deskURL.replace(/\/desk\/$/, "") + "/api/plugins")).json()).plugins.map((a) => a.id),
+    spaces: (await spaces()).map((x) => x.name),
+  }),
+  once: (s) => s.apps.filter((id) => id.startsWith("corner-cafe")).length === 1 &&
+    s.spaces.filter((n) => n === "Corner Cafe").length === 1,
+  fine: [],
+});
+
 // ---------- a space's tasks ----------
 
 CASES.push({

@@ -52,17 +52,23 @@ export function installSiteNew(desk) {
     }));
     look.value = "clean";
     name.value = "";
+    key = makeKey();
     showKind();
     dialog.showModal();
     name.focus();
   }
+
+  // One key per opening of the dialog: a make pressed again after its
+  // answer was lost is told the site it made.
+  let key = "";
+  const makeKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
 
   form.addEventListener("submit", async (e) => {
     e.preventDefault();
     make.disabled = true;
     error.textContent = "";
     try {
-      const made = await deskCall("site", { op: "new", name: name.value, structure: kind.value, look: look.value });
+      const made = await deskCall("site", { op: "new", name: name.value, structure: kind.value, look: look.value, key });
       dialog.close();
       desk.go("#space/" + made.space);
     } catch (err) {

@@ -341,8 +341,8 @@ base::Response siteAPI(apphost::Desk& desk, const base::Request& r) {
   json body;
   if (auto read = base::readJSON(r, kSiteBody, body); !read) return failAnswer(400, read.error().message());
   if (!body.is_object()) return failAnswer(400, "the body is not a JSON object");
-  SiteSpaceAsk spaceAsk{textOf(body, "op"), textOf(body, "id"), textOf(body, "name"), textOf(body, "structure"),
-                        textOf(body, "look")};
+  SiteSpaceAsk spaceAsk{textOf(body, "op"),        textOf(body, "id"),   textOf(body, "name"),
+                        textOf(body, "structure"), textOf(body, "look"), textOf(body, "key")};
   if (const auto& spaceOp = spaceOpSlot().get()) {
     if (auto got = spaceOp(desk, spaceAsk)) {
       base::Response w;

@@ -74,6 +74,9 @@ base::ordered_json deskRecord(const deployRecord& record);
 // (ops "kit", "map", "new", "make") goes out as it is; none passes it on.
 struct SiteSpaceAsk {
   std::string op, id, name, structure, look;
+  // "new": the page's key for this make; the same key again answers the
+  // site it made (its first answer was lost).
+  std::string key;
 };
 using SiteSpaceOp = std::function<std::optional<base::json>(apphost::Desk&, const SiteSpaceAsk&)>;
 void setSiteSpaceOp(SiteSpaceOp op);

@@ -1,7 +1,10 @@
 #include "hub/sites/site_space.h"
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <utility>
 
 #include "base/sys/files.h"
 #include "base/sys/log.h"
@@ -133,14 +136,50 @@ base::Result<NewSite> newSite(apphost::Desk& desk, const std::string& rawName, c
   return NewSite{*space, id};
 }
 
+namespace {
+
+constexpr size_t kMadeKept = 100;
+constexpr size_t kKeyBytes = 100;
+
+// The answers of the latest new sites, by the key the page sent with what it
+// asked: a make whose answer was lost, pressed again, is told the site it
+// made instead of making a second. One make at a time, so a repeat waits
+// for the first.
+struct MadeSites {
+  std::mutex lock;
+  std::deque<std::pair<std::string, json>> kept;
+};
+
+MadeSites& madeSites() {
+  static MadeSites made;
+  return made;
+}
+
+}  // namespace
+
 std::optional<json> siteSpaceOp(apphost::Desk& desk, const SiteSpaceAsk& ask) {
   if (ask.op == "kit") return siteKitList();
   if (ask.op == "map") return mapAnswer(desk, ask.id);
   if (ask.op == "new") {
-    auto made = newSite(desk, ask.name, ask.structure, ask.look);
-    if (!made) return spaceFailed(made.error().message());
-    base::Logf("desk: new site %s in space %s", made->app, made->space);
-    return json{{"ok", true}, {"space", made->space}, {"app", made->app}};
+    if (ask.key.size() > kKeyBytes) return spaceFailed("the key is too long");
+    auto& made = madeSites();
+    std::lock_guard hold(made.lock);
+    // The same key with other words is another make.
+    std::string asked = ask.key + '\n' + ask.name + '\n' + ask.structure + '\n' + ask.look;
+    if (!ask.key.empty()) {
+      for (const auto& [key, answer] : made.kept) {
+        if (key == asked) return answer;
+      }
+    }
+    auto site = newSite(desk, ask.name, ask.structure, ask.look);
+    if (!site) return spaceFailed(site.error().message());
+    base::Logf("desk: new site %s in space %s", site->app, site->space);
+    json answer{{"ok", true}, {"space", site->space}, {"app", site->app}};
+    if (!ask.key.empty()) {
+      made.kept.emplace_back(asked, answer);
+      if (made.kept.size() > kMadeKept) made.kept.pop_front();
+    }
+    return answer;
   }
   if (ask.op == "make") {
     auto own = builder::ownApp(desk, ask.id);
