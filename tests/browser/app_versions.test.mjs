@@ -9,7 +9,7 @@ import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { countActs, doubleClickActsOnce, pressAcrossRedraw } from "./support/hurried.mjs";
+import { countActs, doubleClickActsOnce, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, startProgram } from "./support/program.mjs";
 
 const pageOf = (words) => `<!doctype html><title>${words}</title><h1 id="words">${words}</h1>`;
@@ -220,20 +220,6 @@ test("while a build of the app runs, Undo and Restore are off with the reason; a
   await page.close();
   await other.page.close();
 });
-
-// Lets the page's next request to `pattern` reach the program, which acts
-// on it, and loses its answer on the way back, as a dropped connection does:
-// `lost` settles once it is lost.
-async function loseNextAnswer(page, pattern) {
-  let reached;
-  const got = new Promise((resolve) => (reached = resolve));
-  await page.route(pattern, async (route) => {
-    await route.fetch();
-    await route.abort("connectionreset");
-    reached();
-  }, { times: 1 });
-  return { lost: got };
-}
 
 const LOST = "No answer came from Tessary, so it may have been done: pressing again does it at most once.";
 const UNDONE = "Undone: the app is as it was before its last change.";
