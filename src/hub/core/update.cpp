@@ -447,9 +447,10 @@ say "waiting for Tessary (pid $pid) to close"
 i=0
 while [ "$i" -lt 600 ] && kill -0 "$pid" 2>/dev/null; do sleep 0.5; i=$((i + 1)); done
 # The lock the program held, held on through the install; neither the
-# installer nor the program started again keeps it.
+# installer nor the program started again keeps it. `command` keeps a
+# lock that cannot be opened from ending the script, as a bare exec would.
 if [ -n "$lock" ] && command -v flock >/dev/null 2>&1; then
-  exec 9>>"$lock" && flock -w 300 9 || say "the install lock could not be taken; installing all the same"
+  { command exec 9>>"$lock" && flock -w 300 9; } 2>/dev/null || say "the install lock could not be taken; installing all the same"
 fi
 i=0
 while [ "$i" -lt 20 ] && [ -n "$(others)" ]; do sleep 0.5; i=$((i + 1)); done
