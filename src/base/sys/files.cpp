@@ -224,6 +224,11 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   return replaceFile(path, bytes, mode, ".tmp", false);
 }
 
+Status writeFileAtomicIn(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto held = atomicWrites().hold(writeKey(path));
+  return replaceHeld(path, bytes, mode, ".tmp", false);
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        std::string_view suffix) {
   return replaceFile(path, bytes, mode, suffix, true);

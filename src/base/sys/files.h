@@ -58,6 +58,11 @@ inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NON
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                                      std::string_view suffix);
 
+// writeFileAtomic that makes no folder: when the file's folder is not there
+// (moved away meanwhile, as an app's folder by its delete) the write fails
+// instead of making that folder again around one file.
+[[nodiscard]] Status writeFileAtomicIn(const std::string& path, std::string_view bytes, mode_t mode);
+
 // What a change makes of a file's bytes (none when the file is missing):
 // the new bytes, none to leave the file as it is, or an error, which
 // writes nothing and is passed back.

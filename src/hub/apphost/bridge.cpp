@@ -215,6 +215,25 @@ std::string physicalRel(const std::string& appDir, const std::string& path) {
   return below(real.string(), root.string());
 }
 
+// Makes the folders from `root` down to `dir`, one level at a time, but
+// never `root` itself: an app folder moved away meanwhile (a delete, a
+// link change, an update's swap) is not made again with only this file in
+// it; the write then fails instead.
+base::Status makeFoldersBelow(const std::string& root, const std::string& dir) {
+  std::string rel = below(base::cleanPath(dir), root);
+  if (rel.empty()) return {};
+  std::string at = root;
+  for (const auto& part : base::split(rel, "/")) {
+    at += "/" + part;
+    if (::mkdir(at.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return base::fail(base::Error::fromErrno("mkdir", at, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
 Response writeFileOp(const Call& c) {
   auto path = pagePath(c.app, c.body);
   if (!path) return bridgeError(200, path.error().message());
@@ -241,9 +260,13 @@ Response writeFileOp(const Call& c) {
     }
     mode = st.st_mode & 07777;
   }
-  (void)base::makeDirs(std::filesystem::path(target).parent_path().string(), 0755);
+  if (auto made =
+          makeFoldersBelow(base::cleanPath(root), std::filesystem::path(target).parent_path().string());
+      !made) {
+    return bridgeError(200, made.error().message());
+  }
   // Written beside and renamed over, so a failed write leaves the old file whole.
-  if (auto w = base::writeFileAtomic(target, textInput(c.body, "content"), mode); !w) {
+  if (auto w = base::writeFileAtomicIn(target, textInput(c.body, "content"), mode); !w) {
     return bridgeError(200, w.error().message());
   }
   if (mode != 0644) (void)::chmod(target.c_str(), mode);

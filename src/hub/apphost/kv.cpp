@@ -131,7 +131,7 @@ Status writeStore(const App& app, const KVMap& store, const Loaded& current) {
   json j = withoutNulls(store);
   toDoubles(j);
   std::string text = TRY(base::encodeJSON(j));
-  TRY(base::writeFileAtomic(path, text, 0644));
+  TRY(base::writeFileAtomicIn(path, text, 0644));
   tellSiteDataChanged(app.id);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -515,6 +516,62 @@ TEST_F(Bridge, WriteFileWritesOnlyRegularFilesAndKeepsTheOldOneOnAFailedWrite) {
   for (const auto& e : std::filesystem::directory_iterator(notes)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("keep.txt.")) << e.path();
   }
+}
+
+// A delete, a link change or an update moves the app's folder away while
+// its page saves: a write already past the app's lookup must not make the
+// folder again (answered ok, the data in a folder that is no app, and
+// Bring back then refused by the folder in its way).
+TEST_F(Bridge, AWriteDuringAMoveOfTheAppsFolderNeverMakesTheFolderAgain) {
+  namespace fs = std::filesystem;
+  const std::string away = mineDir() + "/notes-away";
+  constexpr int kWriters = 3;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> calls[kWriters] = {};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      for (int n = 0; !done; ++n) {
+        if (i == 0) {
+          (void)call("notes", "kvSet", json{{"key", "n"}, {"value", n}}.dump());
+        } else {
+          (void)call(
+              "notes", "writeFile",
+              json{{"path", "data/w" + std::to_string(i) + "/n.txt"}, {"content", std::to_string(n)}}.dump());
+        }
+        ++calls[i];
+      }
+    });
+  }
+  // Until every writer has ended a call begun after this point.
+  auto settled = [&] {
+    int64_t seen[kWriters];
+    for (int i = 0; i < kWriters; ++i) seen[i] = calls[i].load();
+    for (int i = 0; i < kWriters; ++i) {
+      while (calls[i].load() < seen[i] + 2) std::this_thread::yield();
+    }
+  };
+  std::string ghost;
+  for (int round = 0; round < 300 && ghost.empty(); ++round) {
+    settled();
+    if (::rename(notes.c_str(), away.c_str()) != 0) {
+      ADD_FAILURE() << "rename: " << std::strerror(errno);
+      break;
+    }
+    settled();
+    if (fs::exists(notes)) {
+      for (const auto& e : fs::recursive_directory_iterator(notes)) ghost += e.path().string() + " ";
+      fs::remove_all(notes);
+    }
+    if (::rename(away.c_str(), notes.c_str()) != 0) {
+      ADD_FAILURE() << "rename back: " << std::strerror(errno);
+      break;
+    }
+  }
+  done = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(ghost, "");
+  EXPECT_TRUE(fs::exists(notes + "/plugin.json"));
 }
 
 TEST_F(Bridge, OpsRefuseWhatTheManifestDoesNotDeclare) {
