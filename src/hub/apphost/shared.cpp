@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <vector>
 
@@ -129,6 +130,11 @@ Status store(const std::string& dir, const std::string& device, const SharedReco
   return {};
 }
 
+std::mutex& storeMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 std::string sharedDataDir() { return core::DataDir() + "/shared-data"; }
@@ -157,6 +163,10 @@ Result<int> SharedPut(const std::string& device, const json& apps) {
       continue;
     }
     std::string dir = sharedDataDir() + "/" + r.id;
+    // The time compared and the copy written in one step: two sends at once
+    // (two phones, or one sending again) would each pass the check, and the
+    // older written last would replace the newer, or mix with it.
+    std::lock_guard lock(storeMu());
     auto at = storedAt(dir);
     if (at && r.at < *at) continue;
     TRY(store(dir, device, r));

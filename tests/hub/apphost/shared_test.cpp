@@ -1,6 +1,8 @@
 #include "hub/apphost/shared.h"
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,31 @@ TEST_F(Shared, TheNewestCopyWinsWhicheverPhoneSentIt) {
     EXPECT_EQ(fileJSON(copyDir("notes") + "/data/kv.json")["v"], c.stored);
   }
   EXPECT_EQ(fileJSON(copyDir("notes") + "/from.json")["device"], "phone1");
+}
+
+// Two phones, or a phone sending again while its first send is stored: the
+// newest copy stays, whole (its data with its own time), whatever the order.
+TEST_F(Shared, CopiesSentAtOnceLeaveTheNewestWhole) {
+  constexpr int kSenders = 6;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(sharedDataDir());
+    std::vector<std::thread> senders;
+    for (int i = 1; i <= kSenders; ++i) {
+      senders.emplace_back([i] {
+        std::string at = std::to_string(i);
+        (void)SharedPut("phone" + at,
+                        {{"notes", oneApp(i, {{"at", at}, {"text", std::string(20000, 'a' + i)}})}});
+      });
+    }
+    for (auto& t : senders) t.join();
+    json from = fileJSON(copyDir("notes") + "/from.json");
+    json kv = fileJSON(copyDir("notes") + "/data/kv.json");
+    ASSERT_TRUE(from.is_object() && kv.is_object());
+    EXPECT_EQ(from["at"], kSenders);
+    EXPECT_EQ(kv["at"], std::to_string(kSenders));
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(Shared, ABadIdStopsTheRequestWhereItStands) {
