@@ -555,7 +555,14 @@ void remindTick(Desk& desk, int64_t now) {
         ++it;
       }
     }
-    if (changed) (void)f.save();
+    // Sent only once the file records them as spent: a tick whose save
+    // fails (a full disk) would otherwise send them again at every tick.
+    if (changed) {
+      if (auto st = f.save(); !st) {
+        base::Logf("reminders: %v; the due ones wait for a tick that can record them", st.error());
+        return;
+      }
+    }
     for (auto& r : due) {
       if (!isGone(r.app)) send.push_back(std::move(r));
     }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -503,6 +506,28 @@ TEST_F(RemindTickTest, AManifestThatDoesNotReadKeepsItsReminders) {
   writeAll(mineDir() + "/leaving/plugin.json", "{ half written");
   remindTick(*desk, kMonday - 1000);
   EXPECT_EQ(loadReminders().items.count(remindKey("leaving", "r")), 1u);
+}
+
+// A tick that cannot record its reminders as spent (a full disk) sends
+// none: sent, they would go again at every tick until a save went through.
+TEST_F(RemindTickTest, DueRemindersGoOnceWhenTheirTickCannotBeSaved) {
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  remindTick(*desk, kMonday + 1000);
+  remindTick(*desk, kMonday + 21000);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(loadReminders().items.size(), 2u);
+  EXPECT_TRUE(shown.titles.empty());
+  // Once the file takes the change, they go, once.
+  remindTick(*desk, kMonday + 41000);
+  remindTick(*desk, kMonday + 61000);
+  EXPECT_EQ(shown.titles, (std::vector<std::string>{"kept", "leaving"}));
+  EXPECT_TRUE(loadReminders().items.empty());
 }
 
 }  // namespace
