@@ -35,9 +35,27 @@ def __getattr__(name):
         return getattr(_call, "dir", None)
     if name == "data":
         d = os.path.join(_folder(), "data")
-        os.makedirs(d, exist_ok=True)
+        _make_folders(d)
         return d
     raise AttributeError("module 'ostrel' has no attribute %r" % (name,))
+
+
+def _make_folders(full):
+    """Makes the folders from the app's folder down to full, one level at a
+    time, never the app's folder itself: one moved away meanwhile (a delete,
+    a link change) is not made again around a file; the write fails."""
+    base = os.path.realpath(_folder())
+    rel = os.path.relpath(os.path.realpath(full), base)
+    if rel == os.curdir or rel == os.pardir or rel.startswith(os.pardir + os.sep):
+        return
+    at = base
+    for part in rel.split(os.sep):
+        at = os.path.join(at, part)
+        try:
+            os.mkdir(at)
+        except FileExistsError:
+            if not os.path.isdir(at):
+                raise
 
 
 def path(*parts):
@@ -63,7 +81,7 @@ def write(*parts, text):
     never a part."""
     full = path(*parts)
     folder, name = os.path.split(full)
-    os.makedirs(folder, exist_ok=True)
+    _make_folders(folder)
     try:
         mode = stat.S_IMODE(os.stat(full).st_mode)
     except FileNotFoundError:
@@ -113,7 +131,7 @@ def db(name="plugin.db"):
     # of this module still serves.
     import sqlite3
 
-    os.makedirs(os.path.join(_folder(), "data"), exist_ok=True)
+    _make_folders(os.path.join(_folder(), "data"))
     conn = sqlite3.connect(path("data", name))
     conn.row_factory = sqlite3.Row
     return conn

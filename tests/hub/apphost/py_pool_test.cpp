@@ -258,6 +258,44 @@ TEST_F(PyPoolTest, OstrelModuleInsideACall) {
   EXPECT_TRUE(base::fileExists(appDir_ + "/data/plugin.db"));
 }
 
+// The app's folder moved away while a call runs (a delete or a link change
+// while another process of the program, an agent's, calls the app): the
+// app's writes fail, and its folder is not made again around them.
+TEST_F(PyPoolTest, WritesAfterTheAppsFolderMovedAwayNeverMakeItAgain) {
+  writeMain(R"PY(
+import os, time
+import ostrel
+
+def later(a):
+    open(a["started"], "w").close()
+    while not os.path.exists(a["go"]):
+        time.sleep(0.005)
+    failed = []
+    for name, write in (("write", lambda: ostrel.write("data", "new", "x.txt", text="x")),
+                        ("data", lambda: ostrel.data),
+                        ("db", lambda: ostrel.db().close())):
+        try:
+            write()
+        except OSError:
+            failed.append(name)
+    return failed
+)PY");
+  const std::string started = tmp_.path() + "/started", go = tmp_.path() + "/go";
+  base::Result<std::string> line = base::fail("no answer");
+  std::thread caller([&] { line = pool_.call(app_, "later", {{"started", started}, {"go", go}}); });
+  EXPECT_TRUE(eventually([&] { return base::fileExists(started); }));
+  const std::string away = appDir_ + "-away";
+  int moved = ::rename(appDir_.c_str(), away.c_str());
+  tessary::testing::writeAll(go, "");
+  caller.join();
+  ASSERT_EQ(moved, 0);
+  ASSERT_TRUE(line) << line.error().message();
+  auto j = base::parseJSON(*line);
+  ASSERT_TRUE(j) << *line;
+  EXPECT_EQ((*j)["result"], base::json({"write", "data", "db"})) << *line;
+  EXPECT_FALSE(std::filesystem::exists(appDir_));
+}
+
 TEST_F(PyPoolTest, LongAnswerLinesArriveWhole) {
   // Longer than the 1 MiB read size, twice in a row on one pipe.
   for (int n : {3 << 20, 5}) {
