@@ -655,6 +655,9 @@ Result<App> undeleteApp(Desk& d, std::string_view idText, std::string_view atTex
 }
 
 Status removeGalleryApp(Desk& d, std::string_view id) {
+  // After an install or update under way: one that ended after the removal
+  // would lay the app down again, without its data.
+  std::lock_guard installing(d.installMu);
   App a = TRY(apphost::app(d.dirs(), id));
   if (a.source != AppSource::market) return fail(base::errorf("%s is not an app from the Gallery", a.id));
   closeApp(a.id);

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,8 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/digest.h"
+#include "base/sys/env.h"
 #include "base/text/json.h"
+#include "fakes/http_server.h"
+#include "fakes/zip.h"
 #include "hub/apphost/app_host_fixture.h"
+#include "hub/apphost/install.h"
 #include "hub/apphost/market.h"
 #include "hub/builder/history.h"
 #include "hub/builder/router.h"
@@ -533,6 +540,44 @@ TEST_F(AppOps, RemoveAndBringBackRefusals) {
   got = call(undeleteOp, {{"id", "gal"}, {"at", "removed-20250314T091502.123"}});
   EXPECT_EQ(got["error"], "gal is installed again already");
   EXPECT_TRUE(fs::exists(hist("gal") + "/removed-20250314T091502.123"));
+}
+
+// The Gallery's sync updates an app while the person removes it: the
+// removal stands (the update's folder goes to the trash with the app's
+// data) and the app does not come back without its data.
+TEST_F(AppOps, AGalleryAppRemovedDuringItsUpdateStaysRemoved) {
+  fakes::FakeHttpServer maker;
+  base::setEnv("TESSARY_MAKER_URL", maker.url("/"));
+  addApp(market(), "gal", R"({"name":"Gal","version":1})");
+  writeAll(market() + "/gal/data/kv.json", R"({"t":1})");
+  std::string zip = fakes::makeZip({{"plugin.json", R"({"name":"Gal","version":2})"}, {"index.html", "v2"}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  maker.route("GET", "/b/gal.zip", [&, released](const fakes::FakeRequest&) {
+    released.wait();
+    return fakes::FakeResponse::text(200, zip);
+  });
+  std::thread update(
+      [&] { (void)apphost::installBundle(*desk, "gal", maker.url("/b/gal.zip"), base::sha256Hex(zip), 2); });
+  EXPECT_TRUE(maker.waitForRequests(1));
+  std::atomic<bool> removing{false};
+  base::Status removed;
+  std::thread remove([&] {
+    removing = true;
+    removed = removeGalleryApp(*desk, "gal");
+  });
+  while (!removing) std::this_thread::yield();
+  release.set_value();
+  update.join();
+  remove.join();
+  base::unsetEnv("TESSARY_MAKER_URL");
+  EXPECT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(market() + "/gal")) << "the removed app came back";
+  bool keptWithData = false;
+  for (const auto& e : fs::directory_iterator(hist("gal"))) {
+    keptWithData = keptWithData || readAll(e.path().string() + "/data/kv.json") == R"({"t":1})";
+  }
+  EXPECT_TRUE(keptWithData);
 }
 
 TEST_F(AppOps, DeleteOfAnAppThePersonDoesNotOwnIsRefused) {
