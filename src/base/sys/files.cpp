@@ -16,6 +16,7 @@
 #include "base/sys/file_lock.h"
 #include "base/sys/sys.h"
 #include "base/text/encoding.h"
+#include "base/text/text.h"
 
 namespace tessary::base {
 namespace fs = std::filesystem;
@@ -280,6 +281,23 @@ Status writeJSONFile(const std::string& path, const json& value, mode_t mode) {
   auto parent = fs::path(path).parent_path();
   if (!parent.empty()) (void)makeDirs(parent.string());
   return writeFile(path, text, mode);
+}
+
+Status makeDirsBelow(const std::string& root, const std::string& dir, mode_t mode) {
+  if (dir.size() <= root.size() + 1 || dir.compare(0, root.size(), root) != 0 || dir[root.size()] != '/') {
+    return {};
+  }
+  std::string at = root;
+  for (const auto& part : split(dir.substr(root.size() + 1), "/")) {
+    if (part.empty()) continue;
+    at.append("/").append(part);
+    if (::mkdir(at.c_str(), mode) == 0) continue;
+    int err = errno;
+    struct ::stat st {};
+    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(Error::fromErrno("mkdir", at, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

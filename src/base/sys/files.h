@@ -111,6 +111,11 @@ bool readJSONFile(const std::string& path, json& out);
 
 // Makes a folder and its parents with `mode`.
 [[nodiscard]] Status makeDirs(const std::string& path, mode_t mode = 0755);
+// Makes the folders from `root` down to `dir` (both absolute and clean, the
+// root not "/"), one level at a time, but never `root` itself: a root moved
+// away meanwhile (an app's folder by its delete) is not made again; the
+// error says so. Nothing is made for a `dir` that is not below `root`.
+[[nodiscard]] Status makeDirsBelow(const std::string& root, const std::string& dir, mode_t mode = 0755);
 
 bool fileExists(const std::string& path);
 bool isDir(const std::string& path);

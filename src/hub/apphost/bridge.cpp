@@ -215,25 +215,6 @@ std::string physicalRel(const std::string& appDir, const std::string& path) {
   return below(real.string(), root.string());
 }
 
-// Makes the folders from `root` down to `dir`, one level at a time, but
-// never `root` itself: an app folder moved away meanwhile (a delete, a
-// link change, an update's swap) is not made again with only this file in
-// it; the write then fails instead.
-base::Status makeFoldersBelow(const std::string& root, const std::string& dir) {
-  std::string rel = below(base::cleanPath(dir), root);
-  if (rel.empty()) return {};
-  std::string at = root;
-  for (const auto& part : base::split(rel, "/")) {
-    at += "/" + part;
-    if (::mkdir(at.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return base::fail(base::Error::fromErrno("mkdir", at, err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
-}
-
 Response writeFileOp(const Call& c) {
   auto path = pagePath(c.app, c.body);
   if (!path) return bridgeError(200, path.error().message());
@@ -260,8 +241,11 @@ Response writeFileOp(const Call& c) {
     }
     mode = st.st_mode & 07777;
   }
-  if (auto made =
-          makeFoldersBelow(base::cleanPath(root), std::filesystem::path(target).parent_path().string());
+  // Folders inside the app's folder, never that folder itself: one moved
+  // away meanwhile (a delete, a link change, an update) is not made again
+  // around this one file.
+  if (auto made = base::makeDirsBelow(base::cleanPath(root),
+                                      base::cleanPath(std::filesystem::path(target).parent_path().string()));
       !made) {
     return bridgeError(200, made.error().message());
   }

@@ -164,10 +164,15 @@ Response writeFileOp(const Call& c) {
   if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return failed(base::format("%s is not a regular file", rel));
   }
-  if (auto made = base::makeDirs(fs::path(target).parent_path().string(), 0755); !made) {
+  // Folders inside the app's folder, never that folder itself: one moved
+  // away (a new version laid in, the app removed) is not made again around
+  // this one file.
+  if (auto made = base::makeDirsBelow(base::cleanPath(root.string()),
+                                      base::cleanPath(fs::path(target).parent_path().string()));
+      !made) {
     return failed(made.error().message());
   }
-  if (auto w = base::writeFileAtomic(target, plainTextOf(c.body, "content"), 0644); !w) {
+  if (auto w = base::writeFileAtomicIn(target, plainTextOf(c.body, "content"), 0644); !w) {
     return failed(w.error().message());
   }
   return done(nullptr);

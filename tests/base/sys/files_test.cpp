@@ -118,6 +118,32 @@ TEST_F(Files, WriteJSONFileReturnsTheWritesError) {
   EXPECT_EQ(r.error().message(), "open " + tmp_.file("plain/x.json") + ": Not a directory");
 }
 
+// The writes into a folder that may be moved away: folders below it are
+// made, the folder itself never.
+TEST_F(Files, MakeDirsBelowAndWriteFileAtomicInNeverMakeTheRoot) {
+  std::string root = tmp_.file("app");
+  EXPECT_FALSE(makeDirsBelow(root, root + "/a/b").has_value());  // no root yet
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(writeFileAtomicIn(root + "/x.txt", "x", 0644).has_value());
+  EXPECT_FALSE(fs::exists(root));
+
+  fs::create_directory(root);
+  ASSERT_TRUE(makeDirsBelow(root, root + "/a/b").has_value());
+  EXPECT_TRUE(fs::is_directory(root + "/a/b"));
+  ASSERT_TRUE(makeDirsBelow(root, root + "/a/b").has_value());  // there already
+  ASSERT_TRUE(makeDirsBelow(root, root).has_value());
+  ASSERT_TRUE(makeDirsBelow(root, tmp_.file("elsewhere/c")).has_value());
+  EXPECT_FALSE(fs::exists(tmp_.file("elsewhere")));
+  ASSERT_TRUE(makeDirsBelow(root, root + "2/d").has_value());  // a name that only begins alike
+  EXPECT_FALSE(fs::exists(root + "2"));
+  writeAll(root + "/f", "");
+  auto inTheWay = makeDirsBelow(root, root + "/f/g");
+  ASSERT_FALSE(inTheWay.has_value());
+  EXPECT_NE(inTheWay.error().message().find(root + "/f"), std::string::npos) << inTheWay.error().message();
+  ASSERT_TRUE(writeFileAtomicIn(root + "/a/b/x.txt", "x", 0644).has_value());
+  EXPECT_EQ(readAll(root + "/a/b/x.txt"), "x");
+}
+
 TEST_F(Files, WriteIfChangedLeavesTheOldFileOnAFullDisk) {
   const std::string path = tmp_.file("store.json");
   ASSERT_TRUE(writeIfChanged(path, std::string(100, 'a')).has_value());

@@ -114,6 +114,20 @@ TEST_F(TeamBridgeCalls, KeyValueDataIsTheAppsOwnAndOutlivesTheServer) {
   run({{"after a restart", "kvGet", {{"key", "a"}}, 200, R"({"ok":true,"value":"1"})"}});
 }
 
+// The app's folder moved away (its new version laid in, its removal) while
+// its page saves: the write fails, and no folder is made around it.
+TEST_F(TeamBridgeCalls, AWriteAfterTheAppsFolderMovedAwayMakesNoFolder) {
+  const std::string away = dir() + "-away";
+  ASSERT_EQ(::rename(dir().c_str(), away.c_str()), 0);
+  for (const char* op : {"kvSet", "writeFile"}) {
+    SCOPED_TRACE(op);
+    auto a = teamCall(op, base::toJSON(base::json{
+                              {"path", "data/new/x.txt"}, {"content", "x"}, {"key", "k"}, {"value", "v"}}));
+    EXPECT_NE(a.body.find(R"("ok":false)"), std::string::npos) << a.body;
+    EXPECT_FALSE(fs::exists(dir()));
+  }
+}
+
 TEST_F(TeamBridgeCalls, WritesOnlyWhereTheRulesAllow) {
   run({
       {"a page outside data/", "writeFile", {{"path", "page.html"}, {"content", "<p>"}}, 403, kCodeLike},
