@@ -316,6 +316,19 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
 
   // 3. Room for the project, once a just-stopped or just-ended build is out of the way.
   std::string project = "desk-app:" + ask.id;
+  // A Stop of the app pressed while the ask gets ready (waiting for the
+  // last build, keeping the version) finds it here; a new app's Stop waits
+  // for the app's id, which comes with the started build.
+  std::shared_ptr<PendingSide> pending;
+  if (!ask.id.empty()) pending = pendSide(project);
+  struct Unpend {
+    std::string key;
+    std::shared_ptr<PendingSide> pending;
+    ~Unpend() {
+      if (pending) unpendSide(key, pending);
+    }
+  } unpend{project, pending};
+  auto stoppedMeanwhile = [&] { return pending && pending->stopped(); };
   if (!ask.id.empty()) awaitEarlierAsk(ask.id);
   builder->AfterStop(project, kStopWait);
   if (std::string why = builder->WhyBusy(project); !why.empty()) return errorAnswer(409, why);
@@ -444,6 +457,7 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   req.ModelChosen = !base::trimSpace(ask.model).empty();
   req.SessionID = resume;
   req.Tools = tools.defs;
+  if (stoppedMeanwhile()) return okAnswer({{"stopped", true}});
   auto build = builder->start(tools.run, std::move(req));
 
   // 13. No room after all.
@@ -462,6 +476,8 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   for (const auto& a : ask.attachments) files.push_back(a.name);
   end->turn = {askEntryText(prompt, files), before};
   apps.unlock();
+  // A Stop that came between the look above and the build's filing.
+  if (stoppedMeanwhile()) build->Cancel();
   base::Logf("desk: building %s (%s, session %s)", app.id,
              isNew == NewApp::yes ? "new" : "change", build->ID().substr(0, 8));
 

@@ -141,12 +141,21 @@ base::Response buildStateAPI(apphost::Desk& desk, const base::Request& r, bool s
   std::shared_ptr<core::Build> build;
   std::shared_ptr<PendingSide> pending;
   std::string key;
-  if (isSideKind(kind)) {
+  // The ask getting ready is looked at (and stopped) before its build is
+  // looked for: an ask files its build before it looks at its mark and lets
+  // go of it, so a stop misses neither.
+  const bool side = isSideKind(kind);
+  if (side) {
     key = kind == "discuss" ? "discuss:" + id + "/" + thread : kind + ":" + id;
-    build = sideRunOf(key);
     pending = pendingOf(key);
   } else {
     key = id;
+    if (!id.empty()) pending = pendingOf("desk-app:" + id);
+  }
+  if (stop && pending) pending->stop();
+  if (side) {
+    build = sideRunOf(key);
+  } else {
     if (auto builder = desk.builder()) {
       if (!id.empty()) {
         build = builder->ActiveFor("desk-app:" + id);
@@ -157,7 +166,6 @@ base::Response buildStateAPI(apphost::Desk& desk, const base::Request& r, bool s
   }
   if (stop) {
     if (build) build->Cancel();
-    if (pending) pending->stop();
     return okAnswer({{"stopped", build != nullptr || pending != nullptr}});
   }
   if (build && !key.empty()) {

@@ -305,6 +305,45 @@ TEST_F(BuildAsk, ANewAppWhoseBuildThePersonStoppedIsKept) {
   EXPECT_TRUE(std::filesystem::exists(program->appsDir() + "/tip-calculator/plugin.json"));
 }
 
+// Stop pressed while an ask of an app gets ready (here: keeping the version
+// of a big app) stops it: no agent starts, and no version is left of it.
+TEST_F(BuildAsk, AStopWhileTheAskGetsReadyStartsNoBuild) {
+  std::string appDir = program->appsDir() + "/notes";
+  std::filesystem::create_directories(appDir + "/media");
+  writeAll(appDir + "/plugin.json", R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html", "<p>notes</p>");
+  for (int i = 0; i < 3000; i++)
+    writeAll(appDir + "/media/part" + std::to_string(i) + ".js", std::string(16 << 10, 'x'));
+  json held = {{"log", dir.file("held.jsonl")},
+               {"steps", {{{"text", "Working on it."}}, {{"wait_file", dir.file("go")}, {"timeout", 60}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(held));
+
+  AskStream a(*program, {{"id", "notes"}, {"prompt", "add tags"}});
+  auto keeping = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(program->histDir("notes"), ec)) {
+      if (e.path().filename().string().starts_with(".keeping-")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(tessary::testing::waitUntil(keeping, 30s));
+  auto stopped = program->post("/api/apps/build_stop", R"({"id":"notes"})");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_NE(stopped.body.find("\"stopped\":true"), std::string::npos) << stopped.body;
+  writeAll(dir.file("go"), "");
+  Asked done = a.finish();
+  EXPECT_EQ(done.body.find("Working on it."), std::string::npos) << done.body;
+  EXPECT_TRUE(agentLog(dir.file("held.jsonl"), "start").empty());
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(program->histDir("notes"))) {
+    if (e.is_directory()) kept.push_back(e.path().filename().string());
+  }
+  EXPECT_TRUE(kept.empty()) << base::join(kept, " ");
+  // The app is free for the next ask.
+  writeAll(dir.file("scenario.json"), base::toJSON(writingScenario(dir)));
+  EXPECT_EQ(ask(*program, {{"id", "notes"}, {"prompt", "add tags"}}).status, 200);
+}
+
 TEST_F(BuildAsk, TheAgentShowsAFlowWithAWalkthroughThatIsKept) {
   if (!base::lookPath("chromium", "/usr/bin:/bin")) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
   std::string appDir = program->appsDir() + "/counter";
