@@ -107,7 +107,9 @@ void Build::Cancel() {
   std::shared_ptr<base::Child> cmd;
   {
     std::lock_guard lock(mu_);
-    cancelled_ = true;
+    // A build that has given its "done" has ended its work: a stop that
+    // lands now (pressed as it ended) only clears away its agent.
+    if (!done_) cancelled_ = true;
     for (auto& [id, slot] : calls_) {
       if (slot->done) continue;
       slot->result = json{{"ok", false}, {"text", "build cancelled"}};
@@ -129,6 +131,10 @@ void Build::emit(Event e) {
   // A piece of text streamed counts: the person has seen it, so a failed
   // resumed session is reported, not run again from the start.
   if (type == "assistant" || type == "tool_call" || type == "delta") answered_.store(1);
+  if (type == "done") {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
   if (type == "tool_result" && e.value("trace", false) == true) {
     if (auto it = e.find("text"); it != e.end() && it->is_string()) {
       seen_ += static_cast<int64_t>(it->get_ref<const std::string&>().size());

@@ -183,6 +183,7 @@ class Build final : public core::Build {
   std::map<std::string, std::shared_ptr<CallSlot>> calls_;  // mu_
   std::shared_ptr<base::Child> cmd_;                        // mu_
   bool cancelled_ = false;                                  // mu_
+  bool done_ = false;                                       // mu_: "done" was emitted
   std::map<std::string, std::string> partial_;              // mu_
   std::map<std::string, std::string> toolNames_;            // mu_
   bool resumed_ = false;                                    // mu_

@@ -165,8 +165,13 @@ base::Response buildStateAPI(apphost::Desk& desk, const base::Request& r, bool s
     }
   }
   if (stop) {
-    if (build) build->Cancel();
-    return okAnswer({{"stopped", build != nullptr || pending != nullptr}});
+    // A build that had ended as the stop came stays ended, not stopped.
+    bool stopped = pending != nullptr;
+    if (build) {
+      build->Cancel();
+      stopped = stopped || build->Stopped();
+    }
+    return okAnswer({{"stopped", stopped}});
   }
   if (build && !key.empty()) {
     std::lock_guard lock(desk.watchMu);

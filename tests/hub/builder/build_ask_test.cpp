@@ -344,6 +344,34 @@ TEST_F(BuildAsk, AStopWhileTheAskGetsReadyStartsNoBuild) {
   EXPECT_EQ(ask(*program, {{"id", "notes"}, {"prompt", "add tags"}}).status, 200);
 }
 
+// Stop pressed as a build ends: once the agent has given its result, the
+// build is done; the stop finds nothing to stop and the build stays done.
+TEST_F(BuildAsk, AStopAfterTheResultLeavesTheBuildDone) {
+  std::string appDir = program->appsDir() + "/notes";
+  std::filesystem::create_directories(appDir);
+  writeAll(appDir + "/plugin.json", R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html", "<p>notes</p>");
+  json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Tags are in."}};
+  // The agent lingers after its result, as one closing its tools does.
+  json lingering = {{"log", dir.file("held.jsonl")},
+                    {"result", false},
+                    {"steps",
+                     {{{"text", "Tags are in."}},
+                      {{"raw", base::toJSON(result)}},
+                      {{"wait_file", dir.file("go")}, {"timeout", 60}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(lingering));
+
+  AskStream a(*program, {{"id", "notes"}, {"prompt", "add tags"}});
+  ASSERT_TRUE(a.waitFor("\"type\":\"done\""));
+  auto stopped = program->post("/api/apps/build_stop", R"({"id":"notes"})");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_NE(stopped.body.find("\"stopped\":false"), std::string::npos) << stopped.body;
+  writeAll(dir.file("go"), "");
+  Asked done = a.finish();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.events.back().value("type", ""), "done");
+}
+
 TEST_F(BuildAsk, TheAgentShowsAFlowWithAWalkthroughThatIsKept) {
   if (!base::lookPath("chromium", "/usr/bin:/bin")) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
   std::string appDir = program->appsDir() + "/counter";
