@@ -173,6 +173,9 @@ json Build::Call(const std::string& name, const json& input) {
     catchUp = catchUp_;
   }
   if (catchUp) catchUp();
+  // A stopped build changes nothing more: the calls of an answer still
+  // being carried out (the in-process loop), or one that arrives late.
+  if (local_ && Stopped()) return json{{"ok", false}, {"text", "build cancelled"}};
   return local_ ? callLocal(name, input) : callPhone(name, input);
 }
 

@@ -282,6 +282,31 @@ TEST_F(InProcessTest, ACancelledBuildStillEndsAndSaves) {
       (json::array({{{"parts", json::array({{{"text", "never sent"}}})}, {"role", "user"}}})));
 }
 
+// Stop pressed while the model's answer is being carried out: the calls
+// that answer holds after the stop are not made.
+TEST_F(InProcessTest, AStopDuringAToolCallRunsNoMoreOfTheAnswer) {
+  starter_.script({FakeStarterServer::turn(
+                       {"Writing."}, json::array({FakeStarterServer::call("write_file", {{"path", "a"}}),
+                                                  FakeStarterServer::call("write_file", {{"path", "b"}}),
+                                                  FakeStarterServer::call("write_file", {{"path", "c"}})})),
+                   FakeStarterServer::turn({"Done."})});
+  auto req = request("make notes");
+  build_ = std::make_shared<Build>(req);
+  auto inner = tools();
+  build_->setLocal([&](const std::string& name, const json& input) {
+    json result = inner(name, input);
+    if (calls_.size() == 1) build_->Cancel();
+    return result;
+  });
+  std::thread t([&] { runStarter(*build_, req); });
+  auto events = testing::eventsUntilDone(*build_);
+  t.join();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"write_file"}));
+  EXPECT_EQ(ofType(events, "tool_result").size(), 1u);
+  EXPECT_EQ(starter_.requests().size(), 1u);
+  EXPECT_EQ(events.back()["type"], "done");
+}
+
 TEST_F(InProcessTest, ASessionIdThatCouldNameAnotherFileStartsANewSession) {
   std::string outside = core::DataDir() + "/secret.json";
   ASSERT_TRUE(
