@@ -540,6 +540,18 @@ std::shared_ptr<core::Build> startSideWhenFree(core::Builder& builder, core::Loc
   return builder.StartSide(std::move(tools), std::move(request));
 }
 
+bool chatInUse(apphost::Desk& desk, const std::string& key) {
+  // The keys a run of this chat goes by: its own, or "chat:" before it.
+  const std::string keys[] = {key, "chat:" + key};
+  for (const auto& k : keys) awaitEarlierAsk(k);
+  for (const auto& k : keys) {
+    if (pendingOf(k) || sideRunOf(k)) return true;
+  }
+  if (pendingOf("desk-app:" + key)) return true;
+  auto builder = desk.builder();
+  return builder && builder->ActiveFor("desk-app:" + key) != nullptr;
+}
+
 void registerBuildStateOps() {
   registerOp("build_state", [](apphost::Desk& d, const base::Request& r, const json&) {
     return buildStateAPI(d, r, false);

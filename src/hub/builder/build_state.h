@@ -198,6 +198,13 @@ void awaitStoppedSide(core::Builder& builder);
 std::shared_ptr<core::Build> startSideWhenFree(core::Builder& builder, core::LocalTools tools,
                                                core::BuildRequest request);
 
+// Whether a run, or an ask getting ready, still holds the chat of `key` (a
+// chat id: an app's, "space:<id>", "agent:<key>", "tessary:fix"); a run
+// that has just ended is first given the moment its clean-up takes.
+bool chatInUse(apphost::Desk& desk, const std::string& key);
+inline constexpr const char* kChatInUse =
+    "the AI is still at work in this chat: start a new one when it has finished";
+
 // Registers "build_state" and "build_stop" with the desk API router.
 void registerBuildStateOps();
 

@@ -21,6 +21,7 @@
 #include "base/text/utf8.h"
 #include "hub/apphost/app.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/builder/ops.h"
 #include "hub/builder/router.h"
@@ -337,6 +338,9 @@ Response appChat(apphost::Desk& desk, const base::Request& r) {
   std::string kind = chatTextOf(body, "kind");
   std::string op = chatTextOf(body, "op");
   if (!op.empty() && kind != "discuss") {
+    // A run still under way would keep its session for the next ask, and
+    // the new chat would go on with the conversation put aside.
+    if (op == "new" && chatInUse(desk, key)) return errorAnswer(200, kChatInUse);
     return chatHistoryOp(key, op, chatTextOf(body, "at"), chatTextOf(body, "q"), chatTextOf(body, "name"));
   }
   if (kind == "discuss") {

@@ -372,6 +372,36 @@ TEST_F(BuildAsk, AStopAfterTheResultLeavesTheBuildDone) {
   EXPECT_EQ(done.events.back().value("type", ""), "done");
 }
 
+// "New chat" (from another tab, say) while a build of the app runs: the
+// build would keep its session at its end, and the new chat would go on
+// with the old conversation. Refused until the build has ended.
+TEST_F(BuildAsk, ANewChatWaitsForTheBuildUnderWay) {
+  std::string appDir = program->appsDir() + "/notes";
+  std::filesystem::create_directories(appDir);
+  writeAll(appDir + "/plugin.json", R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html", "<p>notes</p>");
+  json held = {{"log", dir.file("held.jsonl")},
+               {"steps",
+                {{{"text", "Working on it."}},
+                 {{"wait_file", dir.file("go")}, {"timeout", 60}},
+                 {{"text", "Done."}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(held));
+  AskStream a(*program, {{"id", "notes"}, {"prompt", "add tags"}});
+  ASSERT_TRUE(a.waitFor("Working on it."));
+  auto fresh = program->post("/api/apps/chat", R"({"id":"notes","op":"new"})");
+  EXPECT_NE(fresh.body.find("\"ok\":false"), std::string::npos) << fresh.body;
+  writeAll(dir.file("go"), "");
+  EXPECT_EQ(a.finish().status, 200);
+  // Once it has ended, the new chat begins without the old session.
+  EXPECT_TRUE(tessary::testing::waitUntil(
+      [&] {
+        return program->post("/api/apps/chat", R"({"id":"notes","op":"new"})").body.find("\"ok\":true") !=
+               std::string::npos;
+      },
+      30s));
+  EXPECT_FALSE(std::filesystem::exists(program->histDir("notes") + "/session"));
+}
+
 TEST_F(BuildAsk, TheAgentShowsAFlowWithAWalkthroughThatIsKept) {
   if (!base::lookPath("chromium", "/usr/bin:/bin")) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
   std::string appDir = program->appsDir() + "/counter";
