@@ -127,6 +127,8 @@ std::shared_ptr<PendingSide> pendingOf(const std::string& key) {
 
 }  // namespace
 
+std::shared_ptr<PendingSide> pendingSide(const std::string& key) { return pendingOf(key); }
+
 std::shared_ptr<core::Build> sideRunOf(const std::string& key) {
   auto& r = registry();
   std::lock_guard lock(r.mu);

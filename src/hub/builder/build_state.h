@@ -48,6 +48,8 @@ class PendingSide {
 // while it is still that one.
 std::shared_ptr<PendingSide> pendSide(const std::string& key);
 void unpendSide(const std::string& key, const std::shared_ptr<PendingSide>& pending);
+// The ask getting ready under `key`, or none.
+std::shared_ptr<PendingSide> pendingSide(const std::string& key);
 // The side build registered under `key`, or none.
 std::shared_ptr<core::Build> sideRunOf(const std::string& key);
 

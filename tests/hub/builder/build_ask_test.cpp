@@ -402,6 +402,44 @@ TEST_F(BuildAsk, ANewChatWaitsForTheBuildUnderWay) {
   EXPECT_FALSE(std::filesystem::exists(program->histDir("notes") + "/session"));
 }
 
+// Undo or Restore from a tab that did not see the build start: refused
+// while the build works on the app, so its files are not a mix of the
+// version put back and the agent's next writes, and the build's version stays.
+TEST_F(BuildAsk, UndoAndRestoreWaitForTheBuildUnderWay) {
+  std::string appDir = program->appsDir() + "/notes";
+  std::filesystem::create_directories(appDir);
+  writeAll(appDir + "/plugin.json", R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html", "<p>notes</p>");
+  json held = {{"log", dir.file("held.jsonl")},
+               {"steps",
+                {{{"tool", "write_file"}, {"input", {{"path", "index.html"}, {"content", kPage}}}},
+                 {{"text", "Working on it."}},
+                 {{"wait_file", dir.file("go")}, {"timeout", 60}},
+                 {{"text", "Done."}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(held));
+  AskStream a(*program, {{"id", "notes"}, {"prompt", "add tags"}});
+  ASSERT_TRUE(a.waitFor("Working on it."));
+  auto versions = [&] {
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(program->histDir("notes"))) {
+      if (e.is_directory()) kept.push_back(e.path().filename().string());
+    }
+    return kept;
+  };
+  auto kept = versions();
+  ASSERT_EQ(kept.size(), 1u);
+  for (const json& body : {json{{"id", "notes"}}, json{{"id", "notes"}, {"at", kept[0]}}}) {
+    const char* op = body.contains("at") ? "/api/apps/restore" : "/api/apps/revert";
+    SCOPED_TRACE(op);
+    auto got = program->post(op, base::toJSON(body));
+    EXPECT_NE(got.body.find("\"ok\":false"), std::string::npos) << got.body;
+    EXPECT_EQ(readAll(appDir + "/index.html"), kPage);
+    EXPECT_EQ(versions(), kept);
+  }
+  writeAll(dir.file("go"), "");
+  EXPECT_EQ(a.finish().status, 200);
+}
+
 TEST_F(BuildAsk, TheAgentShowsAFlowWithAWalkthroughThatIsKept) {
   if (!base::lookPath("chromium", "/usr/bin:/bin")) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
   std::string appDir = program->appsDir() + "/counter";
