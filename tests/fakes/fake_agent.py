@@ -156,7 +156,9 @@ and "tool_result" around each real tools/call, {"error": msg} steps as
 "error" records, then "result" with "status" "success" (the scenario's
 "result" object replaces its fields). "json" prints {"response": ...};
 "oneshot" also takes "plain": true (bare text) and "error_only": true
-({"error": {"message": ...}} and no answer).
+({"error": {"message": ...}} and no answer), and "killed": true (the agent
+is killed by a signal right after it printed the text, as one that dies
+part-way through its answer).
 
 Antigravity ("antigravity", `agy`): "mcp add [--env NAME=value]... <name>
 <command> <args...>" and "mcp remove <name>" keep the registrations in
@@ -189,6 +191,7 @@ import fcntl
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -1405,6 +1408,9 @@ def main_gemini(scn, argv, log):
         o, text = oneshot_of(scn, prompt)
         if o.get("plain"):
             out.raw(text)
+            if o.get("killed"):
+                sys.stdout.flush()
+                os.kill(os.getpid(), signal.SIGKILL)
         elif o.get("error_only"):
             out.raw(json.dumps({"error": {"type": "Error", "message": text, "code": 1}}))
         else:

@@ -183,6 +183,12 @@ json OneShot(const std::string& prompt, const std::string& system, const std::st
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count();
     return answer(false, base::format("%s failed: timed out after %ds", brain.Label(), secs));
   }
+  // Killed by a signal (a crash, or ended from outside): what it printed
+  // may stop anywhere, and a plain answer cut short reads as a whole one.
+  if (ran->exitCode > 128) {
+    return answer(false, base::format("%s failed: it was stopped before its answer was whole (signal %d)",
+                                      brain.Label(), ran->exitCode - 128));
+  }
   auto [text, ok] = parse(ran->output);
   if (ok) return answer(true, std::move(text));
   if (text.empty()) text = brain.Label() + " failed: no result";

@@ -175,6 +175,22 @@ TEST_F(OneShotTest, GeminiAntigravityAndOpenCodeWithTheStandIn) {
   EXPECT_EQ(ask("hi"), (json{{"ok", false}, {"text", "Gemini (Gemini CLI) failed: no result"}}));
 }
 
+// An agent killed part-way through a plain answer (it crashed, or was
+// ended from outside): what it printed may be cut anywhere, so it is no
+// answer; the same words from an agent that ended by itself are one.
+TEST_F(OneShotTest, AnAgentKilledWhileAnsweringGivesNoAnswer) {
+  cfg_.Gemini = fakeAgent();
+  cfg_.Agent = "gemini";
+  base::setEnv("FAKE_AGENT_DIALECT", "gemini");
+  scenario({{"oneshot", {{"text", "The steps are: first"}, {"plain", true}, {"killed", true}}}});
+  json answer = ask("how?");
+  EXPECT_EQ(answer["ok"], false) << answer;
+  EXPECT_TRUE(answer["text"].get<std::string>().starts_with("Gemini (Gemini CLI) failed: ")) << answer;
+  scenario({{"oneshot", {{"text", "The steps are: first"}, {"plain", true}}}});
+  EXPECT_EQ(ask("how?"), (json{{"ok", true}, {"text", "The steps are: first"}}));
+  base::unsetEnv("FAKE_AGENT_DIALECT");
+}
+
 TEST(OneShotParsers, GeminiAntigravityAndOpenCode) {
   struct Case {
     const char* agent;
