@@ -3712,7 +3712,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -17411,30 +17411,33 @@ function installSpaceWork(ctx) {
       const shown = s.part ? v.tasks.filter((x) => under(x.part, s.part)) : v.tasks;
       const open = [...shown.filter((x) => x.state === "doing"), ...shown.filter((x) => x.state === "open")];
       const closed = shown.filter((x) => x.state === "done" || x.state === "dropped").sort((a, b) => (b.done || 0) - (a.done || 0));
-      const list9 = el("ol", { class: "tasks-open" }, ...open.map(row));
+      const list9 = el("ol", { class: "tasks-open", dataset: { key: "open" } }, ...open.map(row));
       dragging(list9);
       const top = el(
         "div",
-        { class: "tasks-top" },
+        { class: "tasks-top", dataset: { key: "top" } },
         form,
         filter,
         el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t2("space_undo"), onclick: () => call2({ op: "undo", list: v.list }) })
       );
-      const parts = [top, open.length ? list9 : el("p", { class: "note", textContent: t2("tasks_none") })];
+      const parts = [top, open.length ? list9 : el("p", { class: "note", dataset: { key: "none" }, textContent: t2("tasks_none") })];
       const problems = (v.problems || []).filter((p) => !s.part || under(p.part, s.part)).slice(0, MAX_PROBLEMS);
       if (problems.length) {
-        parts.push(el("h3", { textContent: t2("tasks_problems") }), el("ul", { class: "tasks-problems" }, ...problems.map((p) => el("li", {}, el("span", { textContent: p.what }), el("button", {
-          type: "button",
-          textContent: t2("tasks_problem_add"),
-          onclick: () => call2({ op: "add", title: p.what, part: p.part, kind: "problem" })
-        })))));
+        parts.push(
+          el("h3", { dataset: { key: "problems-head" }, textContent: t2("tasks_problems") }),
+          el("ul", { class: "tasks-problems", dataset: { key: "problems" } }, ...problems.map((p) => el("li", { dataset: { key: "problem:" + p.part } }, el("span", { textContent: p.what }), el("button", {
+            type: "button",
+            textContent: t2("tasks_problem_add"),
+            onclick: () => call2({ op: "add", title: p.what, part: p.part, kind: "problem" })
+          }))))
+        );
       }
-      if (v.done_week > 0) parts.push(el("p", { class: "note", textContent: t2("tasks_done_week", { n: v.done_week }) }));
+      if (v.done_week > 0) parts.push(el("p", { class: "note", dataset: { key: "done-week" }, textContent: t2("tasks_done_week", { n: v.done_week }) }));
       if (closed.length) {
         const wasOpen = !!pane.querySelector(".tasks-closed")?.open;
         parts.push(el(
           "details",
-          { class: "tasks-closed", open: wasOpen },
+          { class: "tasks-closed", dataset: { key: "closed" }, open: wasOpen },
           el("summary", { textContent: t2("tasks_closed", { n: closed.length }) }),
           el("ol", {}, ...closed.map(row))
         ));

@@ -8,8 +8,8 @@ import { mkdir, mkdtemp, rm, utimes, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
-import { answerWords, deskOnly, launchBrowser } from "./support/browser.mjs";
-import { pressAcrossRedraw } from "./support/hurried.mjs";
+import { answerWords, deskOnly, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { inFlight, pressAcrossRedraw } from "./support/hurried.mjs";
 import { pairedPhone } from "./support/phone.mjs";
 import { hubToken, startSshd, stopSshd } from "./support/plans.mjs";
 import { openSealed, startRelay } from "./support/relay.mjs";
@@ -562,4 +562,92 @@ describe("a task dragged while the list is read again", { timeout: 300000 }, () 
     assert.deepEqual(errors, []);
     await page.close();
   });
+});
+
+// A space's Tasks view lists the problems no task covers yet, each with a
+// button that makes it a task, read again every 15 s. A press held on one
+// problem's button while the list changes around it must never add a task
+// for another problem: the row drawn under the pointer by then is not the
+// one that was pressed.
+describe("a space's problems drawn again", { timeout: 300000 }, () => {
+  let problemsProgram;
+  let problemsBrowser;
+  const apps = ["shop", "wiki", "blog", "docs"];
+  const spaceOf = { shop: "one", wiki: "one", blog: "two", docs: "two" };
+  const startedAt = Date.now();
+  // A deployment of `app` whose last deploy, at `at`, failed (a problem of the
+  // app's, the newest failure listed first) or went well.
+  async function deployed(app, at, ok = false) {
+    const made = await deskOp(problemsProgram, "servers", { op: "register",
+      record: { app, dir: "~/" + app, last: { at, op: "deploy", ok, ...(ok ? {} : { error: "disk full" }) } } });
+    assert.equal(made.ok, true, JSON.stringify(made));
+  }
+  const tasksOf = async (space) => (await deskOp(problemsProgram, "tasks", { space })).tasks.filter((x) => !x.id.startsWith("h:"));
+
+  before(async () => {
+    problemsProgram = await startProgram({
+      apps: Object.fromEntries(apps.map((id) => [id, {
+        "plugin.json": JSON.stringify({ name: id[0].toUpperCase() + id.slice(1), entry: "index.html", version: 1, permissions: [] }),
+        "index.html": "<!doctype html><title>" + id + "</title>",
+      }])),
+    });
+    await storeSpaces(problemsProgram, "one", ["one", "two"].map((id) => ({ id, kind: "own", name: id, icon: "🛠",
+      groups: [{ id: "g", name: "Apps", ids: apps.filter((a) => spaceOf[a] === id) }] })));
+    await deployed("shop", startedAt);
+    await deployed("wiki", startedAt - 1000);
+    await deployed("docs", startedAt);
+    problemsBrowser = await launchBrowser();
+  });
+  after(async () => {
+    await problemsBrowser?.close();
+    await problemsProgram?.stop();
+  });
+
+  // Each case: the space, the problem pressed (listed first), what changes
+  // the list under it, and the problems the page then lists.
+  const cases = [
+    {
+      name: "the pressed problem gone, its deploy done again",
+      space: "one",
+      pressed: "shop",
+      change: () => deployed("shop", startedAt + 1000, true),
+      listed: ["Wiki"],
+    },
+    {
+      name: "a newer problem listed above the pressed one",
+      space: "two",
+      pressed: "docs",
+      change: () => deployed("blog", startedAt + 1000),
+      listed: ["Blog", "Docs"],
+    },
+  ];
+
+  for (const c of cases) {
+    test(c.name, async () => {
+      const page = await problemsBrowser.context.newPage();
+      page.setDefaultTimeout(90000);
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e.stack)));
+      const settled = inFlight(page);
+      await page.goto(problemsProgram.deskURL + "#space/" + c.space);
+      await page.locator('#space-tabs button[data-pane="tasks"]').click();
+      const rows = page.locator(".tasks-problems li");
+      await rows.first().waitFor();
+      const pressedName = c.pressed[0].toUpperCase() + c.pressed.slice(1);
+      assert.match(await rows.first().textContent(), new RegExp("^" + pressedName + ": "));
+      const before = await tasksOf(c.space);
+      await pressWhile(page, rows.first().locator("button"), async () => {
+        await c.change();
+        // The list's own reading, every 15 s, draws the change.
+        await page.waitForFunction((want) => [...document.querySelectorAll(".tasks-problems li > span")]
+          .map((s) => s.textContent.split(":")[0]).join() === want, c.listed.join(), { timeout: 90000 });
+      });
+      await settled();
+      const added = (await tasksOf(c.space)).filter((x) => !before.some((b) => b.id === x.id));
+      const others = added.filter((x) => x.part && x.part !== c.pressed);
+      assert.deepEqual(others.map((x) => x.title), [], "a press on " + c.pressed + "'s problem added a task for another");
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
 });

@@ -525,24 +525,29 @@ export function installSpaceWork(ctx) {
       const shown = s.part ? v.tasks.filter((x) => under(x.part, s.part)) : v.tasks;
       const open = [...shown.filter((x) => x.state === "doing"), ...shown.filter((x) => x.state === "open")];
       const closed = shown.filter((x) => x.state === "done" || x.state === "dropped").sort((a, b) => (b.done || 0) - (a.done || 0));
-      const list = el("ol", { class: "tasks-open" }, ...open.map(row));
+      const list = el("ol", { class: "tasks-open", dataset: { key: "open" } }, ...open.map(row));
       dragging(list);
-      const top = el("div", { class: "tasks-top" }, form, filter,
+      const top = el("div", { class: "tasks-top", dataset: { key: "top" } }, form, filter,
         el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t("space_undo"), onclick: () => call({ op: "undo", list: v.list }) }));
-      const parts = [top, open.length ? list : el("p", { class: "note", textContent: t("tasks_none") })];
+      // Each part keyed: one that comes or goes leaves those after it in place.
+      const parts = [top, open.length ? list : el("p", { class: "note", dataset: { key: "none" }, textContent: t("tasks_none") })];
       const problems = (v.problems || []).filter((p) => !s.part || under(p.part, s.part)).slice(0, MAX_PROBLEMS);
       if (problems.length) {
-        parts.push(el("h3", { textContent: t("tasks_problems") }), el("ul", { class: "tasks-problems" }, ...problems.map((p) =>
-          el("li", {}, el("span", { textContent: p.what }), el("button", {
-            type: "button",
-            textContent: t("tasks_problem_add"),
-            onclick: () => call({ op: "add", title: p.what, part: p.part, kind: "problem" }),
-          })))));
+        // Keyed by part (one problem each): a row whose problem went, or
+        // that another moved down, never takes that other's handler under
+        // a press.
+        parts.push(el("h3", { dataset: { key: "problems-head" }, textContent: t("tasks_problems") }),
+          el("ul", { class: "tasks-problems", dataset: { key: "problems" } }, ...problems.map((p) =>
+            el("li", { dataset: { key: "problem:" + p.part } }, el("span", { textContent: p.what }), el("button", {
+              type: "button",
+              textContent: t("tasks_problem_add"),
+              onclick: () => call({ op: "add", title: p.what, part: p.part, kind: "problem" }),
+            })))));
       }
-      if (v.done_week > 0) parts.push(el("p", { class: "note", textContent: t("tasks_done_week", { n: v.done_week }) }));
+      if (v.done_week > 0) parts.push(el("p", { class: "note", dataset: { key: "done-week" }, textContent: t("tasks_done_week", { n: v.done_week }) }));
       if (closed.length) {
         const wasOpen = !!pane.querySelector(".tasks-closed")?.open;
-        parts.push(el("details", { class: "tasks-closed", open: wasOpen }, el("summary", { textContent: t("tasks_closed", { n: closed.length }) }),
+        parts.push(el("details", { class: "tasks-closed", dataset: { key: "closed" }, open: wasOpen }, el("summary", { textContent: t("tasks_closed", { n: closed.length }) }),
           el("ol", {}, ...closed.map(row))));
       }
       // Drawn in place: the rows that stand keep a press under way.
