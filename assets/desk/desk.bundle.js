@@ -19025,10 +19025,11 @@ function menuFits(part) {
 }
 function renderCodeBoard(element, map, options) {
   const { t: t2 } = options;
-  const root = el("div", { className: "cb" });
-  const layer = document.createElementNS(SVG, "svg");
+  let root = el("div", { className: "cb", dataset: { key: "board" } });
+  let layer = document.createElementNS(SVG, "svg");
   layer.setAttribute("class", "cb-arrows");
   layer.setAttribute("aria-hidden", "true");
+  layer.dataset.key = "arrows";
   const cards = /* @__PURE__ */ new Map();
   const appCards = /* @__PURE__ */ new Map();
   const repoHeads = /* @__PURE__ */ new Map();
@@ -19043,15 +19044,13 @@ function renderCodeBoard(element, map, options) {
   }
   function menuButton(part) {
     if (!options.onMenu) return null;
-    const b = el("button", { type: "button", className: "cb-menu", title: t2("cb_menu_title") }, "⋯");
-    b.addEventListener("click", (e) => {
+    return el("button", { type: "button", className: "cb-menu", title: t2("cb_menu_title"), onclick: (e) => {
       e.stopPropagation();
-      options.onMenu(part, b);
-    });
-    return b;
+      options.onMenu(part, e.currentTarget);
+    } }, "⋯");
   }
   function card2(part) {
-    const c = el("div", { className: "cb-card", tabIndex: 0, dataset: { id: part.id } });
+    const c = el("div", { className: "cb-card", tabIndex: 0, dataset: { id: part.id, key: "part:" + part.id } });
     const head = el(
       "div",
       { className: "cb-head" },
@@ -19094,23 +19093,23 @@ function renderCodeBoard(element, map, options) {
           type: "button",
           className: "cb-chip" + (k.changed ? " cb-chip-changed" : ""),
           title: k.note || t2("cb_chip_title", { name: k.name, n: k.count || 0 }),
-          dataset: { id: k.id }
+          dataset: { id: k.id, key: k.id },
+          onclick: (e) => {
+            e.stopPropagation();
+            options.onOpen(k.id);
+          }
         }, k.name);
-        chip.addEventListener("click", (e) => {
-          e.stopPropagation();
-          options.onOpen(k.id);
-        });
         row.append(chip);
       }
       if (chips.length > CHIPS_MAX) row.append(el("span", { className: "cb-more" }, t2("cb_more", { n: chips.length - CHIPS_MAX })));
       c.append(row);
     }
-    c.addEventListener("click", () => open(part));
-    c.addEventListener("keydown", (e) => {
-      if (e.key === "Enter" && e.target === c) open(part);
-    });
-    c.addEventListener("mouseenter", () => lightArrows(part.id, true));
-    c.addEventListener("mouseleave", () => lightArrows(part.id, false));
+    c.onclick = () => open(part);
+    c.onkeydown = (e) => {
+      if (e.key === "Enter" && e.target === e.currentTarget) open(part);
+    };
+    c.onmouseenter = () => lightArrows(part.id, true);
+    c.onmouseleave = () => lightArrows(part.id, false);
     cards.set(part.id, c);
     return c;
   }
@@ -19118,7 +19117,7 @@ function renderCodeBoard(element, map, options) {
     const n = (app.uses || []).length + (app.comps || []).length;
     const c = el(
       "div",
-      { className: "cb-card cb-app", tabIndex: 0, dataset: { app: app.id } },
+      { className: "cb-card cb-app", tabIndex: 0, dataset: { app: app.id, key: "app:" + app.id } },
       el(
         "div",
         { className: "cb-head" },
@@ -19127,12 +19126,12 @@ function renderCodeBoard(element, map, options) {
       ),
       el("div", { className: "cb-facts" }, n ? t2("cb_app_works", { n }) : t2("cb_app_none"))
     );
-    c.addEventListener("click", () => options.onOpenApp(app.id));
-    c.addEventListener("keydown", (e) => {
+    c.onclick = () => options.onOpenApp(app.id);
+    c.onkeydown = (e) => {
       if (e.key === "Enter") options.onOpenApp(app.id);
-    });
-    c.addEventListener("mouseenter", () => lightArrows("app:" + app.id, true));
-    c.addEventListener("mouseleave", () => lightArrows("app:" + app.id, false));
+    };
+    c.onmouseenter = () => lightArrows("app:" + app.id, true);
+    c.onmouseleave = () => lightArrows("app:" + app.id, false);
     appCards.set(app.id, c);
     return c;
   }
@@ -19140,7 +19139,7 @@ function renderCodeBoard(element, map, options) {
     if (!list9.length) return null;
     return el(
       "section",
-      { className: "cb-frame", dataset: { frame: titleKey } },
+      { className: "cb-frame", dataset: { frame: titleKey, key: "frame:" + titleKey } },
       el("h3", { className: "cb-title" }, t2(titleKey)),
       el("div", { className: "cb-cards" }, ...list9.map(make))
     );
@@ -19148,7 +19147,7 @@ function renderCodeBoard(element, map, options) {
   function placeholderCard(p) {
     const c = el(
       "div",
-      { className: "cb-card cb-later", title: p.id, dataset: { id: p.id } },
+      { className: "cb-card cb-later", title: p.id, dataset: { id: p.id, key: "later:" + p.id } },
       el("div", { className: "cb-head" }, el("span", { className: "cb-icon" }, codeIcon(p)), el("span", { className: "cb-name" }, p.name || p.id))
     );
     const m = menuButton(p);
@@ -19160,7 +19159,7 @@ function renderCodeBoard(element, map, options) {
     if (!list9.length) return null;
     return el(
       "section",
-      { className: "cb-frame cb-rest", dataset: { frame: "cb_rest" } },
+      { className: "cb-frame cb-rest", dataset: { frame: "cb_rest", key: "frame:cb_rest" } },
       el("h3", { className: "cb-title" }, t2("cb_rest")),
       el("p", { className: "cb-rest-line" }, t2("cb_rest_line")),
       el("div", { className: "cb-cards" }, ...list9.map(placeholderCard))
@@ -19179,7 +19178,7 @@ function renderCodeBoard(element, map, options) {
       const mine = (p) => (p.repo || "") === (r.id || "") && !String(p.id).startsWith("comp:");
       const head = el(
         "div",
-        { className: "cb-repo-head", dataset: { repo: r.id || "" } },
+        { className: "cb-repo-head", dataset: { repo: r.id || "", key: "head" } },
         el("span", { className: "cb-repo-mark" }, "⎇"),
         el("strong", {}, r.name || r.path),
         el("span", { className: "cb-repo-where" }, (r.machine ? r.machine + ":" : "") + r.path + (r.remote ? " · " + r.remote : "")),
@@ -19191,7 +19190,7 @@ function renderCodeBoard(element, map, options) {
       repoHeads.set(r.id || "", head);
       blocks.push(el(
         "section",
-        { className: "cb-repo" },
+        { className: "cb-repo", dataset: { key: "repo:" + (r.id || "") } },
         head,
         ...partFrames(modules.filter(mine)),
         ...[restFrame(later.filter(mine))].filter(Boolean)
@@ -19199,13 +19198,21 @@ function renderCodeBoard(element, map, options) {
     }
   } else {
     const chip = ciChip(ciOf(""), t2);
-    if (chip) blocks.push(el("div", { className: "cb-repo-head cb-single" }, chip));
+    if (chip) blocks.push(el("div", { className: "cb-repo-head cb-single", dataset: { key: "ci" } }, chip));
     blocks.push(...partFrames(modules));
     const rest = restFrame(later);
     if (rest) blocks.push(rest);
   }
   root.append(...blocks.filter(Boolean), layer);
-  element.replaceChildren(root);
+  morphChildren(element, [root]);
+  root = element.firstElementChild;
+  layer = root.lastElementChild;
+  const inPage = (made2) => {
+    for (const [k, c] of made2) made2.set(k, c.dataset.key ? root.querySelector(`[data-key="${CSS.escape(c.dataset.key)}"]`) || c : c);
+  };
+  inPage(cards);
+  inPage(appCards);
+  for (const [k, head] of repoHeads) repoHeads.set(k, root.querySelector(`[data-key="${CSS.escape("repo:" + k)}"] > .cb-repo-head`) || head);
   function holder(id) {
     if (cards.has(id)) return cards.get(id);
     let best = null;
@@ -19279,10 +19286,16 @@ function renderCodeBoard(element, map, options) {
   const observer = new ResizeObserver(() => draw());
   observer.observe(root);
   requestAnimationFrame(draw);
+  function stop() {
+    observer.disconnect();
+    clearTimeout(lightTimer);
+  }
   return {
+    element,
+    // Stops this drawing, the board left in the page for the next one.
+    stop,
     destroy() {
-      observer.disconnect();
-      clearTimeout(lightTimer);
+      stop();
       element.replaceChildren();
     },
     redraw: draw,
@@ -21067,7 +21080,9 @@ function installCodeMapSwitch(desk) {
     const v = view2;
     if (!v) return;
     closeChat(v);
-    v.board?.destroy();
+    const board = v.mode === "board" && v.answer && v.board && v.board.element.parentNode === v.body ? v.board : null;
+    if (board) board.stop();
+    else v.board?.destroy();
     v.doc?.destroy();
     v.board = null;
     v.doc = null;
@@ -21075,8 +21090,8 @@ function installCodeMapSwitch(desk) {
       v.body.replaceChildren(el("p", { className: "cm-reading" }, t2("cm_reading", { s: 0 })));
       return;
     }
-    const holder = el("div", { className: v.mode === "board" ? "cm-board" : "cm-doc" });
-    v.body.replaceChildren(holder);
+    const holder = board ? board.element : el("div", { className: v.mode === "board" ? "cm-board" : "cm-doc" });
+    if (!board) v.body.replaceChildren(holder);
     if (v.mode === "board") {
       v.board = renderCodeBoard(holder, v.answer.map || {}, {
         t: t2,

@@ -9,6 +9,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { answerWords, deskOnly, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { startCodeMapDesk } from "./support/code_map.mjs";
 import { inFlight, pressAcrossRedraw } from "./support/hurried.mjs";
 import { pairedPhone } from "./support/phone.mjs";
 import { hubToken, startSshd, stopSshd } from "./support/plans.mjs";
@@ -650,4 +651,67 @@ describe("a space's problems drawn again", { timeout: 300000 }, () => {
       await page.close();
     });
   }
+});
+
+// A space's code map board, drawn again from each fresh reading of the map
+// (here Read again's, answered by the test: a real one needs a machine to
+// read the code on).
+describe("the code map's board drawn again keeps the card under a press", { timeout: 300000 }, () => {
+  let mapDesk;
+  const unit = (id) => ({ id, name: id.split("/").pop(), kind: "unit", count: 1, files: [id + ".cpp"] });
+  const first = {
+    modules: [
+      { id: "apps/server", name: "server", kind: "program", count: 3, uses: ["libs/net"], children: [unit("apps/server/main")] },
+      { id: "libs/net", name: "net", kind: "library", count: 4, by: ["apps/server"], children: [unit("libs/net/tcp")] },
+    ],
+    later: [],
+    files: 7,
+    apps: [],
+  };
+  // The newer reading: a file of net changed, a library more after it.
+  const later = {
+    ...first,
+    modules: [first.modules[0], { ...first.modules[1], changed: 1 },
+      { id: "libs/zip", name: "zip", kind: "library", count: 2, by: ["libs/net"], children: [unit("libs/zip/inflate")] }],
+    files: 9,
+  };
+  let reading = first;
+  before(async () => {
+    mapDesk = await startCodeMapDesk({ map: first, nodes: {} });
+  });
+  after(async () => {
+    await mapDesk?.browser.close();
+    await mapDesk?.program.stop();
+  });
+
+  test("the code map's cards", async () => {
+    const page = await mapDesk.browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.route("**/api/apps/project", (route) => {
+      const op = JSON.parse(route.request().postData() || "{}").op;
+      const answer = { map_last: { map: first, machine: "box", path: "~/proj", at: Date.now() - 3600000, cached: true },
+        map: { map: reading, machine: "box", path: "~/proj" }, get: { project: { machine: "box", path: "~/proj", commands: [] }, repos: [] } }[op];
+      route.fulfill({ contentType: "application/json", body: JSON.stringify(answer ? { ok: true, ...answer } : { ok: false, error: "not here" }) });
+    });
+    await page.goto(mapDesk.program.deskURL + "#space/mine");
+    await page.locator("#space-pick").waitFor();
+    await page.locator("#space-code-button").click();
+    const host = page.locator("#space-code");
+    // Read afresh: the menus are on.
+    await host.locator('.cb-card[data-id="libs/net"] .cb-menu').waitFor();
+    await page.waitForFunction(() => document.querySelectorAll("#space-code .cb-arrow").length === 1);
+    await pressAcrossRedraw(page, host.locator('.cb-card[data-id="apps/server"]'), async () => {
+      reading = later;
+      await host.locator(".cm-again").evaluate((b) => b.click());
+      await host.locator('.cb-card[data-id="libs/zip"]').waitFor();
+      // What the newer reading says is what the board shows.
+      assert.equal(await host.locator('.cb-card[data-id="libs/net"] .cb-flags').textContent(), "● 1 changed");
+      await page.waitForFunction(() => [...document.querySelectorAll("#space-code .cb-arrow")]
+        .map((p) => p.dataset.from + ">" + p.dataset.to).sort().join() === "apps/server>libs/net");
+    }, () => host.locator(".cm-part").waitFor());
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -3,7 +3,7 @@
 // the placeholders), one section per repository when there are several, and
 // curved arrows over them. It calls no route: it draws what it is given and
 // tells its caller what the person opened.
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 
 const SVG = "http://www.w3.org/2000/svg";
 const CHIPS_MAX = 8;
@@ -79,12 +79,17 @@ function menuFits(part) {
 }
 
 // options: {t, onOpen(id), onOpenApp(id), onOpenComp(lib, cid), onMenu?(part, anchor), allApps}.
+// Drawn into `element` in place of the board it holds: the cards that
+// stand stay the nodes they were, so a press held on one through a newer
+// reading is still a click. Handlers are set as properties for that: a
+// kept card takes the new one's.
 export function renderCodeBoard(element, map, options) {
   const { t } = options;
-  const root = el("div", { className: "cb" });
-  const layer = document.createElementNS(SVG, "svg");
+  let root = el("div", { className: "cb", dataset: { key: "board" } });
+  let layer = document.createElementNS(SVG, "svg");
   layer.setAttribute("class", "cb-arrows");
   layer.setAttribute("aria-hidden", "true");
+  layer.dataset.key = "arrows";
   const cards = new Map(); // id → card element
   const appCards = new Map();
   const repoHeads = new Map();
@@ -101,16 +106,14 @@ export function renderCodeBoard(element, map, options) {
 
   function menuButton(part) {
     if (!options.onMenu) return null;
-    const b = el("button", { type: "button", className: "cb-menu", title: t("cb_menu_title") }, "⋯");
-    b.addEventListener("click", (e) => {
+    return el("button", { type: "button", className: "cb-menu", title: t("cb_menu_title"), onclick: (e) => {
       e.stopPropagation();
-      options.onMenu(part, b);
-    });
-    return b;
+      options.onMenu(part, e.currentTarget);
+    } }, "⋯");
   }
 
   function card(part) {
-    const c = el("div", { className: "cb-card", tabIndex: 0, dataset: { id: part.id } });
+    const c = el("div", { className: "cb-card", tabIndex: 0, dataset: { id: part.id, key: "part:" + part.id } });
     const head = el("div", { className: "cb-head" }, el("span", { className: "cb-icon" }, codeIcon(part)),
       el("span", { className: "cb-name" }, part.name || part.id));
     if (menuFits(part)) {
@@ -146,50 +149,49 @@ export function renderCodeBoard(element, map, options) {
       const row = el("div", { className: "cb-chips" });
       for (const k of chips.slice(0, CHIPS_MAX)) {
         const chip = el("button", { type: "button", className: "cb-chip" + (k.changed ? " cb-chip-changed" : ""),
-          title: k.note || t("cb_chip_title", { name: k.name, n: k.count || 0 }), dataset: { id: k.id } }, k.name);
-        chip.addEventListener("click", (e) => {
-          e.stopPropagation();
-          options.onOpen(k.id);
-        });
+          title: k.note || t("cb_chip_title", { name: k.name, n: k.count || 0 }), dataset: { id: k.id, key: k.id }, onclick: (e) => {
+            e.stopPropagation();
+            options.onOpen(k.id);
+          } }, k.name);
         row.append(chip);
       }
       if (chips.length > CHIPS_MAX) row.append(el("span", { className: "cb-more" }, t("cb_more", { n: chips.length - CHIPS_MAX })));
       c.append(row);
     }
-    c.addEventListener("click", () => open(part));
-    c.addEventListener("keydown", (e) => {
-      if (e.key === "Enter" && e.target === c) open(part);
-    });
-    c.addEventListener("mouseenter", () => lightArrows(part.id, true));
-    c.addEventListener("mouseleave", () => lightArrows(part.id, false));
+    c.onclick = () => open(part);
+    c.onkeydown = (e) => {
+      if (e.key === "Enter" && e.target === e.currentTarget) open(part);
+    };
+    c.onmouseenter = () => lightArrows(part.id, true);
+    c.onmouseleave = () => lightArrows(part.id, false);
     cards.set(part.id, c);
     return c;
   }
 
   function appCard(app) {
     const n = (app.uses || []).length + (app.comps || []).length;
-    const c = el("div", { className: "cb-card cb-app", tabIndex: 0, dataset: { app: app.id } },
+    const c = el("div", { className: "cb-card cb-app", tabIndex: 0, dataset: { app: app.id, key: "app:" + app.id } },
       el("div", { className: "cb-head" }, el("span", { className: "cb-icon" + (app.icon ? "" : " cb-square") }, app.icon || ""),
         el("span", { className: "cb-name" }, app.name || app.id)),
       el("div", { className: "cb-facts" }, n ? t("cb_app_works", { n }) : t("cb_app_none")));
-    c.addEventListener("click", () => options.onOpenApp(app.id));
-    c.addEventListener("keydown", (e) => {
+    c.onclick = () => options.onOpenApp(app.id);
+    c.onkeydown = (e) => {
       if (e.key === "Enter") options.onOpenApp(app.id);
-    });
-    c.addEventListener("mouseenter", () => lightArrows("app:" + app.id, true));
-    c.addEventListener("mouseleave", () => lightArrows("app:" + app.id, false));
+    };
+    c.onmouseenter = () => lightArrows("app:" + app.id, true);
+    c.onmouseleave = () => lightArrows("app:" + app.id, false);
     appCards.set(app.id, c);
     return c;
   }
 
   function frame(titleKey, list, make = card) {
     if (!list.length) return null;
-    return el("section", { className: "cb-frame", dataset: { frame: titleKey } },
+    return el("section", { className: "cb-frame", dataset: { frame: titleKey, key: "frame:" + titleKey } },
       el("h3", { className: "cb-title" }, t(titleKey)), el("div", { className: "cb-cards" }, ...list.map(make)));
   }
 
   function placeholderCard(p) {
-    const c = el("div", { className: "cb-card cb-later", title: p.id, dataset: { id: p.id } },
+    const c = el("div", { className: "cb-card cb-later", title: p.id, dataset: { id: p.id, key: "later:" + p.id } },
       el("div", { className: "cb-head" }, el("span", { className: "cb-icon" }, codeIcon(p)), el("span", { className: "cb-name" }, p.name || p.id)));
     const m = menuButton(p);
     if (m) c.firstChild.append(m);
@@ -199,7 +201,7 @@ export function renderCodeBoard(element, map, options) {
 
   function restFrame(list) {
     if (!list.length) return null;
-    return el("section", { className: "cb-frame cb-rest", dataset: { frame: "cb_rest" } },
+    return el("section", { className: "cb-frame cb-rest", dataset: { frame: "cb_rest", key: "frame:cb_rest" } },
       el("h3", { className: "cb-title" }, t("cb_rest")), el("p", { className: "cb-rest-line" }, t("cb_rest_line")),
       el("div", { className: "cb-cards" }, ...list.map(placeholderCard)));
   }
@@ -217,7 +219,7 @@ export function renderCodeBoard(element, map, options) {
     blocks.push(...partFrames(comps));
     for (const r of repos) {
       const mine = (p) => (p.repo || "") === (r.id || "") && !String(p.id).startsWith("comp:");
-      const head = el("div", { className: "cb-repo-head", dataset: { repo: r.id || "" } },
+      const head = el("div", { className: "cb-repo-head", dataset: { repo: r.id || "", key: "head" } },
         el("span", { className: "cb-repo-mark" }, "⎇"), el("strong", {}, r.name || r.path),
         el("span", { className: "cb-repo-where" }, (r.machine ? r.machine + ":" : "") + r.path + (r.remote ? " · " + r.remote : "")),
         el("span", { className: "cb-repo-files" }, t("cb_files", { n: r.files || 0 })));
@@ -225,18 +227,27 @@ export function renderCodeBoard(element, map, options) {
       if (chip) head.append(chip);
       if (r.error) head.append(el("span", { className: "cb-error" }, r.error));
       repoHeads.set(r.id || "", head);
-      blocks.push(el("section", { className: "cb-repo" }, head, ...partFrames(modules.filter(mine)),
+      blocks.push(el("section", { className: "cb-repo", dataset: { key: "repo:" + (r.id || "") } }, head, ...partFrames(modules.filter(mine)),
         ...[restFrame(later.filter(mine))].filter(Boolean)));
     }
   } else {
     const chip = ciChip(ciOf(""), t);
-    if (chip) blocks.push(el("div", { className: "cb-repo-head cb-single" }, chip));
+    if (chip) blocks.push(el("div", { className: "cb-repo-head cb-single", dataset: { key: "ci" } }, chip));
     blocks.push(...partFrames(modules));
     const rest = restFrame(later);
     if (rest) blocks.push(rest);
   }
   root.append(...blocks.filter(Boolean), layer);
-  element.replaceChildren(root);
+  morphChildren(element, [root]);
+  // The nodes drawn stand for those the page kept.
+  root = element.firstElementChild;
+  layer = root.lastElementChild;
+  const inPage = (made) => {
+    for (const [k, c] of made) made.set(k, c.dataset.key ? root.querySelector(`[data-key="${CSS.escape(c.dataset.key)}"]`) || c : c);
+  };
+  inPage(cards);
+  inPage(appCards);
+  for (const [k, head] of repoHeads) repoHeads.set(k, root.querySelector(`[data-key="${CSS.escape("repo:" + k)}"] > .cb-repo-head`) || head);
 
   // ----- the arrows -----
   // The card that holds an id: its own, else the longest folder above it.
@@ -318,10 +329,17 @@ export function renderCodeBoard(element, map, options) {
   observer.observe(root);
   requestAnimationFrame(draw);
 
+  function stop() {
+    observer.disconnect();
+    clearTimeout(lightTimer);
+  }
+
   return {
+    element,
+    // Stops this drawing, the board left in the page for the next one.
+    stop,
     destroy() {
-      observer.disconnect();
-      clearTimeout(lightTimer);
+      stop();
       element.replaceChildren();
     },
     redraw: draw,

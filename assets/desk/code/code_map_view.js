@@ -376,7 +376,11 @@ export function installCodeMapSwitch(desk) {
     const v = view;
     if (!v) return;
     closeChat(v);
-    v.board?.destroy();
+    // A board shown is drawn again in place: a press held on a card as a
+    // newer reading comes stays a click on it.
+    const board = v.mode === "board" && v.answer && v.board && v.board.element.parentNode === v.body ? v.board : null;
+    if (board) board.stop();
+    else v.board?.destroy();
     v.doc?.destroy();
     v.board = null;
     v.doc = null;
@@ -384,8 +388,8 @@ export function installCodeMapSwitch(desk) {
       v.body.replaceChildren(el("p", { className: "cm-reading" }, t("cm_reading", { s: 0 })));
       return;
     }
-    const holder = el("div", { className: v.mode === "board" ? "cm-board" : "cm-doc" });
-    v.body.replaceChildren(holder);
+    const holder = board ? board.element : el("div", { className: v.mode === "board" ? "cm-board" : "cm-doc" });
+    if (!board) v.body.replaceChildren(holder);
     if (v.mode === "board") {
       v.board = renderCodeBoard(holder, v.answer.map || {}, {
         t,
