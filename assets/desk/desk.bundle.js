@@ -3480,19 +3480,20 @@ function oncePerPress(button7, key, act) {
 }
 
 // lib/op.js
-function postJSON(url, body) {
-  return holdPress(post(url, body));
+function postJSON(url, body2) {
+  return holdPress(post(url, body2));
 }
 function lostAnswer() {
   return Object.assign(new Error(t("answer_lost")), { lost: true });
 }
-async function post(url, body) {
+var actKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
+async function post(url, body2) {
   let r;
   try {
     r = await fetch(url, {
       method: "POST",
       headers: { "content-type": "application/json" },
-      body: JSON.stringify(body)
+      body: JSON.stringify(body2)
     });
   } catch (e) {
     if (e && e.name === "AbortError") throw e;
@@ -3505,8 +3506,8 @@ async function post(url, body) {
   }
   return { status: r.status, answer };
 }
-async function deskCall(op, body) {
-  const { status, answer } = await postJSON("/api/apps/" + op, body);
+async function deskCall(op, body2) {
+  const { status, answer } = await postJSON("/api/apps/" + op, body2);
   if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + status);
   return answer;
 }
@@ -3615,8 +3616,8 @@ async function fetchJSON(url, ms, init2 = {}) {
     clearTimeout(timer);
   }
 }
-async function deskOp(op, body) {
-  const { status, answer } = await postJSON("/api/apps/" + op, body);
+async function deskOp(op, body2) {
+  const { status, answer } = await postJSON("/api/apps/" + op, body2);
   if (answer === null) throw new Error((status === 200 ? "" : "HTTP " + status + ": ") + "Tessary gave no answer");
   return answer;
 }
@@ -3645,11 +3646,11 @@ function installAppAsks(ctx) {
   handlers2.set("toast", (id, data) => ctx.toast(String(data ?? "").slice(0, 200)));
   handlers2.set("notify", (id, data) => {
     const title = String((data && data.title) ?? "");
-    const body = String((data && data.body) ?? "");
+    const body2 = String((data && data.body) ?? "");
     if (ctx.current() !== id) ctx.markApp(id);
-    ctx.toast([title.slice(0, 120), body.slice(0, 120)].filter(Boolean).join(" · "));
+    ctx.toast([title.slice(0, 120), body2.slice(0, 120)].filter(Boolean).join(" · "));
     if (document.hidden || !document.hasFocus()) {
-      deskOp("notify", { app: id, title, body }).catch(() => {
+      deskOp("notify", { app: id, title, body: body2 }).catch(() => {
       });
     }
   });
@@ -3712,7 +3713,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -4398,10 +4399,10 @@ function nameProblem(name) {
   return [...name.trim()].length > NAME_MAX ? { key: "link_name_long", vars: { n: NAME_MAX } } : null;
 }
 function renameBody(app, newId, name, check2) {
-  const body = { id: app.id, newId, check: Boolean(check2) };
+  const body2 = { id: app.id, newId, check: Boolean(check2) };
   const trimmed = name.trim();
-  if (trimmed && trimmed !== (app.name || "")) body.name = trimmed;
-  return body;
+  if (trimmed && trimmed !== (app.name || "")) body2.name = trimmed;
+  return body2;
 }
 function nameLink(name, id) {
   let base = String(name || "").replace(/[A-Z]/g, (c) => c.toLowerCase()).replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
@@ -4473,14 +4474,14 @@ function installAppLink(desk) {
     const link2 = linkInput.value.trim();
     const problem = local();
     if (problem) return show(problem, "error");
-    const body = renameBody(app, link2, nameInput.value, false);
-    if (link2 === app.id && !body.name) return dialog2.close();
+    const body2 = renameBody(app, link2, nameInput.value, false);
+    if (link2 === app.id && !body2.name) return dialog2.close();
     s.busy = true;
     save.disabled = true;
     show(t2("link_checking"), "busy");
     let a;
     try {
-      a = (await postJSON("/api/apps/rename", body)).answer;
+      a = (await postJSON("/api/apps/rename", body2)).answer;
     } catch (e) {
       const moved = link2 !== app.id && await linkMoved(app.id, link2);
       a = moved ? { ok: true, url: appOrigin(link2, location.port) + "/app/" + link2 + "/" } : { ok: false, error: e.message };
@@ -4490,7 +4491,7 @@ function installAppLink(desk) {
     }
     if (!a || !a.ok) return show(a && a.error || "no answer", "error");
     dialog2.close();
-    const name = a.app && a.app.name || body.name || app.name || link2;
+    const name = a.app && a.app.name || body2.name || app.name || link2;
     desk.toast(t2("link_saved", { name, url: a.url }));
     await desk.reload();
     desk.go("#app/" + link2);
@@ -4843,7 +4844,7 @@ function askedRun(extra = {}) {
   const answered = new Promise((resolve) => settle = resolve);
   return { controller: new AbortController(), answered, settle, ...extra };
 }
-async function streamTurn(url, body, run, state2, log, { taken = () => {
+async function streamTurn(url, body2, run, state2, log, { taken = () => {
 }, take: take2 = () => false, failed = () => {
 }, whileStopping = () => {
 }, compacted = true, failedWords = "" } = {}) {
@@ -4853,7 +4854,7 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
     const r = await fetch(url, {
       method: "POST",
       headers: { "content-type": "application/json" },
-      body: JSON.stringify(body),
+      body: JSON.stringify(body2),
       signal: run.controller.signal
     });
     const refused = !r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson");
@@ -5208,10 +5209,10 @@ function installVersions(ui) {
     draw();
     if (done) ui.changed(id);
   }
-  async function ask2(id, op, body) {
+  async function ask2(id, op, body2) {
     let answer = null;
     try {
-      ({ answer } = await postJSON("/api/apps/" + op, body));
+      ({ answer } = await postJSON("/api/apps/" + op, body2));
     } catch {
     }
     if (!answer) throw Object.assign(new Error(t2("versions_lost")), { lost: true });
@@ -5768,10 +5769,10 @@ function lookPlace(paths) {
   return null;
 }
 function withLook(fileText, sheet, label2, css) {
-  const body = lookComment(label2) + "\n" + String(css).trim() + "\n";
+  const body2 = lookComment(label2) + "\n" + String(css).trim() + "\n";
   const old = String(fileText);
-  if (sheet) return old.replace(/\s*$/, "") + "\n\n" + body;
-  const block = "<style data-look>\n" + body + "</style>\n";
+  if (sheet) return old.replace(/\s*$/, "") + "\n\n" + body2;
+  const block = "<style data-look>\n" + body2 + "</style>\n";
   const at = old.search(/<\/head>/i);
   if (at < 0) return old + (old.endsWith("\n") || old === "" ? "" : "\n") + block;
   return old.slice(0, at) + block + old.slice(at);
@@ -5784,7 +5785,7 @@ function findSetting(code, key) {
   const open = m.index + m[0].length - 1;
   const close = matchingBrace(src, open);
   if (close < 0) return null;
-  const body = src.slice(open, close + 1);
+  const body2 = src.slice(open, close + 1);
   const wanted = [String(key || "")];
   const last2 = wanted[0].split(".").pop();
   if (last2 !== wanted[0]) wanted.push(last2);
@@ -5792,7 +5793,7 @@ function findSetting(code, key) {
     const leaf = w.split(".").pop();
     const esc = leaf.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
     const re = new RegExp(`(?:^|[{,\\s])["']?(` + esc + `)["']?\\s*:\\s*(-?\\d+(?:\\.\\d+)?(?:e[+-]?\\d+)?|true|false|"(?:[^"\\\\\\n]|\\\\.)*"|'(?:[^'\\\\\\n]|\\\\.)*')`, "i");
-    const hit = re.exec(body);
+    const hit = re.exec(body2);
     if (!hit) continue;
     const literal = hit[2];
     const start2 = open + hit.index + hit[0].length - literal.length;
@@ -5883,8 +5884,8 @@ function frameSize(frame, fallback) {
   return { width: Math.max(320, w), height: Math.max(320, h) };
 }
 var sleep2 = (ms) => new Promise((r) => setTimeout(r, ms));
-async function postJSON2(url, body) {
-  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+async function postJSON2(url, body2) {
+  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body2) });
   let answer = null;
   try {
     answer = await r.json();
@@ -6402,12 +6403,12 @@ function mountOnApp(opts) {
   function renderWalk(entry) {
     const item = li("walk");
     item.append(el2("p", "onapp-question", t2("onapp_walk_head", { title: entry.title })));
-    const body = el2("div", "onapp-walk");
-    item.append(body);
+    const body2 = el2("div", "onapp-walk");
+    item.append(body2);
     const app = appOf2(entry);
     postJSON2("/api/apps/walk", { op: "get", id: app, title: entry.title }).then((a) => {
       if (!a.ok) {
-        body.textContent = t2("onapp_walk_gone");
+        body2.textContent = t2("onapp_walk_gone");
         return;
       }
       const w = obj(a.walk);
@@ -6416,12 +6417,12 @@ function mountOnApp(opts) {
       if (w.opening) status.textContent = "✗ " + t2("onapp_walk_opening", { error: w.opening });
       else if (w.ok) status.textContent = "✓ " + t2("onapp_walk_ok", { n: results.length });
       else status.textContent = "✗ " + t2("onapp_walk_stopped", { n: results.length });
-      body.append(status, strip(list(a.frames), list(w.steps), results));
-      body.append(button(t2("onapp_walk_drop"), async () => {
+      body2.append(status, strip(list(a.frames), list(w.steps), results));
+      body2.append(button(t2("onapp_walk_drop"), async () => {
         await postJSON2("/api/apps/walk", { op: "drop", id: app, title: entry.title });
-        body.replaceChildren(el2("p", "", t2("onapp_walk_gone")));
+        body2.replaceChildren(el2("p", "", t2("onapp_walk_gone")));
       }));
-    }).catch(() => body.textContent = t2("onapp_walk_gone"));
+    }).catch(() => body2.textContent = t2("onapp_walk_gone"));
     return item;
   }
   function strip(frames, steps, results, onPick) {
@@ -6714,10 +6715,10 @@ function init(opts = {}) {
   if (typeof opts.toast === "function") toast = opts.toast;
   if (opts.enabled === false) enabled = false;
 }
-async function call(url, body) {
+async function call(url, body2) {
   let answer;
   try {
-    ({ answer } = await postJSON(url, body));
+    ({ answer } = await postJSON(url, body2));
   } catch {
     throw Object.assign(new Error(t("phone_offline")), { offline: true });
   }
@@ -7119,8 +7120,8 @@ function notesPane(ctx) {
     if (a.updated > 0) bits.push(t2("notes_saved_at", { when: new Date(a.updated).toLocaleTimeString() }));
     status.textContent = bits.join(" ");
   }
-  async function call2(body) {
-    const { status: status2, answer } = await postJSON("/api/apps/notes", { scope: s.scope, ...body });
+  async function call2(body2) {
+    const { status: status2, answer } = await postJSON("/api/apps/notes", { scope: s.scope, ...body2 });
     if (answer && answer.ok === true) return answer;
     const e = new Error(answer && answer.error || "HTTP " + status2);
     if (status2 === CHANGED && answer && typeof answer.updated === "number") e.changed = answer.updated;
@@ -7227,13 +7228,13 @@ function notesPane(ctx) {
   window.addEventListener("pagehide", () => {
     if (!s.scope || area.value === s.saved) return;
     store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated }));
-    const body = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
-    if (new Blob([body]).size > KEEPALIVE_MAX) return;
+    const body2 = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
+    if (new Blob([body2]).size > KEEPALIVE_MAX) return;
     fetch("/api/apps/notes", {
       method: "POST",
       keepalive: true,
       headers: { "content-type": "application/json" },
-      body
+      body: body2
     }).catch(() => {
     });
   });
@@ -7631,14 +7632,14 @@ function installBuildPanel(desk) {
     if (s.viewingOld) loadChat(s.chatID);
     await s.loaded;
     onapp.asked();
-    const body = { prompt: text8, attachments: s.attached };
-    if (s.id) body.id = s.id;
-    else if (buttonSwitch.checked) body.build_button = true;
-    else if (s.extra) Object.assign(body, s.extra);
+    const body2 = { prompt: text8, attachments: s.attached };
+    if (s.id) body2.id = s.id;
+    else if (buttonSwitch.checked) body2.build_button = true;
+    else if (s.extra) Object.assign(body2, s.extra);
     s.extra = null;
     const names = s.attached.map((f) => f.name);
     const asked = { role: "user", text: names.length ? text8 + "\n\n📎 " + names.join(", ") : text8 };
-    const had = new Set(body.id ? [] : desk.appIDs());
+    const had = new Set(body2.id ? [] : desk.appIDs());
     addEntry(asked);
     s.writing = null;
     closeSteps();
@@ -7654,7 +7655,7 @@ function installBuildPanel(desk) {
     let before = "";
     let shows = [];
     const heldBad = [];
-    await streamTurn("/api/apps/build", body, run, s, { addEntry, addDelta, addAnswer, addStep }, {
+    await streamTurn("/api/apps/build", body2, run, s, { addEntry, addDelta, addAnswer, addStep }, {
       taken: (r) => {
         id = r.headers.get("x-app-id") || id;
         before = r.headers.get("x-before") || "";
@@ -7691,7 +7692,7 @@ function installBuildPanel(desk) {
     });
     named("");
     closeSteps();
-    if (run.broken) return mended(run, asked, text8, id, !body.id && !String(body.name || "").trim(), had);
+    if (run.broken) return mended(run, asked, text8, id, !body2.id && !String(body2.name || "").trim(), had);
     await stopSettled(run);
     setRunning(null);
     if (run.refused) return;
@@ -7705,7 +7706,7 @@ function installBuildPanel(desk) {
     for (const e2 of shows) addEntry(e2);
     if (ended && !failed && before && !shows.some(onapp.asks)) addEntry({ role: "compare", before });
     if (ended && !failed) add("note", t2("build_done"));
-    if (failed && !body.id && id) {
+    if (failed && !body2.id && id) {
       await desk.reload();
       if (!desk.appByID(id)) {
         setTarget("");
@@ -7714,10 +7715,10 @@ function installBuildPanel(desk) {
       }
     }
     if (ended && id) {
-      const drafted = !body.id && !String(body.name || "").trim();
+      const drafted = !body2.id && !String(body2.name || "").trim();
       if (drafted && !failed) id = await relink(id);
       await showBuilt(id);
-      onapp.after(id, shows, Boolean(body.id), null);
+      onapp.after(id, shows, Boolean(body2.id), null);
     }
   }
   async function mended(run, asked, words2, id, drafted, had) {
@@ -8108,11 +8109,11 @@ function installOwnAI(ui) {
     holder.replaceChildren(row(t2("own_service"), serviceSelect(), "own-service"));
     renderService(typed);
   }
-  async function change(body, done) {
+  async function change(body2, done) {
     const buttons = root.querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
     try {
-      const { status: code, answer } = await postJSON("/api/apps/own_ai", body);
+      const { status: code, answer } = await postJSON("/api/apps/own_ai", body2);
       if (answer && answer.changed && Array.isArray(answer.services)) {
         status = answer;
         render({ keepTyped: true });
@@ -8121,7 +8122,7 @@ function installOwnAI(ui) {
       }
       if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + code);
       status = answer;
-      if (status.provider) chosen = body.remove ? chosen : status.provider;
+      if (status.provider) chosen = body2.remove ? chosen : status.provider;
       render();
       note("");
       ui.toast(done);
@@ -8142,12 +8143,12 @@ function installOwnAI(ui) {
       const field = root.querySelector(id);
       return field ? field.dataset.drawn || "" : "";
     };
-    const body = { set: true, provider: s.id, key: value("#own-key"), model: value("#own-model"), drawn: { model: drawnOf("#own-model") } };
+    const body2 = { set: true, provider: s.id, key: value("#own-key"), model: value("#own-model"), drawn: { model: drawnOf("#own-model") } };
     if (s.custom) {
-      body.base = value("#own-base");
-      body.drawn.base = drawnOf("#own-base");
+      body2.base = value("#own-base");
+      body2.drawn.base = drawnOf("#own-base");
     }
-    change(body, t2("own_saved"));
+    change(body2, t2("own_saved"));
   });
   async function shown() {
     try {
@@ -8195,10 +8196,10 @@ function ce(tag, cls = "", text8 = "") {
 function spaceDlg(title) {
   made();
   titleEl.textContent = String(title ?? "");
-  const body = document.createElement("div");
-  body.className = "desk-dlg-body";
-  bodyEl.replaceWith(body);
-  bodyEl = body;
+  const body2 = document.createElement("div");
+  body2.className = "desk-dlg-body";
+  bodyEl.replaceWith(body2);
+  bodyEl = body2;
   if (!dialog.open) dialog.showModal();
   return bodyEl;
 }
@@ -8595,9 +8596,9 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
   const status = el("p", { className: "phone-status" });
   const look = el("button", { type: "button", className: "build-tool" }, t2("phone_apps_look"));
   view2.append(el("h2", {}, t2("phone_apps_title")), el("p", {}, look), status, list9);
-  async function call2(body) {
+  async function call2(body2) {
     try {
-      const { answer } = await postJSON("/api/apps/phone_apps", body);
+      const { answer } = await postJSON("/api/apps/phone_apps", body2);
       if (answer && answer.ok) return answer;
       throw new Error(answer && answer.error || t2("phone_offline"));
     } catch (e) {
@@ -9368,10 +9369,10 @@ function markdownBlocks(source) {
     const fence2 = /^\s*(`{3,}|~{3,})/.exec(l);
     if (fence2) {
       flush();
-      const body = [];
+      const body2 = [];
       let j = i + 1;
-      while (j < lines2.length && !lines2[j].trim().startsWith(fence2[1])) body.push(lines2[j++]);
-      blocks.push({ type: "code", text: body.join("\n") });
+      while (j < lines2.length && !lines2[j].trim().startsWith(fence2[1])) body2.push(lines2[j++]);
+      blocks.push({ type: "code", text: body2.join("\n") });
       i = j;
       continue;
     }
@@ -9465,16 +9466,16 @@ function stringList(v) {
   if (typeof v === "string") return v.trim() ? [v.trim()] : [];
   return list2(v).filter((x) => typeof x === "string" && x.trim()).map((x) => x.trim());
 }
-function blockObject(body) {
+function blockObject(body2) {
   try {
-    const v = JSON.parse(body);
+    const v = JSON.parse(body2);
     return v && typeof v === "object" && !Array.isArray(v) ? v : null;
   } catch {
     return null;
   }
 }
-function findingCard(body, projects) {
-  const v = blockObject(body);
+function findingCard(body2, projects) {
+  const v = blockObject(body2);
   if (!v) return null;
   const project = text2(v.project).trim();
   const outcome = text2(v.outcome).trim().toLowerCase();
@@ -9494,8 +9495,8 @@ function findingCard(body, projects) {
     next: stringList(v.next).slice(0, MAX_NEXT)
   };
 }
-function trackCard(body, projects) {
-  const v = blockObject(body);
+function trackCard(body2, projects) {
+  const v = blockObject(body2);
   if (!v) return null;
   const project = text2(v.project).trim();
   const title = text2(v.title).trim();
@@ -9534,11 +9535,11 @@ function keepFindingBody(card2, detail, thread, key = "") {
   for (const k of ["tldr", "supersedes", "lead"]) if (!f[k]) delete f[k];
   if (!f.evidence || !f.evidence.length) delete f.evidence;
   if (text2(detail).trim()) f.detail = text2(detail).trim();
-  const body = { op: "add", space: card2.project, finding: f, thread: text2(thread) };
+  const body2 = { op: "add", space: card2.project, finding: f, thread: text2(thread) };
   const next = list2(card2.next).slice(0, MAX_NEXT);
-  if (next.length) body.next = next;
-  if (key) body.key = key;
-  return body;
+  if (next.length) body2.next = next;
+  if (key) body2.key = key;
+  return body2;
 }
 function keepTrackBody(card2, thread) {
   const number = { title: card2.number.title, command: card2.number.command };
@@ -9549,9 +9550,9 @@ function keepTrackBody(card2, thread) {
 // talk/agent_pane.js
 var AGENT_POLL_MS = 2500;
 function agentAsk(key, prompt, chatEmpty, model) {
-  const body = { space: key === "_all" ? "" : key, prompt, fresh: chatEmpty };
-  if (model) body.model = model;
-  return body;
+  const body2 = { space: key === "_all" ? "" : key, prompt, fresh: chatEmpty };
+  if (model) body2.model = model;
+  return body2;
 }
 async function nameOfSpace(t2, key) {
   let space = null;
@@ -9647,13 +9648,13 @@ function installAgentPane({ t: t2, root, heading }) {
   async function turn(text8, taken) {
     if (s.running || !s.store) return;
     const key = s.key;
-    const body = agentAsk(key, text8, s.chat.length === 0, model.value());
+    const body2 = agentAsk(key, text8, s.chat.length === 0, model.value());
     s.store.outdate();
     const asked = { role: "user", text: text8 };
     chat.addEntry(asked);
     const run = askedRun({ key });
     setRunning(run);
-    await streamTurn("/api/apps/agent", body, run, s, chat, { taken, compacted: t2("agent_compacted"), failedWords: t2("agent_failed") });
+    await streamTurn("/api/apps/agent", body2, run, s, chat, { taken, compacted: t2("agent_compacted"), failedWords: t2("agent_failed") });
     if (run.broken) {
       const got = await afterDrop(run, s, {
         list: log,
@@ -10410,7 +10411,7 @@ function installMachines(host, deskLang) {
   const note = el("p", { className: "note machines-note", role: "alert", hidden: true });
   box.append(el("h2", {}, w("machines_title")), el("div", { className: "machines-body" }), note);
   host.append(box);
-  const body = box.querySelector(".machines-body");
+  const body2 = box.querySelector(".machines-body");
   async function draw() {
     let view2;
     try {
@@ -10421,7 +10422,7 @@ function installMachines(host, deskLang) {
     }
     if (!view2 || !view2.ok) return showError(view2 && view2.error || "");
     note.hidden = true;
-    morphChildren(body, rows(view2));
+    morphChildren(body2, rows(view2));
   }
   function showError(text8) {
     note.textContent = w("failed", { error: text8 });
@@ -13430,9 +13431,9 @@ function installSpaceMenu(desk) {
     }, "smenu-none"]);
     menu3(more, items);
   });
-  function dialog2(title, body, actions) {
+  function dialog2(title, body2, actions) {
     const dlg = el("dialog", { class: "ask space-dlg" });
-    const form = el("form", { method: "dialog" }, el("h2", {}, title), ...body, el("menu", {}, ...actions));
+    const form = el("form", { method: "dialog" }, el("h2", {}, title), ...body2, el("menu", {}, ...actions));
     dlg.append(form);
     document.body.append(dlg);
     dlg.addEventListener("close", () => dlg.remove());
@@ -13876,9 +13877,9 @@ function installSpaceBuild(desk) {
     if (id !== s.id) await load(id);
     clearPins();
     section.querySelector('#space-tabs [data-pane="canvas"]')?.click();
-    const body = { space: id, prompt: words2, fresh: s.chat.length === 0 };
-    if (s.attached.length) body.attachments = s.attached;
-    if (model.value()) body.model = model.value();
+    const body2 = { space: id, prompt: words2, fresh: s.chat.length === 0 };
+    if (s.attached.length) body2.attachments = s.attached;
+    if (model.value()) body2.model = model.value();
     const names = s.attached.map((f) => f.name);
     const attached = s.attached;
     const asked = { role: "user", text: names.length ? words2 + "\n" + names.map((n) => "📎 " + n).join("\n") : words2 };
@@ -13888,7 +13889,7 @@ function installSpaceBuild(desk) {
     await save();
     const shows = [];
     let failed = false;
-    await streamTurn("/api/apps/space_build", body, run, s, { addEntry, addDelta, addAnswer }, {
+    await streamTurn("/api/apps/space_build", body2, run, s, { addEntry, addDelta, addAnswer }, {
       taken: () => {
         if (prompt.value.trim() === words2) prompt.value = "";
         if (s.attached === attached) {
@@ -14649,9 +14650,9 @@ function installDiscuss(desk) {
     }
     const target = s.target;
     const thread = s.thread;
-    const body = { id: target, thread, prompt: words2, fresh: s.chat.length === 0 };
+    const body2 = { id: target, thread, prompt: words2, fresh: s.chat.length === 0 };
     const attached = shown ? s.attached : [];
-    if (attached.length) body.attachments = attached;
+    if (attached.length) body2.attachments = attached;
     const names = attached.map((f) => f.name);
     const asked = shown ? { role: "user", text: names.length ? words2 + "\n\n📎 " + names.join(", ") : words2 } : null;
     if (asked) addEntry(asked);
@@ -14661,8 +14662,8 @@ function installDiscuss(desk) {
     if (onapp) onapp.asked();
     let shows = [];
     const screen = await takeScreen(target);
-    if (screen) body.screen = screen;
-    await streamTurn("/api/apps/discuss", body, run, s, { addEntry, addDelta, addAnswer }, {
+    if (screen) body2.screen = screen;
+    await streamTurn("/api/apps/discuss", body2, run, s, { addEntry, addDelta, addAnswer }, {
       taken: () => {
         taken();
         if (attached.length && s.attached === attached) {
@@ -15430,12 +15431,12 @@ function installCodeView(desk) {
   async function drawFile() {
     const f = s.file;
     const serial = s.serial;
-    const body = el("div", { className: "code-lines", tabIndex: 0 });
+    const body2 = el("div", { className: "code-lines", tabIndex: 0 });
     const rows = f.lines.map((text8, i) => {
       const row = el("div", { className: "code-line", dataset: { n: i + 1 } }, el("span", { className: "code-n" }, String(i + 1)), el("span", { className: "code-t" }, text8));
       return row;
     });
-    body.append(...rows);
+    body2.append(...rows);
     const tools = el("div", { className: "code-file-tools" });
     const title = el("div", { className: "code-file-head" }, button4("←", () => showOverview(), "code-button code-back"), el("b", {}, f.path));
     if (f.at) title.append(el("span", { className: "note" }, " " + t2("code_version_of", { at: f.at })));
@@ -15444,7 +15445,7 @@ function installCodeView(desk) {
     const outline = outlineOf(f.lines);
     if (outline.length) {
       const ol = el("div", { className: "code-outline" });
-      const entry = (o) => button4(o.name, () => goToLine(body, o.line), "code-outline-entry");
+      const entry = (o) => button4(o.name, () => goToLine(body2, o.line), "code-outline-entry");
       outline.slice(0, OUTLINE_SHOWN).forEach((o) => ol.append(entry(o)));
       if (outline.length > OUTLINE_SHOWN) {
         const more = button4(t2("code_outline_more", { n: outline.length - OUTLINE_SHOWN }), () => {
@@ -15472,7 +15473,7 @@ function installCodeView(desk) {
       if (e.key !== "Enter" || !marked.length) return;
       e.preventDefault();
       at = (at + 1) % marked.length;
-      goToLine(body, marked[at]);
+      goToLine(body2, marked[at]);
     });
     tools.append(find);
     const parts = [title, tools];
@@ -15483,10 +15484,10 @@ function installCodeView(desk) {
     }
     if (f.cut) parts.push(el("p", { className: "note code-cut" }, t2("code_cut")));
     const selection = el("div", { className: "code-selection", hidden: true });
-    parts.push(selection, body);
+    parts.push(selection, body2);
     draw(...parts);
-    watchSelection(body, selection);
-    if (f.line) goToLine(body, f.line);
+    watchSelection(body2, selection);
+    if (f.line) goToLine(body2, f.line);
     const language = highlightLanguage(f.path);
     if (f.text.length < HIGHLIGHT_MAX && language) {
       try {
@@ -15497,15 +15498,15 @@ function installCodeView(desk) {
         rows.forEach((row, i) => {
           row.lastChild.innerHTML = lines2[i] ?? "";
         });
-        body.classList.add("hljs", "code-highlighted");
+        body2.classList.add("hljs", "code-highlighted");
       } catch {
       }
     }
   }
-  function goToLine(body, n) {
-    const row = body.querySelector(`.code-line[data-n="${n}"]`);
+  function goToLine(body2, n) {
+    const row = body2.querySelector(`.code-line[data-n="${n}"]`);
     if (!row) return;
-    for (const r of body.querySelectorAll(".code-at")) r.classList.remove("code-at");
+    for (const r of body2.querySelectorAll(".code-at")) r.classList.remove("code-at");
     row.classList.add("code-at");
     row.scrollIntoView({ block: "center" });
   }
@@ -15514,11 +15515,11 @@ function installCodeView(desk) {
     const line2 = row && row.closest(".code-line");
     return line2 ? Number(line2.dataset.n) : 0;
   }
-  function watchSelection(body, box) {
+  function watchSelection(body2, box) {
     if (!isApp()) return;
     const update = () => {
       const sel = window.getSelection();
-      if (!sel || sel.isCollapsed || !body.contains(sel.anchorNode)) {
+      if (!sel || sel.isCollapsed || !body2.contains(sel.anchorNode)) {
         box.hidden = true;
         return;
       }
@@ -15532,8 +15533,8 @@ function installCodeView(desk) {
       if (s.target.own && !f.at) box.append(button4(t2("code_to_build"), () => desk.toBuild(s.target.id, quote, true)));
       box.hidden = false;
     };
-    body.addEventListener("mouseup", update);
-    body.addEventListener("keyup", update);
+    body2.addEventListener("mouseup", update);
+    body2.addEventListener("keyup", update);
   }
   function stopEditTimer() {
     clearInterval(s.editTimer);
@@ -15886,9 +15887,9 @@ function spaceSession(id) {
 }
 function mountFiles(box, opts) {
   const { space } = opts;
-  const call2 = async (op, body2) => {
-    const sent = { space, ...body2 };
-    if (op === "files" && typeof body2.root === "number" && !body2.at) sent.at = rootAt(body2.root);
+  const call2 = async (op, body3) => {
+    const sent = { space, ...body3 };
+    if (op === "files" && typeof body3.root === "number" && !body3.at) sent.at = rootAt(body3.root);
     let a;
     try {
       a = await opts.call(op, sent);
@@ -15932,8 +15933,8 @@ function mountFiles(box, opts) {
   const side = el("aside", { className: "files-side" });
   const divider = el("div", { className: "files-split", tabIndex: 0, role: "separator", title: tx("split") });
   const main = el("div", { className: "files-main" });
-  const body = el("div", { className: "files-body" }, side, divider, main);
-  const root = el("div", { className: "files" }, top, body);
+  const body2 = el("div", { className: "files-body" }, side, divider, main);
+  const root = el("div", { className: "files" }, top, body2);
   box.replaceChildren(root);
   const sideW = Number(localStorage.getItem(STORE + "sidew")) || 0;
   if (sideW) side.style.width = sideW + "px";
@@ -16836,14 +16837,14 @@ function installFolderGit(desk) {
   const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "", busy: false };
   const where = () => s.lib ? { lib: s.lib.id } : { space: s.space ? s.space.id : "" };
   const hasFolder = () => Boolean(s.lib || s.space && s.space.folder);
-  async function call2(body) {
+  async function call2(body2) {
     s.busy = true;
     draw();
     try {
-      const { answer } = await postJSON("/api/apps/folder_git", { ...where(), ...body });
+      const { answer } = await postJSON("/api/apps/folder_git", { ...where(), ...body2 });
       const a = answer || { ok: false, error: "no answer" };
       if (a.status) s.status = a.status;
-      if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && hasFolder()) {
+      if (!a.ok && !a.status && body2.op !== "status" && body2.op !== "clone" && hasFolder()) {
         const again = await postJSON("/api/apps/folder_git", { ...where(), op: "status" });
         if (again.answer && again.answer.ok) s.status = again.answer.status;
       }
@@ -16993,8 +16994,8 @@ function installSpaceWork(ctx) {
   const docs = (() => {
     const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0 };
     const pane = panes.docs;
-    async function call2(body) {
-      return deskCall("space_docs", { space: s.id, ...body });
+    async function call2(body2) {
+      return deskCall("space_docs", { space: s.id, ...body2 });
     }
     async function show(id) {
       if (s.id !== id) {
@@ -17009,6 +17010,7 @@ function installSpaceWork(ctx) {
       try {
         s.list = (await call2({ op: "list" })).docs;
       } catch (e) {
+        if (body.key && !e.lost && s.lostAdd && s.lostAdd.key === body.key) s.lostAdd = null;
         ctx.toast(e.message);
         return;
       }
@@ -17102,10 +17104,10 @@ function installSpaceWork(ctx) {
       }
       await list9();
     }
-    async function act(body, after, settled = () => false) {
+    async function act(body2, after, settled = () => false) {
       let r;
       try {
-        r = await call2(body);
+        r = await call2(body2);
       } catch (e) {
         if (!settled(e)) {
           ctx.toast(e.message);
@@ -17249,21 +17251,22 @@ function installSpaceWork(ctx) {
     return { show, list: list9 };
   })();
   const tasks = (() => {
-    const s = { id: "", view: null, part: "", sent: null };
+    const s = { id: "", view: null, part: "", sent: null, lostAdd: null };
     const pane = panes.tasks;
     let dragged = false;
     let owed = false;
-    async function call2(body) {
+    async function call2(body2) {
       const id = s.id;
       if (!id) return;
       try {
-        const v = await deskCall("tasks", { space: id, ...body });
+        const v = await deskCall("tasks", { space: id, ...body2 });
+        if (body2.key && s.lostAdd && s.lostAdd.key === body2.key) s.lostAdd = null;
         if (id !== s.id) return;
         s.view = v;
         ctx.taskCounts(id, openPerApp(v.tasks));
       } catch (e) {
         ctx.toast(e.message);
-        if (body.op && id === s.id) return call2({});
+        if (body2.op && id === s.id) return call2({});
       }
       render();
     }
@@ -17396,7 +17399,10 @@ function installSpaceWork(ctx) {
         e.preventDefault();
         if (!input.value.trim()) return;
         s.sent = input.value;
-        call2({ op: "add", title: input.value, ...s.part ? { part: s.part } : {} });
+        const was2 = s.lostAdd;
+        const key = was2 && was2.title === input.value && was2.part === s.part && was2.space === s.id ? was2.key : actKey();
+        s.lostAdd = { title: input.value, part: s.part, space: s.id, key };
+        call2({ op: "add", title: input.value, ...s.part ? { part: s.part } : {}, key });
       });
       const filter = el(
         "select",
@@ -17867,8 +17873,8 @@ function installSpacePacks(desk) {
 var PENDING_REDRAW_MS = 2500;
 var HOSTED_REDRAW_MS = 5e3;
 var ROLES = ["owner", "coowner", "cashier", "kitchen", "builder", "member"];
-async function teamsCall(op, body, t2) {
-  const init2 = body === void 0 ? { method: "GET", cache: "no-store" } : { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) };
+async function teamsCall(op, body2, t2) {
+  const init2 = body2 === void 0 ? { method: "GET", cache: "no-store" } : { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body2) };
   let r;
   try {
     r = await fetch("/api/teams/" + op, init2);
@@ -17894,7 +17900,7 @@ function linkPurpose(peek, t2) {
 function installTeams(ctx) {
   const { t: t2, ask: ask2, toast: toast3 } = ctx;
   const view2 = document.querySelector('section[data-view="teams"]');
-  const call2 = (op, body) => teamsCall(op, body, t2);
+  const call2 = (op, body2) => teamsCall(op, body2, t2);
   const head = el("p", { className: "teams-head" });
   const signin = el("form", { className: "teams-form", id: "teams-signin" });
   const verify = el("form", { className: "teams-form", id: "teams-verify", hidden: true });
@@ -17967,17 +17973,17 @@ function installTeams(ctx) {
       el("span", { className: "teams-role" }, roleWord(team.role, t2)),
       team.pending ? pill(t2("teams_pending"), "pending") : team.error ? pill(team.error, "error") : pill(t2("teams_active"), "active")
     );
-    const body = [];
+    const body2 = [];
     if (team.pending) {
-      body.push(
+      body2.push(
         el("p", { className: "note" }, t2("teams_compare")),
         el("p", { className: "teams-emoji", dataset: { verify: team.verify } }, team.verify),
         el("p", {}, t2("teams_device", { device: team.device })),
         el("p", { className: "note" }, t2("teams_pending_note"))
       );
     } else {
-      body.push(el("p", {}, t2("teams_device", { device: team.device })));
-      if (team.admin) body.push(el("p", { className: "note" }, t2("teams_admin_note")));
+      body2.push(el("p", {}, t2("teams_device", { device: team.device })));
+      if (team.admin) body2.push(el("p", { className: "note" }, t2("teams_admin_note")));
     }
     const forget = el("button", { type: "button", className: "teams-button teams-forget", onclick: async () => {
       if (!await ask2(t2("teams_forget_ask", { name }))) return;
@@ -17998,7 +18004,7 @@ function installTeams(ctx) {
       "article",
       { className: "teams-card", dataset: { key: "team:" + team.business, business: team.business, pending: String(!!team.pending) } },
       title,
-      ...body,
+      ...body2,
       el("div", { className: "teams-card-actions" }, ...actions)
     );
   }
@@ -18377,7 +18383,7 @@ function newPressKey() {
   return "p" + [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
 }
 async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
-  const call2 = (op, body2) => teamsCall(op, body2, t2);
+  const call2 = (op, body3) => teamsCall(op, body3, t2);
   const press = newPressKey();
   const dialog2 = sheetDialog("team-share-dialog");
   const status = el("p", { className: "note", id: "tshare-status" }, t2("tshare_loading"));
@@ -18397,12 +18403,12 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
   }
   const info = check2.info;
   const perms = info.permissions || [];
-  const body = el("div", { className: "tshare-body" });
+  const body2 = el("div", { className: "tshare-body" });
   const publish = el("button", { type: "button", className: "primary", id: "tshare-publish", disabled: true }, t2("tshare_publish"));
   const result = el("p", { className: "note", id: "tshare-result" });
   dialog2.replaceChildren(
     el("h2", {}, t2("tshare_title", { name: app.name || app.id })),
-    body,
+    body2,
     result,
     el("menu", {}, close, publish)
   );
@@ -18451,7 +18457,7 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
     el("ul", {}, ...problems.map((p) => el("li", {}, p)))
   );
   const warn = el("ul", { className: "tshare-warn", id: "tshare-warn" });
-  body.append(
+  body2.append(
     files,
     chooser2.row,
     teamInfo,
@@ -18535,7 +18541,7 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
   drawTeam();
 }
 async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
-  const call2 = (op, body) => teamsCall(op, body, t2);
+  const call2 = (op, body2) => teamsCall(op, body2, t2);
   const press = newPressKey();
   const dialog2 = sheetDialog("team-gallery-dialog");
   const title = el("h2", {}, t2("tgal_title", { team: teamCard.name }));
@@ -18712,7 +18718,7 @@ function installTeamShelves(ctx) {
   view2.append(box);
   document.body.append(dialog2);
   const state2 = { timer: 0, shown: null, drawing: null };
-  const call2 = (op, body) => teamsCall(op, body, t2);
+  const call2 = (op, body2) => teamsCall(op, body2, t2);
   function visible() {
     return !view2.hidden && document.visibilityState === "visible";
   }
@@ -18722,9 +18728,9 @@ function installTeamShelves(ctx) {
     if (any && visible()) state2.timer = setTimeout(draw, SHELF_REDRAW_MS);
   }
   async function act(op, shelf, app) {
-    const body = { business: shelf.business, id: app.id };
-    if (op !== "remove" && Number.isInteger(app.version)) body.version = app.version;
-    const a = await call2(op, body);
+    const body2 = { business: shelf.business, id: app.id };
+    if (op !== "remove" && Number.isInteger(app.version)) body2.version = app.version;
+    const a = await call2(op, body2);
     if (a.ok !== true) toast3(a.error);
     dialog2.close();
     await draw(true);
@@ -19806,13 +19812,13 @@ function mountArchDoc(host, opts) {
   }
   function render() {
     if (!doc2) return;
-    const body = [];
-    if (!opts.only) body.push(topBar());
+    const body2 = [];
+    if (!opts.only) body2.push(topBar());
     if (opts.only) {
-      if (node.has(opts.only)) body.push(section(opts.only));
+      if (node.has(opts.only)) body2.push(section(opts.only));
     } else {
-      for (const id of order) if (!parent.get(id) && node.get(id).kind !== "later") body.push(section(id));
-      for (const p of doc2.planned || []) if (!p.parent) body.push(plannedSection(p));
+      for (const id of order) if (!parent.get(id) && node.get(id).kind !== "later") body2.push(section(id));
+      for (const p of doc2.planned || []) if (!p.parent) body2.push(plannedSection(p));
       const goneIDs2 = Object.keys(doc2.nodes || {}).filter((id) => ((doc2.checks || {})[id] || []).some((c) => c.kind === "gone"));
       if (goneIDs2.length) {
         const g = el("div", { className: "ad-gone" }, el("h3", {}, t2("ad_gone")));
@@ -19821,12 +19827,12 @@ function mountArchDoc(host, opts) {
           forget.addEventListener("click", () => set(id, "", doc2.nodes[id].text));
           g.append(el("div", { className: "ad-gone-item", dataset: { id } }, el("code", {}, id), " ", foldedLine(doc2.nodes[id].text), " ", forget));
         }
-        body.push(g);
+        body2.push(g);
       }
     }
     const active = document.activeElement;
     const typing = active && active.classList && active.classList.contains("ad-edit") && root.contains(active) ? { id: active.dataset.id, from: active.selectionStart, to: active.selectionEnd } : null;
-    root.replaceChildren(...body);
+    root.replaceChildren(...body2);
     if (typing) {
       const area = [...root.querySelectorAll("textarea.ad-edit")].find((a) => a.dataset.id === typing.id);
       if (area) {
@@ -19979,18 +19985,18 @@ function mountCodeChat(opts) {
     await looking;
     if (!s.loaded) await load();
     if (s.running || s.noClaude) return false;
-    const body = { space: opts.space, prompt: words2, fresh: s.chat.length === 0 };
-    if (model.value() !== "") body.model = model.value();
+    const body2 = { space: opts.space, prompt: words2, fresh: s.chat.length === 0 };
+    if (model.value() !== "") body2.model = model.value();
     if (opts.focus) {
-      body.focus = opts.focus;
-      body.focus_name = opts.focusName || "";
+      body2.focus = opts.focus;
+      body2.focus_name = opts.focusName || "";
     }
     const asked = { role: "user", text: words2 };
     addEntry(asked);
     const run = { controller: new AbortController() };
     setRunning(run);
     await save();
-    await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
+    await streamTurn("/api/apps/project_ask", body2, run, s, { addEntry, addDelta, addAnswer }, { taken });
     if (run.broken) {
       const got = await afterDrop(run, s, { list: log, entryClass: "cc-entry", going, store: store2, ask: asked, words: words2, box: prompt, render, gone: () => s.gone });
       if (got === "sent") {
@@ -20049,18 +20055,18 @@ function mountCodeChat(opts) {
   });
   earlier.addEventListener("click", () => conversations());
   async function conversations() {
-    const body = spaceDlg(t2("cp_earlier_title"));
-    body.append(ce("p", "note", t2("cp_loading")));
+    const body2 = spaceDlg(t2("cp_earlier_title"));
+    body2.append(ce("p", "note", t2("cp_loading")));
     let got;
     try {
       got = await deskCall("project", { op: "sessions", space: opts.space });
     } catch (e) {
-      body.replaceChildren(ce("p", "cc-error", e.message));
+      body2.replaceChildren(ce("p", "cc-error", e.message));
       return;
     }
     const rows = list6(got.sessions);
-    body.replaceChildren();
-    if (!rows.length) body.append(ce("p", "note", t2("cp_earlier_none")));
+    body2.replaceChildren();
+    if (!rows.length) body2.append(ce("p", "note", t2("cp_earlier_none")));
     const ul = ce("ul", "cc-sessions");
     for (const c of rows) {
       const li = ce("li", "cc-session");
@@ -20074,7 +20080,7 @@ function mountCodeChat(opts) {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
           s.chat = list6(a.log);
           render();
-          closeDlg(body);
+          closeDlg(body2);
         } catch (e) {
           li.append(ce("p", "cc-error", e.message));
           go2.disabled = false;
@@ -20084,7 +20090,7 @@ function mountCodeChat(opts) {
       li.append(go2);
       ul.append(li);
     }
-    body.append(ul);
+    body2.append(ul);
   }
   load().then(follow2);
   lookForClaude();
@@ -20252,16 +20258,16 @@ function installCodePanel(desk) {
         onPlace: (file, line2) => openInEditor(v, file, line2)
       });
     }
-    const body = v.body || (v.body = el("div", { className: "cp-body", dataset: { key: "body" } }));
+    const body2 = v.body || (v.body = el("div", { className: "cp-body", dataset: { key: "body" } }));
     const shown = v.tab === "chat" ? v.chat.el : v.tab === "changes" ? v.file ? fileView(v) : changesView(v) : folderView(v);
-    morphChildren(body, [shown]);
+    morphChildren(body2, [shown]);
     const parts = [head(v), commandsView(v), tabs];
     if (v.said) {
       const said = linked(v.said);
       said.dataset.key = "said";
       parts.push(said);
     }
-    morphChildren(panel, [...parts, body]);
+    morphChildren(panel, [...parts, body2]);
   }
   function redraw(v) {
     if (!mineNow(v)) return;
@@ -20449,7 +20455,7 @@ function installCodePanel(desk) {
     return li;
   }
   function commitDialog(v) {
-    const body = spaceDlg(t2("cp_commit_title"));
+    const body2 = spaceDlg(t2("cp_commit_title"));
     const changes = list7(v.status && v.status.changes);
     const mine = new Set(list7(v.status && v.status.mine));
     const ticked = new Set(commitTicks(changes, v.status && v.status.mine));
@@ -20474,7 +20480,7 @@ function installCodePanel(desk) {
       const files = boxes2.filter((b) => b.checked).map((b) => b.value);
       try {
         const got = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
-        closeDlg(body);
+        closeDlg(body2);
         v.status = got.status || v.status;
         v.diffs.clear();
         say(v, got.text || "");
@@ -20488,7 +20494,7 @@ function installCodePanel(desk) {
     go2.classList.add("cp-commit-go");
     for (const b of boxes2) b.addEventListener("change", ready);
     ready();
-    body.append(ul, message.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), () => closeDlg(body)), go2));
+    body2.append(ul, message.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), () => closeDlg(body2)), go2));
     message.input.focus();
   }
   async function pushAll(v) {
@@ -20507,7 +20513,7 @@ function installCodePanel(desk) {
     }
   }
   function branchDialog(v) {
-    const body = spaceDlg(t2("cp_branch_title"));
+    const body2 = spaceDlg(t2("cp_branch_title"));
     const name = dlgField(t2("cp_branch_name"), "", 81);
     name.input.classList.add("cp-branch-name");
     const problem = ce("p", "cp-error");
@@ -20516,7 +20522,7 @@ function installCodePanel(desk) {
       go2.disabled = true;
       try {
         const got = await deskCall("project", { op: "branch", space: v.id, name: name.input.value.trim() });
-        closeDlg(body);
+        closeDlg(body2);
         v.status = got.status || v.status;
         say(v, "");
       } catch (e) {
@@ -20526,7 +20532,7 @@ function installCodePanel(desk) {
       }
     }, true);
     go2.classList.add("cp-branch-go");
-    body.append(name.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), () => closeDlg(body)), go2));
+    body2.append(name.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), () => closeDlg(body2)), go2));
     name.input.focus();
   }
   function machineOf(v, file) {
@@ -20808,9 +20814,9 @@ function installCodeMapSwitch(desk) {
     if (button7) button7.setAttribute("aria-pressed", "true");
     const bar = el("div", { className: "cm-bar" });
     const note = el("p", { className: "cm-note", hidden: true });
-    const body = el("div", { className: "cm-body" });
-    host.replaceChildren(bar, note, body);
-    view2 = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0 };
+    const body2 = el("div", { className: "cm-body" });
+    host.replaceChildren(bar, note, body2);
+    view2 = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body: body2, board: null, doc: null, ticker: 0, started: 0 };
     renderBar();
     load();
   }
@@ -21020,8 +21026,8 @@ function installCodeMapSwitch(desk) {
     if (v.chatPart !== id) partPage(id);
     v.chat.send(words2);
   }
-  async function docCall(op, body) {
-    const { status, answer } = await postJSON("/api/apps/" + op, body);
+  async function docCall(op, body2) {
+    const { status, answer } = await postJSON("/api/apps/" + op, body2);
     if (!answer || answer.ok !== true) {
       const e = new Error(answer && answer.error || "HTTP " + status);
       if (answer && answer.changed === true) e.kept = typeof answer.text === "string" ? answer.text : "";
@@ -21169,8 +21175,8 @@ function askOf(target, prompt, extra) {
       body: { ws: target.ws, module: target.module, prompt, ...extra }
     };
   }
-  const body = { lib: target.lib, comp: target.comp, prompt, ...extra };
-  return { chat: "comp:" + target.lib + "/" + target.comp, url: "/api/apps/component_build", body };
+  const body2 = { lib: target.lib, comp: target.comp, prompt, ...extra };
+  return { chat: "comp:" + target.lib + "/" + target.comp, url: "/api/apps/component_build", body: body2 };
 }
 function installCompPanel(desk) {
   const { t: t2 } = desk;
@@ -21555,9 +21561,9 @@ function installCompPanel(desk) {
 }
 
 // code/components.js
-async function comps(body) {
+async function comps(body2) {
   try {
-    const { status, answer } = await postJSON("/api/apps/components", body);
+    const { status, answer } = await postJSON("/api/apps/components", body2);
     return answer || { ok: false, error: "HTTP " + status };
   } catch (e) {
     return { ok: false, error: e.message };
@@ -21605,9 +21611,9 @@ function installComponents(desk) {
     wsSpaces: null
     // the spaces a workspace can move into, as last listed
   };
-  const body = el("div", { className: "comps" });
+  const body2 = el("div", { className: "comps" });
   const message = el("p", { className: "comps-message", role: "alert", hidden: true });
-  section.append(message, body);
+  section.append(message, body2);
   const panel = installCompPanel(desk);
   const modPanel = installCompPanel(desk);
   const modDialog = el("dialog", { className: "ask comps-mod-dialog" });
@@ -21950,7 +21956,7 @@ function installComponents(desk) {
     if (!all.length) parts.push(el("p", { className: "comps-empty" }, t2("comps_empty")));
     parts.push(tools, ...all.map(libSection));
     parts.push(workspaces());
-    morphChildren(body, parts);
+    morphChildren(body2, parts);
   }
   function partsList(lib, c) {
     const parts = Array.isArray(c.parts) ? c.parts : [];
@@ -21974,7 +21980,7 @@ function installComponents(desk) {
     const { lib, comp: c } = find(libID, compID);
     const back = el("a", { href: "#components", className: "comps-back" }, t2("comps_back"));
     if (!lib || !c) {
-      body.replaceChildren(back, el("p", { className: "comps-error" }, t2(lib ? "comps_not_found" : "comps_no_library", { id: lib ? compID : libID })));
+      body2.replaceChildren(back, el("p", { className: "comps-error" }, t2(lib ? "comps_not_found" : "comps_no_library", { id: lib ? compID : libID })));
       return;
     }
     const key = lib.id + "/" + c.id;
@@ -22003,10 +22009,10 @@ function installComponents(desk) {
     const out = outBox(key);
     const parts = partsList(lib, c);
     const readmeBox = el("details", { className: "comps-readme" }, el("summary", {}, t2("comps_readme")), el("pre", {}, readme.key === key ? readme.text : ""));
-    const old = body.firstElementChild;
+    const old = body2.firstElementChild;
     const page = old && old.classList.contains("comps-page") && panel.el.parentNode === old ? old : el("div", { className: "comps-page" });
     morphChildren(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), { renew: true });
-    if (page !== old || body.childNodes.length !== 1) morphChildren(body, [page], { renew: true });
+    if (page !== old || body2.childNodes.length !== 1) morphChildren(body2, [page], { renew: true });
     panel.show({
       kind: "comp",
       lib: lib.id,
@@ -22225,7 +22231,7 @@ function installComponents(desk) {
     async shown(path = "") {
       if (s.path !== path) say("");
       s.path = path;
-      if (!s.answer) body.replaceChildren(el("p", { className: "note" }, "…"));
+      if (!s.answer) body2.replaceChildren(el("p", { className: "note" }, "…"));
       await refresh();
     },
     // Opens a component's page; `part` points its build panel at a plug-in,
@@ -22263,10 +22269,10 @@ function changesShown(list9) {
   return (Array.isArray(list9) ? list9 : []).slice().reverse();
 }
 function fixAsk2(prompt, page, chatEmpty, model, attachments) {
-  const body = { prompt, page: page || "fix", fresh: Boolean(chatEmpty) };
-  if (model) body.model = model;
-  if (Array.isArray(attachments) && attachments.length) body.attachments = attachments;
-  return body;
+  const body2 = { prompt, page: page || "fix", fresh: Boolean(chatEmpty) };
+  if (model) body2.model = model;
+  if (Array.isArray(attachments) && attachments.length) body2.attachments = attachments;
+  return body2;
 }
 function changesJournal(ev) {
   return Boolean(ev && ev.type === "tool_result" && ev.ok === true && CHANGING_TOOLS.has(ev.name));
@@ -22458,9 +22464,9 @@ function installFix(desk) {
       findings.replaceChildren(el("li", { className: "fix-none" }, String(err && err.message || err)));
     }
   }
-  async function act(op, body) {
+  async function act(op, body2) {
     try {
-      await deskCall(op, body);
+      await deskCall(op, body2);
     } catch (err) {
       add("bad", String(err && err.message || err));
     }
@@ -22532,14 +22538,14 @@ function installFix(desk) {
   }) {
     if (s.running) return;
     const attached = s.attached;
-    const body = fixAsk2(text8, s.page, s.chat.length === 0, model.value(), attached);
+    const body2 = fixAsk2(text8, s.page, s.chat.length === 0, model.value(), attached);
     const names = attached.map((f) => f.name);
     const asked = { role: "user", text: names.length ? text8 + "\n\n📎 " + names.join(", ") : text8 };
     chatView.addEntry(asked);
     const run = askedRun();
     setRunning(run);
     await save();
-    await streamTurn("/api/apps/doctor", body, run, s, chatView, {
+    await streamTurn("/api/apps/doctor", body2, run, s, chatView, {
       taken: () => {
         taken();
         if (s.attached === attached) {
@@ -22685,9 +22691,9 @@ function errorText(t2, answer) {
   }
   return answer && answer.error || t2("pub_not_saved");
 }
-async function publicOp(body) {
+async function publicOp(body2) {
   try {
-    const { status, answer } = await postJSON("/api/apps/public", body);
+    const { status, answer } = await postJSON("/api/apps/public", body2);
     return answer || { ok: false, error: "HTTP " + status };
   } catch (e) {
     return { ok: false, error: String(e) };
@@ -22855,12 +22861,12 @@ function installAllApps(desk) {
   if (!view2) return { shown() {
   } };
   const note = el("p", { className: "note all-note" });
-  const body = el("tbody");
+  const body2 = el("tbody");
   const table2 = el(
     "table",
     { className: "all-apps" },
     el("thead", {}, el("tr", {}, el("th", {}, t2("all_app")), el("th", {}, t2("all_space")), el("th", {}, t2("all_source")))),
-    body
+    body2
   );
   view2.append(note, table2);
   async function shown() {
@@ -22873,7 +22879,7 @@ function installAllApps(desk) {
     }
     const of = spacesOfApps(spaces);
     const apps = [...desk.apps()].sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
-    body.replaceChildren(...apps.map((a) => {
+    body2.replaceChildren(...apps.map((a) => {
       const open = el("a", { href: "#app/" + encodeURIComponent(a.id), title: a.name || a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
       const space = of.get(a.id);
       const where = space ? el("a", { href: "#space/" + encodeURIComponent(space.id) }, spaceName2(space, t2)) : el("span", { className: "note" }, t2("all_no_space"));
@@ -23118,8 +23124,8 @@ var button5 = (label2, onclick, props = {}) => el("button", { type: "button", on
 function installResearch(desk) {
   const { t: t2 } = desk;
   const section = desk.section;
-  const body = el("div", { className: "research" });
-  section.replaceChildren(body);
+  const body2 = el("div", { className: "research" });
+  section.replaceChildren(body2);
   const s = {
     id: "",
     // the project on screen; "" for the list
@@ -23249,7 +23255,7 @@ function installResearch(desk) {
     s.error = "";
     if (!again) {
       s.project = null;
-      body.replaceChildren(el("p", { className: "note" }, t2("rs_loading")));
+      body2.replaceChildren(el("p", { className: "note" }, t2("rs_loading")));
     }
     try {
       await loadSpaces();
@@ -23328,7 +23334,7 @@ function installResearch(desk) {
       pick,
       button5(t2("rs_make_go"), () => pick.value && makeResearch(pick.value))
     );
-    body.replaceChildren(
+    body2.replaceChildren(
       el("h1", {}, t2("view_research")),
       el("p", { className: "rs-intro" }, t2("rs_intro")),
       s.error ? el("p", { className: "rs-error", role: "alert" }, s.error) : "",
@@ -23376,7 +23382,7 @@ function installResearch(desk) {
     if (!s.id) return;
     const space = spaceOf(s.id);
     if (!space) {
-      body.replaceChildren(backLink(), el("p", { className: "rs-error", role: "alert" }, t2("rs_no_space")));
+      body2.replaceChildren(backLink(), el("p", { className: "rs-error", role: "alert" }, t2("rs_no_space")));
       return;
     }
     const head = el(
@@ -23386,7 +23392,7 @@ function installResearch(desk) {
       el("h1", {}, (text7(space.icon) || "🔬") + " " + nameOf2(s.id))
     );
     if (!isResearch(space)) {
-      body.replaceChildren(
+      body2.replaceChildren(
         head,
         el("p", { className: "note" }, t2("rs_not_research")),
         button5(t2("rs_make_research"), () => makeResearch(s.id), { className: "primary rs-make-research" })
@@ -23395,14 +23401,14 @@ function installResearch(desk) {
     }
     const p = s.project;
     if (!p) {
-      body.replaceChildren(head, el("p", { className: "rs-error", role: "alert" }, s.error || t2("rs_loading")));
+      body2.replaceChildren(head, el("p", { className: "rs-error", role: "alert" }, s.error || t2("rs_loading")));
       return;
     }
     head.append(toolBar(space, p));
     const leads = list8(p.leads);
     const topic = chooseTopic(leads, s.topic[s.id]);
     s.topic[s.id] = topic;
-    body.replaceChildren(
+    body2.replaceChildren(
       head,
       s.shared ? el("p", { className: "rs-shared" }, t2("rs_shared", { me: s.me || "?" })) : "",
       el(
@@ -23823,7 +23829,7 @@ function installResearch(desk) {
     if (s.id === space) renderNumbers();
   }
   function renderNumbers() {
-    const old = body.querySelector(".rs-numbers");
+    const old = body2.querySelector(".rs-numbers");
     if (old && s.project) morphChildren(old, [...numbersPart().childNodes]);
   }
   const lastStart = /* @__PURE__ */ new Map();
@@ -23900,7 +23906,7 @@ function installResearch(desk) {
     if (s.id === space) renderSources();
   }
   function renderSources() {
-    const old = body.querySelector(".rs-sources");
+    const old = body2.querySelector(".rs-sources");
     if (old && s.project) old.replaceWith(sourcesPart());
   }
   function sourceState(d) {
@@ -24062,11 +24068,11 @@ function installResearch(desk) {
     s.watchTimer = setTimeout(pollWatches, watchPollMs(mine));
   }
   function renderWatches() {
-    const old = body.querySelector(".rs-watches");
+    const old = body2.querySelector(".rs-watches");
     const now = watchesPart();
     if (old && now) morphChildren(old, [...now.childNodes]);
     else if (old) old.remove();
-    else if (now) body.querySelector(".rs-about")?.after(now);
+    else if (now) body2.querySelector(".rs-about")?.after(now);
   }
   function watchesPart() {
     if (!s.watches.length) return "";
@@ -24188,32 +24194,32 @@ function srvWhere(r) {
   if (r.via) w += " ⇢ " + r.via;
   return w + ":" + (r.dir || "");
 }
-async function srvCall(body) {
-  const id = body && body.id;
+async function srvCall(body2) {
+  const id = body2 && body2.id;
   const yesAt = id ? prodYes.get(id) : 0;
   const fresh = yesAt && Date.now() - yesAt < PROD_YES_MS;
-  const answer = await D.appsCall("servers", fresh ? { ...body, prod_yes: true } : body);
+  const answer = await D.appsCall("servers", fresh ? { ...body2, prod_yes: true } : body2);
   if (answer && answer.ok !== true && answer.production) {
     let where = id || "";
     const list9 = await D.appsCall("servers", { op: "list" });
     const rec = list9 && list9.ok && (list9.deployments || []).find((d) => d.id === id);
     if (rec) where = srvWhere(rec);
-    const op = body.op === "service" ? body.action : body.op;
+    const op = body2.op === "service" ? body2.action : body2.op;
     let q = L("prod_q", { where, mark: answer.production, what: L("prod_op_" + op) });
     if (answer.plan) q += "\n\n" + answer.plan;
     if (await D.askYes(q)) {
       prodYes.set(id, Date.now());
-      return D.appsCall("servers", { ...body, prod_yes: true });
+      return D.appsCall("servers", { ...body2, prod_yes: true });
     }
     return { ok: false, error: L("prod_no") };
   }
   return answer;
 }
-async function publicCall(body) {
-  return D.appsCall("public", body);
+async function publicCall(body2) {
+  return D.appsCall("public", body2);
 }
-async function siteCall(body) {
-  return D.appsCall("site", body);
+async function siteCall(body2) {
+  return D.appsCall("site", body2);
 }
 function pubError(a) {
   if (a && a.code) {
@@ -24336,10 +24342,10 @@ function card(r, clash, undo, spaces) {
   box.dataset.app = r.app;
   box.dataset.key = "srv:" + r.id;
   const shown = (b) => b && b.closest(".srv-card") || box;
-  async function act(b, body, handler) {
+  async function act(b, body2, handler) {
     const buttons = [...shown(b).querySelectorAll("button")];
     for (const x of buttons) x.disabled = true;
-    const answer = await srvCall({ ...body, id: r.id });
+    const answer = await srvCall({ ...body2, id: r.id });
     for (const x of buttons) x.disabled = false;
     if (handler) await handler(answer);
     else if (!answer || !answer.ok) D.toast(notSaved(answer));
@@ -24570,15 +24576,15 @@ function serviceRows(r, st, p, act) {
   return rows;
 }
 function showLog(title, text8) {
-  const body = D.spaceDlg(title);
+  const body2 = D.spaceDlg(title);
   const pre = ce2("pre", "srv-log", text8);
-  body.append(pre);
+  body2.append(pre);
   pre.scrollTop = pre.scrollHeight;
 }
 async function openAdd() {
   await D.loadOwn();
   const apps = (D.apps || []).filter((a) => a && a.source !== "shared" && !a.team).sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
-  const body = D.spaceDlg(L("srv_add_h"));
+  const body2 = D.spaceDlg(L("srv_add_h"));
   const pick = ce2("select", "srv-f-app");
   for (const a of apps) {
     const o = ce2("option", "", (a.icon || "🧩") + " " + (a.name || a.id));
@@ -24587,14 +24593,14 @@ async function openAdd() {
   }
   const appRow = ce2("label", "dlg-field");
   appRow.append(ce2("span", "dlg-label", L("srv_f_app")), pick);
-  body.append(appRow);
+  body2.append(appRow);
   const names = ["machine", "via", "dir", "from", "files", "running", "start", "stop", "cron", "log", "url"];
   const fields = {};
   for (const n of names) {
     const f = D.dlgField(L("srv_f_" + n), n === "dir" ? "~/" : "", 600);
     f.input.dataset.field = n;
     fields[n] = f.input;
-    body.append(f.row);
+    body2.append(f.row);
   }
   const dirFor = () => {
     const d = fields.dir.value;
@@ -24633,15 +24639,15 @@ async function openAdd() {
       D.toast(notSaved(a));
       return;
     }
-    D.closeDlg(body);
+    D.closeDlg(body2);
     if (a.deployment && a.deployment.id) await D.appsCall("servers", { op: "status", id: a.deployment.id });
     repaint();
   }, true);
-  body.append(D.dlgRow(save));
+  body2.append(D.dlgRow(save));
 }
 function openRunsWith(r, p) {
-  const body = D.spaceDlg(L("run_h", { name: p && p.name || r.app }));
-  body.append(ce2("p", "fine", L("run_p")));
+  const body2 = D.spaceDlg(L("run_h", { name: p && p.name || r.app }));
+  body2.append(ce2("p", "fine", L("run_p")));
   const row = ce2("label", "dlg-field");
   const pick = ce2("select", "run-pick");
   for (const k of ["tessary", "systemd", "docker"]) {
@@ -24677,14 +24683,14 @@ function openRunsWith(r, p) {
       show(notSaved(a));
       return;
     }
-    D.closeDlg(body);
+    D.closeDlg(body2);
     D.toast(L("run_done", { runner: runLabel(choice2) }));
     repaint();
   }, true);
-  body.append(row, image.row, state2, D.dlgRow(save));
+  body2.append(row, image.row, state2, D.dlgRow(save));
 }
 function openSettings(r, p) {
-  const body = D.spaceDlg(L("svc_settings") + " · " + (p && p.name || r.app));
+  const body2 = D.spaceDlg(L("svc_settings") + " · " + (p && p.name || r.app));
   const read = [];
   for (const s of r.settings || []) {
     const has = r.values && Object.prototype.hasOwnProperty.call(r.values, s.key);
@@ -24723,8 +24729,8 @@ function openSettings(r, p) {
     }
     input.name = s.key;
     row.append(label2, input);
-    body.append(row);
-    if (s.help) body.append(ce2("p", "fine", s.help));
+    body2.append(row);
+    if (s.help) body2.append(ce2("p", "fine", s.help));
   }
   const state2 = ce2("p", "dlg-state bad", "");
   state2.hidden = true;
@@ -24739,30 +24745,30 @@ function openSettings(r, p) {
       state2.hidden = false;
       return;
     }
-    D.closeDlg(body);
+    D.closeDlg(body2);
     D.toast(L("svc_settings_saved"));
     repaint();
   }, true);
-  body.append(state2, D.dlgRow(save));
+  body2.append(state2, D.dlgRow(save));
 }
 function openShareMenu(appID) {
   const p = appOf(appID);
-  const body = D.spaceDlg(L("share_app_h", { name: p && p.name || appID }));
+  const body2 = D.spaceDlg(L("share_app_h", { name: p && p.name || appID }));
   const option = (title, about, act) => {
     const b = ce2("button", "share-option");
     b.type = "button";
     b.append(ce2("strong", "", title), ce2("span", "fine", about));
     b.addEventListener("click", act);
-    body.append(b);
+    body2.append(b);
   };
   option(L("share_open"), L("share_open_p"), () => openSite(appID));
   option(L("share_copy"), L("share_copy_p"), () => {
-    D.closeDlg(body);
+    D.closeDlg(body2);
     D.openSend(appID);
   });
   if (D.teamShareShown && D.teamShareShown(appID)) {
     option(L("share_team"), L("share_team_p"), () => {
-      D.closeDlg(body);
+      D.closeDlg(body2);
       D.openShare(appID);
     });
   }
@@ -24806,16 +24812,16 @@ function viewControls(answer, site) {
   return { box, options };
 }
 async function openSite(appID, note = "") {
-  const body = D.spaceDlg(L("site_h"));
-  body.append(ce2("p", "fine", L("site_wait")));
+  const body2 = D.spaceDlg(L("site_h"));
+  body2.append(ce2("p", "fine", L("site_wait")));
   const answer = await siteCall({ op: "check", id: appID });
-  body.replaceChildren();
+  body2.replaceChildren();
   if (!answer || !answer.ok) {
-    body.append(ce2("p", "dlg-state bad", notSaved(answer)));
+    body2.append(ce2("p", "dlg-state bad", notSaved(answer)));
     return;
   }
-  body.append(ce2("p", "", L("site_intro")));
-  if (note) body.append(ce2("p", "dlg-state ok", note));
+  body2.append(ce2("p", "", L("site_intro")));
+  if (note) body2.append(ce2("p", "dlg-state ok", note));
   const sites = answer.sites || [];
   for (const site of sites) {
     const box = ce2("div", "site-on");
@@ -24839,17 +24845,17 @@ async function openSite(appID, note = "") {
     });
     const pubButton = D.dlgButton(L(site.public ? "pub_change" : "pub_btn"), () => openPublish(site, appOf(appID)));
     box.append(D.dlgRow(update, pubButton));
-    body.append(box);
+    body2.append(box);
   }
   const machines = answer.machines || [];
   if (!machines.length) {
-    body.append(ce2("p", "warn", L("site_no_machine")));
+    body2.append(ce2("p", "warn", L("site_no_machine")));
     return;
   }
   const taken = new Set(sites.map((s) => s.machine || ""));
   const free = machines.filter((m) => !taken.has(m.id || ""));
   if (!free.length) return;
-  body.append(ce2("p", "", L(sites.length ? "site_also" : "site_where")));
+  body2.append(ce2("p", "", L(sites.length ? "site_also" : "site_where")));
   const pick = ce2("select", "site-machine");
   for (const m of free) {
     const o = ce2("option", "", m.id ? m.label || m.id : L("this_computer_word"));
@@ -24870,7 +24876,7 @@ async function openSite(appID, note = "") {
     if (a && a.ok) openSite(appID, L("site_done"));
     else state2.textContent = notSaved(a);
   }, true);
-  body.append(pick, port2.row, controls.box, state2, D.dlgRow(go2));
+  body2.append(pick, port2.row, controls.box, state2, D.dlgRow(go2));
 }
 function pubSlug(text8) {
   return String(text8 || "").normalize("NFKD").replace(/\p{M}+/gu, "").toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "").slice(0, 30);
@@ -24883,15 +24889,15 @@ function pathShown(path) {
   return p ? "/" + p + "/" : "/";
 }
 async function openPublish(r, p) {
-  const body = D.spaceDlg(L("pub_h"));
-  body.append(ce2("p", "fine", L("pub_wait")));
+  const body2 = D.spaceDlg(L("pub_h"));
+  body2.append(ce2("p", "fine", L("pub_wait")));
   const acct = await publicCall({ op: "account" });
-  body.replaceChildren();
+  body2.replaceChildren();
   if (!acct || !acct.ok) {
-    body.append(ce2("p", "dlg-state bad", pubError(acct)));
+    body2.append(ce2("p", "dlg-state bad", pubError(acct)));
     return;
   }
-  body.append(ce2("p", "", L("pub_intro")));
+  body2.append(ce2("p", "", L("pub_intro")));
   const state2 = ce2("p", "dlg-state bad", "");
   state2.hidden = true;
   const fail = (a) => {
@@ -24899,7 +24905,7 @@ async function openPublish(r, p) {
     state2.hidden = false;
   };
   if (!acct.signed_in) {
-    body.append(ce2("p", "fine", L("pub_signin_p")));
+    body2.append(ce2("p", "fine", L("pub_signin_p")));
     const email = D.dlgField(L("pub_email"), "", 254, { type: "email" });
     const code = D.dlgField(L("pub_code"), "", 12, { type: "text" });
     code.input.inputMode = "numeric";
@@ -24927,7 +24933,7 @@ async function openPublish(r, p) {
       signin.hidden = false;
       code.input.focus();
     });
-    body.append(email.row, code.row, sent, state2, D.dlgRow(send, signin));
+    body2.append(email.row, code.row, sent, state2, D.dlgRow(send, signin));
     return;
   }
   const signed = ce2("p", "fine", L("pub_signed", { email: acct.email || "" }) + " ");
@@ -24939,7 +24945,7 @@ async function openPublish(r, p) {
     openPublish(r, p);
   });
   signed.append(out);
-  body.append(signed);
+  body2.append(signed);
   const mine = r.public || null;
   const parts = (acct.parts || []).filter((x) => x.deployment !== r.id && (!acct.name || x.name === acct.name));
   const nameValue = acct.name || mine && mine.name || pubSlug(p && p.name || r.app);
@@ -24952,12 +24958,12 @@ async function openPublish(r, p) {
   const pathValue = mine && mine.prefix || (rootUsed ? "/" + pubSlug(r.app) + "/" : "/");
   const path = D.dlgField(L("pub_path"), pathValue, 60);
   const port2 = D.dlgField(L("pub_port", { machine: r.machine || L("this_computer_word") }), String(mine && mine.port || r.port || ""), 5);
-  body.append(name.row, path.row, port2.row);
-  if (parts.length) body.append(ce2("p", "fine", L("pub_parts") + " " + parts.map((x) => (x.path || "/") + " " + x.app).join(" · ")));
-  body.append(ce2("p", "warn", L("pub_warn", { where: r.machine || L("this_computer_word") })));
+  body2.append(name.row, path.row, port2.row);
+  if (parts.length) body2.append(ce2("p", "fine", L("pub_parts") + " " + parts.map((x) => (x.path || "/") + " " + x.app).join(" · ")));
+  body2.append(ce2("p", "warn", L("pub_warn", { where: r.machine || L("this_computer_word") })));
   const preview = ce2("p", "pub-preview", "");
   const nameState = ce2("p", "dlg-state", "");
-  body.append(preview, nameState);
+  body2.append(preview, nameState);
   let checks = 0;
   let timer = 0;
   const renew = () => {
@@ -24995,7 +25001,7 @@ async function openPublish(r, p) {
   if (terms && terms.terms) {
     const t2 = ce2("p", "fine", L(needTerms ? "pub_terms_need" : "pub_terms_have") + " ");
     t2.append(link(terms.terms, L("pub_terms_a")), " · ", link(terms.aup || "", L("pub_terms_b")));
-    body.append(t2);
+    body2.append(t2);
   }
   const go2 = D.dlgButton(L(r.public ? "pub_save" : needTerms ? "pub_go_agree" : "pub_go"), async () => {
     state2.textContent = L("pub_wait");
@@ -25018,11 +25024,11 @@ async function openPublish(r, p) {
       if (a && a.code === "no_account") openPublish(r, p);
       return;
     }
-    D.closeDlg(body);
+    D.closeDlg(body2);
     D.toast(L("pub_done", { url: a.deployment && a.deployment.public && a.deployment.public.url || "" }));
     repaint();
   }, true);
-  body.append(state2, D.dlgRow(go2));
+  body2.append(state2, D.dlgRow(go2));
 }
 
 // services/system_copy.js
@@ -25041,12 +25047,12 @@ async function openSystemCopy() {
   if (!space) return;
   const t2 = D2.t;
   const ce3 = D2.ce;
-  const body = D2.dlg(t2("cpy_h"));
-  body.classList.add("cpy");
-  body.append(ce3("p", "", t2("cpy_intro")));
+  const body2 = D2.dlg(t2("cpy_h"));
+  body2.classList.add("cpy");
+  body2.append(ce3("p", "", t2("cpy_intro")));
   const name = D2.field(t2("cpy_name"), "test", 24);
   name.input.classList.add("cpy-name");
-  body.append(name.row);
+  body2.append(name.row);
   const state2 = ce3("p", "dlg-state bad", "");
   state2.hidden = true;
   const fail = (a) => {
@@ -25055,7 +25061,7 @@ async function openSystemCopy() {
   };
   const first = await D2.call("system_copy", { space, name: "test", machines: {} });
   if (!first || !first.ok) {
-    body.append(state2);
+    body2.append(state2);
     fail(first);
     return;
   }
@@ -25073,7 +25079,7 @@ async function openSystemCopy() {
     o.value = h;
     list9.append(o);
   }
-  body.append(list9);
+  body2.append(list9);
   const machineFields = /* @__PURE__ */ new Map();
   for (const m of machinesOfPlan(first.rows)) {
     const f = D2.field(t2("cpy_machine", { m }), m, 128);
@@ -25081,7 +25087,7 @@ async function openSystemCopy() {
     f.input.dataset.machine = m;
     f.input.classList.add("cpy-machine");
     machineFields.set(m, f.input);
-    body.append(f.row);
+    body2.append(f.row);
   }
   const planBox = ce3("div", "cpy-plan");
   const edits = /* @__PURE__ */ new Map();
@@ -25106,7 +25112,7 @@ async function openSystemCopy() {
   const make = D2.button(t2("cpy_make"), () => makeCopy(), true);
   make.disabled = true;
   const actions = D2.row(planButton, make);
-  body.append(planBox, state2, actions);
+  body2.append(planBox, state2, actions);
   const off = () => make.disabled = true;
   name.input.addEventListener("input", off);
   for (const input of machineFields.values()) input.addEventListener("input", off);
@@ -25406,9 +25412,9 @@ function liveCanvas(desk) {
 }
 
 // services/services_view.js
-async function appsCall(op, body) {
+async function appsCall(op, body2) {
   try {
-    const { status, answer } = await postJSON("/api/apps/" + op, body || {});
+    const { status, answer } = await postJSON("/api/apps/" + op, body2 || {});
     return answer && typeof answer === "object" ? answer : { ok: false, error: "HTTP " + status };
   } catch (e) {
     return { ok: false, error: String(e && e.message || e) };
@@ -25530,8 +25536,8 @@ function installServices(ctx) {
   }
   if (ctx.served) {
     live = liveCanvas({
-      sysCall: (body) => appsCall("system", body),
-      srvCall: (body) => ["list", "status", "log"].includes(body.op) ? appsCall("servers", body) : srvCall(body),
+      sysCall: (body2) => appsCall("system", body2),
+      srvCall: (body2) => ["list", "status", "log"].includes(body2.op) ? appsCall("servers", body2) : srvCall(body2),
       askToFix: (id, text8) => ctx.toBuild(id, text8),
       askYes: ctx.ask,
       toast: ctx.toast,

@@ -297,6 +297,34 @@ CASES.push({
   fine: [],
 });
 
+// The look the page takes after the lost add fails too: the list shows no
+// new task and the field is empty, so the person types it again.
+CASES.push({
+  name: "a task added, the look after the lost answer failing too",
+  url: "#space/work",
+  async ready(p) {
+    await p.locator('#space-tabs button[data-pane="tasks"]').click();
+    await p.locator("#space-tasks .tasks-add input").waitFor();
+  },
+  lose: ["**/api/apps/tasks", (b) => b.op === "add"],
+  stillDown: (b) => !b.op,
+  async press(p) {
+    await p.locator("#space-tasks .tasks-add input").fill("water the plants");
+    await p.locator("#space-tasks .tasks-add button[type=submit]").click();
+  },
+  async again(p) {
+    if (await p.locator("#space-tasks li.task .task-title", { hasText: "water the plants" }).count()) return false;
+    const input = p.locator("#space-tasks .tasks-add input");
+    if (!(await input.inputValue())) await input.fill("water the plants");
+    await p.locator("#space-tasks .tasks-add button[type=submit]").click();
+    await p.locator("#space-tasks li.task .task-title", { hasText: "water the plants" }).first().waitFor();
+    return true;
+  },
+  stored: async () => (await deskOp(program, "tasks", { space: "work" })).tasks,
+  once: (s) => s.filter((x) => x.title === "water the plants").length === 1,
+  fine: [],
+});
+
 // ---------- the phone: TVs and servers ----------
 
 const tvRow = (page, id) => page.locator(`.devices-tv[data-tv="${id}"]`);

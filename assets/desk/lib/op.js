@@ -17,6 +17,11 @@ export function lostAnswer() {
   return Object.assign(new Error(t("answer_lost")), { lost: true });
 }
 
+// A key for one act, sent with it: the same act sent again after its answer
+// was lost carries the same key, and the program that did it does not do it
+// twice.
+export const actKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
+
 async function post(url, body) {
   let r;
   try {

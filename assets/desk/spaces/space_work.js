@@ -7,7 +7,7 @@
 // space view shows.
 import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
-import { deskCall } from "../lib/op.js";
+import { actKey, deskCall } from "../lib/op.js";
 import { goneAlready, viewerSandbox } from "../docs/documents_model.js";
 import { notesPane } from "../lib/notes_pane.js";
 import { oncePerPress } from "../lib/press.js";
@@ -95,6 +95,7 @@ export function installSpaceWork(ctx) {
       try {
         s.list = (await call({ op: "list" })).docs;
       } catch (e) {
+        if (body.key && !e.lost && s.lostAdd && s.lostAdd.key === body.key) s.lostAdd = null;
         ctx.toast(e.message);
         return;
       }
@@ -345,7 +346,10 @@ export function installSpaceWork(ctx) {
   const tasks = (() => {
     // part: the part the list is filtered to, "" for all; sent: the title
     // of an add on its way.
-    const s = { id: "", view: null, part: "", sent: null };
+    // lostAdd: the last add until an answer to it comes ({title, part,
+    // space, key}): the same add again after its answer was lost carries
+    // its key, and the program does not add it twice.
+    const s = { id: "", view: null, part: "", sent: null, lostAdd: null };
     const pane = panes.tasks;
 
     // A row being dragged: the list is drawn again once it is dropped (the
@@ -359,6 +363,7 @@ export function installSpaceWork(ctx) {
       if (!id) return;
       try {
         const v = await deskCall("tasks", { space: id, ...body });
+        if (body.key && s.lostAdd && s.lostAdd.key === body.key) s.lostAdd = null;
         if (id !== s.id) return;
         s.view = v;
         ctx.taskCounts(id, openPerApp(v.tasks));
@@ -513,7 +518,10 @@ export function installSpaceWork(ctx) {
         e.preventDefault();
         if (!input.value.trim()) return;
         s.sent = input.value;
-        call({ op: "add", title: input.value, ...(s.part ? { part: s.part } : {}) });
+        const was = s.lostAdd;
+        const key = was && was.title === input.value && was.part === s.part && was.space === s.id ? was.key : actKey();
+        s.lostAdd = { title: input.value, part: s.part, space: s.id, key };
+        call({ op: "add", title: input.value, ...(s.part ? { part: s.part } : {}), key });
       });
       const filter = el("select", { class: "tasks-part", "aria-label": t("tasks_part") },
         el("option", { value: "", textContent: t("tasks_part_all") }),

@@ -3,6 +3,8 @@
 #include "hub/spaces/tasks.h"
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,29 @@ TEST_F(Tasks, AddEditStateOrderDelete) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"t3", "t1", "t2"}));
   EXPECT_EQ(change({{"op", "delete"}, {"id", "t1"}}).id, "t1");
   EXPECT_EQ(ids(), (std::vector<std::string>{"t3", "t2"}));
+}
+
+// An add sent again with its key (its answer lost) is the task it made,
+// even when the two arrive at once; the same key with other words, an add
+// without a key, or a key whose task was deleted since, adds.
+TEST_F(Tasks, AnAddSentAgainWithItsKeyAddsOnce) {
+  std::vector<std::thread> both;
+  std::vector<std::string> ids(2);
+  for (int i = 0; i < 2; ++i) {
+    both.emplace_back([&, i] { ids[i] = change({{"op", "add"}, {"title", "rent"}, {"key", "k-rent"}}).id; });
+  }
+  for (auto& t : both) t.join();
+  EXPECT_EQ(ids[0], "t1");
+  EXPECT_EQ(ids[1], "t1");
+  EXPECT_EQ(change({{"op", "add"}, {"title", "rent"}, {"key", "k-rent"}, {"part", "bills"}}).id, "t2");
+  EXPECT_EQ(change({{"op", "add"}, {"title", "plants"}, {"key", "k-rent"}}).id, "t3");
+  EXPECT_EQ(change({{"op", "add"}, {"title", "rent"}}).id, "t4");
+  EXPECT_EQ(change({{"op", "add"}, {"title", "rent"}}).id, "t5");
+  change({{"op", "delete"}, {"id", "t1"}});
+  EXPECT_EQ(change({{"op", "add"}, {"title", "rent"}, {"key", "k-rent"}}).id, "t6");
+  EXPECT_EQ(refusal({{"op", "add"}, {"title", "rent"}, {"key", std::string(101, 'k')}}),
+            "the key is too long");
+  EXPECT_EQ(readTasks("home").tasks.size(), 5u);
 }
 
 TEST_F(Tasks, OpenLimitProblemTasksAndPruning) {
