@@ -998,6 +998,11 @@ class Session : public SessionBase {
   void startStream(Response r) {
     // A stream lasts as long as its handler writes.
     quick_ = false;
+    // Its client may vanish without a word: bytes it never acknowledges end
+    // the connection, and the stream learns it is gone.
+    auto ackLimit = static_cast<unsigned>(core_->options.streamAckLimit.count());
+    ::setsockopt(beast::get_lowest_layer(stream_).socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT,
+                 &ackLimit, sizeof ackLimit);
     outHead_ = answerHead(r, keepAlive_, Framing::chunked);
     auto self = shared();
     std::weak_ptr<Session> weak = self;

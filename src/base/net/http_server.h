@@ -72,6 +72,11 @@ struct ServerOptions {
   std::optional<TlsIdentity> tls;   // TLS 1.2 or newer with this one certificate
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // How long the bytes of a streamed answer may go unacknowledged before its
+  // client is taken as gone. A laptop asleep or a phone off the network sends
+  // no FIN and no RST, and the kernel would resend for a quarter of an hour;
+  // a stream's own pings keep bytes on the way, so such a cut shows.
+  std::chrono::milliseconds streamAckLimit{std::chrono::seconds(60)};
   int ioThreads = 0;  // 0: one per processor this program may use, at most 8
   // After its last piece of work an I/O thread keeps polling this long
   // before it sleeps, so a request that follows soon costs no wake-up (on a

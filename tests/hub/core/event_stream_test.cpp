@@ -1,23 +1,29 @@
 #include "hub/core/event_stream.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
 #include "base/text/text.h"
+#include "skip_outside_ci.h"
 #include "test_support.h"
 
 namespace tessary::core {
@@ -109,10 +115,12 @@ using Kept = std::pair<std::vector<Event>, bool>;
 
 class Served {
  public:
-  explicit Served(std::function<base::Response(const base::Request&)> handle) {
+  explicit Served(std::function<base::Response(const base::Request&)> handle,
+                  std::function<void(base::ServerOptions&)> tune = {}) {
     base::ServerOptions o;
     o.binds = {"127.0.0.1:0"};
     o.ioThreads = 2;
+    if (tune) tune(o);
     auto s = base::HttpServer::listen(std::move(o));
     if (!s) throw std::runtime_error(s.error().message());
     server_ = std::move(*s);
@@ -470,6 +478,101 @@ int openStream(int port) {
     return -1;
   }
   return fd;
+}
+
+// A network of this thread's own whose loopback can be unplugged: packets
+// then go nowhere and neither end hears of it (no FIN, no RST), as when a
+// laptop sleeps or a phone leaves the Wi-Fi. Sockets made on this thread
+// meanwhile live in it; the thread goes back to the machine's network at the
+// end.
+class OwnNetwork {
+ public:
+  OwnNetwork() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("no network of its own: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    if (!setLoopback(true)) why = std::string("its loopback does not come up: ") + std::strerror(errno);
+  }
+  ~OwnNetwork() {
+    if (entered_) {
+      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << std::strerror(errno);
+    }
+    if (home_ >= 0) ::close(home_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+
+  bool unplug() { return setLoopback(false); }
+
+  std::string why;  // empty when it is there
+
+ private:
+  static bool setLoopback(bool up) {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+      ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
+      ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(s);
+    return ok;
+  }
+
+  int home_ = -1;
+  bool entered_ = false;
+};
+
+TEST(EventStream, AWatcherThatVanishesStopsTheBuildSoon) {
+  // The phone's build holds the hub's one slot while it is watched: a phone
+  // gone without a word must free it within a minute or so, not after the
+  // quarter of an hour the kernel keeps sending into the void (or never, for
+  // a peer that holds the connection and reads no more).
+  enum class Cut { neverReads, unplugged };
+  for (Cut cut : {Cut::neverReads, Cut::unplugged}) {
+    SCOPED_TRACE(cut == Cut::unplugged ? "unplugged" : "never reads");
+    std::optional<OwnNetwork> net;
+    if (cut == Cut::unplugged) {
+      net.emplace();
+      if (!net->why.empty()) TESSARY_SKIP_OUTSIDE_CI(net->why);
+    }
+    LogCapture::get().take();
+    auto build = std::make_shared<FakeBuild>("vanish01-build");
+    Once<bool> ended;
+    StreamTimings t;
+    t.ping = 100ms;
+    Served s(
+        [&](const base::Request&) {
+          return streamEvents(
+              build, "phone", [&] { ended.set(true); }, t);
+        },
+        [](base::ServerOptions& o) { o.streamAckLimit = 1s; });
+    int fd = openStream(s.port());
+    ASSERT_GE(fd, 0);
+    auto begin = std::chrono::steady_clock::now();
+    if (cut == Cut::unplugged) {
+      ASSERT_TRUE(net->unplug()) << std::strerror(errno);
+      build->push(kAssistant);
+      EXPECT_TRUE(build->waitCancelled()) << "still watched after " << kWait.count() << " s";
+    } else {
+      // Words until the buffers on both sides are full, and then some.
+      const base::json big = {{"type", "assistant"}, {"text", std::string(256 << 10, 'w')}};
+      for (int sent = 0; sent < 128 && build->cancels() == 0; ++sent) {
+        if (!build->Events().tryPush(big)) break;
+        std::this_thread::sleep_for(20ms);  // pacing, not waiting
+      }
+      EXPECT_TRUE(build->waitCancelled()) << "still watched after " << kWait.count() << " s";
+    }
+    EXPECT_TRUE(ended.get());
+    EXPECT_TRUE(LogCapture::get().contains("build vanish01: phone went away, stopping the agent"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2 * kWait);
+    ::close(fd);
+  }
 }
 
 size_t threadCount() {
