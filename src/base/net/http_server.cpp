@@ -1,12 +1,14 @@
 #include "base/net/http_server.h"
 
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +18,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cstring>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -320,10 +322,14 @@ std::string answerHead(const Response& r, bool keepAlive, Framing framing = Fram
 class StreamImpl : public ResponseStream, public std::enable_shared_from_this<StreamImpl> {
  public:
   using Sink = std::function<void(std::string data, bool last)>;
+  using Delivered = std::function<void(std::function<void(bool)>)>;
 
-  StreamImpl(net::any_io_executor ex, std::weak_ptr<ServerCore> core, Sink sink,
+  StreamImpl(net::any_io_executor ex, std::weak_ptr<ServerCore> core, Sink sink, Delivered delivered,
              std::stop_token serverStop)
-      : ex_(std::move(ex)), core_(core), sink_(std::move(sink)),
+      : ex_(std::move(ex)),
+        core_(core),
+        sink_(std::move(sink)),
+        delivered_(std::move(delivered)),
         stopWatch_(serverStop, [this] { markGone(); }) {}
 
   bool write(std::string data) override {
@@ -343,6 +349,24 @@ class StreamImpl : public ResponseStream, public std::enable_shared_from_this<St
 
   bool gone() const override { return goneSource_.stop_requested(); }
   std::stop_token goneToken() const override { return goneSource_.get_token(); }
+
+  // After the writes queued before it, on the I/O thread. A look dropped
+  // unrun (the server stopping) answers false.
+  void whenDelivered(std::function<void(bool)> fn) override {
+    if (gone()) return fn(false);
+    struct Once {
+      std::function<void(bool)> fn;
+      ~Once() {
+        if (fn) fn(false);
+      }
+    };
+    auto once = std::make_shared<Once>(std::move(fn));
+    net::post(ex_, [look = delivered_, once] {
+      look([once](bool had) {
+        if (auto f = std::exchange(once->fn, nullptr)) f(had);
+      });
+    });
+  }
 
   std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) override {
     auto timer = std::make_shared<net::steady_timer>(ex_, delay);
@@ -368,6 +392,7 @@ class StreamImpl : public ResponseStream, public std::enable_shared_from_this<St
   net::any_io_executor ex_;
   std::weak_ptr<ServerCore> core_;
   Sink sink_;
+  Delivered delivered_;
   std::mutex mu_;
   bool ended_ = false;
   std::stop_source goneSource_;
@@ -1011,6 +1036,10 @@ class Session : public SessionBase {
         [weak](std::string data, bool last) {
           if (auto s = weak.lock()) s->queueChunk(std::move(data), last);
         },
+        [weak](std::function<void(bool)> fn) {
+          if (auto s = weak.lock()) return s->awaitDelivered(std::move(fn));
+          fn(false);
+        },
         core_->stopSource.get_token());
     writeAll(net::buffer(outHead_), [self, body = std::move(r.stream)](error_code ec, size_t) {
       if (ec) {
@@ -1021,6 +1050,22 @@ class Session : public SessionBase {
       self->watchForClose();
       auto stream = self->stream_ptr_;
       self->core_->pool.post([body, stream] { body(stream); });
+    });
+  }
+
+  // Looks again until nothing written waits for the client's acknowledgement
+  // or the connection has ended (at the latest when the kernel gives up on
+  // the unacknowledged bytes: streamAckLimit).
+  void awaitDelivered(std::function<void(bool)> fn) {
+    if (closed_) return fn(false);
+    int unacked = 0;
+    auto fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    bool waiting = writing_ || !pending_.empty() || (::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked > 0);
+    if (!waiting) return fn(true);
+    auto look = std::make_shared<IoTimer>(stream_.get_executor());
+    look->expires_after(std::chrono::milliseconds(5));
+    look->async_wait([self = shared(), look, fn = std::move(fn)](error_code) mutable {
+      self->awaitDelivered(std::move(fn));
     });
   }
 

@@ -37,6 +37,10 @@ class ResponseStream {
                                       std::function<void()> fn) = 0;
   // Runs `fn` on the worker pool soon.
   virtual void post(std::function<void()> fn) = 0;
+  // Calls `fn` once, from any thread: true when every byte written so far has
+  // reached the client (its side acknowledged it), false when the client went
+  // first. A line that only sits in a dead connection's buffers is not had.
+  virtual void whenDelivered(std::function<void(bool)> fn) { fn(!gone()); }
 };
 
 // What the layer needs to know of a request before its body is read.

@@ -361,7 +361,7 @@ class KeepingWatch : public Watch {
       : Watch(std::move(build), std::move(watcher), timings), done_(std::move(done)), from_(from) {}
 
  private:
-  enum class Phase { watched, unwatched, draining };
+  enum class Phase { watched, ending, unwatched, draining };
 
   void begin() override {
     if (!send(startEvent())) return leave();
@@ -383,11 +383,13 @@ class KeepingWatch : public Watch {
           }
         }
         if (!sent) return leave();
-        if (typeOf(batch.back()) == "done") return complete({}, false);
+        if (typeOf(batch.back()) == "done") return confirmEnd(std::move(batch));
         armPing();
         armEvents();
         return;
       }
+      case Phase::ending:
+        return;  // nothing is read after "done"
       case Phase::unwatched:
         armSilence();
         // A delta that comes after the end was still queued at the end.
@@ -410,6 +412,28 @@ class KeepingWatch : public Watch {
 
   void onGone() override {
     if (phase_ == Phase::watched) leave();
+  }
+
+  // The watcher saw the end only once its side has the "done" line: one
+  // written into a connection that dies meanwhile (a page reloaded just
+  // then) leaves the run to be kept as for a failed send.
+  void confirmEnd(std::vector<Event> batch) {
+    phase_ = Phase::ending;
+    stopPing();
+    auto self = std::static_pointer_cast<KeepingWatch>(shared_from_this());
+    stream_->whenDelivered([self, batch = std::move(batch)](bool had) mutable {
+      self->run([self, had, batch = std::move(batch)] {
+        if (self->ended_) return;
+        if (had) return self->complete({}, false);
+        if (self->from_ != KeepFrom::start) {
+          for (const auto& b : batch) {
+            std::string t = typeOf(b);
+            if (t != "ping" && t != "delta") self->kept_.push_back(b);
+          }
+        }
+        self->leave();
+      });
+    });
   }
 
   void leave() {

@@ -37,6 +37,7 @@ class TeeStream final : public base::ResponseStream {
     return inner_->after(delay, std::move(fn));
   }
   void post(std::function<void()> fn) override { inner_->post(std::move(fn)); }
+  void whenDelivered(std::function<void(bool)> fn) override { inner_->whenDelivered(std::move(fn)); }
 
  private:
   std::shared_ptr<base::ResponseStream> inner_;

@@ -575,6 +575,51 @@ TEST(EventStream, AWatcherThatVanishesStopsTheBuildSoon) {
   }
 }
 
+TEST(EventStreamKeep, ADoneThatNeverReachedThePageKeepsTheRun) {
+  // A page reloaded as its turn ends, or cut off before it, never had the
+  // "done" that went into the connection: the run is kept for its chat.
+  enum class Cut { closed, unplugged };
+  for (Cut cut : {Cut::closed, Cut::unplugged}) {
+    SCOPED_TRACE(cut == Cut::unplugged ? "unplugged" : "closed");
+    std::optional<OwnNetwork> net;
+    if (cut == Cut::unplugged) {
+      net.emplace();
+      if (!net->why.empty()) TESSARY_SKIP_OUTSIDE_CI(net->why);
+    }
+    // The close races the end: many rounds, each must keep the run.
+    const int rounds = cut == Cut::closed ? 100 : 1;
+    for (int i = 0; i < rounds; ++i) {
+      auto build = std::make_shared<FakeBuild>("nodone01-build");
+      Once<Kept> kept;
+      Served s(
+          [&](const base::Request&) {
+            return streamEventsKeep(
+                build, "desk:code",
+                [&](std::vector<Event> k, bool on) {
+                  kept.set({std::move(k), on});
+                },
+                {}, KeepFrom::start);
+          },
+          [](base::ServerOptions& o) { o.streamAckLimit = 1s; });
+      int fd = openStream(s.port());
+      ASSERT_GE(fd, 0);
+      if (cut == Cut::unplugged) {
+        ASSERT_TRUE(net->unplug()) << std::strerror(errno);
+      } else {
+        ::close(fd);
+        fd = -1;
+      }
+      build->push(kAssistant);
+      build->push(kDone);
+      auto [events, wentOn] = kept.get();
+      ASSERT_TRUE(wentOn) << "round " << i;
+      EXPECT_EQ(events, (std::vector<Event>{kAssistant, kDone}));
+      EXPECT_EQ(build->cancels(), 0);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
 size_t threadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
