@@ -23,7 +23,6 @@
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
 #include "base/text/text.h"
-#include "skip_outside_ci.h"
 #include "test_support.h"
 
 namespace tessary::core {
@@ -539,7 +538,8 @@ TEST(EventStream, AWatcherThatVanishesStopsTheBuildSoon) {
     std::optional<OwnNetwork> net;
     if (cut == Cut::unplugged) {
       net.emplace();
-      if (!net->why.empty()) TESSARY_SKIP_OUTSIDE_CI(net->why);
+      // A refused namespace is the machine's rule, not a missing package.
+      if (!net->why.empty()) GTEST_SKIP() << net->why;
     }
     LogCapture::get().take();
     auto build = std::make_shared<FakeBuild>("vanish01-build");
@@ -584,7 +584,8 @@ TEST(EventStreamKeep, ADoneThatNeverReachedThePageKeepsTheRun) {
     std::optional<OwnNetwork> net;
     if (cut == Cut::unplugged) {
       net.emplace();
-      if (!net->why.empty()) TESSARY_SKIP_OUTSIDE_CI(net->why);
+      // A refused namespace is the machine's rule, not a missing package.
+      if (!net->why.empty()) GTEST_SKIP() << net->why;
     }
     // The close races the end: many rounds, each must keep the run.
     const int rounds = cut == Cut::closed ? 100 : 1;
