@@ -554,8 +554,19 @@ void Relay::handle(std::stop_token session, const RelayFrame& f) {
     req.onHead(answer->status, answer->headers);
   }
   if (headFailed) return done(f.id);
+  bool whole = answer && !sendFailed && !tooLong;
   // The last line of a stream that ended without a line end.
-  if (answer && ndjson && !sendFailed && !tooLong && !pending.empty()) (void)sendLine(pending);
+  if (whole && ndjson && !pending.empty()) whole = sendLine(pending);
+  // An answer that broke off gets no "end": the phone would take the pieces
+  // it has for the whole answer. Only the phone's own abort still ends it.
+  if (!whole && !aborted(f.id)) {
+    std::string why = tooLong      ? std::string("a line longer than the tunnel carries")
+                      : sendFailed ? std::string("a piece could not be sent")
+                      : !answer    ? answer.error().message()
+                                   : std::string("its last line could not be sent");
+    base::Logf("relay: the answer to %s broke off: %s", aad, why);
+    return done(f.id);
+  }
   done(f.id);
   (void)send(session, RelayFrame("end", f.id));
 }

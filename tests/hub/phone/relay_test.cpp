@@ -477,6 +477,56 @@ TEST_F(Tunnel, AbortMidStreamStopsChunksAndEnds) {
   EXPECT_EQ(openChunk(frames[1], "/events"), "one\n");
 }
 
+// An answer that breaks off on the hub's side must not reach the phone as
+// whole: after the pieces that came, no "end" follows, so the relay and the
+// phone see a request that never finished. The log tells when the request
+// is over either way.
+TEST_F(Tunnel, AnAnswerCutShortGetsNoEnd) {
+  online();
+  FakeResponse shortBody = FakeResponse::text(200, std::string(600, 'a'));
+  shortBody.headers.emplace_back("Content-Length", "1000");
+  shortBody.cut = FakeResponse::Cut::close;
+  FakeResponse brokenStream;
+  brokenStream.headers = {{"Content-Type", "application/x-ndjson"}};
+  brokenStream.stream = [](FakeStream& s) {
+    s.write("{\"n\":1}\n");
+    s.cut();
+  };
+  FakeResponse endless;
+  endless.headers = {{"Content-Type", "application/x-ndjson"}};
+  endless.stream = [](FakeStream& s) {
+    s.write("{\"n\":1}\n");
+    // One line longer than the tunnel carries.
+    std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 65 && s.write(piece); ++i) {
+    }
+  };
+  local.route("GET", "/short", shortBody);
+  local.route("GET", "/broken", brokenStream);
+  local.route("GET", "/endless", endless);
+  for (const char* path : {"/short", "/broken", "/endless"}) {
+    SCOPED_TRACE(path);
+    const std::string id = std::string("cut") + path;
+    relay.send({{"t", "req"}, {"id", id}, {"path", path}});
+    bool ended = false, over = false;
+    for (int i = 0; i < 600 && !ended && !over; ++i) {
+      ended = relay.waitFrame(id, "end", 50ms);
+      over = logHas(base::format("relay: the answer to %s broke off", path));
+    }
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(over);
+    auto frames = relay.takeFramesOf(id);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].value("t", ""), "res");
+    for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].value("t", ""), "chunk");
+  }
+  // A whole answer still ends, on the same tunnel.
+  local.route("GET", "/whole", FakeResponse::text(200, "all of it"));
+  auto whole = ask({{"t", "req"}, {"id", "whole"}, {"path", "/whole"}});
+  ASSERT_EQ(typesOf(whole), (std::vector<std::string>{"res", "chunk", "end"}));
+  EXPECT_EQ(openChunk(whole[1], "/whole"), "all of it");
+}
+
 TEST_F(Tunnel, LocalFailureAnswers502Sealed) {
   online();
   int closedPort = testing::freeLoopbackPort();
