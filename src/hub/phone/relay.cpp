@@ -366,8 +366,11 @@ void Relay::onMessage(std::stop_token session, std::string&& text) {
       std::lock_guard lock(workMu_);
       ++working_;
     }
-    std::thread([this, session, frame = std::move(*f)] {
-      handle(session, frame);
+    // Tracked here, in the frames' order, so that an abort read right after
+    // finds the request even before its thread got going.
+    auto inf = track(f->id);
+    std::thread([this, session, inf, frame = std::move(*f)] {
+      serve(session, frame, inf);
       {
         std::lock_guard lock(workMu_);
         --working_;
@@ -403,6 +406,13 @@ base::Status Relay::chunk(std::stop_token stop, const std::string& id, const std
   RelayFrame f("chunk", id);
   f.body = base::base64Encode(lengthPrefixed(envelope));
   return send(stop, f);
+}
+
+std::shared_ptr<Relay::Inflight> Relay::track(const std::string& id) {
+  auto inf = std::make_shared<Inflight>();
+  std::lock_guard lock(mu_);
+  inflight_[id] = inf;
+  return inf;
 }
 
 bool Relay::aborted(const std::string& id) {
@@ -448,27 +458,33 @@ void Relay::failDecrypt(std::stop_token stop, const std::string& id, const std::
   (void)send(stop, RelayFrame("end", id));
 }
 
-void Relay::handle(std::stop_token session, const RelayFrame& f) {
+void Relay::handle(std::stop_token session, const RelayFrame& frame) {
+  serve(session, frame, track(frame.id));
+}
+
+void Relay::serve(std::stop_token session, const RelayFrame& f, std::shared_ptr<Inflight> inf) {
   const std::string path = f.path.empty() ? "/" : f.path;
   const std::string aad = path.substr(0, path.find('?'));
+  // A request the phone gave up on meanwhile gets no answer.
+  auto refuse = [&] {
+    bool gone = aborted(f.id);
+    done(f.id);
+    if (!gone) failDecrypt(session, f.id, aad);
+  };
   std::string body;
   if (!f.body.empty()) {
     auto raw = base::base64Decode(f.body);
-    if (!raw) return failDecrypt(session, f.id, aad);
+    if (!raw) return refuse();
     if (!raw->empty()) {
       auto opened = base::Open(s_.key, aad, *raw);
       // A body seen before is a replay of a captured envelope.
-      if (!opened || !freshNonce(*raw)) return failDecrypt(session, f.id, aad);
+      if (!opened || !freshNonce(*raw)) return refuse();
       body = std::move(*opened);
     }
   }
 
-  auto inf = std::make_shared<Inflight>();
   std::stop_callback follow(session, [inf] { inf->cancel.request_stop(); });
-  {
-    std::lock_guard lock(mu_);
-    inflight_[f.id] = inf;
-  }
+  if (aborted(f.id)) return;
   const std::string method = f.method.empty() ? "GET" : f.method;
   if (!validMethod(method) || !validPath(path)) return done(f.id);
 

@@ -130,6 +130,10 @@ class Relay {
     std::stop_source cancel;
   };
   void onMessage(std::stop_token session, std::string&& text);
+  // Puts a request in `inflight_` under its id.
+  std::shared_ptr<Inflight> track(const std::string& id);
+  // Answers a request already tracked as `inf`.
+  void serve(std::stop_token session, const RelayFrame& frame, std::shared_ptr<Inflight> inf);
   bool aborted(const std::string& id);
   void done(const std::string& id);
   // Remembers the nonce of an opened request body: false when it was seen.

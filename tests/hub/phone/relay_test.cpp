@@ -467,6 +467,36 @@ TEST_F(Tunnel, AbortWhileWaitingSendsNothing) {
   EXPECT_TRUE(relay.takeFramesOf("slow").empty());
 }
 
+// An abort right behind its request, before the request's own thread got
+// going (a big body still being opened), still stops it: the phone gave up,
+// and may well send it again.
+TEST_F(Tunnel, AnAbortRightBehindItsRequestStopsIt) {
+  online();
+  local.route("POST", "/hub/act", FakeResponse::json(200, R"({"ok":true})"));
+  const std::string big = "{\"pad\":\"" + std::string(8 << 20, 'p') + "\"}";
+  const int rounds = 3;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string id = "act" + std::to_string(i);
+    relay.sendText(base::toJSON(json{{"t", "req"},
+                                     {"id", id},
+                                     {"method", "POST"},
+                                     {"path", "/hub/act"},
+                                     {"body", sealBody("/hub/act", big)}}));
+    relay.send({{"t", "abort"}, {"id", id}});
+  }
+  // Frames of one socket keep their order: a later request's end shows
+  // every abort was read. The session ends only once its requests have.
+  local.route("GET", "/quick", FakeResponse::json(200, "{}"));
+  auto quick = ask({{"t", "req"}, {"id", "quick"}, {"path", "/quick"}});
+  EXPECT_EQ(typesOf(quick), (std::vector<std::string>{"res", "chunk", "end"}));
+  loop.request_stop();
+  loop.join();
+  int acted = 0;
+  for (const auto& q : local.requests()) acted += q.path == "/hub/act";
+  EXPECT_EQ(acted, 0);
+  for (int i = 0; i < rounds; ++i) EXPECT_TRUE(relay.takeFramesOf("act" + std::to_string(i)).empty()) << i;
+}
+
 TEST_F(Tunnel, AbortMidStreamStopsChunksAndEnds) {
   online();
   heldStream(gate, "application/x-ndjson", "one\n", "two\n");
