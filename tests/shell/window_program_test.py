@@ -436,6 +436,7 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(p.wait(), 0, p.stderr)
         p.adopt(second)
         self.assertNotEqual(p.proc.pid, first.pid)
+        self.assertIsNone(second.poll(), "the launch ended (exit %r) instead of becoming the window" % second.returncode)
         p.find("heading", "Your apps")
         p.proc.terminate()
         self.assertEqual(p.wait(), 0, p.stderr)
