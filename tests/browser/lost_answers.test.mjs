@@ -6,7 +6,6 @@
 // or is refused with words that say how things are. Debian's chromium
 // against the real program.
 import { after, before, describe, test } from "node:test";
-import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -14,7 +13,7 @@ import http from "node:http";
 import path from "node:path";
 
 import { answerWords, launchBrowser } from "./support/browser.mjs";
-import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
+import { lostThenAgain } from "./support/lost.mjs";
 import { deskOp, startProgram, storeSpaces } from "./support/program.mjs";
 
 let program;
@@ -87,46 +86,6 @@ after(async () => {
   await program?.stop();
   maker?.close();
 });
-
-// In the page, before its own scripts: every word the page says where it
-// says words (toasts, alerts, notes, a row's state), once each as it shows,
-// in window.__said.
-function watchWords() {
-  const SAID = ".toast, [role=\"alert\"], [data-kind=\"error\"], .devices-note, .gallery-state, .snew-error, .fix-note, .own-note";
-  window.__said = [];
-  const last = new WeakMap();
-  const look = () => {
-    for (const n of document.querySelectorAll(SAID)) {
-      const text = (n.textContent || "").trim();
-      if (!text || n.closest("[hidden]") || last.get(n) === text) continue;
-      last.set(n, text);
-      window.__said.push(text);
-    }
-  };
-  new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["hidden"] });
-}
-
-// Requests that stay open by design.
-const LASTING = new Set(["/api/apps/build", "/api/apps/doctor", "/api/apps/files_follow", "/api/logs"]);
-
-async function tab(url) {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(30000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e.stack || e)));
-  await page.addInitScript(watchWords);
-  const quiet = inFlight(page, (p, r) => LASTING.has(p) || /"op":"(wait|arrivals)"/.test(r.postData() || ""));
-  await page.goto(program.deskURL + url);
-  return { page, errors, quiet };
-}
-
-async function wordsFrom(page) {
-  const from = await page.evaluate(() => window.__said.length);
-  return () => page.evaluate((n) => window.__said.slice(n), from);
-}
-
-// The words that say an act may have been done when no answer came.
-const MAY_BE_DONE = /may have been done/;
 
 // The acts, each as
 //   name         what the failures name
@@ -461,34 +420,6 @@ CASES.push({
 
 // ---------- the runs ----------
 
-const failuresIn = (words, fine) => words.filter((w) => !MAY_BE_DONE.test(w) && !fine.some((re) => re.test(w)));
-
-async function lostThenAgain(c) {
-  const { page, errors, quiet } = await tab(c.url);
-  try {
-    await c.ready(page);
-    await quiet();
-    const [pattern, which] = c.lose;
-    const { lost } = await loseNextAnswer(page, pattern, which, c.stillDown);
-    const said = await wordsFrom(page);
-    await c.press(page);
-    await lost;
-    await quiet();
-    assert.deepEqual(failuresIn(await said(), c.fine), [], c.name + ": the act landed and the page said");
-    const pressed = c.again ? await c.again(page, quiet) : false;
-    if (pressed) await quiet();
-    const s = await c.stored();
-    assert.ok(c.once(s), c.name + (pressed ? ": pressed again, " : ": ") + "not done exactly once: " + JSON.stringify(s));
-    if (pressed) {
-      // A refusal of the second press would have to say how things are.
-      assert.deepEqual(failuresIn(await said(), c.fine), [], c.name + ": pressed again, the page said");
-    }
-    assert.deepEqual(errors, [], c.name + ": the page failed");
-  } finally {
-    await page.close();
-  }
-}
-
 describe("lost answers", { timeout: 240000 }, () => {
-  for (const c of CASES) test(c.name, () => lostThenAgain(c));
+  for (const c of CASES) test(c.name, () => lostThenAgain(browser, program, c));
 });
