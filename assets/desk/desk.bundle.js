@@ -3713,7 +3713,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -21851,10 +21851,11 @@ function installComponents(desk) {
     url.input.focus();
   }
   function newComponent(lib) {
+    const key = actKey();
     formDialog(
       t2("comps_new_component") + " · " + (lib.name || lib.id),
       [{ key: "name", label: t2("comps_comp_name") }, { key: "about", label: t2("comps_comp_about") }],
-      (v) => ({ op: "new_component", lib: lib.id, name: v.name, about: v.about }),
+      (v) => ({ op: "new_component", lib: lib.id, name: v.name, about: v.about, key }),
       async (a) => {
         desk.toast(t2("comps_made_component", { id: a.comp }));
         await refresh();

@@ -9,7 +9,7 @@ import { installCompPanel } from "./comp_panel.js";
 import { ce, closeDlg, dlgButton, dlgField, dlgRow, spaceDlg } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
-import { postJSON } from "../lib/op.js";
+import { actKey, postJSON } from "../lib/op.js";
 import { oncePerPress } from "../lib/press.js";
 
 // A "components" call: the answer, or {ok: false, error} when the call
@@ -320,9 +320,12 @@ export function installComponents(desk) {
   }
 
   function newComponent(lib) {
+    // Make pressed again in the same dialog, its answer lost, carries the
+    // same key: the program gives the component it made.
+    const key = actKey();
     formDialog(t("comps_new_component") + " · " + (lib.name || lib.id),
       [{ key: "name", label: t("comps_comp_name") }, { key: "about", label: t("comps_comp_about") }],
-      (v) => ({ op: "new_component", lib: lib.id, name: v.name, about: v.about }),
+      (v) => ({ op: "new_component", lib: lib.id, name: v.name, about: v.about, key }),
       async (a) => {
         desk.toast(t("comps_made_component", { id: a.comp }));
         await refresh();

@@ -22,8 +22,8 @@ using base::json;
 using base::ordered_json;
 
 constexpr size_t kBodyLimit = 20'000;
-constexpr const char* kKeys[] = {"op",  "lib",    "comp", "name", "about", "folder", "app",
-                                 "ws",  "module", "path", "build", "test", "space"};
+constexpr const char* kKeys[] = {"op", "lib",    "comp", "name",  "about", "folder", "app",
+                                 "ws", "module", "path", "build", "test",  "space",  "key"};
 constexpr const char* kWorkspaceKeys[] = {"folder", "ws", "module", "path", "build", "test", "space"};
 
 std::mutex hooksMu;
@@ -160,7 +160,7 @@ base::Response libraryOp(apphost::Desk& desk, const base::Request& r, const std:
     return done(std::move(o));
   }
   if (op == "new_component") {
-    auto id = newComponent(f["name"], f["about"], *lib);
+    auto id = newComponent(f["name"], f["about"], *lib, f["key"]);
     if (!id) return failed(200, id.error().message());
     base::Logf("desk: components: new component %s/%s", lib->id, *id);
     ordered_json o = ok();

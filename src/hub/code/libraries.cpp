@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -36,6 +37,8 @@ constexpr size_t kMaxListed = 300;
 constexpr size_t kMaxMetaBytes = 1 << 20;
 // A component being laid out, beside the library's components.
 constexpr const char* kMakingPrefix = ".making-";
+constexpr size_t kMakeKeyBytes = 100;
+constexpr size_t kMakesKept = 200;
 
 std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
 
@@ -448,14 +451,22 @@ base::Result<std::string> addLibraryFolder(const std::string& folderIn, const st
 }
 
 base::Result<std::string> newComponent(const std::string& name, const std::string& about,
-                                       const LibraryInfo& lib) {
+                                       const LibraryInfo& lib, const std::string& key) {
   std::string id = compSlug(name);
   if (!validCompID(id)) return base::fail("a name with letters or digits, please");
   std::replace(id.begin(), id.end(), '-', '_');
+  if (key.size() > kMakeKeyBytes) return base::fail("the key is too long");
   // One make at a time: two tabs naming one component get one of it.
   static std::mutex makeMu;
   std::lock_guard lock(makeMu);
+  // The latest makes by the key the page sent with what it asked: a make
+  // whose answer was lost, sent again, is given the component it made
+  // instead of a refusal of its own folder.
+  static std::deque<std::string> made;
+  std::string asked = key.empty() ? "" : lib.folder + '\n' + key + '\n' + name + '\n' + about + '\n' + id;
   std::string dir = lib.folder + "/" + id;
+  if (!asked.empty() && std::find(made.begin(), made.end(), asked) != made.end() && isDirectory(dir))
+    return id;
   if (exists(dir)) return base::fail(base::format("%s has a %s already", lib.meta.name, id));
   // Laid out in a hidden folder (no listing shows it) and moved in whole:
   // a kill leaves the component made or not there, never half of it. One
@@ -496,6 +507,10 @@ base::Result<std::string> newComponent(const std::string& name, const std::strin
     // Something else took the name meanwhile (a folder made by hand).
     if (exists(dir)) return base::fail(base::format("%s has a %s already", lib.meta.name, id));
     return base::fail(st.error());
+  }
+  if (!asked.empty()) {
+    made.push_back(asked);
+    if (made.size() > kMakesKept) made.pop_front();
   }
   return id;
 }

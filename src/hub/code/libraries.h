@@ -126,9 +126,10 @@ std::string compSlug(std::string_view name);
 [[nodiscard]] base::Result<std::string> addLibraryFolder(const std::string& folder,
                                                          const std::string& name);
 
-[[nodiscard]] base::Result<std::string> newComponent(const std::string& name,
-                                                     const std::string& about,
-                                                     const LibraryInfo& lib);
+// With a `key` (the page's, sent again with a make whose answer was lost),
+// a make of the same key and words that was done gives its id again.
+[[nodiscard]] base::Result<std::string> newComponent(const std::string& name, const std::string& about,
+                                                     const LibraryInfo& lib, const std::string& key = "");
 // {component, readme, files (at most 300), folder}; "no such component".
 [[nodiscard]] base::Result<base::ordered_json> readComponent(const std::string& id,
                                                              const LibraryInfo& lib);

@@ -288,6 +288,32 @@ TEST_F(Libraries, OneNameMadeTwiceAtOnceIsOneComponent) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
+// A make sent again with its key (its answer lost) is the component it
+// made, even when the two arrive at once; the same key with other words, a
+// make without a key, or a key whose component was removed since, is
+// refused or makes anew as any make.
+TEST_F(Libraries, AMakeSentAgainWithItsKeyGivesTheComponentItMade) {
+  ok({{"op", "new_library"}, {"name", "Feeds"}});
+  const json make = {
+      {"op", "new_component"}, {"lib", "feeds"}, {"name", "Parser"}, {"about", "Reads"}, {"key", "k1"}};
+  std::vector<OpAnswer> got(2);
+  std::vector<std::thread> both;
+  for (int i = 0; i < 2; ++i) both.emplace_back([&, i] { got[i] = call(make); });
+  for (auto& t : both) t.join();
+  for (const auto& a : got) EXPECT_EQ(a.body.value("comp", ""), "parser") << a.raw;
+  json other = make;
+  other["about"] = "Writes";
+  EXPECT_EQ(refused(other), "Feeds has a parser already");
+  EXPECT_EQ(refused({{"op", "new_component"}, {"lib", "feeds"}, {"name", "Parser"}, {"about", "Reads"}}),
+            "Feeds has a parser already");
+  fs::remove_all(own() + "/feeds/parser");
+  EXPECT_EQ(ok(make)["comp"], "parser");
+  EXPECT_TRUE(fs::exists(own() + "/feeds/parser/component.json"));
+  json longKey = make;
+  longKey["key"] = std::string(101, 'k');
+  EXPECT_EQ(refused(longKey), "the key is too long");
+}
+
 TEST_F(Libraries, ReadGivesTheReadmeAndAtMost300Files) {
   std::string dir = addComponent("big", "many", "1.0.0");
   for (int i = 0; i < 296; i++) put(dir + "/m/f" + std::to_string(1000 + i) + ".py");
