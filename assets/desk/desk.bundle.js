@@ -4481,10 +4481,14 @@ function installAppLink(desk) {
     show(t2("link_checking"), "busy");
     let a;
     try {
-      a = (await postJSON("/api/apps/rename", body2)).answer;
-    } catch (e) {
-      const moved = link2 !== app.id && await linkMoved(app.id, link2);
-      a = moved ? { ok: true, url: appOrigin(link2, location.port) + "/app/" + link2 + "/" } : { ok: false, error: e.message };
+      try {
+        a = (await postJSON("/api/apps/rename", body2)).answer;
+      } catch (e) {
+        a = { ok: false, error: e.message };
+      }
+      if (!(a && a.ok) && link2 !== app.id && await linkMoved(app.id, link2)) {
+        a = { ok: true, url: appOrigin(link2, location.port) + "/app/" + link2 + "/" };
+      }
     } finally {
       s.busy = false;
       save.disabled = false;

@@ -88,10 +88,16 @@ export function installAppLink(desk) {
     show(t("link_checking"), "busy");
     let a;
     try {
-      a = (await postJSON("/api/apps/rename", body)).answer;
-    } catch (e) {
-      const moved = link !== app.id && (await linkMoved(app.id, link));
-      a = moved ? { ok: true, url: appOrigin(link, location.port) + "/app/" + link + "/" } : { ok: false, error: e.message };
+      try {
+        a = (await postJSON("/api/apps/rename", body)).answer;
+      } catch (e) {
+        a = { ok: false, error: e.message };
+      }
+      // A change unanswered, or refused as the old link is gone, may be one
+      // an earlier Save made whose answer was lost: the list says.
+      if (!(a && a.ok) && link !== app.id && (await linkMoved(app.id, link))) {
+        a = { ok: true, url: appOrigin(link, location.port) + "/app/" + link + "/" };
+      }
     } finally {
       s.busy = false;
       save.disabled = false;
