@@ -1,0 +1,135 @@
+// The desk's acts on apps and components whose answer is lost on the way,
+// pressed again by a person in a hurry: an app's name and link changed, a
+// component made. What the page says then must be true, and the same press
+// again leaves the act made once. Debian's chromium against the real
+// program.
+import { after, before, describe, test } from "node:test";
+import path from "node:path";
+import { readFile } from "node:fs/promises";
+
+import { deskAndApps, launchBrowser } from "./support/browser.mjs";
+import { lostThenAgain } from "./support/lost.mjs";
+import { deskOp, startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+
+const APP = (name) => ({ "plugin.json": JSON.stringify({ name }), "index.html": "<p>" + name + "</p>" });
+
+before(async () => {
+  program = await startProgram({ apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes") }, asTest: true });
+  browser = await launchBrowser();
+  await deskAndApps(browser.context, program.deskPort);
+  await deskOp(program, "components", { op: "new_library", name: "Tools" });
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+const CASES = [];
+
+// ---------- an app's name and link ----------
+
+const listed = async () => (await (await fetch(program.deskURL.replace(/\/desk\/$/, "") + "/api/plugins")).json()).plugins;
+const appShown = (id, name) => (p) => p.locator("#appbar-name", { hasText: name }).waitFor();
+const appLinked = async () => (await listed()).map((a) => ({ id: a.id, name: a.name }));
+
+async function relink(p, name, link) {
+  await p.locator("#appbar-link").click();
+  await p.locator("#link-dialog #link-name").fill(name);
+  await p.locator("#link-dialog #link-id").fill(link);
+  await p.locator("#link-dialog #link-save").click();
+}
+
+// Save again while the dialog stays open.
+async function saveAgain(p) {
+  if (!(await p.locator("#link-dialog[open]").count())) return false;
+  await p.locator("#link-dialog #link-save").click();
+  return true;
+}
+
+// Moved once: the new link listed under the new name, the old one gone.
+const movedOnce = (from, to, name) => (s) =>
+  s.filter((a) => a.id === to && a.name === name).length === 1 && !s.some((a) => a.id === from);
+
+CASES.push({
+  name: "an app's name and link changed",
+  url: "#app/notes",
+  ready: appShown("notes", "Notes"),
+  lose: ["**/api/apps/rename", (b) => b.check === false],
+  press: (p) => relink(p, "Notebook", "notebook"),
+  again: saveAgain,
+  stored: appLinked,
+  once: movedOnce("notes", "notebook", "Notebook"),
+  fine: [/^Notebook is now at /],
+});
+
+// The look the page takes after the lost change (the app list) fails too.
+CASES.push({
+  name: "an app's name and link changed, the look after the lost answer failing too",
+  url: "#app/diary",
+  ready: appShown("diary", "Diary"),
+  lose: ["**/api/apps/rename", (b) => b.check === false],
+  async press(p) {
+    let failed = false;
+    await p.route("**/api/plugins", (route) => {
+      if (failed || route.request().method() !== "GET") return route.fallback();
+      failed = true;
+      return route.abort("internetdisconnected");
+    });
+    await relink(p, "Journal", "journal");
+  },
+  again: saveAgain,
+  stored: appLinked,
+  once: movedOnce("diary", "journal", "Journal"),
+  fine: [/^Journal is now at /],
+});
+
+CASES.push({
+  name: "an app's name changed",
+  url: "#app/recipes",
+  ready: appShown("recipes", "Recipes"),
+  lose: ["**/api/apps/rename", (b) => b.check === false],
+  press: (p) => relink(p, "Cookbook", "recipes"),
+  again: saveAgain,
+  stored: appLinked,
+  once: movedOnce("", "recipes", "Cookbook"),
+  fine: [/^Cookbook is now at /],
+});
+
+// ---------- components ----------
+
+const libRow = (p, id) => p.locator(`.comps-lib[data-lib="${id}"]`);
+const compsOf = async (lib) => {
+  const a = await deskOp(program, "components", { op: "list" });
+  return (a.libraries.find((l) => l.id === lib)?.components || []).map((c) => ({ id: c.id, name: c.name }));
+};
+
+CASES.push({
+  name: "a component made",
+  url: "#components",
+  said: ".comps-error",
+  ready: (p) => libRow(p, "tools").locator(".comps-new-comp").waitFor(),
+  lose: ["**/api/apps/components", (b) => b.op === "new_component"],
+  async press(p) {
+    await libRow(p, "tools").locator(".comps-new-comp").click();
+    await p.locator("#desk-dlg input[name=name]").fill("Date parser");
+    await p.locator("#desk-dlg input[name=about]").fill("Reads dates");
+    await p.locator("#desk-dlg button.primary").click();
+  },
+  async again(p) {
+    const go = p.locator("#desk-dlg[open] button.primary");
+    if (!(await go.count())) return false;
+    await go.click();
+    return true;
+  },
+  stored: () => compsOf("tools"),
+  once: (s) => s.filter((c) => c.name === "Date parser").length === 1,
+  fine: [/^The component date_parser is made\.$/],
+});
+
+describe("lost answers: apps and components", { timeout: 240000 }, () => {
+  for (const c of CASES) test(c.name, () => lostThenAgain(browser, program, c));
+});
