@@ -8,17 +8,23 @@
 import { after, before, describe, test } from "node:test";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
+import os from "node:os";
 import path from "node:path";
 
 import { answerWords, launchBrowser } from "./support/browser.mjs";
 import { lostThenAgain } from "./support/lost.mjs";
+import { hubToken, proposePlan, startSshd, stopSshd } from "./support/plans.mjs";
 import { deskOp, startProgram, storeSpaces } from "./support/program.mjs";
 
 let program;
 let browser;
 let maker;
+// The test sshd: its machines are the person's ssh hosts.
+let sshd;
+let facts;
+let sshHome;
 
 const APP = (name) => ({ "plugin.json": JSON.stringify({ name }), "index.html": "<p>" + name + "</p>" });
 const TVS = [
@@ -66,13 +72,36 @@ async function startMaker() {
   return server;
 }
 
+// The deployments the services' cases start from, on the test sshd.
+const DEPLOYED = {};
+
 before(async () => {
   maker = await startMaker();
+  sshHome = await mkdtemp(path.join(os.tmpdir(), "tessary-lost-home-"));
+  ({ child: sshd, facts } = await startSshd(sshHome));
   program = await startProgram({
     apps: { notes: APP("Notes") },
-    env: { TESSARY_MAKER_URL: "http://127.0.0.1:" + maker.address().port + "/" },
+    env: { TESSARY_MAKER_URL: "http://127.0.0.1:" + maker.address().port + "/", HOME: sshHome, PATH: facts.path },
     asTest: true,
   });
+  // The new host's machine is shared, with a rule that always allows a
+  // task there; "old-box" and "spare-box" are shared though gone from the
+  // ssh hosts (the two hosts are one sshd: a production mark on either
+  // would guard the services' cases).
+  await writeFile(path.join(program.data, "computer.json"), JSON.stringify({
+    checks: {},
+    machines: { [facts.newHostAlias]: { added: 1 }, "old-box": { added: 1 }, "spare-box": { added: 1 } },
+    always: { [facts.newHostAlias + "|see the free space"]: true },
+  }));
+  for (const [key, record] of Object.entries({
+    forget: { app: "notes", machine: facts.alias, dir: "~/notes-forget" },
+    remove: { app: "notes", machine: facts.alias, dir: "~/notes-remove" },
+    alerts: { app: "notes", machine: facts.alias, dir: "~/notes-alerts", services: [{ name: "web", run: "python3 web.py" }] },
+  })) {
+    const a = await deskOp(program, "servers", { op: "register", record });
+    assert.equal(a.ok, true, JSON.stringify(a));
+    DEPLOYED[key] = a.deployment.id;
+  }
   await writeFile(path.join(program.data, "tvs.json"), JSON.stringify(TVS));
   await writeFile(path.join(program.data, "remote-recent.json"), JSON.stringify(["alpha", "beta"].map((host) => ({ host, at: "2026-01-01T00:00:00Z" }))));
   await mkdir(path.join(program.data, "desk-doctor"), { recursive: true });
@@ -85,11 +114,14 @@ after(async () => {
   await browser?.close();
   await program?.stop();
   maker?.close();
+  await stopSshd(sshd);
+  if (sshHome) await rm(sshHome, { recursive: true, force: true });
 });
 
 // The acts, each as
 //   name         what the failures name
-//   url          the desk's address after /desk/
+//   url          the desk's address after /desk/ (or a function that
+//                gives it)
 //   ready(p)     waits until the view is drawn
 //   lose         [path pattern, which(body)]: the request whose answer is lost
 //   stillDown    (optional) which(body) of the next request there, which
@@ -416,6 +448,61 @@ CASES.push({
   },
   once: (s) => s.filter((id) => id === "quiz" || id.startsWith("quiz-")).length === 1,
   fine: [/ is installed\.$/, /^Installed$/, /^Installing/],
+});
+
+// ---------- a machine's services ----------
+
+const srvCard = (p, id) => p.locator(`.srv-card[data-id="${id}"]`);
+const deployments = async () => (await deskOp(program, "servers", { op: "list" })).deployments;
+const servers = (op) => ["**/api/apps/servers", (b) => b.op === op];
+async function cardMenu(p, id, item) {
+  await srvCard(p, id).locator(".srv-more").click();
+  await p.locator(".desk-menu-item", { hasText: item }).click();
+}
+
+CASES.push({
+  name: "a service added",
+  url: "#services",
+  ready: (p) => p.locator("#srv-add").waitFor(),
+  lose: servers("register"),
+  async press(p) {
+    await p.locator("#srv-add").click();
+    await p.locator("#desk-dlg[open] .srv-f-app").waitFor();
+    await p.locator('#desk-dlg input[data-field="machine"]').fill(facts.alias);
+    await p.locator('#desk-dlg input[data-field="dir"]').fill("~/notes-added");
+    await p.locator("#desk-dlg button.primary").click();
+  },
+  async again(p) {
+    if (!(await p.locator("#desk-dlg[open] .srv-f-app").count())) return false;
+    await p.locator("#desk-dlg button.primary").click();
+    return true;
+  },
+  stored: deployments,
+  once: (s) => s.filter((d) => d.dir === "~/notes-added").length === 1,
+  fine: [],
+});
+
+// ---------- alerts ----------
+
+CASES.push({
+  name: "a service's alerts turned off",
+  url: "#services",
+  ready: (p) => srvCard(p, DEPLOYED.alerts).waitFor(),
+  lose: servers("alerts"),
+  press: (p) => cardMenu(p, DEPLOYED.alerts, "Turn phone alerts off"),
+  async again(p) {
+    await srvCard(p, DEPLOYED.alerts).locator(".srv-more").click();
+    const item = p.locator(".desk-menu-item", { hasText: "Turn phone alerts off" });
+    if (!(await item.count())) {
+      await p.keyboard.press("Escape");
+      return false;
+    }
+    await item.click();
+    return true;
+  },
+  stored: deployments,
+  once: (s) => s.find((d) => d.id === DEPLOYED.alerts)?.alerts?.off === true,
+  fine: [],
 });
 
 // ---------- the runs ----------

@@ -8,7 +8,7 @@ import { inFlight, loseNextAnswer } from "./hurried.mjs";
 // says words (toasts, alerts, notes, a row's state, and `more` selectors),
 // once each as it shows, in window.__said.
 function watchWords(more) {
-  const SAID = ".toast, [role=\"alert\"], [data-kind=\"error\"], .devices-note, .gallery-state, .snew-error, .fix-note, .own-note" +
+  const SAID = ".toast, [role=\"alert\"], [data-kind=\"error\"], .devices-note, .gallery-state, .snew-error, .fix-note, .own-note, .machines-note, #plan .error" +
     (more ? ", " + more : "");
   window.__said = [];
   const last = new WeakMap();
@@ -33,7 +33,7 @@ async function tab(browser, program, url, said) {
   page.on("pageerror", (e) => errors.push(String(e.stack || e)));
   await page.addInitScript(watchWords, said || "");
   const quiet = inFlight(page, (p, r) => LASTING.has(p) || /"op":"(wait|arrivals)"/.test(r.postData() || ""));
-  await page.goto(program.deskURL + url);
+  await page.goto(program.deskURL + (typeof url === "function" ? await url() : url));
   return { page, errors, quiet };
 }
 
@@ -49,7 +49,7 @@ const failuresIn = (words, fine) => words.filter((w) => !MAY_BE_DONE.test(w) && 
 
 // One act `c` of a table, in a new tab of `browser` on `program`'s desk:
 //   name         what the failures name
-//   url          the desk's address after /desk/
+//   url          the desk's address after /desk/, or a function that gives it
 //   said         (optional) more selectors of places the page says words
 //   ready(p)     waits until the view is drawn
 //   lose         [path pattern, which(body)]: the request whose answer is lost
