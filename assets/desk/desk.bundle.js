@@ -3713,7 +3713,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -10416,15 +10416,17 @@ function installMachines(host, deskLang) {
   box.append(el("h2", {}, w("machines_title")), el("div", { className: "machines-body" }), note);
   host.append(box);
   const body2 = box.querySelector(".machines-body");
+  let lost = false;
   async function draw() {
     let view2;
     try {
       const r = await fetch("/api/computer", { cache: "no-store" });
       view2 = await r.json();
     } catch (e) {
-      return showError(String(e));
+      return lost ? void 0 : showError(String(e));
     }
     if (!view2 || !view2.ok) return showError(view2 && view2.error || "");
+    lost = false;
     note.hidden = true;
     morphChildren(body2, rows(view2));
   }
@@ -10434,15 +10436,14 @@ function installMachines(host, deskLang) {
   }
   async function post2(change) {
     try {
-      const r = await fetch("/api/computer", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(change)
-      });
-      const j = await r.json();
-      if (!j.ok) showError(j.error || String(r.status));
+      const { status, answer } = await postJSON("/api/computer", change);
+      if (!answer || !answer.ok) showError(answer && answer.error || String(status));
     } catch (e) {
-      showError(String(e));
+      lost = Boolean(e && e.lost);
+      if (lost) {
+        note.textContent = e.message;
+        note.hidden = false;
+      } else showError(String(e));
     }
     await draw();
   }

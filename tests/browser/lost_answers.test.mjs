@@ -450,6 +450,71 @@ CASES.push({
   fine: [/ is installed\.$/, /^Installed$/, /^Installing/],
 });
 
+// ---------- machines ----------
+
+const computer = () => readJSON(path.join(program.data, "computer.json"));
+const machineRow = (p, name) => p.locator(`.machines-list li:has(.machine-share[data-name="${name}"])`);
+const computerPost = (key) => ["**/api/computer", (b) => key in b];
+// Pressed again only when the box does not show what was asked.
+const tickAgain = (name, box, on) => async (p) => {
+  const b = machineRow(p, name).locator(box);
+  if (!(await b.count()) || (await b.isChecked()) === on) return false;
+  await b.click();
+  return true;
+};
+
+CASES.push({
+  name: "a machine shared",
+  url: "#computer",
+  ready: (p) => machineRow(p, facts.alias).waitFor(),
+  lose: computerPost("share"),
+  press: (p) => machineRow(p, facts.alias).locator(".machine-share").click(),
+  again: (p) => tickAgain(facts.alias, ".machine-share", true)(p),
+  stored: computer,
+  once: (s) => Boolean(s.machines[facts.alias]),
+  fine: [],
+});
+
+CASES.push({
+  name: "a machine unshared",
+  url: "#computer",
+  ready: (p) => machineRow(p, "old-box").waitFor(),
+  lose: computerPost("share"),
+  press: (p) => machineRow(p, "old-box").locator(".machine-share").click(),
+  again: (p) => tickAgain("old-box", ".machine-share", false)(p),
+  stored: computer,
+  once: (s) => !s.machines["old-box"] && Boolean(s.machines[facts.newHostAlias]),
+  fine: [],
+});
+
+CASES.push({
+  name: "a machine marked production",
+  url: "#computer",
+  ready: (p) => machineRow(p, "spare-box").waitFor(),
+  lose: computerPost("production"),
+  press: (p) => machineRow(p, "spare-box").locator(".machine-prod").click(),
+  again: tickAgain("spare-box", ".machine-prod", true),
+  stored: async () => (await (await fetch(program.deskURL.replace(/\/desk\/$/, "") + "/api/computer")).json()).production,
+  once: (s) => s.includes("spare-box"),
+  fine: [],
+});
+
+CASES.push({
+  name: "an always-allow rule forgotten",
+  url: "#computer",
+  ready: (p) => p.locator(".machines-always li button").waitFor(),
+  lose: computerPost("forget_always"),
+  press: (p) => p.locator(".machines-always li button").click(),
+  async again(p) {
+    if (!(await p.locator(".machines-always li button").count())) return false;
+    await this.press(p);
+    return true;
+  },
+  stored: computer,
+  once: (s) => Object.keys(s.always).length === 0,
+  fine: [],
+});
+
 // ---------- a machine's services ----------
 
 const srvCard = (p, id) => p.locator(`.srv-card[data-id="${id}"]`);

@@ -6,6 +6,7 @@
 // thread.
 
 import { el, morphChildren } from "../lib/dom.js";
+import { postJSON } from "../lib/op.js";
 import { computerLang, cword } from "./computer_i18n.js";
 
 // host: the section's parent element; lang: the desk's language.
@@ -18,15 +19,21 @@ export function installMachines(host, deskLang) {
   host.append(box);
   const body = box.querySelector(".machines-body");
 
+  // lost: a post whose answer never came, until a reading shows the
+  // section as it is (the post may have landed).
+  let lost = false;
+
   async function draw() {
     let view;
     try {
       const r = await fetch("/api/computer", { cache: "no-store" });
       view = await r.json();
     } catch (e) {
-      return showError(String(e));
+      // After a lost answer the words that it may have been done stay.
+      return lost ? undefined : showError(String(e));
     }
     if (!view || !view.ok) return showError((view && view.error) || "");
+    lost = false;
     note.hidden = true;
     morphChildren(body, rows(view));
   }
@@ -38,15 +45,14 @@ export function installMachines(host, deskLang) {
 
   async function post(change) {
     try {
-      const r = await fetch("/api/computer", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(change),
-      });
-      const j = await r.json();
-      if (!j.ok) showError(j.error || String(r.status));
+      const { status, answer } = await postJSON("/api/computer", change);
+      if (!answer || !answer.ok) showError((answer && answer.error) || String(status));
     } catch (e) {
-      showError(String(e));
+      lost = Boolean(e && e.lost);
+      if (lost) {
+        note.textContent = e.message;
+        note.hidden = false;
+      } else showError(String(e));
     }
     await draw();
   }
