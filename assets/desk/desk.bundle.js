@@ -24355,7 +24355,7 @@ function card(r, clash, undo, spaces) {
     for (const x of buttons) x.disabled = false;
     if (handler) await handler(answer);
     else if (!answer || !answer.ok) D.toast(notSaved(answer));
-    if (answer && (answer.ok || answer.needs_yes)) repaint();
+    if (answer && (answer.ok || answer.needs_yes || answer.lost)) repaint();
     return answer;
   }
   const head = ce2("div", "srv-head");
@@ -25423,7 +25423,7 @@ async function appsCall(op, body2) {
     const { status, answer } = await postJSON("/api/apps/" + op, body2 || {});
     return answer && typeof answer === "object" ? answer : { ok: false, error: "HTTP " + status };
   } catch (e) {
-    return { ok: false, error: String(e && e.message || e) };
+    return { ok: false, error: String(e && e.message || e), ...e && e.lost ? { lost: true } : {} };
   }
 }
 var groupIDs = (space) => (Array.isArray(space && space.groups) ? space.groups : []).flatMap((g) => Array.isArray(g && g.ids) ? g.ids.map(String) : []);

@@ -547,6 +547,44 @@ CASES.push({
   fine: [],
 });
 
+CASES.push({
+  name: "a service forgotten",
+  url: "#services",
+  ready: (p) => srvCard(p, DEPLOYED.forget).waitFor(),
+  lose: servers("forget"),
+  async press(p) {
+    await cardMenu(p, DEPLOYED.forget, "Forget it…");
+    await p.locator('#ask[open] button[value="yes"]').click();
+  },
+  async again(p) {
+    if (!(await srvCard(p, DEPLOYED.forget).count())) return false;
+    await this.press(p);
+    return true;
+  },
+  stored: deployments,
+  once: (s) => !s.some((d) => d.id === DEPLOYED.forget) && s.some((d) => d.id === DEPLOYED.remove),
+  fine: [],
+});
+
+CASES.push({
+  name: "a service removed from its machine",
+  url: "#services",
+  ready: (p) => srvCard(p, DEPLOYED.remove).waitFor(),
+  lose: servers("remove"),
+  async press(p) {
+    await cardMenu(p, DEPLOYED.remove, "Remove it…");
+    await p.locator('#ask[open] button[value="yes"]').click();
+  },
+  async again(p) {
+    if (!(await srvCard(p, DEPLOYED.remove).count())) return false;
+    await this.press(p);
+    return true;
+  },
+  stored: deployments,
+  once: (s) => !s.some((d) => d.id === DEPLOYED.remove) && s.some((d) => d.id === DEPLOYED.alerts),
+  fine: [/^Removed/],
+});
+
 // ---------- alerts ----------
 
 CASES.push({

@@ -235,7 +235,9 @@ function card(r, clash, undo, spaces) {
     for (const x of buttons) x.disabled = false;
     if (handler) await handler(answer);
     else if (!answer || !answer.ok) D.toast(notSaved(answer));
-    if (answer && (answer.ok || answer.needs_yes)) repaint();
+    // A lost answer may have been done: the cards are read again, so a
+    // forgotten or removed one is not offered a second time.
+    if (answer && (answer.ok || answer.needs_yes || answer.lost)) repaint();
     return answer;
   }
 

@@ -10,13 +10,14 @@ import { heldBy } from "../spaces/space_packs_model.js";
 import { openTeamShare } from "../teams/teams.js";
 import { postJSON } from "../lib/op.js";
 
-// An answer of /api/apps/<op>; a failed call reads as {ok: false, error}.
+// An answer of /api/apps/<op>; a failed call reads as {ok: false, error},
+// with lost true when no answer came (the call may have been done).
 export async function appsCall(op, body) {
   try {
     const { status, answer } = await postJSON("/api/apps/" + op, body || {});
     return answer && typeof answer === "object" ? answer : { ok: false, error: "HTTP " + status };
   } catch (e) {
-    return { ok: false, error: String((e && e.message) || e) };
+    return { ok: false, error: String((e && e.message) || e), ...(e && e.lost ? { lost: true } : {}) };
   }
 }
 
