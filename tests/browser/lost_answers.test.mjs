@@ -608,6 +608,45 @@ CASES.push({
   fine: [],
 });
 
+// ---------- plans ----------
+
+// A plan for the shared new host, proposed as the tab opens.
+let planID = "";
+CASES.push({
+  name: "a plan allowed",
+  async url() {
+    const plan = await proposePlan(program, await hubToken(program), {
+      title: "Count the files",
+      steps: [{ on: facts.newHostAlias, command: "echo counted >> \"$HOME/lost-plan-runs\"", why: "count them" }],
+    });
+    assert.equal(plan.ok, true, JSON.stringify(plan));
+    planID = plan.id;
+    return "../plan?id=" + encodeURIComponent(plan.id);
+  },
+  ready: (p) => p.locator("button[data-answer=allow]").waitFor(),
+  lose: ["**/api/plans/*", (b) => b.answer === "allow"],
+  press: (p) => p.locator("button[data-answer=allow]").click(),
+  async again(p) {
+    await p.waitForFunction(() => ["Done", "Stopped at an error", "Waiting for your answer"].includes(document.querySelector("#status")?.textContent));
+    const allow = p.locator("button[data-answer=allow]");
+    if (!(await allow.count())) return false;
+    await allow.click();
+    await p.waitForFunction(() => document.querySelector("#status")?.textContent === "Done");
+    return true;
+  },
+  async stored() {
+    for (let i = 0; i < 600; i++) {
+      const r = await fetch(program.deskURL.replace(/\/desk\/$/, "") + "/api/plans/" + encodeURIComponent(planID));
+      const p = await r.json();
+      if (p.status !== "running") break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return readFile(path.join(facts.remoteHome, "lost-plan-runs"), "utf8").catch(() => "");
+  },
+  once: (s) => s === "counted\n",
+  fine: [],
+});
+
 // ---------- the runs ----------
 
 describe("lost answers", { timeout: 240000 }, () => {

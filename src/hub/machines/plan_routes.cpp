@@ -21,7 +21,7 @@ constexpr const char* kRoutePlanGone = "no such plan (it may have expired)";
 // The plan texts the page carries.
 constexpr const char* kPageWords[] = {
     "title", "asked_by", "runs", "leaves", "code", "note", "deny", "allow", "stop", "waiting", "running",
-    "done", "failed", "stopped", "denied", "expired", "care", "undo", "no_undo", "host_new", "always", "on"};
+    "done", "failed", "stopped", "denied", "expired", "care", "undo", "no_undo", "host_new", "always", "on", "lost"};
 
 base::Response planJSONAnswer(int status, const ordered_json& v) {
   base::Response w;

@@ -93,6 +93,10 @@ const Table& table() {
     t.add("failed", {"Stopped at an error", "因错误而停止", "因錯誤而停止", "Se detuvo por un error",
                      "Parou em um erro"});
     t.add("stopped", {"Stopped", "已停止", "已停止", "Detenido", "Parado"});
+    t.add("lost", {"No answer came from Tessary, so it may have been done.", "Tessary 没有回应，所以可能已经完成。",
+                   "Tessary 沒有回應，所以可能已經完成。",
+                   "No llegó respuesta de Tessary, así que puede que ya se haya hecho.",
+                   "Não veio resposta do Tessary, então pode já ter sido feito."});
     t.add("denied", {"Not allowed: nothing ran", "未允许：什么都没有运行", "未允許：什麼都沒有執行",
                      "No permitido: no se ejecutó nada", "Não permitido: nada foi executado"});
     t.add("expired", {"Expired: nothing ran", "已过期：什么都没有运行", "已過期：什麼都沒有執行",

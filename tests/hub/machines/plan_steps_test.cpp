@@ -177,7 +177,7 @@ TEST_F(Steps, PlansAreRefusedWholeBeforeAnythingRuns) {
 }
 
 TEST(PlanWords, FallBackAndFillPlaceholders) {
-  EXPECT_EQ(planWordKeys().size(), 35u);
+  EXPECT_EQ(planWordKeys().size(), 36u);
   for (const auto& key : planWordKeys()) {
     SCOPED_TRACE(key);
     for (const char* lang : {"en", "zh", "zh-hant", "es", "pt"}) EXPECT_FALSE(planWordIn(lang, key).empty());
