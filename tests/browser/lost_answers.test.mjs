@@ -6,6 +6,7 @@
 // or is refused with words that say how things are. Debian's chromium
 // against the real program.
 import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
