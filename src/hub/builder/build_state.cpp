@@ -129,6 +129,17 @@ std::shared_ptr<PendingSide> pendingOf(const std::string& key) {
 
 std::shared_ptr<PendingSide> pendingSide(const std::string& key) { return pendingOf(key); }
 
+ChangeCheck notWhileBuilt(apphost::Desk& desk, std::string id) {
+  return [&desk, id = std::move(id)]() -> base::Status {
+    // The ask's mark is looked at first: it lets go of it only once its
+    // build is filed, so the look misses neither.
+    if (pendingOf("desk-app:" + id)) return base::fail(kBeingBuilt);
+    auto b = desk.builder();
+    if (b && b->ActiveFor("desk-app:" + id)) return base::fail(kBeingBuilt);
+    return {};
+  };
+}
+
 std::shared_ptr<core::Build> sideRunOf(const std::string& key) {
   auto& r = registry();
   std::lock_guard lock(r.mu);

@@ -21,6 +21,7 @@
 #include "base/net/http_response.h"
 #include "base/text/json.h"
 #include "hub/apphost/desk.h"
+#include "hub/builder/history.h"
 #include "hub/builder/show_tools.h"
 #include "hub/core/builds.h"
 #include "hub/core/event_stream.h"
@@ -52,6 +53,15 @@ void unpendSide(const std::string& key, const std::shared_ptr<PendingSide>& pend
 std::shared_ptr<PendingSide> pendingSide(const std::string& key);
 // The side build registered under `key`, or none.
 std::shared_ptr<core::Build> sideRunOf(const std::string& key);
+
+// The check an Undo or Restore of the app `id` makes under the app
+// folder's lock: refused while a build of the app runs or its ask is
+// getting ready (known before it keeps its version), since a version put
+// back then is mixed with what the agent writes next, and an Undo would use
+// up the version the build kept.
+ChangeCheck notWhileBuilt(apphost::Desk& desk, std::string id);
+inline constexpr const char* kBeingBuilt =
+    "a build is changing this app right now; go back to a version when the build is done";
 
 // "build_state" (stop false) and "build_stop" (stop true).
 base::Response buildStateAPI(apphost::Desk& desk, const base::Request& r, bool stop);

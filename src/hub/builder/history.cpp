@@ -523,16 +523,19 @@ std::vector<AppVersion> versions(std::string_view key) {
 }
 
 Result<std::string> snapshot(const apphost::App& app) {
+  stageStep("keep-wait");
   std::lock_guard lock(folderLock(app.dir));
   recoverLocked(app.id, app.dir);
   TRY(stillThere(app));
   return snapshotLocked(app);
 }
 
-Result<std::string> revertApp(const apphost::App& app, std::string_view newest) {
+Result<std::string> revertApp(const apphost::App& app, std::string_view newest, const ChangeCheck& check) {
+  stageStep("change-wait");
   std::lock_guard lock(folderLock(app.dir));
   recoverLocked(app.id, app.dir);
   TRY(stillThere(app));
+  if (check) TRY(check());
   auto kept = snapshots(app.id);
   if (!newest.empty() && (kept.empty() || kept.front() != newest)) {
     // Gone with nothing newer kept since: an Undo used it up.
@@ -548,10 +551,13 @@ Result<std::string> revertApp(const apphost::App& app, std::string_view newest) 
   return p.version;
 }
 
-Status restoreApp(const apphost::App& app, const std::string& at, std::string_view newest) {
+Status restoreApp(const apphost::App& app, const std::string& at, std::string_view newest,
+                  const ChangeCheck& check) {
+  stageStep("change-wait");
   std::lock_guard lock(folderLock(app.dir));
   recoverLocked(app.id, app.dir);
   TRY(stillThere(app));
+  if (check) TRY(check());
   auto kept = snapshots(app.id);
   if (!newest.empty() && (kept.empty() || kept.front() != newest)) return fail(kStaleRestore);
   if (at.empty() || std::find(kept.begin(), kept.end(), at) == kept.end())

@@ -35,6 +35,12 @@ bool specialKey(std::string_view key);
 std::vector<std::string> snapshots(std::string_view key);
 std::vector<AppVersion> versions(std::string_view key);
 
+// Asked by Undo and Restore once they hold the app folder's lock, before
+// they change anything; a failure refuses the change. What makes itself
+// known before it takes that lock (a build ask keeping its version) is seen
+// here, and what comes after the look waits for the change to be done.
+using ChangeCheck = std::function<base::Status()>;
+
 // Keeps a version of the app as it is now; the 20 newest stay.
 [[nodiscard]] base::Result<std::string> snapshot(const apphost::App& app);
 // Undo: puts the newest version back and uses it up; the version's name.
@@ -42,13 +48,13 @@ std::vector<AppVersion> versions(std::string_view key);
 // while that is still the newest, so an Undo sent again after its answer
 // was lost, or from a page that did not see a change made elsewhere, is
 // refused (kStaleUndo, kUndoneAlready) instead of going back further.
-[[nodiscard]] base::Result<std::string> revertApp(const apphost::App& app,
-                                                  std::string_view newest = {});
+[[nodiscard]] base::Result<std::string> revertApp(const apphost::App& app, std::string_view newest = {},
+                                                  const ChangeCheck& check = {});
 // Restore: keeps the present state as a new version, then puts `at` back.
 // With `newest` as for Undo: a Restore sent again after its answer was
 // lost would keep a second copy of the state it made (kStaleRestore).
 [[nodiscard]] base::Status restoreApp(const apphost::App& app, const std::string& at,
-                                      std::string_view newest = {});
+                                      std::string_view newest = {}, const ChangeCheck& check = {});
 inline constexpr const char* kUndoneAlready =
     "that version was put back already, so nothing more was undone";
 inline constexpr const char* kStaleUndo =
@@ -100,8 +106,10 @@ void registerHistoryOps();
 
 namespace detail {
 // Called at the named steps of a staged Undo or Restore ("staged",
-// "committed", "moved-old", "installed"), and by holdAppFolder before it
-// waits for the lock ("folder-wait"); tests stop the process there.
+// "committed", "moved-old", "installed"), by holdAppFolder before it waits
+// for the lock ("folder-wait"), by Undo and Restore before they wait for it
+// ("change-wait") and by keeping a version before it waits ("keep-wait");
+// tests stop the process or hold a thread there.
 void setStageHook(std::function<void(std::string_view step)> hook);
 }  // namespace detail
 

@@ -51,25 +51,12 @@ base::Response refusedAnswer(const std::string& id, const std::string& message) 
   return w;
 }
 
-// A build under way (or getting ready, keeping its version) works on the
-// app's files: a version put back under it would be mixed with what the
-// agent writes next, and an Undo would use up the version the build kept.
-bool beingBuilt(apphost::Desk& d, const std::string& id) {
-  if (pendingSide("desk-app:" + id)) return true;
-  auto b = d.builder();
-  return b && b->ActiveFor("desk-app:" + id) != nullptr;
-}
-
-constexpr const char* kBeingBuilt =
-    "a build is changing this app right now; go back to a version when the build is done";
-
 // "at" of an Undo and "newest" of a Restore name the newest version the
 // page showed: a repeat of a change whose answer was lost is refused.
 base::Response revertOp(apphost::Desk& d, const base::Request&, const json& body) {
   auto a = appOf(d, body);
   if (!a) return errorAnswer(400, a.error().message());
-  if (beingBuilt(d, a->id)) return errorAnswer(200, kBeingBuilt);
-  auto put = revertApp(*a, historyOpsText(body, "at"));
+  auto put = revertApp(*a, historyOpsText(body, "at"), notWhileBuilt(d, a->id));
   if (!put) return refusedAnswer(a->id, put.error().message());
   return okAnswer(json{{"restored", *put}, {"snapshots", snapshots(a->id).size()}});
 }
@@ -77,8 +64,9 @@ base::Response revertOp(apphost::Desk& d, const base::Request&, const json& body
 base::Response restoreOp(apphost::Desk& d, const base::Request&, const json& body) {
   auto a = appOf(d, body);
   if (!a) return errorAnswer(400, a.error().message());
-  if (beingBuilt(d, a->id)) return errorAnswer(200, kBeingBuilt);
-  if (auto st = restoreApp(*a, historyOpsText(body, "at"), historyOpsText(body, "newest")); !st)
+  if (auto st =
+          restoreApp(*a, historyOpsText(body, "at"), historyOpsText(body, "newest"), notWhileBuilt(d, a->id));
+      !st)
     return refusedAnswer(a->id, st.error().message());
   return okAnswer(json{{"versions", versionsJSON(a->id)}});
 }

@@ -25,8 +25,14 @@
 #include "base/text/text.h"
 #include "fakes/desk_program.h"
 #include "fakes/http_server.h"
+#include "hub/apphost/notify.h"
+#include "hub/builder/build_state.h"
+#include "hub/builder/history.h"
+#include "hub/builder/ops.h"
+#include "hub/core/dirs.h"
 #include "hub/docs/doc_fixtures.h"
 #include "hub/docs/fetch_page.h"
+#include "stand_in_build.h"
 #include "test_support.h"
 #include "skip_outside_ci.h"
 
@@ -438,6 +444,184 @@ TEST_F(BuildAsk, UndoAndRestoreWaitForTheBuildUnderWay) {
   }
   writeAll(dir.file("go"), "");
   EXPECT_EQ(a.finish().status, 200);
+}
+
+// The ask and the versions in process, with a stand-in runner whose builds
+// the test ends, so a thread can be held at a chosen step of either.
+class StandInRunner : public core::Builder {
+ public:
+  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest r) override {
+    auto b = std::make_shared<buildtest::StandInBuild>("b" + std::to_string(++made_), r.Project);
+    std::lock_guard lock(mu_);
+    running_.push_back(b);
+    filed_.notify_all();
+    return b;
+  }
+  std::shared_ptr<core::Build> ActiveFor(const std::string& slot) override {
+    std::lock_guard lock(mu_);
+    for (auto& b : running_)
+      if (b->Project() == slot && !b->Finished().fired()) return b;
+    return nullptr;
+  }
+  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
+  std::shared_ptr<core::Build> Active() override { return nullptr; }
+  std::vector<std::shared_ptr<core::Build>> Running() override { return {}; }
+  std::shared_ptr<core::Build> Side() override { return nullptr; }
+  void Finish(const std::shared_ptr<core::Build>&) override {}
+  core::AgentChoice agent() override { return {"claude", "Claude Code"}; }
+  json Agents() override { return json::array(); }
+  bool switchAgent(const std::string&) override { return false; }
+
+  bool waitFiled(const std::string& project) {
+    std::unique_lock lock(mu_);
+    return filed_.wait_for(lock, 30s, [&] {
+      return std::any_of(running_.begin(), running_.end(), [&](auto& b) { return b->Project() == project; });
+    });
+  }
+  // Ends every build, as an agent that has answered.
+  void endAll() {
+    std::vector<std::shared_ptr<buildtest::StandInBuild>> all;
+    {
+      std::lock_guard lock(mu_);
+      all = running_;
+    }
+    for (auto& b : all) {
+      b->push(json{{"type", "done"}});
+      b->Finished().fire();
+    }
+  }
+
+ private:
+  std::atomic<int> made_{0};
+  std::mutex mu_;
+  std::condition_variable filed_;
+  std::vector<std::shared_ptr<buildtest::StandInBuild>> running_;
+};
+
+class VersionsDuringAsk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(core::DataDir() + "/desk-apps-history");
+    apphost::setNotifier(apphost::notifyLog(dir.file("notices")));
+    registerHistoryOps();
+    cfg = core::Defaults();
+    cfg.DeskPort = 0;
+    cfg.PluginsRepo = dir.file("repo");
+    cfg.AppsDir = dir.file("mine");
+    desk = apphost::Desk::NewDesk(cfg);
+    runner = std::make_shared<StandInRunner>();
+    desk->SetBuilder(runner);
+  }
+  void TearDown() override {
+    detail::setStageHook({});
+    runner->endAll();
+    asks.clear();
+    for (const auto& id : ids) awaitEarlierAsk(id);
+    apphost::setNotifier({});
+  }
+
+  // An app with one kept version ("one") and "two" in its folder now.
+  apphost::App appWithAVersion(const std::string& id) {
+    ids.push_back(id);
+    std::string appDir = cfg.AppsDir + "/" + id;
+    std::filesystem::create_directories(appDir);
+    writeAll(appDir + "/plugin.json", R"({"name":"Notes","entry":"index.html","version":1})");
+    writeAll(appDir + "/index.html", "one");
+    auto a = apphost::app(desk->dirs(), id);
+    EXPECT_TRUE(a.has_value());
+    EXPECT_TRUE(snapshot(*a).has_value());
+    writeAll(appDir + "/index.html", "two");
+    return *a;
+  }
+  base::Response buildAsk(const std::string& id) {
+    base::Request r;
+    r.method = "POST";
+    r.body = base::toJSON(json{{"id", id}, {"prompt", "add tags"}});
+    return buildApp(*desk, r);
+  }
+  json op(const std::string& name, const json& body) {
+    auto w = (*findOp(name))(*desk, base::Request{}, body);
+    return json::parse(w.body);
+  }
+
+  TempDir dir;
+  core::Config cfg;
+  std::shared_ptr<apphost::Desk> desk;
+  std::shared_ptr<StandInRunner> runner;
+  std::vector<std::string> ids;
+  std::vector<base::Response> asks;
+};
+
+// An Undo or Restore and an ask of the same app at once: whichever reaches
+// the app folder first, the other sees it. An Undo held just before it
+// takes the folder while the ask keeps its version and starts is refused
+// (the files stay as the build has them, its version stays); an ask whose
+// keeping waits for an Undo under way keeps what the Undo put back.
+TEST_F(VersionsDuringAsk, AnUndoOrRestoreAndAnAskOfTheAppSeeEachOther) {
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* held;  // the Undo's step at which the ask is let go
+    bool askFirst;
+  } cases[] = {
+      {"undo, the ask keeps first", "revert", "change-wait", true},
+      {"restore, the ask keeps first", "restore", "change-wait", true},
+      {"undo, the ask waits", "revert", "staged", false},
+      {"restore, the ask waits", "restore", "staged", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "notes-" + std::to_string(++n);
+    auto a = appWithAVersion(id);
+    std::string older = snapshots(id).at(0);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool keepWaits = false;
+    std::thread asker;
+    std::optional<base::Response> asked;
+    detail::setStageHook([&](std::string_view step) {
+      if (step == "keep-wait") {
+        std::lock_guard lock(mu);
+        keepWaits = true;
+        cv.notify_all();
+        return;
+      }
+      if (step != c.held || asker.joinable()) return;
+      asker = std::thread([&] { asked = buildAsk(id); });
+      if (c.askFirst) {
+        // The ask keeps its version and files its build, all before the
+        // Undo takes the folder.
+        asker.join();
+        return;
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return keepWaits; });
+    });
+    json body = {{"id", id}};
+    if (std::string(c.op) == "restore") body["at"] = older;
+    json got = op(c.op, body);
+    if (asker.joinable()) asker.join();
+    detail::setStageHook({});
+    ASSERT_TRUE(asked.has_value());
+    ASSERT_EQ(asked->status, 200) << asked->body;
+    const std::string* x = asked->header("x-before");
+    std::string before = x ? *x : "";
+    std::string page = readAll(a.dir + "/index.html");
+    if (c.askFirst) {
+      EXPECT_EQ(got["ok"], false) << got;
+      EXPECT_EQ(got.value("error", ""), kBeingBuilt) << got;
+      EXPECT_EQ(page, "two");
+      EXPECT_EQ(readAll(histDir(id) + "/" + before + "/index.html"), "two");
+    } else {
+      EXPECT_EQ(got["ok"], true) << got;
+      EXPECT_EQ(page, "one");
+      EXPECT_EQ(readAll(histDir(id) + "/" + before + "/index.html"), "one");
+    }
+    auto kept = snapshots(id);
+    EXPECT_NE(std::find(kept.begin(), kept.end(), before), kept.end()) << before;
+    asks.push_back(std::move(*asked));
+  }
 }
 
 TEST_F(BuildAsk, TheAgentShowsAFlowWithAWalkthroughThatIsKept) {
