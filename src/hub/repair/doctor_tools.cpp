@@ -15,6 +15,7 @@
 #include "hub/apphost/runs.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/app_tools.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/builder/log_ring.h"
 #include "hub/repair/health.h"
@@ -380,6 +381,10 @@ class Ask {
     if (!a) return refuse(a.error().message());
     if (apphost::deskBusy(desk_, a->id))
       return refuse(base::format("%s is being built right now: try when that finishes", a->name));
+    // An ask getting ready is not busy yet; the restore looks again under
+    // the app folder's lock.
+    auto notBuilt = builder::notWhileBuilt(desk_, a->id);
+    if (auto st = notBuilt(); !st) return refuse(st.error().message());
     auto saved = builder::snapshot(*a);
     if (!saved) return refuse("could not save the code as it is first, so nothing changed: " + saved.error().message());
     std::string version = str(input, "version");
@@ -391,7 +396,7 @@ class Ask {
     c.making = true;
     auto kept = recordDoctorChange(std::move(c));
     if (!kept) return refuse("nothing changed: " + kept.error().message());
-    if (auto st = builder::restoreApp(*a, version); !st) {
+    if (auto st = builder::restoreApp(*a, version, {}, notBuilt); !st) {
       dropDoctorChange(kept->id);
       return refuse(st.error().message());
     }

@@ -16,6 +16,7 @@
 #include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/core/dirs.h"
@@ -72,7 +73,7 @@ base::Status undoKind(apphost::Desk& desk, const DoctorChange& c) {
   }
   if (c.kind == "app") {
     auto a = TRY(apphost::app(desk.dirs(), c.target));
-    return builder::restoreApp(a, foldedText(undo, "snapshot"));
+    return builder::restoreApp(a, foldedText(undo, "snapshot"), {}, builder::notWhileBuilt(desk, a.id));
   }
   if (c.kind == "app_back") {
     auto a = TRY(apphost::app(desk.dirs(), foldedText(undo, "id")));

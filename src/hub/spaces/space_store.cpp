@@ -13,6 +13,7 @@
 #include "base/text/raw_json.h"
 #include "base/text/text.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/core/dirs.h"
@@ -281,7 +282,12 @@ base::Response spaceUndoAPI(apphost::Desk& desk, const base::Request& r) {
   if (!id.empty()) {
     if (auto space = readSpace(id)) {
       if (auto site = siteOfSpace(desk, *space); site && site->own) {
-        if (!builder::revertApp(*site)) return nothing();
+        // Refused as the app's own Undo is while a build works on it.
+        if (auto put = builder::revertApp(*site, {}, builder::notWhileBuilt(desk, site->id)); !put) {
+          if (put.error().message() == builder::kBeingBuilt)
+            return builder::errorAnswer(200, builder::kBeingBuilt);
+          return nothing();
+        }
         return builder::okAnswer(
             json{{"left", builder::snapshots(site->id).size()}, {"site", true}});
       }

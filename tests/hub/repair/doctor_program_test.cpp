@@ -283,5 +283,46 @@ TEST(DoctorCompaction, ALongConversationGoesOnInANewSession) {
   EXPECT_NE(starts[1].value("prompt", "").find("Looked."), std::string::npos) << starts[1].value("prompt", "");
 }
 
+// Fix's Undo of a version it put back, while a build of the app runs (its
+// page in another tab): refused as the app's own Undo is, so the files stay
+// as the agent wrote them; once the build is done it goes through.
+TEST(DoctorDuringABuild, UndoOfARestoredVersionWaitsForTheBuild) {
+  TempDir dir;
+  const std::string kOld = "20261101T080000.000";
+  writeAll(dir.file("apps/notes/plugin.json"), R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(dir.file("apps/notes/index.html"), "<p>notes</p>");
+  writeAll(dir.file("data/desk-apps-history/notes/" + kOld + "/plugin.json"),
+           R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(dir.file("data/desk-apps-history/notes/" + kOld + "/index.html"), "<p>old</p>");
+  json s = {{"log", dir.file("agent.log")},
+            {"runs",
+             {{{"steps",
+                {{{"tool", "restore_app_version"}, {"input", {{"app", "notes"}, {"version", kOld}}}},
+                 {{"text", "Restored."}}}}},
+              {{"steps",
+                {{{"tool", "write_file"}, {"input", {{"path", "index.html"}, {"content", "<p>tagged</p>"}}}},
+                 {{"text", "Working on it."}},
+                 {{"wait_file", dir.file("go")}, {"timeout", 60}},
+                 {{"text", "Done."}}}}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(s));
+  Program program(dir, dir.file("scenario.json"));
+  ASSERT_TRUE(program.start());
+  AskStream fix(program, json{{"prompt", "bring back the old notes"}, {"fresh", true}}, AskStream::Reader::stays,
+                "/api/apps/doctor");
+  ASSERT_EQ(fix.finish().status, 200);
+  ASSERT_EQ(readAll(dir.file("apps/notes/index.html")), "<p>old</p>");
+
+  AskStream build(program, {{"id", "notes"}, {"prompt", "add tags"}});
+  ASSERT_TRUE(build.waitFor("Working on it."));
+  auto undo = [&] { return parsed(program.post("/api/apps/doctor_undo", R"({"id":"c1"})")); };
+  EXPECT_EQ(undo(), (json{{"ok", false},
+                          {"error", "a build is changing this app right now; go back to a version when the build is done"}}));
+  EXPECT_EQ(readAll(dir.file("apps/notes/index.html")), "<p>tagged</p>");
+  writeAll(dir.file("go"), "");
+  EXPECT_EQ(build.finish().status, 200);
+  EXPECT_EQ(undo(), (json{{"ok", true}}));
+  EXPECT_EQ(readAll(dir.file("apps/notes/index.html")), "<p>notes</p>");
+}
+
 }  // namespace
 }  // namespace tessary::repair

@@ -241,5 +241,46 @@ TEST(SpaceProgram, AComponentLibraryClonedFromItsRepository) {
             R"({"error":"the whole path of a new folder for it","ok":false})");
 }
 
+// The space's Undo of a site whose build runs (from a tab that did not see
+// it start) is refused as the app's own Undo is: the files stay as the
+// agent wrote them, and the version the build kept stays for its Undo.
+TEST(SpaceProgram, UndoOfASiteWaitsForItsBuild) {
+  TempDir dir;
+  const std::string page = "<p>tagged</p>";
+  json scenario = {{"log", dir.file("agent.jsonl")},
+                   {"steps",
+                    {{{"tool", "write_file"}, {"input", {{"path", "index.html"}, {"content", page}}}},
+                     {{"text", "Working on it."}},
+                     {{"wait_file", dir.file("go")}, {"timeout", 60}},
+                     {{"text", "Done."}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(scenario));
+  writeAll(dir.file("data/desk_prefs.json"),
+           R"({"desk:spaces":{"v":1,"current":"web","spaces":[{"id":"web","name":"Web","site":"notes","groups":[]}]},"desk:spaces:rev":1})");
+  writeAll(dir.file("apps/notes/plugin.json"), R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(dir.file("apps/notes/index.html"), "<p>notes</p>");
+  Program program(dir, dir.file("scenario.json"));
+  ASSERT_TRUE(program.start().has_value());
+
+  testing::AskStream a(program, {{"id", "notes"}, {"prompt", "add tags"}});
+  ASSERT_TRUE(a.waitFor("Working on it."));
+  auto kept = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(program.histDir("notes")))
+      if (e.is_directory()) names.push_back(e.path().filename().string());
+    return names;
+  };
+  auto before = kept();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(program.post("/api/apps/space_undo", R"({"space":"web"})").body,
+            R"({"error":"a build is changing this app right now; go back to a version when the build is done","ok":false})");
+  EXPECT_EQ(readAll(program.appsDir() + "/notes/index.html"), page);
+  EXPECT_EQ(kept(), before);
+  writeAll(dir.file("go"), "");
+  EXPECT_EQ(a.finish().status, 200);
+  // Done, the Undo goes back to the version the build kept.
+  EXPECT_EQ(program.post("/api/apps/space_undo", R"({"space":"web"})").body, R"({"left":0,"ok":true,"site":true})");
+  EXPECT_EQ(readAll(program.appsDir() + "/notes/index.html"), "<p>notes</p>");
+}
+
 }  // namespace
 }  // namespace tessary
