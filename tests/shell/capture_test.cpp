@@ -1,5 +1,5 @@
 // Screen capture on an X display of its own (CTest runs this file once
-// under xvfb-run, where the screen is painted a known colour, and once
+// on a virtual screen of its own, where the screen is painted a known colour, and once
 // without a display). xdotool drags and presses keys as the person would.
 #include "shell/capture.h"
 

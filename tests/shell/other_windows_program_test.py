@@ -1,5 +1,5 @@
 """Extra and remote windows of the real program on a virtual screen (run by
-ctest under xvfb-run and dbus-run-session, beside the main window's test
+ctest on a screen of its own and under dbus-run-session, beside the main window's test
 whose helpers it uses). Screenshots land in TESSARY_SHOTS."""
 
 import json

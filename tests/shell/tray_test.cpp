@@ -24,7 +24,7 @@ using testing::TempDir;
 // `vellumark-tessary --tray` on a test's session bus, without a display.
 class TrayChild {
  public:
-  // `under` runs it (xvfb-run for a display).
+  // `under` runs it (a virtual screen of its own for a display).
   TrayChild(const TempDir& dir, const std::string& busAddress, std::vector<std::string> under = {}) {
     base::SpawnOptions so;
     so.argv = std::move(under);
@@ -175,7 +175,8 @@ TEST(TrayChild, TheMenuAnswersTheRestOfTheMenuProtocol) {
 // No watcher: the fallback icon, which with no X tray to embed it (or no
 // display at all) never shows, so the child never says "ready".
 TEST(TrayChild, WithNoWatcherAndNoTrayItIsNeverReady) {
-  const std::vector<std::vector<std::string>> unders = {{}, {"xvfb-run", "-a"}};
+  const std::vector<std::vector<std::string>> unders = {
+      {}, {"/usr/bin/python3", testing::sourcePath() + "/tests/tools/xvfb_session.py", ""}};
   for (const auto& under : unders) {
     SCOPED_TRACE(under.empty() ? "no display" : "a display without a tray");
     TempDir dir;

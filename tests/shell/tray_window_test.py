@@ -1,5 +1,5 @@
 """The real program's main window with its tray child on a virtual screen
-(run by ctest under xvfb-run and dbus-run-session): the stand-in
+(run by ctest on a screen of its own and under dbus-run-session): the stand-in
 StatusNotifierWatcher of tests/fakes takes the tray's item and clicks it,
 a stand-in logind on a bus of its own sees the keep-awake lock.
 Screenshots land in TESSARY_SHOTS."""

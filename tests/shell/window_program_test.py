@@ -1,5 +1,5 @@
-"""The real program's main window on a virtual screen (run by ctest under
-xvfb-run and dbus-run-session): what the page shows is read from the
+"""The real program's main window on a virtual screen (run by ctest on a
+screen of its own, under dbus-run-session): what the page shows is read from the
 accessibility tree, clicks and sizes go through xdotool, the system's close
 request through x11_close. Screenshots land in TESSARY_SHOTS."""
 

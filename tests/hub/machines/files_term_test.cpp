@@ -1,5 +1,5 @@
 // A terminal opened from the Files tab, for real: on a virtual screen of its
-// own (CTest runs this file under xvfb-run) the system's terminal starts a
+// own (CTest runs this file on a virtual screen of its own) the system's terminal starts a
 // shell, xdotool types a command into it as the person would, and the
 // command's marker file shows the window ran it.
 #include "hub/machines/files_term.h"
