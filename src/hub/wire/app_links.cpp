@@ -1,11 +1,14 @@
 // App links that change with redirects, the Gallery's space packs (the
 // Gallery client is the teams subsystem's) and the page AI's tools over
 // the documents, the components and the Gallery.
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "hub/apphost/desk.h"
 #include "hub/apphost/reads.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/history.h"
 #include "hub/builder/ops.h"
 #include "hub/code/comp_tools.h"
 #include "hub/docs/documents.h"
@@ -24,7 +27,25 @@ void wireAppLinks(HookSets& sets) {
   sets.serving.aliases = aliases;
   sets.appTools.aliases = aliases;
   apphost::setReadsNeighbours({aliases, spaces::noteFlowRead});
+  // An Undo, a Restore or a delete stops the app's Python on the desk being
+  // served: its process would run on with the modules it imported before.
+  // Held weakly, so a desk gone (a test's, or one before a Start) is left be.
+  struct Served {
+    std::mutex mu;
+    std::weak_ptr<apphost::Desk> desk;
+  };
+  auto served = std::make_shared<Served>();
+  auto closePython = [served](const std::string& id) {
+    std::shared_ptr<apphost::Desk> d;
+    {
+      std::lock_guard lock(served->mu);
+      d = served->desk.lock();
+    }
+    if (d) d->py().closeApp(id);
+  };
+  builder::setHistoryHooks({closePython});
   builder::AppOpsNeighbours ops;
+  ops.closeApp = closePython;
   ops.aliases = aliases;
   ops.dropAliases = spaces::dropAliases;
   ops.renamePref = spaces::renamePref;
@@ -32,10 +53,15 @@ void wireAppLinks(HookSets& sets) {
   builder::registerOp("rename", [](apphost::Desk& d, const base::Request& r, const base::json&) {
     return spaces::renameAPI(d, r);
   });
-  // A link change a killed run left is finished or rolled back after the
-  // history's own leftovers, before anything is served.
+  // The desk about to be served is the one whose Python those stop, also for
+  // the history's leftovers finished here. A link change a killed run left
+  // is finished or rolled back after them, before anything is served.
   auto& routes = apphost::deskRoutes();
-  routes.beforeServing = [before = std::move(routes.beforeServing)](apphost::Desk& d) {
+  routes.beforeServing = [before = std::move(routes.beforeServing), served](apphost::Desk& d) {
+    {
+      std::lock_guard lock(served->mu);
+      served->desk = d.weak_from_this();
+    }
     if (before) before(d);
     spaces::recoverRename(d);
   };

@@ -1,6 +1,8 @@
 #include "hub/builder/history.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -430,6 +432,57 @@ TEST_F(History, DeskOpsAnswerAsTheRouterExpects) {
   auto [st6, missing] = call("versions", {{"id", "no-such-app"}});
   EXPECT_EQ(st6, 400);
   EXPECT_EQ(missing["ok"], false);
+}
+
+// The program's own Python for the app runs the code an Undo or a Restore
+// put back, the modules its main.py imports too, and a delete stops it.
+TEST_F(History, TheProgramsPythonRunsTheCodePutBack) {
+  auto write = [&](int n) {
+    code({{"plugin.json", R"({"name":"Calc","permissions":["python"]})"},
+          {"index.html", "<p>calc</p>"},
+          {"main.py", "import os\nimport helper\n\n"
+                      "def answer(a):\n    return helper.N\n\n"
+                      "def pid(a):\n    return os.getpid()\n"},
+          {"helper.py", "N = " + std::to_string(n) + "\n"}});
+  };
+  write(1);
+  const std::string first = keep();
+  write(2);
+  keep();
+  write(3);
+  tessary::testing::Program program(tmp, "{}", {{"CORVANE_DATA", core::DataDir()}});
+  auto st = program.start();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto call = [&](const char* function) {
+    std::string host = app.id + ".localhost:" + std::to_string(program.deskPort());
+    auto r = program.request("POST", "/bridge/" + app.id + "/py", host);
+    r.headers.emplace_back("Origin", "http://" + host);
+    r.body = base::toJSON(base::json{{"function", function}, {"args", base::json::object()}});
+    auto got = base::httpRequest(r);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
+    auto j = base::json::parse(got ? got->body : "", nullptr, false);
+    EXPECT_EQ(j.value("ok", false), true) << (got ? got->body : "");
+    return j.value("result", base::json());
+  };
+  auto asked = [&](const char* op, const base::json& body) {
+    auto j = base::json::parse(program.post(std::string("/api/apps/") + op, base::toJSON(body)).body, nullptr,
+                               false);
+    EXPECT_EQ(j.value("ok", false), true) << op << ": " << j.dump();
+  };
+  EXPECT_EQ(call("answer"), 3);
+  asked("revert", {{"id", app.id}});
+  EXPECT_EQ(call("answer"), 2) << "the Undo's code runs";
+  asked("restore", {{"id", app.id}, {"at", first}});
+  EXPECT_EQ(call("answer"), 1) << "the restored code runs";
+
+  auto pid = call("pid");
+  ASSERT_TRUE(pid.is_number_integer()) << pid.dump();
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid.get<pid_t>(), 0));
+  ASSERT_GE(fd, 0) << "the app's Python runs";
+  asked("delete", {{"id", app.id}});
+  pollfd ended{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "the deleted app's Python still runs";
+  ::close(fd);
 }
 
 // ---- stopped part-way -----------------------------------------------------
