@@ -170,6 +170,25 @@ void NonceSet::grow() {
   }
 }
 
+namespace detail {
+
+EventLines::Fed EventLines::feed(std::string_view piece,
+                                 const std::function<bool(std::string_view)>& onLine) {
+  // Only the new bytes are searched: what is kept holds no line end.
+  size_t from = 0, look = pending_.size();
+  pending_.append(piece);
+  for (size_t nl; (nl = pending_.find('\n', look)) != std::string::npos; from = look = nl + 1) {
+    scanned_ += nl + 1 - look;
+    if (!onLine(std::string_view(pending_).substr(from, nl - from))) return Fed::refused;
+  }
+  scanned_ += pending_.size() - look;
+  pending_.erase(0, from);
+  if (pending_.size() > most_) return Fed::tooLong;
+  return Fed::more;
+}
+
+}  // namespace detail
+
 Relay::Relay(RelaySettings settings) : s_(std::move(settings)) {}
 
 void Relay::ensureSeen() {
@@ -508,7 +527,7 @@ void Relay::serve(std::stop_token session, const RelayFrame& f, std::shared_ptr<
   req.stop = inf->cancel.get_token();
 
   bool headSent = false, headFailed = false, sendFailed = false, tooLong = false, ndjson = false;
-  std::string pending;
+  detail::EventLines lines(kLineMax);
   auto sendLine = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (base::trimSpace(line).empty()) return true;
@@ -535,20 +554,17 @@ void Relay::serve(std::stop_token session, const RelayFrame& f, std::shared_ptr<
       }
       return true;
     }
-    pending.append(piece);
-    size_t from = 0;
-    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
-      if (!sendLine(std::string_view(pending).substr(from, nl - from))) {
+    switch (lines.feed(piece, sendLine)) {
+      case detail::EventLines::Fed::more:
+        return true;
+      case detail::EventLines::Fed::refused:
         sendFailed = true;
         return false;
-      }
+      case detail::EventLines::Fed::tooLong:
+        tooLong = true;
+        return false;
     }
-    pending.erase(0, from);
-    if (pending.size() > kLineMax) {
-      tooLong = true;
-      return false;
-    }
-    return true;
+    return false;
   };
 
   auto answer = base::httpRequest(req);
@@ -572,7 +588,7 @@ void Relay::serve(std::stop_token session, const RelayFrame& f, std::shared_ptr<
   if (headFailed) return done(f.id);
   bool whole = answer && !sendFailed && !tooLong;
   // The last line of a stream that ended without a line end.
-  if (whole && ndjson && !pending.empty()) whole = sendLine(pending);
+  if (whole && ndjson && !lines.rest().empty()) whole = sendLine(lines.rest());
   // An answer that broke off gets no "end": the phone would take the pieces
   // it has for the whole answer. Only the phone's own abort still ends it.
   if (!whole && !aborted(f.id)) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,28 @@ class NonceSet {
   std::vector<bool> used_;
   size_t count_ = 0;
 };
+
+namespace detail {
+
+// The lines of an event stream as its pieces come. Feeding stops at the
+// first line `onLine` refuses, or once the unended line grows past `most`.
+class EventLines {
+ public:
+  enum class Fed { more, refused, tooLong };
+  explicit EventLines(size_t most) : most_(most) {}
+  Fed feed(std::string_view piece, const std::function<bool(std::string_view line)>& onLine);
+  // The last line, when the stream ends without its line end.
+  std::string_view rest() const { return pending_; }
+  // How many bytes were looked at for a line end so far.
+  size_t scanned() const { return scanned_; }
+
+ private:
+  size_t most_;
+  std::string pending_;
+  size_t scanned_ = 0;
+};
+
+}  // namespace detail
 
 class Relay {
  public:

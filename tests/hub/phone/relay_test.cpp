@@ -425,6 +425,38 @@ TEST_F(Tunnel, EventStreamsGoLineByLineAsTheyCome) {
   EXPECT_EQ(openChunk(early[2], "/events"), "b\n");
 }
 
+// Lines split anywhere across pieces come out whole, and every byte is
+// looked at once: a line of many MiB arriving in small pieces costs its
+// length, not its length times the number of pieces.
+TEST(RelayEventLines, EachByteIsLookedAtOnce) {
+  std::vector<std::string> got;
+  auto take = [&](std::string_view line) {
+    got.emplace_back(line);
+    return true;
+  };
+  const std::string longLine(16 << 20, 'x');
+  const std::string stream = "a\nb" + longLine + "\n\nc\r\nd";
+  detail::EventLines lines(64 << 20);
+  for (size_t at = 0; at < stream.size(); at += 4096) {
+    ASSERT_EQ(lines.feed(std::string_view(stream).substr(at, 4096), take), detail::EventLines::Fed::more);
+  }
+  EXPECT_LE(lines.scanned(), stream.size());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "a");
+  EXPECT_TRUE(got[1] == "b" + longLine);
+  EXPECT_EQ(got[2], "");
+  EXPECT_EQ(got[3], "c\r");
+  EXPECT_EQ(lines.rest(), "d");
+
+  // The bound on one line, however it arrives; a refused line stops it.
+  detail::EventLines bounded(10);
+  EXPECT_EQ(bounded.feed("0123456789", take), detail::EventLines::Fed::more);
+  EXPECT_EQ(bounded.feed("a", take), detail::EventLines::Fed::tooLong);
+  detail::EventLines refusing(10);
+  EXPECT_EQ(refusing.feed("x\ny\n", [](std::string_view) { return false; }),
+            detail::EventLines::Fed::refused);
+}
+
 TEST_F(Tunnel, PlainBodiesGoInPiecesOfAtMost256KiB) {
   online();
   std::string big(1 << 20, '\0');
