@@ -397,15 +397,17 @@ void Relay::onMessage(std::stop_token session, std::string&& text) {
       workCv_.notify_all();
     }).detach();
   } else if (f->t == "abort") {
-    std::shared_ptr<Inflight> taken;
+    std::vector<std::shared_ptr<Inflight>> taken;
     {
       std::lock_guard lock(mu_);
-      if (auto it = inflight_.find(f->id); it != inflight_.end()) {
-        taken = std::move(it->second);
-        inflight_.erase(it);
+      auto [from, to] = inflight_.equal_range(f->id);
+      for (auto it = from; it != to; ++it) {
+        it->second->tracked = false;
+        taken.push_back(std::move(it->second));
       }
+      inflight_.erase(from, to);
     }
-    if (taken) taken->cancel.request_stop();
+    for (const auto& inf : taken) inf->cancel.request_stop();
   }
 }
 
@@ -430,25 +432,26 @@ base::Status Relay::chunk(std::stop_token stop, const std::string& id, const std
 std::shared_ptr<Relay::Inflight> Relay::track(const std::string& id) {
   auto inf = std::make_shared<Inflight>();
   std::lock_guard lock(mu_);
-  inflight_[id] = inf;
+  inflight_.emplace(id, inf);
   return inf;
 }
 
-bool Relay::aborted(const std::string& id) {
+bool Relay::aborted(const Inflight& inf) {
   std::lock_guard lock(mu_);
-  return !inflight_.contains(id);
+  return !inf.tracked;
 }
 
-void Relay::done(const std::string& id) {
-  std::shared_ptr<Inflight> taken;
+void Relay::done(const std::string& id, const std::shared_ptr<Inflight>& inf) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = inflight_.find(id); it != inflight_.end()) {
-      taken = std::move(it->second);
-      inflight_.erase(it);
+    if (inf->tracked) {
+      auto [from, to] = inflight_.equal_range(id);
+      auto it = std::find_if(from, to, [&](const auto& entry) { return entry.second == inf; });
+      if (it != to) inflight_.erase(it);
+      inf->tracked = false;
     }
   }
-  if (taken) taken->cancel.request_stop();
+  inf->cancel.request_stop();
 }
 
 bool Relay::freshNonce(std::string_view envelope) {
@@ -486,8 +489,8 @@ void Relay::serve(std::stop_token session, const RelayFrame& f, std::shared_ptr<
   const std::string aad = path.substr(0, path.find('?'));
   // A request the phone gave up on meanwhile gets no answer.
   auto refuse = [&] {
-    bool gone = aborted(f.id);
-    done(f.id);
+    bool gone = aborted(*inf);
+    done(f.id, inf);
     if (!gone) failDecrypt(session, f.id, aad);
   };
   std::string body;
@@ -503,9 +506,9 @@ void Relay::serve(std::stop_token session, const RelayFrame& f, std::shared_ptr<
   }
 
   std::stop_callback follow(session, [inf] { inf->cancel.request_stop(); });
-  if (aborted(f.id)) return;
+  if (aborted(*inf)) return;
   const std::string method = f.method.empty() ? "GET" : f.method;
-  if (!validMethod(method) || !validPath(path)) return done(f.id);
+  if (!validMethod(method) || !validPath(path)) return done(f.id, inf);
 
   base::HttpRequest req;
   req.method = method;
@@ -570,7 +573,7 @@ void Relay::serve(std::stop_token session, const RelayFrame& f, std::shared_ptr<
   auto answer = base::httpRequest(req);
   if (!headSent) {
     if (!answer) {
-      if (aborted(f.id)) return;
+      if (aborted(*inf)) return;
       std::string why = answer.error().message();
       base::Logf("relay: local request failed: %s", why);
       base::ordered_json err = base::ordered_json::object();
@@ -578,28 +581,28 @@ void Relay::serve(std::stop_token session, const RelayFrame& f, std::shared_ptr<
       err["message"] = why;
       auto res = RelayFrame::res(f.id, 502, {{"content-type", "application/json"}});
       if (send(session, res)) (void)chunk(session, f.id, aad, base::toJSON(err));
-      done(f.id);
+      done(f.id, inf);
       (void)send(session, RelayFrame("end", f.id));
       return;
     }
     // A HEAD answer has no body to announce its head.
     req.onHead(answer->status, answer->headers);
   }
-  if (headFailed) return done(f.id);
+  if (headFailed) return done(f.id, inf);
   bool whole = answer && !sendFailed && !tooLong;
   // The last line of a stream that ended without a line end.
   if (whole && ndjson && !lines.rest().empty()) whole = sendLine(lines.rest());
   // An answer that broke off gets no "end": the phone would take the pieces
   // it has for the whole answer. Only the phone's own abort still ends it.
-  if (!whole && !aborted(f.id)) {
+  if (!whole && !aborted(*inf)) {
     std::string why = tooLong      ? std::string("a line longer than the tunnel carries")
                       : sendFailed ? std::string("a piece could not be sent")
                       : !answer    ? answer.error().message()
                                    : std::string("its last line could not be sent");
     base::Logf("relay: the answer to %s broke off: %s", aad, why);
-    return done(f.id);
+    return done(f.id, inf);
   }
-  done(f.id);
+  done(f.id, inf);
   (void)send(session, RelayFrame("end", f.id));
 }
 

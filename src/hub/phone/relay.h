@@ -151,14 +151,18 @@ class Relay {
  private:
   struct Inflight {
     std::stop_source cancel;
+    bool tracked = true;  // under mu_: false once done or aborted
   };
   void onMessage(std::stop_token session, std::string&& text);
-  // Puts a request in `inflight_` under its id.
+  // Puts a request in `inflight_` under its id, beside any other of that id.
   std::shared_ptr<Inflight> track(const std::string& id);
   // Answers a request already tracked as `inf`.
   void serve(std::stop_token session, const RelayFrame& frame, std::shared_ptr<Inflight> inf);
-  bool aborted(const std::string& id);
-  void done(const std::string& id);
+  // Whether this request is out of `inflight_`: an abort took it, before
+  // its own done.
+  bool aborted(const Inflight& inf);
+  // Takes this request, and no other of its id, out and cancels it.
+  void done(const std::string& id, const std::shared_ptr<Inflight>& inf);
   // Remembers the nonce of an opened request body: false when it was seen.
   // Takes seenMu_.
   bool freshNonce(std::string_view envelope);
@@ -175,7 +179,9 @@ class Relay {
   mutable std::mutex mu_;
   std::shared_ptr<base::WebSocket> conn_;
   bool online_ = false;
-  std::map<std::string, std::shared_ptr<Inflight>> inflight_;
+  // A relay that sends one id twice gets both requests tracked; an abort
+  // of the id stops every one of them.
+  std::multimap<std::string, std::shared_ptr<Inflight>> inflight_;
 
   // The requests of the running session still being answered.
   std::mutex workMu_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -527,6 +528,65 @@ TEST_F(Tunnel, AnAbortRightBehindItsRequestStopsIt) {
   for (const auto& q : local.requests()) acted += q.path == "/hub/act";
   EXPECT_EQ(acted, 0);
   for (int i = 0; i < rounds; ++i) EXPECT_TRUE(relay.takeFramesOf("act" + std::to_string(i)).empty()) << i;
+}
+
+// Two requests under one relay id: the one that ends first leaves the
+// other tracked and running, so it still answers whole, and an abort of
+// that id still stops it.
+TEST_F(Tunnel, ARequestIdUsedTwiceKeepsBothRequestsTracked) {
+  online();
+  local.route("GET", "/quick", FakeResponse::json(200, "{}"));
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "aborted" : "left to end");
+    const std::string id = abort ? "dup-aborted" : "dup";
+    const std::string first = "/first-" + id, second = "/second-" + id;
+    // Held by the routes, which may outlive this round.
+    auto gates = std::make_shared<std::array<Gate, 2>>();
+    local.route("GET", first, [gates](const FakeRequest&) {
+      (*gates)[0].wait();
+      return FakeResponse::json(200, R"({"n":"first"})");
+    });
+    FakeResponse stream;
+    stream.headers = {{"Content-Type", "application/x-ndjson"}};
+    stream.stream = [gates](FakeStream& s) {
+      s.write("one\n");
+      (*gates)[1].wait();
+      s.write("two\n");
+    };
+    local.route("GET", second, stream);
+
+    relay.send({{"t", "req"}, {"id", id}, {"path", first}});
+    ASSERT_TRUE(local.waitForRequests(abort ? 4 : 1));
+    relay.send({{"t", "req"}, {"id", id}, {"path", second}});
+    ASSERT_TRUE(relay.waitFrame(id, "chunk"));
+    (*gates)[0].open();
+    auto frames = relay.framesOf(id);  // up to the first request's end
+    if (abort) relay.send({{"t", "abort"}, {"id", id}});
+    // Frames of one socket keep their order: a later request's answer shows
+    // the abort was read.
+    ASSERT_EQ(typesOf(ask({{"t", "req"}, {"id", id + "-quick"}, {"path", "/quick"}})),
+              (std::vector<std::string>{"res", "chunk", "end"}));
+    (*gates)[1].open();
+    auto rest = relay.framesOf(id);
+    frames.insert(frames.end(), rest.begin(), rest.end());
+
+    auto types = typesOf(frames);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "end"), 2);
+    std::vector<std::string> texts;
+    for (const auto& f : frames) {
+      if (f.value("t", "") == "chunk") {
+        auto raw = base::base64Decode(f.value("body", ""));
+        ASSERT_TRUE(raw && raw->size() > 4);
+        auto plain = base::Open(kKey, first, raw->substr(4));
+        if (!plain) plain = base::Open(kKey, second, raw->substr(4));
+        ASSERT_TRUE(plain.has_value());
+        texts.push_back(*plain);
+      }
+    }
+    std::vector<std::string> want = {"one\n", R"({"n":"first"})"};
+    if (!abort) want.push_back("two\n");
+    EXPECT_EQ(texts, want);
+  }
 }
 
 TEST_F(Tunnel, AbortMidStreamStopsChunksAndEnds) {
