@@ -123,7 +123,11 @@ base::Result<std::string> svcFiles(const std::string& title, const deployRecord&
 }
 
 std::string unpackAside() {
-  return "_u=.tessary/unpack.new.$$; trap 'rm -rf \"$_u\"' EXIT; trap 'rm -rf \"$_u\"; exit 1' HUP INT TERM "
+  // A staging folder whose shell is gone was left by an install killed
+  // past its traps; one whose shell lives may be another install's.
+  return "for _o in .tessary/unpack.new.*; do [ -d \"$_o\" ] || continue; _p=${_o##*.}; case $_p in '' | "
+         "*[!0-9]*) continue ;; esac; kill -0 \"$_p\" 2>/dev/null || rm -rf \"$_o\"; done; "
+         "_u=.tessary/unpack.new.$$; trap 'rm -rf \"$_u\"' EXIT; trap 'rm -rf \"$_u\"; exit 1' HUP INT TERM "
          "PIPE; rm -rf \"$_u\"; mkdir -p \"$_u\"; tar -xzf - -C \"$_u\"; ";
 }
 

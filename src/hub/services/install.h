@@ -41,7 +41,8 @@ std::vector<base::PackEntry> runnerFiles(const deployRecord& record);
 // Shell steps, run in the deployment folder under "set -e", that unpack the
 // gzip tar on standard input beside the folder's files and, only once all
 // of it came, move each file into its place: a connection cut on the way
-// leaves the last whole install as it was.
+// leaves the last whole install as it was. The unpack first removes the
+// staging folders of installs whose shell is gone (killed past its traps).
 std::string unpackAside();
 std::string moveUnpackedIn();
 

@@ -4,6 +4,7 @@
 // and read; its logs; its settings and alerts; its removal with the copy
 // kept here; its streams and services through the bridge ops.
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/net/http_request.h"
@@ -361,6 +363,46 @@ TEST_F(OperateTest, AnInstallCutOnItsWayLeavesTheLastWholeOne) {
   ::unlink(shim.c_str());
   ASSERT_TRUE(whole.has_value()) << whole.error().message();
   EXPECT_EQ(readAll(folder + "/.tessary/services"), list + "worker\tsleep 300\n");
+}
+
+// An install killed with KILL while its files came (the machine's shell
+// gone without its traps) leaves its staging folder; the next install
+// sweeps it, and keeps one whose install still runs.
+TEST_F(OperateTest, AStagingFolderOfAKilledInstallIsSweptByTheNext) {
+  std::string id = deployed();
+  const std::string shim = sshd_->remoteBin() + "/tar";
+  const std::string held = sshd_->remoteBin() + "/held-tar";
+  writeAll(shim,
+           "#!/bin/sh\nif [ -e \"${0%/*}/hold-tar\" ]; then rm -f \"${0%/*}/hold-tar\"; "
+           "echo $$ > \"${0%/*}/held-tar.new\"; mv \"${0%/*}/held-tar.new\" \"${0%/*}/held-tar\"; "
+           "while :; do sleep 1; done; fi\nexec /bin/tar \"$@\"\n");
+  ::chmod(shim.c_str(), 0755);
+  writeAll(sshd_->remoteBin() + "/hold-tar", "");
+  deployRecord r = *getDeployment(id);
+  auto killed = std::async(std::launch::async, [&] {
+    return installServices(*desk, {{}, std::chrono::seconds(60)}, r);
+  });
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(held); }));
+  std::vector<std::string> staged;
+  for (const auto& e : fs::directory_iterator(folder + "/.tessary"))
+    if (e.path().filename().string().starts_with("unpack.new.")) staged.push_back(e.path().string());
+  ASSERT_EQ(staged.size(), 1u);
+  const int shell = std::stoi(staged[0].substr(staged[0].rfind('.') + 1));
+  ::kill(shell, SIGKILL);
+  ::kill(std::stoi(readAll(held)), SIGKILL);
+  EXPECT_FALSE(killed.get().has_value());
+  ASSERT_TRUE(waitUntil([&] { return !processRuns(shell); }));
+  ASSERT_TRUE(fs::exists(staged[0]));
+
+  // One of a live process stays: another install may be unpacking there.
+  const std::string live = folder + "/.tessary/unpack.new." + std::to_string(::getpid());
+  fs::create_directories(live);
+  auto whole = installServices(*desk, {{}, std::chrono::seconds(60)}, r);
+  ::unlink(shim.c_str());
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_FALSE(fs::exists(staged[0]));
+  EXPECT_TRUE(fs::exists(live));
+  fs::remove_all(live);
 }
 
 TEST_F(OperateTest, SettingsAndAlertsOfANeverDeployedOneStayHere) {
