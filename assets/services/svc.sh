@@ -2,10 +2,11 @@
 # Keeps the services of this deployment folder running: under its own
 # keeper loops, systemd user units or Docker containers, as .tessary/runner
 # says. Tessary writes this file on every install; cron runs "ensure" and
-# "watch". Nothing here waits on a lock: every decision is read again from
-# the marker, pid and counter files, and each command is idempotent. Only a
-# keeper holds one, its service's (with flock, where the machine has it), so
-# that starts at the same moment leave one keeper.
+# "watch". Every decision is read again from the marker, pid and counter
+# files, and each command is idempotent. Where the machine has flock, a
+# keeper holds its service's lock, so that starts at the same moment leave
+# one keeper, and each command takes a service's turn (below) for what it
+# decides and does about it.
 
 case $0 in
 */*) cd "${0%/*}/.." || exit 1 ;;
@@ -30,6 +31,18 @@ if [ "$RUNNER" = systemd ] && [ -z "$XDG_RUNTIME_DIR" ]; then
   XDG_RUNTIME_DIR="/run/user/$(id -u)"
   export XDG_RUNTIME_DIR
 fi
+
+# A service's turn: what one command reads of a service's marker and does
+# about it (a person's stop, the reload's stop and start) ends before
+# another's begins, so a stop landing inside a reload is not undone by the
+# reload's start. Held on fd 8, which start and stop close for what they
+# run; one service at a time, so two commands never wait on each other.
+turn() {
+  [ -n "$FLOCK" ] && goodname "$1" || return 0
+  command exec 8>>".tessary/pids/$1.turn" 2>/dev/null || return 0
+  flock -w 300 8 2>/dev/null || true
+}
+turn_done() { [ -z "$FLOCK" ] || exec 8>&-; }
 
 usage() {
   echo "usage: sh .tessary/svc.sh up|down|restart [name] | ensure | watch | status | halt | purge"
@@ -187,6 +200,8 @@ start_own() {
   [ -n "$FLOCK" ] || echo $! >".tessary/pids/$1.keep"
 }
 
+# Without the turn's fd: what a start or stop leaves running (a keeper, a
+# tool's own helper) must not hold it.
 start() {
   if ! listed "$1"; then
     echo "no service $1"
@@ -197,7 +212,7 @@ start() {
   docker) start_docker "$1" ;;
   *) start_own "$1" ;;
   esac
-}
+} 8>&-
 
 # --- stopping: the marker first, so a keeper that sees its command end
 # does not run it again ---
@@ -260,7 +275,7 @@ stop() {
   *) stop_own "$1" ;;
   esac
   return 0
-}
+} 8>&-
 
 # Whether the runner $2 keeps the service $1: it is listed, purge is not
 # under way, and $2 is this folder's runner.
@@ -475,13 +490,19 @@ case $cmd in
 up)
   rc=0
   for n in $(picked "$1"); do
+    turn "$n"
     goodname "$n" && rm -f ".tessary/stop.$n"
     start "$n" || rc=1
+    turn_done
   done
   exit $rc
   ;;
 down)
-  for n in $(picked "$1"); do stop "$n"; done
+  for n in $(picked "$1"); do
+    turn "$n"
+    stop "$n"
+    turn_done
+  done
   ;;
 restart)
   rc=0
@@ -491,15 +512,19 @@ restart)
       rc=1
       continue
     fi
+    turn "$n"
     stop "$n"
     rm -f ".tessary/stop.$n" "status/$n.json"
     start "$n" || rc=1
+    turn_done
   done
   exit $rc
   ;;
 ensure)
   for n in $(names); do
+    turn "$n"
     [ -e ".tessary/stop.$n" ] || start "$n"
+    turn_done
   done
   ;;
 reload)
@@ -511,11 +536,14 @@ reload)
   rc=0
   for n in $(names); do
     goodname "$n" || continue
-    [ -e ".tessary/stop.$n" ] && continue
-    stop "$n"
-    # The heartbeat of the version just stopped would read as the new one's.
-    rm -f ".tessary/stop.$n" "status/$n.json"
-    start "$n" || rc=1
+    turn "$n"
+    if [ ! -e ".tessary/stop.$n" ]; then
+      stop "$n"
+      # The heartbeat of the version just stopped would read as the new one's.
+      rm -f ".tessary/stop.$n" "status/$n.json"
+      start "$n" || rc=1
+    fi
+    turn_done
   done
   exit $rc
   ;;
@@ -524,13 +552,20 @@ status) status ;;
 halt)
   for n in $(names); do
     goodname "$n" || continue
-    [ -e ".tessary/stop.$n" ] && continue
-    stop "$n"
-    rm -f ".tessary/stop.$n"
+    turn "$n"
+    if [ ! -e ".tessary/stop.$n" ]; then
+      stop "$n"
+      rm -f ".tessary/stop.$n"
+    fi
+    turn_done
   done
   ;;
 purge)
-  for n in $(names); do stop "$n"; done
+  for n in $(names); do
+    turn "$n"
+    stop "$n"
+    turn_done
+  done
   NONE=1
   drop_unlisted
   [ "$RUNNER" = docker ] && docker rmi -f "$IMAGE" >/dev/null 2>&1

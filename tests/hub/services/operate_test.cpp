@@ -365,6 +365,53 @@ TEST_F(OperateTest, AnInstallCutOnItsWayLeavesTheLastWholeOne) {
   EXPECT_EQ(readAll(folder + "/.tessary/services"), list + "worker\tsleep 300\n");
 }
 
+// A person's stop that lands while an install's reload has the service
+// down for its restart (held at the end of the reload's stop) is not undone
+// by that restart: the service stays stopped with its marker.
+TEST_F(OperateTest, AStopLandingInsideAReloadIsNotUndoneByIt) {
+  std::string id = deployed();
+  ASSERT_TRUE(waitUntil([&] { return webState(id).value("health", "") == "ok"; })) << webState(id).dump();
+  const std::string bin = sshd_->remoteBin();
+  const std::string shim = bin + "/flock";
+  writeAll(shim,
+           "#!/bin/sh\nd=${0%/*}\necho \"$*\" >> \"$d/flock-calls\"\n"
+           "if [ \"$*\" = '-w 3 .tessary/pids/web.lock true' ] && [ -e \"$d/hold-flock\" ]; then "
+           "rm -f \"$d/hold-flock\"; : > \"$d/held-flock\"; "
+           "while [ ! -e \"$d/release-flock\" ]; do sleep 0.05; done; fi\n"
+           "exec " +
+               base::lookPath("flock", "/usr/bin:/bin").value_or("/usr/bin/flock") + " \"$@\"\n");
+  ::chmod(shim.c_str(), 0755);
+  writeAll(bin + "/hold-flock", "");
+  deployRecord r = *getDeployment(id);
+  auto reload = std::async(std::launch::async, [&] {
+    return installServices(*desk, {{}, std::chrono::seconds(60)}, r);
+  });
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(bin + "/held-flock"); }));
+  auto calls = [&] {
+    std::string t = fileText(bin + "/flock-calls");
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  const auto before = calls();
+  auto stop = std::async(std::launch::async, [&] {
+    return call({{"op", "service"}, {"id", id}, {"name", "web"}, {"action", "stop"}});
+  });
+  // The stop has gone as far as it can while the reload is held: it ended,
+  // or it waits on a lock.
+  ASSERT_TRUE(waitUntil([&] {
+    return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready || calls() > before;
+  }));
+  writeAll(bin + "/release-flock", "");
+  auto installed = reload.get();
+  json stopped = stop.get();
+  ::unlink(shim.c_str());
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_TRUE(fs::exists(folder + "/.tessary/stop.web"));
+  json web = webState(id);
+  EXPECT_EQ(web.value("health", ""), "stopped") << web.dump();
+  EXPECT_FALSE(web.value("running", true)) << web.dump();
+}
+
 // An install killed with KILL while its files came (the machine's shell
 // gone without its traps) leaves its staging folder; the next install
 // sweeps it, and keeps one whose install still runs.
