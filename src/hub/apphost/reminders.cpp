@@ -14,6 +14,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
+#include "base/sys/hook_slot.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -40,6 +41,15 @@ constexpr auto kDefaultEvery = std::chrono::seconds(20);
 std::mutex& remindMu() {
   static std::mutex mu;
   return mu;
+}
+
+base::HookSlot<std::function<void(std::string_view)>>& tickHook() {
+  static base::HookSlot<std::function<void(std::string_view)>> slot;
+  return slot;
+}
+
+void tickStep(std::string_view step) {
+  if (const auto& h = tickHook().get()) h(step);
 }
 
 std::tm localTm(int64_t ms) {
@@ -534,10 +544,14 @@ std::pair<std::vector<Reminder>, bool> dueReminders(RemindFile& f, int64_t now) 
 
 void remindTick(Desk& desk, int64_t now) {
   std::vector<Reminder> send;
-  {
-    std::lock_guard lock(remindMu());
+  // A link change or a lay-down moves the app's folder under appsMu and
+  // only then its reminders: an app not found is judged gone again holding
+  // appsMu (taken before the reminders lock, as they take them), so a tick
+  // between the two steps does not delete what is about to move.
+  std::unique_lock apps(desk.appsMu, std::defer_lock);
+  while (true) {
+    std::unique_lock lock(remindMu());
     RemindFile f = loadReminders();
-    auto [due, changed] = dueReminders(f, now);
     // Only an app that is not there counts as gone: a manifest that does
     // not read for a moment (an edit under way) keeps its reminders.
     std::map<std::string, bool> gone;
@@ -547,6 +561,15 @@ void remindTick(Desk& desk, int64_t now) {
       auto a = app(desk.dirs(), id);
       return gone[id] = !a && a.error().is(base::ErrorKind::notFound);
     };
+    bool anyGone = false;
+    for (const auto& [key, r] : f.items) anyGone |= isGone(r.app);
+    if (anyGone && !apps.owns_lock()) {
+      lock.unlock();
+      tickStep("apps-wait");
+      apps.lock();
+      continue;
+    }
+    auto [due, changed] = dueReminders(f, now);
     for (auto it = f.items.begin(); it != f.items.end();) {
       if (isGone(it->second.app)) {
         it = f.items.erase(it);
@@ -566,7 +589,9 @@ void remindTick(Desk& desk, int64_t now) {
     for (auto& r : due) {
       if (!isGone(r.app)) send.push_back(std::move(r));
     }
+    break;
   }
+  if (apps.owns_lock()) apps.unlock();
   // Due reminders are spent either way: with notifications off, silently.
   if (!notifyOn()) return;
   for (const auto& r : send) {
@@ -591,6 +616,8 @@ void startReminderLoop(std::shared_ptr<Desk> desk, std::stop_token stop) {
 }
 
 namespace detail {
+
+void setTickHook(std::function<void(std::string_view step)> hook) { tickHook().set(std::move(hook)); }
 
 std::optional<int64_t> parseDuration(std::string_view s) {
   if (s.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,6 +113,9 @@ std::optional<int64_t> parseRFC3339(std::string_view text);
 std::chrono::nanoseconds remindEvery();
 // t's local date as "YYYYMMDD".
 std::string localDate(int64_t t);
+// Called by a tick that found an app missing, before it waits for appsMu
+// ("apps-wait"); tests hold a link change there.
+void setTickHook(std::function<void(std::string_view step)> hook);
 }  // namespace detail
 
 }  // namespace tessary::apphost

@@ -38,6 +38,11 @@ base::HookSlot<LinkNeighbours>& linkNeighbours() {
   return slot;
 }
 
+base::HookSlot<std::function<void(std::string_view)>>& moveHook() {
+  static base::HookSlot<std::function<void(std::string_view)>> slot;
+  return slot;
+}
+
 bool entryThere(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -125,6 +130,10 @@ void moveRunsFolder(const std::string& runs, const std::string& from, const std:
 }
 
 }  // namespace
+
+namespace detail {
+void setMoveHook(std::function<void(std::string_view step)> hook) { moveHook().set(std::move(hook)); }
+}  // namespace detail
 
 void setLinkNeighbours(LinkNeighbours n) { linkNeighbours().set(std::move(n)); }
 
@@ -251,6 +260,7 @@ base::Status moveApp(apphost::Desk& d, const std::string& from, const std::strin
     ::unlink(journal.c_str());
     return base::fail(nothingChanged(st.error()));
   }
+  if (const auto& h = moveHook().get()) h("moved");
   finishRename(d, from, to);
   ::unlink(journal.c_str());
   return {};

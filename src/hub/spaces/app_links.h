@@ -77,4 +77,10 @@ struct LinkNeighbours {
 };
 void setLinkNeighbours(LinkNeighbours n);
 
+namespace detail {
+// Called by moveApp once both folders are moved, before finishRename
+// ("moved"); tests hold a change there.
+void setMoveHook(std::function<void(std::string_view step)> hook);
+}  // namespace detail
+
 }  // namespace tessary::spaces

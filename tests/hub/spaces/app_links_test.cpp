@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/clock.h"
 #include "base/text/json.h"
 #include "hub/apphost/reads.h"
+#include "hub/apphost/reminders.h"
 #include "hub/apphost/serving.h"
 #include "hub/builder/history.h"
 #include "space_fixture.h"
@@ -304,6 +306,57 @@ TEST_F(AppLinks, AChangeDuringAnUndoMovesTheAppWhole) {
   for (const auto& e : fs::directory_iterator(cfg.AppsDir)) {
     EXPECT_TRUE(e.path().filename() == "my-new") << e.path();
   }
+}
+
+// A reminder tick landing between the folder's move and the reminders' move
+// finds no folder under the old link: the app is not gone, and its
+// reminders come through under the new one.
+TEST_F(AppLinks, ATickMidChangeKeepsTheAppsReminders) {
+  fs::remove(apphost::remindersPath());
+  {
+    apphost::RemindFile f;
+    apphost::Reminder r;
+    r.app = "myapp";
+    r.rid = "r";
+    r.title = "Water the plants";
+    r.at = base::nowMs() + 86'400'000;
+    f.items[apphost::remindKey("myapp", "r")] = r;
+    f.allowed["myapp"] = true;
+    ASSERT_TRUE(f.save().has_value());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool tickWaits = false, tickDone = false;
+  std::thread tick;
+  apphost::detail::setTickHook([&](std::string_view step) {
+    if (step != "apps-wait") return;
+    std::lock_guard lock(mu);
+    tickWaits = true;
+    cv.notify_all();
+  });
+  detail::setMoveHook([&](std::string_view step) {
+    if (step != "moved") return;
+    tick = std::thread([&] {
+      apphost::remindTick(*desk, base::nowMs());
+      std::lock_guard lock(mu);
+      tickDone = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return tickWaits || tickDone; });
+  });
+  json a = rename({{"id", "myapp"}, {"newId", "my-new"}});
+  if (tick.joinable()) tick.join();
+  detail::setMoveHook({});
+  apphost::detail::setTickHook({});
+  ASSERT_EQ(a["ok"], true) << a;
+  apphost::RemindFile f = apphost::loadReminders();
+  fs::remove(apphost::remindersPath());
+  ASSERT_EQ(f.items.size(), 1u);
+  EXPECT_EQ(f.items.begin()->first, apphost::remindKey("my-new", "r"));
+  EXPECT_EQ(f.items.begin()->second.app, "my-new");
+  EXPECT_EQ(f.items.begin()->second.title, "Water the plants");
+  EXPECT_EQ(f.allowed.count("my-new"), 1u);
 }
 
 TEST_F(AppLinks, AFailedMoveChangesNothing) {
