@@ -3713,7 +3713,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -12745,6 +12745,9 @@ function installSpaceView(desk) {
     // "desk:spaces"
     rev: 0,
     space: null,
+    // The space the page shows: an open reads the next one and its glances
+    // before it draws it, and the head's buttons act on what is drawn.
+    shown: null,
     drawing: null,
     glances: {},
     unread: {},
@@ -12834,6 +12837,7 @@ function installSpaceView(desk) {
     ]);
   }
   function render() {
+    s.shown = s.space;
     renderPicker();
     showLocked();
     if (!s.space) {
@@ -13263,7 +13267,7 @@ function installSpaceView(desk) {
   return {
     open: (id) => open(id).catch((e) => desk.toast(e.message)),
     // The shown space's record, or null.
-    current: () => s.space,
+    current: () => s.shown,
     // The open tasks per app of a space, as its Tasks tab last listed them.
     showTasks: (id, open2) => {
       const before = JSON.stringify(s.tasks);

@@ -159,6 +159,33 @@ describe("spaces on the desk", { timeout: 900000 }, () => {
     await page.close();
   });
 
+  test("while the next space is still being drawn, the space menu is the one of the space shown", async () => {
+    const { page, errors } = await openSpace("work");
+    // The home space's glances are held: it is read, not yet drawn.
+    let arrived;
+    const asked = new Promise((resolve) => (arrived = resolve));
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/api/apps/glances", async (route) => {
+      arrived();
+      await held;
+      await route.continue();
+    }, { times: 1 });
+    await page.evaluate(() => (location.hash = "#space/mine"));
+    await asked;
+    assert.equal(await page.locator("#space-pick").inputValue(), "work");
+    await page.locator("#space-menu").click();
+    await page.locator(".space-menu-pop .smenu-delete").waitFor();
+    assert.equal(await page.locator(".space-menu-pop .smenu-none").count(), 0);
+    await page.keyboard.press("Escape");
+    release();
+    await page.waitForFunction(() => document.querySelector("#space-pick").value === "mine");
+    await page.locator("#space-menu").click();
+    await page.locator(".space-menu-pop .smenu-none").waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("delete asks first, says what stays on disk, and keeps the id in the gone list", async () => {
     const kept = await projectFolder("Kept", { name: "Kept" });
     assert.equal((await call("folders", { op: "open", dir: kept })).space, "kept");

@@ -43,6 +43,9 @@ export function installSpaceView(desk) {
     value: null, // "desk:spaces"
     rev: 0,
     space: null,
+    // The space the page shows: an open reads the next one and its glances
+    // before it draws it, and the head's buttons act on what is drawn.
+    shown: null,
     drawing: null,
     glances: {},
     unread: {},
@@ -140,6 +143,7 @@ export function installSpaceView(desk) {
   }
 
   function render() {
+    s.shown = s.space;
     renderPicker();
     showLocked();
     if (!s.space) {
@@ -629,7 +633,7 @@ export function installSpaceView(desk) {
   return {
     open: (id) => open(id).catch((e) => desk.toast(e.message)),
     // The shown space's record, or null.
-    current: () => s.space,
+    current: () => s.shown,
     // The open tasks per app of a space, as its Tasks tab last listed them.
     showTasks: (id, open) => {
       const before = JSON.stringify(s.tasks);
