@@ -6,17 +6,23 @@
 export async function compares(p, n) {
   const entries = p.locator('.build-entry[data-role="compare"]');
   await entries.nth(n - 1).waitFor({ timeout: 30000 });
-  // Pictures are asked for as their entry comes into sight.
+  // Pictures are asked for as their entry comes into sight. A picture the
+  // program could not take says so in its figure and is not asked again.
   await p.waitForFunction(
     (n) => {
-      const imgs = [...document.querySelectorAll('.build-entry[data-role="compare"] img')];
-      const waiting = imgs.find((i) => !(i.complete && i.naturalWidth > 0));
+      const figs = [...document.querySelectorAll('.build-entry[data-role="compare"] figure')];
+      const waiting = figs.find((f) => !f.querySelector(".onapp-tile-note").textContent &&
+        !(f.querySelector("img").complete && f.querySelector("img").naturalWidth > 0));
       if (waiting) waiting.scrollIntoView({ block: "center" });
-      return imgs.length === 2 * n && !waiting;
+      return figs.length === 2 * n && !waiting;
     },
     n,
     { timeout: 60000 },
   );
+  const missing = await entries.evaluateAll((els) => els.flatMap((e) => [...e.querySelectorAll("figure")]
+    .filter((f) => f.querySelector(".onapp-tile-note").textContent)
+    .map((f) => f.querySelector("figcaption").textContent + ": " + f.querySelector(".onapp-tile-note").textContent)));
+  if (missing.length) throw new Error("pictures not taken: " + missing.join("; "));
   return entries.evaluateAll((els) =>
     els.filter((e) => !e.hidden && e.offsetHeight > 0).map((e) =>
       [...e.querySelectorAll("figure")].map((f) => {
