@@ -3713,7 +3713,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
+// ../../node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -9022,6 +9022,7 @@ function installAgentsView(ui) {
   const rows = root.querySelector(".agent-rows");
   const panel = root.querySelector(".agent-task");
   let busy = false;
+  let looking = Promise.resolve();
   function note(text8, kind = "") {
     const p = root.querySelector(".agent-note");
     p.textContent = text8;
@@ -9137,7 +9138,7 @@ function installAgentsView(ui) {
     }
   };
   function signIn(id) {
-    if (!busy) follow2(SIGN_IN, () => shellOp("SignIn", id));
+    start2(SIGN_IN, () => shellOp("SignIn", id));
   }
   function showInstall(st) {
     panel.hidden = false;
@@ -9165,7 +9166,11 @@ function installAgentsView(ui) {
     }
   };
   function install(id) {
-    if (!busy) follow2(INSTALL, () => shellOp("Install", id));
+    start2(INSTALL, () => shellOp("Install", id));
+  }
+  async function start2(task, first) {
+    await looking;
+    if (!busy) follow2(task, first);
   }
   async function follow2(task, first) {
     busy = true;
@@ -9186,8 +9191,10 @@ function installAgentsView(ui) {
       load();
     }
   }
-  async function resume2() {
-    if (busy) return;
+  function resume2() {
+    if (!busy) looking = look();
+  }
+  async function look() {
     busy = true;
     let running = null;
     try {

@@ -42,6 +42,22 @@ describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
     page.setDefaultTimeout(90000);
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // As the view comes on screen it looks for a sign-in or an install under
+    // way; that look is held, so Sign in is pressed while it still runs.
+    let releaseLook;
+    const lookHeld = new Promise((resolve) => (releaseLook = resolve));
+    let lookAsked;
+    const lookSeen = new Promise((resolve) => (lookAsked = resolve));
+    let held = false;
+    await page.route("**/api/apps/shell", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (!held && body.fn === "InstallState") {
+        held = true;
+        lookAsked();
+        await lookHeld;
+      }
+      return route.fallback();
+    });
     await page.goto(program.deskURL + "#ai");
     const claude = page.locator("#agents li[data-agent='claude']");
     await claude.waitFor();
@@ -52,7 +68,10 @@ describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
     assert.equal(await claude.locator(".agent-state").textContent(), "Not signed in");
     assert.ok(await page.locator("#agents li[data-agent='codex'] .agent-install").isVisible());
 
+    await lookSeen;
     await claude.locator(".agent-sign-in").click();
+    releaseLook();
+    // The press waited for the look, and was not lost to it.
     const link = page.locator(".agent-url");
     await link.waitFor();
     assert.equal(await link.getAttribute("href"), "https://claude.test/oauth?code=true");

@@ -23,6 +23,7 @@ export function installAgentsView(ui) {
   const rows = root.querySelector(".agent-rows");
   const panel = root.querySelector(".agent-task");
   let busy = false;
+  let looking = Promise.resolve(); // the look for a task under way, as the view came on screen
 
   function note(text, kind = "") {
     const p = root.querySelector(".agent-note");
@@ -132,7 +133,7 @@ export function installAgentsView(ui) {
   };
 
   function signIn(id) {
-    if (!busy) follow(SIGN_IN, () => shellOp("SignIn", id));
+    start(SIGN_IN, () => shellOp("SignIn", id));
   }
 
   function showInstall(st) {
@@ -163,7 +164,15 @@ export function installAgentsView(ui) {
   };
 
   function install(id) {
-    if (!busy) follow(INSTALL, () => shellOp("Install", id));
+    start(INSTALL, () => shellOp("Install", id));
+  }
+
+  // A press while the view still looks for a task under way (as it comes on
+  // screen) waits for that look instead of being lost; the task it finds is
+  // the one shown.
+  async function start(task, first) {
+    await looking;
+    if (!busy) follow(task, first);
   }
 
   // Shows a sign-in or an install until it ends; `first` gives its state
@@ -190,8 +199,11 @@ export function installAgentsView(ui) {
 
   // A sign-in or an install that runs (begun before a reload, or in another
   // tab) is followed when the view comes on screen.
-  async function resume() {
-    if (busy) return;
+  function resume() {
+    if (!busy) looking = look();
+  }
+
+  async function look() {
     busy = true;
     let running = null;
     try {
