@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/sys/secrets.h"
@@ -109,12 +110,8 @@ class CopyWriter {
 std::string why(const core::ShResult& run) { return run.ok() ? std::string("<nil>") : run.status.error().message(); }
 
 std::mutex& commandLock(const std::string& id) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(guard);
-  auto& m = locks[id];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+  static base::KeyedLocks locks;
+  return locks.of(id);
 }
 
 }  // namespace

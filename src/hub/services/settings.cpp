@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -30,12 +31,8 @@ base::Status runForDone(const core::Cancel& cancel, const deployRecord& r, const
 // and the app's own page) both stay, and the machine's files end as the
 // record says.
 std::mutex& changeLock(const std::string& id) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> g(guard);
-  auto& m = locks[id];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+  static base::KeyedLocks locks;
+  return locks.of(id);
 }
 
 deployRecord stored(const deployRecord& r) {
