@@ -5,21 +5,14 @@
 // Screenshots are kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import { mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { zipOf } from "./support/gallery.mjs";
 import { deskOp, programFolder, request, startProgram } from "./support/program.mjs";
-
-// A zip of `files`, made by Python's zipfile.
-function zipOf(files) {
-  const script = "import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n" +
-    "for k,v in json.load(sys.stdin).items(): z.writestr(k,v)\nz.close()\nsys.stdout.buffer.write(b.getvalue())";
-  return execFileSync("python3", ["-c", script], { input: JSON.stringify(files) });
-}
 
 let browser;
 

@@ -7,7 +7,6 @@
 // against the real program.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
@@ -15,6 +14,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { answerWords, launchBrowser } from "./support/browser.mjs";
+import { zipOf } from "./support/gallery.mjs";
 import { lostThenAgain } from "./support/lost.mjs";
 import { hubToken, proposePlan, startSshd, stopSshd } from "./support/plans.mjs";
 import { deskOp, startProgram, storeSpaces } from "./support/program.mjs";
@@ -43,12 +43,6 @@ const SPACES = [
 ];
 
 const readJSON = async (file) => JSON.parse(await readFile(file, "utf8"));
-
-function zipOf(files) {
-  const script = "import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n" +
-    "for k,v in json.load(sys.stdin).items(): z.writestr(k,v)\nz.close()\nsys.stdout.buffer.write(b.getvalue())";
-  return execFileSync("python3", ["-c", script], { input: JSON.stringify(files) });
-}
 
 // The maker's Gallery: one app to install.
 async function startMaker() {

@@ -7,14 +7,13 @@
 // list changed after signing refused with the program's words.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 
 import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { startGallery } from "./support/gallery.mjs";
+import { startGallery, zipOf } from "./support/gallery.mjs";
 import { request, startProgram } from "./support/program.mjs";
 
 const page = (title) => `<!doctype html><title>${title}</title><h1>${title}</h1>`;
@@ -34,13 +33,6 @@ let browser;
 let maker;
 // The page's requests that left the program.
 const outside = [];
-
-// A zip of `files`, made by Python's zipfile.
-function zipOf(files) {
-  const script = "import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n" +
-    "for k,v in json.load(sys.stdin).items(): z.writestr(k,v)\nz.close()\nsys.stdout.buffer.write(b.getvalue())";
-  return execFileSync("python3", ["-c", script], { input: JSON.stringify(files) });
-}
 
 async function spaces() {
   const prefs = JSON.parse(await readFile(path.join(program.data, "desk_prefs.json"), "utf8"));

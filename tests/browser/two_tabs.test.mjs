@@ -8,13 +8,13 @@
 // real program.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 
 import { answerWords, launchBrowser } from "./support/browser.mjs";
+import { zipOf } from "./support/gallery.mjs";
 import { inFlight } from "./support/hurried.mjs";
 import { deskOp, startProgram, storeSpaces } from "./support/program.mjs";
 
@@ -35,13 +35,6 @@ const FIX_CHANGES = ["c1", "c2", "c3"].map((id, i) => ({
 }));
 
 const readJSON = async (file) => JSON.parse(await readFile(file, "utf8"));
-
-// A zip of `files`, made by Python's zipfile.
-function zipOf(files) {
-  const script = "import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n" +
-    "for k,v in json.load(sys.stdin).items(): z.writestr(k,v)\nz.close()\nsys.stdout.buffer.write(b.getvalue())";
-  return execFileSync("python3", ["-c", script], { input: JSON.stringify(files) });
-}
 
 // The maker's Gallery: two apps to install.
 async function startMaker() {

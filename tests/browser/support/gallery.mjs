@@ -3,11 +3,19 @@
 // signed with), and `send` of one command ({put, text} or
 // {changeAfterSigning, text}), each answered "ok".
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import path from "node:path";
 import readline from "node:readline";
 
 import { repoRoot } from "./program.mjs";
+
+// A zip of `files` (name -> text), made by Python's zipfile: an app's bundle
+// as the Gallery serves it.
+export function zipOf(files) {
+  const script = "import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n" +
+    "for k,v in json.load(sys.stdin).items(): z.writestr(k,v)\nz.close()\nsys.stdout.buffer.write(b.getvalue())";
+  return execFileSync("python3", ["-c", script], { input: JSON.stringify(files) });
+}
 
 export async function startGallery() {
   const bin = process.env.TESSARY_GALLERY_STANDIN || path.join(repoRoot, "build", "tests", "gallery_standin");
