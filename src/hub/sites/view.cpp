@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "hub/builder/app_ops.h"
 #include "hub/core/crypto.h"
 #include "hub/services/deployments.h"
+#include "hub/services/history.h"
 #include "hub/sites/hosting.h"
 
 namespace tessary::sites {
@@ -230,8 +232,20 @@ base::Result<std::string> tarBodies(const DataCopy& copy) {
   return base::tarGz(entries, base::nowMs() / 1000);
 }
 
-base::Status pushSiteData(apphost::Desk& desk, const core::Cancel& cancel, const deployRecord& r) {
-  if (!r.view || !r.view->on) return {};
+base::Status pushSiteData(apphost::Desk& desk, const core::Cancel& cancel, const deployRecord& given) {
+  if (!given.view || !given.view->on) return {};
+  // Two copies unpacked at once in one folder there swap each other's half
+  // copies in (a refresh, the next one, a re-host's): one at a time, in the
+  // deployment's turn, on the record as it is then.
+  std::optional<services::DeployTurn> turn;
+  deployRecord r = given;
+  if (!given.id.empty()) {
+    turn.emplace(given.id);
+    auto now = services::getDeployment(given.id);
+    if (!now) return {};
+    r = std::move(*now);
+    if (!r.view || !r.view->on) return {};
+  }
   auto app = TRY(apphost::app(desk.dirs(), r.app));
   auto copy = TRY(viewData(desk, app, *r.view));
   std::string archive = TRY(tarBodies(copy));
@@ -248,9 +262,17 @@ base::Status pushSiteData(apphost::Desk& desk, const core::Cancel& cancel, const
 }
 
 base::Status dropSiteView(const core::Cancel& cancel, const deployRecord& r) {
-  std::string script = "cd " + services::shellDir(r.dir) +
-                       " 2>/dev/null || { echo DONE; exit 0; }; "
-                       "rm -rf data .tessary/view .tessary/view.json .tessary/py .tessary/incoming && echo DONE";
+  // Not in the middle of a copy's unpacking; a view turned on again since
+  // is left on.
+  std::optional<services::DeployTurn> turn;
+  if (!r.id.empty()) {
+    turn.emplace(r.id);
+    if (auto now = services::getDeployment(r.id); now && now->view && now->view->on) return {};
+  }
+  std::string script =
+      "cd " + services::shellDir(r.dir) +
+      " 2>/dev/null || { echo DONE; exit 0; }; "
+      "rm -rf data .tessary/view .tessary/view.json .tessary/py .tessary/incoming && echo DONE";
   return runDone(cancel, r, script, {}, "taking the app's data off", 2);
 }
 

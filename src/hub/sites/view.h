@@ -66,8 +66,11 @@ using DataCopy = std::map<std::string, std::string>;
 [[nodiscard]] base::Result<std::string> tarBodies(const DataCopy& copy);
 
 // Copies the data to the record's machine; nothing when its view is off.
+// Waits for the deployment's turn (DeployTurn) and then works on the stored
+// record: nothing when it is gone or its view was turned off meanwhile.
 [[nodiscard]] base::Status pushSiteData(apphost::Desk& desk, const core::Cancel& cancel, const deployRecord& record);
-// Takes the view's files and the data copy off the machine.
+// Takes the view's files and the data copy off the machine, in the
+// deployment's turn; nothing when its stored view is on again.
 [[nodiscard]] base::Status dropSiteView(const core::Cancel& cancel, const deployRecord& record);
 
 // Copies the data to every view-only site of the app, one after another.

@@ -2,11 +2,12 @@
 // "web1": the desk's "site" op and the builds' host_site, the website
 // server answering curl on the machine, the refusals, the view-only site
 // with its password and data copy, re-hosting on the same port, a build's
-// re-host over a file changed there (undoing only its own changes), and two
-// sites put online at once.
+// re-host over a file changed there (undoing only its own changes), two
+// sites put online at once, and copies of the data sent at once.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -393,6 +394,45 @@ TEST_F(Hosting, ABuildsRefusedReHostPutsBackOnlyWhatItChanged) {
   auto expected = *before;
   expected.alerts = after->alerts;
   EXPECT_EQ(machines::deployJSON(*after), machines::deployJSON(expected));
+}
+
+TEST_F(Hosting, CopiesOfTheDataSentAtOnceLandOneAfterTheOther) {
+  json got = host({{"view", true}});
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  auto stored = services::getDeployment(got["deployment"]["id"].get<std::string>());
+  ASSERT_TRUE(stored);
+  // Pictures that take the machine a moment to unpack.
+  std::mt19937 bits(7);
+  std::string noise(12 * 300000, '\0');
+  for (char& c : noise) c = static_cast<char>(bits());
+  std::vector<std::string> pics;
+  for (int i = 0; i < 12; ++i) {
+    pics.push_back("p" + std::to_string(i) + ".bin");
+    writeAll(appDir + "/data/pics/" + pics.back(), noise.substr(static_cast<size_t>(i) * 300000, 300000));
+  }
+  // The refresh a few seconds after a change, the next one after another
+  // change while the first still sends, and a re-host's own copy: each
+  // sends the whole copy into the same folder there.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<base::Status> sent(3);
+    std::vector<std::thread> pushes;
+    for (auto& s : sent)
+      pushes.emplace_back(
+          [&] { s = pushSiteData(*desk, core::Cancel({}, std::chrono::seconds(120)), *stored); });
+    for (auto& t : pushes) t.join();
+    for (const auto& s : sent) EXPECT_TRUE(s) << "round " << round << ": " << s.error().message();
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(folder + "/data/pics")) there.push_back(e.path().filename());
+    std::sort(there.begin(), there.end());
+    auto want = pics;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(there, want) << "round " << round;
+    EXPECT_EQ(readAll(folder + "/data/pics/p3.bin"), noise.substr(3 * 300000, 300000)) << "round " << round;
+    EXPECT_EQ(readAll(folder + "/data/kv.json"), R"({"greeting":"hi"})") << "round " << round;
+    EXPECT_FALSE(fs::exists(folder + "/data/data")) << "round " << round;
+    EXPECT_FALSE(fs::exists(folder + "/data.old")) << "round " << round;
+    EXPECT_FALSE(fs::exists(folder + "/.tessary/incoming")) << "round " << round;
+  }
 }
 
 }  // namespace
