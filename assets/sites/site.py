@@ -445,7 +445,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def not_found(self):
         page = os.path.join(ROOT, "404.html")
-        if os.path.isfile(page):
+        # Judged as a request for it would be: a link there leading to
+        # Tessary's files, the backend or out of the folder is not shown.
+        if os.path.isfile(page) and not hidden_file(page):
             try:
                 with open(page, "rb") as f:
                     body = f.read()

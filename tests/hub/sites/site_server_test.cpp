@@ -221,6 +221,34 @@ TEST_F(SiteServer, APlainSiteServesItsPagesAndHidesTessarysFiles) {
       << beat.dump();
 }
 
+// The page for a missing one is a file of the site like any other: a link
+// in its place that leads to Tessary's files, the backend or out of the
+// folder gives the standard page, as a request for that name would.
+TEST_F(SiteServer, AMissingPagesLinkThatLeadsElsewhereShowsNothingOfWhereItLeads) {
+  put(tmp.file("outside"), "secret.txt", "outside secret");
+  put(root, "index.html", "<h1>home</h1>");
+  put(root, "main.py", "BACKEND = 'source'");
+  put(root, "pages/missing.html", "<h1>not here</h1>");
+  start();
+  const std::pair<std::string, bool> links[] = {
+      {tmp.file("outside") + "/secret.txt", false},
+      {"main.py", false},
+      {".tessary/site.py", false},
+      {"pages/missing.html", true},
+  };
+  for (const auto& [to, shown] : links) {
+    SCOPED_TRACE(to);
+    fs::remove(root + "/404.html");
+    fs::create_symlink(to, root + "/404.html");
+    Answer a = get("/nothing");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body.find("outside secret"), std::string::npos);
+    EXPECT_EQ(a.body.find("BACKEND"), std::string::npos);
+    EXPECT_EQ(a.body.find("import"), std::string::npos);
+    EXPECT_EQ(a.body == "<h1>not here</h1>", shown) << a.body;
+  }
+}
+
 // A view with the password "open sesame".
 json passwordView(const std::string& secret = "s3cret-key") {
   std::string salt = "00112233445566778899aabbccddeeff";
