@@ -232,16 +232,23 @@ def kv_copy():
     return kv if isinstance(kv, dict) else {}
 
 
-def readable(rel):
+def readable_path(rel):
     segments = rel.split("/")
     if not rel or not segments or any(s == "" or s.startswith(".") or s == "__pycache__" for s in segments):
+        return False
+    return not rel.endswith(".py") and segments[0] not in UNREADABLE_TOP
+
+
+def readable(rel):
+    if not readable_path(rel):
         return None
-    if rel.endswith(".py") or segments[0] in UNREADABLE_TOP:
-        return None
-    full = os.path.join(ROOT, *segments)
+    full = os.path.join(ROOT, *rel.split("/"))
     if not inside(full) or not os.path.isfile(os.path.realpath(full)):
         return None
-    return full
+    # A link is judged by where it leads: to the view's settings or the
+    # backend's source it reads nothing.
+    real = os.path.relpath(os.path.realpath(full), os.path.realpath(ROOT))
+    return full if readable_path(real.replace(os.sep, "/")) else None
 
 
 def visible_files():
@@ -253,7 +260,7 @@ def visible_files():
                    and not (top and d in HIDDEN_TOP)]
         for name in files:
             rel = name if top else rel_dir.replace(os.sep, "/") + "/" + name
-            if not hidden(rel):
+            if not hidden(rel) and not hidden_file(os.path.join(folder, name)):
                 out.append(rel)
     return sorted(out)
 

@@ -1,8 +1,9 @@
 // The website server alone: `python3 .tessary/site.py <port>` in a
 // temporary folder, asked over raw HTTP on 127.0.0.1. A plain site's
 // request table; a view-only site's login (the cookie, "next", the tries
-// limit), its bridge answers, its pages with the view scripts, and the
-// backend started afresh after a new data copy.
+// limit), its bridge answers, its pages with the view scripts, links that
+// lead to hidden files, and the backend started afresh after a new data
+// copy.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -247,6 +248,34 @@ TEST_F(SiteServer, AMissingPagesLinkThatLeadsElsewhereShowsNothingOfWhereItLeads
     EXPECT_EQ(a.body.find("import"), std::string::npos);
     EXPECT_EQ(a.body == "<h1>not here</h1>", shown) << a.body;
   }
+}
+
+// A view-only site's readFile and listFiles judge a link by where it leads:
+// one to the view's settings (their password hash and cookie key), the
+// backend's log or source, gives nothing; one to a page or the data copy
+// reads it.
+TEST_F(SiteServer, AViewOnlySitesReadFileOfALinkIsJudgedByWhereItLeads) {
+  put(root, "index.html", "<h1>home</h1>");
+  put(root, "data/kv.json", R"({"greeting":"hi"})");
+  put(root, "main.py", "BACKEND = 'source'");
+  put(root, "logs/site-py.log", "Traceback: a visitor's secret");
+  const std::pair<std::string, std::string> links[] = {
+      {"keys.txt", ".tessary/view.json"}, {"log.txt", "logs/site-py.log"}, {"code.txt", "main.py"},
+      {"home.txt", "index.html"},         {"kv.txt", "data/kv.json"},
+  };
+  for (const auto& [name, to] : links) fs::create_symlink(to, root + "/" + name);
+  start({{"id", "shop"}, {"name", "Shop"}, {"secret", "cookie-key"}, {"pw_hash", ""}});
+  auto call = [&](const std::string& op, const json& args) {
+    return json::parse(ask("POST", "/bridge/shop/" + op, "", args.dump()).body, nullptr, false);
+  };
+  for (const char* hidden : {"keys.txt", "log.txt", "code.txt"}) {
+    SCOPED_TRACE(hidden);
+    EXPECT_EQ(call("readFile", {{"path", hidden}}), json::parse(R"({"ok":false,"error":"no such file"})"));
+    EXPECT_EQ(get(std::string("/") + hidden).status, 404);
+  }
+  EXPECT_EQ(call("readFile", {{"path", "home.txt"}})["value"], "<h1>home</h1>");
+  EXPECT_EQ(call("readFile", {{"path", "kv.txt"}})["value"], R"({"greeting":"hi"})");
+  EXPECT_EQ(call("listFiles", json::object())["value"], json::array({"home.txt", "index.html"}));
 }
 
 // A view with the password "open sesame".
