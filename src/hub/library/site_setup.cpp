@@ -309,10 +309,14 @@ base::Result<std::vector<SourceSite>> readSitesFile(const core::Workspace& ws) {
 }
 
 base::Status writeSitesFile(const core::Workspace& ws, std::vector<SourceSite> sites) {
-  WsResult r = wsExecIn(ws,
-                        "mkdir -p .desk && cat > .desk/sites.json.new && "
-                        "mv .desk/sites.json.new .desk/sites.json",
-                        encodeSitesFile(std::move(sites)), kFileTime);
+  std::string text = encodeSitesFile(std::move(sites));
+  // A connection cut on the way ends the input early and cat ends well: only
+  // the whole text takes the file's place.
+  std::string script = base::format(
+      "t=.desk/sites.json.new.$$; mkdir -p .desk && cat > \"$t\" && n=$(wc -c < \"$t\") && [ $n -eq %d ] && "
+      "mv \"$t\" .desk/sites.json || { rm -f \"$t\"; echo \"the file did not arrive whole\" >&2; exit 1; }",
+      text.size());
+  WsResult r = wsExecIn(ws, script, text, kFileTime);
   if (!r.ok()) {
     return base::fail(base::errorf("could not write %s/.desk/sites.json: %s", ws.Name, saidBy(r, 200)));
   }

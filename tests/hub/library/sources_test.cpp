@@ -8,6 +8,7 @@
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "fakes/sshd.h"
+#include "hub/library/site_setup.h"
 #include "sites_fixture.h"
 
 namespace tessary::library {
@@ -244,6 +245,40 @@ TEST_F(SourcesOverSSH, AScriptWithQuotesRunsUnchanged) {
   WsResult r = wsExecIn(ws, "printf '%s|%s|' \"a'b\" 'c\"$d'; pwd; cat", "in'put", 20s);
   EXPECT_TRUE(r.ok()) << r.output;
   EXPECT_EQ(r.output, "a'b|c\"$d|" + dir + "\nin'put");
+}
+
+// A connection cut while the declarations go over ends the machine's input
+// early: what arrived must not take the file's place, and the save fails.
+TEST_F(SourcesOverSSH, ADeclarationsSaveCutMidwayKeepsTheFile) {
+  std::string dir = tmp_.path() + "/there";
+  std::filesystem::create_directories(dir);
+  core::Workspace ws{"remote", dir, sshd_->alias(), "", {}};
+  SourceSite blog;
+  blog.Name = "blog";
+  blog.Title = "blog.example.test";
+  blog.Routes.push_back({"https://blog.example.test/", {}, "public", "./deploy.sh {files}", ""});
+  ASSERT_TRUE(writeSitesFile(ws, {blog}));
+  std::string before = testing::readAll(dir + "/.desk/sites.json");
+  ASSERT_NE(before.find("blog.example.test"), std::string::npos);
+
+  fakes::CutInput cut(*sshd_);
+  cut.arm();
+  SourceSite shop = blog;
+  shop.Name = "shop";
+  auto saved = writeSitesFile(ws, {blog, shop});
+  EXPECT_FALSE(cut.armed());
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(testing::readAll(dir + "/.desk/sites.json"), before);
+  auto read = readSitesFile(ws);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), 1u);
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/.desk"))
+    EXPECT_EQ(e.path().filename(), "sites.json") << "nothing of the cut save is left beside it";
+
+  ASSERT_TRUE(writeSitesFile(ws, {blog, shop}));
+  read = readSitesFile(ws);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 2u);
 }
 
 TEST_F(SourcesOverSSH, TwoWorkspacesOneOverSSHAreReadOnceAndAgainWhenFresh) {
