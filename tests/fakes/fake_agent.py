@@ -69,6 +69,8 @@ Scenario keys (all optional):
                                              "pregen" makes every line (unstamped
                                              text) before writing any
   "line_delay"    seconds between output lines.
+  "start_wait_file"  Gemini CLI only: a file to wait for before its settings
+                  file is read, as a slow start would.
   "protocol_version"  the MCP protocol version asked for ("2025-06-18").
   "mcp_timeout"   seconds to wait for initialize and tools/list (30).
   "mcp_status"    the status the init record gives every server ("failed",
@@ -1388,6 +1390,9 @@ def main_gemini(scn, argv, log):
         raise Fail(1, "fake agent: only -p is scripted")
     prompt = opts["-p"]
     fmt = opts.get("-o", "text")
+    if scn.get("start_wait_file"):
+        # A slow start: the settings are read only after it.
+        wait_for_file(scn["start_wait_file"], 30)
     path = os.path.join(os.getcwd(), ".gemini", "settings.json")
     settings = None
     if os.path.exists(path):

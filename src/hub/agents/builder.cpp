@@ -51,6 +51,8 @@ bool Builder::sharesSetup() const {
 }
 
 std::string Builder::roomFor(const std::string& project) const {
+  // The side build's agent reads the same set-up files in the build folder.
+  if (side_ && sideSharesSetup_ && sharesSetup()) return std::string(kAgentBusy);
   if (running_.empty()) return "";
   if (isAppProject(project) && running_.count(project)) return std::string(kAppBusy);
   if (!isAppProject(project) || sharesSetup()) return std::string(kAgentBusy);
@@ -67,6 +69,7 @@ std::string Builder::roomFor(const std::string& project) const {
 }
 
 bool Builder::stoppedInTheWay(const std::string& project) const {
+  if (side_ && sideSharesSetup_ && side_->Stopped()) return true;
   if (isAppProject(project)) {
     if (auto it = running_.find(project); it != running_.end()) return it->second->Stopped();
   }
@@ -144,6 +147,7 @@ std::shared_ptr<Build> Builder::launchWorkspace(const core::Workspace& workspace
       build->setSlot(held);
     } else if (slot == Slot::side) {
       side_ = build;
+      sideSharesSetup_ = false;  // Claude Code, in the workspace's own folder
     } else {
       agents_[key] = build;
     }
@@ -162,7 +166,10 @@ std::shared_ptr<Build> Builder::launch(LocalTools tools, BuildRequest request, S
   {
     std::lock_guard lock(mu_);
     std::string project = request.Project.empty() ? "general" : request.Project;
-    if (slot == Slot::side ? side_ != nullptr : !roomFor(project).empty()) return nullptr;
+    if (slot == Slot::side ? side_ != nullptr || (sharesSetup() && !running_.empty())
+                           : !roomFor(project).empty()) {
+      return nullptr;
+    }
     // An agent whose server entry has no memory tools must not be told of
     // them, nor the in-process loop, which has no memory tools at all.
     bool inProcess = tools && inProcessProject(project) && agentServices().runInProcess &&
@@ -176,6 +183,7 @@ std::shared_ptr<Build> Builder::launch(LocalTools tools, BuildRequest request, S
     builds_[build->ID()] = build;
     if (slot == Slot::side) {
       side_ = build;
+      sideSharesSetup_ = sharesSetup();
     } else {
       running_[build->Project()] = build;
       build->setSlot(build->Project());

@@ -92,6 +92,7 @@ class Builder final : public core::Builder {
   std::map<std::string, std::shared_ptr<Build>> builds_;   // mu_
   std::map<std::string, std::shared_ptr<Build>> running_;  // mu_
   std::shared_ptr<Build> side_;                            // mu_
+  bool sideSharesSetup_ = false;  // mu_: its agent uses the build folder's set-up files
   std::map<std::string, std::shared_ptr<Build>> agents_;   // mu_
   uint64_t starts_ = 0;                                    // mu_
 };

@@ -110,6 +110,27 @@ TEST_F(Admission, AnAgentThatSharesSetUpRunsEveryBuildAlone) {
   EXPECT_EQ(builder_->WhyBusy("desk-app:d"), kThreeApps);
 }
 
+TEST_F(Admission, TheSideBuildOfSuchAnAgentRunsAloneToo) {
+  builder_ = make("gemini");
+  std::atomic<bool> starter{false};
+  agentServices().useStarter = [&starter](const core::Config&) { return starter.load(); };
+  BuildRequest req;
+  req.Project = "desk-space:home";
+  ASSERT_TRUE(app("a"));
+  EXPECT_EQ(builder_->StartSide(noTools(), req), nullptr);
+  builder_->Finish(started_[0]);
+
+  auto side = builder_->StartSide(noTools(), req);
+  ASSERT_TRUE(side);
+  started_.push_back(side);
+  EXPECT_EQ(builder_->WhyBusy("desk-app:b"), kAgentBusy);
+  EXPECT_EQ(app("b"), nullptr);
+  EXPECT_EQ(phone(), nullptr);
+
+  starter = true;
+  EXPECT_TRUE(app("b")) << "served by the starter AI, nothing is shared";
+}
+
 TEST_F(Admission, AnOwnKeyFreesSuchAnAgentOnlyOnceBuildsRunInTheProgram) {
   builder_ = make("gemini");
   agentServices().activeOwnAI = [](const core::Config&) { return true; };

@@ -218,5 +218,58 @@ TEST_F(GeminiRun, ASecondAppBuildWaitsForTheSharedSettings) {
   EXPECT_EQ(builder()->WhyBusy("desk-app:b"), "");
 }
 
+// The side build (a space's, a discussion's, Fix's) reads the same settings
+// file: while an app build's agent is still starting, one beside it would
+// hand that agent its own tools.
+TEST_F(GeminiRun, ASideBuildWaitsForTheSharedSettingsToo) {
+  serveHub();
+  std::string slowStart = tmp_.file("slow-start");
+  std::string sideGate = tmp_.file("side-gate");
+  BuildRequest req = readingBuild();
+  scenario(
+      {{"runs",
+        {{{"start_wait_file", slowStart},
+          {"steps", {{{"tool", "read_file"}, {"input", {{"path", "index.html"}}}}, {{"text", "Read it."}}}}},
+         {{"steps", {{{"wait_file", sideGate}, {"timeout", 30}}, {{"text", "side"}}}}}}}});
+  json gotInput;
+  auto app = start(req, readFileTools(gotInput));
+  ASSERT_TRUE(app);
+  std::string settings = cfg_.BuildCwd + "/.gemini/settings.json";
+  ASSERT_TRUE(tessary::testing::waitUntil([&] { return fs::exists(settings); }));
+
+  json sideGot;
+  BuildRequest sideReq = req;
+  sideReq.Project = "desk-doctor:fix";
+  auto side = builder()->StartSide(readFileTools(sideGot), sideReq);
+  EXPECT_FALSE(side) << "it would write over the settings the app build's agent has yet to read";
+  if (side) {
+    ASSERT_TRUE(tessary::testing::waitUntil([&] { return logEvents(log_, "start").size() == 1; }));
+  }
+  tessary::testing::writeAll(slowStart, "");
+  auto events = eventsUntilDone(*app);
+  EXPECT_EQ(textsOf(events), std::vector<std::string>{"Read it."});
+  EXPECT_TRUE(waitFinished(*app));
+  builder()->Finish(app);
+  EXPECT_EQ(gotInput, (json{{"path", "index.html"}})) << "the app's own tool answered its call";
+  EXPECT_TRUE(sideGot.is_null()) << "the side build's tools got " << sideGot.dump();
+  tessary::testing::writeAll(sideGate, "");
+  if (side) {
+    (void)eventsUntilDone(*side);
+    EXPECT_TRUE(waitFinished(*side));
+    builder()->Finish(side);
+  }
+
+  // Once the app build is done the side build runs, and an app build
+  // waits for it in turn.
+  side = builder()->StartSide(readFileTools(sideGot), sideReq);
+  ASSERT_TRUE(side);
+  EXPECT_EQ(builder()->WhyBusy("desk-app:page"), kAgentBusy);
+  EXPECT_FALSE(start(req));
+  (void)eventsUntilDone(*side);
+  EXPECT_TRUE(waitFinished(*side));
+  builder()->Finish(side);
+  EXPECT_EQ(builder()->WhyBusy("desk-app:page"), "");
+}
+
 }  // namespace
 }  // namespace tessary::agents
