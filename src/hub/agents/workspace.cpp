@@ -323,9 +323,17 @@ std::string remoteScript(const core::Workspace& ws, const std::vector<std::strin
   finder +=
       "; [ -n \"$CL\" ] || { echo \"Claude Code is not installed on this machine\" >&2; exit "
       "127; };";
-  std::vector<std::string> words = {finder, "cd", remotePath(ws.Path), "&&", "\"$CL\""};
+  // Without a terminal, a stop here (the ssh client killed) tells nothing
+  // to the agent there: its session's process ends, and the agent would
+  // work on. A watcher in the agent's process group ends the group once
+  // that process is gone (the same end as the group's kill here), also
+  // what the agent left running when it ended by itself.
+  std::string watcher =
+      "{ ( trap '' TERM HUP PIPE; while kill -0 \"$PPID\" 2>/dev/null || [ -d \"/proc/$PPID\" ]; do "
+      "sleep 1; done; kill -TERM 0; sleep 2; kill -KILL 0 ) </dev/null >/dev/null 2>&1 & exec";
+  std::vector<std::string> words = {finder, "cd", remotePath(ws.Path), "&&", watcher, "\"$CL\""};
   for (const auto& arg : args) words.push_back(shellQuote(arg));
-  return base::join(words, " ");
+  return base::join(words, " ") + "; }";
 }
 
 std::vector<std::string> sshCommand(const std::string& host, const std::string& script) {

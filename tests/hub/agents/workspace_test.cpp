@@ -3,6 +3,8 @@
 // uses, the one repeat with a new session, and cancel.
 #include "hub/agents/workspace.h"
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -90,9 +92,14 @@ TEST(WorkspaceArgs, RemoteScriptFindsClaudeAndQuotesEveryArgument) {
   core::Workspace ws{"api", "~/my proj", "build1", "", {}};
   std::string script = detail::remoteScript(ws, {"-p", "it's"});
   EXPECT_TRUE(script.starts_with("CL=$(command -v claude || ls -d ~/.vscode-server/"));
-  EXPECT_TRUE(script.ends_with(
-      "; [ -n \"$CL\" ] || { echo \"Claude Code is not installed on this machine\" >&2; exit "
-      "127; }; cd ~/'my proj' && \"$CL\" '-p' 'it'\\''s'"));
+  EXPECT_NE(
+      script.find("; [ -n \"$CL\" ] || { echo \"Claude Code is not installed on this machine\" >&2; exit "
+                  "127; }; cd ~/'my proj' && { ("),
+      std::string::npos)
+      << script;
+  // The agent takes the shell's place, beside the watcher that ends its
+  // group when the session there is gone.
+  EXPECT_TRUE(script.ends_with("</dev/null >/dev/null 2>&1 & exec \"$CL\" '-p' 'it'\\''s'; }")) << script;
   ws.Claude = "/opt/it's/claude";
   EXPECT_TRUE(detail::remoteScript(ws, {}).starts_with("CL='/opt/it'\\''s/claude'; [ -n"));
   EXPECT_EQ(detail::sshCommand("build1", "echo 'x'"),
@@ -475,6 +482,47 @@ TEST_F(WorkspaceOverSSH, TheRunWorksInTheRemoteFolder) {
   auto argv = s[0]["argv"].get<std::vector<std::string>>();
   EXPECT_FALSE(has(argv, "--mcp-config")) << "no MCP server on another machine";
   EXPECT_EQ(after(argv, "--permission-mode"), "bypassPermissions");
+}
+
+// A stop kills the ssh client here; the agent on the other machine must
+// not go on working in the folder.
+TEST_F(WorkspaceOverSSH, AStoppedRunEndsTheAgentThere) {
+  TempDir tmp;
+  std::string folder = sshd_->remoteHome() + "/far";
+  fs::create_directories(folder);
+  std::string log = tmp.file("agent.log");
+  std::string gate = tmp.file("gate");
+  std::string after = tmp.file("went-on");
+  json scn{{"log", log},
+           {"steps",
+            {{{"text", "working"}},
+             {{"wait_file", gate}, {"timeout", 60}},
+             {{"shell", "touch '" + after + "'"}},
+             {{"text", "done"}}}}};
+  std::string wrapper = writeScript(tmp.file("claude"), "#!/bin/sh\nFAKE_AGENT_SCENARIO='" + scn.dump() +
+                                                            "' exec '" + fakeAgent() + "' \"$@\"\n");
+  core::Config cfg = core::Defaults();
+  auto builder = Builder::make("tok", "http", cfg, "/bin/false");
+  core::Workspace ws{"far", "~/far", sshd_->alias(), wrapper, {}};
+  BuildRequest req;
+  req.Prompt = "long job";
+  auto run = builder->StartAgent("computer", ws, req);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(tessary::testing::waitUntil([&] { return logEvents(log, "start").size() == 1; }))
+      << sshd_->log();
+  int pid = logEvents(log, "start")[0]["pid"].get<int>();
+  run->Cancel();
+  (void)eventsUntilDone(*run);
+  ASSERT_TRUE(waitFinished(*run));
+  builder->Finish(run);
+  EXPECT_TRUE(tessary::testing::waitUntil([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30)))
+      << "the agent still runs on the other machine";
+  tessary::testing::writeAll(gate, "");
+  if (::kill(pid, 0) == 0) {
+    (void)tessary::testing::waitUntil([&] { return fs::exists(after); }, std::chrono::seconds(10));
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_FALSE(fs::exists(after)) << "it went on after the stop";
 }
 
 }  // namespace
