@@ -111,9 +111,11 @@ base::Result<std::vector<Asset>> parseAssetPack(std::string_view text) {
 
 base::Result<json> AssetLib::importPack(std::string_view text) const {
   std::vector<Asset> items = TRY(parseAssetPack(text));
+  // What is there is read under the lock: an add or a remove that came
+  // first is seen, not written over or counted as there.
+  std::lock_guard lock(assetsLock());
   std::set<std::string> present;
   for (const auto& a : list()) present.insert(a.id);
-  std::lock_guard lock(assetsLock());
   int64_t added = 0;
   for (const auto& a : items) {
     if (!present.insert(a.id).second) continue;

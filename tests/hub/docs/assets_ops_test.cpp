@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,60 @@ TEST_F(AssetOps, PacksGoOutAndComeBackOnce) {
   std::string twice = R"({"tessary_assets":1.0,"items":[)" + base::toJSON(pngItem('c')) + "," +
                       base::toJSON(pngItem('c')) + "]}";
   EXPECT_EQ(base::toJSON(*third.call("import", {{"raw", twice}})), R"({"added":1,"skipped":1})");
+}
+
+// Whether a thread waits for the library lock (glibc marks a contended
+// mutex 2), held by the test: the import has looked at the library then.
+bool lockAwaited() {
+  return __atomic_load_n(&assetsLock().native_handle()->__data.__lock, __ATOMIC_ACQUIRE) == 2;
+}
+
+// An add or a remove that lands while a pack import waits for the lock:
+// the import goes by the library it finds under the lock, not by what it
+// saw before, so it neither writes over the add nor counts the removed
+// item as there.
+TEST_F(AssetOps, APackImportTakesTheLibraryAsItIsUnderTheLock) {
+  AssetLib source(other.path());
+  std::string id = (*source.call("add", {{"item", pngItem('x', {{"title", "from the pack"}})}}))["id"];
+  std::string pack = *source.pack(json::array({id}));
+  struct Case {
+    const char* name;
+    bool thereBefore;
+    std::function<void()> meanwhile;  // under the lock, as add and remove do it
+    std::string answer, title;
+  } cases[] = {
+      {"an add meanwhile", false,
+       [&] {
+         ASSERT_TRUE(lib.write(*assetValidate(pngItem('x', {{"title", "mine"}}))));
+       },
+       R"({"added":0,"skipped":1})", "mine"},
+      {"a remove meanwhile", true,
+       [&] {
+         std::filesystem::remove(*lib.recPath(id));
+         std::filesystem::remove(lib.mediaPath(id));
+       },
+       R"({"added":1,"skipped":0})", "from the pack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("data"));
+    if (c.thereBefore) {
+      ASSERT_TRUE(lib.write(*assetValidate(pngItem('x', {{"title", "older"}}))));
+    }
+    std::unique_lock held(assetsLock());
+    base::Result<json> imported = base::fail(base::Error("not run"));
+    std::thread importer([&] { imported = lib.importPack(pack); });
+    bool awaited = testing::waitUntil(lockAwaited);
+    if (awaited) c.meanwhile();
+    held.unlock();
+    importer.join();
+    ASSERT_TRUE(awaited) << "the import never came to the lock";
+    ASSERT_TRUE(imported) << imported.error().message();
+    EXPECT_EQ(base::toJSON(*imported), c.answer);
+    auto stored = lib.get(id);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->title, c.title);
+  }
 }
 
 TEST_F(AssetOps, PacksThatAreRefusedWhole) {
