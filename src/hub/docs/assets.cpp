@@ -10,6 +10,7 @@
 
 #include "base/sys/digest.h"
 #include "base/sys/files.h"
+#include "base/sys/jail.h"
 #include "base/text/encoding.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
@@ -385,13 +386,19 @@ base::Result<Asset> AssetLib::get(std::string_view id) const {
 
 base::Result<Asset> AssetLib::write(const Asset& a) const {
   std::string record = recordText(a);
-  TRY(base::makeDirs(dir_ + "/data/library", 0755));
+  // Folders inside the Assets app's folder, never that folder itself: one
+  // moved away meanwhile (a delete) is not made again around one item.
+  const std::string root = base::cleanPath(dir_);
+  TRY(base::makeDirsBelow(root, root + "/data/library", 0755));
   if (a.kind != "palette") {
-    (void)base::makeDirs(dir_ + "/data/content", 0755);
-    TRY(base::writeIfChanged(mediaPath(a.id), a.data));
+    (void)base::makeDirsBelow(root, root + "/data/content", 0755);
+    const std::string media = mediaPath(a.id);
+    if (auto old = base::readRegularFile(media, a.data.size()); !old || *old != a.data) {
+      TRY(base::writeFileAtomicIn(media, a.data, 0644));
+    }
   }
   std::string path = TRY(recPath(a.id));
-  TRY(base::writeFileAtomic(path, record, 0644));
+  TRY(base::writeFileAtomicIn(path, record, 0644));
   return info(a);
 }
 

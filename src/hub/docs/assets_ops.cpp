@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/sys/files.h"
+#include "base/sys/jail.h"
 #include "base/text/encoding.h"
 #include "hub/docs/assets.h"
 
@@ -59,11 +60,13 @@ json copyAsset(const AssetLib& lib, const std::string& appDir, const std::string
                  {"license", item->license},
                  {"source", item->source},
                  {"title", item->title}};
-  (void)base::makeDirs(appDir + "/media", 0755);
-  if (auto st = base::writeFileAtomic(appDir + "/" + path, bytes, 0644); !st) {
+  // The app's folder moved away meanwhile (a delete) is not made again.
+  const std::string root = base::cleanPath(appDir);
+  (void)base::makeDirsBelow(root, root + "/media", 0755);
+  if (auto st = base::writeFileAtomicIn(root + "/" + path, bytes, 0644); !st) {
     return toolResult(false, st.error().message());
   }
-  if (auto st = base::writeFileAtomic(appDir + "/" + credits, base::toJSON(credit), 0644); !st) {
+  if (auto st = base::writeFileAtomicIn(root + "/" + credits, base::toJSON(credit), 0644); !st) {
     return toolResult(false, st.error().message());
   }
   json answer = json(assetRecord(info(*item)));

@@ -124,7 +124,8 @@ TEST_F(AssetOps, PacksGoOutAndComeBackOnce) {
   EXPECT_EQ(fresh.get(a)->tags, std::vector<std::string>{"t"});
 
   // The same item twice in one pack.
-  AssetLib third(other.path() + "/third");
+  std::filesystem::create_directory(other.file("third"));
+  AssetLib third(other.file("third"));
   std::string twice = R"({"tessary_assets":1.0,"items":[)" + base::toJSON(pngItem('c')) + "," +
                       base::toJSON(pngItem('c')) + "]}";
   EXPECT_EQ(base::toJSON(*third.call("import", {{"raw", twice}})), R"({"added":1,"skipped":1})");
@@ -182,6 +183,29 @@ TEST_F(AssetOps, APackImportTakesTheLibraryAsItIsUnderTheLock) {
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->title, c.title);
   }
+}
+
+// The Assets app's folder, or the folder of the app a copy goes into,
+// moved away while a call was on its way (a delete, to the trash): the
+// write fails and the folder is not made again around the one item, where
+// the app's Bring back would meet it.
+TEST_F(AssetOps, WritesNeverMakeAFolderThatMovedAwayAgain) {
+  const std::string assetsApp = other.file("assets"), diary = other.file("diary");
+  std::filesystem::create_directories(assetsApp);
+  std::filesystem::create_directories(diary);
+  AssetLib assets(assetsApp);
+  std::string id = (*assets.call("add", {{"item", pngItem('a')}}))["id"];
+  std::string pack = *lib.pack(json::array({addPNG('b')}));
+
+  std::filesystem::rename(diary, other.file("trash-diary"));
+  json copied = assetTool(assetsApp, diary, "copy_asset", {{"asset_id", id}});
+  EXPECT_EQ(copied["ok"], false) << copied["text"];
+  EXPECT_FALSE(std::filesystem::exists(diary));
+
+  std::filesystem::rename(assetsApp, other.file("trash-assets"));
+  EXPECT_FALSE(assets.call("add", {{"item", pngItem('c')}}));
+  EXPECT_FALSE(assets.call("import", {{"raw", pack}}));
+  EXPECT_FALSE(std::filesystem::exists(assetsApp));
 }
 
 TEST_F(AssetOps, PacksThatAreRefusedWhole) {
