@@ -106,9 +106,13 @@ size_t firstAtOrAfter(const std::vector<size_t>& sorted, size_t from) {
   return it == sorted.end() ? npos : *it;
 }
 
-// The direct length of "/Length\s+(\d+)(\s+\d+\s+R)?"'s first match; none
-// for an indirect one or no match.
-std::optional<int64_t> directLength(std::string_view dict) {
+// The first match of "/Length\s+(\d+)(\s+\d+\s+R)?": where it is (npos for
+// none) and its direct length (none for an indirect one).
+struct LengthAt {
+  size_t pos = npos;
+  std::optional<int64_t> direct;
+};
+LengthAt firstLength(std::string_view dict) {
   for (size_t p = dict.find("/Length"); p != npos; p = dict.find("/Length", p + 1)) {
     size_t a = p + 7;
     size_t b = skipWs(dict, a);
@@ -121,12 +125,12 @@ std::optional<int64_t> directLength(std::string_view dict) {
       size_t e = skipDigits(dict, d);
       if (e > d) {
         size_t f = skipWs(dict, e);
-        if (f > e && f < dict.size() && dict[f] == 'R') return std::nullopt;
+        if (f > e && f < dict.size() && dict[f] == 'R') return {p, std::nullopt};
       }
     }
-    return digitsValue(dict.substr(b, c - b));
+    return {p, digitsValue(dict.substr(b, c - b))};
   }
-  return std::nullopt;
+  return {};
 }
 
 // A zlib stream inflated to at most `limit` bytes; none when its header
@@ -298,16 +302,18 @@ int64_t dictInt(std::string_view dict, std::string_view key) {
   return 0;
 }
 
-bool hasType(std::string_view dict, std::string_view name) {
+size_t typeAt(std::string_view dict, std::string_view name) {
   for (size_t p = dict.find("/Type"); p != npos; p = dict.find("/Type", p + 1)) {
     size_t a = skipWs(dict, p + 5);
     if (a < dict.size() && dict[a] == '/' && dict.substr(a + 1, name.size()) == name) {
       size_t e = a + 1 + name.size();
-      if (e == dict.size() || !isWord(dict[e])) return true;
+      if (e == dict.size() || !isWord(dict[e])) return p;
     }
   }
-  return false;
+  return npos;
 }
+
+bool hasType(std::string_view dict, std::string_view name) { return typeAt(dict, name) != npos; }
 
 std::string unpredict(std::string_view data, int64_t columns) {
   if (columns < 1) columns = 1;
@@ -391,6 +397,10 @@ void PdfDoc::scan() {
   }
   const size_t n = file_.size();
   size_t minStart = 0;
+  // The last length looked for: the "stream" it was looked for in front of,
+  // where it was found (npos: nowhere from there on) and its value.
+  size_t lengthEnd = npos, lengthFound = npos;
+  std::optional<int64_t> length;
   for (size_t p = file_.find("obj"); p != npos; p = file_.find("obj", p + 1)) {
     if (p + 3 < n && isWord(file_[p + 3])) continue;
     // "(\d+)\s+(\d+)\s+obj\b", read backwards from "obj".
@@ -413,8 +423,8 @@ void PdfDoc::scan() {
 
     size_t f = firstAtOrAfter(endobjs, start);
     size_t g = firstAtOrAfter(streams, start);
-    bool hasStream = g != npos && (f == npos || g < f) &&
-                     !(g - start >= 3 && file_.substr(g - 3, 3) == "end");
+    bool hasStream =
+        g != npos && (f == npos || g < f) && !(g - start >= 3 && file_.substr(g - 3, 3) == "end");
     PdfObj obj;
     if (!hasStream) {
       obj.dict = f != npos ? file_.substr(start, f - start)
@@ -427,7 +437,17 @@ void PdfDoc::scan() {
     if (data < n && file_[data] == '\r') ++data;
     if (data < n && file_[data] == '\n') ++data;
     size_t end = npos;
-    if (auto len = directLength(obj.dict); len && static_cast<uint64_t>(*len) <= n - data) {
+    // Headers before the last one's "stream" give dictionaries that share
+    // its end: each looks on from where the one before found its length,
+    // so the file is read once, not once per header.
+    if (g != lengthEnd || (lengthFound != npos && lengthFound < start)) {
+      LengthAt at = firstLength(obj.dict);
+      lengthEnd = g;
+      lengthFound = at.pos == npos ? npos : start + at.pos;
+      length = at.direct;
+    }
+    std::optional<int64_t> len = lengthFound == npos ? std::nullopt : length;
+    if (len && static_cast<uint64_t>(*len) <= n - data) {
       size_t after = data + static_cast<size_t>(*len);
       size_t k = after;
       while (k < n && (file_[k] == '\r' || file_[k] == '\n' || file_[k] == ' ')) ++k;
@@ -444,8 +464,8 @@ void PdfDoc::scan() {
 
 void PdfDoc::unpackObjectStreams() {
   std::vector<int64_t> holders;
-  for (const auto& [num, obj] : objs_) {
-    if (obj.hasData && obj.dict.find("/ObjStm") != npos) holders.push_back(num);
+  for (int64_t num : numbersWhere([](std::string_view d) { return d.find("/ObjStm"); })) {
+    if (objs_[num].hasData) holders.push_back(num);
   }
   // Two object streams with one object: the copy in the higher-numbered
   // stream (the later update, as writers number them) is kept.
@@ -498,6 +518,48 @@ std::vector<int64_t> PdfDoc::numbers() const {
   return out;
 }
 
+std::vector<int64_t> PdfDoc::numbersWhere(const std::function<size_t(std::string_view)>& firstIn) const {
+  std::vector<int64_t> out;
+  for (const auto& [num, at] : matchesWhere(firstIn)) out.push_back(num);
+  return out;
+}
+
+std::vector<std::pair<int64_t, size_t>> PdfDoc::matchesWhere(
+    const std::function<size_t(std::string_view)>& firstIn) const {
+  struct Entry {
+    const char* end;
+    const char* start;
+    int64_t num;
+  };
+  std::vector<Entry> all;
+  all.reserve(objs_.size());
+  for (const auto& [num, obj] : objs_)
+    all.push_back({obj.dict.data() + obj.dict.size(), obj.dict.data(), num});
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
+    std::less<const char*> less;
+    if (a.end != b.end) return less(a.end, b.end);
+    return less(a.start, b.start);
+  });
+  // Within one end, from the earliest start on: a later text holds the
+  // match found before when it starts at or ahead of it, and none when
+  // none was found; only past a match is a text searched again.
+  std::vector<std::pair<int64_t, size_t>> out;
+  const char* groupEnd = nullptr;
+  const char* found = nullptr;
+  bool searched = false;
+  for (const Entry& e : all) {
+    if (!searched || e.end != groupEnd || (found && std::less<const char*>()(found, e.start))) {
+      size_t at = firstIn(std::string_view(e.start, static_cast<size_t>(e.end - e.start)));
+      found = at == npos ? nullptr : e.start + at;
+      groupEnd = e.end;
+      searched = true;
+    }
+    if (found) out.emplace_back(e.num, static_cast<size_t>(found - e.start));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::optional<std::string_view> PdfDoc::stream(int64_t n) {
   const PdfObj* obj = find(n);
   if (!obj || !obj->hasData) return std::nullopt;
@@ -519,7 +581,10 @@ std::optional<std::string_view> PdfDoc::stream(int64_t n) {
 }
 
 std::string_view PdfDoc::value(std::string_view dict, std::string_view key) const {
-  size_t k = keyAt(dict, key);
+  return valueAt(dict, keyAt(dict, key), key);
+}
+
+std::string_view PdfDoc::valueAt(std::string_view dict, size_t k, std::string_view key) const {
   if (k == npos) return {};
   std::string_view rest = trimLeft(dict.substr(k + 1 + key.size()));
   if (refEnd(rest, 0) != npos) {

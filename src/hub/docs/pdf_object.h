@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,19 @@ class PdfDoc {
   std::optional<std::string_view> stream(int64_t n);
   // Object numbers in ascending order.
   std::vector<int64_t> numbers() const;
+  // Those of the objects whose text holds a match, ascending; `firstIn`
+  // gives the first match's position in a text, or npos, and looks only
+  // forward from there. Texts that share an end (headers met before the
+  // last object's end) are searched once between them, not once each.
+  std::vector<int64_t> numbersWhere(const std::function<size_t(std::string_view)>& firstIn) const;
+  // The same with where each match starts in its object's text.
+  std::vector<std::pair<int64_t, size_t>> matchesWhere(
+      const std::function<size_t(std::string_view)>& firstIn) const;
 
   // The key's value with one indirect reference resolved.
   std::string_view value(std::string_view dict, std::string_view key) const;
+  // The same for the key found at `at` (keyAt's answer).
+  std::string_view valueAt(std::string_view dict, size_t at, std::string_view key) const;
   // The key's value; a reference stays reference text unless it names an
   // array object without a stream.
   std::string_view rawValue(std::string_view dict, std::string_view key);
@@ -91,6 +102,8 @@ class RefCursor {
 int64_t dictInt(std::string_view dict, std::string_view key);
 // Whether the text matches "/Type\s*/<name>\b".
 bool hasType(std::string_view dict, std::string_view name);
+// Where the first match starts, or npos.
+size_t typeAt(std::string_view dict, std::string_view name);
 // None for filters that are not decoded or a bad zlib header. `limit` caps
 // the inflated bytes.
 std::optional<std::string> decodeStream(std::string_view dict, std::string_view raw,

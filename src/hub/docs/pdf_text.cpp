@@ -1,6 +1,9 @@
 #include "hub/docs/pdf_text.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <unordered_set>
 
@@ -572,9 +575,13 @@ std::vector<PdfPage> pages(PdfDoc& doc) {
   std::vector<PdfPage> out;
   // Several catalogs: the lowest-numbered one that names a page tree.
   int64_t root = 0;
-  for (int64_t n : doc.numbers()) {
+  std::vector<int64_t> typed = doc.numbersWhere([](std::string_view d) { return keyAt(d, "Type"); });
+  std::vector<int64_t> catalogs = doc.numbersWhere([](std::string_view d) { return typeAt(d, "Catalog"); });
+  std::vector<int64_t> both;
+  std::set_intersection(typed.begin(), typed.end(), catalogs.begin(), catalogs.end(),
+                        std::back_inserter(both));
+  for (int64_t n : both) {
     std::string_view d = doc.find(n)->dict;
-    if (keyAt(d, "Type") == kNotFound || !hasType(d, "Catalog")) continue;
     RefCursor c(doc.rawValue(d, "Pages"));
     if (int64_t r; c.next(r) && r != 0) {
       root = r;
@@ -616,9 +623,22 @@ std::vector<PdfPage> pages(PdfDoc& doc) {
     }
   }
   if (out.empty()) {
-    for (int64_t n : doc.numbers()) {
+    // Pages that share the rest of their text share its value too.
+    std::unordered_map<int64_t, size_t> keys;
+    for (const auto& [n, at] : doc.matchesWhere([](std::string_view d) { return keyAt(d, "Resources"); })) {
+      keys.emplace(n, at);
+    }
+    std::map<std::pair<const char*, const char*>, std::string_view> values;
+    for (int64_t n : doc.numbersWhere([](std::string_view d) { return typeAt(d, "Page"); })) {
       std::string_view d = doc.find(n)->dict;
-      if (hasType(d, "Page")) out.push_back({n, doc.value(d, "Resources")});
+      auto k = keys.find(n);
+      if (k == keys.end()) {
+        out.push_back({n, {}});
+        continue;
+      }
+      auto [v, fresh] = values.try_emplace({d.data() + k->second, d.data() + d.size()});
+      if (fresh) v->second = doc.valueAt(d, k->second, "Resources");
+      out.push_back({n, v->second});
     }
   }
   return out;

@@ -263,6 +263,32 @@ TEST(PdfText, HostileFilesEndWithinTheirBounds) {
   EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 30.0) << "seconds of CPU time";
 }
 
+// Headers met before the last object's end give objects whose texts
+// overlap, all to one "endobj" or "stream": 300,000 of them in 3.8 MB (an
+// attachment's size) are read in well under a second, not in a minute of
+// searching the same text once per object.
+TEST(PdfText, HeadersThatShareOneEndAreReadOnce) {
+  std::string headers;
+  for (int i = 1; i <= 300'000; i++) headers += std::to_string(i) + " 0 obj\n";
+  struct Case {
+    const char* name;
+    std::string tail, error;
+  } cases[] = {
+      {"to one endobj", "endobj\n", "Tessary could not find its pages"},
+      {"to one stream", "stream\nxx\nendstream\n", "Tessary could not find its pages"},
+      {"all of them pages", "/Type /Page stream\nxx\nendstream\n", "it has no text Tessary can read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::clock_t start = std::clock();
+    auto r = pdfText("%PDF-1.7\n" + headers + c.tail);
+    double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    EXPECT_LT(seconds, 5.0) << "seconds of CPU time";
+  }
+}
+
 // One-page PDFs as report writers make them, by python3's zlib and base64:
 // the page's content under ASCII85 or ASCIIHex, in front of Flate or alone.
 const char* const kTextEncodedPdfs = R"(
