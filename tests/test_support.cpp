@@ -157,6 +157,30 @@ bool LogCapture::contains(const std::string& message) {
   return std::find(lines_.begin(), lines_.end(), message) != lines_.end();
 }
 
+void onNextLog(const std::string& text, std::function<void()> hook) {
+  struct Pending {
+    std::mutex mu;
+    std::string text;
+    std::function<void()> hook;
+  };
+  static Pending* pending = [] {
+    auto* made = new Pending;
+    base::OnLog([made](const std::string& line) {
+      std::function<void()> run;
+      {
+        std::lock_guard lock(made->mu);
+        if (!made->hook || line.find(made->text) == std::string::npos) return;
+        run = std::exchange(made->hook, nullptr);
+      }
+      run();
+    });
+    return made;
+  }();
+  std::lock_guard lock(pending->mu);
+  pending->text = text;
+  pending->hook = std::move(hook);
+}
+
 MachineLock::MachineLock(const std::string& name) {
   // /tmp and not the test's temporary root: every run on this computer
   // shares the ports, whatever its TMPDIR.

@@ -130,6 +130,11 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Runs `hook` once, on the thread that logs it, the next time a message
+// holding `text` is logged: a test's way in between two steps of the
+// program. A later call replaces a hook that has not run.
+void onNextLog(const std::string& text, std::function<void()> hook);
+
 // The settings file (config.json) for the life of one test, then as it was.
 class SettingsFile {
  public:

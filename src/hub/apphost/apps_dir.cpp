@@ -398,7 +398,8 @@ Status changeAppsDir(const AppsDirService& service, const core::Config& current,
   return {};
 }
 
-Status changeAppsDir(core::Runner& runner, const core::Config& current, const core::Config& next) {
+Status changeAppsDir(core::Runner& runner, const core::Config& current, const core::Config& next,
+                     const std::function<Status(core::Config&)>& change) {
   AppsDirService service;
   service.state = [&runner] {
     core::Runner::RunState run = runner.runState();
@@ -412,7 +413,7 @@ Status changeAppsDir(core::Runner& runner, const core::Config& current, const co
   };
   service.stop = [&runner] { runner.Stop(); };
   service.start = [&runner] { return runner.Start(); };
-  service.save = [&runner](const core::Config& c) { return runner.saveConfig(c); };
+  service.save = [&runner, &change](const core::Config& c) { return runner.saveMovedConfig(c, change); };
   return changeAppsDir(service, current, next);
 }
 

@@ -85,8 +85,10 @@ struct AppsDirService {
 [[nodiscard]] base::Status changeAppsDir(const AppsDirService& service, const core::Config& current,
                                          core::Config next);
 // The same for the Runner, whose SetConfig calls it through its hooks.
+// `change`, when given, is made again over the settings saved meanwhile.
 [[nodiscard]] base::Status changeAppsDir(core::Runner& runner, const core::Config& current,
-                                         const core::Config& next);
+                                         const core::Config& next,
+                                         const std::function<base::Status(core::Config&)>& change = nullptr);
 
 namespace detail {
 // Copies one regular file's content between open descriptors; a test

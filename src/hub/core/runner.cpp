@@ -92,7 +92,7 @@ std::optional<Config> Runner::appsMoveFrom(const Config& next) const {
 }
 
 base::Status Runner::SetConfig(const Config& c) {
-  if (auto from = appsMoveFrom(c)) return runnerHooks().changeAppsDir(*this, *from, c);
+  if (auto from = appsMoveFrom(c)) return runnerHooks().changeAppsDir(*this, *from, c, nullptr);
   return saveConfig(c);
 }
 
@@ -108,8 +108,19 @@ base::Status Runner::UpdateConfig(const std::function<base::Status(Config&)>& ch
     return saveConfig(c);
   };
   TRY(core::UpdateConfig(change, save, [this] { return config(); }));
-  if (move) return runnerHooks().changeAppsDir(*this, move->first, move->second);
+  if (move) return runnerHooks().changeAppsDir(*this, move->first, move->second, change);
   return {};
+}
+
+base::Status Runner::saveMovedConfig(const Config& next, const std::function<base::Status(Config&)>& change) {
+  if (!change) return saveConfig(next);
+  return core::UpdateConfig(
+      [&](Config& c) -> base::Status {
+        TRY(change(c));
+        c.AppsDir = next.AppsDir;
+        return {};
+      },
+      [this](const Config& c) { return saveConfig(c); }, [this] { return config(); });
 }
 
 base::Status Runner::saveConfig(const Config& c) {

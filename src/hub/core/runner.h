@@ -65,10 +65,14 @@ struct RunnerHooks {
     bool fromDesktop = false;
   };
   std::function<Agent(const Config&)> pickAgent;
-  // The apps folder of some settings, and its move: SetConfig hands a change
-  // of folder to changeAppsDir, which saves through saveConfig itself.
+  // The apps folder of some settings, and its move: SetConfig and
+  // UpdateConfig hand a change of folder to changeAppsDir, which saves
+  // through saveMovedConfig itself. `change` is UpdateConfig's (empty from
+  // SetConfig, whose record is saved whole).
   std::function<std::string(const Config&)> appsDirOf;
-  std::function<base::Status(Runner&, const Config& current, const Config& next)> changeAppsDir;
+  std::function<base::Status(Runner&, const Config& current, const Config& next,
+                             const std::function<base::Status(Config&)>& change)>
+      changeAppsDir;
   // One marketplace sync of the hub's desk: what it did and its error.
   struct AppsSync {
     base::ordered_json result;  // {"installed", "updated", "retired", "failed"}: app ids
@@ -110,6 +114,12 @@ class Runner {
   // Saves and prepares again, leaving the apps where they are: callers go
   // through SetConfig; the apps folder's move calls this once it has moved.
   [[nodiscard]] base::Status saveConfig(const Config& c);
+  // The save of a move, once the apps are in `next`'s folder. With the
+  // change that asked for it, that change is made again on the settings as
+  // they are by now, under UpdateConfig's lock, with the moved folder: the
+  // copy takes a while, and a change saved meanwhile stays.
+  [[nodiscard]] base::Status saveMovedConfig(const Config& next,
+                                             const std::function<base::Status(Config&)>& change);
   // What the apps folder's move checks before it stops the service, read
   // under the lock in one go.
   struct RunState {

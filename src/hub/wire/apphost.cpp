@@ -34,9 +34,9 @@ namespace {
 // The apps folder, the desk's start with its loops, and the apps' sync.
 void wireRunnerHooks(core::RunnerHooks& hooks) {
   hooks.appsDirOf = apphost::appsDirOf;
-  hooks.changeAppsDir = [](core::Runner& runner, const core::Config& current,
-                           const core::Config& next) {
-    return apphost::changeAppsDir(runner, current, next);
+  hooks.changeAppsDir = [](core::Runner& runner, const core::Config& current, const core::Config& next,
+                           const std::function<base::Status(core::Config&)>& change) {
+    return apphost::changeAppsDir(runner, current, next, change);
   };
   hooks.startDesk = apphost::startDesk;
   // The desk's loops run while its server does: the reminders' ticks.

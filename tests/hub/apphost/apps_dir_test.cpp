@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessary::testing::LogCapture;
+using tessary::testing::onNextLog;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
@@ -607,8 +610,9 @@ class RunnerMoveTest : public ::testing::Test {
     writeAll(core::configPath(), R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
     auto& hooks = core::runnerHooks();
     hooks.appsDirOf = appsDirOf;
-    hooks.changeAppsDir = [](core::Runner& r, const core::Config& cur, const core::Config& nxt) {
-      return changeAppsDir(r, cur, nxt);
+    hooks.changeAppsDir = [](core::Runner& r, const core::Config& cur, const core::Config& nxt,
+                             const std::function<base::Status(core::Config&)>& change) {
+      return changeAppsDir(r, cur, nxt, change);
     };
     fs::remove_all(defaultApps());
     makeApp(defaultApps(), "a");
@@ -643,6 +647,41 @@ TEST_F(RunnerMoveTest, SetConfigMovesTheAppsOfARunningServiceAndSaves) {
   ASSERT_TRUE(r.SetConfig(c).has_value());
   EXPECT_FALSE(LogCapture::get().contains("hub stopped"));
   EXPECT_EQ(r.config().Model, "another");
+  r.Stop();
+}
+
+// Another settings change (a desk tab, the window's other switches) saved
+// while the apps are being copied stays: the move writes its folder over
+// the settings as they are by then, not the whole record it began with.
+TEST_F(RunnerMoveTest, AChangeSavedDuringTheMoveStays) {
+  core::Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  onNextLog("hub stopped", [&r] {
+    std::thread other([&r] {
+      auto st = r.UpdateConfig([](core::Config& c) {
+        c.Model = "chosen meanwhile";
+        return base::Status{};
+      });
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    });
+    other.join();
+  });
+  std::string moved = t.file("apps");
+  auto st = r.UpdateConfig([&moved](core::Config& c) {
+    c.AppsDir = moved;
+    c.KeepAwake = false;
+    return base::Status{};
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(appFolders(moved), (std::vector<std::string>{"a"}));
+  core::Config saved = core::Load().value();
+  EXPECT_EQ(saved.AppsDir, moved);
+  EXPECT_FALSE(saved.KeepAwake);
+  EXPECT_EQ(saved.Model, "chosen meanwhile");
+  EXPECT_EQ(r.config().Model, "chosen meanwhile");
+  EXPECT_EQ(r.config().AppsDir, moved);
+  EXPECT_TRUE(r.runState().running);
   r.Stop();
 }
 
