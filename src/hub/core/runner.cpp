@@ -57,6 +57,11 @@ Config currentConfig(const Config& started) {
 Runner::~Runner() { Stop(); }
 
 base::Status Runner::Prepare() {
+  std::lock_guard preparing(preparing_);
+  return prepareLocked();
+}
+
+base::Status Runner::prepareLocked() {
   Config cfg = TRY(Load());
   Identity ident = TRY(LoadIdentity(false));
   std::string token = TRY(AuthToken(ident));
@@ -143,8 +148,11 @@ base::Status Runner::Rotate() {
   // Two at once would leave the service on one key and the link on the other.
   std::unique_lock rotating(rotating_, std::try_to_lock);
   if (!rotating.owns_lock()) return base::fail("a new pairing key is being made already");
-  TRY(LoadIdentity(true));
-  TRY(Prepare());
+  {
+    std::lock_guard preparing(preparing_);
+    TRY(LoadIdentity(true));
+    TRY(prepareLocked());
+  }
   bool running;
   {
     std::lock_guard lock(mu_);

@@ -130,6 +130,7 @@ class Runner {
   RunState runState() const;
 
  private:
+  [[nodiscard]] base::Status prepareLocked();
   void setErr(const std::string& text);
   // The present settings when `next` names another apps folder.
   std::optional<Config> appsMoveFrom(const Config& next) const;
@@ -139,6 +140,10 @@ class Runner {
   // the same time is refused, since waiting could hold up the stop of the
   // desk server whose request the first one answers.
   std::mutex rotating_;
+  // Held by each Prepare from its reads to their use, and by Rotate from the
+  // new key's write through its Prepare: a Prepare that read the key before
+  // the new one was written never stores it after the new one's.
+  std::mutex preparing_;
   Config cfg_;
   Identity ident_;
   std::string token_;

@@ -1,6 +1,7 @@
 #include "hub/core/runner.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "base/text/format.h"
 #include "hub/core/builds.h"
 #include "hub/core/dirs.h"
+#include "hub/core/identity.h"
 #include "test_support.h"
 
 namespace tessary::core {
@@ -283,6 +285,46 @@ TEST_F(RunnerTest, TwoRotationsAtOnceLeaveTheServiceOnTheLinksKey) {
     EXPECT_EQ(get(port, *token), 200);
   }
   r.Stop();
+}
+
+// A new key asked while a settings save prepares the service again (the
+// window's New key and a desk tab's Save at one moment): the service ends
+// on the key identity.json holds, not on the one the save read before the
+// new key was written; else the link shows the old key, which stays in
+// force, and every phone that scans it is refused after the next start.
+TEST_F(RunnerTest, ANewKeyDuringASettingsSaveIsTheOneInForce) {
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  // An unreadable certificate gives a log line between the save's read of
+  // the identity and its use.
+  writeAll(certPath(), "not a certificate");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool rotated = false;
+  std::thread rotate;
+  tessary::testing::onNextLog("certificate unreadable", [&] {
+    rotate = std::thread([&] {
+      auto st = r.Rotate();
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      std::lock_guard lock(mu);
+      rotated = true;
+      cv.notify_all();
+    });
+    // The new key lands here unless it waits for this save to end.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 3s, [&] { return rotated; });
+  });
+  auto saved = r.UpdateConfig([](Config& c) {
+    c.Model = "another";
+    return base::Status{};
+  });
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  ASSERT_TRUE(rotate.joinable());
+  rotate.join();
+  auto stored = LoadIdentity(false);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(r.PairingURL().find("key=" + stored->Key), std::string::npos) << r.PairingURL();
+  EXPECT_EQ(r.Status()["hub_id"], stored->HubID);
 }
 
 }  // namespace
