@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include "base/sys/clock.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
 #include "base/text/encoding.h"
@@ -319,6 +321,27 @@ base::Result<Attached> withAttachments(const std::string& folder,
   }
   out.cleanup = removeDir;
   return out;
+}
+
+base::Result<Attached> withAskAttachments(const std::string& folder, const std::vector<Attachment>& list,
+                                          json tools, core::LocalTools run) {
+  if (list.empty()) return withAttachments(folder, list, std::move(tools), std::move(run));
+  static std::atomic<int64_t> next{0};
+  const std::string shared = folder + "/" + kAttachedDir;
+  const std::string own = base::format("%s/%d-%d", shared, base::nowMs(), ++next);
+  auto removeOwn = [own, shared] {
+    std::error_code ec;
+    std::filesystem::remove_all(own, ec);
+    // Only once empty: another ask may still use its folder there.
+    std::filesystem::remove(shared, ec);
+  };
+  auto attached = withAttachments(own, list, std::move(tools), std::move(run));
+  if (!attached) {
+    removeOwn();
+    return attached;
+  }
+  attached->cleanup = removeOwn;
+  return attached;
 }
 
 base::Result<std::string> attachPath(const std::string& folder, std::string_view name) {

@@ -58,6 +58,14 @@ struct Attached {
 [[nodiscard]] base::Result<Attached> withAttachments(const std::string& folder,
                                                      const std::vector<Attachment>& list,
                                                      base::json tools, core::LocalTools run);
+// The same in a folder of this ask's own below <folder>/_attached, for a
+// session whose asks share one folder: a second ask sent while one runs
+// (and refused as busy) then neither writes over nor removes the files of
+// the one running. The clean-up removes the ask's folder, and _attached
+// with the last of them.
+[[nodiscard]] base::Result<Attached> withAskAttachments(const std::string& folder,
+                                                        const std::vector<Attachment>& list, base::json tools,
+                                                        core::LocalTools run);
 
 // The tool results of view_attachment and keep_attachment.
 base::json viewAttachment(const std::string& folder, const std::string& name);

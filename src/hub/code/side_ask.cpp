@@ -65,7 +65,7 @@ base::Response startSideAsk(apphost::Desk& desk, const std::shared_ptr<core::Bui
     if (auto text = base::readFile(sessionFile)) session = std::string(base::trimSpace(*text));
   }
 
-  auto attached = builder::withAttachments(ask.buildDir, ask.attachments, ask.tools, ask.run);
+  auto attached = builder::withAskAttachments(ask.buildDir, ask.attachments, ask.tools, ask.run);
   if (!attached) return builder::errorAnswer(500, "could not keep the attached files: " + attached.error().message());
 
   core::BuildRequest req;

@@ -125,7 +125,7 @@ base::Response doctorAPI(apphost::Desk& desk, const base::Request& r) {
   builder::Compacted compacted = builder::sessionCompact(sessionFile, chatFile, previous);
 
   const std::string findings = healthText(health(desk));
-  auto attached = builder::withAttachments(dir, files, doctorTools(), doctorExecutor(desk));
+  auto attached = builder::withAskAttachments(dir, files, doctorTools(), doctorExecutor(desk));
   if (!attached) return builder::errorAnswer(500, "could not keep the attached files: " + attached.error().message());
 
   const std::string page = bodyText(body, "page");

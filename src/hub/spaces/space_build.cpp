@@ -185,13 +185,6 @@ std::set<std::string> spaceToolNameSet() {
   return std::set<std::string>(names.begin(), names.end());
 }
 
-// A folder of its own for each turn's attachments, so a turn that is
-// refused never removes the files of the turn that runs.
-std::string turnFolder(const std::string& spaceFolder) {
-  static std::atomic<int64_t> next{0};
-  return base::format("%s/%s/%d-%d", spaceFolder, builder::kAttachedDir, base::nowMs(), ++next);
-}
-
 std::string spaceBodyText(const json& body, std::string_view key) {
   const json* v = builder::bodyKey(body, key);
   return v && v->is_string() ? v->get<std::string>() : "";
@@ -350,20 +343,11 @@ base::Response spaceBuildAPI(apphost::Desk& desk, const base::Request& r) {
   for (const json& d : builder::spaceShowTools()) tools.defs.push_back(d);
   run = builder::withSpaceShow(std::move(run));
 
-  const std::string turn = turnFolder(folder);
-  auto attached = builder::withAttachments(turn, attachments, std::move(tools.defs), std::move(run));
+  auto attached = builder::withAskAttachments(folder, attachments, std::move(tools.defs), std::move(run));
   if (!attached) {
-    std::error_code ec;
-    fs::remove_all(turn, ec);
     return builder::errorAnswer(500, "could not keep the attached files: " + attached.error().message());
   }
-  auto cleanup = [turn, inner = attached->cleanup] {
-    inner();
-    std::error_code ec;
-    fs::remove_all(turn, ec);
-    // The shared folder goes with the last turn that used it.
-    fs::remove(fs::path(turn).parent_path(), ec);
-  };
+  auto cleanup = attached->cleanup;
 
   system += notesBrief(desk, "space:" + id);
   if (n->researchBrief) system += n->researchBrief(desk, "space:" + id);

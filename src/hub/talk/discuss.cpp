@@ -283,13 +283,6 @@ std::string discussBodyText(const json& body, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
-// A folder of its own for each turn's attachments, so a refused request
-// never removes the files of the turn that runs.
-std::string discussTurnFolder(const std::string& threadFolder) {
-  static std::atomic<int64_t> next{0};
-  return base::format("%s/%s/%d-%d", threadFolder, builder::kAttachedDir, base::nowMs(), ++next);
-}
-
 }  // namespace
 
 void setDiscussNeighbours(DiscussNeighbours n) {
@@ -419,19 +412,12 @@ base::Response discussApp(apphost::Desk& desk, const base::Request& r) {
   if (n.researchBrief) system += n.researchBrief(desk, target);
   system += kLongJobs;
 
-  const std::string turn = discussTurnFolder(folder);
-  auto attached = builder::withAttachments(turn, attachments, std::move(onApp.tools), std::move(onApp.run));
+  auto attached =
+      builder::withAskAttachments(folder, attachments, std::move(onApp.tools), std::move(onApp.run));
   if (!attached) {
-    std::error_code ec;
-    fs::remove_all(turn, ec);
     return builder::errorAnswer(500, "could not keep the attached files: " + attached.error().message());
   }
-  auto cleanup = [turn, inner = attached->cleanup] {
-    inner();
-    std::error_code ec;
-    fs::remove_all(turn, ec);
-    fs::remove(fs::path(turn).parent_path(), ec);
-  };
+  auto cleanup = attached->cleanup;
 
   std::string state, title = app->name.empty() ? target : app->name;
   if (isSpace) {

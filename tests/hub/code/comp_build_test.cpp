@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/encoding.h"
 #include "base/text/format.h"
 
 #include "code_fixture.h"
@@ -165,6 +166,41 @@ TEST(ComponentBuild, AsksStreamKeepOneVersionAndGoOnInOneConversation) {
   EXPECT_EQ(json::parse(undo.body)["ok"], true) << undo.body;
   EXPECT_FALSE(fs::exists(comp + "/a.py"));
   EXPECT_TRUE(fs::exists(comp + "/__init__.py"));
+}
+
+// A second ask of one component while its build runs (another tab, or the
+// ask sent again after its answer was lost) is refused; the files the
+// running ask carries stay as they were for its agent to look at.
+TEST(ComponentBuild, ARefusedSecondAskLeavesTheRunningAsksFiles) {
+  TempDir dir;
+  std::string go = dir.file("go");
+  json steps = json::array({{{"wait_file", go}, {"timeout", 60}},
+                            {{"tool", "view_attachment"}, {"input", {{"name", "notes.txt"}}}},
+                            {{"text", "Looked."}}});
+  writeAll(dir.file("scenario.json"), base::toJSON(json{{"log", dir.file("agent.jsonl")}, {"steps", steps}}));
+  Program program(dir, dir.file("scenario.json"));
+  writeAll(dir.file("data/components/games/tessary-library.json"), R"({"name":"Games"})");
+  writeAll(dir.file("data/components/games/boards/component.json"), R"({"name":"Boards","version":"1.2.0"})");
+  auto st = program.start();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  const std::string route = "/api/apps/component_build";
+  auto ask = [](const std::string& words) {
+    return json{{"lib", "games"},
+                {"comp", "boards"},
+                {"prompt", words},
+                {"attachments",
+                 json::array({json{
+                     {"name", "notes.txt"}, {"mime", "text/plain"}, {"data", base::base64Encode(words)}}})}};
+  };
+  AskStream first(program, ask("the first ask's file"), AskStream::Reader::stays, route);
+  ASSERT_TRUE(first.waitFor("\"start\""));
+  auto busy = program.post(route, base::toJSON(ask("the second ask's file")));
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  writeAll(go, "");
+  EXPECT_EQ(first.finish().status, 200);
+  auto calls = agentLog(dir.file("agent.jsonl"), "tool");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(base::toJSON(calls[0]["result"]).find("the first ask's file"), std::string::npos) << calls[0];
 }
 
 }  // namespace

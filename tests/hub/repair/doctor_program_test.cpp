@@ -326,3 +326,38 @@ TEST(DoctorDuringABuild, UndoOfARestoredVersionWaitsForTheBuild) {
 
 }  // namespace
 }  // namespace tessary::repair
+
+namespace tessary::repair {
+namespace {
+
+// A second ask of Fix while one runs (another tab, or the same ask sent
+// again after its answer was lost) is refused as busy; the files the first
+// ask carries stay as they were for its agent to look at.
+TEST(DoctorAttachments, ARefusedSecondAskLeavesTheRunningAsksFiles) {
+  TempDir dir;
+  std::string go = dir.file("go");
+  Program program(
+      dir, scenario(dir, json::array({{{"wait_file", go}, {"timeout", 60}},
+                                      {{"tool", "view_attachment"}, {"input", {{"name", "notes.txt"}}}},
+                                      {{"text", "Looked."}}})));
+  ASSERT_TRUE(program.start());
+  auto ask = [](const std::string& words) {
+    return json{{"prompt", words},
+                {"attachments",
+                 json::array({json{
+                     {"name", "notes.txt"}, {"mime", "text/plain"}, {"data", base::base64Encode(words)}}})}};
+  };
+  AskStream first(program, ask("the first ask's file"), AskStream::Reader::stays, "/api/apps/doctor");
+  ASSERT_TRUE(first.waitFor("\"start\""));
+  auto busy = program.post("/api/apps/doctor", base::toJSON(ask("the second ask's file")));
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  writeAll(go, "");
+  EXPECT_EQ(first.finish().status, 200);
+  auto tools = testing::agentLog(dir.file("agent.log"), "tool");
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_NE(base::toJSON(tools[0]["result"]).find("the first ask's file"), std::string::npos) << tools[0];
+  EXPECT_TRUE(tools[0]["error"].is_null()) << tools[0];
+}
+
+}  // namespace
+}  // namespace tessary::repair
