@@ -98,6 +98,19 @@ SharedMachines& sharedSource() {
 
 }  // namespace
 
+std::string inputToFile(const InputFile& file) {
+  std::string said = file.shortText.empty() ? base::format("echo \"$f: $n of %d bytes arrived\"", file.size)
+                                            : "printf '%s\\n' " + detail::shellQuote(file.shortText);
+  std::string chmod = file.mode ? base::format("chmod %o \"$t\" && ", static_cast<unsigned>(file.mode)) : "";
+  // $$ is the script's shell also in the subshell: one copy per run, so two
+  // writes of one file at once never write one copy.
+  return base::format(
+      "(f=%s; t=\"$f.new.$$\"; trap 'rm -f -- \"$t\"' EXIT; trap 'exit 1' HUP INT PIPE TERM; "
+      "mkdir -p -- \"$(dirname -- \"$f\")\" && cat > \"$t\" && n=$(wc -c < \"$t\") && "
+      "if [ $((n)) -ne %d ]; then %s >&2; exit 1; fi && %smv -f -- \"$t\" \"$f\")",
+      file.path, file.size, said, chmod);
+}
+
 bool isMachineName(std::string_view name) {
   if (name.empty() || name.size() > 64 || !isAlnum(name[0])) return false;
   for (char c : name.substr(1)) {
@@ -119,17 +132,7 @@ std::string shellQuote(std::string_view s) {
 }
 
 std::string putScript(const std::string& path, mode_t mode, size_t size) {
-  // A connection cut part way ends the input early and cat still succeeds:
-  // only a copy of the whole size takes the path's place. The copy is this
-  // shell's own, so two puts of one path never write one file, and it goes
-  // when the script stops short, also by a signal (the cut connection's
-  // SIGPIPE or SIGHUP).
-  return base::format(
-      "set -e; f=\"%s\"; t=\"$f.new.$$\"; trap 'rm -f \"$t\"' EXIT; trap 'exit 1' HUP INT PIPE TERM; "
-      "mkdir -p \"$(dirname \"$f\")\"; "
-      "cat > \"$t\"; n=$(wc -c < \"$t\"); if [ $n -ne %d ]; then echo \"$f: $n of %d bytes arrived\" >&2; exit 1; fi; "
-      "chmod %o \"$t\"; mv \"$t\" \"$f\"",
-      path, size, size, static_cast<unsigned>(mode));
+  return "set -e; " + inputToFile({"\"" + path + "\"", size, mode, ""});
 }
 
 base::Result<std::vector<std::string>> sshArgs(const std::string& alias, const std::string& jump,

@@ -102,6 +102,27 @@ class sshTarget final : public target {
   std::string jump_;
 };
 
+// A file a script on a machine takes from its standard input.
+struct InputFile {
+  // One shell word: quoted, or in double quotes where only "$HOME" expands.
+  std::string path;
+  // What must come: a connection cut on the way ends the input early, and
+  // cat still ends well.
+  size_t size = 0;
+  // The mode it gets; 0 leaves the one a new file gets.
+  mode_t mode = 0;
+  // Said on standard error when less came; "" says "<path>: <n> of <size>
+  // bytes arrived".
+  std::string shortText;
+};
+// The one command every write of standard input to a file on a machine
+// goes through: the input goes into a copy of this shell's own beside the
+// file (its folder made), which takes the file's place only at its whole
+// size. Otherwise the copy goes, also when a signal ends the command (a cut
+// connection's SIGPIPE or SIGHUP), the short text is said and the command
+// fails. A subshell: its traps end with it.
+std::string inputToFile(const InputFile& file);
+
 // "^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$": no user part, no port, no wildcard.
 bool isMachineName(std::string_view name);
 

@@ -14,6 +14,7 @@
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/core/public_settings.h"
+#include "hub/core/targets.h"
 #include "hub/machines/checks.h"
 #include "hub/services/deployments.h"
 #include "hub/services/install.h"
@@ -245,12 +246,14 @@ PubResult<std::string> syncLocked(apphost::Desk& desk, const core::Cancel& cance
   const std::string dir = services::shellDir(t.dir);
   if (before && before->public_ && before->public_->name == name && before->deployed > 0 &&
       before->note == installedNote() && keyBefore == key) {
+    // Routes cut on their way fail here, and the full install below sends
+    // them again.
+    const std::string routes = routesText(machineKey);
     auto run = services::targetOf(t)->sh(
         cancel,
-        base::format("set -e; cd %s; cat > .tessary/routes.new; mv .tessary/routes.new .tessary/routes; "
-                     "sh .tessary/svc.sh up %s >/dev/null 2>&1 || true; echo DONE",
-                     dir, kTunnelApp),
-        routesText(machineKey));
+        base::format("set -e; cd %s; %s; sh .tessary/svc.sh up %s >/dev/null 2>&1 || true; echo DONE", dir,
+                     core::inputToFile({".tessary/routes", routes.size(), 0, ""}), kTunnelApp),
+        routes);
     if (run.ok() && run.output.find("DONE") != std::string::npos) return std::string();
   }
   auto installed = installPublic(desk, cancel, t);

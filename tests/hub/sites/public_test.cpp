@@ -461,6 +461,31 @@ TEST_F(Public, OnTheSshdMachineANewKeyInstallsInFullAndATamperedDownloadNeverRun
   downloads_->put("tessary-tunnel-linux-arm64", stand);
 }
 
+// A connection cut while the routes go over on the quick path: the half
+// that came never takes the routes' place as if whole; the publish ends
+// with the machine's routes whole, every part in them.
+TEST_F(Public, RoutesCutOnTheirWayAreNotTakenAsWhole) {
+  signIn();
+  addDeployment("shop-w", "web1", 18090);
+  addDeployment("api-w", "web1", 18091, "api");
+  ASSERT_EQ(op({{"op", "publish"}, {"id", "shop-w"}, {"name", "webshop"}})["ok"], true);
+  const std::string routes = remoteTunnel() + "/.tessary/routes";
+  ASSERT_NE(fileText(routes).find("/ 18090\n"), std::string::npos) << fileText(routes);
+  {
+    fakes::CutInput cut(*sshd_);
+    cut.arm();
+    auto second = op({{"op", "publish"}, {"id", "api-w"}, {"name", "webshop"}, {"path", "/api/"}});
+    EXPECT_FALSE(cut.armed());
+    EXPECT_EQ(second["ok"], true) << second.dump();
+  }
+  EXPECT_EQ(
+      fileText(routes),
+      "# written by Vellumark Tessary: the parts this machine serves at its public address (path port)\n"
+      "/ 18090\n/api/ 18091\n");
+  for (const auto& e : fs::directory_iterator(remoteTunnel() + "/.tessary"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("routes.")) << e.path();
+}
+
 TEST_F(Public, TheOverviewSignsOutOnA401AndMarksAnUnreachedRelayOnly) {
   auto alone = op({{"op", "overview"}});
   EXPECT_EQ(alone["signed_in"], false);
