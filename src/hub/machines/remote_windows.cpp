@@ -205,9 +205,11 @@ std::string probeScript() {
          "else echo none; fi\n";
 }
 
-constexpr const char* kCopyScript =
-    "D=\"$HOME/.local/share/vellumark-remote\"; mkdir -p \"$D\" && cat > \"$D/vellumark-server.new\" && "
-    "chmod 0755 \"$D/vellumark-server.new\" && mv -f \"$D/vellumark-server.new\" \"$D/vellumark-server\"";
+// A copy cut on its way must not be started as the server, nor take the
+// place of the one that ran.
+std::string copyScript(size_t size) {
+  return core::inputToFile({"\"$HOME/.local/share/vellumark-remote/vellumark-server\"", size, 0755, ""});
+}
 
 // The open's limit; tests shorten it with TESSARY_REMOTE_LIMIT_MS, which
 // can never make it longer.
@@ -405,7 +407,7 @@ base::Result<RemoteOpened> ensureRemoteTessary(std::chrono::steady_clock::time_p
   }
   bool fresh = !build.empty();
   if (fresh) {
-    remoteRun copy = runRemote(host, "sh", kCopyScript, seconds(180), deadline, build);
+    remoteRun copy = runRemote(host, "sh", copyScript(build.size()), seconds(180), deadline, build);
     if (!copy.ok) return base::fail("copying Tessary to " + host + ": " + base::clipText(copy.text, 300));
   }
   remoteRun start =

@@ -244,5 +244,35 @@ TEST_F(RemoteOpen, AHangingDownloadSiteLeavesTheInstalledCopyToStart) {
   EXPECT_EQ(page->body, "stand-in desk");
 }
 
+// A connection cut while the new server edition goes over: what came is
+// not installed and started as the server, the copy there before stays,
+// and the open says the copy failed; the next open installs it whole.
+TEST_F(RemoteOpen, ACopyCutOnItsWayLeavesTheInstalledOne) {
+  const std::string alias = sshd_->alias();
+  const std::string older = "#!/bin/sh\necho 'vellumark-server 1.0.0'\n";
+  ASSERT_TRUE(base::makeDirs(sshd_->remoteHome() + "/.local/share/vellumark-remote").has_value());
+  testing::writeAll(exe(), older);
+  ASSERT_EQ(::chmod(exe().c_str(), 0755), 0);
+  base::setEnv("TESSARY_REMOTE_LIMIT_MS", "60000");
+  {
+    fakes::CutInput cut(*sshd_);
+    cut.arm();
+    json cutOpen = remoteCall({{"op", "open"}, {"host", alias}});
+    EXPECT_FALSE(cut.armed());
+    EXPECT_EQ(cutOpen["ok"], false) << cutOpen.dump();
+    EXPECT_TRUE(cutOpen.value("error", "").starts_with("copying Tessary to " + alias + ": "))
+        << cutOpen.dump();
+    EXPECT_EQ(testing::readAll(exe()), older);
+    EXPECT_EQ(testing::modeOf(exe()), 0755u);
+    for (const auto& e :
+         std::filesystem::directory_iterator(sshd_->remoteHome() + "/.local/share/vellumark-remote"))
+      EXPECT_FALSE(e.path().filename().string().starts_with("vellumark-server.")) << e.path();
+  }
+  stopServer();
+  json opened = remoteCall({{"op", "open"}, {"host", alias}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump() << sshd_->log();
+  EXPECT_EQ(testing::readAll(exe()), kRemoteStandIn);
+}
+
 }  // namespace
 }  // namespace tessary::machines
