@@ -11,6 +11,7 @@
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/agents/workspace.h"
+#include "hub/core/targets.h"
 #include "hub/library/approvals.h"
 #include "hub/library/detect.h"
 #include "hub/library/site.h"
@@ -310,13 +311,9 @@ base::Result<std::vector<SourceSite>> readSitesFile(const core::Workspace& ws) {
 
 base::Status writeSitesFile(const core::Workspace& ws, std::vector<SourceSite> sites) {
   std::string text = encodeSitesFile(std::move(sites));
-  // A connection cut on the way ends the input early and cat ends well: only
-  // the whole text takes the file's place.
-  std::string script = base::format(
-      "t=.desk/sites.json.new.$$; mkdir -p .desk && cat > \"$t\" && n=$(wc -c < \"$t\") && [ $n -eq %d ] && "
-      "mv \"$t\" .desk/sites.json || { rm -f \"$t\"; echo \"the file did not arrive whole\" >&2; exit 1; }",
-      text.size());
-  WsResult r = wsExecIn(ws, script, text, kFileTime);
+  WsResult r =
+      wsExecIn(ws, core::inputToFile({".desk/sites.json", text.size(), 0, "the file did not arrive whole"}),
+               text, kFileTime);
   if (!r.ok()) {
     return base::fail(base::errorf("could not write %s/.desk/sites.json: %s", ws.Name, saidBy(r, 200)));
   }

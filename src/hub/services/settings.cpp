@@ -8,6 +8,7 @@
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
+#include "hub/core/targets.h"
 #include "hub/services/declarations.h"
 #include "hub/services/install.h"
 
@@ -78,15 +79,12 @@ base::Result<deployRecord> setValues(apphost::Desk&, const core::Cancel& cancel,
   next.values = values;
   if (r.deployed > 0) {
     // The values reach the machine only as the file's text on standard
-    // input, and take the file's place only when all of it came: a cut
-    // connection ends the input early.
+    // input, and take the file's place only when all of it came.
     const std::string text = configJSON(next);
     TRY(runForDone(cancel, r,
-                   base::format("cd %s || exit 1; cat > config.json.new && n=$(wc -c < config.json.new) && "
-                                "[ $((n)) -eq %d ] && mv config.json.new config.json && echo DONE; "
-                                "if [ -f config.json.new ]; then rm -f config.json.new; echo 'config.json did not "
-                                "arrive whole: nothing changed'; fi",
-                                shellDir(r.dir), text.size()),
+                   base::format("cd %s || exit 1; %s && echo DONE", shellDir(r.dir),
+                                core::inputToFile({"config.json", text.size(), 0,
+                                                   "config.json did not arrive whole: nothing changed"})),
                    text, "writing config.json on"));
   }
   deployRecord saved = next;

@@ -328,6 +328,8 @@ TEST_F(OperateTest, ASettingsSaveCutOnItsWayLeavesTheFileAndTheRecord) {
   }
   EXPECT_EQ(readAll(folder + "/config.json"), before);
   EXPECT_EQ(getDeployment(id)->values.at("workers"), json(7));
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_FALSE(e.path().filename().string().starts_with("config.json.")) << e.path();
 }
 
 // The runner's files cut on their way (the connection dropped mid-install,
