@@ -25,6 +25,9 @@ struct FileBody {
   FileBody& operator=(const FileBody&) = delete;
   int fd;
   uint64_t size;
+  // Its bytes can never change (a sealed in-memory file): an answer with
+  // it may be given again.
+  bool sealed = false;
 };
 
 struct Response {

@@ -64,6 +64,8 @@ KeptFiles::Stamp KeptFiles::stampOf(const struct ::stat& st) {
 }
 
 KeptFiles::Body KeptFiles::find(const struct ::stat& st, std::string_view variant) {
+  // Found by a stat, which the file watch does not vouch for.
+  FileWatch::unwatched();
   Key key{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino)};
   Stamp stamp = stampOf(st);
   Shard& s = shardOf(key);
@@ -78,6 +80,7 @@ KeptFiles::Body KeptFiles::find(const struct ::stat& st, std::string_view varian
 
 KeptFiles::Body KeptFiles::keep(const struct ::stat& st, std::string_view variant,
                                 std::string_view bytes) {
+  FileWatch::unwatched();
   if (bytes.size() > largest_ || !S_ISREG(st.st_mode)) return nullptr;
   FileStamp times;
   times.exists = true;
@@ -87,6 +90,7 @@ KeptFiles::Body KeptFiles::keep(const struct ::stat& st, std::string_view varian
   int fd = memoryFile(bytes);
   if (fd < 0) return nullptr;
   auto body = std::make_shared<FileBody>(fd, bytes.size());
+  body->sealed = true;
 
   Key key{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino)};
   Stamp stamp = stampOf(st);

@@ -59,6 +59,8 @@ class StampedValues {
     // Taken before the stat: a change after it is the watch's to tell.
     std::optional<FileWatch::Token> token;
     if (watch) token = watch->token(path);
+    // What is given without a token was judged by a stat alone.
+    if (!token) FileWatch::unwatched();
     auto stamp = fileStamp(path);
     if (stamp) {
       std::lock_guard lock(mu_);
@@ -69,10 +71,16 @@ class StampedValues {
       }
     }
     T value = load(path);
-    if (!stamp || !settledStamp(*stamp)) return value;
+    if (!stamp || !settledStamp(*stamp)) {
+      FileWatch::unwatched();
+      return value;
+    }
     std::lock_guard lock(mu_);
     // A forget() since the look may have been for a write this load missed.
-    if (generation_.load(std::memory_order_acquire) != generation) return value;
+    if (generation_.load(std::memory_order_acquire) != generation) {
+      FileWatch::unwatched();
+      return value;
+    }
     if (kept_.size() >= most_ && !kept_.count(path)) kept_.clear();
     uint64_t version = ++versions_;
     kept_[path] = Kept{*stamp, generation, version, value};
@@ -85,6 +93,7 @@ class StampedValues {
     std::lock_guard lock(mu_);
     generation_.fetch_add(1, std::memory_order_acq_rel);
     kept_.clear();
+    FileWatch::forgotten();
   }
 
  private:

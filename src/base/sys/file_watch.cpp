@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,8 @@ constexpr size_t kMostKept = 4096;
 enum class State { off, on, failed };
 thread_local State tState = State::off;
 thread_local std::unique_ptr<FileWatch> tWatch;
+thread_local FileWatch::Record* tRecord = nullptr;
+std::atomic<uint64_t> gForgets{0};
 
 std::string watchParentOf(const std::string& p) {
   auto slash = p.rfind('/');
@@ -189,6 +192,7 @@ void FileWatch::remember(const void* owner, const std::string& path, const Token
                          uint64_t version) {
   if (kept_.size() >= kMostKept) kept_.clear();
   kept_[keyOf(owner, path)] = Kept{t, version};
+  if (tRecord) tRecord->uses_.push_back(Use{owner, path, version});
 }
 
 std::optional<uint64_t> FileWatch::kept(const void* owner, const std::string& path) {
@@ -198,7 +202,38 @@ std::optional<uint64_t> FileWatch::kept(const void* owner, const std::string& pa
     kept_.erase(it);
     return std::nullopt;
   }
+  if (tRecord) tRecord->uses_.push_back(Use{owner, path, it->second.version});
   return it->second.version;
+}
+
+FileWatch::Record::Record() : outer_(tRecord), forgets_(gForgets.load(std::memory_order_acquire)) {
+  tRecord = this;
+}
+
+FileWatch::Record::~Record() {
+  tRecord = outer_;
+  if (!outer_) return;
+  // What this one was made from, the answer around it was made from too.
+  outer_->whole_ = outer_->whole_ && whole_;
+  for (auto& u : uses_) outer_->uses_.push_back(std::move(u));
+}
+
+bool FileWatch::Record::whole() const {
+  return whole_ && gForgets.load(std::memory_order_acquire) == forgets_;
+}
+
+void FileWatch::unwatched() {
+  if (tRecord) tRecord->whole_ = false;
+}
+
+void FileWatch::forgotten() { gForgets.fetch_add(1, std::memory_order_acq_rel); }
+
+bool FileWatch::stillHold(const std::vector<Use>& uses, uint64_t forgets) {
+  if (gForgets.load(std::memory_order_acquire) != forgets) return false;
+  for (const Use& u : uses) {
+    if (kept(u.owner, u.path) != u.version) return false;
+  }
+  return true;
 }
 
 }  // namespace tessary::base

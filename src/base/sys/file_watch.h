@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tessary::base {
 
@@ -59,6 +60,43 @@ class FileWatch {
   // version while the token holds.
   void remember(const void* owner, const std::string& path, const Token& t, uint64_t version);
   std::optional<uint64_t> kept(const void* owner, const std::string& path);
+
+  // One value a cache vouched for through the watch.
+  struct Use {
+    const void* owner;
+    std::string path;
+    uint64_t version;
+  };
+  // What an answer is made from: while one lives on this thread, each value
+  // a cache finds or keeps through the watch (kept, remember) is noted, so
+  // the answer may be given again while all of them hold. A cache that
+  // hands out a value the watch does not vouch for says so (unwatched), and
+  // the answer is not to be kept.
+  class Record {
+   public:
+    Record();
+    ~Record();
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    // Every value looked up was vouched for, and no cache let its values go.
+    bool whole() const;
+    const std::vector<Use>& uses() const { return uses_; }
+    uint64_t forgets() const { return forgets_; }
+
+   private:
+    friend class FileWatch;
+    Record* outer_;
+    std::vector<Use> uses_;
+    uint64_t forgets_;
+    bool whole_ = true;
+  };
+  // For a cache: the value it gives now was not vouched for by the watch.
+  static void unwatched();
+  // For a cache whose writer lets its values go (on any thread): no answer
+  // made from values kept before is given again.
+  static void forgotten();
+  // Whether a whole record's uses (taken with `forgets`) all still hold.
+  bool stillHold(const std::vector<Use>& uses, uint64_t forgets);
 
   ~FileWatch();
 

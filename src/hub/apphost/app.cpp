@@ -690,7 +690,11 @@ bool isTeamAppID(std::string_view id) {
   return true;
 }
 
-void setAppNeighbours(AppNeighbours n) { appNeighboursSlot().set(resolve(std::move(n))); }
+void setAppNeighbours(AppNeighbours n) {
+  appNeighboursSlot().set(resolve(std::move(n)));
+  // Pages kept were made with the hooks before.
+  base::FileWatch::forgotten();
+}
 
 std::string histDir(const std::string& id) { return appNeighbours().histDir(id); }
 

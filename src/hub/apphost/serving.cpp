@@ -215,6 +215,8 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
   std::string folder = a->dir;
   bool ownFolder = true;
   if (KeptPath kept = wasRoot(id, path); kept.version) {
+    // The kept versions are listed from their folder, not through the watch.
+    base::FileWatch::unwatched();
     if (!kept.kept) return base::plainAnswer(404, "that version is not kept any more");
     folder = kept.folder;
     path = kept.rest.empty() ? a->entry : kept.rest;
@@ -440,12 +442,40 @@ KeptPath wasRoot(const std::string& id, const std::string& path) {
   return k;
 }
 
-Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
-  const auto& nb = servingNeighbours();
-  if (isTeamAppID(id)) {
-    if (nb.serveTeamHost) return nb.serveTeamHost(d, r, id);
-    return base::plainAnswer(501, "team apps are not part of this build yet");
-  }
+namespace {
+
+// Pages answered on this I/O thread lately, each with what it was made
+// from (the app's record, its link table, its settings, the page itself:
+// values kept through the thread's file watch): the same request again,
+// while all of them hold, gets the same answer without looking anything up.
+// The request is the whole key, its headers and all, so whatever the answer
+// reads of it is in there; what an app page is made from must be such kept
+// values or the request (the caches say when they gave anything else).
+struct KeptAnswer {
+  std::vector<base::FileWatch::Use> uses;
+  uint64_t forgets = 0;
+  Response answer;  // without its body:
+  // held by the kept pages (kept_files.h), which alone decide how many stay
+  std::weak_ptr<base::FileBody> body;
+};
+constexpr size_t kMostKeptAnswers = 256;
+thread_local std::unordered_map<std::string, KeptAnswer> tKeptAnswers;
+
+const std::string& answerKey(const Desk& d, const Request& r) {
+  thread_local std::string key;
+  const Desk* desk = &d;
+  key.assign(reinterpret_cast<const char*>(&desk), sizeof desk);
+  key.append(r.method).append(1, '\0').append(r.target).append(1, '\0');
+  for (const auto& [name, value] : r.headers) key.append(name).append(1, ':').append(value).append(1, '\n');
+  return key;
+}
+
+// Only a page answered whole from a body that can never change.
+bool keepable(const Response& w) {
+  return w.status == 200 && !w.later && !w.stream && !w.close && w.body.empty() && w.file && w.file->sealed;
+}
+
+Response appHostAnswer(Desk& d, const Request& r, const std::string& id, const ServingNeighbours& nb) {
   Response w = appHostRoutes(d, r, id, nb);
   if (w.later) {
     base::finishAnswer(w, [policy = appFrameAncestors(r)](Response& x) {
@@ -453,6 +483,37 @@ Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
     });
   } else {
     w.setHeader("content-security-policy", appFrameAncestors(r));
+  }
+  return w;
+}
+
+}  // namespace
+
+Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
+  const auto& nb = servingNeighbours();
+  if (isTeamAppID(id)) {
+    if (nb.serveTeamHost) return nb.serveTeamHost(d, r, id);
+    return base::plainAnswer(501, "team apps are not part of this build yet");
+  }
+  base::FileWatch* watch = base::FileWatch::here();
+  if (!watch || (r.method != "GET" && r.method != "HEAD")) return appHostAnswer(d, r, id, nb);
+  const std::string& key = answerKey(d, r);
+  if (auto it = tKeptAnswers.find(key); it != tKeptAnswers.end()) {
+    if (auto body = it->second.body.lock(); body && watch->stillHold(it->second.uses, it->second.forgets)) {
+      Response w = it->second.answer;
+      w.file = std::move(body);
+      return w;
+    }
+    tKeptAnswers.erase(it);
+  }
+  base::FileWatch::Record record;
+  Response w = appHostAnswer(d, r, id, nb);
+  if (keepable(w) && record.whole()) {
+    if (tKeptAnswers.size() >= kMostKeptAnswers) tKeptAnswers.clear();
+    // The key is this thread's buffer: the making may have used it since.
+    KeptAnswer& kept = tKeptAnswers[answerKey(d, r)];
+    kept = KeptAnswer{record.uses(), record.forgets(), w, w.file};
+    kept.answer.file.reset();
   }
   return w;
 }
@@ -527,6 +588,10 @@ Response serveEmbedded(std::string path, const Request* request) {
   return w;
 }
 
-void setServingNeighbours(ServingNeighbours n) { servingNeighboursSlot().set(std::move(n)); }
+void setServingNeighbours(ServingNeighbours n) {
+  servingNeighboursSlot().set(std::move(n));
+  // Pages kept were made with the hooks before.
+  base::FileWatch::forgotten();
+}
 
 }  // namespace tessary::apphost

@@ -2,7 +2,9 @@
 // http://<id>.localhost:<desk port>, told apart by the Host header; its
 // files read afresh at every request, with the bridge script put into its
 // pages before any script of its own; and the program's embedded files.
-// Serving holds no lock and keeps no cache, so any request thread may call.
+// Serving holds no lock, so any request thread may call; an I/O thread
+// gives a page again from what it was made of while the file watch says all
+// of that holds (serving.cpp).
 #pragma once
 
 #include <functional>
@@ -89,7 +91,9 @@ KeptPath wasRoot(const std::string& id, const std::string& path);
 
 // What serving needs of the neighbouring subsystems, filled in at start-up.
 // An empty hook reads as nothing: no link changes, no build button, team
-// origins not served.
+// origins not served. What a hook reads for a page must come from the
+// request or from values kept under the file watch (file_stamp.h): a page
+// is given again while those hold.
 struct ServingNeighbours {
   // Old app id -> the app's new id.
   std::function<std::map<std::string, std::string>(Desk&)> aliases;

@@ -9,11 +9,14 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app_host_fixture.h"
 #include "base/sys/clock.h"
+#include "base/text/text.h"
 #include "hub/apphost/serving.h"
 
 namespace tessary::apphost {
@@ -150,6 +153,100 @@ TEST_F(KeptPages, AManifestChangedByAnotherWriterIsSeenAtTheNextRequest) {
     s.change();
     EXPECT_EQ(page(), s.page);
     EXPECT_EQ(page(), s.page);
+  }
+}
+
+// One connection kept open: every request on it meets the same I/O thread.
+class Connection {
+ public:
+  explicit Connection(int port) : fd_(tessary::testing::connectLoopback(port)) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The answers to `count` copies of `request`, each as "<status> <body>".
+  std::vector<std::string> ask(const std::string& request, int count) {
+    std::string requests;
+    for (int i = 0; i < count; ++i) requests += request;
+    if (::write(fd_, requests.data(), requests.size()) != static_cast<ssize_t>(requests.size())) return {};
+    std::vector<std::string> out;
+    while (static_cast<int>(out.size()) < count) {
+      size_t end = got_.find("\r\n\r\n");
+      size_t n = 0;
+      if (end != std::string::npos) {
+        std::string head = base::toLowerASCII(got_.substr(0, end));
+        size_t len = head.find("content-length: ");
+        n = len == std::string::npos ? 0 : std::stoul(head.substr(len + 16));
+        if (got_.size() >= end + 4 + n) {
+          out.push_back(head.substr(9, 3) + " " + got_.substr(end + 4, n));
+          got_.erase(0, end + 4 + n);
+          continue;
+        }
+      }
+      char buf[4096];
+      ssize_t r = ::read(fd_, buf, sizeof buf);
+      if (r <= 0) break;
+      got_.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+// On one connection the same request meets the same I/O thread, which
+// gives a page again from what it was made of while that holds: each
+// change to any of it is seen by the next request.
+TEST_F(KeptPages, APageGivenAgainIsRemadeWhenAnythingItWasMadeOfChanges) {
+  namespace fs = std::filesystem;
+  std::string dir = addApp(mineDir(), "notes", "{}",
+                           {{"index.html", "<head>one"}, {"other.html", "<head>other page"}});
+  age(dir + "/index.html", 100);
+  age(dir + "/other.html", 100);
+  age(dir + "/plugin.json", 100);
+  const std::string request = "GET /app/notes/ HTTP/1.1\r\nHost: " + at("notes.localhost") + "\r\n\r\n";
+  Connection one(port);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {"as laid out", [] {}, "200 <head>" + kShim + "one"},
+      {"the page edited in place",
+       [&] {
+         tessary::testing::writeAll(dir + "/index.html", "<head>two, longer");
+         age(dir + "/index.html", 90);
+       },
+       "200 <head>" + kShim + "two, longer"},
+      {"another entry in its plugin.json",
+       [&] {
+         tessary::testing::writeAll(dir + "/plugin.json", R"({"entry":"other.html"})");
+         age(dir + "/plugin.json", 80);
+       },
+       "200 <head>" + kShim + "other page"},
+      {"the kit asked for",
+       [&] {
+         tessary::testing::writeAll(dir + "/plugin.json", R"({"entry":"other.html","kit":1})");
+         age(dir + "/plugin.json", 70);
+       },
+       "200 <head>" + kShim + kKit + "other page"},
+      {"a build button put in by the neighbours",
+       [&] {
+         ServingNeighbours nb;
+         nb.buildButtonTag = [](Desk&, const base::Request&, const App&) { return std::string("<b>"); };
+         setServingNeighbours(std::move(nb));
+       },
+       "200 <head>" + kShim + kKit + "<b>other page"},
+      {"the app's folder gone", [&] { fs::remove_all(dir); }, "404 no app \"notes\"\n"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    auto answers = one.ask(request, 3);
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& answer : answers) EXPECT_EQ(answer, s.answer);
   }
 }
 
