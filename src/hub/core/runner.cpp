@@ -97,23 +97,35 @@ std::optional<Config> Runner::appsMoveFrom(const Config& next) const {
 }
 
 base::Status Runner::SetConfig(const Config& c) {
-  if (auto from = appsMoveFrom(c)) return runnerHooks().changeAppsDir(*this, *from, c, nullptr);
+  if (appsMoveFrom(c)) return moveApps(c, nullptr);
   return saveConfig(c);
+}
+
+base::Status Runner::moveApps(const Config& next, const std::function<base::Status(Config&)>& change) {
+  std::unique_lock moving(moving_, std::try_to_lock);
+  if (!moving.owns_lock()) {
+    return base::fail("the apps folder is being moved already: try again when it finishes");
+  }
+  // Read again in the move's turn: one that ended just before moved the
+  // apps away from the folder this move was asked from.
+  auto from = appsMoveFrom(next);
+  if (!from) return saveMovedConfig(next, change);
+  return runnerHooks().changeAppsDir(*this, *from, next, change);
 }
 
 base::Status Runner::UpdateConfig(const std::function<base::Status(Config&)>& change) {
   // A move of the apps folder stops the service, which waits for the other
   // requests: it runs after the lock is let go, so none of them waits on it.
-  std::optional<std::pair<Config, Config>> move;
+  std::optional<Config> move;
   auto save = [this, &move](const Config& c) -> base::Status {
-    if (auto from = appsMoveFrom(c)) {
-      move.emplace(std::move(*from), c);
+    if (appsMoveFrom(c)) {
+      move = c;
       return {};
     }
     return saveConfig(c);
   };
   TRY(core::UpdateConfig(change, save, [this] { return config(); }));
-  if (move) return runnerHooks().changeAppsDir(*this, move->first, move->second, change);
+  if (move) return moveApps(*move, change);
   return {};
 }
 

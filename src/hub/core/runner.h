@@ -134,6 +134,8 @@ class Runner {
   void setErr(const std::string& text);
   // The present settings when `next` names another apps folder.
   std::optional<Config> appsMoveFrom(const Config& next) const;
+  // The move of the apps folder to `next`'s, one at a time.
+  [[nodiscard]] base::Status moveApps(const Config& next, const std::function<base::Status(Config&)>& change);
 
   mutable std::mutex mu_;
   // Held by a rotation from its new key to its restart: a second one at
@@ -144,6 +146,10 @@ class Runner {
   // new key's write through its Prepare: a Prepare that read the key before
   // the new one was written never stores it after the new one's.
   std::mutex preparing_;
+  // Held by a move of the apps folder throughout. A second move meanwhile
+  // is refused: it would copy from the folder the first one empties, and
+  // waiting could hold up the stop of the desk server whose request it is.
+  std::mutex moving_;
   Config cfg_;
   Identity ident_;
   std::string token_;

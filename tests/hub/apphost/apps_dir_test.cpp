@@ -685,6 +685,40 @@ TEST_F(RunnerMoveTest, AChangeSavedDuringTheMoveStays) {
   r.Stop();
 }
 
+// The folder changed twice quickly: the second move, asked while the first
+// copies, would copy from the folder the first empties and leave the
+// settings on a folder without the apps.
+TEST_F(RunnerMoveTest, ASecondMoveWhileOneRunsIsRefusedAndTheAppsStayTogether) {
+  core::Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  std::string first = t.file("first"), second = t.file("second");
+  auto moveTo = [&r](const std::string& folder) {
+    return r.UpdateConfig([folder](core::Config& c) {
+      c.AppsDir = folder;
+      return base::Status{};
+    });
+  };
+  base::Status during;
+  onNextLog("hub stopped", [&] { std::thread([&] { during = moveTo(second); }).join(); });
+  auto st = moveTo(first);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_FALSE(during.has_value());
+  EXPECT_EQ(during.error().message(), "the apps folder is being moved already: try again when it finishes");
+  EXPECT_EQ(core::Load().value().AppsDir, first);
+  EXPECT_EQ(appFolders(first), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(fs::exists(second + "/a"));
+  EXPECT_TRUE(r.runState().running);
+
+  // Once the first is done, the next move starts from where it left them.
+  st = moveTo(second);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(appFolders(second), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(appFolders(first).empty());
+  EXPECT_EQ(core::Load().value().AppsDir, second);
+  r.Stop();
+}
+
 TEST_F(RunnerMoveTest, ARefusedFolderKeepsTheSettings) {
   core::Runner r;
   ASSERT_TRUE(r.Prepare().has_value());
