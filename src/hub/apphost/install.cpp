@@ -128,7 +128,8 @@ bool installUnderway(Desk& d, const std::string& id) {
 }
 
 base::Result<App> installBundle(Desk& d, const std::string& idText, const std::string& url,
-                                const std::string& sha256, int64_t version) {
+                                const std::string& sha256, int64_t version,
+                                const std::function<bool()>& stillWanted) {
   std::string id = TRY(core::pluginID(idText));
   if (!url.starts_with(core::makerWeb()) || sha256.size() != 64) {
     return fail(Error::badRequest(kOnlyMarketplace));
@@ -137,6 +138,7 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   // ends whichever way.
   InstallUnderway underway(d, id);
   std::lock_guard lock(d.installMu);
+  if (stillWanted && !stillWanted()) return fail(Error::cancelled(id + ": no longer to be installed"));
 
   Downloaded bundle;
   TRY(download(d.builtin(), url, bundle));

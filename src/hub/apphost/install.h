@@ -25,9 +25,12 @@ inline constexpr uint64_t kBundleEntryLimit = 104'857'600;  // one file of it
 
 // The installed app as `app` reads it. The caller's mistakes (a bad id, an
 // address or sum of the wrong form) are badRequest errors. From the moment it
-// is asked until it ends, the id is among installsUnderway.
+// is asked until it ends, the id is among installsUnderway. `stillWanted`,
+// when given, is asked once the install has its turn: false ends it with a
+// cancelled error before anything is downloaded.
 [[nodiscard]] base::Result<App> installBundle(Desk& d, const std::string& id, const std::string& url,
-                                              const std::string& sha256, int64_t version);
+                                              const std::string& sha256, int64_t version,
+                                              const std::function<bool()>& stillWanted = {});
 
 // The ids of the installs asked for and not ended, sorted. Takes
 // installingMu.

@@ -249,7 +249,17 @@ MarketSync SyncMarket(Desk& d, std::stop_token stop) {
       add.insert(e.plugin);
     }
     if (!into) continue;
-    auto installed = installBundle(d, e.plugin, e.bundleURL, e.bundleSHA256, e.version);
+    // Looked at again in the install's turn: the person may have removed the
+    // app (or it may have been installed) while another install had it.
+    bool update = have > 0;
+    auto stillWanted = [&] {
+      if (ownsApp(d, e.plugin)) return false;
+      int64_t now = installedVersion(d, e.plugin);
+      if (update) return now > 0 && now < e.version;
+      return now == 0 && !autoInstalled(d).contains(e.plugin);
+    };
+    auto installed = installBundle(d, e.plugin, e.bundleURL, e.bundleSHA256, e.version, stillWanted);
+    if (!installed && installed.error().is(base::ErrorKind::cancelled)) continue;
     if (!installed) {
       base::Logf("Desk apps: %s v%d: %s", e.plugin, e.version, installed.error().message());
       out.result.failed.push_back(e.plugin);

@@ -1,6 +1,8 @@
 #include "hub/builder/app_ops.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
 #include "base/sys/digest.h"
@@ -578,6 +578,55 @@ TEST_F(AppOps, AGalleryAppRemovedDuringItsUpdateStaysRemoved) {
     keptWithData = keptWithData || readAll(e.path().string() + "/data/kv.json") == R"({"t":1})";
   }
   EXPECT_TRUE(keptWithData);
+}
+
+// Whether the thread `tid` of this process sleeps on a lock (a futex).
+bool asleepOnALock(pid_t tid) {
+  std::string call = readAll("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_futex) + " ");
+}
+
+// The sync finds an update while another install has the turn; the person
+// removes the app meanwhile, and the removal's turn comes first: the sync
+// must not lay the app down again once its own turn comes.
+TEST_F(AppOps, AGalleryAppRemovedWhileTheSyncWaitsToUpdateItStaysRemoved) {
+  fakes::FakeHttpServer maker;
+  base::setEnv("TESSARY_MAKER_URL", maker.url("/"));
+  addApp(market(), "gal", R"({"name":"Gal","version":1})");
+  std::string zip = fakes::makeZip({{"plugin.json", R"({"name":"Gal","version":2})"}, {"index.html", "v2"}});
+  maker.route("GET", "/b/gal.zip", fakes::FakeResponse::text(200, zip));
+  json entry = {
+      {"id", "m-gal"},   {"kind", "local"},
+      {"plugin", "gal"}, {"name", "Gal"},
+      {"version", 2},    {"bundle", {{"url", maker.url("/b/gal.zip")}, {"sha256", base::sha256Hex(zip)}}}};
+  maker.route("GET", "/desk/market/index.json",
+              fakes::FakeResponse::json(200, base::toJSON(json{{"apps", json::array({entry})}})));
+
+  std::unique_lock another(desk->installMu);
+  std::atomic<pid_t> removing{0}, syncing{0};
+  base::Status removed;
+  std::thread remove([&] {
+    removing = ::gettid();
+    removed = removeGalleryApp(*desk, "gal");
+  });
+  ASSERT_TRUE(tessary::testing::waitUntil([&] { return removing && asleepOnALock(removing); }));
+  apphost::MarketSync sync;
+  std::thread sweep([&] {
+    syncing = ::gettid();
+    sync = apphost::SyncMarket(*desk, {});
+  });
+  // The lock wakes its sleepers in turn: the removal first.
+  ASSERT_TRUE(tessary::testing::waitUntil(
+      [&] { return apphost::installUnderway(*desk, "gal") && asleepOnALock(syncing); }));
+  another.unlock();
+  remove.join();
+  sweep.join();
+  base::unsetEnv("TESSARY_MAKER_URL");
+  EXPECT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(market() + "/gal")) << "the removed app came back";
+  EXPECT_TRUE(sync.status) << sync.status.error().message();
+  EXPECT_EQ(sync.result.updated, std::vector<std::string>{});
+  EXPECT_EQ(sync.result.failed, std::vector<std::string>{});
 }
 
 TEST_F(AppOps, DeleteOfAnAppThePersonDoesNotOwnIsRefused) {
