@@ -18,6 +18,7 @@
 #include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/spaces/discussable.h"
+#include "hub/talk/watches.h"
 
 namespace tessary::talk {
 namespace {
@@ -193,6 +194,7 @@ base::Status deleteThread(const std::string& target, const std::string& thread) 
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return base::fail(ec.message());
+  endThreadWatches(target, thread);
   return {};
 }
 

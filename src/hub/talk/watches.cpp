@@ -263,6 +263,19 @@ void resumeWatches(std::stop_token stop) {
   watchLoad(s);
 }
 
+void endThreadWatches(const std::string& target, const std::string& thread) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  watchLoad(s);
+  const int64_t now = base::nowMs();
+  auto gone = std::erase_if(s.list, [&](const WatchPtr& w) {
+    if (w->app != target || w->thread != thread) return false;
+    if (w->done == 0) w->done = now;
+    return true;
+  });
+  if (gone > 0) watchSave(s);
+}
+
 base::Response watchesAPI(const base::Request& r) {
   base::Response w;
   json body;

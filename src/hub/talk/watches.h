@@ -59,6 +59,11 @@ const base::json& watchJobTool();
 core::LocalTools withWatch(const std::string& target, const std::string& thread,
                            core::LocalTools tools);
 
+// Ends the watches of a discussion thread that is gone (marked done and
+// taken out of the list, as a cancel does): nothing is checked for it any
+// more and no page is sent to continue it. Takes the watch lock.
+void endThreadWatches(const std::string& target, const std::string& thread);
+
 // Loads the file (once per process) and starts the loops of the watches
 // still running; loops end when `stop` fires. Takes the watch lock.
 void resumeWatches(std::stop_token stop);

@@ -13,6 +13,7 @@
 #include "base/text/text.h"
 #include "hub/core/dirs.h"
 #include "hub/talk/neighbours.h"
+#include "hub/talk/threads.h"
 #include "hub/talk/watches.h"
 #include "test_support.h"
 
@@ -296,6 +297,28 @@ TEST_F(Watches, ACancelDuringACheckWins) {
   ASSERT_TRUE(loops.waitEnded(w->id));
   EXPECT_EQ(readAll(file()), afterCancel);
   EXPECT_FALSE(LogCapture::get().contains("desk: watch \"long\" of shop is done"));
+}
+
+TEST_F(Watches, ADeletedThreadTakesItsWatchesWithIt) {
+  auto gone = newThread("shop", "Import");
+  auto stays = newThread("shop", "Backup");
+  ASSERT_TRUE(gone && stays);
+  auto mine = watchAdd("shop", gone->id, json{{"check", "test -f import-done"}, {"note", "the import"}});
+  auto other = watchAdd("shop", stays->id, json{{"check", "test -f backup-done"}, {"note", "the backup"}});
+  ASSERT_TRUE(mine && other);
+  ASSERT_TRUE(deleteThread("shop", gone->id));
+  json listed = api(json::object());
+  ASSERT_EQ(listed["watches"].size(), 1u) << listed;
+  EXPECT_EQ(listed["watches"][0]["id"], other->id);
+  EXPECT_EQ(json::parse(readAll(file())).size(), 1u);
+  // Its loop checks nothing more and tells of no end.
+  loops.answerChecks(json{{"ok", true}, {"text", "exit 0 in 0s\n"}});
+  loops.letWait(2);
+  ASSERT_TRUE(loops.waitEnded(mine->id));
+  ASSERT_TRUE(loops.waitEnded(other->id));
+  for (const auto& c : loops.checks()) EXPECT_EQ(c["command"], "test -f backup-done");
+  EXPECT_FALSE(LogCapture::get().contains("desk: watch \"the import\""));
+  EXPECT_TRUE(LogCapture::get().contains("desk: watch \"the backup\" of shop is done"));
 }
 
 TEST_F(Watches, TheOpListsCancelsAndClaims) {
