@@ -3713,7 +3713,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -4851,7 +4851,7 @@ function askedRun(extra = {}) {
 async function streamTurn(url, body2, run, state2, log, { taken = () => {
 }, take: take2 = () => false, failed = () => {
 }, whileStopping = () => {
-}, compacted = true, failedWords = "" } = {}) {
+}, compacted = true, failedWords = "", quiet = false } = {}) {
   const { addEntry, addDelta, addAnswer } = log;
   const addStep = log.addStep || ((line2) => addEntry({ role: "step", line: line2 }));
   try {
@@ -4865,6 +4865,7 @@ async function streamTurn(url, body2, run, state2, log, { taken = () => {
     if (refused) run.refused = true;
     if (run.settle) run.settle();
     if (refused) {
+      if (quiet) return;
       addEntry({ role: "bad", text: await refusalMessage(r) });
       failed();
       return;
@@ -14573,14 +14574,8 @@ function installDiscuss(desk) {
       })
     );
     const claim = toClaim(all, s.target, s.thread, Boolean(s.running));
-    if (claim) {
-      try {
-        await deskCall("watches", { op: "claim", id: claim.id });
-        addEntry({ role: "note", text: continueNote(claim, t2) });
-        turn(continuePrompt(claim), false);
-      } catch {
-      }
-    }
+    if (claim) turn(continuePrompt(claim), false, () => {
+    }, claim);
     s.watchTimer = setTimeout(pollWatches, watchPollMs(mine));
   }
   const onapp = desk.onApp || null;
@@ -14654,7 +14649,7 @@ function installDiscuss(desk) {
     }
   }
   async function turn(words2, shown = true, taken = () => {
-  }) {
+  }, watch = null) {
     if (s.running || !s.target) return;
     if (!s.thread) {
       try {
@@ -14667,6 +14662,7 @@ function installDiscuss(desk) {
     const target = s.target;
     const thread = s.thread;
     const body2 = { id: target, thread, prompt: words2, fresh: s.chat.length === 0 };
+    if (watch) body2.watch = watch.id;
     const attached = shown ? s.attached : [];
     if (attached.length) body2.attachments = attached;
     const names = attached.map((f) => f.name);
@@ -14680,7 +14676,9 @@ function installDiscuss(desk) {
     const screen = await takeScreen(target);
     if (screen) body2.screen = screen;
     await streamTurn("/api/apps/discuss", body2, run, s, { addEntry, addDelta, addAnswer }, {
+      quiet: Boolean(watch),
       taken: () => {
+        if (watch) addEntry({ role: "note", text: continueNote(watch, t2) });
         taken();
         if (attached.length && s.attached === attached) {
           s.attached = [];
@@ -14714,7 +14712,7 @@ function installDiscuss(desk) {
     }
     setRunning(null);
     if (run.refused) {
-      if (s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
+      if (!watch && s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
       return;
     }
     if (run.stopAsked) addEntry({ role: "note", text: t2("build_stopped") });

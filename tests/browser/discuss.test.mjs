@@ -187,3 +187,59 @@ test("pins an app discussion shows stand on the app and beside the answer", asyn
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a finished watch whose turn meets another discussion running continues once that ends", { timeout: 240000 }, async () => {
+  const agentLog = path.join(dir, "agent-watch.log");
+  const jobDone = path.join(dir, "import-done");
+  const gate = path.join(dir, "busy-go");
+  const base = program.deskURL.replace(/\/desk\/?$/, "");
+  const post = (op, body) => fetch(base + "/api/apps/" + op, { method: "POST", body: JSON.stringify(body) });
+  const made = async (title) => (await (await post("threads", { id: "notes", new: true, title })).json()).thread;
+  const busy = await made("Busy");
+  const watched = await made("Import");
+  await writeFile(scenarioFile, JSON.stringify({
+    log: agentLog,
+    steps: [{ tool: "watch_job", input: { check: "test -f " + jobDone, note: "the import", every: 15 } }, { text: "Watching the import." }],
+  }));
+  const set = await post("discuss", { id: "notes", thread: watched.id, prompt: "import the photos", fresh: true });
+  assert.match(await set.text(), /Watching the import/);
+
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await openPanel(page);
+  await page.locator('.discuss-threads button[aria-current="true"]', { hasText: "Import" }).waitFor();
+
+  // Another thread's turn holds the computer's one discussion while the
+  // watch ends.
+  await writeFile(scenarioFile, JSON.stringify({
+    log: agentLog,
+    steps: [{ text: "Busy." }, { wait_file: gate, timeout: 120 }, { text: "Busy no more." }],
+  }));
+  const held = await post("discuss", { id: "notes", thread: busy.id, prompt: "hold on", fresh: true });
+  const reader = held.body.getReader();
+  let seen = "";
+  while (!seen.includes("Busy.")) {
+    const { value, done } = await reader.read();
+    assert.equal(done, false, seen);
+    seen += new TextDecoder().decode(value);
+  }
+  const refused = page.waitForResponse((r) => r.url().endsWith("/api/apps/discuss") && r.status() === 409, { timeout: 120000 });
+  await writeFile(jobDone, "");
+  await refused;
+
+  // The other turn ends: the watched thread goes on by itself.
+  await writeFile(scenarioFile, JSON.stringify({ log: agentLog, steps: [{ text: "The photos are in." }] }));
+  await writeFile(gate, "");
+  while (!(await reader.read()).done);
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "The photos are in." }).waitFor({ timeout: 60000 });
+  await page.locator('.discuss-entry[data-role="note"]', { hasText: "⏱ “the import” finished. Continuing." }).waitFor();
+  const starts = (await readFile(agentLog, "utf8")).split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "start");
+  assert.equal(starts.filter((e) => String(e.prompt).includes("“the import”, has ended")).length, 1);
+  const left = await (await post("watches", {})).json();
+  assert.deepEqual(left.watches, []);
+  await keepScreenshot(page, "discuss-watch-continues");
+  assert.deepEqual(errors, []);
+  await page.close();
+});

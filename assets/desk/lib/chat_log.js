@@ -215,8 +215,8 @@ export function askedRun(extra = {}) {
 // error the log shows, and `whileStopping(words)` of one that came while the
 // page asked to stop (the log leaves it out); `compacted` whether a
 // compacted conversation is noted, or the note's words; `failedWords` those
-// of an error that has none.
-export async function streamTurn(url, body, run, state, log, { taken = () => {}, take = () => false, failed = () => {}, whileStopping = () => {}, compacted = true, failedWords = "" } = {}) {
+// of an error that has none; `quiet` leaves a refusal out of the log.
+export async function streamTurn(url, body, run, state, log, { taken = () => {}, take = () => false, failed = () => {}, whileStopping = () => {}, compacted = true, failedWords = "", quiet = false } = {}) {
   const { addEntry, addDelta, addAnswer } = log;
   const addStep = log.addStep || ((line) => addEntry({ role: "step", line }));
   try {
@@ -230,6 +230,7 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
     if (refused) run.refused = true;
     if (run.settle) run.settle();
     if (refused) {
+      if (quiet) return;
       addEntry({ role: "bad", text: await refusalMessage(r) });
       failed();
       return;

@@ -373,16 +373,10 @@ export function installDiscuss(desk) {
         return li;
       }),
     );
+    // The turn claims the watch as it starts: refused (another discussion
+    // runs, or another page continued it), the watch waits for the next look.
     const claim = toClaim(all, s.target, s.thread, Boolean(s.running));
-    if (claim) {
-      try {
-        await deskCall("watches", { op: "claim", id: claim.id });
-        addEntry({ role: "note", text: continueNote(claim, t) });
-        turn(continuePrompt(claim), false);
-      } catch {
-        // Another page claimed it.
-      }
-    }
+    if (claim) turn(continuePrompt(claim), false, () => {}, claim);
     s.watchTimer = setTimeout(pollWatches, watchPollMs(mine));
   }
 
@@ -471,7 +465,8 @@ export function installDiscuss(desk) {
   }
 
   // `taken()` runs once the program took the ask.
-  async function turn(words, shown = true, taken = () => {}) {
+  // `watch`: the finished watch this turn continues.
+  async function turn(words, shown = true, taken = () => {}, watch = null) {
     if (s.running || !s.target) return;
     if (!s.thread) {
       try {
@@ -484,6 +479,7 @@ export function installDiscuss(desk) {
     const target = s.target;
     const thread = s.thread;
     const body = { id: target, thread, prompt: words, fresh: s.chat.length === 0 };
+    if (watch) body.watch = watch.id;
     const attached = shown ? s.attached : [];
     if (attached.length) body.attachments = attached;
     const names = attached.map((f) => f.name);
@@ -499,7 +495,9 @@ export function installDiscuss(desk) {
     const screen = await takeScreen(target);
     if (screen) body.screen = screen;
     await streamTurn("/api/apps/discuss", body, run, s, { addEntry, addDelta, addAnswer }, {
+      quiet: Boolean(watch),
       taken: () => {
+        if (watch) addEntry({ role: "note", text: continueNote(watch, t) });
         taken();
         // Taken by the turn: the next question starts without them.
         if (attached.length && s.attached === attached) {
@@ -529,7 +527,7 @@ export function installDiscuss(desk) {
     }
     setRunning(null);
     if (run.refused) {
-      if (s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
+      if (!watch && s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
       return;
     }
     if (run.stopAsked) addEntry({ role: "note", text: t("build_stopped") });

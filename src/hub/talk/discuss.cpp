@@ -379,6 +379,11 @@ base::Response discussApp(apphost::Desk& desk, const base::Request& r) {
   const std::string target = app->id;
   const std::string thread = discussBodyText(body, "thread");
   if (!readThread(target, thread)) return builder::errorAnswer(400, "no such discussion: start one with ＋");
+  // A turn that continues a finished watch: the watch is claimed only once
+  // the turn has started, so a refused turn leaves it for the next try, and
+  // of two pages one continues it.
+  const std::string watch = discussBodyText(body, "watch");
+  if (!watch.empty() && !watchWaits(watch, target, thread)) return builder::errorAnswer(409, "no such watch");
   const std::string folder = *threadDir(target, thread);
   const std::string sessionFile = folder + "/session", chatFile = folder + "/chat.json";
   const bool isSpace = target.starts_with(kSpacePrefix);
@@ -457,6 +462,7 @@ base::Response discussApp(apphost::Desk& desk, const base::Request& r) {
     cleanup();
     return builder::errorAnswer(409, "another discussion is running on this computer: try again when it finishes");
   }
+  if (!watch.empty()) claimWatch(watch);
   lock.unlock();
   touchThread(target, thread, prompt);
   base::Logf("desk: discussing %s (session %s, data %v)", target, build->ID().substr(0, 8), true);

@@ -135,6 +135,24 @@ void watchRun(WatchPtr w, std::stop_token stop, detail::WatchSeams seams) {
   }
 }
 
+// Every watch with the id marked done (when it was not) and taken out of
+// the list; the last of them, or none. The watch lock is held; the caller
+// saves.
+WatchPtr takeOut(Watches& s, const std::string& id) {
+  WatchPtr last;
+  const int64_t now = base::nowMs();
+  for (auto it = s.list.begin(); it != s.list.end();) {
+    if ((*it)->id != id) {
+      ++it;
+      continue;
+    }
+    if ((*it)->done == 0) (*it)->done = now;
+    last = *it;
+    it = s.list.erase(it);
+  }
+  return last;
+}
+
 }  // namespace
 
 ordered_json watchJSON(const JobWatch& w) {
@@ -263,6 +281,22 @@ void resumeWatches(std::stop_token stop) {
   watchLoad(s);
 }
 
+bool watchWaits(const std::string& id, const std::string& target, const std::string& thread) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  watchLoad(s);
+  return std::any_of(s.list.begin(), s.list.end(), [&](const WatchPtr& w) {
+    return w->id == id && w->done != 0 && w->app == target && w->thread == thread;
+  });
+}
+
+void claimWatch(const std::string& id) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  watchLoad(s);
+  if (takeOut(s, id)) watchSave(s);
+}
+
 void endThreadWatches(const std::string& target, const std::string& thread) {
   auto& s = state();
   std::lock_guard lock(s.mu);
@@ -288,17 +322,7 @@ base::Response watchesAPI(const base::Request& r) {
   std::lock_guard lock(s.mu);
   watchLoad(s);
   if (op == "cancel" || op == "claim") {
-    WatchPtr last;
-    int64_t now = base::nowMs();
-    for (auto it = s.list.begin(); it != s.list.end();) {
-      if ((*it)->id != id) {
-        ++it;
-        continue;
-      }
-      if ((*it)->done == 0) (*it)->done = now;
-      last = *it;
-      it = s.list.erase(it);
-    }
+    WatchPtr last = takeOut(s, id);
     if (!last) {
       base::writeJSONTo(w, 200, json{{"ok", false}, {"error", "no such watch"}});
       return w;

@@ -59,6 +59,12 @@ const base::json& watchJobTool();
 core::LocalTools withWatch(const std::string& target, const std::string& thread,
                            core::LocalTools tools);
 
+// A turn that continues a finished watch claims it only once it has
+// started: whether watch `id` of this thread has ended and waits to be
+// continued, then its claim (as the op's). Each takes the watch lock.
+bool watchWaits(const std::string& id, const std::string& target, const std::string& thread);
+void claimWatch(const std::string& id);
+
 // Ends the watches of a discussion thread that is gone (marked done and
 // taken out of the list, as a cancel does): nothing is checked for it any
 // more and no page is sent to continue it. Takes the watch lock.

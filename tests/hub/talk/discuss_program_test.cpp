@@ -335,5 +335,53 @@ TEST_F(DiscussProgram, ASpaceDiscussionAndOneTurnAtATime) {
   EXPECT_TRUE(waitUntil([&] { return !fs::exists(dir_.file("data/desk-spaces/work/discuss/" + space + "/_attached")); }));
 }
 
+TEST_F(DiscussProgram, AFinishedWatchIsClaimedOnlyByTheTurnThatContinuesIt) {
+  addApp("shop", "Shop");
+  const std::string watched = "import1";
+  writeAll(
+      threadFolder("shop", watched) + "/meta.json",
+      base::toJSON(json{{"id", watched}, {"title", "Import"}, {"created", 1}, {"updated", 1}, {"docs", 0}}));
+  writeAll(dir_.file("data/desk-watches.json"), base::toJSON(json::array({json{{"id", "w0123456789"},
+                                                                               {"app", "shop"},
+                                                                               {"thread", watched},
+                                                                               {"check", "test -f done"},
+                                                                               {"note", "the import"},
+                                                                               {"every", 60},
+                                                                               {"started", 1},
+                                                                               {"done", 2},
+                                                                               {"ok", true},
+                                                                               {"out", "exit 0 in 0s"}}})));
+  start();
+  auto watches = [&] { return parsed(program_->post("/api/apps/watches", "{}"))["watches"]; };
+  const json continues = {
+      {"id", "shop"}, {"thread", watched}, {"prompt", "the import has ended"}, {"watch", "w0123456789"}};
+
+  // Another thread's turn holds the computer's one discussion: the
+  // continuation is refused and the watch waits for it.
+  std::string busyThread = newThread("shop");
+  model_.script(fakes::kChatPath, {FakeModelServer::events(FakeModelServer::chatChunks({"Busy."}),
+                                                           std::chrono::milliseconds(1500)),
+                                   says("The photos are in.")});
+  AskStream busy(*program_, json{{"id", "shop"}, {"thread", busyThread}, {"prompt", "hold on"}},
+                 AskStream::Reader::stays, kDiscuss);
+  ASSERT_TRUE(busy.waitFor("\"start\""));
+  auto refused = program_->post(kDiscuss, base::toJSON(continues));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(parsed(refused)["error"],
+            "another discussion is running on this computer: try again when it finishes");
+  ASSERT_EQ(watches().size(), 1u);
+  ASSERT_EQ(busy.finish().status, 200);
+
+  // Then it continues once: a second page's continuation finds it claimed.
+  auto cont = turn(continues);
+  ASSERT_EQ(cont.status, 200) << cont.body;
+  EXPECT_NE(cont.body.find("The photos are in."), std::string::npos) << cont.body;
+  EXPECT_EQ(watches(), json::array());
+  auto second = program_->post(kDiscuss, base::toJSON(continues));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(parsed(second)["error"], "no such watch");
+  EXPECT_EQ(model_.requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tessary::talk
