@@ -440,12 +440,12 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   std::string sessionPath = hd + "/session";
   Compacted compacted = sessionCompact(sessionPath, hd + "/chat.json", lastSession(app.id));
   std::string resume = compacted.session;
-  std::string screen = screenOnce(sessionPath, resume, ask.screen);
+  const ScreenOnce screen = screenOnce(sessionPath, resume, ask.screen);
   std::string note;
   if (isNew == NewApp::no) note = wentBackNote(app.id);
   std::string text = compacted.recap + note + buildPrompt(app, prompt, isNew);
   if (ask.target == "phone") text += kPhoneNote;
-  text += screen;
+  text += screen.text;
   text += attachNote(*saved);
 
   // 12. The build.
@@ -468,9 +468,10 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
 
   // 14. Started: from here the stream's end does the clean-up.
   early.started = true;
+  keepScreen(sessionPath, screen);
   end->build = build;
   end->resumed = resume;
-  end->turnSize = static_cast<int64_t>(screen.size() + prompt.size()) + 2000;
+  end->turnSize = static_cast<int64_t>(screen.text.size() + prompt.size()) + 2000;
   end->ending = beginAsk(app.id, build);
   std::vector<std::string> files;
   for (const auto& a : ask.attachments) files.push_back(a.name);

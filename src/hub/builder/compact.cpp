@@ -96,20 +96,23 @@ std::string chatRecap(const std::string& chatPath) {
   return kRecapLead + base::join(lines, "\n\n") + kRecapEnd;
 }
 
-std::string screenOnce(const std::string& sessionPath, const std::string& session,
-                       const base::json& screen) {
+ScreenOnce screenOnce(const std::string& sessionPath, const std::string& session, const base::json& screen) {
   auto n = chatNeighbours();
   std::string note = n.screenNote ? n.screenNote(screen) : "";
-  if (note.empty()) return "";
+  if (note.empty()) return {};
   std::string digest = digestOf(note);
   if (!session.empty()) {
     if (auto old = base::readFile(sessionPath + ".screen"); old && base::trimSpace(*old) == digest) {
-      return kSameScreen;
+      return {kSameScreen, ""};
     }
   }
+  return {std::move(note), std::move(digest)};
+}
+
+void keepScreen(const std::string& sessionPath, const ScreenOnce& screen) {
+  if (screen.digest.empty()) return;
   (void)base::makeDirs(std::filesystem::path(sessionPath).parent_path().string(), 0755);
-  (void)base::writeFileAtomic(sessionPath + ".screen", digest, 0600);
-  return note;
+  (void)base::writeFileAtomic(sessionPath + ".screen", screen.digest, 0600);
 }
 
 }  // namespace tessary::builder

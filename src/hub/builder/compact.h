@@ -42,8 +42,14 @@ void sessionGrew(const std::string& sessionPath, const std::string& resumed,
 std::string chatRecap(const std::string& chatPath);
 
 // The screen note for the prompt, a one-line reminder when the session was
-// given the same note already, or nothing.
-std::string screenOnce(const std::string& sessionPath, const std::string& session,
-                       const base::json& screen);
+// given the same note already, or nothing. Nothing is written: keepScreen
+// marks the note as given once the ask that carries it has started, so a
+// refused ask leaves the page to be sent with the next one.
+struct ScreenOnce {
+  std::string text;
+  std::string digest;  // of a note to keep; empty for a reminder or nothing
+};
+ScreenOnce screenOnce(const std::string& sessionPath, const std::string& session, const base::json& screen);
+void keepScreen(const std::string& sessionPath, const ScreenOnce& screen);
 
 }  // namespace tessary::builder

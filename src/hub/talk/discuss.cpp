@@ -400,7 +400,9 @@ base::Response discussApp(apphost::Desk& desk, const base::Request& r) {
   }
   auto compacted = builder::sessionCompact(sessionFile, chatFile, previous);
   const json* screenV = builder::bodyKey(body, "screen");
-  std::string pageNote = builder::screenOnce(sessionFile, compacted.session, screenV ? *screenV : json());
+  const builder::ScreenOnce page =
+      builder::screenOnce(sessionFile, compacted.session, screenV ? *screenV : json());
+  std::string pageNote = page.text;
 
   auto n = discussNeighbours();
   builder::ToolSet tools = discussTools(desk, target, thread, data);
@@ -463,6 +465,7 @@ base::Response discussApp(apphost::Desk& desk, const base::Request& r) {
     return builder::errorAnswer(409, "another discussion is running on this computer: try again when it finishes");
   }
   if (!watch.empty()) claimWatch(watch);
+  builder::keepScreen(sessionFile, page);
   lock.unlock();
   touchThread(target, thread, prompt);
   base::Logf("desk: discussing %s (session %s, data %v)", target, build->ID().substr(0, 8), true);

@@ -146,23 +146,33 @@ TEST(Compaction, TheSameScreenIsSentOncePerSession) {
   const std::string reminder =
       "\n\n(The app's page shows what it showed at the person's last question in this conversation.)";
 
-  EXPECT_EQ(screenOnce(session, "", screen), note);
-  EXPECT_EQ(screenOnce(session, "s1", screen), reminder);
-  struct stat st{};
+  // An ask that started: its note is kept as given.
+  auto started = [&](const std::string& id, const json& page) {
+    ScreenOnce got = screenOnce(session, id, page);
+    keepScreen(session, got);
+    return got.text;
+  };
+
+  // An ask refused before it started keeps nothing: the page goes with the next.
+  EXPECT_EQ(screenOnce(session, "s1", screen).text, note);
+  EXPECT_FALSE(fs::exists(session + ".screen"));
+  EXPECT_EQ(started("", screen), note);
+  EXPECT_EQ(started("s1", screen), reminder);
+  struct stat st {};
   ASSERT_EQ(::stat((session + ".screen").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readAll(session + ".screen").size(), 16u);
   // A new session is told again; another page is news.
-  EXPECT_EQ(screenOnce(session, "", screen), note);
+  EXPECT_EQ(started("", screen), note);
   json other = {{"title", "Tips"}, {"text", "Total: 13"}};
-  EXPECT_EQ(screenOnce(session, "s1", other), talk::screenNote(other));
+  EXPECT_EQ(started("s1", other), talk::screenNote(other));
   // After a compaction the note goes again.
   writeAll(session + ".size", "250000");
   EXPECT_EQ(sessionCompact(session, dir.file("chat.json"), "s1").session, "");
-  EXPECT_EQ(screenOnce(session, "s1", other), talk::screenNote(other));
+  EXPECT_EQ(started("s1", other), talk::screenNote(other));
   // Nothing to see: nothing sent, nothing written.
   fs::remove(session + ".screen");
-  EXPECT_EQ(screenOnce(session, "s1", json{{"text", " "}}), "");
+  EXPECT_EQ(started("s1", json{{"text", " "}}), "");
   EXPECT_FALSE(fs::exists(session + ".screen"));
   setChatNeighbours({});
 }

@@ -383,5 +383,37 @@ TEST_F(DiscussProgram, AFinishedWatchIsClaimedOnlyByTheTurnThatContinuesIt) {
   EXPECT_EQ(model_.requests().size(), 2u);
 }
 
+TEST_F(DiscussProgram, APageARefusedQuestionCarriedIsShownWhenItIsAskedAgain) {
+  addApp("shop", "Shop");
+  start();
+  std::string id = newThread("shop"), busyThread = newThread("shop");
+  const json before = {{"title", "Cart"}, {"text", "Cart: 2 items"}};
+  const json now = {{"title", "Cart"}, {"text", "Cart: 5 items"}};
+  model_.script(fakes::kChatPath, {says("Two."),
+                                   FakeModelServer::events(FakeModelServer::chatChunks({"Busy."}),
+                                                           std::chrono::milliseconds(1500)),
+                                   says("Five.")});
+  ASSERT_EQ(turn(json{{"id", "shop"}, {"thread", id}, {"prompt", "how many?"}, {"screen", before}}).status,
+            200);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(threadFolder("shop", id) + "/session"); }));
+
+  // Asked while another discussion runs: refused, so the AI never saw the page.
+  AskStream busy(*program_, json{{"id", "shop"}, {"thread", busyThread}, {"prompt", "hold on"}},
+                 AskStream::Reader::stays, kDiscuss);
+  ASSERT_TRUE(busy.waitFor("\"start\""));
+  auto refused = program_->post(
+      kDiscuss, base::toJSON(json{{"id", "shop"}, {"thread", id}, {"prompt", "and now?"}, {"screen", now}}));
+  ASSERT_EQ(refused.status, 409);
+  ASSERT_EQ(busy.finish().status, 200);
+
+  // Asked again from the same page, the page goes with it.
+  ASSERT_EQ(turn(json{{"id", "shop"}, {"thread", id}, {"prompt", "and now?"}, {"screen", now}}).status, 200);
+  auto reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  std::string last = json::parse(reqs[2].body)["messages"].back().value("content", "");
+  EXPECT_NE(last.find("Cart: 5 items"), std::string::npos) << last;
+  EXPECT_EQ(last.find("shows what it showed"), std::string::npos) << last;
+}
+
 }  // namespace
 }  // namespace tessary::talk
