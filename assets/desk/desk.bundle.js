@@ -23246,14 +23246,12 @@ function installResearch(desk) {
       return answer;
     } catch (e) {
       desk.toast(e.message);
-      if (e.changed && changed) {
-        try {
-          await call2("get");
-        } catch {
-        }
-        changed();
-        render();
+      try {
+        await call2("get");
+      } catch {
       }
+      if (e.changed && changed) changed();
+      render();
       return null;
     }
   }

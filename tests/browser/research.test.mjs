@@ -402,6 +402,48 @@ test("a finding whose answer was lost is kept once when Keep is pressed again, f
   await page.close();
 });
 
+test("a delete whose answer was lost leaves no card of what it deleted to press again", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const finding = (await research(page, "add", { finding: { outcome: "note", title: "Deleted once, lost answer" } })).project.findings.find((f) => f.title === "Deleted once, lost answer");
+  const number = (await research(page, "number_add", { number: { title: "Lost count", command: "echo 1" } })).project.numbers.find((n) => n.title === "Lost count");
+  const data = (await research(page, "data_set", { data: { name: "Lost export" } })).project.data.find((d) => d.name === "Lost export");
+  let lose = "";
+  await page.route("**/api/apps/research", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (lose && body.op === lose) {
+      lose = "";
+      await route.fetch();
+      await route.abort("connectionreset");
+      return;
+    }
+    await route.continue();
+  });
+  await page.goto(program.deskURL + "#research/lab");
+  await page.locator(".rs-findings .rs-finding").first().waitFor();
+  const cases = [
+    ["delete", `.rs-finding[data-id="${finding.id}"]`, ".rs-finding-delete", (p) => (p.findings || []).some((f) => f.id === finding.id)],
+    ["number_delete", `.rs-number[data-id="${number.id}"]`, ".rs-number-delete", (p) => (p.numbers || []).some((n) => n.id === number.id)],
+    ["data_delete", `.rs-data[data-id="${data.id}"]`, ".rs-data-top button:nth-of-type(2)", (p) => (p.data || []).some((d) => d.id === data.id)],
+  ];
+  for (const [op, card, press, stored] of cases) {
+    const shown = page.locator(card);
+    await shown.waitFor();
+    lose = op;
+    await shown.locator(press).click();
+    await page.locator("#ask").locator('button[value="yes"]').click();
+    await page.locator("#toasts .toast", { hasText: "No answer came from Tessary" }).first().waitFor();
+    assert.equal(lose, "", op);
+    assert.equal(stored((await research(page, "get")).project), false, op);
+    // The page looks again: nothing is left to press a second time.
+    await shown.waitFor({ state: "detached", timeout: 15000 });
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("an edit saved over a change made meanwhile by the AI or another page is refused until the person saves again", async () => {
   const { page, errors } = await newPage();
   const other = await newPage();

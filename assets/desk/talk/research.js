@@ -133,10 +133,13 @@ export function installResearch(desk) {
     return answer;
   }
 
-  // Calls the route and draws the page again; a refusal is told. An edit
-  // refused because what it started from was changed meanwhile reads the
-  // project again and calls `changed` (which notes what is kept now as the
-  // edit's new start, so that a second save is the person's to make).
+  // Calls the route and draws the page again; a refusal is told, and so is
+  // a lost answer. Either way the project is read again and drawn as it is
+  // now (a lost answer's change may have landed; a refusal may come of a
+  // change made elsewhere), drafts kept. An edit refused because what it
+  // started from was changed meanwhile then calls `changed` (which notes what
+  // is kept now as the edit's new start, so that a second save is the
+  // person's to make).
   async function change(op, more, changed) {
     try {
       const answer = await call(op, more);
@@ -144,15 +147,13 @@ export function installResearch(desk) {
       return answer;
     } catch (e) {
       desk.toast(e.message);
-      if (e.changed && changed) {
-        try {
-          await call("get");
-        } catch {
-          // The next save is refused again, and tells.
-        }
-        changed();
-        render();
+      try {
+        await call("get");
+      } catch {
+        // The page as it was; the next change tells.
       }
+      if (e.changed && changed) changed();
+      render();
       return null;
     }
   }
