@@ -259,8 +259,13 @@ base::Status updateFinding(Research& r, const Ask& a) {
   bool found = false;
   for (auto& f : r.findings) {
     if (f.id != a.id) continue;
-    if (was && (was->outcome != f.outcome || was->title != f.title || was->tldr != f.tldr ||
-                was->evidence != f.evidence)) {
+    // Holding this very edit already (sent again after a lost answer) is no
+    // change meanwhile.
+    const bool mine =
+        c.outcome == f.outcome && c.title == f.title && c.tldr == f.tldr && c.evidence == f.evidence;
+    if (was && !mine &&
+        (was->outcome != f.outcome || was->title != f.title || was->tldr != f.tldr ||
+         was->evidence != f.evidence)) {
       return base::fail(changedMeanwhile("this finding"));
     }
   }
@@ -318,9 +323,16 @@ base::Status pin(apphost::Desk& desk, Research& r, const Ask& a) {
 
 base::Status setProject(Research& r, const Ask& a) {
   const bool question = a.questionSet || !a.question.empty(), goal = a.goalSet || !a.goal.empty();
-  if (question && !sameAsWas(a, "question", r.question)) return base::fail(changedMeanwhile("the question"));
-  if (goal && !sameAsWas(a, "goal", r.goal)) return base::fail(changedMeanwhile("the goal"));
-  if (a.methodSet && !sameAsWas(a, "method", r.method)) return base::fail(changedMeanwhile("the method"));
+  // What is kept already is this edit's own (sent again after a lost
+  // answer), not a change made meanwhile.
+  auto changed = [&](const char* key, const std::string& now, const std::string& sent, size_t most) {
+    return now != base::clipText(sent, most) && !sameAsWas(a, key, now);
+  };
+  if (question && changed("question", r.question, a.question, 1000))
+    return base::fail(changedMeanwhile("the question"));
+  if (goal && changed("goal", r.goal, a.goal, 4000)) return base::fail(changedMeanwhile("the goal"));
+  if (a.methodSet && changed("method", r.method, a.method, 6000))
+    return base::fail(changedMeanwhile("the method"));
   if (question) {
     r.question = base::clipText(a.question, 1000);
     for (auto& l : r.leads)
@@ -351,8 +363,15 @@ base::Status extra(Research& r, Ask& a) {
   if (a.op == "data_set" && a.data && !a.data->id.empty() && a.was) {
     for (const auto& d : r.data) {
       if (d.id != a.data->id) continue;
-      if (!sameAsWas(a, "name", d.name) || !sameAsWas(a, "where", d.where) || !sameAsWas(a, "covers", d.covers) ||
-          !sameAsWas(a, "refresh", d.refresh) || !sameAsWas(a, "note", d.note)) {
+      const ResearchData& sent = *a.data;
+      const bool mine =
+          d.name == base::clipText(sent.name, 120) && d.where == base::clipText(sent.where, 400) &&
+          d.covers == base::clipText(sent.covers, 400) && d.refresh == base::clipText(sent.refresh, 1000) &&
+          d.note == base::clipText(sent.note, 1000);
+      if (mine) continue;
+      if (!sameAsWas(a, "name", d.name) || !sameAsWas(a, "where", d.where) ||
+          !sameAsWas(a, "covers", d.covers) || !sameAsWas(a, "refresh", d.refresh) ||
+          !sameAsWas(a, "note", d.note)) {
         return base::fail(changedMeanwhile("this dataset"));
       }
     }

@@ -297,6 +297,65 @@ TEST_F(ResearchProgram, AnEditFromWhatWasChangedMeanwhileIsRefused) {
   EXPECT_EQ(bad.status, 400) << bad.body;
 }
 
+// The same edit sent again after its answer was lost finds its own change
+// kept, which is no change made meanwhile.
+TEST_F(ResearchProgram, AnEditSentAgainAfterItsAnswerWasLostIsDoneNotRefused) {
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true}}}));
+  start();
+  project({{"op", "set"},
+           {"space", "lab"},
+           {"method", "UTC"},
+           {"method_set", true},
+           {"goal", "G"},
+           {"question", "Q"}});
+  json added = project({{"op", "add"}, {"space", "lab"}, {"finding", {{"outcome", "note"}, {"title", "T"}}}});
+  const std::string f = added["findings"][0]["id"];
+  json data =
+      project({{"op", "data_set"}, {"space", "lab"}, {"data", {{"name", "Sales"}, {"where", "db1"}}}});
+  const std::string d = data["data"][0]["id"];
+  const std::vector<json> edits = {
+      {{"op", "set"},
+       {"space", "lab"},
+       {"method", "Local time"},
+       {"method_set", true},
+       {"was", {{"method", "UTC"}}}},
+      {{"op", "set"},
+       {"space", "lab"},
+       {"goal", "G2"},
+       {"question", "Q2"},
+       {"was", {{"goal", "G"}, {"question", "Q"}}}},
+      {{"op", "update"},
+       {"space", "lab"},
+       {"id", f},
+       {"finding", {{"outcome", "result"}, {"title", "T2"}}},
+       {"was", {{"outcome", "note"}, {"title", "T"}}}},
+      {{"op", "data_set"},
+       {"space", "lab"},
+       {"data", {{"id", d}, {"name", "Sales"}, {"where", "db2"}}},
+       {"was", {{"name", "Sales"}, {"where", "db1"}, {"covers", ""}, {"refresh", ""}, {"note", ""}}}},
+  };
+  // A dataset's time is that of its latest save.
+  auto timeless = [](json p) {
+    for (json& e : p["data"]) e.erase("at");
+    return p;
+  };
+  for (const json& edit : edits) {
+    json first = project(edit);
+    json again = research(edit);
+    EXPECT_EQ(again.value("ok", false), true) << again;
+    EXPECT_EQ(timeless(again.value("project", json())), timeless(first)) << edit;
+  }
+  json now = project({{"op", "get"}, {"space", "lab"}});
+  EXPECT_EQ(now["method"], "Local time");
+  EXPECT_EQ(now["goal"], "G2");
+  EXPECT_EQ(now["question"], "Q2");
+  EXPECT_EQ(now["findings"][0]["title"], "T2");
+  EXPECT_EQ(now["data"][0]["where"], "db2");
+  // Another page's change still meets a refusal.
+  json other = research({{"op", "set"}, {"space", "lab"}, {"goal", "G3"}, {"was", {{"goal", "G"}}}});
+  EXPECT_EQ(other["changed"], true) << other;
+}
+
 TEST_F(ResearchProgram, SourcesAreTheDeploymentsOfTheProjectsApps) {
   addApp("shop", "Shop");
   addApp("other", "Other");
