@@ -313,6 +313,10 @@ base::Response threadsAPI(apphost::Desk& desk, const base::Request& r) {
     auto t = readThread(target, thread);
     if (!t) return builder::errorAnswer(200, kNoSuchDiscussion);
     if (threadFlag(body, "delete")) {
+      // A turn checks its thread and starts under the apps lock: under it,
+      // a turn that started is seen here, and one that comes later finds no
+      // thread.
+      std::lock_guard apps(desk.appsMu);
       auto b = desk.builder();
       if (auto side = b ? b->Side() : nullptr; side && side->Project() == "desk-app:" + target) {
         return builder::errorAnswer(200, "a discussion is running: stop it first");

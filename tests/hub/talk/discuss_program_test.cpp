@@ -415,5 +415,34 @@ TEST_F(DiscussProgram, APageARefusedQuestionCarriedIsShownWhenItIsAskedAgain) {
   EXPECT_EQ(last.find("shows what it showed"), std::string::npos) << last;
 }
 
+// A thread deleted as a turn of it starts: either the delete is refused
+// (the turn runs) or the turn finds no thread (it was deleted first).
+TEST_F(DiscussProgram, AThreadDeletedAsItsTurnStartsIsNeverTalkedInAfterwards) {
+  addApp("shop", "Shop");
+  start();
+  std::vector<FakeResponse> answers;
+  for (int i = 0; i < 40; ++i) answers.push_back(says("Yes."));
+  model_.script(fakes::kChatPath, answers);
+  int both = 0;
+  for (int round = 0; round < 40 && both == 0; ++round) {
+    std::string id = newThread("shop");
+    testing::Asked talked;
+    std::thread turnOf([&] { talked = turn(json{{"id", "shop"}, {"thread", id}, {"prompt", "hello?"}}); });
+    json deleted = threads({{"id", "shop"}, {"thread", id}, {"delete", true}});
+    turnOf.join();
+    const bool gone = deleted.value("ok", false);
+    if (gone && talked.status == 200) both++;
+    if (!gone) EXPECT_EQ(deleted["error"], "a discussion is running: stop it first") << deleted;
+    if (talked.status != 200) EXPECT_EQ(talked.status, 400) << talked.body;
+    ASSERT_TRUE(waitUntil([&] {
+      return !program_
+                  ->post("/api/apps/build_state",
+                         base::toJSON(json{{"kind", "discuss"}, {"id", "shop"}, {"thread", id}}))
+                  .body.contains("\"running\":true");
+    }));
+  }
+  EXPECT_EQ(both, 0) << "a turn ran in a thread whose delete was answered ok";
+}
+
 }  // namespace
 }  // namespace tessary::talk
