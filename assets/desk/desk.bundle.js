@@ -14671,6 +14671,7 @@ function installDiscuss(desk) {
     const run = { controller: new AbortController() };
     setRunning(run);
     if (shown) await saveChat(target, thread, s.chat);
+    if (body2.fresh && s.target === target && s.thread === thread) body2.fresh = s.chat.length === (asked ? 1 : 0);
     if (onapp) onapp.asked();
     let shows = [];
     const screen = await takeScreen(target);

@@ -243,3 +243,40 @@ test("a finished watch whose turn meets another discussion running continues onc
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a question from a page opened before another page's turn goes on with that turn's conversation", { timeout: 180000 }, async () => {
+  const agentLog = path.join(dir, "agent-two-pages.log");
+  await writeFile(scenarioFile, JSON.stringify({ log: agentLog, steps: [{ text: "Answered." }] }));
+  const base = program.deskURL.replace(/\/desk\/?$/, "");
+  const made = await (await fetch(base + "/api/apps/threads", { method: "POST", body: JSON.stringify({ id: "notes", new: true, title: "Both" }) })).json();
+  const id = made.thread.id;
+  const open = async () => {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    await openPanel(page);
+    await page.locator(`.discuss-threads button[data-thread="${id}"]`).click();
+    await page.locator(`.discuss-threads button[data-thread="${id}"][aria-current="true"]`).waitFor();
+    return { page, errors };
+  };
+  const ask = async (page, words) => {
+    await page.locator(".discuss-form textarea").fill(words);
+    await page.locator(".discuss-send").click();
+    await page.locator('.discuss-entry[data-role="user"]', { hasText: words }).waitFor();
+    await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+  };
+  // B shows the thread while it is still empty; A then talks in it.
+  const b = await open();
+  const a = await open();
+  await ask(a.page, "what is in my notes?");
+  await ask(b.page, "and which is the oldest?");
+  const starts = (await readFile(agentLog, "utf8")).split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "start");
+  assert.equal(starts.length, 2, JSON.stringify(starts));
+  assert.deepEqual(starts.map((e) => e.argv.includes("--resume")), [false, true]);
+  const chat = (await call(b.page, "chat", { id: "notes", kind: "discuss", thread: id })).log;
+  assert.deepEqual(chat.filter((e) => e.role === "user").map((e) => e.text), ["what is in my notes?", "and which is the oldest?"]);
+  assert.deepEqual([...a.errors, ...b.errors], []);
+  await a.page.close();
+  await b.page.close();
+});

@@ -490,6 +490,10 @@ export function installDiscuss(desk) {
     // The ask is kept before it is sent; a turn that outlives the page is
     // added after it by the program.
     if (shown) await saveChat(target, thread, s.chat);
+    // A new conversation only for a thread that holds nothing before this
+    // ask, as kept: the save brings in what another page's turn added since
+    // this one read it, which the AI's session carries.
+    if (body.fresh && s.target === target && s.thread === thread) body.fresh = s.chat.length === (asked ? 1 : 0);
     if (onapp) onapp.asked();
     let shows = [];
     const screen = await takeScreen(target);
