@@ -9660,12 +9660,21 @@ function installAgentPane({ t: t2, root, heading }) {
   async function turn(text8, taken) {
     if (s.running || !s.store) return;
     const key = s.key;
-    const body2 = agentAsk(key, text8, s.chat.length === 0, model.value());
-    s.store.outdate();
+    const store2 = s.store;
+    let empty = s.chat.length === 0;
+    const chosen = model.value();
+    store2.outdate();
     const asked = { role: "user", text: text8 };
     chat.addEntry(asked);
     const run = askedRun({ key });
     setRunning(run);
+    if (empty) {
+      try {
+        empty = (await store2.peek()).length === 0;
+      } catch {
+      }
+    }
+    const body2 = agentAsk(key, text8, empty, chosen);
     await streamTurn("/api/apps/agent", body2, run, s, chat, { taken, compacted: t2("agent_compacted"), failedWords: t2("agent_failed") });
     if (run.broken) {
       const got = await afterDrop(run, s, {

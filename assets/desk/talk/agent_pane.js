@@ -147,12 +147,24 @@ export function installAgentPane({ t, root, heading }) {
   async function turn(text, taken) {
     if (s.running || !s.store) return;
     const key = s.key;
-    const body = agentAsk(key, text, s.chat.length === 0, model.value());
-    s.store.outdate();
+    const store = s.store;
+    let empty = s.chat.length === 0;
+    const chosen = model.value();
+    store.outdate();
     const asked = { role: "user", text };
     chat.addEntry(asked);
     const run = askedRun({ key });
     setRunning(run);
+    // A new conversation only when the Agent's chat holds nothing as kept:
+    // another tab's turns since this pane read it are this conversation too.
+    if (empty) {
+      try {
+        empty = (await store.peek()).length === 0;
+      } catch {
+        // As the pane shows it.
+      }
+    }
+    const body = agentAsk(key, text, empty, chosen);
     await streamTurn("/api/apps/agent", body, run, s, chat, { taken, compacted: t("agent_compacted"), failedWords: t("agent_failed") });
     // A broken stream (the connection lost): the turn goes on in the
     // program, followed until it ends.
