@@ -168,10 +168,11 @@ base::Response projectAsk(apphost::Desk& desk, const base::Request& r) {
   const std::string chatFile = dir + "/chat.json";
   const json* freshKey = builder::bodyKey(body, "fresh");
   const bool fresh = freshKey && freshKey->is_boolean() && freshKey->get<bool>();
-  std::string previous;
-  if (!fresh) {
-    if (auto text = base::readFile(sessionFile)) previous = std::string(base::trimSpace(*text));
-  }
+  // What the chat's conversation is as the turn begins: its end keeps its
+  // own only over that, not over one the page put there meanwhile.
+  std::string startedFrom;
+  if (auto text = base::readFile(sessionFile)) startedFrom = std::string(base::trimSpace(*text));
+  const std::string previous = fresh ? std::string() : startedFrom;
   builder::Compacted compacted = builder::sessionCompact(sessionFile, chatFile, previous);
 
   std::string message = prompt;
@@ -210,19 +211,32 @@ base::Response projectAsk(apphost::Desk& desk, const base::Request& r) {
              p.machine.empty() ? std::string("this computer") : p.machine, p.path, build->ID().substr(0, 8));
 
   auto ending = builder::beginAsk(key, build);
-  auto after = [builder, build, space, p, label, sessionFile, previous, before, ending, key,
+  auto after = [builder, build, space, p, label, sessionFile, startedFrom, previous, before, ending, key,
                 size = static_cast<int64_t>(message.size())] {
     // The session is final once the run has ended; the slot stays taken
     // until the folder is noted, so no other run changes it meanwhile.
     (void)build->Finished().waitFor(10s);
-    if (std::string kept = build->KeptSession(); !kept.empty()) {
-      // A failed write only starts the next question in a new conversation.
-      (void)base::writeFileAtomic(sessionFile, kept, 0644);
-      builder::sessionGrew(sessionFile, previous, *build, size);
-    }
     CodeSeen now;
-    if (p.seenNow(label, now)) writeCodeSeen(space, now);
-    markMine(space, before, spaceStatus(space, label, p));
+    const bool seen = p.seenNow(label, now);
+    CodeStatus afterRun = spaceStatus(space, label, p);
+    {
+      // The page may have moved or forgotten the folder during the turn, or
+      // gone on with another conversation: what the turn kept then belongs
+      // to what is gone.
+      auto held = holdCodeRecord(space);
+      CodeProject still;
+      const bool samePlace = readCodeProj(space, still) && still.machine == p.machine && still.path == p.path;
+      std::string talk;
+      if (auto text = base::readFile(sessionFile)) talk = std::string(base::trimSpace(*text));
+      const bool sameTalk = samePlace && talk == startedFrom;
+      if (std::string kept = build->KeptSession(); sameTalk && !kept.empty()) {
+        // A failed write only starts the next question in a new conversation.
+        (void)base::writeFileAtomic(sessionFile, kept, 0644);
+        builder::sessionGrew(sessionFile, previous, *build, size);
+      }
+      if (sameTalk && seen) writeCodeSeen(space, now);
+      if (samePlace) markMine(space, before, afterRun);
+    }
     builder->Finish(build);
     builder::endAsk(key, ending);
   };

@@ -180,7 +180,13 @@ base::Result<CodeProject> cleanCodeProj(CodeProject p) {
   return p;
 }
 
+base::HeldLocks::Held holdCodeRecord(std::string_view space) {
+  static base::HeldLocks locks;
+  return locks.hold(std::string(space));
+}
+
 base::Status saveCodeProj(std::string_view space, const CodeProject& p) {
+  auto held = holdCodeRecord(space);
   CodeProject old;
   if (readCodeProj(space, old) && (old.machine != p.machine || old.path != p.path)) {
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/result.h"
 #include "base/text/json.h"
 
@@ -96,6 +97,11 @@ bool readCodeProj(std::string_view space, CodeProject& out);
 // Stores a cleaned record as code.json (only when its bytes change) and
 // forgets the code chat's conversation when the folder moved.
 [[nodiscard]] base::Status saveCodeProj(std::string_view space, const CodeProject& p);
+
+// The space's turn at its code record and its chat's conversation (code/session
+// and seen.json): held by whatever moves, forgets or replaces them, and by a
+// chat turn's end while it checks that they are still the ones it began with.
+[[nodiscard]] base::HeldLocks::Held holdCodeRecord(std::string_view space);
 
 // The first 8 bytes of the SHA-256 of the text, in hexadecimal.
 std::string textHash(std::string_view text);

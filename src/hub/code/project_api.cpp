@@ -88,6 +88,7 @@ base::Response setOp(const std::string& space, const json& body) {
 // Forgets the code folder and the code chat; a file that stayed is said,
 // so a failed remove never looks done.
 base::Response removeOp(const std::string& space) {
+  auto held = holdCodeRecord(space);
   std::error_code ec;
   fs::remove(codeProjPath(space), ec);
   if (ec) return refuseWith("could not remove " + codeProjPath(space) + ": " + ec.message());
@@ -163,11 +164,14 @@ base::Response resumeOp(const std::string& space, const std::string& label, cons
   for (auto& s : addressed.sessions("", label))
     if (s.id == id) found = std::move(s);
   if (!found) return refuseWith("that conversation is not in this folder any more");
-  if (auto st = base::makeDirs(codeProjDir(space), 0755); !st) return refuseWith(st.error().message());
-  if (auto st = base::writeFileAtomic(codeProjDir(space) + "/session", id, 0644); !st)
-    return refuseWith(st.error().message());
-  std::error_code ec;
-  fs::remove(codeSeenPath(space), ec);
+  {
+    auto held = holdCodeRecord(space);
+    if (auto st = base::makeDirs(codeProjDir(space), 0755); !st) return refuseWith(st.error().message());
+    if (auto st = base::writeFileAtomic(codeProjDir(space) + "/session", id, 0644); !st)
+      return refuseWith(st.error().message());
+    std::error_code ec;
+    fs::remove(codeSeenPath(space), ec);
+  }
   json log = json::array({{{"role", "note"},
                            {"text", "Continued from a conversation started outside Tessary: “" + found->first +
                                         "”. The AI remembers it; its earlier messages are not shown here."}}});

@@ -16,6 +16,7 @@
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "hub/builder/compact.h"
+#include "hub/code/code_sessions.h"
 #include "fakes/desk_program.h"
 #include "fakes/sshd.h"
 #include "project_fixture.h"
@@ -431,6 +432,83 @@ TEST(ChatHere, AStopBeforeTheRunStartsNothing) {
   EXPECT_EQ(agentLog(log, "start").size(), 1u);
   auto after = program.post("/api/apps/build_state", R"({"kind":"code","id":"mine"})");
   EXPECT_EQ(json::parse(after.body).value("running", true), false) << after.body;
+}
+
+// The folder's record or the chat's conversation changed by the page while
+// a turn runs: the turn's end keeps nothing of the old folder or of the
+// conversation that was replaced.
+TEST(ChatHere, ARecordChangedDuringATurnWins) {
+  const std::string resumed = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string name;
+    std::string resume;  // the conversation the next question continues
+    bool mine;           // whether a.txt stays the chat's
+  };
+  const Case cases[] = {
+      {"set to another folder", "", false}, {"remove", "", false}, {"resume", resumed, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) base::setEnv(v, "t");
+    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) base::setEnv(v, "t@example.com");
+    std::string shop = dir.file("shop"), web = dir.file("web");
+    for (const auto& f : {shop, web}) {
+      put(f + "/a.txt", "one\n");
+      run(f, "git init -q -b main && git add -A && git commit -qm one");
+    }
+    // A conversation of the shop folder begun outside Tessary.
+    put(dir.file(".claude/projects/" + sessionsFolderName(shop) + "/" + resumed + ".jsonl"),
+        base::toJSON(
+            json{{"type", "user"}, {"message", {{"role", "user"}, {"content", "from a terminal"}}}}) +
+            "\n");
+    std::string log = dir.file("agent.jsonl"), go = dir.file("go");
+    writeAll(dir.file("scenario.json"), base::toJSON(json{{"log", log},
+                                                          {"known_sessions", {resumed}},
+                                                          {"runs",
+                                                           {{{"steps",
+                                                              {{{"shell", "echo more >> a.txt"}},
+                                                               {{"wait_file", go}, {"timeout", 60}},
+                                                               {{"text", "longer"}}}}},
+                                                            {{"steps", {{{"text", "next"}}}}}}}}));
+    Program program(dir, dir.file("scenario.json"));
+    auto st = program.start({{"memory", false}});
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    auto project = [&](json body) {
+      body["space"] = "mine";
+      auto a = program.post("/api/apps/project", base::toJSON(body));
+      auto j = json::parse(a.body);
+      EXPECT_EQ(j.value("ok", false), true) << a.body;
+      return j;
+    };
+    project({{"op", "set"}, {"project", {{"path", shop}}}});
+
+    AskStream asked(program, {{"space", "mine"}, {"prompt", "make a.txt longer"}}, AskStream::Reader::stays,
+                    "/api/apps/project_ask");
+    ASSERT_TRUE(eventually([&] { return agentLog(log, "start").size() == 1; }));
+    if (c.name == "remove")
+      project({{"op", "remove"}});
+    else if (c.name == "resume")
+      project({{"op", "resume"}, {"session", resumed}});
+    else
+      project({{"op", "set"}, {"project", {{"path", web}}}});
+    writeAll(go, "");
+    auto a = asked.finish();
+    ASSERT_EQ(a.status, 200) << a.body;
+    // The next question starts where the page left the chat.
+    if (c.name == "remove") project({{"op", "set"}, {"project", {{"path", shop}}}});
+    auto next = AskStream(program, {{"space", "mine"}, {"prompt", "and now?"}}, AskStream::Reader::stays,
+                          "/api/apps/project_ask")
+                    .finish();
+    ASSERT_EQ(next.status, 200) << next.body;
+    auto s = agentLog(log, "start");
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(after(s[1], "--resume"), c.resume);
+    EXPECT_EQ(s[1]["cwd"], c.name == "set to another folder" ? web : shop);
+    // A new conversation gets the brief of the folder it is in.
+    EXPECT_EQ(s[1]["prompt"].get<std::string>().starts_with("(From Tessary, once per conversation.)"),
+              c.resume.empty());
+    EXPECT_EQ(fs::exists(dir.file("data/desk-spaces/mine/code/mine.json")), c.mine);
+  }
 }
 
 }  // namespace
