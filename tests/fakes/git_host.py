@@ -57,6 +57,12 @@ def flag(args, name):
 def create(state, base, head):
     if state.get("create_error"):
         fail(state["create_error"])
+    # The hosts refuse a second open request of one branch, as these do.
+    open_pr = state.get("prs", {}).get(head)
+    if open_pr:
+        if CLI == "gh":
+            fail('a pull request for branch "%s" into branch "%s" already exists:\n%s' % (head, base, open_pr["url"]))
+        fail("Another open merge request already exists for this source branch: !%d" % open_pr["iid"])
     n = state.get("next", 1)
     state["next"] = n + 1
     if CLI == "gh":

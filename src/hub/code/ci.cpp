@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
@@ -521,6 +522,11 @@ std::pair<std::string, bool> ciCommitBranch(std::string_view space, std::string_
 }
 
 std::string ciAfterPush(std::string_view space, std::string_view label, const CodeProject& repo) {
+  // One look-and-open per folder at a time: a push from another tab that
+  // read no request before this one opened it would open a second, which
+  // the host refuses as already there.
+  static base::HeldLocks opening;
+  auto held = opening.hold(repo.machine + "\n" + repo.path);
   const uint64_t began = beginReading();
   CodeCI c = readCI(label, repo);
   {

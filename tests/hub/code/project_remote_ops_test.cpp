@@ -3,6 +3,9 @@
 // git_host.py) as gh and glab there. Origins are bare repositories: the
 // remote's address names the git host, and pushes reach the bare
 // repository through pushInsteadOf.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +320,52 @@ TEST_F(RemoteOps, AnOlderCIReadingIsNotStoredOverANewerOne) {
   before.join();
   EXPECT_EQ(stored()[0]["branch"], "tessary/tidy");
   EXPECT_EQ(slow[0]["branch"], "tessary/tidy");
+}
+
+// Push pressed in two tabs at once: the pull request is opened once, and
+// the other push says it has the new commits.
+TEST_F(RemoteOps, TwoPushesAtOnceOpenOnePullRequest) {
+  std::string shop = home_ + "/shop";
+  origin(shop, "https://github.com/team/app.git");
+  const std::string hold = home_ + "/ci-hold";
+  fs::remove_all(hold);
+  fs::create_directories(hold);
+  host("gh", {{"default", "main"}, {"protected", {"main"}}, {"runs", json::array()}, {"next", 5}});
+  put(shop + "/a.txt", "two\n");
+  op({{"op", "commit"}, {"message", "Tidy"}});
+  auto state = hostState();
+  state["hold"] = hold;
+  writeAll(sshd_->remoteBin() + "/git-host-state.json", state.dump());
+
+  // The first push's reading waits on the host; the second push comes
+  // meanwhile and is given time to reach the host too.
+  std::string firstText, secondText;
+  std::jthread first([&] { firstText = op({{"op", "push"}})["text"]; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(hold + "/taken") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(hold + "/taken"));
+  std::atomic<bool> secondDone{false};
+  std::jthread second([&] {
+    secondText = op({{"op", "push"}})["text"];
+    secondDone = true;
+  });
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!secondDone && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  writeAll(hold + "/go", "");
+  first.join();
+  second.join();
+
+  std::string calls = readAll(sshd_->remoteBin() + "/git-host-calls.log");
+  size_t creates = 0;
+  for (size_t at = calls.find("\"create\""); at != std::string::npos; at = calls.find("\"create\"", at + 1)) ++creates;
+  EXPECT_EQ(creates, 1u) << calls;
+  std::vector<std::string> texts = {firstText, secondText};
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "shop: opened a pull request into main: https://github.com/team/app/pull/5",
+                       "shop: pull request #5 has the new commits: https://github.com/team/app/pull/5"}));
 }
 
 TEST_F(RemoteOps, GitLabMergeRequest) {
