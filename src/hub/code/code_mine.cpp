@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -28,6 +29,13 @@ struct Chosen {
   CodeProject repo;
   std::vector<std::string> paths;
 };
+
+// A space's list is read, changed and written by one at a time: a run's
+// marks and a status read's forgetting each keep the other's.
+base::HeldLocks::Held holdMine(std::string_view space) {
+  static base::HeldLocks locks;
+  return locks.hold(std::string(space));
+}
 
 }  // namespace
 
@@ -58,6 +66,7 @@ void markMine(std::string_view space, const CodeStatus& before, const CodeStatus
   if (!after.git) return;
   auto was = changeMarks(before);
   auto now = changeMarks(after);
+  auto held = holdMine(space);
   std::vector<std::string> list = readCodeMine(space);
   std::set<std::string> mine(list.begin(), list.end());
   bool added = false;
@@ -70,6 +79,7 @@ void markMine(std::string_view space, const CodeStatus& before, const CodeStatus
 }
 
 CodeStatus withMine(std::string_view space, CodeStatus status) {
+  auto held = holdMine(space);
   std::vector<std::string> list = readCodeMine(space);
   if (list.empty() || !status.git) return status;
   auto marks = changeMarks(status);

@@ -4,9 +4,13 @@
 // repositories, with real git in folders on this computer.
 #include "hub/code/code_mine.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
+#include "base/text/format.h"
 #include "hub/code/ci.h"
 #include "hub/code/space_status.h"
 #include "project_fixture.h"
@@ -75,6 +79,32 @@ TEST_F(ChatChanges, ARunMarksWhatItChangedAndTheStatusForgetsWhatWasCommitted) {
   run(shop_, "git checkout -q -- c.txt");
   EXPECT_FALSE(statusOp().contains("mine"));
   EXPECT_FALSE(fs::exists(codeMinePath("mine")));
+}
+
+// A turn's end marks its files while a status read (another tab, the code
+// map) forgets one the person committed: neither loses the other's change.
+TEST_F(ChatChanges, MarkingAndForgettingAtOnceLoseNothing) {
+  constexpr int kRuns = 1000;
+  CodeStatus all;
+  all.git = true;
+  for (int i = 0; i < kRuns; ++i) all.changes.push_back({base::format("f%03d.txt", i), "??", 0, 0});
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    while (!done) (void)withMine("mine", all);
+  });
+  for (int i = 0; i < kRuns; ++i) {
+    // Each run makes one file and touches "gone.txt", which the reader's
+    // status no longer lists.
+    CodeStatus after;
+    after.git = true;
+    after.changes = {{base::format("f%03d.txt", i), "??", 0, 0}, {"gone.txt", "??", 0, 0}};
+    markMine("mine", CodeStatus{}, after);
+  }
+  done = true;
+  reader.join();
+  std::vector<std::string> mine = readCodeMine("mine");
+  std::erase(mine, "gone.txt");
+  EXPECT_EQ(mine.size(), static_cast<size_t>(kRuns));
 }
 
 TEST_F(ChatChanges, CommitTakesOnlyTheChosenFilesRepositoryByRepository) {
