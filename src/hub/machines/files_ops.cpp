@@ -12,6 +12,7 @@
 #include "base/net/http_server.h"
 #include "base/sys/clock.h"
 #include "base/sys/digest.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
@@ -276,6 +277,13 @@ base::Response writeOp(const std::string& space, const filesRoot& root, const fi
   if (static_cast<int64_t>(text.size()) > kFilesPiece) return filesFailed("too big to save here (over 1 MB)");
   std::string hash = filesBodyText(body, "hash");
   std::string hide = joinHide(conf.hide);
+  // One save per machine at a time, from the read through the write: two
+  // windows saving from one reading would both pass the machine's own check
+  // (it hashes, then renames) and the later would land over the earlier,
+  // each told it was saved. Per machine, not per path, as two roots or a
+  // link can name one file.
+  static base::KeyedLocks saves;
+  std::lock_guard one(saves.of(root.machine));
   auto now = readScript(root, file, hide, 0, kFilesPiece);
   if (!now) return filesFailed(now.error().message());
   if (now->size != static_cast<int64_t>(now->bytes.size())) return filesFailed("too big to save here (over 1 MB)");

@@ -399,6 +399,45 @@ TEST_F(FilesOps, ASaveSentAgainAfterItsAnswerWasLost) {
   EXPECT_EQ(testing::readAll(root_ + "/sub/b.txt"), "two\n");
 }
 
+// Two windows saving one file from the same reading, at one moment.
+TEST_F(FilesOps, SavesOfOneFileFromOneReadingAtOnceLetOneIn) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "this computer" : "over ssh");
+    json root = {{"path", root_}, {"edit", true}};
+    if (!local) root["machine"] = sshd_->alias();
+    ASSERT_EQ(set({root})["ok"], true);
+    for (int round = 0; round < 5; ++round) {
+      testing::writeAll(root_ + "/sub/c.txt", "start\n");
+      std::string opened = base::sha256Hex("start\n");
+      constexpr int kWindows = 6;
+      std::vector<json> answers(kWindows);
+      std::vector<std::thread> windows;
+      for (int i = 0; i < kWindows; ++i) {
+        windows.emplace_back([&, i] {
+          answers[i] = call({{"op", "write"},
+                             {"root", 0},
+                             {"file", "sub/c.txt"},
+                             {"text", "window " + std::to_string(i) + "\n"},
+                             {"hash", opened}});
+        });
+      }
+      for (auto& t : windows) t.join();
+      int saved = 0;
+      std::string kept = testing::readAll(root_ + "/sub/c.txt");
+      for (int i = 0; i < kWindows; ++i) {
+        if (answers[i]["ok"] == true) {
+          ++saved;
+          EXPECT_EQ(kept, "window " + std::to_string(i) + "\n")
+              << "told saved, but the file holds another's text";
+        } else {
+          EXPECT_NE(error(answers[i]).find("since you opened it"), std::string::npos) << error(answers[i]);
+        }
+      }
+      EXPECT_EQ(saved, 1) << "round " << round;
+    }
+  }
+}
+
 // What sits at a planted name: nothing was written into it, and it is
 // still there, not renamed over the file.
 void expectUntouched(const std::string& path, bool fifo) {
