@@ -16449,6 +16449,10 @@ function mountFiles(box, opts) {
             buf = buf.slice(nl + 1);
             if (msg.error) throw new Error(msg.error);
             if (typeof msg.text === "string" && s.file === f) {
+              if (typeof msg.at === "number") {
+                f.text = "";
+                f.from = f.to = f.size = msg.at;
+              }
               f.text += msg.text;
               f.to += msg.n;
               f.size = Math.max(f.size, f.to);

@@ -109,4 +109,30 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     assert.deepEqual(logged.at(-1), ["ssh", "-t", "--", facts.alias, "cd '" + folder + "' && exec \"${SHELL:-sh}\" -l"]);
     assert.deepEqual(errors, []);
   });
+
+  // A log cut short while followed, then followed again after a stop: the
+  // view shows the file as it is now, each line once.
+  test("a followed log cut short, followed again", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const log = path.join(folder, "cut.log");
+    await writeFile(log, "one\ntwo\n");
+    await page.goto(program.deskURL + "#space/logs");
+    const tree = page.locator(".files-tree");
+    await tree.locator(".files-row", { hasText: "cut.log" }).click();
+    await page.locator(".files-line", { hasText: "two" }).waitFor();
+    await page.getByRole("button", { name: "Follow", exact: true }).click();
+    await page.getByRole("button", { name: "Following", exact: true }).waitFor();
+    await writeFile(log, "three\n");
+    await page.locator(".files-line", { hasText: "three" }).waitFor({ timeout: 30000 });
+    await page.getByRole("button", { name: "Following", exact: true }).click();
+    await page.getByRole("button", { name: "Follow", exact: true }).waitFor();
+    await appendFile(log, "four\n");
+    await page.getByRole("button", { name: "Follow", exact: true }).click();
+    await page.locator(".files-line", { hasText: "four" }).waitFor({ timeout: 30000 });
+    const lines = (await page.locator(".files-line").allTextContents()).filter((l) => l !== "");
+    assert.deepEqual(lines, ["three", "four"]);
+    assert.deepEqual(errors, []);
+  });
 });

@@ -664,6 +664,14 @@ export function mountFiles(box, opts) {
             buf = buf.slice(nl + 1);
             if (msg.error) throw new Error(msg.error);
             if (typeof msg.text === "string" && s.file === f) {
+              // The file began again (cut short, or made anew under its
+              // name): the view shows the file as it is from there, so
+              // that its range, Earlier and a follow started again all
+              // count in that file.
+              if (typeof msg.at === "number") {
+                f.text = "";
+                f.from = f.to = f.size = msg.at;
+              }
               f.text += msg.text;
               f.to += msg.n;
               f.size = Math.max(f.size, f.to);

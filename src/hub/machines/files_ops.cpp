@@ -320,9 +320,10 @@ base::Response writeOp(const std::string& space, const filesRoot& root, const fi
 std::string ndLine(const json& v) { return base::toJSON(v) + "\n"; }
 
 // The follow of one file, on the stream's worker thread until it ends.
-void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::SpawnOptions& cmd) {
-  auto limit = std::make_shared<base::LimitedStop>(out->goneToken(),
-                                                   std::chrono::duration_cast<std::chrono::milliseconds>(kFollowLimit));
+void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::SpawnOptions& cmd,
+               int64_t from) {
+  auto limit = std::make_shared<base::LimitedStop>(
+      out->goneToken(), std::chrono::duration_cast<std::chrono::milliseconds>(kFollowLimit));
   std::stop_token stop = limit->token();
   base::SpawnOptions o = cmd;
   o.stderrTo = base::StderrTo::separate;
@@ -351,7 +352,11 @@ void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::Spa
   };
 
   int fd = child->stdoutFd();
-  std::string held;
+  std::string line;     // the script's output not yet taken: its frames
+  std::string held;     // the bytes of an unfinished character, for the next piece
+  int64_t pos = from;   // where in the file the next byte of the script lies
+  int64_t sent = from;  // where the next piece starts
+  bool anew = false;    // the next piece names its start: the file began again
   bool first = true;
   char chunk[kFollowPiece];
   while (true) {
@@ -360,11 +365,11 @@ void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::Spa
     int ready = ::poll(&p, 1, 250);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;
-    size_t room = first ? sizeof chunk : kFollowPiece - std::min(held.size(), kFollowPiece - 1);
-    ssize_t n = ::read(fd, chunk, room);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (!stop.stop_requested()) out->write(ndLine({{"error", base::Error::fromErrno("read", "", errno).message()}}));
+      if (!stop.stop_requested())
+        out->write(ndLine({{"error", base::Error::fromErrno("read", "", errno).message()}}));
       break;
     }
     if (n == 0) {
@@ -379,33 +384,59 @@ void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::Spa
       out->write(ndLine({{"end", true}}));
       break;
     }
-    held.append(chunk, static_cast<size_t>(n));
-    if (first) {
-      size_t nl = held.find('\n');
-      if (nl == held.npos) continue;
-      std::string head = held.substr(0, nl);
-      held.erase(0, nl + 1);
-      first = false;
-      if (head.starts_with("ERR ")) {
-        finish();
-        std::string e(base::trimSpace(std::string_view(head).substr(4)));
-        if (e.empty()) e = base::clipText(errb->String(), kDetail);
-        out->write(ndLine({{"error", e.empty() ? std::string("could not follow it") : e}}));
-        out->end();
-        return;
+    line.append(chunk, static_cast<size_t>(n));
+    bool failed = false;
+    for (size_t nl; !failed && (nl = line.find('\n')) != line.npos; line.erase(0, nl + 1)) {
+      std::string_view frame(line.data(), nl);
+      if (first) {
+        first = false;
+        std::string head(base::trimSpace(frame));
+        if (head.starts_with("ERR ")) {
+          finish();
+          std::string e(base::trimSpace(std::string_view(head).substr(4)));
+          if (e.empty()) e = base::clipText(errb->String(), kDetail);
+          out->write(ndLine({{"error", e.empty() ? std::string("could not follow it") : e}}));
+          out->end();
+          return;
+        }
+        out->write(ndLine({{"ok", true}}));
+        continue;
       }
-      out->write(ndLine({{"ok", true}}));
-      if (held.empty()) continue;
+      // "<offset> <base64>": a piece of the file from that offset.
+      size_t blank = frame.find(' ');
+      int64_t at = 0;
+      auto bytes = blank == frame.npos ? std::nullopt : base::base64Decode(frame.substr(blank + 1));
+      if (blank == frame.npos || !base::parseInt(frame.substr(0, blank), at) || at < 0 || !bytes) {
+        out->write(ndLine({{"error", "could not follow it"}}));
+        failed = true;
+        break;
+      }
+      if (at != pos) {
+        // The file began again (cut short, or a new file under its name),
+        // here or since the page read it: an unfinished character of
+        // before is gone.
+        anew = true;
+        held.clear();
+        sent = pos = at;
+      }
+      held += *bytes;
+      pos += static_cast<int64_t>(bytes->size());
+      size_t cut = wholeRunes(held);
+      std::string_view piece(held.data(), cut);
+      auto [text, binary] = filesText(piece);
+      if (binary) {
+        out->write(ndLine({{"error", "the file is not text"}}));
+        failed = true;
+        break;
+      }
+      json m = {{"text", text}, {"n", cut}};
+      if (anew) m["at"] = sent;
+      anew = false;
+      out->write(ndLine(m));
+      sent += static_cast<int64_t>(cut);
+      held.erase(0, cut);
     }
-    size_t cut = wholeRunes(held);
-    std::string_view piece(held.data(), cut);
-    auto [text, binary] = filesText(piece);
-    if (binary) {
-      out->write(ndLine({{"error", "the file is not text"}}));
-      break;
-    }
-    out->write(ndLine({{"text", text}, {"n", cut}}));
-    held.erase(0, cut);
+    if (failed) break;
   }
   finish();
   out->end();
@@ -656,6 +687,7 @@ base::Response filesFollow(const base::Request& r, const SpaceCheck& spaceOK) {
   std::string space = filesBodyText(body, "space");
   std::string first;  // an answer that ends the stream at once
   std::optional<base::SpawnOptions> cmd;
+  int64_t start = 0;
   if (auto st = spaceOf(spaceOK, space); !st) {
     first = ndLine({{"error", st.error().message()}});
   } else {
@@ -671,20 +703,22 @@ base::Response filesFollow(const base::Request& r, const SpaceCheck& spaceOK) {
     } else {
       auto built = filesCmd(*root, filesFollowScript(),
                             {root->path, file, joinHide(conf.hide), std::to_string(from.value_or(0))});
-      if (!built) first = ndLine({{"error", built.error().message()}});
-      else cmd = std::move(*built);
+      start = from.value_or(0);
+      if (!built)
+        first = ndLine({{"error", built.error().message()}});
+      else
+        cmd = std::move(*built);
     }
   }
-  return base::streamResponse(
-      200, {{"content-type", "application/x-ndjson"}, {"cache-control", "no-store"}},
-      [first, cmd](std::shared_ptr<base::ResponseStream> out) {
-        if (!cmd) {
-          out->write(first);
-          out->end();
-          return;
-        }
-        runFollow(out, *cmd);
-      });
+  return base::streamResponse(200, {{"content-type", "application/x-ndjson"}, {"cache-control", "no-store"}},
+                              [first, cmd, start](std::shared_ptr<base::ResponseStream> out) {
+                                if (!cmd) {
+                                  out->write(first);
+                                  out->end();
+                                  return;
+                                }
+                                runFollow(out, *cmd, start);
+                              });
 }
 
 }  // namespace tessary::machines

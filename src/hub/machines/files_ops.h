@@ -89,7 +89,10 @@ std::pair<std::vector<filesEntry>, bool> parseFilesList(std::string_view out,
 // U+FFFD); an empty text when they are not.
 std::pair<std::string, bool> filesText(std::string_view bytes);
 
-// POST /api/apps/files and /api/apps/files_follow.
+// POST /api/apps/files and /api/apps/files_follow. A follow's piece,
+// {"text","n"}, also names its start in the file ("at") when the file began
+// again since the byte before it (cut short, or made anew under its name),
+// or since `from`.
 base::Response filesAPI(const base::Request& r, const SpaceCheck& space);
 base::Response filesFollow(const base::Request& r, const SpaceCheck& space);
 

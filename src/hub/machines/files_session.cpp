@@ -113,9 +113,40 @@ tmux ls -F '#{session_windows} #{session_attached} #{session_activity} #{session
 exit 0
 )SH";
 
+// The follow sends each piece as "<offset> <base64>" on a line of its own,
+// so that the reader knows where in the file every byte lies: a file cut
+// short, or moved away and made anew, begins again at 0, and a follow
+// started again goes on from the file as it is then. The file open on fd 3
+// is read to its end before a new file under the name is taken; the name
+// is looked at once a second, until the process that started this ends.
 constexpr const char* kFollowScriptBody = R"SH([ -f "$t" ] || { printf 'ERR not a file: %s\n' "$rel"; exit 3; }
+[ -r "$t" ] || { printf 'ERR not readable: %s\n' "$rel"; exit 3; }
+exec 3<"$t"
+id=$(stat -L -c '%d:%i' /dev/fd/3 2>/dev/null)
+at=$4
 echo OK
-exec tail -c +$(($4 + 1)) -F -s 1 --pid=$PPID -- "$t" 2>/dev/null
+while kill -0 "$PPID" 2>/dev/null; do
+  size=$(stat -L -c '%s' /dev/fd/3 2>/dev/null) || size=0
+  [ "$size" -lt "$at" ] && at=0
+  if [ "$size" -gt "$at" ]; then
+    b=$(dd if=/dev/fd/3 bs=65536 iflag=skip_bytes,count_bytes skip="$at" count=65536 status=none | base64 -w0)
+    case $b in *==) p=2 ;; *=) p=1 ;; *) p=0 ;; esac
+    n=$((${#b} / 4 * 3 - p))
+    if [ "$n" -gt 0 ]; then
+      printf '%s %s\n' "$at" "$b" || exit 0
+      at=$((at + n))
+      continue
+    fi
+  fi
+  now=$(stat -L -c '%d:%i' -- "$t" 2>/dev/null) || now=$id
+  if [ "$now" != "$id" ] && [ -f "$t" ] && [ -r "$t" ]; then
+    exec 3<"$t"
+    id=$(stat -L -c '%d:%i' /dev/fd/3 2>/dev/null)
+    at=0
+    continue
+  fi
+  sleep 1
+done
 )SH";
 
 struct sessEntry {

@@ -5,10 +5,12 @@
 #include "hub/machines/files_ops.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -651,6 +653,117 @@ TEST_F(FilesOps, FollowStreamsGrowthGoesOnAfterARotationAndStopsAtANul) {
   EXPECT_EQ(bad->lines.next(), std::optional<std::string>("{\"error\":\"not a file inside the folder\"}"));
   auto gone = follow({{"root", 0}, {"file", "nope.log"}});
   EXPECT_EQ(gone->lines.next(), std::optional<std::string>("{\"error\":\"not found: nope.log\"}"));
+}
+
+// The ssh processes of this process whose command line holds `text`.
+std::vector<pid_t> sshChildrenWith(const std::string& text) {
+  std::vector<pid_t> out;
+  std::string me = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = testing::readAll(e.path().string() + "/stat");
+    size_t open = stat.find('(');
+    size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    auto rest = base::split(stat.substr(close + 2), " ");
+    if (rest.size() < 2 || rest[1] != me || rest[0] == "Z") continue;
+    std::string cmd = testing::readAll(e.path().string() + "/cmdline");
+    if (stat.substr(open + 1, close - open - 1) == "ssh" && cmd.find(text) != std::string::npos) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+// What the Files tab does with a follow: it shows each piece and moves the
+// end of its range, from which it follows again after a stop.
+struct FollowPage {
+  std::string shown;
+  int64_t to = 0;
+  // Reads the stream until the shown text holds `text`; false when the
+  // stream ended or failed first.
+  bool until(Collect& c, const std::string& text) {
+    while (shown.find(text) == std::string::npos) {
+      auto line = c.lines.next(std::chrono::seconds(30));
+      if (!line) return false;
+      json m = base::parseJSON(*line).value();
+      if (m.contains("error") || m.contains("end")) return false;
+      if (!m.contains("text")) continue;
+      if (m.contains("at")) to = m["at"].get<int64_t>();
+      shown += m["text"].get<std::string>();
+      to += m["n"].get<int64_t>();
+    }
+    return true;
+  }
+};
+
+// A followed file cut short or replaced while followed, then the connection
+// drops, the file grows, and the page follows again from where it was: each
+// line of the file as it is now is shown once, none skipped.
+TEST_F(FilesOps, AFollowAgainAfterADropGoesOnFromTheFileAsItIsNow) {
+  watchRoot();
+  std::string log = root_ + "/app.log";
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // while followed: the file begins again with "three\n"
+    std::string later;             // written after the drop
+  };
+  std::vector<Case> cases = {
+      {"cut short in place", [&] { testing::writeAll(log, "three\n"); }, "four\n"},
+      {"moved away and made anew",
+       [&] {
+         ::rename(log.c_str(), (log + ".1").c_str());
+         testing::writeAll(log, "three\n");
+       },
+       "a longer fourth line\nfive\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((log + ".1").c_str());
+    testing::writeAll(log, "one\ntwo\n");
+    FollowPage page;
+    page.to = 8;  // the page read the whole file
+    auto f = follow({{"root", 0}, {"file", "app.log"}, {"from", page.to}});
+    ASSERT_EQ(f->lines.next(std::chrono::seconds(30)), std::optional<std::string>("{\"ok\":true}"));
+    c.change();
+    ASSERT_TRUE(page.until(*f, "three\n")) << page.shown;
+    // The connection drops.
+    auto ssh = sshChildrenWith("app.log");
+    ASSERT_EQ(ssh.size(), 1u);
+    ::kill(ssh[0], SIGKILL);
+    ASSERT_TRUE(f->lines.waitFor("\"end\":true", std::chrono::seconds(30)));
+    {
+      std::ofstream out(log, std::ios::app);
+      out << c.later;
+    }
+    page.shown.clear();
+    auto again = follow({{"root", 0}, {"file", "app.log"}, {"from", page.to}});
+    ASSERT_EQ(again->lines.next(std::chrono::seconds(30)), std::optional<std::string>("{\"ok\":true}"));
+    std::string last = c.later.substr(c.later.rfind('\n', c.later.size() - 2) + 1);
+    EXPECT_TRUE(page.until(*again, last)) << page.shown;
+    EXPECT_EQ(page.shown, c.later);
+    EXPECT_EQ(page.to, static_cast<int64_t>(fs::file_size(log)));
+    // The page goes: the follow ends, its ssh with it.
+    again->stop.request_stop();
+    while (again->lines.next(std::chrono::seconds(30))) {
+    }
+  }
+
+  // A file larger than a piece, of characters of two bytes each, followed
+  // from its start: every byte once, each piece whole characters.
+  std::string wide;
+  for (int i = 0; i < 100'001; ++i) wide += "\xC3\xA9";
+  testing::writeAll(log, wide + "\n");
+  FollowPage page;
+  auto f = follow({{"root", 0}, {"file", "app.log"}, {"from", 0}});
+  ASSERT_EQ(f->lines.next(std::chrono::seconds(30)), std::optional<std::string>("{\"ok\":true}"));
+  ASSERT_TRUE(page.until(*f, "\n"));
+  EXPECT_EQ(page.shown, wide + "\n");
+  EXPECT_EQ(page.to, static_cast<int64_t>(wide.size() + 1));
+  f->stop.request_stop();
+  while (f->lines.next(std::chrono::seconds(30))) {
+  }
 }
 
 TEST_F(FilesOps, OneSessionPerMachineEndsWhenIdleAndStartsAgain) {
