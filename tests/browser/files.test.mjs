@@ -4,7 +4,7 @@
 // shown as text, and the Terminal button (its argument list logged).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { appendFile, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { appendFile, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
@@ -134,5 +134,32 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     const lines = (await page.locator(".files-line").allTextContents()).filter((l) => l !== "");
     assert.deepEqual(lines, ["three", "four"]);
     assert.deepEqual(errors, []);
+  });
+
+  // The connection under a follow drops: the page says so and offers
+  // Follow again, rather than showing "Following" with nothing coming.
+  test("a follow whose connection drops says so", async () => {
+    const page = await browser.context.newPage();
+    const log = path.join(folder, "drop.log");
+    await writeFile(log, "one\n");
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "drop.log" }).click();
+    await page.locator(".files-line", { hasText: "one" }).waitFor();
+    await page.getByRole("button", { name: "Follow", exact: true }).click();
+    await page.getByRole("button", { name: "Following", exact: true }).waitFor();
+    await appendFile(log, "two\n");
+    await page.locator(".files-line", { hasText: "two" }).waitFor({ timeout: 30000 });
+    // The follow's own ssh, which names the file.
+    const ssh = [];
+    for (const pid of await readdir("/proc")) {
+      if (!/^\d+$/.test(pid)) continue;
+      const comm = await readFile(`/proc/${pid}/comm`, "utf8").catch(() => "");
+      const cmd = await readFile(`/proc/${pid}/cmdline`, "utf8").catch(() => "");
+      if (comm.trim() === "ssh" && cmd.includes(folder) && cmd.includes("drop.log")) ssh.push(Number(pid));
+    }
+    assert.equal(ssh.length, 1);
+    process.kill(ssh[0], "SIGKILL");
+    await page.locator(".toast", { hasText: "Following stopped: the connection to " + facts.alias + " closed" }).waitFor({ timeout: 30000 });
+    await page.getByRole("button", { name: "Follow", exact: true }).waitFor();
   });
 });

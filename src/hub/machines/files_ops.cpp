@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -41,6 +42,8 @@ constexpr std::chrono::hours kFollowLimit{12};
 constexpr size_t kFollowPiece = 64 << 10;
 
 bool filesHostOK(std::string_view h) { return core::isSSHHost(h); }
+
+std::atomic<int64_t> followAliveSeconds{15};
 
 base::Response filesAnswer(int status, const json& v) {
   base::Response w;
@@ -320,8 +323,10 @@ base::Response writeOp(const std::string& space, const filesRoot& root, const fi
 std::string ndLine(const json& v) { return base::toJSON(v) + "\n"; }
 
 // The follow of one file, on the stream's worker thread until it ends.
-void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::SpawnOptions& cmd,
-               int64_t from) {
+// `ended` is what the page is told when the output ends and the machine's
+// ssh said nothing.
+void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::SpawnOptions& cmd, int64_t from,
+               const std::string& ended) {
   auto limit = std::make_shared<base::LimitedStop>(
       out->goneToken(), std::chrono::duration_cast<std::chrono::milliseconds>(kFollowLimit));
   std::stop_token stop = limit->token();
@@ -381,8 +386,13 @@ void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::Spa
         out->end();
         return;
       }
-      out->write(ndLine({{"end", true}}));
-      break;
+      // The page stops following at an error: it says why, rather than
+      // stopping without a word.
+      finish();
+      std::string e = base::clipText(errb->String(), kDetail);
+      out->write(ndLine({{"end", true}, {"error", e.empty() ? ended : e}}));
+      out->end();
+      return;
     }
     line.append(chunk, static_cast<size_t>(n));
     bool failed = false;
@@ -444,6 +454,8 @@ void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::Spa
 
 }  // namespace
 
+void setFilesFollowAliveForTest(std::chrono::seconds every) { followAliveSeconds = every.count(); }
+
 std::string filesWhere(const filesRoot& root) { return root.machine.empty() ? "this computer" : root.machine; }
 
 std::string filesCommandText(const std::string& script, const std::vector<std::string>& args) {
@@ -468,7 +480,10 @@ base::Result<base::SpawnOptions> filesCmd(const filesRoot& root, const std::stri
     return o;
   }
   if (!filesHostOK(root.machine)) return base::fail(std::string("not a host name"));
-  o.argv = {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=15", "--", root.machine, text};
+  // A follow waits on the machine for hours: a machine gone silent ends it.
+  std::string alive = "ServerAliveInterval=" + std::to_string(followAliveSeconds.load());
+  o.argv = {"ssh", "-o", "BatchMode=yes",         "-o", "ConnectTimeout=15", "-o",
+            alive, "-o", "ServerAliveCountMax=3", "--", root.machine,        text};
   return o;
 }
 
@@ -688,6 +703,7 @@ base::Response filesFollow(const base::Request& r, const SpaceCheck& spaceOK) {
   std::string first;  // an answer that ends the stream at once
   std::optional<base::SpawnOptions> cmd;
   int64_t start = 0;
+  std::string ended;
   if (auto st = spaceOf(spaceOK, space); !st) {
     first = ndLine({{"error", st.error().message()}});
   } else {
@@ -704,6 +720,9 @@ base::Response filesFollow(const base::Request& r, const SpaceCheck& spaceOK) {
       auto built = filesCmd(*root, filesFollowScript(),
                             {root->path, file, joinHide(conf.hide), std::to_string(from.value_or(0))});
       start = from.value_or(0);
+      bool ssh = !root->machine.empty() && !root->machine.starts_with("wsl:");
+      ended = ssh ? base::format("the connection to %s closed", root->machine)
+                  : base::format("it ended on %s", filesWhere(*root));
       if (!built)
         first = ndLine({{"error", built.error().message()}});
       else
@@ -711,13 +730,13 @@ base::Response filesFollow(const base::Request& r, const SpaceCheck& spaceOK) {
     }
   }
   return base::streamResponse(200, {{"content-type", "application/x-ndjson"}, {"cache-control", "no-store"}},
-                              [first, cmd, start](std::shared_ptr<base::ResponseStream> out) {
+                              [first, cmd, start, ended](std::shared_ptr<base::ResponseStream> out) {
                                 if (!cmd) {
                                   out->write(first);
                                   out->end();
                                   return;
                                 }
-                                runFollow(out, *cmd, start);
+                                runFollow(out, *cmd, start, ended);
                               });
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,9 +93,13 @@ std::pair<std::string, bool> filesText(std::string_view bytes);
 // POST /api/apps/files and /api/apps/files_follow. A follow's piece,
 // {"text","n"}, also names its start in the file ("at") when the file began
 // again since the byte before it (cut short, or made anew under its name),
-// or since `from`.
+// or since `from`; the stream's {"end":true} carries an "error" that says
+// why the follow stopped (the connection closed, or the machine went silent).
 base::Response filesAPI(const base::Request& r, const SpaceCheck& space);
 base::Response filesFollow(const base::Request& r, const SpaceCheck& space);
+// How often a follow's ssh asks whether the machine is still there (three
+// times without an answer end it); 15 s unless a test sets it.
+void setFilesFollowAliveForTest(std::chrono::seconds every);
 
 // The follow's cut: how many leading bytes end on a whole character (the
 // rest waits for the next piece).

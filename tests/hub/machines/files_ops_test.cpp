@@ -110,6 +110,7 @@ class FilesOps : public fakes::WithSshd {
     ::unlink(computerPath().c_str());
   }
   void TearDown() override {
+    setFilesFollowAliveForTest(std::chrono::seconds(15));
     closeFilesSessionsForTest();
     setFilesSessTimesForTest(std::chrono::seconds(90), std::chrono::seconds(10), std::chrono::seconds(30));
   }
@@ -761,6 +762,62 @@ TEST_F(FilesOps, AFollowAgainAfterADropGoesOnFromTheFileAsItIsNow) {
   ASSERT_TRUE(page.until(*f, "\n"));
   EXPECT_EQ(page.shown, wide + "\n");
   EXPECT_EQ(page.to, static_cast<int64_t>(wide.size() + 1));
+  f->stop.request_stop();
+  while (f->lines.next(std::chrono::seconds(30))) {
+  }
+}
+
+// The processes whose command line holds `text`, of any parent.
+std::vector<pid_t> processesWith(const std::string& text) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    if (testing::readAll(e.path().string() + "/cmdline").find(text) != std::string::npos) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::string stat = testing::readAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  auto rest = base::split(stat.substr(close + 2), " ");
+  return rest.size() > 1 ? static_cast<pid_t>(std::stol(rest[1])) : 0;
+}
+
+std::string commOf(pid_t pid) {
+  return std::string(base::trimSpace(testing::readAll("/proc/" + std::to_string(pid) + "/comm")));
+}
+
+// The machine goes silent under a follow (its sshd stops answering, as on a
+// cut with no word from the network): the follow ends and says so, instead
+// of showing a live follow that never gets a line.
+TEST_F(FilesOps, AFollowWhoseMachineGoesSilentEndsAndSaysSo) {
+  setFilesFollowAliveForTest(std::chrono::seconds(1));
+  watchRoot();
+  std::string log = root_ + "/quiet.log";
+  testing::writeAll(log, "one\n");
+  auto f = follow({{"root", 0}, {"file", "quiet.log"}, {"from", 4}});
+  ASSERT_EQ(f->lines.next(std::chrono::seconds(30)), std::optional<std::string>("{\"ok\":true}"));
+  // The follow's shell on the machine, and the sshd that serves it.
+  pid_t sshd = 0;
+  for (pid_t p : processesWith(root_)) {
+    for (pid_t up = parentOf(p); up > 1 && !sshd; up = parentOf(up)) {
+      if (commOf(up).starts_with("sshd")) sshd = up;
+    }
+    if (sshd) break;
+  }
+  ASSERT_GT(sshd, 0);
+  ASSERT_EQ(::kill(sshd, SIGSTOP), 0);
+  auto last = f->lines.next(std::chrono::seconds(60));
+  ::kill(sshd, SIGCONT);
+  ASSERT_TRUE(last.has_value()) << "the follow went on showing itself live";
+  json m = base::parseJSON(*last).value();
+  EXPECT_EQ(m.value("end", false), true) << *last;
+  EXPECT_EQ(m.value("error", std::string()), "the connection to " + sshd_->alias() + " closed") << *last;
   f->stop.request_stop();
   while (f->lines.next(std::chrono::seconds(30))) {
   }
