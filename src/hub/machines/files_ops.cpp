@@ -412,6 +412,12 @@ void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::Spa
         out->write(ndLine({{"ok", true}}));
         continue;
       }
+      // The name no longer leads to a file the follow may read.
+      if (frame.starts_with("ERR ")) {
+        out->write(ndLine({{"error", std::string(base::trimSpace(frame.substr(4)))}}));
+        failed = true;
+        break;
+      }
       // "<offset> <base64>": a piece of the file from that offset.
       size_t blank = frame.find(' ');
       int64_t at = 0;

@@ -117,8 +117,10 @@ exit 0
 // so that the reader knows where in the file every byte lies: a file cut
 // short, or moved away and made anew, begins again at 0, and a follow
 // started again goes on from the file as it is then. The file open on fd 3
-// is read to its end before a new file under the name is taken; the name
-// is looked at once a second, until the process that started this ends.
+// is read to its end before a new file under the name is taken, and only
+// when the name still leads to a file inside the folder, by no hidden name
+// (else "ERR ..." ends the follow); the name is looked at once a second,
+// until the process that started this ends.
 constexpr const char* kFollowScriptBody = R"SH([ -f "$t" ] || { printf 'ERR not a file: %s\n' "$rel"; exit 3; }
 [ -r "$t" ] || { printf 'ERR not readable: %s\n' "$rel"; exit 3; }
 exec 3<"$t"
@@ -139,11 +141,23 @@ while kill -0 "$PPID" 2>/dev/null; do
     fi
   fi
   now=$(stat -L -c '%d:%i' -- "$t" 2>/dev/null) || now=$id
-  if [ "$now" != "$id" ] && [ -f "$t" ] && [ -r "$t" ]; then
-    exec 3<"$t"
-    id=$(stat -L -c '%d:%i' /dev/fd/3 2>/dev/null)
-    at=0
-    continue
+  if [ "$now" != "$id" ] && u=$(realpath -e -- "$t" 2>/dev/null); then
+    case "$u/" in "${R%/}/"*) ;; *) printf 'ERR outside the folder: %s\n' "$rel"; exit 3 ;; esac
+    p=${u#"$R"}
+    p=${p#/}
+    while [ -n "$p" ]; do
+      c=${p%%/*}
+      case $p in */*) p=${p#*/} ;; *) p= ;; esac
+      for h in $hide; do
+        case $c in $h) printf 'ERR hidden: %s\n' "$c"; exit 3 ;; esac
+      done
+    done
+    if [ -f "$u" ] && [ -r "$u" ]; then
+      exec 3<"$u"
+      id=$(stat -L -c '%d:%i' /dev/fd/3 2>/dev/null)
+      at=0
+      continue
+    fi
   fi
   sleep 1
 done

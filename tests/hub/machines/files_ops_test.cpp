@@ -767,6 +767,47 @@ TEST_F(FilesOps, AFollowAgainAfterADropGoesOnFromTheFileAsItIsNow) {
   }
 }
 
+// A followed name made anew as a link, to a file outside the folder or to
+// a hidden one: nothing of that file is sent, and the follow says why it
+// stopped. A link to another file of the folder is followed.
+TEST_F(FilesOps, AFollowedNameMadeALinkOutOfTheFolderIsNotFollowed) {
+  watchRoot();
+  std::string log = root_ + "/app.log";
+  testing::writeAll(dir_->path() + "/outside.txt", "outside secret\n");
+  testing::writeAll(root_ + "/.env", "hidden secret\n");
+  testing::writeAll(root_ + "/app-2.log", "next\n");
+  struct Case {
+    const char* name;
+    std::string to;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"a file outside the folder", dir_->path() + "/outside.txt", "outside the folder: app.log"},
+      {"a hidden file in the folder", root_ + "/.env", "hidden: .env"},
+      {"another file of the folder", "app-2.log", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(log.c_str());
+    testing::writeAll(log, "one\n");
+    auto f = follow({{"root", 0}, {"file", "app.log"}, {"from", 4}});
+    ASSERT_EQ(f->lines.next(std::chrono::seconds(30)), std::optional<std::string>("{\"ok\":true}"));
+    ::unlink(log.c_str());
+    fs::create_symlink(c.to, log);
+    if (c.error.empty()) {
+      EXPECT_TRUE(f->lines.waitFor("{\"at\":0,\"n\":5,\"text\":\"next\\n\"}", std::chrono::seconds(30)));
+    } else {
+      std::string got;
+      while (auto line = f->lines.next(std::chrono::seconds(10))) got += *line + "\n";
+      EXPECT_EQ(got.find("secret"), std::string::npos) << got;
+      EXPECT_NE(got.find("\"error\":\"" + c.error + "\""), std::string::npos) << got;
+    }
+    f->stop.request_stop();
+    while (f->lines.next(std::chrono::seconds(30))) {
+    }
+  }
+}
+
 // The processes whose command line holds `text`, of any parent.
 std::vector<pid_t> processesWith(const std::string& text) {
   std::vector<pid_t> out;
