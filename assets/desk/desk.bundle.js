@@ -16520,6 +16520,11 @@ function mountFiles(box, opts) {
     bar.replaceChildren(
       el("span", {}, tx("save_q", { file: f.path, where: where(), n: changedLines(s.editing.text, text8) })),
       el("button", { type: "button", className: "primary", onclick: async () => {
+        if (!s.editing || !editor) return;
+        if (editor.value() !== text8) {
+          askSave();
+          return;
+        }
         msg.textContent = tx("saving");
         const a = await call2("files", { op: "write", root: s.root, at: s.editing.at, file: f.path, text: text8, hash: s.editing.hash });
         if (!a.ok) {

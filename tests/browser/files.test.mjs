@@ -136,6 +136,37 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     assert.deepEqual(errors, []);
   });
 
+  // Typing goes on after "Save…" asked: "Save on" does not save the text
+  // as it was when asked and close the edit over what came after it.
+  test("text typed after the save question is not lost", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const file = path.join(folder, "typed.txt");
+    await writeFile(file, "one\ntwo\n");
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "typed.txt" }).click();
+    await page.getByRole("button", { name: "Edit", exact: true }).click();
+    const code = page.locator(".files-code:not(.ro) .cm-content");
+    await code.click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("one\nTWO\n");
+    await page.getByRole("button", { name: "Save…" }).click();
+    await page.locator(".files-bar", { hasText: "Save typed.txt on " + facts.alias + "? 1 line(s) changed." }).waitFor();
+    // A last line, typed while the question shows.
+    await code.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("three\n");
+    await page.getByRole("button", { name: "Save on " + facts.alias }).click();
+    // Asked again, with what is there now.
+    await page.locator(".files-bar", { hasText: "Save typed.txt on " + facts.alias + "? 2 line(s) changed." }).waitFor();
+    assert.equal(await readFile(file, "utf8"), "one\ntwo\n");
+    await page.getByRole("button", { name: "Save on " + facts.alias }).click();
+    await page.locator(".toast", { hasText: "Saved on " + facts.alias + "." }).waitFor();
+    assert.equal(await readFile(file, "utf8"), "one\nTWO\nthree\n");
+    assert.deepEqual(errors, []);
+  });
+
   // The connection under a follow drops: the page says so and offers
   // Follow again, rather than showing "Following" with nothing coming.
   test("a follow whose connection drops says so", async () => {

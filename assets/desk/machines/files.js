@@ -741,6 +741,13 @@ export function mountFiles(box, opts) {
     bar.hidden = false;
     bar.replaceChildren(el("span", {}, tx("save_q", { file: f.path, where: where(), n: changedLines(s.editing.text, text) })),
       el("button", { type: "button", className: "primary", onclick: async () => {
+        // Typed on after the question: ask again about the text as it is,
+        // rather than save the one asked about and close over the rest.
+        if (!s.editing || !editor) return;
+        if (editor.value() !== text) {
+          askSave();
+          return;
+        }
         msg.textContent = tx("saving");
         const a = await call("files", { op: "write", root: s.root, at: s.editing.at, file: f.path, text, hash: s.editing.hash });
         if (!a.ok) {
