@@ -127,6 +127,27 @@ std::optional<AppFile> fileAnswer(std::string name, OwnedFd& f, const struct sta
 // walk could only find the same.
 bool notThere(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// A file found not there, for an answer that says so: vouched for by the
+// watch when a look after the token still finds nothing (and the watch sees
+// from the app's folder down to it), else the answer is not to be kept.
+thread_local bool tAbsent = false;
+const char kAbsentOwner = 0;
+void noteAbsent(base::InsideOpener& inside, const std::string& folder, const std::string& name) {
+  tAbsent = true;
+  base::FileWatch* watch = base::FileWatch::here();
+  if (watch && name != "." && std::count(name.begin(), name.end(), '/') < base::FileWatch::kLevels) {
+    std::string at = folder + "/" + name;
+    if (auto token = watch->token(at)) {
+      OwnedFd again(inside.open(name, kReadFlags));
+      if (again.fd < 0 && notThere(errno)) {
+        watch->remember(&kAbsentOwner, at, *token, 1);
+        return;
+      }
+    }
+  }
+  base::FileWatch::unwatched();
+}
+
 // The common case in a few system calls: the path, or its folder's
 // index.html, opened inside the app's folder and read; a page comes back
 // with `insert()` already in place. None when the kernel refuses or anything
@@ -160,6 +181,7 @@ std::optional<AppFile> readInside(const std::string& folder, const std::string& 
   OwnedFd f(inside.open(name, kReadFlags));
   struct stat st{};
   if (f.fd < 0) missing = notThere(errno);
+  if (missing) noteAbsent(inside, folder, name);
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return std::nullopt;
   if (!S_ISDIR(st.st_mode)) {
     auto found = fileAnswer(std::move(name), f, st, textOnce);
@@ -169,6 +191,7 @@ std::optional<AppFile> readInside(const std::string& folder, const std::string& 
   name = name == "." ? "index.html" : name + "/index.html";
   OwnedFd index(inside.open(name, kReadFlags));
   if (index.fd < 0) missing = notThere(errno);
+  if (missing) noteAbsent(inside, folder, name);
   if (index.fd < 0 || ::fstat(index.fd, &st) != 0) return std::nullopt;
   return fileAnswer(std::move(name), index, st, textOnce);
 }
@@ -232,7 +255,9 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
   bool missing = false;
   auto found = readInside(folder, path, insert, missing);
   if (!found && missing) return base::plainAnswer(404, "no such file");
+  tAbsent = false;
   if (!found) {
+    base::FileWatch::unwatched();
     // jail also follows links inside the folder: a file whose real place is
     // outside the app's folder is refused like a path that climbs out.
     auto file = base::jail(folder, path);
@@ -457,6 +482,7 @@ struct KeptAnswer {
   Response answer;  // without its body:
   // held by the kept pages (kept_files.h), which alone decide how many stay
   std::weak_ptr<base::FileBody> body;
+  bool file = false;  // the answer has that body
 };
 constexpr size_t kMostKeptAnswers = 256;
 thread_local std::unordered_map<std::string, KeptAnswer> tKeptAnswers;
@@ -470,9 +496,12 @@ const std::string& answerKey(const Desk& d, const Request& r) {
   return key;
 }
 
-// Only a page answered whole from a body that can never change.
+// Only a page answered whole from a body that can never change, or the
+// answer that a file is not there.
 bool keepable(const Response& w) {
-  return w.status == 200 && !w.later && !w.stream && !w.close && w.body.empty() && w.file && w.file->sealed;
+  if (w.later || w.stream || w.close) return false;
+  if (tAbsent) return w.status == 404 && !w.file;
+  return w.status == 200 && w.body.empty() && w.file && w.file->sealed;
 }
 
 Response appHostAnswer(Desk& d, const Request& r, const std::string& id, const ServingNeighbours& nb) {
@@ -499,7 +528,8 @@ Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
   if (!watch || (r.method != "GET" && r.method != "HEAD")) return appHostAnswer(d, r, id, nb);
   const std::string& key = answerKey(d, r);
   if (auto it = tKeptAnswers.find(key); it != tKeptAnswers.end()) {
-    if (auto body = it->second.body.lock(); body && watch->stillHold(it->second.uses, it->second.forgets)) {
+    auto body = it->second.body.lock();
+    if ((body || !it->second.file) && watch->stillHold(it->second.uses, it->second.forgets)) {
       Response w = it->second.answer;
       w.file = std::move(body);
       return w;
@@ -507,12 +537,13 @@ Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
     tKeptAnswers.erase(it);
   }
   base::FileWatch::Record record;
+  tAbsent = false;
   Response w = appHostAnswer(d, r, id, nb);
   if (keepable(w) && record.whole()) {
     if (tKeptAnswers.size() >= kMostKeptAnswers) tKeptAnswers.clear();
     // The key is this thread's buffer: the making may have used it since.
     KeptAnswer& kept = tKeptAnswers[answerKey(d, r)];
-    kept = KeptAnswer{record.uses(), record.forgets(), w, w.file};
+    kept = KeptAnswer{record.uses(), record.forgets(), w, w.file, w.file != nullptr};
     kept.answer.file.reset();
   }
   return w;

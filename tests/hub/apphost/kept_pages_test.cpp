@@ -250,6 +250,32 @@ TEST_F(KeptPages, APageGivenAgainIsRemadeWhenAnythingItWasMadeOfChanges) {
   }
 }
 
+// "Not there" is given again the same way, until the file is made.
+TEST_F(KeptPages, AFileNotThereIsFoundOnceItIsMade) {
+  namespace fs = std::filesystem;
+  std::string dir = addApp(mineDir(), "notes", "{}", {{"index.html", "<head>one"}});
+  Connection one(port);
+  auto ask = [&](const std::string& path) {
+    return one.ask("GET " + path + " HTTP/1.1\r\nHost: " + at("notes.localhost") + "\r\n\r\n", 3);
+  };
+  const std::vector<std::string> missing(3, "404 no such file\n");
+  EXPECT_EQ(ask("/app/notes/later.js"), missing);
+  tessary::testing::writeAll(dir + "/later.js", "let x;");
+  EXPECT_EQ(ask("/app/notes/later.js"), std::vector<std::string>(3, "200 let x;"));
+  ASSERT_EQ(::unlink((dir + "/later.js").c_str()), 0);
+  EXPECT_EQ(ask("/app/notes/later.js"), missing);
+
+  // Below folders that are not there yet, and a folder without its index.
+  EXPECT_EQ(ask("/app/notes/a/b/deep.js"), missing);
+  EXPECT_EQ(ask("/app/notes/a/"), missing);
+  fs::create_directories(dir + "/a/b");
+  EXPECT_EQ(ask("/app/notes/a/"), missing);
+  tessary::testing::writeAll(dir + "/a/b/deep.js", "deep");
+  tessary::testing::writeAll(dir + "/a/index.html", "<head>a");
+  EXPECT_EQ(ask("/app/notes/a/b/deep.js"), std::vector<std::string>(3, "200 deep"));
+  EXPECT_EQ(ask("/app/notes/a/"), std::vector<std::string>(3, "200 <head>" + kShim + "a"));
+}
+
 TEST_F(KeptPages, TwoAppsPagesNeverMix) {
   // The same bytes in three apps, one of them the very same file (a hard
   // link): each app's answer has its own scripts put in.
