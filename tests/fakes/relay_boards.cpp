@@ -1,6 +1,7 @@
 #include "fakes/relay_boards.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace tessary::fakes {
 
@@ -45,6 +46,11 @@ void FakeBoards::answerWith(int status, std::string body) {
   body_ = std::move(body);
 }
 
+void FakeBoards::beforeNextAnswers(const std::string& board, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  boards_[board].before = std::move(fn);
+}
+
 std::vector<std::string> FakeBoards::queries(const std::string& board) {
   std::lock_guard lock(mu_);
   return asked_[board];
@@ -58,7 +64,7 @@ std::vector<std::string> FakeBoards::bearers(const std::string& board) {
 
 std::pair<int, std::string> FakeBoards::serve(const std::string& method, const std::string& target,
                                               const std::map<std::string, std::string>& headers) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::string rest = target.substr(3), query;
   if (auto q = rest.find('?'); q != std::string::npos) {
     query = rest.substr(q + 1);
@@ -70,6 +76,14 @@ std::pair<int, std::string> FakeBoards::serve(const std::string& method, const s
   if (method != "GET") return {405, "{\"error\":\"method\"}"};
   auto it = boards_.find(id);
   if (it == boards_.end()) return {404, "{\"error\":\"no_board\"}"};
+  if (!messages && it->second.before) {
+    auto fn = std::exchange(it->second.before, nullptr);
+    lock.unlock();
+    fn();
+    lock.lock();
+    it = boards_.find(id);
+    if (it == boards_.end()) return {404, "{\"error\":\"no_board\"}"};
+  }
   Board& b = it->second;
   auto auth = headers.find("authorization");
   b.bearers.push_back(auth == headers.end() ? "" : auth->second);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ class FakeBoards {
              std::vector<base::json> messages = {});
   // The answers call gives this status and body from now on (0: served).
   void answerWith(int status, std::string body = "");
+  // Called with the board's id as its next answers call arrives, before it
+  // is served (once; outside the boards' lock, so it may act on the hub).
+  void beforeNextAnswers(const std::string& board, std::function<void()> fn);
 
   // Every target asked for, in order (answers and messages alike).
   std::vector<std::string> queries(const std::string& board);
@@ -51,6 +55,7 @@ class FakeBoards {
     std::vector<std::string> queries, bearers;
     std::vector<std::pair<std::string, std::string>> stagedAnswers;
     std::vector<base::json> stagedMessages;
+    std::function<void()> before;
   };
   std::mutex mu_;
   std::map<std::string, Board> boards_;

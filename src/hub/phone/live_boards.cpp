@@ -439,8 +439,7 @@ void liveTick(apphost::Desk& d) {
 
   const std::string base = liveRelay();
   std::set<std::string> drop;
-  std::map<std::string, std::vector<LiveEvent>> events;
-  std::map<std::string, LiveSpec> specs;
+  std::map<std::string, std::vector<LiveEvent>> found;  // by board
   for (auto& [id, w] : watches) {
     if (!apphost::app(d.dirs(), w.app, apphost::AppFacts::inUse)) {
       drop.insert(id);
@@ -452,11 +451,11 @@ void liveTick(apphost::Desk& d) {
       continue;
     }
     if (check.error || check.events.empty()) continue;
-    auto& list = events[w.app];
-    list.insert(list.end(), check.events.begin(), check.events.end());
-    specs[w.app] = w.spec;
+    found[id] = std::move(check.events);
   }
 
+  std::map<std::string, std::vector<LiveEvent>> events;
+  std::map<std::string, LiveSpec> specs;
   {
     std::lock_guard lock(watchesMu());
     auto fresh = loadWatches();
@@ -475,6 +474,13 @@ void liveTick(apphost::Desk& d) {
       it->second.last = seen->second.last;
       it->second.rev = seen->second.rev;
       it->second.mlast = seen->second.mlast;
+      // Only a board still watched by its app is told of: one the app
+      // turned off while the pass asked the relay says nothing.
+      if (auto f = found.find(it->first); f != found.end()) {
+        auto& list = events[seen->second.app];
+        list.insert(list.end(), f->second.begin(), f->second.end());
+        specs[seen->second.app] = seen->second.spec;
+      }
       ++it;
     }
     (void)saveWatches(fresh);

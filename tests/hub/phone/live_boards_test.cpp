@@ -431,6 +431,27 @@ TEST_F(LiveBoardsTest, RenameMovesOrDropsAnAppsWatches) {
   EXPECT_TRUE(loadWatches().empty());
 }
 
+// A pass checks its boards without the watches' lock: what the app says
+// meanwhile decides what the pass may show.
+TEST_F(LiveBoardsTest, ABoardTurnedOffDuringAPassShowsNothing) {
+  const std::string id = boardID(45), other = boardID(46);
+  json spec = json::parse(R"({"labels":{"new":"New order"}})");
+  relay.boards().make(id, kBoardToken);
+  relay.boards().make(other, kBoardToken);
+  ASSERT_EQ(on("a", json::array({board(id)}), spec)["on"], true);
+  ASSERT_EQ(on("b", json::array({board(other)}), spec)["on"], true);
+
+  // The app turns its watching off while the pass asks the relay.
+  relay.boards().addAnswer(id, "r1", sealed({{"n", 1}}));
+  relay.boards().addAnswer(other, "r1", sealed({{"n", 1}}));
+  relay.boards().beforeNextAnswers(id, [&] {
+    EXPECT_EQ(call("a", {{"op", "off"}})["boards"], json::array());
+  });
+  liveTick(*desk);
+  EXPECT_EQ(shown, (std::vector<std::string>{"App b\tNew order"}));
+  EXPECT_FALSE(loadWatches().contains(id));
+}
+
 TEST_F(LiveBoardsTest, TheFileKeepsItsFieldsInOrder) {
   const std::string id = boardID(50);
   relay.boards().make(id, kBoardToken);
