@@ -483,7 +483,9 @@ void liveTick(apphost::Desk& d) {
       }
       ++it;
     }
-    (void)saveWatches(fresh);
+    // Unsaved, the next pass finds the same records again: they are shown
+    // once, by the pass that keeps them.
+    if (!saveWatches(fresh)) return;
   }
 
   // Off: the pass has moved every watch on, and its events are dropped.

@@ -452,6 +452,24 @@ TEST_F(LiveBoardsTest, ABoardTurnedOffDuringAPassShowsNothing) {
   EXPECT_FALSE(loadWatches().contains(id));
 }
 
+// A pass whose watches could not be saved would find the same records again
+// next time: it shows them once, when the pass that saves them is over.
+TEST_F(LiveBoardsTest, APassThatCannotSaveShowsItsEventsOnlyOnce) {
+  const std::string id = boardID(47);
+  relay.boards().make(id, kBoardToken);
+  ASSERT_EQ(on("a", json::array({board(id)}), json::parse(R"({"labels":{"new":"New order"}})"))["on"], true);
+  relay.boards().addAnswer(id, "r1", sealed({{"n", 1}}));
+  {
+    testing::FileSizeLimit full(1);
+    liveTick(*desk);
+    liveTick(*desk);
+  }
+  liveTick(*desk);
+  liveTick(*desk);
+  EXPECT_EQ(shown, (std::vector<std::string>{"App a\tNew order"}));
+  EXPECT_EQ(loadWatches().at(id).last, "1");
+}
+
 TEST_F(LiveBoardsTest, TheFileKeepsItsFieldsInOrder) {
   const std::string id = boardID(50);
   relay.boards().make(id, kBoardToken);
