@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -193,11 +194,15 @@ base::Response inboxAPI(apphost::Desk& d, const base::Request& r) {
     return itemsAnswer(*app, false);
   }
   if (op == "clear") {
-    // Reply by reply, so the inbox itself stays on.
+    // Reply by reply, so the inbox itself stays on. Only what was read here
+    // goes: a reply a fetch kept meanwhile was neither seen nor deleted.
+    std::set<int64_t> cleared;
     for (const auto& item : replyItems(app->id)) {
-      if (int64_t seq = seqOf(item); seq >= 1) relayDelete(*owner, seq);
+      int64_t seq = seqOf(item);
+      cleared.insert(seq);
+      if (seq >= 1) relayDelete(*owner, seq);
     }
-    dropReplies(app->id, [](const json&) { return true; });
+    dropReplies(app->id, [&cleared](const json& item) { return cleared.contains(seqOf(item)); });
     return itemsAnswer(*app, false);
   }
   if (op == "verify") {

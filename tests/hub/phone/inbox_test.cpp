@@ -1,8 +1,10 @@
 #include "hub/phone/inbox.h"
 
+#include <atomic>
 #include <future>
 #include <set>
 
+#include "base/net/http_client.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/text/encoding.h"
@@ -282,6 +284,38 @@ TEST_F(Inboxes, OffWaitsForAFetchInFlight) {
   EXPECT_EQ(off.get(), json({{"ok", true}, {"off", true}}));
   EXPECT_FALSE(base::fileExists(inboxDir("poll") + "/owner.json"));
   EXPECT_FALSE(relay.hasInbox(iid));
+}
+
+// Clear deletes at the relay what it read, reply by reply; a reply the
+// background fetch kept meanwhile was never shown and never deleted there.
+TEST_F(Inboxes, AReplyFetchedDuringAClearStays) {
+  post({{"data", 1}});
+  post({{"data", 2}});
+  ASSERT_EQ(fetch()["items"].size(), 2u);
+  post({{"data", 3}});
+  std::atomic<bool> fetched = false;
+  detail::setRelayCall([&](const std::string& method, const std::string& url, const std::string& bearer,
+                           const std::string& body, const std::string& type) -> base::Result<RelayAnswer> {
+    if (method == "DELETE" && !fetched.exchange(true)) {
+      auto loop = std::async(std::launch::async, [] { return fetchReplies("poll"); });
+      EXPECT_EQ(loop.get().value().size(), 3u);
+    }
+    base::HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.headers = {{"authorization", "Bearer " + bearer}};
+    if (!type.empty()) req.headers.emplace_back("content-type", type);
+    req.body = body;
+    auto res = TRY(base::httpRequest(req));
+    return RelayAnswer{res.status, res.body};
+  });
+  json cleared = op({{"id", "poll"}, {"op", "clear"}});
+  ASSERT_TRUE(fetched);
+  ASSERT_EQ(cleared["items"].size(), 1u) << cleared;
+  EXPECT_EQ(cleared["items"][0]["data"], 3);
+  EXPECT_EQ(cleared["unread"], 1);
+  EXPECT_EQ(relay.replies(iid).size(), 1u);
+  EXPECT_EQ(op({{"id", "poll"}, {"op", "items"}})["items"], cleared["items"]);
 }
 
 // The mark of what was fetched moves only once the replies are kept: a
