@@ -364,7 +364,15 @@ base::Response tvVideoAPI(apphost::Desk& desk, const base::Request& r) {
         200, base::format("the video did not arrive whole (%s)", copyError.empty() ? "empty or too large" : copyError));
   }
   std::string url = "http://" + *address + "/tv/" + name;
-  if (auto sent = tvPost(*tv, base::json{{"kind", "video"}, {"url", url}}, desk.cfg()); !sent) {
+  // The video took its time: the TV as it is paired now gets its address.
+  bool paired = false;
+  auto sent = tvSendTo(tv->ID, [&](const TVRecord& now) {
+    paired = true;
+    return tvPost(now, base::json{{"kind", "video"}, {"url", url}}, desk.cfg());
+  });
+  if (!sent) {
+    // Forgotten meanwhile: no one will ask for the file.
+    if (!paired) ::unlink(path.c_str());
     return builder::errorAnswer(200, sent.error().message());
   }
   base::Logf("tv: a %d MB video from this computer on %s", static_cast<int64_t>(total / 1'048'576), tv->Name);

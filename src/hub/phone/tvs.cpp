@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -90,9 +92,20 @@ base::Status relayPost(const std::string& url, const std::vector<std::pair<std::
   return base::fail(base::format("relay %d: %s", res->status, std::string(base::trimSpace(head))));
 }
 
-// Sends in the background; the outcome goes nowhere.
+// A TV's turn to be sent to: one lock per TV id, kept for the process.
+std::mutex& sendTurn(const std::string& id) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> turns;
+  std::lock_guard lock(mu);
+  auto& turn = turns[id];
+  if (!turn) turn = std::make_unique<std::mutex>();
+  return *turn;
+}
+
+// Sends in the background, in the TV's turn; the outcome goes nowhere.
 void postLater(TVRecord tv, json msg, core::Config cfg) {
   std::thread([tv = std::move(tv), msg = std::move(msg), cfg = std::move(cfg)]() mutable {
+    std::lock_guard turn(sendTurn(tv.ID));
     (void)tvPost(tv, std::move(msg), cfg);
   }).detach();
 }
@@ -275,6 +288,13 @@ base::Status tvPictureFrom(const TVRecord& tv, std::string_view bytes, const std
   return tvPost(tv, std::move(msg), cfg);
 }
 
+base::Status tvSendTo(const std::string& id, const std::function<base::Status(const TVRecord&)>& send) {
+  std::lock_guard turn(sendTurn(id));
+  auto tv = findTV(id);
+  if (!tv) return base::fail("no such TV");
+  return send(*tv);
+}
+
 base::Status forgetTV(const std::string& id, const core::Config& cfg) {
   std::optional<TVRecord> gone;
   {
@@ -332,7 +352,7 @@ base::Result<json> tvBridgeOp(const apphost::App& app, const json& body, const c
   if (!tv) return base::fail("no such TV");
   auto m = body.find("msg");
   json msg = m != body.end() && m->is_object() ? *m : json::object();
-  TRY(showFromApp(app, *tv, msg, cfg));
+  TRY(tvSendTo(tv->ID, [&](const TVRecord& now) { return showFromApp(app, now, msg, cfg); }));
   base::Logf("tv: %s showed %s on %s", app.id, appText(msg, "kind"), tv->Name);
   return json{{"ok", true}};
 }
@@ -351,10 +371,15 @@ base::Response tvAPI(apphost::Desk& desk, const base::Request& r) {
   base::Status done;
   if (op == "show") {
     const json* m = builder::bodyKey(body, "msg");
-    done = showFromDesk(*tv, m && m->is_object() ? *m : json::object(), cfg);
+    json msg = m && m->is_object() ? *m : json::object();
+    done = tvSendTo(tv->ID, [&](const TVRecord& now) { return showFromDesk(now, msg, cfg); });
   } else if (op == "picture") {
     auto bytes = base::base64Decode(tvText(body, "data"));
-    done = bytes ? tvPictureFrom(*tv, *bytes, tvText(body, "mime"), "", cfg) : base::fail("not a picture");
+    done = bytes ? tvSendTo(tv->ID,
+                            [&](const TVRecord& now) {
+                              return tvPictureFrom(now, *bytes, tvText(body, "mime"), "", cfg);
+                            })
+                 : base::fail("not a picture");
   } else if (op == "rename") {
     done = renameTV(tv->ID, tvText(body, "name"));
   } else if (op == "forget") {

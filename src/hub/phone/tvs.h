@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ std::string tvDeviceID();
 [[nodiscard]] base::Status tvPost(const TVRecord& tv, base::json msg, const core::Config& cfg);
 [[nodiscard]] base::Status tvPictureFrom(const TVRecord& tv, std::string_view bytes, const std::string& mime,
                                          const std::string& appName, const core::Config& cfg);
+// One send to the TV at a time, with the TV as it is paired when its turn
+// comes (a forget or a new pairing since it was looked up decides): none
+// is "no such TV". A forget's message takes the same turn, so no send
+// follows it.
+[[nodiscard]] base::Status tvSendTo(const std::string& id,
+                                    const std::function<base::Status(const TVRecord&)>& send);
 // Removes the TV (takes the TV lock) and tells it in the background; a
 // failed write of tvs.json is the error, and then nothing is sent.
 [[nodiscard]] base::Status forgetTV(const std::string& id, const core::Config& cfg);

@@ -10,12 +10,14 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <thread>
 #include <utility>
 
 #include "base/net/http_client.h"
-#include "base/net/http_server.h"
 #include "base/net/http_large.h"
+#include "base/net/http_server.h"
 #include "base/sys/gcm.h"
 #include "fakes/relay.h"
 #include "hub/phone/phone_fixture.h"
@@ -304,6 +306,78 @@ TEST_F(TVMedia, ALengthDeclaredPastTheCapIsRefusedBeforeTheBody) {
     ASSERT_TRUE(open != std::string::npos && close != std::string::npos && close > open) << got;
     EXPECT_EQ(json::parse(got.substr(open, close + 1 - open), nullptr, false),
               (json{{"ok", false}, {"error", "the video did not arrive whole (empty or too large)"}}));
+  }
+}
+
+// The TV is looked up as an upload starts, and the video may take minutes to
+// arrive: what the TV is by then decides where its address goes.
+TEST_F(TVMedia, ATVForgottenOrPairedAgainDuringAnUpload) {
+  detail::setHomeAddress([]() -> base::Result<std::string> { return std::string("127.0.0.1"); });
+  const std::string newKey(16, '\x09');
+  auto deskOp = [&](const json& body) {
+    base::Request r;
+    r.method = "POST";
+    r.body = base::toJSON(body);
+    return bodyOf(tvAPI(*desk, r));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool sent;  // the video's address goes to the TV
+  } cases[] = {
+      {"forgotten",
+       [&] {
+         EXPECT_EQ(deskOp({{"op", "forget"}, {"tv", "tv1234"}})["ok"], true);
+       },
+       false},
+      {"paired again with a new code",
+       [&] {
+         ASSERT_TRUE(
+             writeTVs({{"tv1234", base::base64URLEncode(newKey), "Den", phonetest::kT0}}).has_value());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeTVs({{"tv1234", base::base64URLEncode(kTVKey), "Den", phonetest::kT0}}).has_value());
+    fs::remove_all(core::DataDir() + "/tv-media");
+    int fd = testing::connectLoopback(server->ports()[0]);
+    ASSERT_GE(fd, 0);
+    std::string head =
+        "POST /api/apps/tv_video?tv=tv1234&name=c.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Length: 2000\r\nConnection: close\r\n\r\n" +
+        std::string(1000, 'v');
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    // The upload is under way once its file is there.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (files() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(files(), 1u);
+    size_t before = relay.boardPosts("tv1234").size();
+    c.meanwhile();
+    // A forget's own message to the TV goes first.
+    size_t told = before + (c.sent ? 0 : 1);
+    ASSERT_TRUE(relay.waitBoardPosts("tv1234", told));
+    std::string rest(1000, 'v');
+    ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t open = got.find('{'), close = got.rfind('}');
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << got;
+    json answer = json::parse(got.substr(open, close + 1 - open));
+    if (c.sent) {
+      ASSERT_EQ(answer["ok"], true) << answer;
+      ASSERT_EQ(relay.boardPosts("tv1234").size(), told + 1);
+      // Sealed for the TV as it is paired now.
+      auto plain = base::Open(newKey, "", relay.boardPosts("tv1234").back());
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_EQ(json::parse(*plain)["url"], answer["url"]);
+    } else {
+      EXPECT_EQ(answer, (json{{"ok", false}, {"error", "no such TV"}}));
+      EXPECT_EQ(files(), 0u);
+      EXPECT_EQ(relay.boardPosts("tv1234").size(), told);
+    }
   }
 }
 
