@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -228,6 +229,33 @@ Result<json> ReindexJournal(const Config& cfg) {
   return rebuildIndex(cfg, dir, cfg.JournalBin(), [&] { return scanJournal(dir); }, *embedder);
 }
 
+namespace {
+
+bool mtimeAfter(const struct ::timespec& a, const struct ::timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// An index older than its records: a change whose process was killed after
+// the record and before the index, or a record edited by hand. The folder's
+// own time tells a record removed. A time past the present is passed over,
+// or every read would build again.
+bool behindRecords(const ScopePaths& paths, const struct ::stat& bin) {
+  struct ::timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto newer = [&](const std::string& path) {
+    struct ::stat st {};
+    return ::stat(path.c_str(), &st) == 0 && mtimeAfter(st.st_mtim, bin.st_mtim) &&
+           !mtimeAfter(st.st_mtim, now);
+  };
+  if (newer(paths.dir)) return true;
+  for (const std::string& f : mdFiles(paths.dir)) {
+    if (newer(f)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void ensureCurrent(const Config& cfg, std::string_view word) {
   for (const std::string& scope : scopes(cfg, word)) {
     auto paths = scopeDirAndBin(cfg, scope);
@@ -235,7 +263,7 @@ void ensureCurrent(const Config& cfg, std::string_view word) {
     int v = FileVersion(paths->bin);
     struct ::stat st {};
     bool exists = ::stat(paths->bin.c_str(), &st) == 0;
-    if (exists && v != -1 && v != kIndexVersion) (void)Reindex(cfg, scope);
+    if (exists && v != -1 && (v != kIndexVersion || behindRecords(*paths, st))) (void)Reindex(cfg, scope);
   }
 }
 
@@ -248,10 +276,7 @@ bool IndexStale(const Config& cfg, std::string_view word) {
   for (const std::string& f : files) {
     struct ::stat st {};
     if (::stat(f.c_str(), &st) != 0) continue;
-    if (st.st_mtim.tv_sec > bin.st_mtim.tv_sec ||
-        (st.st_mtim.tv_sec == bin.st_mtim.tv_sec && st.st_mtim.tv_nsec > bin.st_mtim.tv_nsec)) {
-      return true;
-    }
+    if (mtimeAfter(st.st_mtim, bin.st_mtim)) return true;
   }
   return false;
 }

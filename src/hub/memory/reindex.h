@@ -53,7 +53,8 @@ std::string textKey(std::string_view name, std::string_view description, std::st
 [[nodiscard]] Result<nlohmann::json> reindexWith(const Config& cfg, std::string_view word,
                                                  const Embedder& embedder);
 [[nodiscard]] Result<nlohmann::json> ReindexJournal(const Config& cfg);
-// Rebuilds the index files of another format version.
+// Rebuilds the index files of another format version, and those older than
+// their records (a change cut off before its rebuild, a record edited by hand).
 void ensureCurrent(const Config& cfg, std::string_view word);
 bool IndexStale(const Config& cfg, std::string_view word);
 

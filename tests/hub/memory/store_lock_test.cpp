@@ -1,6 +1,10 @@
 // The memory store changed by two processes at once: a rebuild that scanned
 // the records before another process (an agent's MCP server) added, pinned
 // or deleted one must not undo that change when its index lands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -9,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/process.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "hub/memory/context_blocks.h"
@@ -159,6 +164,80 @@ TEST_F(StoreLockTest, ARebuildKeepsWhatAnotherProcessChangedDuringIt) {
   std::string context = readAll(home_ + "/.claude/CLAUDE.md");
   EXPECT_NE(context.find("## added\n"), std::string::npos) << context;
   EXPECT_NE(context.find("## kept\n"), std::string::npos) << context;
+  EXPECT_EQ(context.find("## dropped\n"), std::string::npos) << context;
+}
+
+// The program's own `memory add`, and an agent's MCP server deleting a
+// memory, each killed after its record file changed and before its index
+// did: the outcomes ledger is a FIFO, so the rebuild waits where it reads
+// it, and the kill comes there. What the next reads give must follow the
+// records, not the index left behind.
+TEST_F(StoreLockTest, AChangeKilledBeforeItsIndexIsTakenUpByTheNextRead) {
+  std::filesystem::create_directories(home_ + "/.claude");
+  Config cfg = LoadConfig();
+  cfg.ContextFiles = true;
+  MemoryInput pinned;
+  pinned.name = "dropped";
+  pinned.type = "note";
+  pinned.body = "about dropped";
+  pinned.pinned = true;
+  ASSERT_TRUE(AddMemory(cfg, "global", pinned).has_value());
+  add(cfg, "kept");
+  const std::string ledger = cfg.MemoryGlobalDir() + "/outcomes.jsonl";
+  const std::map<std::string, std::string> env = {{"HOME", home_},
+                                                  {"VELLUMARK_HOME", memHome_},
+                                                  {"VELLUMARK_CONTEXT_FILES", "1"},
+                                                  {"VELLUMARK_AGENT_FEED", "none:"},
+                                                  {"PATH", base::envOr("PATH", "/usr/bin:/bin")}};
+
+  auto killedAtRebuild = [&](std::vector<std::string> args, const std::string& input) {
+    ASSERT_EQ(::mkfifo(ledger.c_str(), 0644), 0);
+    base::SpawnOptions o;
+    o.argv = {tessary::testing::programPath()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = work_;
+    o.env = env;
+    o.stderrTo = base::StderrTo::discard;
+    auto child = base::Child::spawn(o);
+    ASSERT_TRUE(child) << child.error().message();
+    if (!input.empty()) {
+      ASSERT_EQ(::write(child->stdinFd(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    // Opening the FIFO for writing returns once the rebuild opened it to read.
+    auto opened =
+        std::async(std::launch::async, [&] { return ::open(ledger.c_str(), O_WRONLY | O_CLOEXEC); });
+    bool reached = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!reached) ::close(::open(ledger.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets the open end
+    int fd = opened.get();
+    child->killTree();
+    child->wait();
+    ::close(fd);
+    ::unlink(ledger.c_str());
+    ASSERT_TRUE(reached) << "the change never reached its rebuild";
+  };
+  killedAtRebuild({"memory", "add", "--name", "added", "--type", "note", "--body", "about added", "--pinned",
+                   "--scope", "global"},
+                  "");
+  ASSERT_TRUE(std::filesystem::exists(cfg.MemoryGlobalDir() + "/added.md"));
+  json call = {{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"method", "tools/call"},
+               {"params", {{"name", "memory_delete"}, {"arguments", {{"name", "dropped"}}}}}};
+  killedAtRebuild({"mcp", "--no-apps"}, base::toJSON(call) + "\n");
+  ASSERT_FALSE(std::filesystem::exists(cfg.MemoryGlobalDir() + "/dropped.md"));
+
+  EXPECT_FALSE(GetMemory(cfg, "added", "global").is_null());
+  EXPECT_TRUE(GetMemory(cfg, "dropped", "global").is_null());
+  std::vector<std::string> names;
+  for (const json& p : ListPinned(cfg, "global")) names.push_back(p["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"added"}));
+  names.clear();
+  for (const Hit& h : SearchMemory(cfg, "about", 10, "", "global")) names.push_back(h.Name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"added", "kept"}));
+  RenderPinned(cfg);
+  std::string context = readAll(home_ + "/.claude/CLAUDE.md");
+  EXPECT_NE(context.find("## added\n"), std::string::npos) << context;
   EXPECT_EQ(context.find("## dropped\n"), std::string::npos) << context;
 }
 
