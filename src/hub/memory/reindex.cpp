@@ -236,22 +236,16 @@ bool mtimeAfter(const struct ::timespec& a, const struct ::timespec& b) {
 }
 
 // An index older than its records: a change whose process was killed after
-// the record and before the index, or a record edited by hand. The folder's
-// own time tells a record removed. A time past the present is passed over,
-// or every read would build again.
+// the record and before the index. Every change of a record makes, renames
+// or removes a file in the folder, so the folder's own time tells it with
+// one look, however many records there are. A time past the present is
+// passed over, or every read would build again.
 bool behindRecords(const ScopePaths& paths, const struct ::stat& bin) {
   struct ::timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  auto newer = [&](const std::string& path) {
-    struct ::stat st {};
-    return ::stat(path.c_str(), &st) == 0 && mtimeAfter(st.st_mtim, bin.st_mtim) &&
-           !mtimeAfter(st.st_mtim, now);
-  };
-  if (newer(paths.dir)) return true;
-  for (const std::string& f : mdFiles(paths.dir)) {
-    if (newer(f)) return true;
-  }
-  return false;
+  struct ::stat st {};
+  return ::stat(paths.dir.c_str(), &st) == 0 && mtimeAfter(st.st_mtim, bin.st_mtim) &&
+         !mtimeAfter(st.st_mtim, now);
 }
 
 }  // namespace
