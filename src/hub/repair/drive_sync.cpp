@@ -194,6 +194,10 @@ struct Pass {
     auto known = mem.apps.find(app.id);
     const DriveRev rev = known == mem.apps.end() ? DriveRev{} : known->second;
     if (!f) {
+      // Remembered as sent before it goes: when the answer is lost, the
+      // next pass finds Drive holding this copy and a change made here
+      // since is sent, not taken back from Drive.
+      mem.apps[app.id] = {L, L, ""};
       std::string id = TRY(core::drivePut(name, copy.bytes, props(L, runsOf(app)), ""));
       mem.apps[app.id] = {L, L, id};
       ++n.sent;
@@ -241,9 +245,11 @@ struct Pass {
       auto had = mem.apps.find(id);
       bool wasThere = had != mem.apps.end();
       std::string rhash = wasThere ? had->second.rhash : "";
-      if (wasThere) mem.apps.erase(had);
       if (mem.apps.count(to) && wasThere && f.prop("hash") == rhash) {
+        // Forgotten only once Drive's copy is gone: a pass cut before
+        // keeps the memory that lets the next one finish the move.
         TRY(core::driveRemoveFile(f.id));
+        mem.apps.erase(id);
         if (const DriveFile* prev = listedFile(listing, "app." + id + ".prev.json")) {
           (void)core::driveRemoveFile(prev->id);
         }
@@ -253,6 +259,8 @@ struct Pass {
                              {{"to", to}, {"at", driveNow()}, {"by", device}}, ""));
         }
         ++n.moves;
+      } else {
+        mem.apps.erase(id);
       }
       return {};
     }
@@ -347,11 +355,23 @@ base::Result<core::DriveCounts> runDrivePass(apphost::Desk& d) {
   core::DriveCounts n;
   Pass p{d, listing, mem, n, deviceName()};
   p.first = mem.at == 0;
+  // A pass cut part-way still writes what it agreed on (not its time, so a
+  // first pass stays one): else the next decides from the memory before
+  // it and takes back from Drive, as changed there, the copies this one
+  // sent, laying them over what changed here since.
+  auto cut = [&](base::Error e) -> base::Result<core::DriveCounts> {
+    (void)writeDriveMem(mem);
+    return base::fail(std::move(e));
+  };
   for (const auto& app : apphost::apps(d.dirs())) {
-    if (TRY(p.moveCheck(app))) continue;
-    TRY(p.decide(app));
+    auto moved = p.moveCheck(app);
+    if (!moved) return cut(moved.error());
+    if (*moved) continue;
+    if (auto st = p.decide(app); !st) return cut(st.error());
   }
-  for (const auto& [name, f] : listing) TRY(p.notHere(name, f));
+  for (const auto& [name, f] : listing) {
+    if (auto st = p.notHere(name, f); !st) return cut(st.error());
+  }
   if (auto st = syncMore(d, listing, mem, n, p.device); !st) {
     base::Logf("drive: spaces and servers: %v", st.error().message());
   }

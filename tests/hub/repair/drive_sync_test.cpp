@@ -2,8 +2,9 @@
 // desk: the first pass, the three-way rows, conflicts, apps added from
 // Drive by where they run, moves, marketplace apps, copies too big or
 // trimmed, an app or deployment that changes here while Drive's copy comes,
-// the pass through DriveSyncNow with its error, and the loop's periods on
-// the test's own time.
+// a pass cut part-way and what changes before the next, the pass through
+// DriveSyncNow with its error, and the loop's periods on the test's own
+// time.
 #include "hub/repair/drive_sync.h"
 
 #include <sys/stat.h>
@@ -272,6 +273,34 @@ TEST_F(DriveApps, TheFirstPassTakesDrivesCopyOfAnAppOnBothSides) {
   EXPECT_EQ(readAll(desk->drive() + "/shared/index.html"), "<p>from drive</p>");
   EXPECT_EQ(kvOf(desk->drive() + "/shared"), R"({"k":"new"})");
   EXPECT_NE(readAll(core::DataDir() + "/drive-prev/shared.json").find("old"), std::string::npos);
+}
+
+// A first pass that fails after sending some apps (here the answer to
+// the second upload is lost) writes no "at": the next pass is a first pass
+// again, and its rule "Drive's copy wins" would lay the computer's own old
+// copy over what the person changed meanwhile.
+TEST_F(DriveApps, AFirstPassCutAfterSendingKeepsWhatChangesHereBeforeTheNext) {
+  addApp(mine(), "alpha", R"({"k":"v"})");
+  addApp(mine(), "beta", R"({"k":"v"})");
+  google->set({{"drop_answer", "app.beta.json"}});
+  auto cut = runDrivePass(*desk);
+  ASSERT_FALSE(cut.has_value());
+  ASSERT_FALSE(google->file("app.alpha.json").is_null());
+  ASSERT_FALSE(google->file("app.beta.json").is_null());
+  writeAll(mine() + "/alpha/data/kv.json", R"({"k":"typed after"})");
+  writeAll(mine() + "/beta/data/kv.json", R"({"k":"typed after"})");
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.taken, 0);
+  EXPECT_EQ(n.sent, 2);
+  EXPECT_EQ(n.prev, 0);
+  for (const char* id : {"alpha", "beta"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(kvOf(mine() + "/" + id), R"({"k":"typed after"})");
+    json f = google->file(std::string("app.") + id + ".json");
+    EXPECT_EQ(json::parse(f["content"].get<std::string>())["data"]["kv"]["k"], "typed after");
+    EXPECT_EQ(readDriveMem().apps[id].fid, f["id"]);
+  }
+  EXPECT_EQ(google->names().size(), 2u);
 }
 
 TEST_F(DriveApps, AppsOnDriveAreAddedWhereTheyRunOnAComputer) {
