@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -13,6 +15,7 @@
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
+#include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/core/config.h"
 #include "hub/core/identity.h"
@@ -25,6 +28,7 @@
 namespace tessary::repair {
 namespace {
 
+namespace fs = std::filesystem;
 using base::json;
 using base::ordered_json;
 
@@ -72,6 +76,29 @@ std::string pointB64(const ordered_json& jwk) {
   return base::base64URLEncode("\x04" + *x + *y);
 }
 
+// The lock of every folder in the app roots that can be an app, whether
+// its manifest reads now or not, in one order (roots, then names).
+std::vector<std::unique_lock<std::mutex>> holdEveryAppFolder(const apphost::AppDirs& dirs) {
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (const auto& root : apphost::roots(dirs)) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(root.dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code kind;
+      if (core::pluginID(name) && it->is_directory(kind)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      apphost::App folder;
+      folder.id = name;
+      folder.dir = root.dir + "/" + name;
+      held.push_back(builder::holdAppFolder(folder));
+    }
+  }
+  return held;
+}
+
 }  // namespace
 
 base::Result<ordered_json> jwkOf(std::string_view d) {
@@ -99,6 +126,12 @@ base::Result<ordered_json> makeBackup(apphost::Desk& d) {
   // appsMu: held here, no app is missing from the list mid-swap or copied
   // half from one version and half from the next.
   std::unique_lock laying(d.appsMu);
+  // An app's Undo or Restore moves its files out and the version's in
+  // under the app folder's lock (taken after appsMu, as a link change
+  // does): mid-way the app has no manifest, so it would be left out of the
+  // list, or be copied half from each version. The list is read and the
+  // apps copied with every folder's lock held.
+  auto folders = holdEveryAppFolder(d.dirs());
   for (const auto& app : apphost::apps(d.dirs())) {
     auto copy = exportApp(app.dir, apphost::kvAll(app));
     if (!copy) return base::fail(base::format("%s: %v", app.id, copy.error().message()));
@@ -139,6 +172,7 @@ base::Result<ordered_json> makeBackup(apphost::Desk& d) {
       }
     }
   }
+  folders.clear();
   laying.unlock();
   backup["apps"] = std::move(apps);
 

@@ -5,8 +5,8 @@
 // keys back and adds the spaces that are missing. Both run on the desk
 // request's thread; a restore holds layDownLock() (app_copy.h) throughout
 // and the desk's appsMu for each app it lays down, and making a backup
-// holds appsMu while it copies the apps, so it never copies a folder
-// mid-swap.
+// holds appsMu and every app folder's lock while it copies the apps, so it
+// never copies a folder mid-swap or half way through an Undo or Restore.
 #pragma once
 
 #include <string>

@@ -1,7 +1,8 @@
 // The one-file backup against a real desk: the file's form and member
 // order, the inbox and sender keys it carries, the checks that refuse a
 // file before anything changes, a restore in skip and replace mode with
-// the keys put back, and a backup made while a restore runs.
+// the keys put back, and a backup made while a restore, or an Undo or
+// Restore of an app's versions, runs.
 #include "hub/repair/backup.h"
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "hub/apphost/desk.h"
+#include "hub/builder/history.h"
 #include "hub/core/config.h"
 #include "hub/core/crypto.h"
 #include "hub/core/dirs.h"
@@ -300,6 +302,61 @@ TEST_F(BackupDesk, ABackupMadeDuringARestoreHoldsEveryAppWhole) {
   }
   done = true;
   restoring.join();
+  EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+// An app's Undo and Restore move its code files out, then the version's
+// in, one by one, under the app folder's lock: a backup made meanwhile
+// must copy the app as it was before or after, never without its
+// manifest (which leaves the app out, or makes a file restore refuses) or
+// half from each version.
+TEST_F(BackupDesk, ABackupMadeDuringAnAppsUndoHoldsTheAppWhole) {
+  auto write = [&](const std::string& v) {
+    writeAll(mine() + "/alpha/plugin.json", base::toJSON(json{{"name", "alpha"}}));
+    for (int i = 0; i < 20; ++i) writeAll(mine() + "/alpha/f" + std::to_string(i) + ".js", v);
+  };
+  write("one");
+  auto app = apphost::app(desk->dirs(), "alpha");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  ASSERT_TRUE(builder::snapshot(*app).has_value());
+  write("two");
+
+  std::atomic<bool> done = false;
+  std::thread going([&] {
+    // Each Restore puts the newest kept version back and keeps the
+    // present one: the files swing between "one" and "two".
+    while (!done) {
+      auto kept = builder::snapshots("alpha");
+      ASSERT_FALSE(kept.empty());
+      auto st = builder::restoreApp(*app, kept.front());
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+  });
+  std::vector<std::string> faults;
+  for (int round = 0; round < 200 && faults.empty(); ++round) {
+    auto made = makeBackup(*desk);
+    if (!made) {
+      faults.push_back("the backup failed: " + made.error().message());
+      continue;
+    }
+    json apps = roundTrip(*made)["apps"];
+    if (apps.size() != 1) {
+      faults.push_back("the backup holds " + std::to_string(apps.size()) + " apps");
+      continue;
+    }
+    std::set<std::string> seen;
+    size_t files = 0;
+    for (const auto& [path, text] : apps[0]["files"].items()) {
+      if (path == "plugin.json" || !path.ends_with(".js")) continue;
+      seen.insert(text.get<std::string>());
+      ++files;
+    }
+    if (!apps[0]["files"].contains("plugin.json")) faults.push_back("alpha has no plugin.json");
+    if (seen.size() != 1 || files != 20) faults.push_back("alpha is not whole");
+    if (auto st = checkBackup(roundTrip(*made)); !st) faults.push_back(st.error().message());
+  }
+  done = true;
+  going.join();
   EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
