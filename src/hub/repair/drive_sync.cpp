@@ -19,6 +19,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/history.h"
 #include "hub/core/dirs.h"
 #include "hub/repair/app_copy.h"
 #include "hub/repair/drive_records.h"
@@ -184,7 +185,12 @@ struct Pass {
     std::string name = "app." + app.id + ".json";
     const DriveFile* f = listedFile(listing, name);
     if (app.source == apphost::AppSource::market && !f) return {};
-    Copy copy = TRY(copyOf(app));
+    // Not half way through an Undo or Restore of the app, which moves its
+    // files out and the version's in under this lock.
+    auto held = builder::holdAppFolder(app);
+    auto made = copyOf(app);
+    held.unlock();
+    Copy copy = TRY(std::move(made));
     if (copy.bytes.size() > kDriveCopyLimit) {
       big.push_back(app.id);
       return {};
@@ -230,6 +236,15 @@ struct Pass {
 
   bool isHere(const std::string& id) {
     if (here.count(id)) return true;
+    // Part way through an Undo or Restore a folder has no manifest: it is
+    // looked at with its lock held, as it was before or after.
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (const auto& root : apphost::roots(d.dirs())) {
+      apphost::App folder;
+      folder.id = id;
+      folder.dir = root.dir + "/" + id;
+      if (base::isDir(folder.dir)) held.push_back(builder::holdAppFolder(folder));
+    }
     auto found = apphost::app(d.dirs(), id, apphost::AppFacts::inUse);
     // A folder whose manifest does not read still holds the id.
     return found || !found.error().is(base::ErrorKind::notFound);

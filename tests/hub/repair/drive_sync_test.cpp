@@ -2,16 +2,18 @@
 // desk: the first pass, the three-way rows, conflicts, apps added from
 // Drive by where they run, moves, marketplace apps, copies too big or
 // trimmed, an app or deployment that changes here while Drive's copy comes,
-// a pass cut part-way and what changes before the next, the pass through
-// DriveSyncNow with its error, and the loop's periods on the test's own
-// time.
+// a pass cut part-way and what changes before the next, a pass during an
+// app's Undo, the pass through DriveSyncNow with its error, and the loop's
+// periods on the test's own time.
 #include "hub/repair/drive_sync.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "fakes/google_fake.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
+#include "hub/builder/history.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
 #include "hub/repair/app_copy.h"
@@ -301,6 +304,60 @@ TEST_F(DriveApps, AFirstPassCutAfterSendingKeepsWhatChangesHereBeforeTheNext) {
     EXPECT_EQ(readDriveMem().apps[id].fid, f["id"]);
   }
   EXPECT_EQ(google->names().size(), 2u);
+}
+
+// An app's Undo or Restore moves its files out, then the version's in:
+// a pass meanwhile must neither send a copy half from each version (or
+// without its manifest, which every other computer refuses as damaged)
+// nor take the app for one not here and add Drive's copy beside it.
+TEST_F(DriveApps, APassDuringAnAppsUndoSendsItWholeAndNeverAddsItTwice) {
+  auto write = [&](const std::string& v) {
+    writeAll(mine() + "/alpha/plugin.json", base::toJSON(json{{"name", "alpha"}}));
+    for (int i = 0; i < 20; ++i) writeAll(mine() + "/alpha/f" + std::to_string(i) + ".js", v);
+  };
+  write("one");
+  auto app = apphost::app(desk->dirs(), "alpha");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  ASSERT_TRUE(builder::snapshot(*app).has_value());
+  write("two");
+  pass();
+
+  std::atomic<bool> done = false;
+  std::thread going([&] {
+    while (!done) {
+      auto kept = builder::snapshots("alpha");
+      ASSERT_FALSE(kept.empty());
+      auto st = builder::restoreApp(*app, kept.front());
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+  });
+  std::vector<std::string> faults;
+  for (int round = 0; round < 60 && faults.empty(); ++round) {
+    auto n = runDrivePass(*desk);
+    if (!n) {
+      faults.push_back("the pass failed: " + n.error().message());
+      continue;
+    }
+    if (fs::exists(desk->drive() + "/alpha")) faults.push_back("alpha was added from Drive beside itself");
+    json f = google->file("app.alpha.json");
+    if (f.is_null()) {
+      faults.push_back("app.alpha.json is gone");
+      continue;
+    }
+    auto sent = parseEntry("alpha", f["content"].get<std::string>());
+    if (!sent) {
+      faults.push_back(sent.error().message());
+      continue;
+    }
+    std::set<std::string> seen;
+    for (const auto& [path, text] : sent->files) {
+      if (path.ends_with(".js")) seen.insert(text);
+    }
+    if (seen.size() != 1 || sent->files.size() != 21) faults.push_back("the copy sent is not whole");
+  }
+  done = true;
+  going.join();
+  EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 TEST_F(DriveApps, AppsOnDriveAreAddedWhereTheyRunOnAComputer) {
