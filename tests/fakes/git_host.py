@@ -13,7 +13,9 @@ standard error instead, exit 1), "project" (glab's projects/:id), "pipelines"
 (glab's list), "next" (the next request number), "create_error" (text a
 create prints, exit 1), "hold" (a folder: the first gh run list makes
 "taken" in it and answers the runs it read only once "go" is there, as a
-slow host does; later ones answer at once)."""
+slow host does; later ones answer at once), "down" (text every call
+prints on standard error, exit 1, as when the network to the host is
+cut)."""
 import json
 import os
 import sys
@@ -144,6 +146,8 @@ def main():
     with open(LOG, "a") as f:
         f.write(json.dumps([CLI] + args) + "\n")
     state = load()
+    if state.get("down"):
+        fail(state["down"])
     (gh if CLI == "gh" else glab)(state, args)
 
 

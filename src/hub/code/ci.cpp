@@ -472,8 +472,10 @@ std::vector<CodeCI> lastCI(std::string_view space) {
 
 CodeCI ciFor(std::string_view space, std::string_view label, const CodeProject& repo) {
   int64_t now = base::nowMs();
+  // One the host did not answer (the network to it cut, its sign-in gone)
+  // says nothing of a protected branch: it decides nothing, and is read again.
   for (auto& c : lastCI(space))
-    if (c.repo == repo.id && now - c.at < kCIFreshMs) return c;
+    if (c.repo == repo.id && now - c.at < kCIFreshMs && c.error.empty()) return c;
   return readCI(label, repo);
 }
 

@@ -269,6 +269,30 @@ TEST_F(RemoteOps, ProtectedMainGoesByPullRequest) {
             "shop: main is protected: on a new branch tessary/fix-the-login-page-again-2; committed");
 }
 
+// The network to the host cut while the CI is read: the reading learns
+// nothing of the protection, and a commit soon after, with the network
+// back, still goes to a new branch rather than onto the protected main.
+TEST_F(RemoteOps, AReadingTheHostDidNotAnswerDecidesNoCommit) {
+  std::string shop = home_ + "/shop";
+  origin(shop, "https://github.com/team/app.git");
+  host("gh", {{"default", "main"}, {"protected", {"main"}}, {"runs", json::array()}});
+  EXPECT_EQ(op({{"op", "ci"}})["ci"][0]["protected"], true);
+  auto state = hostState();
+  state["down"] =
+      "error connecting to api.github.com\ncheck your internet connection or https://githubstatus.com";
+  writeAll(sshd_->remoteBin() + "/git-host-state.json", state.dump());
+  auto cut = op({{"op", "ci"}})["ci"];
+  EXPECT_FALSE(cut[0].contains("protected")) << cut[0];
+  EXPECT_TRUE(cut[0]["error"].get<std::string>().starts_with("error connecting")) << cut[0];
+
+  state.erase("down");
+  writeAll(sshd_->remoteBin() + "/git-host-state.json", state.dump());
+  put(shop + "/a.txt", "two\n");
+  EXPECT_EQ(op({{"op", "commit"}, {"message", "Tidy"}})["text"],
+            "shop: main is protected: on a new branch tessary/tidy; committed");
+  EXPECT_EQ(gitOut(shop, "log -1 --format=%s main"), "one");
+}
+
 // A read of the space's CI that began before another one and ends after
 // it (a slow host, a second tab, a push meanwhile) does not store its older
 // reading over the newer one, and answers the newer one too.
