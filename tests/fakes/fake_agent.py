@@ -112,7 +112,9 @@ Scenario keys (all optional):
                   (Codex: in place of its status line, then the exit
                   status "auth_exit", 0).
                   Status checks log "auth" ("argv") and, like --version,
-                  do not count among "runs".
+                  do not count among "runs". "auth_hold" a folder: the first
+                  check reads its answer, makes "taken" in it and prints the
+                  answer only once "go" is there (later ones answer at once).
   "login_lines"   the lines "auth login" (Codex: "login") prints first (one
                   address line by default); Claude Code then reads a code
                   from standard input, Codex waits for "login_wait_file"
@@ -659,6 +661,19 @@ def login(scn, log, argv, needs_code):
     return 0
 
 
+def hold_auth(scn):
+    """The first status check waits, its answer read, for "go" in the
+    "auth_hold" folder: a check that began before something changed."""
+    hold = scn.get("auth_hold")
+    if not hold:
+        return
+    try:
+        os.mkdir(os.path.join(hold, "taken"))
+    except FileExistsError:
+        return
+    wait_for_file(os.path.join(hold, "go"), 60)
+
+
 def wait_for_file(path, timeout):
     deadline = time.time() + timeout
     while not os.path.exists(path) and time.time() < deadline:
@@ -671,7 +686,9 @@ def main_claude(scn, argv, log):
         if scn.get("auth_raw") is not None:
             print(scn["auth_raw"])
             return 0
-        print(json.dumps({"loggedIn": logged_in(scn), "authMethod": "claude.ai"}))
+        answer = logged_in(scn)
+        hold_auth(scn)
+        print(json.dumps({"loggedIn": answer, "authMethod": "claude.ai"}))
         return 0
     if argv[:2] == ["auth", "login"]:
         return login(scn, log, argv, True)

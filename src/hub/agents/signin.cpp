@@ -37,11 +37,16 @@ struct AuthEntry {
   std::string state;
   int64_t at = 0;
   bool pending = false;
+  uint64_t from = 0;  // the number of the check the answer came from
 };
 
 struct AuthCache {
   std::mutex mu;
   std::map<std::string, AuthEntry> entries;
+  // Checks are numbered as they begin: one that began before the answer
+  // held (a background check that read "no" while a sign-in finished) is
+  // older, even when it ends later, and is not kept over it.
+  uint64_t begun = 0;
   int checking = 0;               // background checks not yet ended
   std::condition_variable ended;  // one did
 };
@@ -66,6 +71,31 @@ void notifyChange() {
 }
 
 const Signer* signerOf(const Brain& brain) { return dynamic_cast<const Signer*>(&brain); }
+
+// The cache lock is held.
+uint64_t beginCheck(AuthCache& c) { return ++c.begun; }
+
+// The answer of check `from`, unless a later one's is held. The cache lock
+// is held.
+void keepAnswer(AuthCache& c, const std::string& exe, const std::string& state, uint64_t from) {
+  AuthEntry& e = c.entries[exe];
+  if (e.from > from) return;
+  e = AuthEntry{state, base::nowMs(), false, from};
+}
+
+// Runs the status command and keeps its answer as of its start.
+std::string checkAndKeep(const Signer& signer, const std::string& exe) {
+  auto& c = cache();
+  uint64_t from;
+  {
+    std::lock_guard lock(c.mu);
+    from = beginCheck(c);
+  }
+  std::string answer = checkAuth(signer, exe);
+  std::lock_guard lock(c.mu);
+  keepAnswer(c, exe, answer, from);
+  return answer;
+}
 
 // One sign-in in progress or finished.
 class SignIn {
@@ -157,8 +187,7 @@ void waitLogin(const std::shared_ptr<SignIn>& s, const Signer& signer, std::stri
   reaper.join();
   s->exited = true;
   reader.join();
-  std::string answer = checkAuth(signer, exe);
-  storeAuth(exe, answer);
+  std::string answer = checkAndKeep(signer, exe);
   bool ok = code == 0 && answer != "no";
   std::string out;
   {
@@ -246,13 +275,14 @@ std::string checkAuth(const Signer& signer, const std::string& exe) {
 void storeAuth(const std::string& exe, const std::string& state) {
   auto& c = cache();
   std::lock_guard lock(c.mu);
-  c.entries[exe] = AuthEntry{state, base::nowMs(), false};
+  keepAnswer(c, exe, state, beginCheck(c));
 }
 
 void forgetAuth(const std::string& exe) {
   auto& c = cache();
   std::lock_guard lock(c.mu);
-  c.entries.erase(exe);
+  // A check begun before the install does not bring its answer back.
+  c.entries[exe] = AuthEntry{"", 0, false, beginCheck(c)};
 }
 
 std::string AuthState(const Brain& brain, const std::string& exe) {
@@ -260,6 +290,7 @@ std::string AuthState(const Brain& brain, const std::string& exe) {
   if (!signer || !found(exe)) return "";
   auto& c = cache();
   std::string held;
+  uint64_t from;
   {
     std::lock_guard lock(c.mu);
     AuthEntry& e = c.entries[exe];
@@ -267,6 +298,7 @@ std::string AuthState(const Brain& brain, const std::string& exe) {
     if (e.pending || base::nowMs() - e.at <= kTrustMs) return held;
     e.pending = true;
     ++c.checking;
+    from = beginCheck(c);
   }
   auto ended = [] {
     auto& c = cache();
@@ -275,12 +307,13 @@ std::string AuthState(const Brain& brain, const std::string& exe) {
     c.ended.notify_all();
   };
   try {
-    std::thread([signer, exe, held, ended] {
+    std::thread([signer, exe, held, ended, from] {
       std::string now = checkAuth(*signer, exe);
       {
         auto& c = cache();
         std::lock_guard lock(c.mu);
-        c.entries[exe] = AuthEntry{now, base::nowMs(), false};
+        keepAnswer(c, exe, now, from);
+        now = c.entries[exe].state;
       }
       if (now != held) notifyChange();
       ended();
@@ -319,8 +352,7 @@ std::optional<base::Error> checkSignedIn(const Brain& brain, const std::string& 
       return std::nullopt;
     }
   }
-  std::string answer = checkAuth(*signer, exe);
-  storeAuth(exe, answer);
+  std::string answer = checkAndKeep(*signer, exe);
   if (answer != "no") return std::nullopt;
   if (fromClaudeDesktop(exe)) {
     return base::Error(

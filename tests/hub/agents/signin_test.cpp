@@ -145,6 +145,32 @@ TEST_F(SignInTest, TheAgentListStartsOneCheckAndTrustsItsAnswerForTwoMinutes) {
   detail::waitForAuthChecks();  // it reads the clock
 }
 
+// A background check that read "not signed in" before a sign-in ended, and
+// answers after it: the sign-in's "yes" stays.
+TEST_F(SignInTest, ACheckBegunBeforeASignInDoesNotUndoIt) {
+  std::string flag = tmp_.file("logged-in"), hold = tmp_.file("hold");
+  writeAll(flag, "false");
+  fs::create_directories(hold);
+  scenario({{"logged_in_file", flag}, {"auth_hold", hold}});
+  std::string exe = agentAt(tmp_, "claude");
+  const Brain& claude = *BrainByID("claude");
+  EXPECT_EQ(AuthState(claude, exe), "");
+  for (int i = 0; i < 400 && !fs::exists(hold + "/taken"); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(fs::exists(hold + "/taken"));
+
+  ASSERT_TRUE(StartSignIn(claude, exe).has_value());
+  for (int i = 0; i < 400 && SignInState().URL.empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(SignInCode("abc").has_value());
+  SignInStatus st;
+  for (int i = 0; i < 400 && !(st = SignInState()).Done; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(st.OK) << st.Error;
+  EXPECT_EQ(AuthState(claude, exe), "yes");
+
+  writeAll(hold + "/go", "");
+  detail::waitForAuthChecks();
+  EXPECT_EQ(AuthState(claude, exe), "yes");
+}
+
 // The stand-in's FIFO, kept where the end of the process cannot free it.
 const char* gReleasePath = nullptr;
 
