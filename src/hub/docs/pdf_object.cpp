@@ -595,7 +595,10 @@ std::string_view PdfDoc::valueAt(std::string_view dict, size_t k, std::string_vi
 }
 
 std::string_view PdfDoc::rawValue(std::string_view dict, std::string_view key) {
-  size_t k = keyAt(dict, key);
+  return rawValueAt(dict, keyAt(dict, key), key);
+}
+
+std::string_view PdfDoc::rawValueAt(std::string_view dict, size_t k, std::string_view key) {
   if (k == npos) return {};
   std::string_view rest = trimLeft(dict.substr(k + 1 + key.size()));
   if (size_t e = refEnd(rest, 0); e != npos) {

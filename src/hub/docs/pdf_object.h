@@ -65,6 +65,8 @@ class PdfDoc {
   // The key's value; a reference stays reference text unless it names an
   // array object without a stream.
   std::string_view rawValue(std::string_view dict, std::string_view key);
+  // The same for the key found at `at`.
+  std::string_view rawValueAt(std::string_view dict, size_t at, std::string_view key);
 
   size_t decoded() const { return budget_.used(); }
   size_t left() const { return budget_.left(); }

@@ -210,11 +210,10 @@ class Interpreter {
     out_.clear();
     const PdfObj* obj = doc_.find(page.obj);
     if (!obj) return;
-    std::string_view contents = doc_.rawValue(obj->dict, "Contents");
     // The content streams joined, each followed by a line feed.
     std::string content;
     bool any = false;
-    RefCursor cur(contents);
+    RefCursor cur(page.contents);
     for (int64_t n; cur.next(n);) {
       if (!doc_.find(n)) continue;
       auto data = doc_.stream(n);
@@ -571,8 +570,42 @@ std::string cutText(std::string_view text) {
   return std::string(text.substr(0, cut)) + base::format("\n…(cut at %d characters)\n", kPdfTextLimit);
 }
 
+namespace {
+
+// A key's value in every object's text, from one search of the file: texts
+// that share one end (headers met before the last object's end) would
+// otherwise each be searched to that end. Texts that share the rest of
+// their text after the key share its value too.
+class KeyValues {
+ public:
+  // `raw`: a reference stays reference text (rawValue), else it is resolved.
+  KeyValues(PdfDoc& doc, std::string_view key, bool raw) : doc_(doc), key_(key), raw_(raw) {
+    for (const auto& [n, at] : doc.matchesWhere([key](std::string_view d) { return keyAt(d, key); })) {
+      at_.emplace(n, at);
+    }
+  }
+  std::string_view of(int64_t n, std::string_view dict) {
+    auto k = at_.find(n);
+    if (k == at_.end()) return {};
+    auto [v, fresh] = values_.try_emplace({dict.data() + k->second, dict.data() + dict.size()});
+    if (fresh)
+      v->second = raw_ ? doc_.rawValueAt(dict, k->second, key_) : doc_.valueAt(dict, k->second, key_);
+    return v->second;
+  }
+
+ private:
+  PdfDoc& doc_;
+  std::string_view key_;
+  bool raw_;
+  std::unordered_map<int64_t, size_t> at_;
+  std::map<std::pair<const char*, const char*>, std::string_view> values_;
+};
+
+}  // namespace
+
 std::vector<PdfPage> pages(PdfDoc& doc) {
   std::vector<PdfPage> out;
+  KeyValues resources(doc, "Resources", false);
   // Several catalogs: the lowest-numbered one that names a page tree.
   int64_t root = 0;
   std::vector<int64_t> typed = doc.numbersWhere([](std::string_view d) { return keyAt(d, "Type"); });
@@ -589,6 +622,9 @@ std::vector<PdfPage> pages(PdfDoc& doc) {
     }
   }
   if (root != 0) {
+    KeyValues kids(doc, "Kids", true);
+    const std::vector<int64_t> trees =
+        doc.numbersWhere([](std::string_view d) { return typeAt(d, "Pages"); });
     // Depth first without recursion: each frame reads its Kids as it goes.
     struct Frame {
       RefCursor kids;
@@ -603,12 +639,12 @@ std::vector<PdfPage> pages(PdfDoc& doc) {
         return;
       }
       visited.insert(n);
-      std::string_view res = doc.value(obj->dict, "Resources");
+      std::string_view res = resources.of(n, obj->dict);
       if (res.empty()) res = inherited;
-      if (hasType(obj->dict, "Pages")) {
-        stack.push_back({RefCursor(doc.rawValue(obj->dict, "Kids")), res, depth + 1});
+      if (std::binary_search(trees.begin(), trees.end(), n)) {
+        stack.push_back({RefCursor(kids.of(n, obj->dict)), res, depth + 1});
       } else {
-        out.push_back({n, res});
+        out.push_back({n, res, {}});
       }
     };
     visit(root, {}, 0);
@@ -623,24 +659,12 @@ std::vector<PdfPage> pages(PdfDoc& doc) {
     }
   }
   if (out.empty()) {
-    // Pages that share the rest of their text share its value too.
-    std::unordered_map<int64_t, size_t> keys;
-    for (const auto& [n, at] : doc.matchesWhere([](std::string_view d) { return keyAt(d, "Resources"); })) {
-      keys.emplace(n, at);
-    }
-    std::map<std::pair<const char*, const char*>, std::string_view> values;
     for (int64_t n : doc.numbersWhere([](std::string_view d) { return typeAt(d, "Page"); })) {
-      std::string_view d = doc.find(n)->dict;
-      auto k = keys.find(n);
-      if (k == keys.end()) {
-        out.push_back({n, {}});
-        continue;
-      }
-      auto [v, fresh] = values.try_emplace({d.data() + k->second, d.data() + d.size()});
-      if (fresh) v->second = doc.valueAt(d, k->second, "Resources");
-      out.push_back({n, v->second});
+      out.push_back({n, resources.of(n, doc.find(n)->dict), {}});
     }
   }
+  KeyValues contents(doc, "Contents", true);
+  for (auto& p : out) p.contents = contents.of(p.obj, doc.find(p.obj)->dict);
   return out;
 }
 

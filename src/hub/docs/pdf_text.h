@@ -44,6 +44,7 @@ std::string cutText(std::string_view text);
 struct PdfPage {
   int64_t obj;
   std::string_view resources;
+  std::string_view contents;  // the raw value: references or an array
 };
 std::vector<PdfPage> pages(PdfDoc& doc);
 

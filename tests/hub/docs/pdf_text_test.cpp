@@ -289,6 +289,24 @@ TEST(PdfText, HeadersThatShareOneEndAreReadOnce) {
   }
 }
 
+// The same through a page tree: 5,000 pages whose texts all run on to one
+// "endobj" behind 4 MiB of names; each page's keys are looked up once in
+// the shared text, not once per page.
+TEST(PdfText, APageTreeWhoseTextsShareOneEndIsWalkedOnce) {
+  std::string file = "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\n2 0 obj\n<< /Type /Pages /Kids [";
+  for (int i = 3; i < 5003; i++) file += std::to_string(i) + " 0 R ";
+  file += "] >>\n";
+  for (int i = 3; i < 5003; i++) file += std::to_string(i) + " 0 obj\n<< /Type /Page >>\n";
+  for (int i = 0; i < 2 * 1024 * 1024; i++) file += "/a";
+  file += "\nendobj\n";
+  std::clock_t start = std::clock();
+  auto r = pdfText(file);
+  double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), kNoText);
+  EXPECT_LT(seconds, 5.0) << "seconds of CPU time";
+}
+
 // One-page PDFs as report writers make them, by python3's zlib and base64:
 // the page's content under ASCII85 or ASCIIHex, in front of Flate or alone.
 const char* const kTextEncodedPdfs = R"(
