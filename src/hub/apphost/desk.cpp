@@ -278,8 +278,6 @@ Response Desk::bridge(const Request& r) {
 base::Result<std::unique_ptr<base::HttpServer>> ListenDesk(const core::Config& cfg) {
   base::ServerOptions o;
   o.name = "desk";
-  // Pages and their apps talk to the desk in quick exchanges (a bridge
-  // call, then the next): the thread that answered stays awake a moment.
   o.spin = kDeskSpin;
   int port = cfg.DeskPort;
   if (port == 0) {

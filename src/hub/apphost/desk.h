@@ -28,8 +28,11 @@
 
 namespace tessary::apphost {
 
-// How long a desk I/O thread polls after its last answer before it sleeps.
-inline constexpr std::chrono::microseconds kDeskSpin{200};
+// How long a desk I/O thread polls after its last answer before it sleeps:
+// not at all. A page or a missing file is answered again from what it was
+// made of, so waking for the next request costs less than the CPU a poll
+// burns while the client reads (1.4x nginx's per page at one connection).
+inline constexpr std::chrono::microseconds kDeskSpin{0};
 
 using core::kMakerOrigin;
 using core::kMakerOriginWWW;
