@@ -130,7 +130,7 @@ void watchRun(WatchPtr w, std::stop_token stop, detail::WatchSeams seams) {
       w->out = "Tessary stopped watching after a day; the check never passed. Its last output:\n" + w->out;
     }
     watchSave(s);
-    base::Logf("desk: watch %q of %s %s", note, app, passed ? "is done" : "given up");
+    base::Logf("desk: watch %q of %s %s", note, w->app, passed ? "is done" : "given up");
     return;
   }
 }
@@ -308,6 +308,20 @@ void endThreadWatches(const std::string& target, const std::string& thread) {
     return true;
   });
   if (gone > 0) watchSave(s);
+}
+
+void renameAppWatches(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty() || from == to) return;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  watchLoad(s);
+  bool changed = false;
+  for (const WatchPtr& w : s.list) {
+    if (w->app != from) continue;
+    w->app = to;
+    changed = true;
+  }
+  if (changed) watchSave(s);
 }
 
 base::Response watchesAPI(const base::Request& r) {

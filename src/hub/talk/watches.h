@@ -70,6 +70,10 @@ void claimWatch(const std::string& id);
 // more and no page is sent to continue it. Takes the watch lock.
 void endThreadWatches(const std::string& target, const std::string& thread);
 
+// An app's link changed from `from` to `to`: its threads (which moved with
+// it) keep their watches, under the new id. Takes the watch lock.
+void renameAppWatches(const std::string& from, const std::string& to);
+
 // Loads the file (once per process) and starts the loops of the watches
 // still running; loops end when `stop` fires. Takes the watch lock.
 void resumeWatches(std::stop_token stop);

@@ -1,7 +1,7 @@
 // What apps say without being opened: the glances op with the inboxes'
 // unread counts, the live board watches behind the bridge op liveNotify
 // with their loop beside the desk, and the watches following an app's
-// change of link. The flows of cross-app reads are counted through the
+// change of link (a board's and a discussion's). The flows of cross-app reads are counted through the
 // read gate's neighbours, set with the links' aliases.
 #include <memory>
 #include <thread>
@@ -14,6 +14,7 @@
 #include "hub/phone/live_boards.h"
 #include "hub/spaces/app_links.h"
 #include "hub/spaces/glances.h"
+#include "hub/talk/watches.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
@@ -34,7 +35,11 @@ void wireGlances(HookSets& sets) {
   }});
 
   sets.bridge.liveNotify = phone::liveNotifyBridge;
-  spaces::setLinkNeighbours({.renameWatches = phone::renameWatches});
+  // Live boards and a discussion's job watches both follow the app.
+  spaces::setLinkNeighbours({.renameWatches = [](const std::string& from, const std::string& to) {
+    phone::renameWatches(from, to);
+    talk::renameAppWatches(from, to);
+  }});
   auto& hooks = core::runnerHooks();
   hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg, std::stop_token stop) {
     auto started = serve(hub, cfg, stop);

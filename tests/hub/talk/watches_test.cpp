@@ -321,6 +321,26 @@ TEST_F(Watches, ADeletedThreadTakesItsWatchesWithIt) {
   EXPECT_TRUE(LogCapture::get().contains("desk: watch \"the backup\" of shop is done"));
 }
 
+// The app's threads move with its link: so do their watches, and the page
+// of the app under its new link is the one that continues them.
+TEST_F(Watches, AnAppsWatchesFollowItsChangeOfLink) {
+  auto mine = watchAdd("shop", "t1", json{{"check", "test -f import-done"}, {"note", "the import"}});
+  auto other = watchAdd("lab", "t2", json{{"check", "test -f other-done"}, {"note", "other"}});
+  ASSERT_TRUE(mine && other);
+  renameAppWatches("shop", "store");
+  json listed = api(json::object());
+  ASSERT_EQ(listed["watches"].size(), 2u) << listed;
+  EXPECT_EQ(listed["watches"][0]["app"], "store");
+  EXPECT_EQ(listed["watches"][1]["app"], "lab");
+  EXPECT_EQ(json::parse(readAll(file()))[0]["app"], "store");
+  loops.answerChecks(json{{"ok", true}, {"text", "exit 0 in 0s\n"}});
+  loops.letWait(2);
+  ASSERT_TRUE(loops.waitEnded(mine->id));
+  EXPECT_TRUE(watchWaits(mine->id, "store", "t1"));
+  EXPECT_FALSE(watchWaits(mine->id, "shop", "t1"));
+  EXPECT_TRUE(LogCapture::get().contains("desk: watch \"the import\" of store is done"));
+}
+
 TEST_F(Watches, TheOpListsCancelsAndClaims) {
   EXPECT_EQ(api(json::object()), (json{{"ok", true}, {"watches", json::array()}}));
   EXPECT_EQ(api(json{{"op", "cancel"}, {"id", "wnope"}}), (json{{"ok", false}, {"error", "no such watch"}}));
