@@ -3713,7 +3713,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -17664,6 +17664,7 @@ function stepAll(value, packs, now) {
   return changed ? added : null;
 }
 function resetToPack(value, space, pack) {
+  if (space.undo && !strings(space.hidden).length && !strings(space.removed).length && sameGroups(groupsOf(space), packGroups(pack))) return;
   space.undo = clone({ groups: groupsOf(space), hidden: strings(space.hidden), removed: strings(space.removed) });
   const inPack = new Set(strings(pack.apps));
   const others = value.spaces.filter((x) => x && x !== space && !x.folder);

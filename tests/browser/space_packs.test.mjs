@@ -14,6 +14,7 @@ import path from "node:path";
 
 import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startGallery, zipOf } from "./support/gallery.mjs";
+import { loseNextAnswer } from "./support/hurried.mjs";
 import { request, startProgram } from "./support/program.mjs";
 
 const page = (title) => `<!doctype html><title>${title}</title><h1>${title}</h1>`;
@@ -181,6 +182,58 @@ describe("space packs", { timeout: 180000 }, () => {
     assert.ok(o.groups[0].ids.includes("cards"));
     assert.deepEqual(toasts.filter((x) => x.includes("could not be installed")), []);
     assert.deepEqual(outside, []);
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
+
+  // The first reset landed but its answer was lost, so the page still
+  // offers Reset: the second must not take the first one's Undo away.
+  test("a reset pressed again after a lost answer keeps the person's groups for Undo", async () => {
+    const GARDEN = [{ id: "garden", v: 1, icon: "🌱", name: { en: "Garden" }, apps: ["notes", "todo"], groups: [{ name: "Beds", apps: ["notes", "todo"] }] }];
+    await gallery.send({ put: "gallery/spaces.json", text: JSON.stringify(GARDEN) });
+    const tab = await browser.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    await tab.goto(program.deskURL + "#space");
+    await tab.locator("#space-pick").waitFor();
+    await tab.locator("#space-packs").click();
+    const using = saved(tab);
+    await tab.locator("#packs-dialog .pack", { hasText: "Garden" }).locator("button", { hasText: "Use" }).click();
+    await using;
+    await tab.waitForFunction(() => document.querySelector("#space-pick").value === "pack-garden");
+    // The person's own arrangement of the preset space.
+    const prefs = JSON.parse((await request(program.deskPort, "/api/apps/prefs", { method: "POST", body: "{}" })).body).prefs;
+    const value = prefs["desk:spaces"];
+    const mineGroups = [{ id: "g1", name: "Front", ids: ["todo"] }, { id: "g2", name: "Back", ids: ["notes"] }];
+    value.spaces.find((x) => x.id === "pack-garden").groups = mineGroups;
+    const set = await request(program.deskPort, "/api/apps/prefs", {
+      method: "POST", body: JSON.stringify({ set: { "desk:spaces": value }, base: { "desk:spaces": prefs["desk:spaces:rev"] } }),
+    });
+    assert.equal(JSON.parse(set.body).ok, true, set.body);
+    await tab.reload();
+    await tab.locator("#space-pack-reset").waitFor();
+
+    const reset = async () => {
+      await tab.locator("#space-pack-reset").click();
+      await tab.locator("#ask-text", { hasText: "Put Garden back as its pack has it?" }).waitFor();
+      await tab.locator('#ask button[value="yes"]').click();
+    };
+    const { lost } = await loseNextAnswer(tab, "**/api/apps/prefs", (b) => Boolean(b.set && b.set["desk:spaces"]));
+    await reset();
+    await lost;
+    await tab.locator(".toast", { hasText: "may have been done" }).first().waitFor();
+    assert.deepEqual((await spaces()).spaces.find((x) => x.id === "pack-garden").undo.groups.map((g) => g.name), ["Front", "Back"]);
+    await tab.unroute("**/api/apps/prefs");
+    const again = saved(tab);
+    await reset();
+    await again;
+    await tab.locator("#space-pack-undo").waitFor();
+    const undone = saved(tab);
+    await tab.locator("#space-pack-undo").click();
+    await undone;
+    await tab.locator("#space-pack-undo").waitFor({ state: "hidden" });
+    const g = (await spaces()).spaces.find((x) => x.id === "pack-garden");
+    assert.deepEqual(g.groups.map((x) => [x.name, x.ids]), [["Front", ["todo"]], ["Back", ["notes"]]]);
     assert.deepEqual(errors, []);
     await tab.close();
   });

@@ -138,6 +138,10 @@ export function stepAll(value, packs, now) {
 // Resets a preset space to its pack, in place, keeping what it had in
 // `undo`; an app only it held moves to another space.
 export function resetToPack(value, space, pack) {
+  // Reset again (after a lost answer, or from an older tab) over a space
+  // that is its pack already: the first reset's undo stays, so Undo still
+  // brings back the person's own groups.
+  if (space.undo && !strings(space.hidden).length && !strings(space.removed).length && sameGroups(groupsOf(space), packGroups(pack))) return;
   space.undo = clone({ groups: groupsOf(space), hidden: strings(space.hidden), removed: strings(space.removed) });
   const inPack = new Set(strings(pack.apps));
   const others = value.spaces.filter((x) => x && x !== space && !x.folder);

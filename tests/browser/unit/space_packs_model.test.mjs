@@ -71,6 +71,10 @@ test("reset, undo and make my own", () => {
   assert.deepEqual([s.hidden, s.removed], [[], []]);
   assert.deepEqual(v.spaces[0].groups[0].ids, ["extra"]);
   assert.deepEqual(s.undo.hidden, ["cards"]);
+  // Reset again: the space is its pack already, and Undo still goes back
+  // to before the first.
+  resetToPack(v, s, PACK);
+  assert.deepEqual(s.undo.hidden, ["cards"]);
   undoReset(s);
   assert.equal(s.undo, undefined);
   assert.deepEqual(s.hidden, ["cards"]);
