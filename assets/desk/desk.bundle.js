@@ -12623,6 +12623,17 @@ function newSpaceID(name, taken) {
 var records = (value) => Array.isArray(value && value.spaces) ? value.spaces.filter((x) => x && typeof x === "object") : [];
 var spaceIDs = (value) => records(value).map((x) => String(x.id));
 var spaceRecords = records;
+function sameJSON(a, b) {
+  if (Array.isArray(a) || Array.isArray(b)) {
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => sameJSON(x, b[i]));
+  }
+  if (a && b && typeof a === "object" && typeof b === "object") {
+    const ka = Object.keys(a).filter((k) => a[k] !== void 0);
+    const kb = Object.keys(b).filter((k) => b[k] !== void 0);
+    return ka.length === kb.length && ka.every((k) => sameJSON(a[k], b[k]));
+  }
+  return a === b;
+}
 var goneIDs = (gone) => Array.isArray(gone) ? gone.filter((x) => typeof x === "string") : [];
 function withNewSpace(value, { id, name, icon }, layout) {
   const v = value && typeof value === "object" ? value : { v: 1, current: "mine", spaces: [] };
@@ -12924,7 +12935,17 @@ function installSpaceView(desk) {
     const rec = record();
     const spaces = spaceList().some((x) => x.id === rec.id) ? s.value.spaces.map((x) => x && x.id === rec.id ? rec : x) : [...s.value.spaces || [], rec];
     const value = { ...s.value, spaces };
-    const { answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": s.rev } });
+    const rev = s.rev;
+    let answer;
+    try {
+      ({ answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": rev } }));
+    } catch (e) {
+      const now = e.lost ? await postJSON("/api/apps/prefs", {}).then((r) => r.answer, () => null) : null;
+      const prefs = now && now.ok ? now.prefs : null;
+      if (!prefs || Number(prefs["desk:spaces:rev"]) !== rev + 1 || !sameJSON(prefs["desk:spaces"], value)) throw e;
+      take2(prefs);
+      return;
+    }
     if (answer && answer.ok) {
       take2(answer.prefs);
       return;
@@ -13347,17 +13368,6 @@ async function changeSpaces(change) {
     if (!(answer && answer.conflict)) throw new Error(answer && answer.error || "prefs");
   }
   throw new Error(t("space_changed"));
-}
-function sameJSON(a, b) {
-  if (Array.isArray(a) || Array.isArray(b)) {
-    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => sameJSON(x, b[i]));
-  }
-  if (a && b && typeof a === "object" && typeof b === "object") {
-    const ka = Object.keys(a).filter((k) => a[k] !== void 0);
-    const kb = Object.keys(b).filter((k) => b[k] !== void 0);
-    return ka.length === kb.length && ka.every((k) => sameJSON(a[k], b[k]));
-  }
-  return a === b;
 }
 async function landed(set, rev) {
   let prefs;

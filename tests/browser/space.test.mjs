@@ -9,6 +9,7 @@ import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { answerWords, boxOf, deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -167,6 +168,33 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     const space = await storedPlan();
     assert.deepEqual(space.groups.map((g) => g.ids), [["list", "budget", "recipes"], []]);
     assert.equal((await stored())["desk:spaces:rev"], 5);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // The move landed but its answer was lost: the next move goes on the
+  // revision the first one made, not refused as a change made elsewhere.
+  test("a move after a move whose answer was lost is saved too", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    const quiet = inFlight(page);
+    const { lost } = await loseNextAnswer(page, "**/api/apps/prefs", (b) => Boolean(b.set));
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    await lost;
+    await quiet();
+    const first = await storedPlan();
+    assert.equal((await stored())["desk:spaces:rev"], 4);
+    const next = page.waitForResponse((r) => r.url().endsWith("/api/apps/prefs") &&
+      (r.request().postData() || "").includes('"set"') && r.status() === 200);
+    await dragBy(page, page.locator('.space-card[data-key="list"] .space-card-box'), 0, 30);
+    const answer = await (await next).json();
+    assert.equal(answer.conflict, undefined, "the second move was refused as a change made elsewhere");
+    assert.equal(answer.ok, true);
+    const space = await storedPlan();
+    assert.equal((await stored())["desk:spaces:rev"], 5);
+    assert.deepEqual(space.canvas.pos.budget, first.canvas.pos.budget);
+    assert.ok(space.canvas.pos.list.y > first.canvas.pos.list.y, JSON.stringify([space.canvas.pos.list, first.canvas.pos.list]));
+    assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -11,7 +11,7 @@ import { el } from "../lib/dom.js";
 import { t } from "../lib/i18n.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
-import { editsOff, folderStateKey, goneIDs, iconImage, newSpaceID, spaceIDs, spaceRecords, withArchived, withNewSpace, withoutSpace } from "./space_menu_model.js";
+import { editsOff, folderStateKey, goneIDs, iconImage, newSpaceID, sameJSON, spaceIDs, spaceRecords, withArchived, withNewSpace, withoutSpace } from "./space_menu_model.js";
 
 const GONE = "desk:spaces:gone";
 const SPACES = "desk:spaces";
@@ -44,19 +44,6 @@ export async function changeSpaces(change) {
     if (!(answer && answer.conflict)) throw new Error((answer && answer.error) || "prefs");
   }
   throw new Error(t("space_changed"));
-}
-
-// The same JSON value, whatever the order of the keys.
-function sameJSON(a, b) {
-  if (Array.isArray(a) || Array.isArray(b)) {
-    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => sameJSON(x, b[i]));
-  }
-  if (a && b && typeof a === "object" && typeof b === "object") {
-    const ka = Object.keys(a).filter((k) => a[k] !== undefined);
-    const kb = Object.keys(b).filter((k) => b[k] !== undefined);
-    return ka.length === kb.length && ka.every((k) => sameJSON(a[k], b[k]));
-  }
-  return a === b;
 }
 
 // Whether the save of `set` on revision `rev` whose answer was lost is

@@ -22,6 +22,19 @@ const records = (value) => (Array.isArray(value && value.spaces) ? value.spaces.
 export const spaceIDs = (value) => records(value).map((x) => String(x.id));
 export const spaceRecords = records;
 
+// The same JSON value, whatever the order of the keys.
+export function sameJSON(a, b) {
+  if (Array.isArray(a) || Array.isArray(b)) {
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => sameJSON(x, b[i]));
+  }
+  if (a && b && typeof a === "object" && typeof b === "object") {
+    const ka = Object.keys(a).filter((k) => a[k] !== undefined);
+    const kb = Object.keys(b).filter((k) => b[k] !== undefined);
+    return ka.length === kb.length && ka.every((k) => sameJSON(a[k], b[k]));
+  }
+  return a === b;
+}
+
 // The ids of "desk:spaces:gone": a list of texts; anything else counts as empty.
 export const goneIDs = (gone) => (Array.isArray(gone) ? gone.filter((x) => typeof x === "string") : []);
 

@@ -11,7 +11,7 @@ import { postJSON } from "../lib/op.js";
 import { CARD_H, CARD_W, fillCanvas, nextHolder, tidied } from "./space_layout.js";
 import { drawSpace } from "./space_draw.js";
 import * as edit from "./space_edit.js";
-import { editsOff } from "./space_menu_model.js";
+import { editsOff, sameJSON } from "./space_menu_model.js";
 import { plannedAsk, readSite, siteDrawing } from "../sites/site_draw.js";
 
 const ZOOM_MIN = 0.2;
@@ -217,7 +217,19 @@ export function installSpaceView(desk) {
       ? s.value.spaces.map((x) => (x && x.id === rec.id ? rec : x))
       : [...(s.value.spaces || []), rec];
     const value = { ...s.value, spaces };
-    const { answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": s.rev } });
+    const rev = s.rev;
+    let answer;
+    try {
+      ({ answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": rev } }));
+    } catch (e) {
+      // No answer: the save stands when the next revision holds what it
+      // sent, and the next save goes on that revision.
+      const now = e.lost ? await postJSON("/api/apps/prefs", {}).then((r) => r.answer, () => null) : null;
+      const prefs = now && now.ok ? now.prefs : null;
+      if (!prefs || Number(prefs["desk:spaces:rev"]) !== rev + 1 || !sameJSON(prefs["desk:spaces"], value)) throw e;
+      take(prefs);
+      return;
+    }
     if (answer && answer.ok) {
       // The page's own copy stays the one it edits: a change made while
       // this save was on its way goes with the next one.
