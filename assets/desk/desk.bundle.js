@@ -17035,7 +17035,7 @@ function installSpaceWork(ctx) {
     if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }
   const docs = (() => {
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0 };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0, saving: null, again: false };
     const pane = panes.docs;
     async function call2(body2) {
       return deskCall("space_docs", { space: s.id, ...body2 });
@@ -17131,21 +17131,36 @@ function installSpaceWork(ctx) {
       }
       render();
     }
-    async function save(force = false) {
+    async function saveOnce(force) {
+      const open = s.open;
       try {
-        const r = await call2({ op: "write", path: s.open.path, text: s.text, sum: force ? "" : s.sum });
-        s.sum = r.sum;
-        s.open.prev = true;
+        const r = await call2({ op: "write", path: open.path, text: s.text, sum: force ? "" : s.sum });
+        if (s.open === open) s.sum = r.sum;
+        open.prev = true;
         ctx.toast(t2("sdocs_saved"));
       } catch (e) {
         if (e.message === "the document changed since it was opened" && !force) {
-          if (await ctx.ask(t2("sdocs_changed"))) await save(true);
+          if (await ctx.ask(t2("sdocs_changed"))) await saveOnce(true);
           return;
         }
         ctx.toast(e.message);
         return;
       }
       await list9();
+    }
+    function save() {
+      if (s.saving) {
+        s.again = true;
+        return s.saving;
+      }
+      s.saving = saveOnce(false).finally(() => {
+        s.saving = null;
+        if (s.again) {
+          s.again = false;
+          if (s.open && s.editing) save();
+        }
+      });
+      return s.saving;
     }
     async function act(body2, after, settled = () => false) {
       let r;

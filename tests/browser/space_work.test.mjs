@@ -105,6 +105,44 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  // Its answer holds the list's redraw back until the second press.
+  test("a second Ctrl+S while the first is on its way saves without asking about a change made elsewhere", async () => {
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: "twice.md", text: "# Twice\n", sum: "" })).ok, true);
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-item", { hasText: "twice.md" }).click();
+    await page.locator(".sdocs-edit").click();
+    const area = page.locator(".sdocs-text");
+    await area.waitFor();
+    await area.press("Control+End");
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let writes = 0;
+    await page.route("**/api/apps/space_docs", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op === "write" && ++writes === 1) {
+        const answer = await route.fetch();
+        await held;
+        return route.fulfill({ response: answer });
+      }
+      return route.continue();
+    });
+    await page.keyboard.type("One.");
+    await page.keyboard.press("Control+s");
+    await page.keyboard.type(" Two.");
+    await page.keyboard.press("Control+s");
+    release();
+    const file = path.join(program.data, "desk-spaces/work/docs/twice.md");
+    const want = "# Twice\nOne. Two.";
+    for (const end = Date.now() + 10000; (await readFile(file, "utf8")) !== want && Date.now() < end && !(await page.locator("#ask[open]").count());) {
+      await page.waitForTimeout(50);
+    }
+    assert.equal(await page.locator("#ask[open]").count(), 0, "asked: " + (await page.locator("#ask-text").textContent()));
+    assert.equal(await readFile(file, "utf8"), want);
+    assert.equal(await area.inputValue(), want);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the Tasks tab adds and reorders", async () => {
     const { page, errors } = await openTab("tasks");
     const input = page.locator(".tasks-add input");

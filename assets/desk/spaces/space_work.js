@@ -74,7 +74,7 @@ export function installSpaceWork(ctx) {
   const docs = (() => {
     // open.thread: a document of one of the space's discussions, shown as
     // it is until it is kept in the space.
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0 };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0, saving: null, again: false };
     const pane = panes.docs;
 
     async function call(body) {
@@ -185,21 +185,40 @@ export function installSpaceWork(ctx) {
       render();
     }
 
-    async function save(force = false) {
+    async function saveOnce(force) {
+      const open = s.open;
       try {
-        const r = await call({ op: "write", path: s.open.path, text: s.text, sum: force ? "" : s.sum });
-        s.sum = r.sum;
-        s.open.prev = true;
+        const r = await call({ op: "write", path: open.path, text: s.text, sum: force ? "" : s.sum });
+        if (s.open === open) s.sum = r.sum;
+        open.prev = true;
         ctx.toast(t("sdocs_saved"));
       } catch (e) {
         if (e.message === "the document changed since it was opened" && !force) {
-          if (await ctx.ask(t("sdocs_changed"))) await save(true);
+          if (await ctx.ask(t("sdocs_changed"))) await saveOnce(true);
           return;
         }
         ctx.toast(e.message);
         return;
       }
       await list();
+    }
+
+    // One save at a time: a Ctrl+S pressed while one is on its way saves
+    // after it, on the sum that one gave (its own text is no change made
+    // elsewhere).
+    function save() {
+      if (s.saving) {
+        s.again = true;
+        return s.saving;
+      }
+      s.saving = saveOnce(false).finally(() => {
+        s.saving = null;
+        if (s.again) {
+          s.again = false;
+          if (s.open && s.editing) save();
+        }
+      });
+      return s.saving;
     }
 
     // `settled(e)`: a refusal that means the act is done already.
