@@ -17035,7 +17035,7 @@ function installSpaceWork(ctx) {
     if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }
   const docs = (() => {
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0, saving: null, again: false };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0, area: null, saving: null, again: false };
     const pane = panes.docs;
     async function call2(body2) {
       return deskCall("space_docs", { space: s.id, ...body2 });
@@ -17179,6 +17179,8 @@ function installSpaceWork(ctx) {
       }
     }
     function render() {
+      const area = s.area && s.area.node;
+      const typing = area && document.activeElement === area ? { start: area.selectionStart, end: area.selectionEnd, dir: area.selectionDirection } : null;
       const rows = s.list.map((d) => el(
         "li",
         {},
@@ -17287,24 +17289,33 @@ function installSpaceWork(ctx) {
         );
         main.append(head);
         if (s.editing) {
-          const area = el("textarea", { class: "sdocs-text", spellcheck: false, value: s.text });
-          area.addEventListener("input", () => {
-            s.text = area.value;
-            clearTimeout(s.timer);
-            s.timer = setTimeout(() => post2({ type: "show", doc: previewDoc() }), PREVIEW_MS);
-          });
-          area.addEventListener("keydown", (e) => {
-            if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
-              e.preventDefault();
-              save();
-            }
-          });
-          main.append(el("div", { class: "sdocs-edit-row" }, area, preview()));
+          main.append(el("div", { class: "sdocs-edit-row" }, editor(), preview()));
         } else {
           main.append(preview());
         }
       }
       pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+      if (typing && area.isConnected) {
+        area.focus();
+        area.setSelectionRange(typing.start, typing.end, typing.dir);
+      }
+    }
+    function editor() {
+      if (s.area && s.area.open === s.open) return s.area.node;
+      const area = el("textarea", { class: "sdocs-text", spellcheck: false, value: s.text });
+      area.addEventListener("input", () => {
+        s.text = area.value;
+        clearTimeout(s.timer);
+        s.timer = setTimeout(() => post2({ type: "show", doc: previewDoc() }), PREVIEW_MS);
+      });
+      area.addEventListener("keydown", (e) => {
+        if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
+          e.preventDefault();
+          save();
+        }
+      });
+      s.area = { open: s.open, node: area };
+      return area;
     }
     return { show, list: list9 };
   })();

@@ -143,6 +143,26 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("text typed on after Ctrl+S goes into the document", async () => {
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: "draft.md", text: "# Draft\n", sum: "" })).ok, true);
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-item", { hasText: "draft.md" }).click();
+    await page.locator(".sdocs-edit").click();
+    const area = page.locator(".sdocs-text");
+    await area.waitFor();
+    await area.press("Control+End");
+    await page.keyboard.type("One.");
+    await page.keyboard.press("Control+s");
+    // Saved: the list is read again and drawn with Undo.
+    await page.locator(".sdocs-undo").waitFor();
+    await page.keyboard.type(" Two.");
+    assert.equal(await area.inputValue(), "# Draft\nOne. Two.");
+    await page.keyboard.press("Control+z");
+    assert.equal(await area.inputValue(), "# Draft\nOne.", "the editor's own undo went on across the save");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the Tasks tab adds and reorders", async () => {
     const { page, errors } = await openTab("tasks");
     const input = page.locator(".tasks-add input");

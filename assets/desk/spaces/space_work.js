@@ -74,7 +74,7 @@ export function installSpaceWork(ctx) {
   const docs = (() => {
     // open.thread: a document of one of the space's discussions, shown as
     // it is until it is kept in the space.
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0, saving: null, again: false };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0, area: null, saving: null, again: false };
     const pane = panes.docs;
 
     async function call(body) {
@@ -240,6 +240,9 @@ export function installSpaceWork(ctx) {
     }
 
     function render() {
+      // Taken first: the kept text area leaves the page as it is drawn anew.
+      const area = s.area && s.area.node;
+      const typing = area && document.activeElement === area ? { start: area.selectionStart, end: area.selectionEnd, dir: area.selectionDirection } : null;
       const rows = s.list.map((d) =>
         el("li", {},
           el("button", {
@@ -338,24 +341,37 @@ export function installSpaceWork(ctx) {
           paper);
         main.append(head);
         if (s.editing) {
-          const area = el("textarea", { class: "sdocs-text", spellcheck: false, value: s.text });
-          area.addEventListener("input", () => {
-            s.text = area.value;
-            clearTimeout(s.timer);
-            s.timer = setTimeout(() => post({ type: "show", doc: previewDoc() }), PREVIEW_MS);
-          });
-          area.addEventListener("keydown", (e) => {
-            if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
-              e.preventDefault();
-              save();
-            }
-          });
-          main.append(el("div", { class: "sdocs-edit-row" }, area, preview()));
+          main.append(el("div", { class: "sdocs-edit-row" }, editor(), preview()));
         } else {
           main.append(preview());
         }
       }
       pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+      // The list drawn again after a save: typing goes on where it was.
+      if (typing && area.isConnected) {
+        area.focus();
+        area.setSelectionRange(typing.start, typing.end, typing.dir);
+      }
+    }
+
+    // The open document's text area, kept while it is the one edited, so
+    // that a redraw keeps what is typed into it, its caret and its undo.
+    function editor() {
+      if (s.area && s.area.open === s.open) return s.area.node;
+      const area = el("textarea", { class: "sdocs-text", spellcheck: false, value: s.text });
+      area.addEventListener("input", () => {
+        s.text = area.value;
+        clearTimeout(s.timer);
+        s.timer = setTimeout(() => post({ type: "show", doc: previewDoc() }), PREVIEW_MS);
+      });
+      area.addEventListener("keydown", (e) => {
+        if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
+          e.preventDefault();
+          save();
+        }
+      });
+      s.area = { open: s.open, node: area };
+      return area;
     }
 
     return { show, list };
