@@ -17035,7 +17035,7 @@ function installSpaceWork(ctx) {
     if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }
   const docs = (() => {
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0, area: null, saving: null, again: false };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false };
     const pane = panes.docs;
     async function call2(body2) {
       return deskCall("space_docs", { space: s.id, ...body2 });
@@ -17070,6 +17070,7 @@ function installSpaceWork(ctx) {
         const r = await deskCall("discuss_docs", { id: "space:" + s.id, thread: d.thread, path: d.path });
         s.open = { path: d.path, thread: d.thread, prev: false };
         s.text = r.text;
+        s.saved = r.text;
         s.sum = "";
         s.editing = false;
       } catch (e) {
@@ -17123,6 +17124,7 @@ function installSpaceWork(ctx) {
         const r = await call2({ op: "read", path });
         s.open = { path: r.path, prev: r.prev };
         s.text = r.text;
+        s.saved = r.text;
         s.sum = r.sum;
         s.editing = edit;
       } catch (e) {
@@ -17133,9 +17135,13 @@ function installSpaceWork(ctx) {
     }
     async function saveOnce(force) {
       const open = s.open;
+      const text8 = s.text;
       try {
-        const r = await call2({ op: "write", path: open.path, text: s.text, sum: force ? "" : s.sum });
-        if (s.open === open) s.sum = r.sum;
+        const r = await call2({ op: "write", path: open.path, text: text8, sum: force ? "" : s.sum });
+        if (s.open === open) {
+          s.sum = r.sum;
+          s.saved = text8;
+        }
         open.prev = true;
         ctx.toast(t2("sdocs_saved"));
       } catch (e) {
@@ -17161,6 +17167,12 @@ function installSpaceWork(ctx) {
         }
       });
       return s.saving;
+    }
+    async function keepEdits() {
+      while (s.saving) await s.saving;
+      if (!s.editing || !s.open || s.open.thread || s.text === s.saved) return true;
+      await save();
+      return s.text === s.saved;
     }
     async function act(body2, after, settled = () => false) {
       let r;
@@ -17188,7 +17200,9 @@ function installSpaceWork(ctx) {
           type: "button",
           class: "sdocs-item",
           "aria-current": String(!!s.open && s.open.path === d.path),
-          onclick: () => openDoc(d.path)
+          onclick: async () => {
+            if (await keepEdits()) await openDoc(d.path);
+          }
         }, el("span", { class: "sdocs-name", textContent: d.path }), d.title ? el("span", { class: "sdocs-title", textContent: d.title }) : "")
       ));
       const side = el(
@@ -17200,7 +17214,7 @@ function installSpaceWork(ctx) {
           textContent: t2("sdocs_new"),
           onclick: async () => {
             const name = await askWords(t2("sdocs_new_ask"), "");
-            if (!name) return;
+            if (!name || !await keepEdits()) return;
             await act({ op: "new", path: name }, async (r) => {
               await list9();
               await openDoc(r.path, true);
@@ -17217,7 +17231,9 @@ function installSpaceWork(ctx) {
             type: "button",
             class: "sdocs-item",
             "aria-current": String(!!s.open && s.open.thread === d.thread && s.open.path === d.path),
-            onclick: () => openThreadDoc(d)
+            onclick: async () => {
+              if (await keepEdits()) await openThreadDoc(d);
+            }
           }, el("span", { class: "sdocs-name", textContent: d.path }))))
         ));
       }
@@ -17243,7 +17259,9 @@ function installSpaceWork(ctx) {
         if (s.editing) {
           head.append(
             el("button", { type: "button", class: "primary sdocs-save", textContent: t2("sdocs_save"), onclick: () => save() }),
-            el("button", { type: "button", textContent: t2("sdocs_close"), onclick: () => openDoc(s.open.path) })
+            el("button", { type: "button", textContent: t2("sdocs_close"), onclick: async () => {
+              if (await keepEdits()) await openDoc(s.open.path);
+            } })
           );
         } else {
           head.append(el("button", { type: "button", class: "sdocs-edit", textContent: t2("sdocs_edit"), onclick: () => openDoc(s.open.path, true) }));
@@ -17266,7 +17284,7 @@ function installSpaceWork(ctx) {
             onclick: async () => {
               const from = s.open.path;
               const to = await askWords(t2("sdocs_rename_ask"), from);
-              if (!to || !s.open || s.open.path !== from) return;
+              if (!to || !s.open || s.open.path !== from || !await keepEdits()) return;
               await act({ op: "rename", path: from, to }, async (r) => {
                 await list9();
                 await openDoc(r.path);

@@ -163,6 +163,39 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("what was typed is saved when the editor goes: Done, another document, a rename", async () => {
+    for (const [name, text] of [["done.md", "# Done\n"], ["other.md", "# Other\n"]]) {
+      assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text, sum: "" })).ok, true);
+    }
+    const { page, errors } = await openTab("docs");
+    const file = (name) => readFile(path.join(program.data, "desk-spaces/work/docs", name), "utf8");
+    const edit = async (words) => {
+      await page.locator(".sdocs-edit").click();
+      await page.locator(".sdocs-text").press("Control+End");
+      await page.keyboard.type(words);
+    };
+    await page.locator(".sdocs-item", { hasText: "done.md" }).click();
+    await page.locator(".sdocs-head h2", { hasText: "done.md" }).waitFor();
+    await edit("Kept.");
+    await page.locator(".sdocs-head button", { hasText: /^Done$/ }).click();
+    await page.locator(".sdocs-edit").waitFor();
+    assert.equal(await file("done.md"), "# Done\nKept.");
+
+    await edit(" Also kept.");
+    await page.locator(".sdocs-item", { hasText: "other.md" }).click();
+    await page.locator(".sdocs-head h2", { hasText: "other.md" }).waitFor();
+    assert.equal(await file("done.md"), "# Done\nKept. Also kept.");
+
+    await edit("Renamed.");
+    await page.locator(".sdocs-head button", { hasText: /^Rename$/ }).click();
+    await answerWords(page, "moved.md");
+    await page.locator(".sdocs-head h2", { hasText: "moved.md" }).waitFor();
+    assert.equal(await file("moved.md"), "# Other\nRenamed.");
+    assert.equal(existsSync(path.join(program.data, "desk-spaces/work/docs/other.md")), false);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the Tasks tab adds and reorders", async () => {
     const { page, errors } = await openTab("tasks");
     const input = page.locator(".tasks-add input");

@@ -74,7 +74,7 @@ export function installSpaceWork(ctx) {
   const docs = (() => {
     // open.thread: a document of one of the space's discussions, shown as
     // it is until it is kept in the space.
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0, area: null, saving: null, again: false };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false };
     const pane = panes.docs;
 
     async function call(body) {
@@ -113,6 +113,7 @@ export function installSpaceWork(ctx) {
         const r = await deskCall("discuss_docs", { id: "space:" + s.id, thread: d.thread, path: d.path });
         s.open = { path: d.path, thread: d.thread, prev: false };
         s.text = r.text;
+        s.saved = r.text;
         s.sum = "";
         s.editing = false;
       } catch (e) {
@@ -176,6 +177,7 @@ export function installSpaceWork(ctx) {
         const r = await call({ op: "read", path });
         s.open = { path: r.path, prev: r.prev };
         s.text = r.text;
+        s.saved = r.text;
         s.sum = r.sum;
         s.editing = edit;
       } catch (e) {
@@ -187,9 +189,13 @@ export function installSpaceWork(ctx) {
 
     async function saveOnce(force) {
       const open = s.open;
+      const text = s.text;
       try {
-        const r = await call({ op: "write", path: open.path, text: s.text, sum: force ? "" : s.sum });
-        if (s.open === open) s.sum = r.sum;
+        const r = await call({ op: "write", path: open.path, text, sum: force ? "" : s.sum });
+        if (s.open === open) {
+          s.sum = r.sum;
+          s.saved = text;
+        }
         open.prev = true;
         ctx.toast(t("sdocs_saved"));
       } catch (e) {
@@ -221,6 +227,17 @@ export function installSpaceWork(ctx) {
       return s.saving;
     }
 
+    // What was typed is saved before the editor goes (Done, another
+    // document, a rename): true when nothing typed is left unsaved. A save
+    // refused, or over another version the person would not write over,
+    // keeps the editor.
+    async function keepEdits() {
+      while (s.saving) await s.saving;
+      if (!s.editing || !s.open || s.open.thread || s.text === s.saved) return true;
+      await save();
+      return s.text === s.saved;
+    }
+
     // `settled(e)`: a refusal that means the act is done already.
     async function act(body, after, settled = () => false) {
       let r;
@@ -249,7 +266,9 @@ export function installSpaceWork(ctx) {
             type: "button",
             class: "sdocs-item",
             "aria-current": String(!!s.open && s.open.path === d.path),
-            onclick: () => openDoc(d.path),
+            onclick: async () => {
+              if (await keepEdits()) await openDoc(d.path);
+            },
           }, el("span", { class: "sdocs-name", textContent: d.path }), d.title ? el("span", { class: "sdocs-title", textContent: d.title }) : "")));
       const side = el("aside", { class: "sdocs-side" },
         el("button", {
@@ -258,7 +277,7 @@ export function installSpaceWork(ctx) {
           textContent: t("sdocs_new"),
           onclick: async () => {
             const name = await askWords(t("sdocs_new_ask"), "");
-            if (!name) return;
+            if (!name || !(await keepEdits())) return;
             await act({ op: "new", path: name }, async (r) => {
               await list();
               await openDoc(r.path, true);
@@ -272,7 +291,9 @@ export function installSpaceWork(ctx) {
             type: "button",
             class: "sdocs-item",
             "aria-current": String(!!s.open && s.open.thread === d.thread && s.open.path === d.path),
-            onclick: () => openThreadDoc(d),
+            onclick: async () => {
+              if (await keepEdits()) await openThreadDoc(d);
+            },
           }, el("span", { class: "sdocs-name", textContent: d.path }))))));
       }
       const main = el("div", { class: "sdocs-main" });
@@ -297,7 +318,9 @@ export function installSpaceWork(ctx) {
         if (s.editing) {
           head.append(
             el("button", { type: "button", class: "primary sdocs-save", textContent: t("sdocs_save"), onclick: () => save() }),
-            el("button", { type: "button", textContent: t("sdocs_close"), onclick: () => openDoc(s.open.path) }));
+            el("button", { type: "button", textContent: t("sdocs_close"), onclick: async () => {
+              if (await keepEdits()) await openDoc(s.open.path);
+            } }));
         } else {
           head.append(el("button", { type: "button", class: "sdocs-edit", textContent: t("sdocs_edit"), onclick: () => openDoc(s.open.path, true) }));
         }
@@ -319,7 +342,7 @@ export function installSpaceWork(ctx) {
             onclick: async () => {
               const from = s.open.path;
               const to = await askWords(t("sdocs_rename_ask"), from);
-              if (!to || !s.open || s.open.path !== from) return;
+              if (!to || !s.open || s.open.path !== from || !(await keepEdits())) return;
               await act({ op: "rename", path: from, to }, async (r) => {
                 await list();
                 await openDoc(r.path);
