@@ -14,7 +14,7 @@ import path from "node:path";
 
 import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startGallery, zipOf } from "./support/gallery.mjs";
-import { loseNextAnswer } from "./support/hurried.mjs";
+import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
 import { request, startProgram } from "./support/program.mjs";
 
 const page = (title) => `<!doctype html><title>${title}</title><h1>${title}</h1>`;
@@ -234,6 +234,62 @@ describe("space packs", { timeout: 180000 }, () => {
     await tab.locator("#space-pack-undo").waitFor({ state: "hidden" });
     const g = (await spaces()).spaces.find((x) => x.id === "pack-garden");
     assert.deepEqual(g.groups.map((x) => [x.name, x.ids]), [["Front", ["todo"]], ["Back", ["notes"]]]);
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
+
+  // The pack's next version comes in while the person drags a note: the
+  // space is read again under the drag, and the move goes on there.
+  test("a note dragged while the space is brought up to its pack's version keeps its move", async () => {
+    const GARDEN2 = [{ id: "garden", v: 2, icon: "🌱", name: { en: "Garden" }, apps: ["notes", "todo"], groups: [{ name: "Beds", apps: ["notes", "todo"] }] }];
+    await gallery.send({ put: "gallery/spaces.json", text: JSON.stringify(GARDEN2) });
+    const prefs = JSON.parse((await request(program.deskPort, "/api/apps/prefs", { method: "POST", body: "{}" })).body).prefs;
+    const value = prefs["desk:spaces"];
+    const garden = value.spaces.find((x) => x.id === "pack-garden");
+    garden.canvas = { ...(garden.canvas || {}), hand: true, notes: [{ id: "n1", x: 400, y: 300, text: "Water daily" }] };
+    const set = await request(program.deskPort, "/api/apps/prefs", {
+      method: "POST", body: JSON.stringify({ set: { "desk:spaces": value }, base: { "desk:spaces": prefs["desk:spaces:rev"] } }),
+    });
+    assert.equal(JSON.parse(set.body).ok, true, set.body);
+
+    const tab = await browser.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let asked;
+    const packsAsked = new Promise((resolve) => (asked = resolve));
+    await tab.route("**/api/apps/space_packs", async (route) => {
+      asked();
+      await held;
+      return route.continue();
+    });
+    await tab.goto(program.deskURL + "#space/pack-garden");
+    const note = tab.locator(".space-note", { hasText: "Water daily" });
+    await note.waitFor();
+    await packsAsked;
+    const quiet = inFlight(tab);
+    await quiet();
+    const box = await note.locator("rect").boundingBox();
+    await tab.mouse.move(box.x + 20, box.y + 10);
+    await tab.mouse.down();
+    await tab.mouse.move(box.x + 40, box.y + 10, { steps: 4 });
+    release();
+    for (const end = Date.now() + 20000; (await spaces()).spaces.find((x) => x.id === "pack-garden").packV !== 2;) {
+      assert.ok(Date.now() < end, "the pack's next version was not taken");
+      await tab.waitForTimeout(50);
+    }
+    await quiet();
+    await tab.mouse.move(box.x + 120, box.y + 10, { steps: 6 });
+    const dropped = saved(tab);
+    await tab.mouse.up();
+    await dropped;
+    await quiet();
+    const g = (await spaces()).spaces.find((x) => x.id === "pack-garden");
+    assert.equal(g.packV, 2);
+    const n = g.canvas.notes.find((x) => x.id === "n1");
+    assert.ok(n && n.x > 430, "the note's move was lost: " + JSON.stringify(n));
+    assert.equal(n.y, 300);
     assert.deepEqual(errors, []);
     await tab.close();
   });

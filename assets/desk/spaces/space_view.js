@@ -337,6 +337,16 @@ export function installSpaceView(desk) {
   }
 
   let drag = null;
+
+  // What a frame, grip or note drag moves, found by its id in the drawing
+  // as it is now: the space may be read again under the drag (a pack's
+  // next version, its Build done), and the move goes on in that drawing.
+  function dragged(d) {
+    if (d.kind === "note") return s.drawing.notes.find((x) => (x.id || "") === d.id) || null;
+    if (d.kind === "frame" || d.kind === "size") return s.drawing.frames.find((x) => x.gid === d.gid) || null;
+    return null;
+  }
+
   svgRoot.addEventListener("pointerdown", (e) => {
     if (!s.drawing || e.button !== 0) return;
     // A live card's button acts; it starts no drag.
@@ -375,18 +385,18 @@ export function installSpaceView(desk) {
       drag = { kind: "connect", key: card.dataset.key, moved: true };
     } else if (grip) {
       const f = s.drawing.frames.find((x) => x.gid === frameHit.dataset.gid);
-      if (f) drag = { kind: "size", frame: f, start: at, from: { w: f.w, h: f.h }, moved: false };
+      if (f) drag = { kind: "size", gid: f.gid, start: at, from: { w: f.w, h: f.h }, moved: false };
     } else if (card) {
       const key = card.dataset.key;
       drag = { kind: "card", key, start: at, from: { ...s.drawing.pos[key] }, moved: false, target: e.target };
     } else if (noteHit) {
       const n = s.drawing.notes.find((x) => (x.id || "") === noteHit.dataset.note);
-      if (n) drag = { kind: "note", note: n, start: at, from: { x: n.x, y: n.y }, moved: false };
+      if (n) drag = { kind: "note", id: n.id || "", start: at, from: { x: n.x, y: n.y }, moved: false };
     } else if (head) {
       const f = s.drawing.frames.find((x) => x.gid === head.parentNode.dataset.gid);
       if (f) {
         const cards = cardsOfFrame(f.gid).map((k) => [k, { ...s.drawing.pos[k] }]);
-        drag = { kind: "frame", frame: f, cards, start: at, from: { x: f.x, y: f.y }, moved: false };
+        drag = { kind: "frame", gid: f.gid, cards, start: at, from: { x: f.x, y: f.y }, moved: false };
       }
     } else {
       drag = { kind: "pan", start: { x: e.clientX, y: e.clientY }, from: { ...s.drawing.view }, moved: false };
@@ -411,13 +421,14 @@ export function installSpaceView(desk) {
     if (drag.still) return;
     if (Math.abs(dx) + Math.abs(dy) > DRAG_SLOP) drag.moved = true;
     if (!drag.moved) return;
+    const moving = dragged(drag);
     if (drag.kind === "card") s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
-    if (drag.kind === "size") {
-      Object.assign(drag.frame, { w: Math.max(MIN_FRAME_W, drag.from.w + dx), h: Math.max(MIN_FRAME_H, drag.from.h + dy) });
+    if (drag.kind === "size" && moving) {
+      Object.assign(moving, { w: Math.max(MIN_FRAME_W, drag.from.w + dx), h: Math.max(MIN_FRAME_H, drag.from.h + dy) });
     }
-    if (drag.kind === "note") Object.assign(drag.note, { x: drag.from.x + dx, y: drag.from.y + dy });
-    if (drag.kind === "frame") {
-      Object.assign(drag.frame, { x: drag.from.x + dx, y: drag.from.y + dy });
+    if (drag.kind === "note" && moving) Object.assign(moving, { x: drag.from.x + dx, y: drag.from.y + dy });
+    if (drag.kind === "frame" && moving) {
+      Object.assign(moving, { x: drag.from.x + dx, y: drag.from.y + dy });
       for (const [k, p] of drag.cards) s.drawing.pos[k] = { x: p.x + dx, y: p.y + dy };
     }
     render();
