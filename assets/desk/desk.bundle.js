@@ -3480,20 +3480,20 @@ function oncePerPress(button7, key, act) {
 }
 
 // lib/op.js
-function postJSON(url, body2) {
-  return holdPress(post(url, body2));
+function postJSON(url, body) {
+  return holdPress(post(url, body));
 }
 function lostAnswer() {
   return Object.assign(new Error(t("answer_lost")), { lost: true });
 }
 var actKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
-async function post(url, body2) {
+async function post(url, body) {
   let r;
   try {
     r = await fetch(url, {
       method: "POST",
       headers: { "content-type": "application/json" },
-      body: JSON.stringify(body2)
+      body: JSON.stringify(body)
     });
   } catch (e) {
     if (e && e.name === "AbortError") throw e;
@@ -3506,8 +3506,8 @@ async function post(url, body2) {
   }
   return { status: r.status, answer };
 }
-async function deskCall(op, body2) {
-  const { status, answer } = await postJSON("/api/apps/" + op, body2);
+async function deskCall(op, body) {
+  const { status, answer } = await postJSON("/api/apps/" + op, body);
   if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + status);
   return answer;
 }
@@ -3616,8 +3616,8 @@ async function fetchJSON(url, ms, init2 = {}) {
     clearTimeout(timer);
   }
 }
-async function deskOp(op, body2) {
-  const { status, answer } = await postJSON("/api/apps/" + op, body2);
+async function deskOp(op, body) {
+  const { status, answer } = await postJSON("/api/apps/" + op, body);
   if (answer === null) throw new Error((status === 200 ? "" : "HTTP " + status + ": ") + "Tessary gave no answer");
   return answer;
 }
@@ -3646,11 +3646,11 @@ function installAppAsks(ctx) {
   handlers2.set("toast", (id, data) => ctx.toast(String(data ?? "").slice(0, 200)));
   handlers2.set("notify", (id, data) => {
     const title = String((data && data.title) ?? "");
-    const body2 = String((data && data.body) ?? "");
+    const body = String((data && data.body) ?? "");
     if (ctx.current() !== id) ctx.markApp(id);
-    ctx.toast([title.slice(0, 120), body2.slice(0, 120)].filter(Boolean).join(" · "));
+    ctx.toast([title.slice(0, 120), body.slice(0, 120)].filter(Boolean).join(" · "));
     if (document.hidden || !document.hasFocus()) {
-      deskOp("notify", { app: id, title, body: body2 }).catch(() => {
+      deskOp("notify", { app: id, title, body }).catch(() => {
       });
     }
   });
@@ -4399,10 +4399,10 @@ function nameProblem(name) {
   return [...name.trim()].length > NAME_MAX ? { key: "link_name_long", vars: { n: NAME_MAX } } : null;
 }
 function renameBody(app, newId, name, check2) {
-  const body2 = { id: app.id, newId, check: Boolean(check2) };
+  const body = { id: app.id, newId, check: Boolean(check2) };
   const trimmed = name.trim();
-  if (trimmed && trimmed !== (app.name || "")) body2.name = trimmed;
-  return body2;
+  if (trimmed && trimmed !== (app.name || "")) body.name = trimmed;
+  return body;
 }
 function nameLink(name, id) {
   let base = String(name || "").replace(/[A-Z]/g, (c) => c.toLowerCase()).replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
@@ -4474,15 +4474,15 @@ function installAppLink(desk) {
     const link2 = linkInput.value.trim();
     const problem = local();
     if (problem) return show(problem, "error");
-    const body2 = renameBody(app, link2, nameInput.value, false);
-    if (link2 === app.id && !body2.name) return dialog2.close();
+    const body = renameBody(app, link2, nameInput.value, false);
+    if (link2 === app.id && !body.name) return dialog2.close();
     s.busy = true;
     save.disabled = true;
     show(t2("link_checking"), "busy");
     let a;
     try {
       try {
-        a = (await postJSON("/api/apps/rename", body2)).answer;
+        a = (await postJSON("/api/apps/rename", body)).answer;
       } catch (e) {
         a = { ok: false, error: e.message };
       }
@@ -4495,7 +4495,7 @@ function installAppLink(desk) {
     }
     if (!a || !a.ok) return show(a && a.error || "no answer", "error");
     dialog2.close();
-    const name = a.app && a.app.name || body2.name || app.name || link2;
+    const name = a.app && a.app.name || body.name || app.name || link2;
     desk.toast(t2("link_saved", { name, url: a.url }));
     await desk.reload();
     desk.go("#app/" + link2);
@@ -4848,7 +4848,7 @@ function askedRun(extra = {}) {
   const answered = new Promise((resolve) => settle = resolve);
   return { controller: new AbortController(), answered, settle, ...extra };
 }
-async function streamTurn(url, body2, run, state2, log, { taken = () => {
+async function streamTurn(url, body, run, state2, log, { taken = () => {
 }, take: take2 = () => false, failed = () => {
 }, whileStopping = () => {
 }, compacted = true, failedWords = "", quiet = false } = {}) {
@@ -4858,7 +4858,7 @@ async function streamTurn(url, body2, run, state2, log, { taken = () => {
     const r = await fetch(url, {
       method: "POST",
       headers: { "content-type": "application/json" },
-      body: JSON.stringify(body2),
+      body: JSON.stringify(body),
       signal: run.controller.signal
     });
     const refused = !r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson");
@@ -5214,10 +5214,10 @@ function installVersions(ui) {
     draw();
     if (done) ui.changed(id);
   }
-  async function ask2(id, op, body2) {
+  async function ask2(id, op, body) {
     let answer = null;
     try {
-      ({ answer } = await postJSON("/api/apps/" + op, body2));
+      ({ answer } = await postJSON("/api/apps/" + op, body));
     } catch {
     }
     if (!answer) throw Object.assign(new Error(t2("versions_lost")), { lost: true });
@@ -5774,10 +5774,10 @@ function lookPlace(paths) {
   return null;
 }
 function withLook(fileText, sheet, label2, css) {
-  const body2 = lookComment(label2) + "\n" + String(css).trim() + "\n";
+  const body = lookComment(label2) + "\n" + String(css).trim() + "\n";
   const old = String(fileText);
-  if (sheet) return old.replace(/\s*$/, "") + "\n\n" + body2;
-  const block = "<style data-look>\n" + body2 + "</style>\n";
+  if (sheet) return old.replace(/\s*$/, "") + "\n\n" + body;
+  const block = "<style data-look>\n" + body + "</style>\n";
   const at = old.search(/<\/head>/i);
   if (at < 0) return old + (old.endsWith("\n") || old === "" ? "" : "\n") + block;
   return old.slice(0, at) + block + old.slice(at);
@@ -5790,7 +5790,7 @@ function findSetting(code, key) {
   const open = m.index + m[0].length - 1;
   const close = matchingBrace(src, open);
   if (close < 0) return null;
-  const body2 = src.slice(open, close + 1);
+  const body = src.slice(open, close + 1);
   const wanted = [String(key || "")];
   const last2 = wanted[0].split(".").pop();
   if (last2 !== wanted[0]) wanted.push(last2);
@@ -5798,7 +5798,7 @@ function findSetting(code, key) {
     const leaf = w.split(".").pop();
     const esc = leaf.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
     const re = new RegExp(`(?:^|[{,\\s])["']?(` + esc + `)["']?\\s*:\\s*(-?\\d+(?:\\.\\d+)?(?:e[+-]?\\d+)?|true|false|"(?:[^"\\\\\\n]|\\\\.)*"|'(?:[^'\\\\\\n]|\\\\.)*')`, "i");
-    const hit = re.exec(body2);
+    const hit = re.exec(body);
     if (!hit) continue;
     const literal = hit[2];
     const start2 = open + hit.index + hit[0].length - literal.length;
@@ -5889,8 +5889,8 @@ function frameSize(frame, fallback) {
   return { width: Math.max(320, w), height: Math.max(320, h) };
 }
 var sleep2 = (ms) => new Promise((r) => setTimeout(r, ms));
-async function postJSON2(url, body2) {
-  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body2) });
+async function postJSON2(url, body) {
+  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
   let answer = null;
   try {
     answer = await r.json();
@@ -6408,12 +6408,12 @@ function mountOnApp(opts) {
   function renderWalk(entry) {
     const item = li("walk");
     item.append(el2("p", "onapp-question", t2("onapp_walk_head", { title: entry.title })));
-    const body2 = el2("div", "onapp-walk");
-    item.append(body2);
+    const body = el2("div", "onapp-walk");
+    item.append(body);
     const app = appOf2(entry);
     postJSON2("/api/apps/walk", { op: "get", id: app, title: entry.title }).then((a) => {
       if (!a.ok) {
-        body2.textContent = t2("onapp_walk_gone");
+        body.textContent = t2("onapp_walk_gone");
         return;
       }
       const w = obj(a.walk);
@@ -6422,12 +6422,12 @@ function mountOnApp(opts) {
       if (w.opening) status.textContent = "✗ " + t2("onapp_walk_opening", { error: w.opening });
       else if (w.ok) status.textContent = "✓ " + t2("onapp_walk_ok", { n: results.length });
       else status.textContent = "✗ " + t2("onapp_walk_stopped", { n: results.length });
-      body2.append(status, strip(list(a.frames), list(w.steps), results));
-      body2.append(button(t2("onapp_walk_drop"), async () => {
+      body.append(status, strip(list(a.frames), list(w.steps), results));
+      body.append(button(t2("onapp_walk_drop"), async () => {
         await postJSON2("/api/apps/walk", { op: "drop", id: app, title: entry.title });
-        body2.replaceChildren(el2("p", "", t2("onapp_walk_gone")));
+        body.replaceChildren(el2("p", "", t2("onapp_walk_gone")));
       }));
-    }).catch(() => body2.textContent = t2("onapp_walk_gone"));
+    }).catch(() => body.textContent = t2("onapp_walk_gone"));
     return item;
   }
   function strip(frames, steps, results, onPick) {
@@ -6720,10 +6720,10 @@ function init(opts = {}) {
   if (typeof opts.toast === "function") toast = opts.toast;
   if (opts.enabled === false) enabled = false;
 }
-async function call(url, body2) {
+async function call(url, body) {
   let answer;
   try {
-    ({ answer } = await postJSON(url, body2));
+    ({ answer } = await postJSON(url, body));
   } catch {
     throw Object.assign(new Error(t("phone_offline")), { offline: true });
   }
@@ -7125,8 +7125,8 @@ function notesPane(ctx) {
     if (a.updated > 0) bits.push(t2("notes_saved_at", { when: new Date(a.updated).toLocaleTimeString() }));
     status.textContent = bits.join(" ");
   }
-  async function call2(body2) {
-    const { status: status2, answer } = await postJSON("/api/apps/notes", { scope: s.scope, ...body2 });
+  async function call2(body) {
+    const { status: status2, answer } = await postJSON("/api/apps/notes", { scope: s.scope, ...body });
     if (answer && answer.ok === true) return answer;
     const e = new Error(answer && answer.error || "HTTP " + status2);
     if (status2 === CHANGED && answer && typeof answer.updated === "number") e.changed = answer.updated;
@@ -7233,13 +7233,13 @@ function notesPane(ctx) {
   window.addEventListener("pagehide", () => {
     if (!s.scope || area.value === s.saved) return;
     store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated }));
-    const body2 = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
-    if (new Blob([body2]).size > KEEPALIVE_MAX) return;
+    const body = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
+    if (new Blob([body]).size > KEEPALIVE_MAX) return;
     fetch("/api/apps/notes", {
       method: "POST",
       keepalive: true,
       headers: { "content-type": "application/json" },
-      body: body2
+      body
     }).catch(() => {
     });
   });
@@ -7637,14 +7637,14 @@ function installBuildPanel(desk) {
     if (s.viewingOld) loadChat(s.chatID);
     await s.loaded;
     onapp.asked();
-    const body2 = { prompt: text8, attachments: s.attached };
-    if (s.id) body2.id = s.id;
-    else if (buttonSwitch.checked) body2.build_button = true;
-    else if (s.extra) Object.assign(body2, s.extra);
+    const body = { prompt: text8, attachments: s.attached };
+    if (s.id) body.id = s.id;
+    else if (buttonSwitch.checked) body.build_button = true;
+    else if (s.extra) Object.assign(body, s.extra);
     s.extra = null;
     const names = s.attached.map((f) => f.name);
     const asked = { role: "user", text: names.length ? text8 + "\n\n📎 " + names.join(", ") : text8 };
-    const had = new Set(body2.id ? [] : desk.appIDs());
+    const had = new Set(body.id ? [] : desk.appIDs());
     addEntry(asked);
     s.writing = null;
     closeSteps();
@@ -7660,7 +7660,7 @@ function installBuildPanel(desk) {
     let before = "";
     let shows = [];
     const heldBad = [];
-    await streamTurn("/api/apps/build", body2, run, s, { addEntry, addDelta, addAnswer, addStep }, {
+    await streamTurn("/api/apps/build", body, run, s, { addEntry, addDelta, addAnswer, addStep }, {
       taken: (r) => {
         id = r.headers.get("x-app-id") || id;
         before = r.headers.get("x-before") || "";
@@ -7697,7 +7697,7 @@ function installBuildPanel(desk) {
     });
     named("");
     closeSteps();
-    if (run.broken) return mended(run, asked, text8, id, !body2.id && !String(body2.name || "").trim(), had);
+    if (run.broken) return mended(run, asked, text8, id, !body.id && !String(body.name || "").trim(), had);
     await stopSettled(run);
     setRunning(null);
     if (run.refused) return;
@@ -7711,7 +7711,7 @@ function installBuildPanel(desk) {
     for (const e2 of shows) addEntry(e2);
     if (ended && !failed && before && !shows.some(onapp.asks)) addEntry({ role: "compare", before });
     if (ended && !failed) add("note", t2("build_done"));
-    if (failed && !body2.id && id) {
+    if (failed && !body.id && id) {
       await desk.reload();
       if (!desk.appByID(id)) {
         setTarget("");
@@ -7720,10 +7720,10 @@ function installBuildPanel(desk) {
       }
     }
     if (ended && id) {
-      const drafted = !body2.id && !String(body2.name || "").trim();
+      const drafted = !body.id && !String(body.name || "").trim();
       if (drafted && !failed) id = await relink(id);
       await showBuilt(id);
-      onapp.after(id, shows, Boolean(body2.id), null);
+      onapp.after(id, shows, Boolean(body.id), null);
     }
   }
   async function mended(run, asked, words2, id, drafted, had) {
@@ -8114,11 +8114,11 @@ function installOwnAI(ui) {
     holder.replaceChildren(row(t2("own_service"), serviceSelect(), "own-service"));
     renderService(typed);
   }
-  async function change(body2, done) {
+  async function change(body, done) {
     const buttons = root.querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
     try {
-      const { status: code, answer } = await postJSON("/api/apps/own_ai", body2);
+      const { status: code, answer } = await postJSON("/api/apps/own_ai", body);
       if (answer && answer.changed && Array.isArray(answer.services)) {
         status = answer;
         render({ keepTyped: true });
@@ -8127,7 +8127,7 @@ function installOwnAI(ui) {
       }
       if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + code);
       status = answer;
-      if (status.provider) chosen = body2.remove ? chosen : status.provider;
+      if (status.provider) chosen = body.remove ? chosen : status.provider;
       render();
       note("");
       ui.toast(done);
@@ -8148,12 +8148,12 @@ function installOwnAI(ui) {
       const field = root.querySelector(id);
       return field ? field.dataset.drawn || "" : "";
     };
-    const body2 = { set: true, provider: s.id, key: value("#own-key"), model: value("#own-model"), drawn: { model: drawnOf("#own-model") } };
+    const body = { set: true, provider: s.id, key: value("#own-key"), model: value("#own-model"), drawn: { model: drawnOf("#own-model") } };
     if (s.custom) {
-      body2.base = value("#own-base");
-      body2.drawn.base = drawnOf("#own-base");
+      body.base = value("#own-base");
+      body.drawn.base = drawnOf("#own-base");
     }
-    change(body2, t2("own_saved"));
+    change(body, t2("own_saved"));
   });
   async function shown() {
     try {
@@ -8201,10 +8201,10 @@ function ce(tag, cls = "", text8 = "") {
 function spaceDlg(title) {
   made();
   titleEl.textContent = String(title ?? "");
-  const body2 = document.createElement("div");
-  body2.className = "desk-dlg-body";
-  bodyEl.replaceWith(body2);
-  bodyEl = body2;
+  const body = document.createElement("div");
+  body.className = "desk-dlg-body";
+  bodyEl.replaceWith(body);
+  bodyEl = body;
   if (!dialog.open) dialog.showModal();
   return bodyEl;
 }
@@ -8601,9 +8601,9 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
   const status = el("p", { className: "phone-status" });
   const look = el("button", { type: "button", className: "build-tool" }, t2("phone_apps_look"));
   view2.append(el("h2", {}, t2("phone_apps_title")), el("p", {}, look), status, list9);
-  async function call2(body2) {
+  async function call2(body) {
     try {
-      const { answer } = await postJSON("/api/apps/phone_apps", body2);
+      const { answer } = await postJSON("/api/apps/phone_apps", body);
       if (answer && answer.ok) return answer;
       throw new Error(answer && answer.error || t2("phone_offline"));
     } catch (e) {
@@ -9381,10 +9381,10 @@ function markdownBlocks(source) {
     const fence2 = /^\s*(`{3,}|~{3,})/.exec(l);
     if (fence2) {
       flush();
-      const body2 = [];
+      const body = [];
       let j = i + 1;
-      while (j < lines2.length && !lines2[j].trim().startsWith(fence2[1])) body2.push(lines2[j++]);
-      blocks.push({ type: "code", text: body2.join("\n") });
+      while (j < lines2.length && !lines2[j].trim().startsWith(fence2[1])) body.push(lines2[j++]);
+      blocks.push({ type: "code", text: body.join("\n") });
       i = j;
       continue;
     }
@@ -9478,16 +9478,16 @@ function stringList(v) {
   if (typeof v === "string") return v.trim() ? [v.trim()] : [];
   return list2(v).filter((x) => typeof x === "string" && x.trim()).map((x) => x.trim());
 }
-function blockObject(body2) {
+function blockObject(body) {
   try {
-    const v = JSON.parse(body2);
+    const v = JSON.parse(body);
     return v && typeof v === "object" && !Array.isArray(v) ? v : null;
   } catch {
     return null;
   }
 }
-function findingCard(body2, projects) {
-  const v = blockObject(body2);
+function findingCard(body, projects) {
+  const v = blockObject(body);
   if (!v) return null;
   const project = text2(v.project).trim();
   const outcome = text2(v.outcome).trim().toLowerCase();
@@ -9507,8 +9507,8 @@ function findingCard(body2, projects) {
     next: stringList(v.next).slice(0, MAX_NEXT)
   };
 }
-function trackCard(body2, projects) {
-  const v = blockObject(body2);
+function trackCard(body, projects) {
+  const v = blockObject(body);
   if (!v) return null;
   const project = text2(v.project).trim();
   const title = text2(v.title).trim();
@@ -9547,11 +9547,11 @@ function keepFindingBody(card2, detail, thread, key = "") {
   for (const k of ["tldr", "supersedes", "lead"]) if (!f[k]) delete f[k];
   if (!f.evidence || !f.evidence.length) delete f.evidence;
   if (text2(detail).trim()) f.detail = text2(detail).trim();
-  const body2 = { op: "add", space: card2.project, finding: f, thread: text2(thread) };
+  const body = { op: "add", space: card2.project, finding: f, thread: text2(thread) };
   const next = list2(card2.next).slice(0, MAX_NEXT);
-  if (next.length) body2.next = next;
-  if (key) body2.key = key;
-  return body2;
+  if (next.length) body.next = next;
+  if (key) body.key = key;
+  return body;
 }
 function keepTrackBody(card2, thread) {
   const number = { title: card2.number.title, command: card2.number.command };
@@ -9562,9 +9562,9 @@ function keepTrackBody(card2, thread) {
 // talk/agent_pane.js
 var AGENT_POLL_MS = 2500;
 function agentAsk(key, prompt, chatEmpty, model) {
-  const body2 = { space: key === "_all" ? "" : key, prompt, fresh: chatEmpty };
-  if (model) body2.model = model;
-  return body2;
+  const body = { space: key === "_all" ? "" : key, prompt, fresh: chatEmpty };
+  if (model) body.model = model;
+  return body;
 }
 async function nameOfSpace(t2, key) {
   let space = null;
@@ -9674,8 +9674,8 @@ function installAgentPane({ t: t2, root, heading }) {
       } catch {
       }
     }
-    const body2 = agentAsk(key, text8, empty, chosen);
-    await streamTurn("/api/apps/agent", body2, run, s, chat, { taken, compacted: t2("agent_compacted"), failedWords: t2("agent_failed") });
+    const body = agentAsk(key, text8, empty, chosen);
+    await streamTurn("/api/apps/agent", body, run, s, chat, { taken, compacted: t2("agent_compacted"), failedWords: t2("agent_failed") });
     if (run.broken) {
       const got = await afterDrop(run, s, {
         list: log,
@@ -10432,7 +10432,7 @@ function installMachines(host, deskLang) {
   const note = el("p", { className: "note machines-note", role: "alert", hidden: true });
   box.append(el("h2", {}, w("machines_title")), el("div", { className: "machines-body" }), note);
   host.append(box);
-  const body2 = box.querySelector(".machines-body");
+  const body = box.querySelector(".machines-body");
   let lost = false;
   async function draw() {
     let view2;
@@ -10445,7 +10445,7 @@ function installMachines(host, deskLang) {
     if (!view2 || !view2.ok) return showError(view2 && view2.error || "");
     lost = false;
     note.hidden = true;
-    morphChildren(body2, rows(view2));
+    morphChildren(body, rows(view2));
   }
   function showError(text8) {
     note.textContent = w("failed", { error: text8 });
@@ -13473,9 +13473,9 @@ function installSpaceMenu(desk) {
     }, "smenu-none"]);
     menu3(more, items);
   });
-  function dialog2(title, body2, actions) {
+  function dialog2(title, body, actions) {
     const dlg = el("dialog", { class: "ask space-dlg" });
-    const form = el("form", { method: "dialog" }, el("h2", {}, title), ...body2, el("menu", {}, ...actions));
+    const form = el("form", { method: "dialog" }, el("h2", {}, title), ...body, el("menu", {}, ...actions));
     dlg.append(form);
     document.body.append(dlg);
     dlg.addEventListener("close", () => dlg.remove());
@@ -13919,9 +13919,9 @@ function installSpaceBuild(desk) {
     if (id !== s.id) await load(id);
     clearPins();
     section.querySelector('#space-tabs [data-pane="canvas"]')?.click();
-    const body2 = { space: id, prompt: words2, fresh: s.chat.length === 0 };
-    if (s.attached.length) body2.attachments = s.attached;
-    if (model.value()) body2.model = model.value();
+    const body = { space: id, prompt: words2, fresh: s.chat.length === 0 };
+    if (s.attached.length) body.attachments = s.attached;
+    if (model.value()) body.model = model.value();
     const names = s.attached.map((f) => f.name);
     const attached = s.attached;
     const asked = { role: "user", text: names.length ? words2 + "\n" + names.map((n) => "📎 " + n).join("\n") : words2 };
@@ -13931,7 +13931,7 @@ function installSpaceBuild(desk) {
     await save();
     const shows = [];
     let failed = false;
-    await streamTurn("/api/apps/space_build", body2, run, s, { addEntry, addDelta, addAnswer }, {
+    await streamTurn("/api/apps/space_build", body, run, s, { addEntry, addDelta, addAnswer }, {
       taken: () => {
         if (prompt.value.trim() === words2) prompt.value = "";
         if (s.attached === attached) {
@@ -14686,22 +14686,22 @@ function installDiscuss(desk) {
     }
     const target = s.target;
     const thread = s.thread;
-    const body2 = { id: target, thread, prompt: words2, fresh: s.chat.length === 0 };
-    if (watch) body2.watch = watch.id;
+    const body = { id: target, thread, prompt: words2, fresh: s.chat.length === 0 };
+    if (watch) body.watch = watch.id;
     const attached = shown ? s.attached : [];
-    if (attached.length) body2.attachments = attached;
+    if (attached.length) body.attachments = attached;
     const names = attached.map((f) => f.name);
     const asked = shown ? { role: "user", text: names.length ? words2 + "\n\n📎 " + names.join(", ") : words2 } : null;
     if (asked) addEntry(asked);
     const run = { controller: new AbortController() };
     setRunning(run);
     if (shown) await saveChat(target, thread, s.chat);
-    if (body2.fresh && s.target === target && s.thread === thread) body2.fresh = s.chat.length === (asked ? 1 : 0);
+    if (body.fresh && s.target === target && s.thread === thread) body.fresh = s.chat.length === (asked ? 1 : 0);
     if (onapp) onapp.asked();
     let shows = [];
     const screen = await takeScreen(target);
-    if (screen) body2.screen = screen;
-    await streamTurn("/api/apps/discuss", body2, run, s, { addEntry, addDelta, addAnswer }, {
+    if (screen) body.screen = screen;
+    await streamTurn("/api/apps/discuss", body, run, s, { addEntry, addDelta, addAnswer }, {
       quiet: Boolean(watch),
       taken: () => {
         if (watch) addEntry({ role: "note", text: continueNote(watch, t2) });
@@ -15471,12 +15471,12 @@ function installCodeView(desk) {
   async function drawFile() {
     const f = s.file;
     const serial = s.serial;
-    const body2 = el("div", { className: "code-lines", tabIndex: 0 });
+    const body = el("div", { className: "code-lines", tabIndex: 0 });
     const rows = f.lines.map((text8, i) => {
       const row = el("div", { className: "code-line", dataset: { n: i + 1 } }, el("span", { className: "code-n" }, String(i + 1)), el("span", { className: "code-t" }, text8));
       return row;
     });
-    body2.append(...rows);
+    body.append(...rows);
     const tools = el("div", { className: "code-file-tools" });
     const title = el("div", { className: "code-file-head" }, button4("←", () => showOverview(), "code-button code-back"), el("b", {}, f.path));
     if (f.at) title.append(el("span", { className: "note" }, " " + t2("code_version_of", { at: f.at })));
@@ -15485,7 +15485,7 @@ function installCodeView(desk) {
     const outline = outlineOf(f.lines);
     if (outline.length) {
       const ol = el("div", { className: "code-outline" });
-      const entry = (o) => button4(o.name, () => goToLine(body2, o.line), "code-outline-entry");
+      const entry = (o) => button4(o.name, () => goToLine(body, o.line), "code-outline-entry");
       outline.slice(0, OUTLINE_SHOWN).forEach((o) => ol.append(entry(o)));
       if (outline.length > OUTLINE_SHOWN) {
         const more = button4(t2("code_outline_more", { n: outline.length - OUTLINE_SHOWN }), () => {
@@ -15513,7 +15513,7 @@ function installCodeView(desk) {
       if (e.key !== "Enter" || !marked.length) return;
       e.preventDefault();
       at = (at + 1) % marked.length;
-      goToLine(body2, marked[at]);
+      goToLine(body, marked[at]);
     });
     tools.append(find);
     const parts = [title, tools];
@@ -15524,10 +15524,10 @@ function installCodeView(desk) {
     }
     if (f.cut) parts.push(el("p", { className: "note code-cut" }, t2("code_cut")));
     const selection = el("div", { className: "code-selection", hidden: true });
-    parts.push(selection, body2);
+    parts.push(selection, body);
     draw(...parts);
-    watchSelection(body2, selection);
-    if (f.line) goToLine(body2, f.line);
+    watchSelection(body, selection);
+    if (f.line) goToLine(body, f.line);
     const language = highlightLanguage(f.path);
     if (f.text.length < HIGHLIGHT_MAX && language) {
       try {
@@ -15538,15 +15538,15 @@ function installCodeView(desk) {
         rows.forEach((row, i) => {
           row.lastChild.innerHTML = lines2[i] ?? "";
         });
-        body2.classList.add("hljs", "code-highlighted");
+        body.classList.add("hljs", "code-highlighted");
       } catch {
       }
     }
   }
-  function goToLine(body2, n) {
-    const row = body2.querySelector(`.code-line[data-n="${n}"]`);
+  function goToLine(body, n) {
+    const row = body.querySelector(`.code-line[data-n="${n}"]`);
     if (!row) return;
-    for (const r of body2.querySelectorAll(".code-at")) r.classList.remove("code-at");
+    for (const r of body.querySelectorAll(".code-at")) r.classList.remove("code-at");
     row.classList.add("code-at");
     row.scrollIntoView({ block: "center" });
   }
@@ -15555,11 +15555,11 @@ function installCodeView(desk) {
     const line2 = row && row.closest(".code-line");
     return line2 ? Number(line2.dataset.n) : 0;
   }
-  function watchSelection(body2, box) {
+  function watchSelection(body, box) {
     if (!isApp()) return;
     const update = () => {
       const sel = window.getSelection();
-      if (!sel || sel.isCollapsed || !body2.contains(sel.anchorNode)) {
+      if (!sel || sel.isCollapsed || !body.contains(sel.anchorNode)) {
         box.hidden = true;
         return;
       }
@@ -15573,8 +15573,8 @@ function installCodeView(desk) {
       if (s.target.own && !f.at) box.append(button4(t2("code_to_build"), () => desk.toBuild(s.target.id, quote, true)));
       box.hidden = false;
     };
-    body2.addEventListener("mouseup", update);
-    body2.addEventListener("keyup", update);
+    body.addEventListener("mouseup", update);
+    body.addEventListener("keyup", update);
   }
   function stopEditTimer() {
     clearInterval(s.editTimer);
@@ -15927,9 +15927,9 @@ function spaceSession(id) {
 }
 function mountFiles(box, opts) {
   const { space } = opts;
-  const call2 = async (op, body3) => {
-    const sent = { space, ...body3 };
-    if (op === "files" && typeof body3.root === "number" && !body3.at) sent.at = rootAt(body3.root);
+  const call2 = async (op, body2) => {
+    const sent = { space, ...body2 };
+    if (op === "files" && typeof body2.root === "number" && !body2.at) sent.at = rootAt(body2.root);
     let a;
     try {
       a = await opts.call(op, sent);
@@ -15973,8 +15973,8 @@ function mountFiles(box, opts) {
   const side = el("aside", { className: "files-side" });
   const divider = el("div", { className: "files-split", tabIndex: 0, role: "separator", title: tx("split") });
   const main = el("div", { className: "files-main" });
-  const body2 = el("div", { className: "files-body" }, side, divider, main);
-  const root = el("div", { className: "files" }, top, body2);
+  const body = el("div", { className: "files-body" }, side, divider, main);
+  const root = el("div", { className: "files" }, top, body);
   box.replaceChildren(root);
   const sideW = Number(localStorage.getItem(STORE + "sidew")) || 0;
   if (sideW) side.style.width = sideW + "px";
@@ -16886,14 +16886,14 @@ function installFolderGit(desk) {
   const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "", busy: false };
   const where = () => s.lib ? { lib: s.lib.id } : { space: s.space ? s.space.id : "" };
   const hasFolder = () => Boolean(s.lib || s.space && s.space.folder);
-  async function call2(body2) {
+  async function call2(body) {
     s.busy = true;
     draw();
     try {
-      const { answer } = await postJSON("/api/apps/folder_git", { ...where(), ...body2 });
+      const { answer } = await postJSON("/api/apps/folder_git", { ...where(), ...body });
       const a = answer || { ok: false, error: "no answer" };
       if (a.status) s.status = a.status;
-      if (!a.ok && !a.status && body2.op !== "status" && body2.op !== "clone" && hasFolder()) {
+      if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && hasFolder()) {
         const again = await postJSON("/api/apps/folder_git", { ...where(), op: "status" });
         if (again.answer && again.answer.ok) s.status = again.answer.status;
       }
@@ -17043,8 +17043,8 @@ function installSpaceWork(ctx) {
   const docs = (() => {
     const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false };
     const pane = panes.docs;
-    async function call2(body2) {
-      return deskCall("space_docs", { space: s.id, ...body2 });
+    async function call2(body) {
+      return deskCall("space_docs", { space: s.id, ...body });
     }
     async function show(id) {
       if (s.id !== id) {
@@ -17059,7 +17059,6 @@ function installSpaceWork(ctx) {
       try {
         s.list = (await call2({ op: "list" })).docs;
       } catch (e) {
-        if (body.key && !e.lost && s.lostAdd && s.lostAdd.key === body.key) s.lostAdd = null;
         ctx.toast(e.message);
         return;
       }
@@ -17180,10 +17179,10 @@ function installSpaceWork(ctx) {
       await save();
       return s.text === s.saved;
     }
-    async function act(body2, after, settled = () => false) {
+    async function act(body, after, settled = () => false) {
       let r;
       try {
-        r = await call2(body2);
+        r = await call2(body);
       } catch (e) {
         if (!settled(e)) {
           ctx.toast(e.message);
@@ -17348,18 +17347,18 @@ function installSpaceWork(ctx) {
     const pane = panes.tasks;
     let dragged = false;
     let owed = false;
-    async function call2(body2) {
+    async function call2(body) {
       const id = s.id;
       if (!id) return;
       try {
-        const v = await deskCall("tasks", { space: id, ...body2 });
-        if (body2.key && s.lostAdd && s.lostAdd.key === body2.key) s.lostAdd = null;
+        const v = await deskCall("tasks", { space: id, ...body });
+        if (body.key && s.lostAdd && s.lostAdd.key === body.key) s.lostAdd = null;
         if (id !== s.id) return;
         s.view = v;
         ctx.taskCounts(id, openPerApp(v.tasks));
       } catch (e) {
         ctx.toast(e.message);
-        if (body2.op && id === s.id) return call2({});
+        if (body.op && id === s.id) return call2({});
       }
       render();
     }
@@ -17967,8 +17966,8 @@ function installSpacePacks(desk) {
 var PENDING_REDRAW_MS = 2500;
 var HOSTED_REDRAW_MS = 5e3;
 var ROLES = ["owner", "coowner", "cashier", "kitchen", "builder", "member"];
-async function teamsCall(op, body2, t2) {
-  const init2 = body2 === void 0 ? { method: "GET", cache: "no-store" } : { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body2) };
+async function teamsCall(op, body, t2) {
+  const init2 = body === void 0 ? { method: "GET", cache: "no-store" } : { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) };
   let r;
   try {
     r = await fetch("/api/teams/" + op, init2);
@@ -17994,7 +17993,7 @@ function linkPurpose(peek, t2) {
 function installTeams(ctx) {
   const { t: t2, ask: ask2, toast: toast3 } = ctx;
   const view2 = document.querySelector('section[data-view="teams"]');
-  const call2 = (op, body2) => teamsCall(op, body2, t2);
+  const call2 = (op, body) => teamsCall(op, body, t2);
   const head = el("p", { className: "teams-head" });
   const signin = el("form", { className: "teams-form", id: "teams-signin" });
   const verify = el("form", { className: "teams-form", id: "teams-verify", hidden: true });
@@ -18067,17 +18066,17 @@ function installTeams(ctx) {
       el("span", { className: "teams-role" }, roleWord(team.role, t2)),
       team.pending ? pill(t2("teams_pending"), "pending") : team.error ? pill(team.error, "error") : pill(t2("teams_active"), "active")
     );
-    const body2 = [];
+    const body = [];
     if (team.pending) {
-      body2.push(
+      body.push(
         el("p", { className: "note" }, t2("teams_compare")),
         el("p", { className: "teams-emoji", dataset: { verify: team.verify } }, team.verify),
         el("p", {}, t2("teams_device", { device: team.device })),
         el("p", { className: "note" }, t2("teams_pending_note"))
       );
     } else {
-      body2.push(el("p", {}, t2("teams_device", { device: team.device })));
-      if (team.admin) body2.push(el("p", { className: "note" }, t2("teams_admin_note")));
+      body.push(el("p", {}, t2("teams_device", { device: team.device })));
+      if (team.admin) body.push(el("p", { className: "note" }, t2("teams_admin_note")));
     }
     const forget = el("button", { type: "button", className: "teams-button teams-forget", onclick: async () => {
       if (!await ask2(t2("teams_forget_ask", { name }))) return;
@@ -18098,7 +18097,7 @@ function installTeams(ctx) {
       "article",
       { className: "teams-card", dataset: { key: "team:" + team.business, business: team.business, pending: String(!!team.pending) } },
       title,
-      ...body2,
+      ...body,
       el("div", { className: "teams-card-actions" }, ...actions)
     );
   }
@@ -18477,7 +18476,7 @@ function newPressKey() {
   return "p" + [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
 }
 async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
-  const call2 = (op, body3) => teamsCall(op, body3, t2);
+  const call2 = (op, body2) => teamsCall(op, body2, t2);
   const press = newPressKey();
   const dialog2 = sheetDialog("team-share-dialog");
   const status = el("p", { className: "note", id: "tshare-status" }, t2("tshare_loading"));
@@ -18497,12 +18496,12 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
   }
   const info = check2.info;
   const perms = info.permissions || [];
-  const body2 = el("div", { className: "tshare-body" });
+  const body = el("div", { className: "tshare-body" });
   const publish = el("button", { type: "button", className: "primary", id: "tshare-publish", disabled: true }, t2("tshare_publish"));
   const result = el("p", { className: "note", id: "tshare-result" });
   dialog2.replaceChildren(
     el("h2", {}, t2("tshare_title", { name: app.name || app.id })),
-    body2,
+    body,
     result,
     el("menu", {}, close, publish)
   );
@@ -18551,7 +18550,7 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
     el("ul", {}, ...problems.map((p) => el("li", {}, p)))
   );
   const warn = el("ul", { className: "tshare-warn", id: "tshare-warn" });
-  body2.append(
+  body.append(
     files,
     chooser2.row,
     teamInfo,
@@ -18635,7 +18634,7 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
   drawTeam();
 }
 async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
-  const call2 = (op, body2) => teamsCall(op, body2, t2);
+  const call2 = (op, body) => teamsCall(op, body, t2);
   const press = newPressKey();
   const dialog2 = sheetDialog("team-gallery-dialog");
   const title = el("h2", {}, t2("tgal_title", { team: teamCard.name }));
@@ -18812,7 +18811,7 @@ function installTeamShelves(ctx) {
   view2.append(box);
   document.body.append(dialog2);
   const state2 = { timer: 0, shown: null, drawing: null };
-  const call2 = (op, body2) => teamsCall(op, body2, t2);
+  const call2 = (op, body) => teamsCall(op, body, t2);
   function visible() {
     return !view2.hidden && document.visibilityState === "visible";
   }
@@ -18822,9 +18821,9 @@ function installTeamShelves(ctx) {
     if (any && visible()) state2.timer = setTimeout(draw, SHELF_REDRAW_MS);
   }
   async function act(op, shelf, app) {
-    const body2 = { business: shelf.business, id: app.id };
-    if (op !== "remove" && Number.isInteger(app.version)) body2.version = app.version;
-    const a = await call2(op, body2);
+    const body = { business: shelf.business, id: app.id };
+    if (op !== "remove" && Number.isInteger(app.version)) body.version = app.version;
+    const a = await call2(op, body);
     if (a.ok !== true) toast3(a.error);
     dialog2.close();
     await draw(true);
@@ -19906,13 +19905,13 @@ function mountArchDoc(host, opts) {
   }
   function render() {
     if (!doc2) return;
-    const body2 = [];
-    if (!opts.only) body2.push(topBar());
+    const body = [];
+    if (!opts.only) body.push(topBar());
     if (opts.only) {
-      if (node.has(opts.only)) body2.push(section(opts.only));
+      if (node.has(opts.only)) body.push(section(opts.only));
     } else {
-      for (const id of order) if (!parent.get(id) && node.get(id).kind !== "later") body2.push(section(id));
-      for (const p of doc2.planned || []) if (!p.parent) body2.push(plannedSection(p));
+      for (const id of order) if (!parent.get(id) && node.get(id).kind !== "later") body.push(section(id));
+      for (const p of doc2.planned || []) if (!p.parent) body.push(plannedSection(p));
       const goneIDs2 = Object.keys(doc2.nodes || {}).filter((id) => ((doc2.checks || {})[id] || []).some((c) => c.kind === "gone"));
       if (goneIDs2.length) {
         const g = el("div", { className: "ad-gone" }, el("h3", {}, t2("ad_gone")));
@@ -19921,12 +19920,12 @@ function mountArchDoc(host, opts) {
           forget.addEventListener("click", () => set(id, "", doc2.nodes[id].text));
           g.append(el("div", { className: "ad-gone-item", dataset: { id } }, el("code", {}, id), " ", foldedLine(doc2.nodes[id].text), " ", forget));
         }
-        body2.push(g);
+        body.push(g);
       }
     }
     const active = document.activeElement;
     const typing = active && active.classList && active.classList.contains("ad-edit") && root.contains(active) ? { id: active.dataset.id, from: active.selectionStart, to: active.selectionEnd } : null;
-    root.replaceChildren(...body2);
+    root.replaceChildren(...body);
     if (typing) {
       const area = [...root.querySelectorAll("textarea.ad-edit")].find((a) => a.dataset.id === typing.id);
       if (area) {
@@ -20079,18 +20078,18 @@ function mountCodeChat(opts) {
     await looking;
     if (!s.loaded) await load();
     if (s.running || s.noClaude) return false;
-    const body2 = { space: opts.space, prompt: words2, fresh: s.chat.length === 0 };
-    if (model.value() !== "") body2.model = model.value();
+    const body = { space: opts.space, prompt: words2, fresh: s.chat.length === 0 };
+    if (model.value() !== "") body.model = model.value();
     if (opts.focus) {
-      body2.focus = opts.focus;
-      body2.focus_name = opts.focusName || "";
+      body.focus = opts.focus;
+      body.focus_name = opts.focusName || "";
     }
     const asked = { role: "user", text: words2 };
     addEntry(asked);
     const run = { controller: new AbortController() };
     setRunning(run);
     await save();
-    await streamTurn("/api/apps/project_ask", body2, run, s, { addEntry, addDelta, addAnswer }, { taken });
+    await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
     if (run.broken) {
       const got = await afterDrop(run, s, { list: log, entryClass: "cc-entry", going, store: store2, ask: asked, words: words2, box: prompt, render, gone: () => s.gone });
       if (got === "sent") {
@@ -20149,18 +20148,18 @@ function mountCodeChat(opts) {
   });
   earlier.addEventListener("click", () => conversations());
   async function conversations() {
-    const body2 = spaceDlg(t2("cp_earlier_title"));
-    body2.append(ce("p", "note", t2("cp_loading")));
+    const body = spaceDlg(t2("cp_earlier_title"));
+    body.append(ce("p", "note", t2("cp_loading")));
     let got;
     try {
       got = await deskCall("project", { op: "sessions", space: opts.space });
     } catch (e) {
-      body2.replaceChildren(ce("p", "cc-error", e.message));
+      body.replaceChildren(ce("p", "cc-error", e.message));
       return;
     }
     const rows = list6(got.sessions);
-    body2.replaceChildren();
-    if (!rows.length) body2.append(ce("p", "note", t2("cp_earlier_none")));
+    body.replaceChildren();
+    if (!rows.length) body.append(ce("p", "note", t2("cp_earlier_none")));
     const ul = ce("ul", "cc-sessions");
     for (const c of rows) {
       const li = ce("li", "cc-session");
@@ -20174,7 +20173,7 @@ function mountCodeChat(opts) {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
           s.chat = list6(a.log);
           render();
-          closeDlg(body2);
+          closeDlg(body);
         } catch (e) {
           li.append(ce("p", "cc-error", e.message));
           go2.disabled = false;
@@ -20184,7 +20183,7 @@ function mountCodeChat(opts) {
       li.append(go2);
       ul.append(li);
     }
-    body2.append(ul);
+    body.append(ul);
   }
   load().then(follow2);
   lookForClaude();
@@ -20352,16 +20351,16 @@ function installCodePanel(desk) {
         onPlace: (file, line2) => openInEditor(v, file, line2)
       });
     }
-    const body2 = v.body || (v.body = el("div", { className: "cp-body", dataset: { key: "body" } }));
+    const body = v.body || (v.body = el("div", { className: "cp-body", dataset: { key: "body" } }));
     const shown = v.tab === "chat" ? v.chat.el : v.tab === "changes" ? v.file ? fileView(v) : changesView(v) : folderView(v);
-    morphChildren(body2, [shown]);
+    morphChildren(body, [shown]);
     const parts = [head(v), commandsView(v), tabs];
     if (v.said) {
       const said = linked(v.said);
       said.dataset.key = "said";
       parts.push(said);
     }
-    morphChildren(panel, [...parts, body2]);
+    morphChildren(panel, [...parts, body]);
   }
   function redraw(v) {
     if (!mineNow(v)) return;
@@ -20549,7 +20548,7 @@ function installCodePanel(desk) {
     return li;
   }
   function commitDialog(v) {
-    const body2 = spaceDlg(t2("cp_commit_title"));
+    const body = spaceDlg(t2("cp_commit_title"));
     const changes = list7(v.status && v.status.changes);
     const mine = new Set(list7(v.status && v.status.mine));
     const ticked = new Set(commitTicks(changes, v.status && v.status.mine));
@@ -20574,7 +20573,7 @@ function installCodePanel(desk) {
       const files = boxes2.filter((b) => b.checked).map((b) => b.value);
       try {
         const got = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
-        closeDlg(body2);
+        closeDlg(body);
         v.status = got.status || v.status;
         v.diffs.clear();
         say(v, got.text || "");
@@ -20588,7 +20587,7 @@ function installCodePanel(desk) {
     go2.classList.add("cp-commit-go");
     for (const b of boxes2) b.addEventListener("change", ready);
     ready();
-    body2.append(ul, message.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), () => closeDlg(body2)), go2));
+    body.append(ul, message.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), () => closeDlg(body)), go2));
     message.input.focus();
   }
   async function pushAll(v) {
@@ -20607,7 +20606,7 @@ function installCodePanel(desk) {
     }
   }
   function branchDialog(v) {
-    const body2 = spaceDlg(t2("cp_branch_title"));
+    const body = spaceDlg(t2("cp_branch_title"));
     const name = dlgField(t2("cp_branch_name"), "", 81);
     name.input.classList.add("cp-branch-name");
     const problem = ce("p", "cp-error");
@@ -20616,7 +20615,7 @@ function installCodePanel(desk) {
       go2.disabled = true;
       try {
         const got = await deskCall("project", { op: "branch", space: v.id, name: name.input.value.trim() });
-        closeDlg(body2);
+        closeDlg(body);
         v.status = got.status || v.status;
         say(v, "");
       } catch (e) {
@@ -20626,7 +20625,7 @@ function installCodePanel(desk) {
       }
     }, true);
     go2.classList.add("cp-branch-go");
-    body2.append(name.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), () => closeDlg(body2)), go2));
+    body.append(name.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), () => closeDlg(body)), go2));
     name.input.focus();
   }
   function machineOf(v, file) {
@@ -20908,9 +20907,9 @@ function installCodeMapSwitch(desk) {
     if (button7) button7.setAttribute("aria-pressed", "true");
     const bar = el("div", { className: "cm-bar" });
     const note = el("p", { className: "cm-note", hidden: true });
-    const body2 = el("div", { className: "cm-body" });
-    host.replaceChildren(bar, note, body2);
-    view2 = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body: body2, board: null, doc: null, ticker: 0, started: 0 };
+    const body = el("div", { className: "cm-body" });
+    host.replaceChildren(bar, note, body);
+    view2 = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0 };
     renderBar();
     load();
   }
@@ -21120,8 +21119,8 @@ function installCodeMapSwitch(desk) {
     if (v.chatPart !== id) partPage(id);
     v.chat.send(words2);
   }
-  async function docCall(op, body2) {
-    const { status, answer } = await postJSON("/api/apps/" + op, body2);
+  async function docCall(op, body) {
+    const { status, answer } = await postJSON("/api/apps/" + op, body);
     if (!answer || answer.ok !== true) {
       const e = new Error(answer && answer.error || "HTTP " + status);
       if (answer && answer.changed === true) e.kept = typeof answer.text === "string" ? answer.text : "";
@@ -21269,8 +21268,8 @@ function askOf(target, prompt, extra) {
       body: { ws: target.ws, module: target.module, prompt, ...extra }
     };
   }
-  const body2 = { lib: target.lib, comp: target.comp, prompt, ...extra };
-  return { chat: "comp:" + target.lib + "/" + target.comp, url: "/api/apps/component_build", body: body2 };
+  const body = { lib: target.lib, comp: target.comp, prompt, ...extra };
+  return { chat: "comp:" + target.lib + "/" + target.comp, url: "/api/apps/component_build", body };
 }
 function installCompPanel(desk) {
   const { t: t2 } = desk;
@@ -21655,9 +21654,9 @@ function installCompPanel(desk) {
 }
 
 // code/components.js
-async function comps(body2) {
+async function comps(body) {
   try {
-    const { status, answer } = await postJSON("/api/apps/components", body2);
+    const { status, answer } = await postJSON("/api/apps/components", body);
     return answer || { ok: false, error: "HTTP " + status };
   } catch (e) {
     return { ok: false, error: e.message };
@@ -21705,9 +21704,9 @@ function installComponents(desk) {
     wsSpaces: null
     // the spaces a workspace can move into, as last listed
   };
-  const body2 = el("div", { className: "comps" });
+  const body = el("div", { className: "comps" });
   const message = el("p", { className: "comps-message", role: "alert", hidden: true });
-  section.append(message, body2);
+  section.append(message, body);
   const panel = installCompPanel(desk);
   const modPanel = installCompPanel(desk);
   const modDialog = el("dialog", { className: "ask comps-mod-dialog" });
@@ -22051,7 +22050,7 @@ function installComponents(desk) {
     if (!all.length) parts.push(el("p", { className: "comps-empty" }, t2("comps_empty")));
     parts.push(tools, ...all.map(libSection));
     parts.push(workspaces());
-    morphChildren(body2, parts);
+    morphChildren(body, parts);
   }
   function partsList(lib, c) {
     const parts = Array.isArray(c.parts) ? c.parts : [];
@@ -22075,7 +22074,7 @@ function installComponents(desk) {
     const { lib, comp: c } = find(libID, compID);
     const back = el("a", { href: "#components", className: "comps-back" }, t2("comps_back"));
     if (!lib || !c) {
-      body2.replaceChildren(back, el("p", { className: "comps-error" }, t2(lib ? "comps_not_found" : "comps_no_library", { id: lib ? compID : libID })));
+      body.replaceChildren(back, el("p", { className: "comps-error" }, t2(lib ? "comps_not_found" : "comps_no_library", { id: lib ? compID : libID })));
       return;
     }
     const key = lib.id + "/" + c.id;
@@ -22104,10 +22103,10 @@ function installComponents(desk) {
     const out = outBox(key);
     const parts = partsList(lib, c);
     const readmeBox = el("details", { className: "comps-readme" }, el("summary", {}, t2("comps_readme")), el("pre", {}, readme.key === key ? readme.text : ""));
-    const old = body2.firstElementChild;
+    const old = body.firstElementChild;
     const page = old && old.classList.contains("comps-page") && panel.el.parentNode === old ? old : el("div", { className: "comps-page" });
     morphChildren(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), { renew: true });
-    if (page !== old || body2.childNodes.length !== 1) morphChildren(body2, [page], { renew: true });
+    if (page !== old || body.childNodes.length !== 1) morphChildren(body, [page], { renew: true });
     panel.show({
       kind: "comp",
       lib: lib.id,
@@ -22326,7 +22325,7 @@ function installComponents(desk) {
     async shown(path = "") {
       if (s.path !== path) say("");
       s.path = path;
-      if (!s.answer) body2.replaceChildren(el("p", { className: "note" }, "…"));
+      if (!s.answer) body.replaceChildren(el("p", { className: "note" }, "…"));
       await refresh();
     },
     // Opens a component's page; `part` points its build panel at a plug-in,
@@ -22364,10 +22363,10 @@ function changesShown(list9) {
   return (Array.isArray(list9) ? list9 : []).slice().reverse();
 }
 function fixAsk2(prompt, page, chatEmpty, model, attachments) {
-  const body2 = { prompt, page: page || "fix", fresh: Boolean(chatEmpty) };
-  if (model) body2.model = model;
-  if (Array.isArray(attachments) && attachments.length) body2.attachments = attachments;
-  return body2;
+  const body = { prompt, page: page || "fix", fresh: Boolean(chatEmpty) };
+  if (model) body.model = model;
+  if (Array.isArray(attachments) && attachments.length) body.attachments = attachments;
+  return body;
 }
 function changesJournal(ev) {
   return Boolean(ev && ev.type === "tool_result" && ev.ok === true && CHANGING_TOOLS.has(ev.name));
@@ -22559,9 +22558,9 @@ function installFix(desk) {
       findings.replaceChildren(el("li", { className: "fix-none" }, String(err && err.message || err)));
     }
   }
-  async function act(op, body2) {
+  async function act(op, body) {
     try {
-      await deskCall(op, body2);
+      await deskCall(op, body);
     } catch (err) {
       add("bad", String(err && err.message || err));
     }
@@ -22633,14 +22632,14 @@ function installFix(desk) {
   }) {
     if (s.running) return;
     const attached = s.attached;
-    const body2 = fixAsk2(text8, s.page, s.chat.length === 0, model.value(), attached);
+    const body = fixAsk2(text8, s.page, s.chat.length === 0, model.value(), attached);
     const names = attached.map((f) => f.name);
     const asked = { role: "user", text: names.length ? text8 + "\n\n📎 " + names.join(", ") : text8 };
     chatView.addEntry(asked);
     const run = askedRun();
     setRunning(run);
     await save();
-    await streamTurn("/api/apps/doctor", body2, run, s, chatView, {
+    await streamTurn("/api/apps/doctor", body, run, s, chatView, {
       taken: () => {
         taken();
         if (s.attached === attached) {
@@ -22786,9 +22785,9 @@ function errorText(t2, answer) {
   }
   return answer && answer.error || t2("pub_not_saved");
 }
-async function publicOp(body2) {
+async function publicOp(body) {
   try {
-    const { status, answer } = await postJSON("/api/apps/public", body2);
+    const { status, answer } = await postJSON("/api/apps/public", body);
     return answer || { ok: false, error: "HTTP " + status };
   } catch (e) {
     return { ok: false, error: String(e) };
@@ -22956,12 +22955,12 @@ function installAllApps(desk) {
   if (!view2) return { shown() {
   } };
   const note = el("p", { className: "note all-note" });
-  const body2 = el("tbody");
+  const body = el("tbody");
   const table2 = el(
     "table",
     { className: "all-apps" },
     el("thead", {}, el("tr", {}, el("th", {}, t2("all_app")), el("th", {}, t2("all_space")), el("th", {}, t2("all_source")))),
-    body2
+    body
   );
   view2.append(note, table2);
   async function shown() {
@@ -22974,7 +22973,7 @@ function installAllApps(desk) {
     }
     const of = spacesOfApps(spaces);
     const apps = [...desk.apps()].sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
-    body2.replaceChildren(...apps.map((a) => {
+    body.replaceChildren(...apps.map((a) => {
       const open = el("a", { href: "#app/" + encodeURIComponent(a.id), title: a.name || a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
       const space = of.get(a.id);
       const where = space ? el("a", { href: "#space/" + encodeURIComponent(space.id) }, spaceName2(space, t2)) : el("span", { className: "note" }, t2("all_no_space"));
@@ -23219,8 +23218,8 @@ var button5 = (label2, onclick, props = {}) => el("button", { type: "button", on
 function installResearch(desk) {
   const { t: t2 } = desk;
   const section = desk.section;
-  const body2 = el("div", { className: "research" });
-  section.replaceChildren(body2);
+  const body = el("div", { className: "research" });
+  section.replaceChildren(body);
   const s = {
     id: "",
     // the project on screen; "" for the list
@@ -23348,7 +23347,7 @@ function installResearch(desk) {
     s.error = "";
     if (!again) {
       s.project = null;
-      body2.replaceChildren(el("p", { className: "note" }, t2("rs_loading")));
+      body.replaceChildren(el("p", { className: "note" }, t2("rs_loading")));
     }
     try {
       await loadSpaces();
@@ -23427,7 +23426,7 @@ function installResearch(desk) {
       pick,
       button5(t2("rs_make_go"), () => pick.value && makeResearch(pick.value))
     );
-    body2.replaceChildren(
+    body.replaceChildren(
       el("h1", {}, t2("view_research")),
       el("p", { className: "rs-intro" }, t2("rs_intro")),
       s.error ? el("p", { className: "rs-error", role: "alert" }, s.error) : "",
@@ -23475,7 +23474,7 @@ function installResearch(desk) {
     if (!s.id) return;
     const space = spaceOf(s.id);
     if (!space) {
-      body2.replaceChildren(backLink(), el("p", { className: "rs-error", role: "alert" }, t2("rs_no_space")));
+      body.replaceChildren(backLink(), el("p", { className: "rs-error", role: "alert" }, t2("rs_no_space")));
       return;
     }
     const head = el(
@@ -23485,7 +23484,7 @@ function installResearch(desk) {
       el("h1", {}, (text7(space.icon) || "🔬") + " " + nameOf2(s.id))
     );
     if (!isResearch(space)) {
-      body2.replaceChildren(
+      body.replaceChildren(
         head,
         el("p", { className: "note" }, t2("rs_not_research")),
         button5(t2("rs_make_research"), () => makeResearch(s.id), { className: "primary rs-make-research" })
@@ -23494,14 +23493,14 @@ function installResearch(desk) {
     }
     const p = s.project;
     if (!p) {
-      body2.replaceChildren(head, el("p", { className: "rs-error", role: "alert" }, s.error || t2("rs_loading")));
+      body.replaceChildren(head, el("p", { className: "rs-error", role: "alert" }, s.error || t2("rs_loading")));
       return;
     }
     head.append(toolBar(space, p));
     const leads = list8(p.leads);
     const topic = chooseTopic(leads, s.topic[s.id]);
     s.topic[s.id] = topic;
-    body2.replaceChildren(
+    body.replaceChildren(
       head,
       s.shared ? el("p", { className: "rs-shared" }, t2("rs_shared", { me: s.me || "?" })) : "",
       el(
@@ -23922,7 +23921,7 @@ function installResearch(desk) {
     if (s.id === space) renderNumbers();
   }
   function renderNumbers() {
-    const old = body2.querySelector(".rs-numbers");
+    const old = body.querySelector(".rs-numbers");
     if (old && s.project) morphChildren(old, [...numbersPart().childNodes]);
   }
   const lastStart = /* @__PURE__ */ new Map();
@@ -23999,7 +23998,7 @@ function installResearch(desk) {
     if (s.id === space) renderSources();
   }
   function renderSources() {
-    const old = body2.querySelector(".rs-sources");
+    const old = body.querySelector(".rs-sources");
     if (old && s.project) old.replaceWith(sourcesPart());
   }
   function sourceState(d) {
@@ -24161,11 +24160,11 @@ function installResearch(desk) {
     s.watchTimer = setTimeout(pollWatches, watchPollMs(mine));
   }
   function renderWatches() {
-    const old = body2.querySelector(".rs-watches");
+    const old = body.querySelector(".rs-watches");
     const now = watchesPart();
     if (old && now) morphChildren(old, [...now.childNodes]);
     else if (old) old.remove();
-    else if (now) body2.querySelector(".rs-about")?.after(now);
+    else if (now) body.querySelector(".rs-about")?.after(now);
   }
   function watchesPart() {
     if (!s.watches.length) return "";
@@ -24287,32 +24286,32 @@ function srvWhere(r) {
   if (r.via) w += " ⇢ " + r.via;
   return w + ":" + (r.dir || "");
 }
-async function srvCall(body2) {
-  const id = body2 && body2.id;
+async function srvCall(body) {
+  const id = body && body.id;
   const yesAt = id ? prodYes.get(id) : 0;
   const fresh = yesAt && Date.now() - yesAt < PROD_YES_MS;
-  const answer = await D.appsCall("servers", fresh ? { ...body2, prod_yes: true } : body2);
+  const answer = await D.appsCall("servers", fresh ? { ...body, prod_yes: true } : body);
   if (answer && answer.ok !== true && answer.production) {
     let where = id || "";
     const list9 = await D.appsCall("servers", { op: "list" });
     const rec = list9 && list9.ok && (list9.deployments || []).find((d) => d.id === id);
     if (rec) where = srvWhere(rec);
-    const op = body2.op === "service" ? body2.action : body2.op;
+    const op = body.op === "service" ? body.action : body.op;
     let q = L("prod_q", { where, mark: answer.production, what: L("prod_op_" + op) });
     if (answer.plan) q += "\n\n" + answer.plan;
     if (await D.askYes(q)) {
       prodYes.set(id, Date.now());
-      return D.appsCall("servers", { ...body2, prod_yes: true });
+      return D.appsCall("servers", { ...body, prod_yes: true });
     }
     return { ok: false, error: L("prod_no") };
   }
   return answer;
 }
-async function publicCall(body2) {
-  return D.appsCall("public", body2);
+async function publicCall(body) {
+  return D.appsCall("public", body);
 }
-async function siteCall(body2) {
-  return D.appsCall("site", body2);
+async function siteCall(body) {
+  return D.appsCall("site", body);
 }
 function pubError(a) {
   if (a && a.code) {
@@ -24435,10 +24434,10 @@ function card(r, clash, undo, spaces) {
   box.dataset.app = r.app;
   box.dataset.key = "srv:" + r.id;
   const shown = (b) => b && b.closest(".srv-card") || box;
-  async function act(b, body2, handler) {
+  async function act(b, body, handler) {
     const buttons = [...shown(b).querySelectorAll("button")];
     for (const x of buttons) x.disabled = true;
-    const answer = await srvCall({ ...body2, id: r.id });
+    const answer = await srvCall({ ...body, id: r.id });
     for (const x of buttons) x.disabled = false;
     if (handler) await handler(answer);
     else if (!answer || !answer.ok) D.toast(notSaved(answer));
@@ -24669,15 +24668,15 @@ function serviceRows(r, st, p, act) {
   return rows;
 }
 function showLog(title, text8) {
-  const body2 = D.spaceDlg(title);
+  const body = D.spaceDlg(title);
   const pre = ce2("pre", "srv-log", text8);
-  body2.append(pre);
+  body.append(pre);
   pre.scrollTop = pre.scrollHeight;
 }
 async function openAdd() {
   await D.loadOwn();
   const apps = (D.apps || []).filter((a) => a && a.source !== "shared" && !a.team).sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
-  const body2 = D.spaceDlg(L("srv_add_h"));
+  const body = D.spaceDlg(L("srv_add_h"));
   const pick = ce2("select", "srv-f-app");
   for (const a of apps) {
     const o = ce2("option", "", (a.icon || "🧩") + " " + (a.name || a.id));
@@ -24686,14 +24685,14 @@ async function openAdd() {
   }
   const appRow = ce2("label", "dlg-field");
   appRow.append(ce2("span", "dlg-label", L("srv_f_app")), pick);
-  body2.append(appRow);
+  body.append(appRow);
   const names = ["machine", "via", "dir", "from", "files", "running", "start", "stop", "cron", "log", "url"];
   const fields = {};
   for (const n of names) {
     const f = D.dlgField(L("srv_f_" + n), n === "dir" ? "~/" : "", 600);
     f.input.dataset.field = n;
     fields[n] = f.input;
-    body2.append(f.row);
+    body.append(f.row);
   }
   const dirFor = () => {
     const d = fields.dir.value;
@@ -24732,15 +24731,15 @@ async function openAdd() {
       D.toast(notSaved(a));
       return;
     }
-    D.closeDlg(body2);
+    D.closeDlg(body);
     if (a.deployment && a.deployment.id) await D.appsCall("servers", { op: "status", id: a.deployment.id });
     repaint();
   }, true);
-  body2.append(D.dlgRow(save));
+  body.append(D.dlgRow(save));
 }
 function openRunsWith(r, p) {
-  const body2 = D.spaceDlg(L("run_h", { name: p && p.name || r.app }));
-  body2.append(ce2("p", "fine", L("run_p")));
+  const body = D.spaceDlg(L("run_h", { name: p && p.name || r.app }));
+  body.append(ce2("p", "fine", L("run_p")));
   const row = ce2("label", "dlg-field");
   const pick = ce2("select", "run-pick");
   for (const k of ["tessary", "systemd", "docker"]) {
@@ -24776,14 +24775,14 @@ function openRunsWith(r, p) {
       show(notSaved(a));
       return;
     }
-    D.closeDlg(body2);
+    D.closeDlg(body);
     D.toast(L("run_done", { runner: runLabel(choice2) }));
     repaint();
   }, true);
-  body2.append(row, image.row, state2, D.dlgRow(save));
+  body.append(row, image.row, state2, D.dlgRow(save));
 }
 function openSettings(r, p) {
-  const body2 = D.spaceDlg(L("svc_settings") + " · " + (p && p.name || r.app));
+  const body = D.spaceDlg(L("svc_settings") + " · " + (p && p.name || r.app));
   const read = [];
   for (const s of r.settings || []) {
     const has = r.values && Object.prototype.hasOwnProperty.call(r.values, s.key);
@@ -24822,8 +24821,8 @@ function openSettings(r, p) {
     }
     input.name = s.key;
     row.append(label2, input);
-    body2.append(row);
-    if (s.help) body2.append(ce2("p", "fine", s.help));
+    body.append(row);
+    if (s.help) body.append(ce2("p", "fine", s.help));
   }
   const state2 = ce2("p", "dlg-state bad", "");
   state2.hidden = true;
@@ -24838,30 +24837,30 @@ function openSettings(r, p) {
       state2.hidden = false;
       return;
     }
-    D.closeDlg(body2);
+    D.closeDlg(body);
     D.toast(L("svc_settings_saved"));
     repaint();
   }, true);
-  body2.append(state2, D.dlgRow(save));
+  body.append(state2, D.dlgRow(save));
 }
 function openShareMenu(appID) {
   const p = appOf(appID);
-  const body2 = D.spaceDlg(L("share_app_h", { name: p && p.name || appID }));
+  const body = D.spaceDlg(L("share_app_h", { name: p && p.name || appID }));
   const option = (title, about, act) => {
     const b = ce2("button", "share-option");
     b.type = "button";
     b.append(ce2("strong", "", title), ce2("span", "fine", about));
     b.addEventListener("click", act);
-    body2.append(b);
+    body.append(b);
   };
   option(L("share_open"), L("share_open_p"), () => openSite(appID));
   option(L("share_copy"), L("share_copy_p"), () => {
-    D.closeDlg(body2);
+    D.closeDlg(body);
     D.openSend(appID);
   });
   if (D.teamShareShown && D.teamShareShown(appID)) {
     option(L("share_team"), L("share_team_p"), () => {
-      D.closeDlg(body2);
+      D.closeDlg(body);
       D.openShare(appID);
     });
   }
@@ -24905,16 +24904,16 @@ function viewControls(answer, site) {
   return { box, options };
 }
 async function openSite(appID, note = "") {
-  const body2 = D.spaceDlg(L("site_h"));
-  body2.append(ce2("p", "fine", L("site_wait")));
+  const body = D.spaceDlg(L("site_h"));
+  body.append(ce2("p", "fine", L("site_wait")));
   const answer = await siteCall({ op: "check", id: appID });
-  body2.replaceChildren();
+  body.replaceChildren();
   if (!answer || !answer.ok) {
-    body2.append(ce2("p", "dlg-state bad", notSaved(answer)));
+    body.append(ce2("p", "dlg-state bad", notSaved(answer)));
     return;
   }
-  body2.append(ce2("p", "", L("site_intro")));
-  if (note) body2.append(ce2("p", "dlg-state ok", note));
+  body.append(ce2("p", "", L("site_intro")));
+  if (note) body.append(ce2("p", "dlg-state ok", note));
   const sites = answer.sites || [];
   for (const site of sites) {
     const box = ce2("div", "site-on");
@@ -24938,17 +24937,17 @@ async function openSite(appID, note = "") {
     });
     const pubButton = D.dlgButton(L(site.public ? "pub_change" : "pub_btn"), () => openPublish(site, appOf(appID)));
     box.append(D.dlgRow(update, pubButton));
-    body2.append(box);
+    body.append(box);
   }
   const machines = answer.machines || [];
   if (!machines.length) {
-    body2.append(ce2("p", "warn", L("site_no_machine")));
+    body.append(ce2("p", "warn", L("site_no_machine")));
     return;
   }
   const taken = new Set(sites.map((s) => s.machine || ""));
   const free = machines.filter((m) => !taken.has(m.id || ""));
   if (!free.length) return;
-  body2.append(ce2("p", "", L(sites.length ? "site_also" : "site_where")));
+  body.append(ce2("p", "", L(sites.length ? "site_also" : "site_where")));
   const pick = ce2("select", "site-machine");
   for (const m of free) {
     const o = ce2("option", "", m.id ? m.label || m.id : L("this_computer_word"));
@@ -24969,7 +24968,7 @@ async function openSite(appID, note = "") {
     if (a && a.ok) openSite(appID, L("site_done"));
     else state2.textContent = notSaved(a);
   }, true);
-  body2.append(pick, port2.row, controls.box, state2, D.dlgRow(go2));
+  body.append(pick, port2.row, controls.box, state2, D.dlgRow(go2));
 }
 function pubSlug(text8) {
   return String(text8 || "").normalize("NFKD").replace(/\p{M}+/gu, "").toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "").slice(0, 30);
@@ -24982,15 +24981,15 @@ function pathShown(path) {
   return p ? "/" + p + "/" : "/";
 }
 async function openPublish(r, p) {
-  const body2 = D.spaceDlg(L("pub_h"));
-  body2.append(ce2("p", "fine", L("pub_wait")));
+  const body = D.spaceDlg(L("pub_h"));
+  body.append(ce2("p", "fine", L("pub_wait")));
   const acct = await publicCall({ op: "account" });
-  body2.replaceChildren();
+  body.replaceChildren();
   if (!acct || !acct.ok) {
-    body2.append(ce2("p", "dlg-state bad", pubError(acct)));
+    body.append(ce2("p", "dlg-state bad", pubError(acct)));
     return;
   }
-  body2.append(ce2("p", "", L("pub_intro")));
+  body.append(ce2("p", "", L("pub_intro")));
   const state2 = ce2("p", "dlg-state bad", "");
   state2.hidden = true;
   const fail = (a) => {
@@ -24998,7 +24997,7 @@ async function openPublish(r, p) {
     state2.hidden = false;
   };
   if (!acct.signed_in) {
-    body2.append(ce2("p", "fine", L("pub_signin_p")));
+    body.append(ce2("p", "fine", L("pub_signin_p")));
     const email = D.dlgField(L("pub_email"), "", 254, { type: "email" });
     const code = D.dlgField(L("pub_code"), "", 12, { type: "text" });
     code.input.inputMode = "numeric";
@@ -25026,7 +25025,7 @@ async function openPublish(r, p) {
       signin.hidden = false;
       code.input.focus();
     });
-    body2.append(email.row, code.row, sent, state2, D.dlgRow(send, signin));
+    body.append(email.row, code.row, sent, state2, D.dlgRow(send, signin));
     return;
   }
   const signed = ce2("p", "fine", L("pub_signed", { email: acct.email || "" }) + " ");
@@ -25038,7 +25037,7 @@ async function openPublish(r, p) {
     openPublish(r, p);
   });
   signed.append(out);
-  body2.append(signed);
+  body.append(signed);
   const mine = r.public || null;
   const parts = (acct.parts || []).filter((x) => x.deployment !== r.id && (!acct.name || x.name === acct.name));
   const nameValue = acct.name || mine && mine.name || pubSlug(p && p.name || r.app);
@@ -25051,12 +25050,12 @@ async function openPublish(r, p) {
   const pathValue = mine && mine.prefix || (rootUsed ? "/" + pubSlug(r.app) + "/" : "/");
   const path = D.dlgField(L("pub_path"), pathValue, 60);
   const port2 = D.dlgField(L("pub_port", { machine: r.machine || L("this_computer_word") }), String(mine && mine.port || r.port || ""), 5);
-  body2.append(name.row, path.row, port2.row);
-  if (parts.length) body2.append(ce2("p", "fine", L("pub_parts") + " " + parts.map((x) => (x.path || "/") + " " + x.app).join(" · ")));
-  body2.append(ce2("p", "warn", L("pub_warn", { where: r.machine || L("this_computer_word") })));
+  body.append(name.row, path.row, port2.row);
+  if (parts.length) body.append(ce2("p", "fine", L("pub_parts") + " " + parts.map((x) => (x.path || "/") + " " + x.app).join(" · ")));
+  body.append(ce2("p", "warn", L("pub_warn", { where: r.machine || L("this_computer_word") })));
   const preview = ce2("p", "pub-preview", "");
   const nameState = ce2("p", "dlg-state", "");
-  body2.append(preview, nameState);
+  body.append(preview, nameState);
   let checks = 0;
   let timer = 0;
   const renew = () => {
@@ -25094,7 +25093,7 @@ async function openPublish(r, p) {
   if (terms && terms.terms) {
     const t2 = ce2("p", "fine", L(needTerms ? "pub_terms_need" : "pub_terms_have") + " ");
     t2.append(link(terms.terms, L("pub_terms_a")), " · ", link(terms.aup || "", L("pub_terms_b")));
-    body2.append(t2);
+    body.append(t2);
   }
   const go2 = D.dlgButton(L(r.public ? "pub_save" : needTerms ? "pub_go_agree" : "pub_go"), async () => {
     state2.textContent = L("pub_wait");
@@ -25117,11 +25116,11 @@ async function openPublish(r, p) {
       if (a && a.code === "no_account") openPublish(r, p);
       return;
     }
-    D.closeDlg(body2);
+    D.closeDlg(body);
     D.toast(L("pub_done", { url: a.deployment && a.deployment.public && a.deployment.public.url || "" }));
     repaint();
   }, true);
-  body2.append(state2, D.dlgRow(go2));
+  body.append(state2, D.dlgRow(go2));
 }
 
 // services/system_copy.js
@@ -25140,12 +25139,12 @@ async function openSystemCopy() {
   if (!space) return;
   const t2 = D2.t;
   const ce3 = D2.ce;
-  const body2 = D2.dlg(t2("cpy_h"));
-  body2.classList.add("cpy");
-  body2.append(ce3("p", "", t2("cpy_intro")));
+  const body = D2.dlg(t2("cpy_h"));
+  body.classList.add("cpy");
+  body.append(ce3("p", "", t2("cpy_intro")));
   const name = D2.field(t2("cpy_name"), "test", 24);
   name.input.classList.add("cpy-name");
-  body2.append(name.row);
+  body.append(name.row);
   const state2 = ce3("p", "dlg-state bad", "");
   state2.hidden = true;
   const fail = (a) => {
@@ -25154,7 +25153,7 @@ async function openSystemCopy() {
   };
   const first = await D2.call("system_copy", { space, name: "test", machines: {} });
   if (!first || !first.ok) {
-    body2.append(state2);
+    body.append(state2);
     fail(first);
     return;
   }
@@ -25172,7 +25171,7 @@ async function openSystemCopy() {
     o.value = h;
     list9.append(o);
   }
-  body2.append(list9);
+  body.append(list9);
   const machineFields = /* @__PURE__ */ new Map();
   for (const m of machinesOfPlan(first.rows)) {
     const f = D2.field(t2("cpy_machine", { m }), m, 128);
@@ -25180,7 +25179,7 @@ async function openSystemCopy() {
     f.input.dataset.machine = m;
     f.input.classList.add("cpy-machine");
     machineFields.set(m, f.input);
-    body2.append(f.row);
+    body.append(f.row);
   }
   const planBox = ce3("div", "cpy-plan");
   const edits = /* @__PURE__ */ new Map();
@@ -25205,7 +25204,7 @@ async function openSystemCopy() {
   const make = D2.button(t2("cpy_make"), () => makeCopy(), true);
   make.disabled = true;
   const actions = D2.row(planButton, make);
-  body2.append(planBox, state2, actions);
+  body.append(planBox, state2, actions);
   const off = () => make.disabled = true;
   name.input.addEventListener("input", off);
   for (const input of machineFields.values()) input.addEventListener("input", off);
@@ -25505,9 +25504,9 @@ function liveCanvas(desk) {
 }
 
 // services/services_view.js
-async function appsCall(op, body2) {
+async function appsCall(op, body) {
   try {
-    const { status, answer } = await postJSON("/api/apps/" + op, body2 || {});
+    const { status, answer } = await postJSON("/api/apps/" + op, body || {});
     return answer && typeof answer === "object" ? answer : { ok: false, error: "HTTP " + status };
   } catch (e) {
     return { ok: false, error: String(e && e.message || e), ...e && e.lost ? { lost: true } : {} };
@@ -25629,8 +25628,8 @@ function installServices(ctx) {
   }
   if (ctx.served) {
     live = liveCanvas({
-      sysCall: (body2) => appsCall("system", body2),
-      srvCall: (body2) => ["list", "status", "log"].includes(body2.op) ? appsCall("servers", body2) : srvCall(body2),
+      sysCall: (body) => appsCall("system", body),
+      srvCall: (body) => ["list", "status", "log"].includes(body.op) ? appsCall("servers", body) : srvCall(body),
       askToFix: (id, text8) => ctx.toBuild(id, text8),
       askYes: ctx.ask,
       toast: ctx.toast,

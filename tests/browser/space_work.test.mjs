@@ -196,6 +196,22 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  // As when the space was deleted in another tab: the list is refused.
+  test("a list of documents that is refused says why", async () => {
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-new").waitFor();
+    await page.route("**/api/apps/space_docs", (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op !== "list") return route.continue();
+      return route.fulfill({ status: 404, contentType: "application/json", body: '{"ok":false,"error":"no such space"}' });
+    });
+    await page.locator('#space-tabs button[data-pane="tasks"]').click();
+    await page.locator('#space-tabs button[data-pane="docs"]').click();
+    await page.locator(".toast", { hasText: "no such space" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the Tasks tab adds and reorders", async () => {
     const { page, errors } = await openTab("tasks");
     const input = page.locator(".tasks-add input");

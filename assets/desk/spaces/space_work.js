@@ -95,7 +95,6 @@ export function installSpaceWork(ctx) {
       try {
         s.list = (await call({ op: "list" })).docs;
       } catch (e) {
-        if (body.key && !e.lost && s.lostAdd && s.lostAdd.key === body.key) s.lostAdd = null;
         ctx.toast(e.message);
         return;
       }
