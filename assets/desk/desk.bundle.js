@@ -13852,17 +13852,23 @@ function installSpaceBuild(desk) {
     if (!shown) return;
     const box = canvas.getBoundingClientRect();
     const nodes = drawingNodes();
-    layer.replaceChildren();
+    const placed2 = /* @__PURE__ */ new Set();
     for (const p of shown.items) {
       const hit = pinTarget(p.key, nodes);
       if (!hit) continue;
+      let pin = shown.nodes.get(p);
+      if (!pin) {
+        pin = el("button", { type: "button", className: "sbuild-pin sbuild-on" + (shown.choose ? " sbuild-choice" : ""), dataset: { key: p.key, n: String(p.n) }, title: p.note }, p.label);
+        if (shown.choose) pin.addEventListener("click", () => pick(shown.entry, p.i));
+        shown.nodes.set(p, pin);
+      }
       const r = hit.node.getBoundingClientRect();
-      const pin = el("button", { type: "button", className: "sbuild-pin sbuild-on" + (shown.choose ? " sbuild-choice" : ""), dataset: { key: p.key, n: String(p.n) }, title: p.note }, p.label);
       pin.style.left = r.left - box.left + r.width - 12 + "px";
       pin.style.top = r.top - box.top - 10 + "px";
-      if (shown.choose) pin.addEventListener("click", () => pick(shown.entry, p.i));
-      layer.append(pin);
+      if (pin.parentNode !== layer) layer.append(pin);
+      placed2.add(pin);
     }
+    for (const pin of [...layer.children]) if (!placed2.has(pin)) pin.remove();
   }
   function clearPins() {
     s.pins = null;
@@ -13872,7 +13878,7 @@ function installSpaceBuild(desk) {
   }
   function showing(items, entry, choose) {
     clearPins();
-    s.pins = { items, entry, choose };
+    s.pins = { items, entry, choose, nodes: /* @__PURE__ */ new Map() };
     place();
     s.timer = setInterval(place, PIN_EVERY_MS);
   }

@@ -7,6 +7,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 
 import { boxOf, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { pressAcrossRedraw } from "./support/hurried.mjs";
+import { PIN_EVERY_MS } from "../../assets/desk/spaces/space_build.js";
 import { startProgram, storeSpaces } from "./support/program.mjs";
 
 let program;
@@ -119,11 +121,17 @@ test("the space's Build streams a turn, redraws the drawing and pins what it sho
   assert.deepEqual(await choices.allTextContents(), ["A", "B"]);
   assert.ok(await near(choices.nth(1), page.locator('.space-card[data-key="todo"]')), "B is not on the Todo card");
   await keepScreenshot(page, "space-build-ask");
-  await choices.nth(1).click();
-  await page.waitForFunction(() => {
+  // The pins follow their cards every PIN_EVERY_MS: a tap held across two
+  // of the page's turns of placing them still answers.
+  const followed = () => page.evaluate((ms) => new Promise((resolve) => {
+    const end = performance.now() + 2 * ms + 50;
+    const look = () => (performance.now() > end ? resolve() : requestAnimationFrame(look));
+    look();
+  }), PIN_EVERY_MS);
+  await pressAcrossRedraw(page, choices.nth(1), followed, () => page.waitForFunction(() => {
     const e = [...document.querySelectorAll('#space-build .sbuild-entry[data-role="ai"]')].pop();
     return e && e.textContent.includes("Todo it is.");
-  });
+  }));
   assert.equal(asked.length, 3);
   assert.deepEqual(asked[2], { space: "work", prompt: "I mean: Todo [todo]", fresh: false });
   assert.equal(await page.locator(".sbuild-pins .sbuild-on").count(), 0);

@@ -269,17 +269,25 @@ export function installSpaceBuild(desk) {
     if (!shown) return;
     const box = canvas.getBoundingClientRect();
     const nodes = drawingNodes();
-    layer.replaceChildren();
+    // Each pin is moved to where its card is now, not drawn anew: a tap
+    // held on a choice across a turn of this still answers.
+    const placed = new Set();
     for (const p of shown.items) {
       const hit = pinTarget(p.key, nodes);
       if (!hit) continue;
+      let pin = shown.nodes.get(p);
+      if (!pin) {
+        pin = el("button", { type: "button", className: "sbuild-pin sbuild-on" + (shown.choose ? " sbuild-choice" : ""), dataset: { key: p.key, n: String(p.n) }, title: p.note }, p.label);
+        if (shown.choose) pin.addEventListener("click", () => pick(shown.entry, p.i));
+        shown.nodes.set(p, pin);
+      }
       const r = hit.node.getBoundingClientRect();
-      const pin = el("button", { type: "button", className: "sbuild-pin sbuild-on" + (shown.choose ? " sbuild-choice" : ""), dataset: { key: p.key, n: String(p.n) }, title: p.note }, p.label);
       pin.style.left = r.left - box.left + r.width - 12 + "px";
       pin.style.top = r.top - box.top - 10 + "px";
-      if (shown.choose) pin.addEventListener("click", () => pick(shown.entry, p.i));
-      layer.append(pin);
+      if (pin.parentNode !== layer) layer.append(pin);
+      placed.add(pin);
     }
+    for (const pin of [...layer.children]) if (!placed.has(pin)) pin.remove();
   }
 
   function clearPins() {
@@ -291,7 +299,7 @@ export function installSpaceBuild(desk) {
 
   function showing(items, entry, choose) {
     clearPins();
-    s.pins = { items, entry, choose };
+    s.pins = { items, entry, choose, nodes: new Map() };
     place();
     s.timer = setInterval(place, PIN_EVERY_MS);
   }
