@@ -17054,6 +17054,7 @@ function installSpaceWork(ctx) {
     }
     async function show(id) {
       if (s.id !== id) {
+        await keepEdits();
         s.open = null;
         s.editing = false;
       }

@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import path from "node:path";
 
 import { answerWords, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { pressAcrossRedraw } from "./support/hurried.mjs";
+import { inFlight, pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, startProgram } from "./support/program.mjs";
 
 let program;
@@ -192,6 +192,26 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.locator(".sdocs-head h2", { hasText: "moved.md" }).waitFor();
     assert.equal(await file("moved.md"), "# Other\nRenamed.");
     assert.equal(existsSync(path.join(program.data, "desk-spaces/work/docs/other.md")), false);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("what was typed in a document is saved when another space is picked", async () => {
+    const prefs = (await call("prefs", {})).prefs;
+    const value = prefs["desk:spaces"];
+    if (!value.spaces.some((x) => x.id === "side")) value.spaces.push({ id: "side", name: "Side", groups: [{ id: "g1", name: "Misc", ids: [] }] });
+    assert.equal((await call("prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": prefs["desk:spaces:rev"] } })).ok, true);
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: "left.md", text: "# Left\n", sum: "" })).ok, true);
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-item", { hasText: "left.md" }).click();
+    await page.locator(".sdocs-edit").click();
+    await page.locator(".sdocs-text").press("Control+End");
+    await page.keyboard.type("Not lost.");
+    const quiet = inFlight(page);
+    await page.evaluate(() => (location.hash = "#space/side"));
+    await page.waitForFunction(() => document.querySelector("#space-pick")?.value === "side");
+    await quiet();
+    assert.equal(await readFile(path.join(program.data, "desk-spaces/work/docs/left.md"), "utf8"), "# Left\nNot lost.");
     assert.deepEqual(errors, []);
     await page.close();
   });

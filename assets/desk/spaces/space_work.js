@@ -83,6 +83,8 @@ export function installSpaceWork(ctx) {
 
     async function show(id) {
       if (s.id !== id) {
+        // Into the space it was typed in, before another is shown.
+        await keepEdits();
         s.open = null;
         s.editing = false;
       }
