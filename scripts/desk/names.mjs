@@ -23,7 +23,7 @@ const assets = path.resolve(process.argv[2] || path.join(root, "assets"));
 // Set on window by the desk's own scripts, for the others.
 const DESK_OWN = ["deskTheme"];
 // What the document viewer's page loads beside its own scripts (viewer/index.html).
-const VIEWER_OWN = ["katex", "marked", "hljs", "mermaid", "DocView", "DocMarkdown"];
+const VIEWER_OWN = ["katex", "marked", "hljs", "mermaid"];
 
 // Globals of the window that a line pasted from other code most likely meant
 // as its own variable: read bare they give window.name or window.status and
@@ -61,7 +61,7 @@ function units() {
     else list.push({ files: [f], type: "module", env: browser, own: DESK_OWN });
   }
   const viewer = ["view.js", "md.js", "viewer.js"].map((f) => at("desk", "viewer", f));
-  list.push({ files: viewer, type: "script", env: browser, own: VIEWER_OWN.concat(DESK_OWN) });
+  list.push({ files: viewer, type: "script", env: browser, own: VIEWER_OWN });
   list.push({ files: [at("kit", "1", "kit.js")], type: "script", env: browser });
   list.push({ files: [at("tessary-build-button.js")], type: "script", env: browser });
   // The bridge client is its parts joined byte for byte, in ORDER.
