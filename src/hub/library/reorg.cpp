@@ -1,5 +1,6 @@
 #include "hub/library/reorg.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -7,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
-
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
@@ -397,6 +398,56 @@ void rollBack(const std::string& dir, const std::set<std::string>& paths) {
   (void)git(dir, clean);
 }
 
+// Where a batch keeps each file as it was before its first step touched it:
+// a second name of the same file, which the steps never write through (they
+// rename or replace whole), or a copy where no second name can be made.
+std::string keepDir(const std::string& root) { return root + "/.batch-keep"; }
+
+Status keepFile(const std::string& file, const std::string& kept) {
+  if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), 0) == 0) return {};
+  if (errno != EXDEV && errno != EPERM && errno != EMLINK)
+    return base::fail(Error::fromErrno("link", file, errno));
+  auto text = base::readRegularFile(file, size_t{1} << 30);
+  if (!text) return base::fail(errorf("keeping %s: could not read it", file));
+  return base::writeFileAtomic(kept, *text, 0644);
+}
+
+void dropKept(const std::string& root) {
+  std::string dir = keepDir(root);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") ::unlink((dir + "/" + std::string(n)).c_str());
+  }
+  ::closedir(d);
+  ::rmdir(dir.c_str());
+}
+
+// Puts every file the batch touched in `dir` back as it was before the batch
+// (kept: its kept name, or empty when there was none), then takes away the
+// folders its steps made and left empty.
+void putBack(const std::string& root, const std::string& dir,
+             const std::map<std::string, std::string>& kept) {
+  for (const auto& [rel, name] : kept) {
+    std::string file = dir + "/" + rel;
+    if (name.empty()) {
+      ::unlink(file.c_str());
+      for (std::string up = reorgFolderOf(file); up.size() > dir.size() && ::rmdir(up.c_str()) == 0;) {
+        up = reorgFolderOf(up);
+      }
+      continue;
+    }
+    std::string from = keepDir(root) + "/" + name;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    (void)base::makeDirs(reorgFolderOf(file), 0755);
+    if (::rename(from.c_str(), file.c_str()) != 0) {
+      base::Logf("library: putting back %s: %s", file, std::strerror(errno));
+    }
+  }
+}
+
 std::function<void(std::string_view)>& batchHook() {
   static std::function<void(std::string_view)> hook;
   return hook;
@@ -413,7 +464,11 @@ struct Journal {
   struct Entry {
     std::string name, head;  // head: the commit before the batch, empty without one
     std::set<std::string> paths;
+    // Each path as it was before the batch: the name it is kept under in the
+    // keep folder, or empty when nothing stood there.
+    std::map<std::string, std::string> kept;
   };
+  int keptCount = 0;
   std::string file;
   std::string phase = "steps";  // then "commit"
   std::string author, message;
@@ -423,12 +478,12 @@ struct Journal {
     for (auto& e : entries) {
       if (e.name == name) return e;
     }
-    return entries.emplace_back(Entry{name, "", {}});
+    return entries.emplace_back(Entry{name, "", {}, {}});
   }
   Status save() const {
     json list = json::array();
     for (const auto& e : entries) {
-      list.push_back({{"name", e.name}, {"head", e.head}, {"paths", e.paths}});
+      list.push_back({{"name", e.name}, {"head", e.head}, {"paths", e.paths}, {"kept", e.kept}});
     }
     json j = {{"phase", phase}, {"author", author}, {"message", message}, {"collections", list}};
     return base::writeFileAtomic(file, j.dump() + "\n", 0600);
@@ -446,10 +501,22 @@ struct Journal {
     if (auto it = v->find("collections"); it != v->end() && it->is_array()) {
       for (const auto& e : *it) {
         if (!e.is_object()) continue;
-        Entry en{e.value("name", ""), e.value("head", ""), {}};
+        Entry en{e.value("name", ""), e.value("head", ""), {}, {}};
         if (auto p = e.find("paths"); p != e.end() && p->is_array()) {
           for (const auto& x : *p) {
             if (x.is_string()) en.paths.insert(x.get<std::string>());
+          }
+        }
+        if (auto k = e.find("kept"); k != e.end() && k->is_object()) {
+          for (auto it = k->begin(); it != k->end(); ++it) {
+            // Only a name this journal gave, never a path out of the keep folder.
+            if (!it->is_string()) continue;
+            std::string name = it->get<std::string>();
+            bool ours = name.empty() ||
+                        std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (ours && cleanRel(it.key()) == it.key() && !it.key().empty()) {
+              en.kept[it.key()] = name;
+            }
           }
         }
         if (validCollectionName(en.name)) j.entries.push_back(std::move(en));
@@ -487,9 +554,10 @@ Reorganizer::Applied Reorganizer::Apply(const std::vector<LibOp>& ops,
         if (!versioned(t.c.dir())) allGit = false;
       }
       for (auto& [name, t] : touched) {
-        if (versioned(t.c.dir())) rollBack(t.c.dir(), t.paths);
+        if (versioned(t.c.dir())) putBack(lib_.root(), t.c.dir(), journal.entry(name).kept);
       }
       ::unlink(journal.file.c_str());
+      dropKept(lib_.root());
       std::string note = allGit ? "(nothing was changed)"
                                 : "(the steps before it stay done: without git there is no "
                                   "history to undo them from)";
@@ -509,8 +577,24 @@ Reorganizer::Applied Reorganizer::Apply(const std::vector<LibOp>& ops,
           step = base::fail(c.error());
         }
       }
-      Plan plan = [&](std::initializer_list<std::string> paths) {
-        journal.entry(op.Collection).paths.insert(paths.begin(), paths.end());
+      Plan plan = [&](std::initializer_list<std::string> paths) -> Status {
+        Journal::Entry& e = journal.entry(op.Collection);
+        for (const std::string& p : paths) {
+          if (e.kept.contains(p)) continue;
+          // Kept before the journal names it: a path the journal names is
+          // always there to be put back.
+          std::string file = lib_.root() + "/" + op.Collection + "/" + p;
+          struct stat st;
+          std::string name;
+          if (::lstat(file.c_str(), &st) == 0) {
+            TRY(base::makeDirs(keepDir(lib_.root()), 0700));
+            name = std::to_string(++journal.keptCount);
+            ::unlink((keepDir(lib_.root()) + "/" + name).c_str());
+            TRY(keepFile(file, keepDir(lib_.root()) + "/" + name));
+          }
+          e.kept[p] = name;
+        }
+        e.paths.insert(paths.begin(), paths.end());
         return journal.save();
       };
       if (step) step = applyStep(op, it->second, plan);
@@ -532,6 +616,7 @@ Reorganizer::Applied Reorganizer::Apply(const std::vector<LibOp>& ops,
       reached("commit");
     }
     ::unlink(journal.file.c_str());
+    dropKept(lib_.root());
     for (const auto& name : order) {
       if (!commits[name].empty()) lib_.pushIfRemote(touched.at(name).c);
     }
@@ -582,7 +667,10 @@ void Reorganizer::Recover() {
 void Reorganizer::recoverLocked() {
   lib_.recoverStagedAct();
   auto journal = Journal::load(journalFile());
-  if (!journal) return;
+  if (!journal) {
+    dropKept(lib_.root());  // kept by a batch cut off before it noted anything
+    return;
+  }
   for (const auto& e : journal->entries) {
     std::string dir = lib_.root() + "/" + e.name;
     // A collection committed before the cut (or since, by hand) is left.
@@ -597,11 +685,16 @@ void Reorganizer::recoverLocked() {
         base::Logf("library %s: the rest of a reorganization cut off by a stop: %s", e.name, id.error().message());
       }
     } else if (versioned(dir)) {
-      rollBack(dir, e.paths);
+      // A journal from before files were kept names only its paths.
+      if (e.kept.empty())
+        rollBack(dir, e.paths);
+      else
+        putBack(lib_.root(), dir, e.kept);
       base::Logf("library %s: put back a reorganization cut off by a stop before it was done", e.name);
     }
   }
   ::unlink(journalFile().c_str());
+  dropKept(lib_.root());
 }
 
 std::vector<Site> Reorganizer::Sites() const {

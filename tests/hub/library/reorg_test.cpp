@@ -411,6 +411,66 @@ TEST_F(ReorgTest, ABatchCutOffByAKillIsFinishedOrPutBack) {
   }
 }
 
+// A section of many pages moved, the batch failing or killed part-way: every
+// page is back where it was, as it was, also one never committed (a page the
+// person put in the folder by hand) and one with an edit not committed yet.
+TEST_F(ReorgTest, APartMoveOfASectionPutsEveryPageBackAsItWas) {
+  struct Case {
+    std::string name;
+    bool kill;  // else the batch's last step fails
+  } cases[] = {{"a step fails", false}, {"killed after the third move", true}};
+  write(notes_.dir() + "/c.md", "# C\n");
+  gitOK(notes_.dir(), {"add", "."});
+  gitOK(notes_.dir(), {"commit", "-q", "-m", "c"});
+  write(notes_.dir() + "/blocked", "a file where the last move wants a folder");
+  const std::string notes0 = trimmed(gitOK(notes_.dir(), {"rev-parse", "HEAD"}));
+  const std::vector<LibOp> ops = {
+      {.Op = "move", .Collection = "notes", .Path = "a.md", .To = "old/a.md"},
+      {.Op = "move", .Collection = "notes", .Path = "hand.md", .To = "old/hand.md"},
+      {.Op = "move", .Collection = "notes", .Path = "c.md", .To = "old/c.md"},
+      {.Op = "move", .Collection = "notes", .Path = "index.md", .To = "blocked/index.md"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    gitOK(notes_.dir(), {"reset", "-q", "--hard", notes0});
+    write(notes_.dir() + "/a.md", "# A\n\ntext\nand a line not committed yet\n");
+    write(notes_.dir() + "/hand.md", "# Hand\n\nnever committed\n");
+    if (k.kill) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int seen = 0;
+        detail::setBatchHookForTest([&](std::string_view point) {
+          if (point == "step" && ++seen == 3) ::raise(SIGKILL);
+        });
+        Library lib(root_);
+        (void)Reorganizer(lib).Apply(ops, "file the old pages", "ann");
+        ::_exit(0);
+      }
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(st)) << "the batch ran to its end";
+      Library again(root_);
+      Reorganizer(again).Recover();
+    } else {
+      auto [commits, err, refused] = reorg().Apply(ops, "file the old pages", "ann");
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err->message().ends_with(" (nothing was changed)")) << err->message();
+    }
+    EXPECT_EQ(trimmed(gitOK(notes_.dir(), {"rev-parse", "HEAD"})), notes0);
+    EXPECT_EQ(read(notes_.dir() + "/a.md"), "# A\n\ntext\nand a line not committed yet\n");
+    EXPECT_EQ(read(notes_.dir() + "/hand.md"), "# Hand\n\nnever committed\n");
+    EXPECT_EQ(read(notes_.dir() + "/c.md"), "# C\n");
+    EXPECT_EQ(read(notes_.dir() + "/index.md"), "# notes\n");
+    EXPECT_FALSE(exists(notes_.dir() + "/old"));
+    EXPECT_EQ(read(notes_.dir() + "/collection.json"),
+              R"({"title":"Notes","nav":[{"section":"Start","pages":["index.md","a.md"]}]})");
+    EXPECT_EQ(status(notes_), " M a.md\n?? blocked\n?? hand.md\n");
+    EXPECT_FALSE(exists(root_ + "/.batch.json"));
+    EXPECT_FALSE(exists(root_ + "/.batch-keep"));
+  }
+}
+
 // A library started again on the same folder while the old one is still in
 // the middle of a batch (a restart) waits for it: the batch stays whole.
 TEST_F(ReorgTest, ASecondLibraryOfTheFolderWaitsForABatchUnderWay) {
