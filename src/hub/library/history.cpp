@@ -112,7 +112,15 @@ Result<std::string> Library::Undo(const library::Collection& c, std::string_view
   if (newest.empty() || newest[0].Commit != commitID) {
     return fail(Error("only the page's newest change can be undone here; it has changed since"));
   }
+  detail::actReached("undo checked");
   std::lock_guard lock(mu_);
+  // Again under the lock: a change that landed while the undo waited for it
+  // is the newest now, and reverting the older one below it undoes the
+  // wrong change.
+  newest = c.History(path, 1);
+  if (newest.empty() || newest[0].Commit != commitID) {
+    return fail(Error("only the page's newest change can be undone here; it has changed since"));
+  }
   GitOutput show = git(c.dir(), {"show", "--name-only", "--format=", commitID});
   if (!show.ok() || trimmed(show).find('\n') != std::string::npos) {
     return fail(Error("that change touched more than this page; undo it with git"));

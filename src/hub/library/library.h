@@ -223,7 +223,8 @@ namespace detail {
 // How long the sync loop waits between passes.
 void setSyncIntervalForTest(std::chrono::milliseconds interval);
 // Called with "staged" once a move, a trash or an undo has staged its
-// change, before its commit.
+// change, before its commit; and with "undo checked" once an undo has checked
+// the page's newest change, before it takes the library's lock.
 void setActHookForTest(std::function<void(std::string_view)> hook);
 }  // namespace detail
 

@@ -79,6 +79,31 @@ TEST_F(LibraryTest, UndoRevertsOnlyThePagesNewestChange) {
             "undo needs the page's history: " + core::errNoGit().message());
 }
 
+// Another writer's change that lands while an undo of the page waits for the
+// library (the command line's write, an agent's) is not undone over: the
+// undo refuses, and the page keeps both changes.
+TEST_F(LibraryTest, AnUndoRefusesAChangeMadeWhileItWaited) {
+  Collection c = make("plans");
+  ASSERT_TRUE(lib_->Write(c, "a.md", "one\n\nkeep\n", "first", "ann"));
+  auto second = lib_->Write(c, "a.md", "two\n\nkeep\n", "second", "ann");
+  ASSERT_TRUE(second);
+  bool landed = false;
+  detail::setActHookForTest([&](std::string_view point) {
+    if (point != "undo checked" || landed) return;
+    landed = true;
+    auto w = lib_->Write(c, "a.md", "two\n\nkeep\n\nthe agent's line\n", "third", "cli");
+    EXPECT_TRUE(w) << w.error().message();
+  });
+  auto undo = lib_->Undo(c, "a.md", *second, "bob");
+  detail::setActHookForTest(nullptr);
+  ASSERT_TRUE(landed);
+  ASSERT_FALSE(undo) << "undid " << *second << " below a newer change";
+  EXPECT_EQ(undo.error().message(), "only the page's newest change can be undone here; it has changed since");
+  EXPECT_EQ(read(c.dir() + "/a.md"), "two\n\nkeep\n\nthe agent's line\n");
+  EXPECT_EQ(gitOK(c.dir(), {"log", "-1", "--format=%an|%s"}), "cli|third\n");
+  EXPECT_EQ(gitOK(c.dir(), {"status", "--porcelain"}), "");
+}
+
 class SyncTest : public LibraryTest {
  protected:
   // "plans" with a bare remote that holds its first commit, and a second
