@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 
 #include "base/sys/clock.h"
+#include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/sys/procenv.h"
 #include "base/text/format.h"
+#include "base/text/json.h"
 #include "base/text/text.h"
 #include "hub/core/git.h"
 #include "hub/library/git.h"
@@ -53,15 +56,41 @@ std::string Collection::Version(std::string_view path) const {
   return secs;
 }
 
+void Library::recoverCutSync() {
+  std::string note = root_ + "/.sync.json";
+  auto text = base::readRegularFile(note, 4096);
+  if (!text) return;
+  auto v = base::parseJSON(*text);
+  std::string name = v && v->is_object() ? v->value("collection", "") : "";
+  std::string dir = root_ + "/" + name;
+  struct stat st;
+  if (validCollectionName(name) && (::stat((dir + "/.git/rebase-merge").c_str(), &st) == 0 ||
+                                    ::stat((dir + "/.git/rebase-apply").c_str(), &st) == 0)) {
+    // Back on its branch, with what the rebase had put aside; the next sync
+    // pulls again.
+    GitOutput abort = git(dir, {"rebase", "--abort"});
+    base::Logf("library %s: a sync cut off by a stop in the middle of its rebase: %s", name,
+               abort.ok() ? "put back" : trimmed(abort));
+  }
+  ::unlink(note.c_str());
+}
+
 Status Library::Sync(const library::Collection& c) {
   std::lock_guard lock(mu_);
+  recoverCutSync();
   std::vector<std::string> notes;
   if (core::gitAvailable()) {
     if (hasRemote(c.dir())) {
+      // Noted while the pull runs: a rebase that a stop cuts off leaves the
+      // collection on no branch, where later commits would be lost.
+      std::string note = root_ + "/.sync.json";
+      nlohmann::json j = {{"collection", c.Name}};
+      (void)base::writeFileAtomic(note, j.dump() + "\n", 0600);
       // The hub commits the replayed local changes and the autostash.
       GitOutput pull = gitAsHub(c.dir(), {"pull", "--quiet", "--rebase", "--autostash"});
+      if (!pull.ok()) (void)git(c.dir(), {"rebase", "--abort"});
+      ::unlink(note.c_str());
       if (!pull.ok()) {
-        (void)git(c.dir(), {"rebase", "--abort"});
         notes.push_back("pull: " + trimmed(pull));
       } else if (GitOutput push = git(c.dir(), {"push", "--quiet"}); !push.ok()) {
         notes.push_back("push: " + trimmed(push));

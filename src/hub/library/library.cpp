@@ -598,6 +598,7 @@ Result<std::string> Library::stagedAct(const library::Collection& c, const std::
 }
 
 void Library::recoverStagedAct() {
+  recoverCutSync();
   std::string note = root_ + "/.act.json";
   auto text = base::readRegularFile(note, 16 << 20);
   if (!text) return;

@@ -188,6 +188,10 @@ class Library {
   // had staged (unless its collection has a commit since), with the act's
   // author and message. Run when the library starts and before every batch.
   void recoverStagedAct();
+  // The library's lock must be held. Puts a collection whose sync a stop cut
+  // off in the middle of its rebase back on its branch (run by
+  // recoverStagedAct and before every sync).
+  void recoverCutSync();
 
   [[nodiscard]] Status Sync(const library::Collection& c);
   std::optional<SyncResult> LastSync(const std::string& name) const;

@@ -1,14 +1,16 @@
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "hub/core/git.h"
+#include "hub/library/reorg.h"
 #include "library_fixture.h"
 
 namespace tessary::library {
@@ -139,6 +141,58 @@ TEST_F(SyncTest, WritesPushAndSyncPullsTheOtherSide) {
   EXPECT_EQ(last->Error, "");
   EXPECT_GT(last->atMs, 0);
   EXPECT_FALSE(lib_->LastSync("other"));
+}
+
+// The program and its git killed in the middle of a sync's rebase (the
+// computer's power cut, say): when the library starts again, pages
+// written before the next sync stay on the collection's branch, and so do
+// the local commit and the edit the rebase had put aside.
+TEST_F(SyncTest, ASyncKilledMidRebaseLosesNoLaterPage) {
+  ASSERT_TRUE(lib_->Write(c_, "a.md", "a\n", "add a", "x"));
+  gitOK(other_, {"pull", "--quiet"});
+  write(other_ + "/b.md", "from elsewhere\n");
+  gitOK(other_, {"add", "."});
+  gitOK(other_, {"commit", "--quiet", "-m", "add b elsewhere"});
+  gitOK(other_, {"push", "--quiet"});
+  // Here: a commit not pushed yet, and an edit not committed.
+  write(c_.dir() + "/l.md", "local\n");
+  gitOK(c_.dir(), {"add", "l.md"});
+  gitOK(c_.dir(), {"commit", "--quiet", "-m", "local page"});
+  write(c_.dir() + "/a.md", "a\nedited by hand\n");
+  std::string hook = c_.dir() + "/.git/hooks/post-checkout";
+  write(hook, "#!/bin/sh\n[ -n \"$KILL_THE_SYNC\" ] && kill -KILL \"$KILL_THE_SYNC\" $PPID\nexit 0\n");
+  ::chmod(hook.c_str(), 0755);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    base::setEnv("KILL_THE_SYNC", std::to_string(::getpid()));
+    Library lib(root_);
+    (void)lib.Sync(c_);
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "the sync ran to its end";
+  struct stat rs;
+  ASSERT_EQ(::stat((c_.dir() + "/.git/rebase-merge").c_str(), &rs), 0) << "the rebase was not under way";
+
+  // The library starts again; a page is written before the next sync.
+  Library again(root_);
+  Reorganizer(again).Recover();
+  auto w = again.Write(c_, "after.md", "written after the start\n", "add after", "cli");
+  ASSERT_TRUE(w) << w.error().message();
+  auto synced = again.Sync(c_);
+  EXPECT_TRUE(synced) << synced.error().message();
+  EXPECT_EQ(read(c_.dir() + "/after.md"), "written after the start\n");
+  EXPECT_EQ(read(c_.dir() + "/l.md"), "local\n");
+  EXPECT_EQ(read(c_.dir() + "/b.md"), "from elsewhere\n");
+  EXPECT_EQ(read(c_.dir() + "/a.md"), "a\nedited by hand\n");
+  std::string branch = trimmedOut(gitOK(c_.dir(), {"rev-parse", "--abbrev-ref", "HEAD"}));
+  EXPECT_NE(branch, "HEAD") << "the collection is left on no branch";
+  EXPECT_EQ(gitOK(c_.dir(), {"log", "--format=%s", "-4", branch}),
+            "add after\nlocal page\nadd b elsewhere\nadd a\n");
+  EXPECT_EQ(gitOK(c_.dir(), {"status", "--porcelain"}), " M a.md\n");
 }
 
 TEST_F(SyncTest, ARefusedPushIsRetriedBySync) {
