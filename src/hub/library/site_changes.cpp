@@ -115,9 +115,21 @@ void apply(SiteRun& rec, const detail::Settled& s) {
   rec.Settled = true;
 }
 
-// Settles the stored record (and `change`, its copy) unless it is settled.
+// The agent of an edit is queued or still at work: its commits are not all
+// made yet.
+bool stillMade(LibrarySite& site, const SiteRun& change) {
+  if (change.Kind != "edit" || !site.runs()) return false;
+  auto meta = site.runs()->Get(change.ID);
+  return meta && (meta->status == "queued" || meta->status == "running");
+}
+
+constexpr const char* kStillMade = "the agent is still making this change: wait until it has finished";
+
+// Settles the stored record (and `change`, its copy) unless it is settled;
+// never while its agent still works, since a settled record is never settled
+// again.
 void settle(LibrarySite& site, SiteRun& change, const SourceMatch& m) {
-  if (change.Settled) return;
+  if (change.Settled || stillMade(site, change)) return;
   auto s = readSettle(m.WS, change.Base);
   if (!s) return;
   site.sources().update([&](std::vector<std::shared_ptr<SiteRun>>& runs) {
@@ -182,6 +194,7 @@ Response undo(LibrarySite& site, const ChangeRequest& q) {
   auto found = findChange(site, q.id);
   if (!found) return siteRefusal(found.error().message());
   auto& [change, m] = *found;
+  if (stillMade(site, change)) return siteRefusal(kStillMade);
   settle(site, change, m);
   if (change.Commits.empty()) return siteRefusal("this change made no commit, so there is nothing to undo");
   if (!change.UndoneBy.empty()) return siteRefusal("this change was already undone");
@@ -280,6 +293,7 @@ Response publish(LibrarySite& site, const ChangeRequest& q) {
   if (!found) return siteRefusal(found.error().message());
   auto& [change, m] = *found;
   if (m.Route->Publish.empty()) return siteRefusal("the site declares no publish command for " + m.Route->URL);
+  if (stillMade(site, change)) return siteRefusal(kStillMade);
   settle(site, change, m);
   if (change.Files.empty()) {
     return siteRefusal("this change committed nothing under " + m.Route->Dir + ", so there is nothing to publish");

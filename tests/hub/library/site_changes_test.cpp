@@ -186,6 +186,18 @@ class ChangesTest : public ServedSitesTest {
     ADD_FAILURE() << "the change did not finish";
     return nullptr;
   }
+  // Follows a change already asked for to its end.
+  json change_end(const std::string& id) {
+    int64_t since = 0;
+    for (int i = 0; i < 400; ++i) {
+      json a = get("/library/_site_run?id=" + id + "&since=" + std::to_string(since));
+      if (a["ok"] != true || a["finished"] == true) return a;
+      since = a["next"];
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "the change did not finish";
+    return nullptr;
+  }
   std::string head() { return std::string(base::trimSpace(sh(ws_ + "/blog", "git rev-parse HEAD"))); }
 
   // An undo that failed for `why` left the head at `before`, the person's
@@ -442,6 +454,37 @@ TEST_F(ChangesTest, APublishUnderWayIsNotRunAgainBesideIt) {
   EXPECT_EQ(read(runs), "start\n");
   EXPECT_EQ(first["ok"], true) << first;
   EXPECT_EQ(second, (json{{"ok", false}, {"error", "this site is being published; wait until that ends"}}));
+}
+
+// An undo or a publish asked while the agent still commits would settle the
+// change with half its commits for good: the undo would leave the rest live
+// and the record would never list them. Both wait for the run's end.
+TEST_F(ChangesTest, AChangeStillBeingMadeIsNeitherUndoneNorPublishedHalfWay) {
+  serve();
+  std::string gate = tmp_.path() + "/gate";
+  builder_->setAgent(agentRunning(std::string("sed -i 's/Old title/Agent title/' index.html && ") + kGit +
+                                  " commit -qam one && while [ ! -e '" + gate +
+                                  "' ]; do sleep 0.05; done && " +
+                                  "echo 'h1 { color: green }' > style.css && " + kGit + " commit -qam two"));
+  std::string base = head();
+  json queued = post("_site_edit", {{"url", page()}, {"instruction", "retitle and recolour"}});
+  ASSERT_EQ(queued["ok"], true) << queued;
+  std::string id = queued["id"];
+  ASSERT_TRUE(testing::waitUntil([&] { return head() != base; })) << "the agent made no first commit";
+  for (const char* route : {"_site_undo", "_site_publish"}) {
+    SCOPED_TRACE(route);
+    json early = post(route, {{"id", id}});
+    EXPECT_EQ(early, (json{{"ok", false},
+                           {"error", "the agent is still making this change: wait until it has finished"}}));
+  }
+  write(gate, "");
+  json done = change_end(id);
+  ASSERT_EQ(done["finished"], true) << done;
+  EXPECT_EQ(done["change"]["commits"].size(), 2u) << done;
+  json undone = post("_site_undo", {{"id", id}});
+  ASSERT_EQ(undone["ok"], true) << undone;
+  EXPECT_NE(read(src_ + "/index.html").find("Old title"), std::string::npos);
+  EXPECT_EQ(read(src_ + "/style.css"), "h1 { color: red }\n");
 }
 
 TEST_F(ChangesTest, ARevertThatConflictsLeavesTheRepositoryAsItWas) {
