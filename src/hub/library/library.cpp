@@ -568,16 +568,45 @@ Result<Written> Library::write(const library::Collection& c, std::string_view pa
       }
     }
   }
-  TRY(base::writeFileAtomic(w.file, content, 0644));
+  // Noted from before the page is written until its commit, as the acts
+  // are: a page that a kill leaves written and not committed is committed
+  // with its own author and words at the next start, never swept into
+  // another change's commit.
+  std::string author = cleanAgent(agent);
+  bool noted = noteAct(c, author, why, {w.rel}, "write");
+  if (Status written = base::writeFileAtomic(w.file, content, 0644); !written) {
+    if (noted) ::unlink(actNote().c_str());
+    return fail(written.error());
+  }
+  detail::actReached("written");
   out.bytes = content.size();
-  out.commit = TRY(commitAndPush(c, cleanAgent(agent), why, {w.rel}));
+  auto id = commit(c.dir(), author, why, {w.rel});
+  if (noted) ::unlink(actNote().c_str());
+  if (!id) return fail(id.error());
+  pushIfRemote(c);
+  out.commit = *id;
   return out;
+}
+
+bool Library::noteAct(const library::Collection& c, const std::string& author, const std::string& message,
+                      const std::vector<std::string>& paths, const char* kind) {
+  if (!versioned(c.dir())) return false;
+  json j = {{"collection", c.Name},
+            {"head", headOf(c.dir())},
+            {"author", author},
+            {"message", message},
+            {"paths", paths}};
+  if (kind) j["kind"] = kind;
+  // Not noted, the change is still made: only a kill before its commit is
+  // then left to the next change's commit, as before.
+  return static_cast<bool>(
+      base::writeFileAtomic(actNote(), j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", 0600));
 }
 
 Result<std::string> Library::stagedAct(const library::Collection& c, const std::string& author,
                                        const std::string& message, const std::vector<std::string>& paths,
                                        const std::function<Status()>& stage) {
-  std::string note = root_ + "/.act.json";
+  std::string note = actNote();
   bool noted = versioned(c.dir());
   if (noted) {
     json j = {{"collection", c.Name}, {"head", headOf(c.dir())}, {"author", author},
@@ -599,13 +628,14 @@ Result<std::string> Library::stagedAct(const library::Collection& c, const std::
 
 void Library::recoverStagedAct() {
   recoverCutSync();
-  std::string note = root_ + "/.act.json";
+  std::string note = actNote();
   auto text = base::readRegularFile(note, 16 << 20);
   if (!text) return;
   auto v = base::parseJSON(*text);
-  std::string name, head, author, message;
+  std::string name, head, author, message, kind;
   std::vector<std::string> paths;
   if (v && v->is_object()) {
+    kind = v->value("kind", "");
     name = v->value("collection", "");
     head = v->value("head", "");
     author = v->value("author", "");
@@ -620,6 +650,12 @@ void Library::recoverStagedAct() {
   // An act committed before the kill (or a collection committed since, by
   // hand) is left as it is; so is one that staged nothing yet.
   if (validCollectionName(name) && !paths.empty() && versioned(dir) && headOf(dir) == head) {
+    if (kind == "write") {
+      // A write stages nothing before its commit: what it wrote is staged here.
+      std::vector<std::string> add = {"add", "-A", "--"};
+      for (const auto& p : paths) add.push_back(":(literal)" + p);
+      (void)git(dir, add);
+    }
     std::vector<std::string> args = {"diff", "--cached", "--name-only", "--"};
     for (const auto& p : paths) args.push_back(":(literal)" + p);
     GitOutput staged = git(dir, args);

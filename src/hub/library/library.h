@@ -209,6 +209,12 @@ class Library {
                                       std::string_view content, const std::string& why,
                                       std::string_view agent, const ReadBefore* before);
 
+  std::string actNote() const { return root_ + "/.act.json"; }
+  // Notes a change before it is made, for recoverStagedAct; false when the
+  // collection is not under git or the note could not be written.
+  bool noteAct(const library::Collection& c, const std::string& author, const std::string& message,
+               const std::vector<std::string>& paths, const char* kind);
+
   std::string root_;
   std::mutex& mu_;
   std::map<std::string, SyncResult> state_;
@@ -227,7 +233,8 @@ namespace detail {
 // How long the sync loop waits between passes.
 void setSyncIntervalForTest(std::chrono::milliseconds interval);
 // Called with "staged" once a move, a trash or an undo has staged its
-// change, before its commit; and with "undo checked" once an undo has checked
+// change, before its commit, and with "written" once a write has written its
+// page, before its commit; and with "undo checked" once an undo has checked
 // the page's newest change, before it takes the library's lock.
 void setActHookForTest(std::function<void(std::string_view)> hook);
 }  // namespace detail

@@ -64,6 +64,8 @@ TEST_F(ActsTest, AnActCutOffBeforeItsCommitKeepsItsOwnCommit) {
        [](const std::string&) { return std::string("trasher|to the trash: a.md"); }, {"_trash/" + today + "/a.md", "a.md"}},
       {"undo", [](Library& l, const Collection& c, const std::string& second) { return l.Undo(c, "a.md", second, "bob"); },
        [](const std::string&) { return std::string("bob|undo: second"); }, {"a.md"}},
+      {"write", [](Library& l, const Collection& c, const std::string&) { return l.Write(c, "a.md", "three\n", "third", "cli"); },
+       [](const std::string&) { return std::string("cli|third"); }, {"a.md"}},
       {"batch-undo",
        [](Library& l, const Collection& c, const std::string& second) { return Reorganizer(l).UndoCommit(c, second, "ann"); },
        [](const std::string& second) { return "ann|undo the reorganization " + second; }, {"a.md"}},
@@ -84,7 +86,7 @@ TEST_F(ActsTest, AnActCutOffBeforeItsCommitKeepsItsOwnCommit) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       detail::setActHookForTest([](std::string_view point) {
-        if (point == "staged") ::raise(SIGKILL);
+        if (point == "staged" || point == "written") ::raise(SIGKILL);
       });
       Library lib(root_);
       (void)k.act(lib, c, *second);
