@@ -26,6 +26,17 @@ using base::fail;
 
 std::atomic<int64_t> gSyncIntervalMs{300'000};
 
+// The paths git holds unmerged in the folder's index.
+std::vector<std::string> unmerged(const std::string& dir) {
+  GitOutput g = git(dir, {"diff", "-z", "--name-only", "--diff-filter=U"});
+  std::vector<std::string> out;
+  if (!g.ok()) return out;
+  for (const std::string& p : base::split(g.output, std::string_view("\0", 1))) {
+    if (!p.empty()) out.push_back(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Change> Collection::History(std::string_view path, int n) const {
@@ -90,6 +101,18 @@ Status Library::Sync(const library::Collection& c) {
       GitOutput pull = gitAsHub(c.dir(), {"pull", "--quiet", "--rebase", "--autostash"});
       if (!pull.ok()) (void)git(c.dir(), {"rebase", "--abort"});
       ::unlink(note.c_str());
+      std::vector<std::string> clashed = pull.ok() ? unmerged(c.dir()) : std::vector<std::string>{};
+      if (!clashed.empty()) {
+        // The pull itself went through, but the uncommitted changes it put
+        // aside could not be laid back: git leaves them in its stash and the
+        // pages half merged. The pulled pages stay, whole.
+        std::vector<std::string> back = {"checkout", "-q", "HEAD", "--"};
+        for (const auto& p : clashed) back.push_back(":(literal)" + p);
+        (void)git(c.dir(), back);
+        notes.push_back("pull: your uncommitted change to " + base::join(clashed, ", ") +
+                        (clashed.size() == 1 ? " clashes" : " clash") +
+                        " with the pulled one; it is kept in git's stash");
+      }
       if (!pull.ok()) {
         notes.push_back("pull: " + trimmed(pull));
       } else if (GitOutput push = git(c.dir(), {"push", "--quiet"}); !push.ok()) {

@@ -195,6 +195,31 @@ TEST_F(SyncTest, ASyncKilledMidRebaseLosesNoLaterPage) {
   EXPECT_EQ(gitOK(c_.dir(), {"status", "--porcelain"}), " M a.md\n");
 }
 
+// An edit by hand that was never committed and that the other side changed
+// too: the pull puts it aside and cannot lay it back. The sync says so, and
+// leaves no half-merged page behind: the page is the pulled one, the edit is
+// kept in git's stash.
+TEST_F(SyncTest, AnUncommittedEditThatClashesWithThePullIsReported) {
+  ASSERT_TRUE(lib_->Write(c_, "a.md", "one\ntwo\n", "add a", "x"));
+  gitOK(other_, {"pull", "--quiet"});
+  write(other_ + "/a.md", "one\nTWO elsewhere\n");
+  gitOK(other_, {"commit", "--quiet", "-am", "two elsewhere"});
+  gitOK(other_, {"push", "--quiet"});
+  write(c_.dir() + "/a.md", "one\ntwo edited here\n");
+
+  auto synced = lib_->Sync(c_);
+  ASSERT_FALSE(synced) << "a sync that left a.md half merged said it was done";
+  EXPECT_EQ(synced.error().message(),
+            "pull: your uncommitted change to a.md clashes with the pulled one; it is kept in git's stash");
+  EXPECT_EQ(lib_->LastSync("plans")->Error, synced.error().message());
+  EXPECT_EQ(read(c_.dir() + "/a.md"), "one\nTWO elsewhere\n");
+  EXPECT_EQ(gitOK(c_.dir(), {"status", "--porcelain"}), "");
+  EXPECT_NE(gitOK(c_.dir(), {"stash", "show", "-p"}).find("+two edited here"), std::string::npos);
+  ASSERT_TRUE(lib_->Write(c_, "a.md", "one\nTWO elsewhere\nthree\n", "three", "x"));
+  EXPECT_TRUE(lib_->Sync(c_));
+  EXPECT_EQ(remoteLog(), "three\ntwo elsewhere\nadd a\ncreate the collection\n");
+}
+
 TEST_F(SyncTest, ARefusedPushIsRetriedBySync) {
   std::string hook = remote_ + "/hooks/pre-receive";
   write(hook, "#!/bin/sh\necho no pushes today >&2\nexit 1\n");
