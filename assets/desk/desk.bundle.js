@@ -17055,6 +17055,7 @@ function installSpaceWork(ctx) {
     async function show(id) {
       if (s.id !== id) {
         await keepEdits();
+        clearTimeout(s.timer);
         s.open = null;
         s.editing = false;
       }
@@ -17336,7 +17337,7 @@ function installSpaceWork(ctx) {
       area.addEventListener("input", () => {
         s.text = area.value;
         clearTimeout(s.timer);
-        s.timer = setTimeout(() => post2({ type: "show", doc: previewDoc() }), PREVIEW_MS);
+        s.timer = setTimeout(() => s.open && post2({ type: "show", doc: previewDoc() }), PREVIEW_MS);
       });
       area.addEventListener("keydown", (e) => {
         if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {

@@ -85,6 +85,7 @@ export function installSpaceWork(ctx) {
       if (s.id !== id) {
         // Into the space it was typed in, before another is shown.
         await keepEdits();
+        clearTimeout(s.timer);
         s.open = null;
         s.editing = false;
       }
@@ -386,7 +387,8 @@ export function installSpaceWork(ctx) {
       area.addEventListener("input", () => {
         s.text = area.value;
         clearTimeout(s.timer);
-        s.timer = setTimeout(() => post({ type: "show", doc: previewDoc() }), PREVIEW_MS);
+        // The document may be closed by then (another space picked).
+        s.timer = setTimeout(() => s.open && post({ type: "show", doc: previewDoc() }), PREVIEW_MS);
       });
       area.addEventListener("keydown", (e) => {
         if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
