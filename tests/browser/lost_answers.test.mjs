@@ -197,7 +197,16 @@ CASES.push({
   },
   async again(p) {
     if ((await p.locator("#space-pick").inputValue()) !== "attic") return false;
-    await this.press(p);
+    await p.locator("#space-menu").click();
+    // The page may have learnt meanwhile that the space is gone: its menu
+    // then offers no Delete.
+    const item = p.locator(".space-menu-pop .smenu-delete");
+    if (!(await item.count())) {
+      await p.keyboard.press("Escape");
+      return false;
+    }
+    await item.click();
+    await p.locator("#ask[open] button[value=\"yes\"]").click();
     return true;
   },
   stored: spaces,
