@@ -32,16 +32,20 @@ R=$(pwd -P)
 if [ -z "$rel" ]; then t=$R
 else t=$(realpath -e -- "$R/$rel" 2>/dev/null) || { printf 'ERR not found: %s\n' "$rel"; exit 3; }
 fi
-case "$t/" in "${R%/}/"*) ;; *) printf 'ERR outside the folder: %s\n' "$rel"; exit 3 ;; esac
-p=${t#"$R"}
-p=${p#/}
-while [ -n "$p" ]; do
-  c=${p%%/*}
-  case $p in */*) p=${p#*/} ;; *) p= ;; esac
-  for h in $hide; do
-    case $c in $h) printf 'ERR hidden: %s\n' "$c"; exit 3 ;; esac
+# A real path inside R with no hidden part, else the script ends saying why.
+judge() {
+  case "$1/" in "${R%/}/"*) ;; *) printf 'ERR outside the folder: %s\n' "$rel"; exit 3 ;; esac
+  p=${1#"$R"}
+  p=${p#/}
+  while [ -n "$p" ]; do
+    c=${p%%/*}
+    case $p in */*) p=${p#*/} ;; *) p= ;; esac
+    for h in $hide; do
+      case $c in $h) printf 'ERR hidden: %s\n' "$c"; exit 3 ;; esac
+    done
   done
-done
+}
+judge "$t"
 )SH";
 
 std::string withPrologue(const char* body) { return std::string(kPrologue) + body; }
@@ -142,16 +146,7 @@ while kill -0 "$PPID" 2>/dev/null; do
   fi
   now=$(stat -L -c '%d:%i' -- "$t" 2>/dev/null) || now=$id
   if [ "$now" != "$id" ] && u=$(realpath -e -- "$t" 2>/dev/null); then
-    case "$u/" in "${R%/}/"*) ;; *) printf 'ERR outside the folder: %s\n' "$rel"; exit 3 ;; esac
-    p=${u#"$R"}
-    p=${p#/}
-    while [ -n "$p" ]; do
-      c=${p%%/*}
-      case $p in */*) p=${p#*/} ;; *) p= ;; esac
-      for h in $hide; do
-        case $c in $h) printf 'ERR hidden: %s\n' "$c"; exit 3 ;; esac
-      done
-    done
+    judge "$u"
     if [ -f "$u" ] && [ -r "$u" ]; then
       exec 3<"$u"
       id=$(stat -L -c '%d:%i' /dev/fd/3 2>/dev/null)
