@@ -3480,20 +3480,40 @@ function oncePerPress(button7, key, act) {
 }
 
 // lib/op.js
-function postJSON(url, body) {
-  return holdPress(post(url, body));
+function postJSON(url, body, { keepalive = false } = {}) {
+  return holdPress(post(url, body, keepalive));
 }
+var KEEPALIVE_MAX = 65536;
 function lostAnswer() {
   return Object.assign(new Error(t("answer_lost")), { lost: true });
 }
 var actKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
-async function post(url, body) {
+function unansweredMakes() {
+  let last2 = null;
+  const same = (words2) => last2 !== null && last2.words === JSON.stringify(words2);
+  return {
+    key(words2) {
+      if (!same(words2)) last2 = { words: JSON.stringify(words2), sent: actKey() };
+      return last2.sent;
+    },
+    lost(words2, sent) {
+      last2 = { words: JSON.stringify(words2), sent };
+    },
+    sent: (words2) => same(words2) ? last2.sent : void 0,
+    answered(sent) {
+      if (last2 && last2.sent === sent) last2 = null;
+    }
+  };
+}
+async function post(url, body, keepalive) {
+  const text8 = JSON.stringify(body);
   let r;
   try {
     r = await fetch(url, {
       method: "POST",
       headers: { "content-type": "application/json" },
-      body: JSON.stringify(body)
+      body: text8,
+      keepalive: keepalive && new Blob([text8]).size <= KEEPALIVE_MAX
     });
   } catch (e) {
     if (e && e.name === "AbortError") throw e;
@@ -3506,20 +3526,20 @@ async function post(url, body) {
   }
   return { status: r.status, answer };
 }
-async function deskCall(op, body) {
-  const { status, answer } = await postJSON("/api/apps/" + op, body);
+async function deskCall(op, body, options) {
+  const { status, answer } = await postJSON("/api/apps/" + op, body, options);
   if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + status);
   return answer;
 }
 async function logsAfter(ask2, seq, ring = "") {
-  let got = await ask2(seq) || {};
-  const named = typeof got.ring === "string" && got.ring !== "";
-  const anew = named ? got.ring !== ring : typeof got.seq === "number" && got.seq < seq;
-  if (seq > 0 && anew) got = await ask2(0) || {};
+  let got2 = await ask2(seq) || {};
+  const named = typeof got2.ring === "string" && got2.ring !== "";
+  const anew = named ? got2.ring !== ring : typeof got2.seq === "number" && got2.seq < seq;
+  if (seq > 0 && anew) got2 = await ask2(0) || {};
   return {
-    seq: typeof got.seq === "number" ? got.seq : seq,
-    ring: typeof got.ring === "string" ? got.ring : ring,
-    lines: Array.isArray(got.lines) ? got.lines : []
+    seq: typeof got2.seq === "number" ? got2.seq : seq,
+    ring: typeof got2.ring === "string" ? got2.ring : ring,
+    lines: Array.isArray(got2.lines) ? got2.lines : []
   };
 }
 
@@ -4989,6 +5009,16 @@ async function askUntil(ask2, { gone = () => false, first = DROP_FIRST_MS, most 
     await pause2(wait);
   }
 }
+async function onceAnswered(ask2, { pause: pause2 = untilOnline } = {}) {
+  for (let wait = DROP_FIRST_MS; ; wait = Math.min(2 * wait, DROP_MOST_MS)) {
+    try {
+      return await ask2();
+    } catch (e) {
+      if (!e || !e.lost) throw e;
+    }
+    await pause2(wait);
+  }
+}
 function askReached(log, words2) {
   const list9 = Array.isArray(log) ? log : [];
   for (let i = list9.length - 1; i >= 0; i--) {
@@ -5060,11 +5090,11 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
   }
   async function load() {
     const mine = ++seq;
-    const got = await read();
+    const got2 = await read();
     if (mine !== seq) return null;
-    version = got.version;
-    known = new WeakSet(objects(got.log));
-    return got.log;
+    version = got2.version;
+    known = new WeakSet(objects(got2.log));
+    return got2.log;
   }
   function save(entries) {
     const run = queue.then(() => write(entries));
@@ -6617,8 +6647,8 @@ function mountOnApp(opts) {
     for (const b of list(a.broke)) {
       const entry = { role: "broke", title: text(b.title), step: Number(b.step) || 0, say: text(b.say), error: text(b.error) };
       try {
-        const got = await postJSON2("/api/apps/walk", { op: "get", id: app, title: entry.title, told: true });
-        const frames = list(got.frames);
+        const got2 = await postJSON2("/api/apps/walk", { op: "get", id: app, title: entry.title, told: true });
+        const frames = list(got2.frames);
         if (frames.length) entry.frame = frames[Math.min(entry.step, frames.length - 1)];
       } catch {
       }
@@ -6638,12 +6668,12 @@ function mountOnApp(opts) {
     if (r) post2(r.app, { desk: "unrecord" });
   }
   async function problem(app) {
-    const got = record(app);
-    if (!got) return;
+    const got2 = record(app);
+    if (!got2) return;
     const box = el2("div", "onapp-recording");
     box.append(el2("p", "", t2("onapp_recording")), button(t2("onapp_record_stop"), stopRecording, "primary onapp-record-stop"));
     document.body.append(box);
-    const data = await got;
+    const data = await got2;
     box.remove();
     const steps = recordedSteps(t2, data.steps);
     const size = frameSize(frameOf(app), { width: 1100, height: 760 });
@@ -6707,6 +6737,9 @@ var PROBE_EVERY_MS = 5e3;
 var CHECK_EVERY_MS = 2e3;
 var BUTTON_PROBE_MS = 15e3;
 var boxes = [];
+var page = Array.from(crypto.getRandomValues(new Uint8Array(9)), (b) => b.toString(16).padStart(2, "0")).join("");
+var got = [];
+var GOT_KEPT = 50;
 var last = "";
 var told = "";
 var polling = false;
@@ -6772,13 +6805,13 @@ function waitSheet(url, id, kind) {
       el("div", { className: "phone-row" }, cancel)
     );
     let open = true;
-    const finish = (got) => {
+    const finish = (got2) => {
       if (!open) return;
       open = false;
       clearInterval(probing2);
       dialog2.close();
       dialog2.remove();
-      resolve(got);
+      resolve(got2);
     };
     const probe = () => call(url, { op: "probe" }).then((v) => open && (status.textContent = t(v && v.open ? "phone_open" : "phone_waiting"))).catch(() => {
     });
@@ -6798,12 +6831,14 @@ function waitSheet(url, id, kind) {
     dialog2.showModal();
     probe();
     (async () => {
+      let again = false;
       while (open) {
         let v;
         try {
-          v = await call(url, { op: "wait", id });
+          v = await call(url, { op: "wait", id, ...again ? { again } : {} });
         } catch (e) {
           if (e.offline) {
+            again = true;
             await pause(2e3);
             continue;
           }
@@ -6836,18 +6871,18 @@ function keepAsk(ask2) {
   } catch {
   }
 }
-function itemsOf(url, got) {
-  if (!got) return [];
+function itemsOf(url, got2) {
+  if (!got2) return [];
   if (url === PHOTO) {
-    return got.state === "taken" && Array.isArray(got.photos) ? got.photos.map((picture) => ({ kind: "photo", picture })) : [];
+    return got2.state === "taken" && Array.isArray(got2.photos) ? got2.photos.map((picture) => ({ kind: "photo", picture })) : [];
   }
-  return Array.isArray(got.items) ? got.items : [];
+  return Array.isArray(got2.items) ? got2.items : [];
 }
 async function follow(url, id, kind, box, at = Date.now()) {
   keepAsk({ url, id, kind, key: box.key, at });
-  const got = await waitSheet(url, id, kind);
+  const got2 = await waitSheet(url, id, kind);
   if (keptAsk()?.id === id) keepAsk(null);
-  const items = itemsOf(url, got);
+  const items = itemsOf(url, got2);
   if (!items.length) return;
   if (onScreen(box)) deliver(box, items);
   else {
@@ -6988,6 +7023,11 @@ function closeTray() {
 function take(value) {
   for (const arrival of value && value.items || []) {
     if (!arrival || !Array.isArray(arrival.items)) continue;
+    if (typeof arrival.id === "string" && arrival.id) {
+      if (got.includes(arrival.id)) continue;
+      got.push(arrival.id);
+      if (got.length > GOT_KEPT) got.shift();
+    }
     const key = typeof arrival.target === "string" && arrival.target.startsWith("box:") ? arrival.target.slice(4) : null;
     const box = key !== null ? boxes.find((b) => b.key === key && onScreen(b)) : null;
     if (box) deliver(box, arrival.items);
@@ -6997,7 +7037,7 @@ function take(value) {
 }
 async function tell(state2, wait) {
   try {
-    take(await call(INPUT, { op: "arrivals", boxes: state2.boxes, last: state2.last, wait }));
+    take(await call(INPUT, { op: "arrivals", boxes: state2.boxes, last: state2.last, wait, page, got: got.slice() }));
     return true;
   } catch {
     return false;
@@ -7096,7 +7136,7 @@ function store(key, value) {
 // lib/notes_pane.js
 var NOTES_SAVE_MS = 700;
 var CHANGED = 409;
-var KEEPALIVE_MAX = 65536;
+var KEEPALIVE_MAX2 = 65536;
 var UNSAVED = "desk:notes-unsaved:";
 function unsavedOf(scope) {
   try {
@@ -7234,7 +7274,7 @@ function notesPane(ctx) {
     if (!s.scope || area.value === s.saved) return;
     store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated }));
     const body = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
-    if (new Blob([body]).size > KEEPALIVE_MAX) return;
+    if (new Blob([body]).size > KEEPALIVE_MAX2) return;
     fetch("/api/apps/notes", {
       method: "POST",
       keepalive: true,
@@ -7743,7 +7783,7 @@ function installBuildPanel(desk) {
       }
       return runGoing({ id: found });
     };
-    const got = await afterDrop(run, s, {
+    const got2 = await afterDrop(run, s, {
       list: log,
       entryClass: "build-entry",
       going,
@@ -7759,9 +7799,9 @@ function installBuildPanel(desk) {
       render: renderAll,
       gone: () => s.chatID !== found
     });
-    if (got !== "sent") {
+    if (got2 !== "sent") {
       setRunning(null);
-      if (got === "unsent") scheduleSave();
+      if (got2 === "unsent") scheduleSave();
       return;
     }
     await followIfRunning(found, run);
@@ -7837,12 +7877,12 @@ function installBuildPanel(desk) {
     if (!run.following) run.controller.abort();
   }
   async function sketch() {
-    const got = await openInk({ lang: desk.lang(), text: prompt.value });
-    if (!got) return;
-    if (got.text) prompt.value = got.text;
-    if (got.picture) {
+    const got2 = await openInk({ lang: desk.lang(), text: prompt.value });
+    if (!got2) return;
+    if (got2.text) prompt.value = got2.text;
+    if (got2.picture) {
       if (s.attached.length >= MAX_FILES) desk.toast(t2("build_too_many", { n: MAX_FILES }));
-      else s.attached.push(got.picture);
+      else s.attached.push(got2.picture);
       renderFiles();
     }
   }
@@ -8496,10 +8536,12 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
       said(tvNote, e.message, true);
     }
   }
+  const opening = /* @__PURE__ */ new Set();
   function serverRow(entry) {
     const again = el("button", {
       type: "button",
       className: "build-tool server-open",
+      disabled: opening.has(entry.host),
       onclick: (e) => openServer(entry.host, e.currentTarget)
     }, t2("devices_open"));
     const forget = el("button", { type: "button", className: "build-tool server-forget", onclick: async () => {
@@ -8522,23 +8564,35 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
   }
   async function loadServers() {
     try {
-      drawServers((await deskCall("remote", { op: "recent" })).recent);
+      const a = await deskCall("remote", { op: "recent" });
+      drawServers(a.recent);
+      for (const host of Array.isArray(a.opening) ? a.opening : []) {
+        if (typeof host === "string" && !opening.has(host)) openServer(host, null, "join");
+      }
     } catch (e) {
       said(serverNote, e.message, true);
     }
   }
-  async function openServer(host, button7) {
+  async function openServer(host, button7, op = "open") {
     if (button7) button7.disabled = true;
+    opening.add(host);
+    const row = serverList.querySelector(`.devices-server[data-host="${CSS.escape(host)}"] .server-open`);
+    if (row) row.disabled = true;
     said(serverNote, t2("devices_opening", { host }), false);
     try {
-      const a = await deskCall("remote", { op: "open", host });
+      const a = await deskCall("remote", { op, host });
+      if (a.none) {
+        said(serverNote, "", false);
+        return;
+      }
       said(serverNote, a.text || t2("devices_opened", { host }), false);
-      if (a.window === false && a.address && !window.open(a.address, "_blank")) {
+      if (a.window === false && a.address && (op === "join" || !window.open(a.address, "_blank"))) {
         serverNote.append(" ", el("a", { href: a.address, target: "_blank", rel: "noopener" }, a.address));
       }
     } catch (e) {
       said(serverNote, e.message, true);
     } finally {
+      opening.delete(host);
       if (button7) button7.disabled = false;
       loadServers();
     }
@@ -8627,10 +8681,10 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
       bring.disabled = true;
       status.textContent = t2("phone_apps_bringing", { name });
       try {
-        const { app: got } = await call2({ op: "bring", app: app.id });
+        const { app: got2 } = await call2({ op: "bring", app: app.id });
         status.textContent = "";
         await reload();
-        open(got.id);
+        open(got2.id);
       } catch (e) {
         status.textContent = e.message;
       } finally {
@@ -9156,6 +9210,8 @@ function installAgentsView(ui) {
   const INSTALL = {
     state: "InstallState",
     poll: INSTALL_POLL,
+    // A press while one runs is refused (a sign-in's ends the one before).
+    oneAtATime: true,
     show: showInstall,
     ended(st) {
       if (st.ok) {
@@ -9177,11 +9233,16 @@ function installAgentsView(ui) {
     busy = true;
     note("");
     try {
-      let st = await first();
+      let st = await first().catch((failed) => ({ running: false, failed }));
+      if (!st.running && (st.failed || task.oneAtATime)) {
+        const now = await shellOp(task.state).catch(() => null);
+        if (now && now.running) st = now;
+      }
+      if (st.failed) throw st.failed;
       task.show(st);
       while (st.running) {
         await new Promise((r) => setTimeout(r, task.poll));
-        st = await shellOp(task.state);
+        st = await onceAnswered(() => shellOp(task.state));
         task.show(st);
       }
       task.ended(st);
@@ -9323,9 +9384,9 @@ function evidenceTarget(entry) {
   if (/^https?:\/\/[^\s]+$/i.test(s)) return { kind: "link", href: s };
   const m = /^app:([a-z0-9][a-z0-9-]*)(\/[^#\s]*)?(#.*)?$/.exec(s);
   if (m) {
-    const page = (m[2] || "").replace(/^\/+/, "");
-    if (page && (!/^[A-Za-z0-9._/-]+$/.test(page) || page.split("/").includes(".."))) return { kind: "text" };
-    return { kind: "app", app: m[1], page, hash: m[3] || "" };
+    const page2 = (m[2] || "").replace(/^\/+/, "");
+    if (page2 && (!/^[A-Za-z0-9._/-]+$/.test(page2) || page2.split("/").includes(".."))) return { kind: "text" };
+    return { kind: "app", app: m[1], page: page2, hash: m[3] || "" };
   }
   return { kind: "text" };
 }
@@ -9616,13 +9677,13 @@ function installAgentPane({ t: t2, root, heading }) {
   }
   async function loadChat() {
     const store2 = s.store;
-    let got = null;
+    let got2 = null;
     try {
-      got = await store2.load();
+      got2 = await store2.load();
     } catch {
     }
-    if (!got || s.store !== store2 || s.running) return;
-    s.chat = got;
+    if (!got2 || s.store !== store2 || s.running) return;
+    s.chat = got2;
     chat.render();
   }
   async function follow2(key, from = null) {
@@ -9677,7 +9738,7 @@ function installAgentPane({ t: t2, root, heading }) {
     const body = agentAsk(key, text8, empty, chosen);
     await streamTurn("/api/apps/agent", body, run, s, chat, { taken, compacted: t2("agent_compacted"), failedWords: t2("agent_failed") });
     if (run.broken) {
-      const got = await afterDrop(run, s, {
+      const got2 = await afterDrop(run, s, {
         list: log,
         entryClass: "build-entry",
         going: () => runGoing(which(key)),
@@ -9688,7 +9749,7 @@ function installAgentPane({ t: t2, root, heading }) {
         render: chat.render,
         gone: () => s.key !== key || s.running !== run
       });
-      if (got === "sent") await follow2(key, run);
+      if (got2 === "sent") await follow2(key, run);
       else if (s.running === run) setRunning(null);
       return;
     }
@@ -10775,6 +10836,8 @@ function windowCall(fn, ...args) {
       method: "POST",
       headers: { "content-type": "application/json" },
       body: JSON.stringify({ fn, args })
+    }).catch((e) => {
+      throw e && e.name === "AbortError" ? e : lostAnswer();
     }).then((r) => r.json()).then((j) => {
       if (!j || !j.ok) throw new Error(j && j.error || "failed");
       return j.value;
@@ -11078,10 +11141,10 @@ function mountComputer(options = {}) {
   }
   async function remoteLog() {
     try {
-      const got = await logsAfter((n) => windowCall("LogsAfter", n), state2.lastSeq, state2.lastRing);
-      for (const l of got.lines) addLine(l);
-      state2.lastSeq = got.seq;
-      state2.lastRing = got.ring;
+      const got2 = await logsAfter((n) => windowCall("LogsAfter", n), state2.lastSeq, state2.lastRing);
+      for (const l of got2.lines) addLine(l);
+      state2.lastSeq = got2.seq;
+      state2.lastRing = got2.ring;
     } catch {
     }
   }
@@ -11126,8 +11189,8 @@ function mountComputer(options = {}) {
   async function pickFolder() {
     if (!remoteHost) return windowCall("PickFolder");
     if (options.browseFolder) return options.browseFolder();
-    const got = await openFolderBrowser({ title: t("fb_title"), hosts: false });
-    return got ? got.path : "";
+    const got2 = await openFolderBrowser({ title: t("fb_title"), hosts: false });
+    return got2 ? got2.path : "";
   }
   function workspaceRow(ws = {}) {
     const name = el("input", { type: "text", className: "ws-name", placeholder: w("ws_name") });
@@ -11583,8 +11646,8 @@ function mountComputer(options = {}) {
         const sign = agent.signIn && agent.signIn.running;
         if (!inst && !sign) break;
         await new Promise((r) => setTimeout(r, inst ? INSTALL_EVERY : SIGN_IN_EVERY));
-        if (inst) agent.install = await windowCall("InstallState") || {};
-        else agent.signIn = await windowCall("SignInState") || {};
+        if (inst) agent.install = await onceAnswered(() => windowCall("InstallState")) || {};
+        else agent.signIn = await onceAnswered(() => windowCall("SignInState")) || {};
         drawAgent();
       }
     } catch (e) {
@@ -11597,13 +11660,16 @@ function mountComputer(options = {}) {
     await loadAgents();
   }
   async function startAgentTask(which, fn, id) {
-    try {
-      agent[which] = await windowCall(fn, id) || {};
-      drawAgent();
-      followAgent();
-    } catch (e) {
-      fail(e);
+    let st = await windowCall(fn, id).catch((failed) => ({ running: false, failed }));
+    st = st || {};
+    if (!st.running && (st.failed || which === "install")) {
+      const now = await windowCall(which === "install" ? "InstallState" : "SignInState").catch(() => null);
+      if (now && now.running) st = now;
     }
+    if (st.failed) return fail(st.failed);
+    agent[which] = st;
+    drawAgent();
+    followAgent();
   }
   const startInstall = (id) => startAgentTask("install", "Install", id);
   const startSignIn = (id) => startAgentTask("signIn", "SignIn", id);
@@ -12682,8 +12748,8 @@ var ARROW = "site:";
 var DATA_ICONS = { form: "✉️", file: "🗂️", backend: "🐍", server: "🖥️" };
 async function readSite(space) {
   if (!space || typeof space.site !== "string" || !space.site) return null;
-  const got = await deskCall("site", { op: "map", id: space.site });
-  return { id: space.id, site: space.site, map: got.map || {} };
+  const got2 = await deskCall("site", { op: "map", id: space.site });
+  return { id: space.id, site: space.site, map: got2.map || {} };
 }
 var list3 = (v) => Array.isArray(v) ? v : [];
 function siteDrawing(map, t2) {
@@ -12692,14 +12758,14 @@ function siteDrawing(map, t2) {
   const look = map.look && typeof map.look === "object" ? map.look : {};
   const cards = /* @__PURE__ */ new Map();
   const glances = {};
-  const page = (p) => {
+  const page2 = (p) => {
     const key = "p:" + p.file;
     cards.set(key, { id: key, icon: p.file === "index.html" ? "🏠" : "📄", name: p.title || p.file });
     glances[key] = { text: p.file };
     return key;
   };
-  const menu3 = pages.filter((p) => p.in_menu).map(page);
-  const other = pages.filter((p) => !p.in_menu).map(page);
+  const menu3 = pages.filter((p) => p.in_menu).map(page2);
+  const other = pages.filter((p) => !p.in_menu).map(page2);
   const lookName = look.name || (Object.keys(look).length ? "site.css" : t2("site_map_no_look"));
   cards.set("d:look", { id: "d:look", icon: "🎨", name: lookName });
   glances["d:look"] = { text: t2("site_map_look") + (look.brand ? " · " + look.brand : "") };
@@ -13497,7 +13563,7 @@ function installSpaceMenu(desk) {
     ], [cancel, make]);
     cancel.addEventListener("click", () => dlg.close());
     name.focus();
-    let unanswered = null;
+    const unanswered = unansweredMakes();
     form.addEventListener("submit", async (e) => {
       e.preventDefault();
       const words2 = name.value.trim();
@@ -13513,7 +13579,8 @@ function installSpaceMenu(desk) {
         const folders = (await deskCall("folders", { op: "space_ids" })).ids;
         await changeSpaces((prefs) => {
           const value = prefs[SPACES];
-          const made2 = unanswered && spaceRecords(value).find((x) => x.id === unanswered.id && x.name === words2);
+          const was = unanswered.sent(words2);
+          const made2 = was && spaceRecords(value).find((x) => x.id === was && x.name === words2);
           if (made2) {
             id = made2.id;
             return null;
@@ -13524,7 +13591,7 @@ function installSpaceMenu(desk) {
         const aim = goal.value.trim();
         if (aim) await deskCall("notes", { scope: "space:" + id, text: "## " + t("snew_goal_heading") + "\n\n" + aim + "\n" });
       } catch (err) {
-        if (err.lost && id) unanswered = { id };
+        if (err.lost && id) unanswered.lost(words2, id);
         make.disabled = false;
         error.textContent = err.message;
         error.hidden = false;
@@ -13604,11 +13671,14 @@ function installSpaceMenu(desk) {
       said
     ], [cancel, copy2, move]);
     cancel.addEventListener("click", () => dlg.close());
+    const puts = unansweredMakes();
     const put = async (moving) => {
       move.disabled = copy2.disabled = true;
       const from = apps.find((a) => a.id === pick.value);
       try {
-        const a = await deskCall("to_folder", { id: pick.value, space: space.id, move: moving });
+        const key = puts.key([pick.value, space.id, moving]);
+        const a = await deskCall("to_folder", { id: pick.value, space: space.id, move: moving, key });
+        puts.answered(key);
         const id = String(a.app && a.app.id || pick.value);
         await changeSpace(space.id, (rec) => {
           const groups = Array.isArray(rec.groups) && rec.groups.length ? rec.groups : [{ id: "g0", ids: [] }];
@@ -13750,8 +13820,8 @@ function installSpaceBuild(desk) {
     if (!id) return;
     const store2 = s.store;
     try {
-      const got = await store2.load();
-      if (s.id === id && s.store === store2 && got) s.chat = got;
+      const got2 = await store2.load();
+      if (s.id === id && s.store === store2 && got2) s.chat = got2;
     } catch {
     }
     render();
@@ -13958,7 +14028,7 @@ function installSpaceBuild(desk) {
     });
     if (run.broken) {
       const store2 = s.store;
-      const got = await afterDrop(run, s, {
+      const got2 = await afterDrop(run, s, {
         list: log,
         entryClass: "sbuild-entry",
         going: () => runGoing({ kind: "space", id }),
@@ -13969,9 +14039,9 @@ function installSpaceBuild(desk) {
         render,
         gone: () => s.id !== id
       });
-      if (got === "sent") return follow2(id, run);
+      if (got2 === "sent") return follow2(id, run);
       setRunning(null);
-      if (got === "unsent") save();
+      if (got2 === "unsent") save();
       return;
     }
     setRunning(null);
@@ -14345,7 +14415,7 @@ function installDiscuss(desk) {
     form
   );
   document.body.append(panel);
-  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [], projects: /* @__PURE__ */ new Set(), store: null };
+  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, watchesShown: { key: "", list: [] }, attached: [], projects: /* @__PURE__ */ new Set(), store: null };
   const storeOf = (target, thread) => {
     const store2 = chatStore((more) => postJSON("/api/apps/chat", { id: target, kind: "discuss", thread, ...more }), chatToSave);
     return Object.assign(store2, { target, thread });
@@ -14444,8 +14514,8 @@ function installDiscuss(desk) {
     if (id) {
       const store2 = storeFor(s.target, id);
       try {
-        const got = await store2.load();
-        if (s.thread === id && s.store === store2 && got) s.chat = got;
+        const got2 = await store2.load();
+        if (s.thread === id && s.store === store2 && got2) s.chat = got2;
       } catch {
       }
     }
@@ -14469,8 +14539,8 @@ function installDiscuss(desk) {
     setRunning(null);
     if (!here2()) return;
     try {
-      const got = await storeFor(target, thread).load();
-      if (here2() && got) s.chat = got;
+      const got2 = await storeFor(target, thread).load();
+      if (here2() && got2) s.chat = got2;
     } catch {
     }
     if (run.stopAsked) s.chat.push(stamped({ role: "note", text: t2("build_stopped") }));
@@ -14480,8 +14550,11 @@ function installDiscuss(desk) {
     await loadThreads();
     await loadDocs();
   }
+  const newThreads = unansweredMakes();
   async function newThread(titleText = "") {
-    const made2 = await deskCall("threads", { id: s.target, new: true, title: titleText });
+    const key = newThreads.key([s.target, titleText]);
+    const made2 = await deskCall("threads", { id: s.target, new: true, title: titleText, key });
+    newThreads.answered(key);
     s.thread = made2.thread.id;
     await loadThreads();
     return s.thread;
@@ -14582,13 +14655,20 @@ function installDiscuss(desk) {
   async function pollWatches() {
     clearTimeout(s.watchTimer);
     if (panel.hidden || !s.target) return;
-    let all = [];
+    const key = s.target + "\n" + s.thread;
+    let all;
     try {
       all = list5((await deskCall("watches", {})).watches);
     } catch {
-      all = [];
+      if (s.watchesShown.key !== key) {
+        watches.replaceChildren();
+        s.watchesShown = { key, list: [] };
+      }
+      s.watchTimer = setTimeout(pollWatches, watchPollMs(s.watchesShown.list));
+      return;
     }
     const mine = threadWatches(all, s.target, s.thread);
+    s.watchesShown = { key, list: mine };
     watches.replaceChildren(
       ...mine.map((w) => {
         const since = Number(w.started) > 0 ? agoText(Number(w.started), Date.now(), desk.locale ? desk.locale() : void 0) : "";
@@ -14726,7 +14806,7 @@ function installDiscuss(desk) {
     });
     if (run.broken) {
       const here3 = () => s.target === target && s.thread === thread;
-      const got = await afterDrop(run, s, {
+      const got2 = await afterDrop(run, s, {
         list: log,
         entryClass: "discuss-entry",
         going: () => runGoing({ kind: "discuss", id: target, thread }),
@@ -14737,9 +14817,9 @@ function installDiscuss(desk) {
         render,
         gone: () => !here3()
       });
-      if (got === "sent") return followIfRunning(target, thread, run);
+      if (got2 === "sent") return followIfRunning(target, thread, run);
       setRunning(null);
-      if (got === "unsent") saveChat(target, thread, s.chat);
+      if (got2 === "unsent") saveChat(target, thread, s.chat);
       return;
     }
     setRunning(null);
@@ -15940,7 +16020,7 @@ function mountFiles(box, opts) {
     try {
       a = await opts.call(op, sent);
     } catch (e) {
-      a = { ok: false, error: e.message, changed: e.message === FOLDERS_CHANGED };
+      a = { ok: false, error: e.message, changed: e.message === FOLDERS_CHANGED, lost: !!e.lost };
     }
     if (a && a.changed) foldersChanged();
     return a;
@@ -16122,13 +16202,13 @@ function mountFiles(box, opts) {
     return "📄";
   }
   function rows(dir, depth) {
-    const got = s.open.get(dir);
-    if (!got) return [];
-    if (got.error) return [el("div", { className: "files-error", style: `padding-left:${depth * 14}px` }, got.error)];
-    if (!got.entries.length) return [el("div", { className: "files-none", style: `padding-left:${depth * 14}px` }, tx("folder_empty"))];
+    const got2 = s.open.get(dir);
+    if (!got2) return [];
+    if (got2.error) return [el("div", { className: "files-error", style: `padding-left:${depth * 14}px` }, got2.error)];
+    if (!got2.entries.length) return [el("div", { className: "files-none", style: `padding-left:${depth * 14}px` }, tx("folder_empty"))];
     const now = Date.now() / 1e3;
     const out = [];
-    for (const e of sorted(got.entries)) {
+    for (const e of sorted(got2.entries)) {
       const path = dir ? dir + "/" + e.name : e.name;
       const isDir = e.type === "dir" || e.type === "link" && e.to === "dir";
       const open = s.open.has(path);
@@ -16167,7 +16247,7 @@ function mountFiles(box, opts) {
       out.push(row);
       if (isDir && open) out.push(...rows(path, depth + 1));
     }
-    if (got.more) out.push(el("div", { className: "files-none" }, tx("more")));
+    if (got2.more) out.push(el("div", { className: "files-none" }, tx("more")));
     return out;
   }
   function renderTree() {
@@ -16589,8 +16669,13 @@ function mountFiles(box, opts) {
       msg
     );
   }
+  let lostTerm = null;
   async function terminal(dir, extra = {}) {
-    const a = await call2("files", { op: "terminal", root: s.root, dir, ...extra });
+    const asked = JSON.stringify([s.root, rootAt(s.root), dir, extra]);
+    const key2 = lostTerm && lostTerm.asked === asked ? lostTerm.key : actKey();
+    lostTerm = { asked, key: key2 };
+    const a = await call2("files", { op: "terminal", root: s.root, dir, ...extra, key: key2 });
+    if (!a.lost && lostTerm && lostTerm.key === key2) lostTerm = null;
     toast3(a.ok ? tx("opened") : a.error || "?");
   }
   let popup = null;
@@ -16946,6 +17031,7 @@ function installFolderGit(desk) {
     $3("#git-remote-row").hidden = !on.remote;
     if (st && st.remote_url && !$3("#git-url").value) $3("#git-url").value = st.remote_url;
   }
+  const clones = unansweredMakes();
   dialog2.addEventListener("click", async (e) => {
     const b = e.target.closest("button");
     if (!b || !dialog2.contains(b) || b.value === "close") return;
@@ -16958,8 +17044,12 @@ function installFolderGit(desk) {
     } else if (id === "remote") {
       await call2({ op: "remote", url: $3("#git-url").value, push: true });
     } else if (id === "clone") {
-      const a = await call2({ op: "clone", url: $3("#git-clone-url").value, dir: $3("#git-clone-dir").value });
+      const url = $3("#git-clone-url").value;
+      const dir = $3("#git-clone-dir").value;
+      const key = clones.key([url, dir]);
+      const a = await call2({ op: "clone", url, dir, key });
       if (a.ok) {
+        clones.answered(key);
         desk.toast(t2("git_cloned", { id: a.space }));
         s.space = null;
         dialog2.close();
@@ -17047,7 +17137,7 @@ function installSpaceWork(ctx) {
     if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }
   const docs = (() => {
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, news: unansweredMakes() };
     const pane = panes.docs;
     async function call2(body) {
       return deskCall("space_docs", { space: s.id, ...body });
@@ -17146,11 +17236,15 @@ function installSpaceWork(ctx) {
       }
       render();
     }
+    function write(path, text8, sum) {
+      return deskCall("space_docs", { space: s.id, op: "write", path, text: text8, sum }, { keepalive: true });
+    }
     async function saveOnce(force) {
       const open = s.open;
       const text8 = s.text;
+      s.sending = text8;
       try {
-        const r = await call2({ op: "write", path: open.path, text: text8, sum: force ? "" : s.sum });
+        const r = await write(open.path, text8, force ? "" : s.sum).finally(() => s.sending = null);
         if (s.open === open) {
           s.sum = r.sum;
           s.saved = text8;
@@ -17183,10 +17277,22 @@ function installSpaceWork(ctx) {
     }
     async function keepEdits() {
       while (s.saving) await s.saving;
-      if (!s.editing || !s.open || s.open.thread || s.text === s.saved) return true;
+      if (!typedUnsaved()) return true;
       await save();
       return s.text === s.saved;
     }
+    function typedUnsaved() {
+      return s.editing && s.open && !s.open.thread && s.text !== s.saved;
+    }
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "hidden" && typedUnsaved()) save();
+    });
+    window.addEventListener("pagehide", () => {
+      if (!typedUnsaved() || s.sending === s.text) return;
+      if (!s.saving) save();
+      else write(s.open.path, s.text, s.sum).catch(() => {
+      });
+    });
     async function act(body, after, settled = () => false) {
       let r;
       try {
@@ -17228,7 +17334,9 @@ function installSpaceWork(ctx) {
           onclick: async () => {
             const name = await askWords(t2("sdocs_new_ask"), "");
             if (!name || !await keepEdits()) return;
-            await act({ op: "new", path: name }, async (r) => {
+            const key = s.news.key([s.id, name]);
+            await act({ op: "new", path: name, key }, async (r) => {
+              s.news.answered(key);
               await list9();
               await openDoc(r.path, true);
             });
@@ -17351,7 +17459,7 @@ function installSpaceWork(ctx) {
     return { show, list: list9 };
   })();
   const tasks = (() => {
-    const s = { id: "", view: null, part: "", sent: null, lostAdd: null };
+    const s = { id: "", view: null, part: "", sent: null, adds: unansweredMakes() };
     const pane = panes.tasks;
     let dragged = false;
     let owed = false;
@@ -17360,7 +17468,7 @@ function installSpaceWork(ctx) {
       if (!id) return;
       try {
         const v = await deskCall("tasks", { space: id, ...body });
-        if (body.key && s.lostAdd && s.lostAdd.key === body.key) s.lostAdd = null;
+        if (body.key) s.adds.answered(body.key);
         if (id !== s.id) return;
         s.view = v;
         ctx.taskCounts(id, openPerApp(v.tasks));
@@ -17499,9 +17607,7 @@ function installSpaceWork(ctx) {
         e.preventDefault();
         if (!input.value.trim()) return;
         s.sent = input.value;
-        const was2 = s.lostAdd;
-        const key = was2 && was2.title === input.value && was2.part === s.part && was2.space === s.id ? was2.key : actKey();
-        s.lostAdd = { title: input.value, part: s.part, space: s.id, key };
+        const key = s.adds.key([s.id, input.value, s.part]);
         call2({ op: "add", title: input.value, ...s.part ? { part: s.part } : {}, key });
       });
       const filter = el(
@@ -18596,14 +18702,14 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
     pyButton.disabled = true;
     pyNote.dataset.kind = "";
     pyNote.textContent = t2("tshare_pychecking");
-    const got = await runPyCheck(info, check2.ostrel_py || "", t2);
-    await call2("share/pycheck", { id: app.id, digest: info.digest, ok: got.ok, error: got.error });
+    const got2 = await runPyCheck(info, check2.ostrel_py || "", t2);
+    await call2("share/pycheck", { id: app.id, digest: info.digest, ok: got2.ok, error: got2.error });
     const again = await call2("share/check", { id: app.id });
     if (again.ok === true) check2 = { ...again, teams: check2.teams };
     pyButton.disabled = false;
-    if (!got.ok) {
+    if (!got2.ok) {
       pyNote.dataset.kind = "error";
-      pyNote.textContent = t2("tshare_pycheck_failed", { error: got.error });
+      pyNote.textContent = t2("tshare_pycheck_failed", { error: got2.error });
     }
     update();
   });
@@ -18652,13 +18758,13 @@ async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
   const list9 = el("div", { className: "tgal-list", id: "tgal-list" });
   dialog2.replaceChildren(title, status, list9, el("menu", {}, close));
   if (!dialog2.open) dialog2.showModal();
-  const got = await call2("share/gallery/list", {});
-  if (got.ok !== true) {
-    status.textContent = got.error;
+  const got2 = await call2("share/gallery/list", {});
+  if (got2.ok !== true) {
+    status.textContent = got2.error;
     status.dataset.kind = "error";
     return;
   }
-  const apps = [...got.apps].sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
+  const apps = [...got2.apps].sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
   status.textContent = apps.length ? "" : t2("tgal_none");
   list9.replaceChildren(...apps.map((a) => {
     const b = el(
@@ -19532,13 +19638,21 @@ function mountArchDoc(host, opts) {
   const drafts = /* @__PURE__ */ new Map();
   const outputs = /* @__PURE__ */ new Map();
   async function load() {
+    let got2;
     try {
-      doc2 = await opts.call("arch", { op: "get", space: opts.space });
+      got2 = await opts.call("arch", { op: "get", space: opts.space });
     } catch (e) {
+      if (gone) return;
+      if (e.lost && doc2 && doc2.drafting) {
+        clearTimeout(timer);
+        timer = setTimeout(load, POLL_MS);
+        return;
+      }
       root.replaceChildren(el("p", { className: "ad-error" }, e.message));
       return;
     }
     if (gone) return;
+    doc2 = got2;
     const intents = Object.keys(doc2.nodes || {}).length;
     if (!opts.only && opts.mapped && doc2.mapped && !doc2.drafted && !doc2.drafting && !intents && !askedDraft) {
       askedDraft = true;
@@ -19559,8 +19673,8 @@ function mountArchDoc(host, opts) {
   }
   async function set(id, text8, was) {
     try {
-      const got = await opts.call("arch", { op: "set", space: opts.space, node: id, text: text8, ...typeof was === "string" ? { was } : {} });
-      doc2.checks = got.checks || {};
+      const got2 = await opts.call("arch", { op: "set", space: opts.space, node: id, text: text8, ...typeof was === "string" ? { was } : {} });
+      doc2.checks = got2.checks || {};
     } catch (e) {
       opts.toast(e.message);
       if (typeof e.kept === "string") {
@@ -19606,8 +19720,8 @@ function mountArchDoc(host, opts) {
     const copy2 = el("button", { type: "button", className: "ad-copy" }, t2("ad_copy"));
     copy2.addEventListener("click", async () => {
       try {
-        const got = await opts.call("arch", { op: "export", space: opts.space });
-        await navigator.clipboard.writeText(got.text).catch(() => {
+        const got2 = await opts.call("arch", { op: "export", space: opts.space });
+        await navigator.clipboard.writeText(got2.text).catch(() => {
         });
         opts.toast(t2("ad_copied"));
       } catch (e) {
@@ -19618,8 +19732,8 @@ function mountArchDoc(host, opts) {
     save.addEventListener("click", async () => {
       if (!await opts.ask(t2("ad_save_repo_ask"))) return;
       try {
-        const got = await opts.call("arch", { op: "export", space: opts.space, to_repo: true });
-        opts.toast(t2("ad_saved_as", { file: got.file }));
+        const got2 = await opts.call("arch", { op: "export", space: opts.space, to_repo: true });
+        opts.toast(t2("ad_saved_as", { file: got2.file }));
       } catch (e) {
         opts.toast(e.message);
       }
@@ -19730,12 +19844,12 @@ function mountArchDoc(host, opts) {
         b.addEventListener("click", async () => {
           b.disabled = true;
           try {
-            const got = await opts.call("arch", { op: "suggest", space: opts.space, node: id });
+            const got2 = await opts.call("arch", { op: "suggest", space: opts.space, node: id });
             const use = el("button", { type: "button", className: "ad-use" }, t2("ad_use"));
             const keep = el("button", { type: "button" }, t2("ad_keep"));
-            const box2 = el("div", { className: "ad-suggestion" }, el("pre", {}, got.text), use, keep);
+            const box2 = el("div", { className: "ad-suggestion" }, el("pre", {}, got2.text), use, keep);
             const asked = ((doc2.nodes || {})[id] || {}).text || "";
-            use.addEventListener("click", () => set(id, got.text, asked));
+            use.addEventListener("click", () => set(id, got2.text, asked));
             keep.addEventListener("click", () => set(id, asked, asked));
             line2.append(box2);
           } catch (e) {
@@ -19761,8 +19875,8 @@ function mountArchDoc(host, opts) {
         outputs.set(id, { running: true, label: label2 });
         render();
         try {
-          const got = await opts.call("project", { op: "run", space: opts.space, name: c.name, repo: node.get(id)?.repo || "" });
-          outputs.set(id, { label: label2, passed: got.passed === true, seconds: got.seconds || 0, text: String(got.text || "").slice(-OUTPUT_MAX) });
+          const got2 = await opts.call("project", { op: "run", space: opts.space, name: c.name, repo: node.get(id)?.repo || "" });
+          outputs.set(id, { label: label2, passed: got2.passed === true, seconds: got2.seconds || 0, text: String(got2.text || "").slice(-OUTPUT_MAX) });
         } catch (e) {
           outputs.set(id, { label: label2, passed: false, seconds: 0, text: e.message });
         }
@@ -19859,9 +19973,9 @@ function mountArchDoc(host, opts) {
       head.append(show);
     }
     if (opts.onOpenPart && !opts.only) {
-      const page = el("button", { type: "button", className: "ad-page", title: t2("ad_page") }, "↗");
-      page.addEventListener("click", () => opts.onOpenPart(id));
-      head.append(page);
+      const page2 = el("button", { type: "button", className: "ad-page", title: t2("ad_page") }, "↗");
+      page2.addEventListener("click", () => opts.onOpenPart(id));
+      head.append(page2);
     }
     s.append(head);
     if (!open) {
@@ -20020,9 +20134,9 @@ function mountCodeChat(opts) {
   }
   async function load() {
     try {
-      const got = await store2.load();
-      if (!got || s.gone || s.running) return;
-      s.chat = got;
+      const got2 = await store2.load();
+      if (!got2 || s.gone || s.running) return;
+      s.chat = got2;
     } catch {
     }
     s.loaded = true;
@@ -20055,8 +20169,8 @@ function mountCodeChat(opts) {
   async function machine() {
     if (typeof opts.machine === "string") return opts.machine;
     try {
-      const got = await deskCall("project", { op: "get", space: opts.space });
-      return got.project ? text6(got.project.machine) : null;
+      const got2 = await deskCall("project", { op: "get", space: opts.space });
+      return got2.project ? text6(got2.project.machine) : null;
     } catch {
       return null;
     }
@@ -20099,13 +20213,13 @@ function mountCodeChat(opts) {
     await save();
     await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
     if (run.broken) {
-      const got = await afterDrop(run, s, { list: log, entryClass: "cc-entry", going, store: store2, ask: asked, words: words2, box: prompt, render, gone: () => s.gone });
-      if (got === "sent") {
+      const got2 = await afterDrop(run, s, { list: log, entryClass: "cc-entry", going, store: store2, ask: asked, words: words2, box: prompt, render, gone: () => s.gone });
+      if (got2 === "sent") {
         await follow2(run);
         return true;
       }
       setRunning(null);
-      if (got === "unsent") await save();
+      if (got2 === "unsent") await save();
       return false;
     }
     if (run.stopAsked) await run.stopAsked;
@@ -20158,14 +20272,14 @@ function mountCodeChat(opts) {
   async function conversations() {
     const body = spaceDlg(t2("cp_earlier_title"));
     body.append(ce("p", "note", t2("cp_loading")));
-    let got;
+    let got2;
     try {
-      got = await deskCall("project", { op: "sessions", space: opts.space });
+      got2 = await deskCall("project", { op: "sessions", space: opts.space });
     } catch (e) {
       body.replaceChildren(ce("p", "cc-error", e.message));
       return;
     }
-    const rows = list6(got.sessions);
+    const rows = list6(got2.sessions);
     body.replaceChildren();
     if (!rows.length) body.append(ce("p", "note", t2("cp_earlier_none")));
     const ul = ce("ul", "cc-sessions");
@@ -20272,17 +20386,17 @@ function installCodePanel(desk) {
   const mineNow = (v) => v === s;
   async function load(v) {
     panel.replaceChildren(el("p", { className: "note" }, t2("cp_loading")));
-    let got;
+    let got2;
     try {
-      got = await deskCall("project", { op: "get", space: v.id });
+      got2 = await deskCall("project", { op: "get", space: v.id });
     } catch (e) {
       if (!mineNow(v)) return;
       panel.replaceChildren(head(v), el("p", { className: "cp-error" }, e.message));
       return;
     }
     if (!mineNow(v)) return;
-    v.project = got.project || null;
-    v.repos = list7(got.repos);
+    v.project = got2.project || null;
+    v.repos = list7(got2.repos);
     if (!v.project) {
       noFolder(v);
       return;
@@ -20380,9 +20494,9 @@ function installCodePanel(desk) {
   }
   async function readStatus(v) {
     try {
-      const got = await deskCall("project", { op: "status", space: v.id });
+      const got2 = await deskCall("project", { op: "status", space: v.id });
       if (!mineNow(v)) return;
-      v.status = got.status || null;
+      v.status = got2.status || null;
     } catch (e) {
       if (!mineNow(v)) return;
       v.status = { git: false, changes: [], error: e.message };
@@ -20420,9 +20534,9 @@ function installCodePanel(desk) {
   async function readCI(v) {
     v.ci = null;
     try {
-      const got = await deskCall("project", { op: "ci", space: v.id });
+      const got2 = await deskCall("project", { op: "ci", space: v.id });
       if (!mineNow(v)) return;
-      v.ci = list7(got.ci);
+      v.ci = list7(got2.ci);
     } catch (e) {
       if (!mineNow(v)) return;
       v.ci = [{ name: "", error: e.message }];
@@ -20431,8 +20545,8 @@ function installCodePanel(desk) {
   }
   async function openInEditor(v, file, line2) {
     try {
-      const got = await deskCall("project", { op: "open", space: v.id, file, line: line2 });
-      say(v, openedText(t2, got.with));
+      const got2 = await deskCall("project", { op: "open", space: v.id, file, line: line2 });
+      say(v, openedText(t2, got2.with));
     } catch (e) {
       say(v, e.message);
     }
@@ -20470,8 +20584,8 @@ function installCodePanel(desk) {
     v.output = { running: true, label: label2 };
     redraw(v);
     try {
-      const got = await deskCall("project", { op: "run", space: v.id, name, repo });
-      v.output = { label: label2, passed: got.passed === true, seconds: got.seconds || 0, text: String(got.text || "").slice(-OUTPUT_MAX2) };
+      const got2 = await deskCall("project", { op: "run", space: v.id, name, repo });
+      v.output = { label: label2, passed: got2.passed === true, seconds: got2.seconds || 0, text: String(got2.text || "").slice(-OUTPUT_MAX2) };
     } catch (e) {
       v.output = { label: label2, passed: false, seconds: 0, text: e.message };
     }
@@ -20513,8 +20627,8 @@ function installCodePanel(desk) {
     redraw(v);
     let shown;
     try {
-      const got = await deskCall("project", { op: "diff", space: v.id, file });
-      shown = { text: got.diff };
+      const got2 = await deskCall("project", { op: "diff", space: v.id, file });
+      shown = { text: got2.diff };
     } catch (e) {
       shown = { error: e.message };
     }
@@ -20525,8 +20639,8 @@ function installCodePanel(desk) {
   async function revertFile(v, file) {
     if (!await desk.ask(t2("cp_revert_ask", { file }))) return;
     try {
-      const got = await deskCall("project", { op: "revert", space: v.id, file });
-      v.status = got.status || v.status;
+      const got2 = await deskCall("project", { op: "revert", space: v.id, file });
+      v.status = got2.status || v.status;
       v.diffs.clear();
       say(v, "");
     } catch (e) {
@@ -20580,11 +20694,11 @@ function installCodePanel(desk) {
       ready();
       const files = boxes2.filter((b) => b.checked).map((b) => b.value);
       try {
-        const got = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
+        const got2 = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
         closeDlg(body);
-        v.status = got.status || v.status;
+        v.status = got2.status || v.status;
         v.diffs.clear();
-        say(v, got.text || "");
+        say(v, got2.text || "");
       } catch (e) {
         problem.textContent = e.message;
         problem.hidden = false;
@@ -20603,10 +20717,10 @@ function installCodePanel(desk) {
     v.pushing = true;
     say(v, t2("cp_working"));
     try {
-      const got = await deskCall("project", { op: "push", space: v.id });
-      v.status = got.status || v.status;
+      const got2 = await deskCall("project", { op: "push", space: v.id });
+      v.status = got2.status || v.status;
       v.pushing = false;
-      say(v, got.text || "");
+      say(v, got2.text || "");
       apartFromPress(() => readCI(v));
     } catch (e) {
       v.pushing = false;
@@ -20622,9 +20736,9 @@ function installCodePanel(desk) {
     const go2 = dlgButton(t2("cp_branch_go"), async () => {
       go2.disabled = true;
       try {
-        const got = await deskCall("project", { op: "branch", space: v.id, name: name.input.value.trim() });
+        const got2 = await deskCall("project", { op: "branch", space: v.id, name: name.input.value.trim() });
         closeDlg(body);
-        v.status = got.status || v.status;
+        v.status = got2.status || v.status;
         say(v, "");
       } catch (e) {
         problem.textContent = e.message;
@@ -20672,9 +20786,9 @@ function installCodePanel(desk) {
       save.hidden = true;
     };
     (async () => {
-      let got;
+      let got2;
       try {
-        got = await deskCall("project", { op: "file", space: v.id, file: f.file });
+        got2 = await deskCall("project", { op: "file", space: v.id, file: f.file });
       } catch (e) {
         problem.textContent = e.message;
         problem.hidden = false;
@@ -20689,9 +20803,9 @@ function installCodePanel(desk) {
         return;
       }
       if (v.file !== f) return;
-      f.hash = got.hash;
-      f.saved = got.text || "";
-      const why = got.cut === true ? { cls: "cp-cut", text: "cp_cut" } : !machineOf(v, f.file) ? { cls: "cp-here", text: "cp_here_read_only" } : null;
+      f.hash = got2.hash;
+      f.saved = got2.text || "";
+      const why = got2.cut === true ? { cls: "cp-cut", text: "cp_cut" } : !machineOf(v, f.file) ? { cls: "cp-here", text: "cp_here_read_only" } : null;
       f.readOnly = Boolean(why);
       if (why) readOnly(why);
       f.editor = mod.makeEditor({ parent: holder, text: f.saved, lang: editorLanguage(f.file), readOnly: f.readOnly, onSave: () => saveFile() });
@@ -20702,9 +20816,9 @@ function installCodePanel(desk) {
       save.disabled = true;
       const text8 = f.editor.getText();
       try {
-        const got = await deskCall("project", { op: "save", space: v.id, file: f.file, text: text8, hash: f.hash });
-        const same = got.unchanged && text8 === f.saved;
-        f.hash = got.hash;
+        const got2 = await deskCall("project", { op: "save", space: v.id, file: f.file, text: text8, hash: f.hash });
+        const same = got2.unchanged && text8 === f.saved;
+        f.hash = got2.hash;
         f.saved = text8;
         problem.hidden = true;
         desk.toast(t2(same ? "cp_unchanged" : "cp_saved"));
@@ -20766,8 +20880,8 @@ function installCodePanel(desk) {
         onclick: async () => {
           if (!await desk.ask(t2("cp_remove_repo_ask", { name: r.name || r.id }))) return;
           try {
-            const got = await deskCall("project", { op: "remove_repo", space: v.id, repo: r.id });
-            v.repos = list7(got.repos);
+            const got2 = await deskCall("project", { op: "remove_repo", space: v.id, repo: r.id });
+            v.repos = list7(got2.repos);
             readStatus(v);
           } catch (e) {
             say(v, e.message);
@@ -20784,8 +20898,8 @@ function installCodePanel(desk) {
         const chosen = await openFolderBrowser({ title: t2("cp_add_repo_title"), host: p.machine || "", detect: true, spaceName: desk.spaceName });
         if (!chosen || !mineNow(v)) return;
         try {
-          const got = await deskCall("project", { op: "add_repo", space: v.id, project: projectFromFound(chosen) });
-          v.repos = list7(got.repos);
+          const got2 = await deskCall("project", { op: "add_repo", space: v.id, project: projectFromFound(chosen) });
+          v.repos = list7(got2.repos);
           readStatus(v);
           readCI(v);
         } catch (e) {
@@ -20986,10 +21100,10 @@ function installCodeMapSwitch(desk) {
     tick();
     show();
     try {
-      const got = await deskCall("project", { op: "map", space: v.id });
+      const got2 = await deskCall("project", { op: "map", space: v.id });
       if (!stillMine()) return;
-      kept.set(v.id, { at: Date.now(), answer: got });
-      v.answer = got;
+      kept.set(v.id, { at: Date.now(), answer: got2 });
+      v.answer = got2;
       v.fresh = true;
       v.reading = false;
       clearInterval(v.ticker);
@@ -21043,10 +21157,10 @@ function installCodeMapSwitch(desk) {
         pop.remove();
         const v = view2;
         try {
-          const got = await deskCall("project", { op: "map_as", space: v.id, folder: part.id, as });
+          const got2 = await deskCall("project", { op: "map_as", space: v.id, folder: part.id, as });
           if (view2 !== v) return;
-          kept.set(v.id, { at: Date.now(), answer: got });
-          v.answer = got;
+          kept.set(v.id, { at: Date.now(), answer: got2 });
+          v.answer = got2;
           v.fresh = true;
           setNote("");
           show();
@@ -21086,8 +21200,8 @@ function installCodeMapSwitch(desk) {
       placeholder: t2("cp_part_ph", { name }),
       onPlace: async (file, line2) => {
         try {
-          const got = await deskCall("project", { op: "open", space: v.id, file, line: line2 });
-          desk.toast(openedText(t2, got.with));
+          const got2 = await deskCall("project", { op: "open", space: v.id, file, line: line2 });
+          desk.toast(openedText(t2, got2.with));
         } catch (e) {
           desk.toast(e.message);
         }
@@ -21169,14 +21283,14 @@ function installCodeMapSwitch(desk) {
     if (v.commands) return Promise.resolve();
     if (!v.commandsRead) {
       const read = (async () => {
-        let got = [];
+        let got2 = [];
         try {
           const answer = await deskCall("project", { op: "get", space: v.id });
-          got = answer.project && answer.project.commands || [];
+          got2 = answer.project && answer.project.commands || [];
         } catch {
         }
         if (v.commandsRead !== read) return;
-        v.commands = got;
+        v.commands = got2;
         v.commandsRead = null;
       })();
       v.commandsRead = read;
@@ -21541,7 +21655,7 @@ function installCompPanel(desk) {
     steps = null;
     if (run.broken) {
       const mine = shownSeq;
-      const got = await afterDrop(run, s, {
+      const got2 = await afterDrop(run, s, {
         list: log,
         entryClass: "build-entry",
         going: () => runGoing({ kind: "chat", id: s.chatID }),
@@ -21552,9 +21666,9 @@ function installCompPanel(desk) {
         render: renderAll,
         gone: () => mine !== shownSeq
       });
-      if (got === "sent") return follow2(mine, run);
+      if (got2 === "sent") return follow2(mine, run);
       setRunning(null);
-      if (got === "unsent") save(store2, s.chat);
+      if (got2 === "unsent") save(store2, s.chat);
       return;
     }
     if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
@@ -21918,10 +22032,11 @@ function installComponents(desk) {
     if (first) first.focus();
   }
   function newLibrary() {
+    const key = actKey();
     formDialog(
       t2("comps_new_library"),
       [{ key: "name", label: t2("comps_library_name") }],
-      (v) => ({ op: "new_library", name: v.name }),
+      (v) => ({ op: "new_library", name: v.name, key }),
       async (a) => {
         desk.toast(t2("comps_made_library", { id: a.lib }));
         await refresh();
@@ -21929,9 +22044,9 @@ function installComponents(desk) {
     );
   }
   async function addFolder() {
-    const got = await openFolderBrowser({ title: t2("comps_add_folder_title"), hosts: false, confirmLabel: t2("comps_add_pick") });
-    if (!got) return;
-    const a = await call2({ op: "add_folder", folder: got.path });
+    const got2 = await openFolderBrowser({ title: t2("comps_add_folder_title"), hosts: false, confirmLabel: t2("comps_add_pick") });
+    if (!got2) return;
+    const a = await call2({ op: "add_folder", folder: got2.path });
     if (!a.ok) return;
     desk.toast(t2("comps_added", { id: a.lib }));
     await refresh();
@@ -21943,7 +22058,8 @@ function installComponents(desk) {
     const into = dlgField(t2("comps_clone_dir"), dir, 2e3);
     url.input.name = "url";
     into.input.name = "dir";
-    const clone2 = () => postJSON("/api/apps/folder_git", { op: "clone_lib", url: url.input.value, dir: into.input.value }).then(({ answer }) => answer).catch((e) => ({ ok: false, error: e.message }));
+    const key = actKey();
+    const clone2 = () => postJSON("/api/apps/folder_git", { op: "clone_lib", url: url.input.value, dir: into.input.value, key }).then(({ answer }) => answer).catch((e) => ({ ok: false, error: e.message }));
     const { go: go2, error } = dialogAction(t2("comps_clone"), clone2, async (a) => {
       desk.toast(t2("comps_cloned", { id: a.lib }));
       await refresh();
@@ -22112,9 +22228,9 @@ function installComponents(desk) {
     const parts = partsList(lib, c);
     const readmeBox = el("details", { className: "comps-readme" }, el("summary", {}, t2("comps_readme")), el("pre", {}, readme.key === key ? readme.text : ""));
     const old = body.firstElementChild;
-    const page = old && old.classList.contains("comps-page") && panel.el.parentNode === old ? old : el("div", { className: "comps-page" });
-    morphChildren(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), { renew: true });
-    if (page !== old || body.childNodes.length !== 1) morphChildren(body, [page], { renew: true });
+    const page2 = old && old.classList.contains("comps-page") && panel.el.parentNode === old ? old : el("div", { className: "comps-page" });
+    morphChildren(page2, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), { renew: true });
+    if (page2 !== old || body.childNodes.length !== 1) morphChildren(body, [page2], { renew: true });
     panel.show({
       kind: "comp",
       lib: lib.id,
@@ -22370,8 +22486,8 @@ function changeState(c) {
 function changesShown(list9) {
   return (Array.isArray(list9) ? list9 : []).slice().reverse();
 }
-function fixAsk2(prompt, page, chatEmpty, model, attachments) {
-  const body = { prompt, page: page || "fix", fresh: Boolean(chatEmpty) };
+function fixAsk2(prompt, page2, chatEmpty, model, attachments) {
+  const body = { prompt, page: page2 || "fix", fresh: Boolean(chatEmpty) };
   if (model) body.model = model;
   if (Array.isArray(attachments) && attachments.length) body.attachments = attachments;
   return body;
@@ -22519,13 +22635,13 @@ function installFix(desk) {
   }
   const add = (role, text8) => chatView.addEntry({ role, text: text8 });
   async function loadChat() {
-    let got = null;
+    let got2 = null;
     try {
-      got = await store2.load();
+      got2 = await store2.load();
     } catch {
     }
-    if (!got || s.running) return;
-    s.chat = got;
+    if (!got2 || s.running) return;
+    s.chat = got2;
     chatView.render();
   }
   function findingNode(f) {
@@ -22663,8 +22779,8 @@ function installFix(desk) {
       failedWords: t2("fix_failed")
     });
     if (run.broken) {
-      const got = await afterDrop(run, s, { list: log, entryClass: "build-entry", going, store: store2, ask: asked, words: text8, box: prompt, render: chatView.render });
-      if (got === "sent") return follow2(run);
+      const got2 = await afterDrop(run, s, { list: log, entryClass: "build-entry", going, store: store2, ask: asked, words: text8, box: prompt, render: chatView.render });
+      if (got2 === "sent") return follow2(run);
       setRunning(null);
       await save();
     } else {
@@ -22706,11 +22822,11 @@ function installFix(desk) {
     s.chat = [];
     chatView.render();
   });
-  for (const [view2, page] of Object.entries(STAR_PAGES)) {
+  for (const [view2, page2] of Object.entries(STAR_PAGES)) {
     const h = document.querySelector(`main > .view[data-view="${view2}"] h1`);
     if (!h) continue;
-    const star = el("button", { type: "button", className: "fix-star", dataset: { page } }, "✦");
-    star.addEventListener("click", () => desk.go("#repair/" + page));
+    const star = el("button", { type: "button", className: "fix-star", dataset: { page: page2 } }, "✦");
+    star.addEventListener("click", () => desk.go("#repair/" + page2));
     if (h.parentElement.classList.contains("view-head")) h.parentElement.append(star);
     else {
       const head = el("div", { className: "view-head" });
@@ -22719,8 +22835,8 @@ function installFix(desk) {
     }
   }
   return {
-    async open(page) {
-      s.page = page || "fix";
+    async open(page2) {
+      s.page = page2 || "fix";
       texts();
       for (const star of document.querySelectorAll(".fix-star")) star.title = t2("fix_star");
       if (!s.running) {
@@ -22929,7 +23045,7 @@ var LOG_EVERY_MS = 2e3;
 var INSTALL_FOLLOW_MS = 1e3;
 var CATALOG_KEY = "desk:catalog";
 var galleryApps = (apps) => Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : [];
-var keptOf = (apps) => apps.map(({ installing, ...rest }) => rest);
+var keptOf = (apps) => apps.map(({ installing, failed, ...rest }) => rest);
 function keptCatalog() {
   try {
     const kept = JSON.parse(stored(CATALOG_KEY) || "null");
@@ -23067,8 +23183,8 @@ function installGallery(desk) {
       install.disabled = true;
       state2.textContent = t2("gallery_installing");
       if (!pressed.has(app.id)) follow2(app.id);
-    } else if (failures.has(app.id)) {
-      state2.textContent = failures.get(app.id);
+    } else if (failures.has(app.id) || app.failed) {
+      state2.textContent = failures.get(app.id) || app.failed;
     }
     install.addEventListener("click", async () => {
       install.disabled = true;
@@ -23259,6 +23375,8 @@ function installResearch(desk) {
     running: /* @__PURE__ */ new Map(),
     // number id → when its run started here
     watches: [],
+    watchesOf: "",
+    // the project whose watches `watches` are
     watchTimer: 0,
     opening: 0,
     sources: null,
@@ -23443,6 +23561,7 @@ function installResearch(desk) {
       make
     );
   }
+  const starts = unansweredMakes();
   async function startProject(nameValue, questionValue) {
     const name = nameValue.trim();
     const question = questionValue.trim();
@@ -23450,14 +23569,22 @@ function installResearch(desk) {
     let id = "";
     try {
       await changeSpaces2((v) => {
+        const was = starts.sent(name);
+        const made2 = was && v.spaces.find((x) => x && x.id === was && x.name === name);
+        if (made2) {
+          id = made2.id;
+          return false;
+        }
         id = spaceIDFrom(name, v.spaces.map((x) => x && x.id));
         v.spaces.push({ id, kind: "own", name, icon: "🔬", groups: [{ id: "g0", ids: [] }], research: true, view: "research" });
         return true;
       });
     } catch (e) {
+      if (e.lost && id) starts.lost(name, id);
       desk.toast(e.message);
       return;
     }
+    starts.answered(id);
     if (question) {
       try {
         await deskCall("research", { op: "set", space: id, question });
@@ -23674,6 +23801,7 @@ function installResearch(desk) {
     }
     return part;
   }
+  const leadThreads = unansweredMakes();
   async function discussLead(lead) {
     const key = "space:" + s.id;
     let thread = text7(lead.thread);
@@ -23687,7 +23815,10 @@ function installResearch(desk) {
     }
     if (!thread) {
       try {
-        const made2 = await deskCall("threads", { id: key, new: true, title: [...leadText(lead)].slice(0, 80).join("") });
+        const title = [...leadText(lead)].slice(0, 80).join("");
+        const sent = leadThreads.key([key, lead.id, title]);
+        const made2 = await deskCall("threads", { id: key, new: true, title, key: sent });
+        leadThreads.answered(sent);
         thread = made2.thread.id;
         await call2("lead_set", { id: lead.id, lead: { thread } });
         render();
@@ -24154,14 +24285,14 @@ function installResearch(desk) {
     clearTimeout(s.watchTimer);
     if (section.hidden || !s.id) return;
     const id = s.id;
-    let all = [];
+    let all = null;
     try {
       all = list8((await deskCall("watches", {})).watches);
     } catch {
-      all = [];
     }
     if (s.id !== id) return;
-    const mine = spaceWatches(all, id);
+    const mine = all ? spaceWatches(all, id) : s.watchesOf === id ? s.watches : [];
+    s.watchesOf = id;
     const before = JSON.stringify(s.watches);
     s.watches = mine;
     if (JSON.stringify(mine) !== before && s.project) renderWatches();
@@ -26463,16 +26594,16 @@ function wireSpaceView() {
 }
 var research = null;
 var drawingAsked = "";
-function openInstrument(id, page, hash) {
+function openInstrument(id, page2, hash) {
   if (!state.byID.has(id)) {
     toast2(t("app_missing"));
     return;
   }
   openApp(id);
   const tab = tabOf(id);
-  if (tab && tab.frame && (page || hash)) {
+  if (tab && tab.frame && (page2 || hash)) {
     const url = new URL(appFrameURL(id, port, deskTheme.effective()));
-    url.pathname += page;
+    url.pathname += page2;
     url.hash = hash;
     tab.frame.dataset.loaded = "";
     tab.frame.src = url.href;

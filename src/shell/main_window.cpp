@@ -284,7 +284,11 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
     }
     m->starter = std::thread([&app, &runner, &updates = m->updates, w = m->window.get()] {
       agents::OnAuthChange([w] { w->emit("status", nullptr); });
-      if (runner.config().AutoStart) (void)app.Start();
+      // The page shows why it stopped; the log keeps it for a window that
+      // was never looked at.
+      if (runner.config().AutoStart) {
+        if (std::string failed = app.Start(); !failed.empty()) base::Logf("ERROR: %s", failed);
+      }
       core::OnUpdate([w] { w->emit("status", nullptr); });
       core::UpdateLoop(updates.get_token(), [&runner] { return runner.config().checkUpdates(); });
     });

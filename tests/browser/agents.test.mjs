@@ -8,7 +8,7 @@ import { readFile, symlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { fakeAgent, programFolder, startProgram } from "./support/program.mjs";
+import { deskOp, fakeAgent, programFolder, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -92,5 +92,74 @@ describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
     assert.deepEqual(logins.map((e) => e.code), ["abc"]);
     await keepScreenshot(page, "desk-agent-signed-in");
     assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // While `cut.down`, the page's shell calls get no answer, as through a
+  // proxy that drops its connections (those `spare` picks go through);
+  // `cut.first` settles at the first dropped call that `counts` picks.
+  async function cutShellCalls(page, { spare = () => false, counts = () => true } = {}) {
+    const cut = { down: false };
+    cut.first = new Promise((resolve) => (cut.settle = resolve));
+    await page.route("**/api/apps/shell", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (cut.down && !spare(body)) {
+        if (counts(body)) cut.settle();
+        return route.abort("connectionreset");
+      }
+      return route.fallback();
+    });
+    return cut;
+  }
+
+  // Ends the sign-in under way with `code`, sent from outside the page.
+  async function endSignIn(code) {
+    assert.equal((await deskOp(program, "shell", { fn: "SignInCode", args: [code] })).value, "");
+    while ((await deskOp(program, "shell", { fn: "SignInState", args: [] })).value.running) await new Promise((r) => setTimeout(r, 100));
+  }
+
+  test("a sign-in that ends while the connection is cut shows as ended once it is back", async () => {
+    await writeFile(path.join(dir, "signed-in"), "false");
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const cut = await cutShellCalls(page, { spare: (body) => body.fn === "SignInCode" });
+    // A sign-in under way as the view comes on screen is followed.
+    assert.equal((await deskOp(program, "shell", { fn: "SignIn", args: ["claude"] })).ok, true);
+    await page.goto(program.deskURL + "#ai");
+    await page.locator(".agent-url").waitFor();
+    cut.down = true;
+    await cut.first;
+    // The sign-in ends meanwhile (the code sent from elsewhere).
+    await endSignIn("def");
+    cut.down = false;
+    await page.locator(".agent-note[data-kind='ok']").waitFor();
+    assert.equal(await page.locator(".agent-note").textContent(), "Claude (Claude Code) is signed in");
+    await page.locator("#agents li[data-agent='claude'][data-signed-in='yes']").waitFor();
+    assert.equal(await page.locator(".agent-url").count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  test("a remote window's sign-in that ends while the connection is cut shows as ended once it is back", async () => {
+    await writeFile(path.join(dir, "signed-in"), "false");
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const cut = await cutShellCalls(page, { counts: (body) => body.fn === "SignInState" });
+    assert.equal((await deskOp(program, "shell", { fn: "SignIn", args: ["claude"] })).ok, true);
+    // A remote window's page: its calls go to this program's shell route.
+    await page.goto(program.deskURL + "?remote=box#computer");
+    const cancel = page.locator("#agent-cancel");
+    await cancel.waitFor();
+    cut.down = true;
+    await cut.first;
+    await endSignIn("ghi");
+    cut.down = false;
+    await cancel.waitFor({ state: "detached" });
+    assert.equal(await page.locator("#agent-code").count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 });

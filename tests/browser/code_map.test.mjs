@@ -10,12 +10,12 @@ import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { fillFolderPath, holdAll, keepScreenshot } from "./support/browser.mjs";
-import { startCodeMapDesk } from "./support/code_map.mjs";
+import { mapUnit, projectAnswers, startCodeMapDesk } from "./support/code_map.mjs";
 
 let program;
 let browser;
 
-const unit = (id, ext = ".cpp") => ({ id, name: id.split("/").pop(), kind: "unit", count: 1, files: [id + ext] });
+const unit = mapUnit;
 
 const MAP = {
   build_file: "premake5.lua",
@@ -43,11 +43,7 @@ const MAP = {
 
 // The project op's answers in the Doc view cases: the kept map, the fresh
 // one, and the folder's record with its one command.
-const PROJECT = {
-  map_last: () => ({ map: MAP, machine: "box", path: "~/proj", at: Date.now(), cached: true }),
-  map: () => ({ map: MAP, machine: "box", path: "~/proj" }),
-  get: () => ({ project: { machine: "box", path: "~/proj", commands: [{ name: "Build", run: "make" }] }, repos: [] }),
-};
+const PROJECT = projectAnswers(MAP, [{ name: "Build", run: "make" }]);
 const answerOK = (route, more) =>
   route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, ...more }) });
 

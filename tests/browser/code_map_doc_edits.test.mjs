@@ -9,27 +9,14 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 
-import { startCodeMapDesk } from "./support/code_map.mjs";
+import { projectAnswers, startCodeMapDesk, TWO_PARTS } from "./support/code_map.mjs";
 
 let program;
 let browser;
 let spaceDir;
 
-const unit = (id) => ({ id, name: id.split("/").pop(), kind: "unit", count: 1, files: [id + ".cpp"] });
-const MAP = {
-  build_file: "premake5.lua",
-  modules: [
-    { id: "apps/server", name: "server", kind: "program", count: 2, uses: ["libs/io"], children: [unit("apps/server/main")] },
-    { id: "libs/io", name: "io", kind: "library", count: 2, by: ["apps/server"], children: [unit("libs/io/file")] },
-  ],
-  later: [],
-  files: 4,
-};
-const PROJECT = {
-  map_last: () => ({ map: MAP, machine: "box", path: "~/proj", at: Date.now(), cached: true }),
-  map: () => ({ map: MAP, machine: "box", path: "~/proj" }),
-  get: () => ({ project: { machine: "box", path: "~/proj", commands: [] }, repos: [] }),
-};
+const MAP = TWO_PARTS;
+const PROJECT = projectAnswers(MAP);
 
 const stored = async () => JSON.parse(await readFile(path.join(spaceDir, "arch.json"), "utf8"));
 

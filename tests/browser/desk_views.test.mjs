@@ -54,6 +54,12 @@ describe("without a coding agent", () => {
   let timerAsked;
   let timerHeld = new Promise((resolve) => (timerAsked = resolve));
   const bundlesAsked = [];
+  // While true, the index also lists an alarm app, whose download waits
+  // for the test and then brings bytes that are not the bundle.
+  let withAlarm = false;
+  const alarmBundle = zipOf({ "plugin.json": JSON.stringify({ name: "Alarm", version: 1 }), "index.html": "<h1>Alarm</h1>" });
+  let alarmAsked;
+  const alarmHeld = new Promise((resolve) => (alarmAsked = resolve));
 
   before(async () => {
     const bundle = zipOf({ "plugin.json": JSON.stringify({ name: "World Clock", version: 2 }), "index.html": "<h1>Clock</h1>" });
@@ -79,12 +85,18 @@ describe("without a coding agent", () => {
               bundle: { url: base + "bundles/clock-2.zip", sha256: crypto.createHash("sha256").update(bundle).digest("hex") } },
             { id: "m-web", kind: "web", name: "Only on the web", version: 1 },
             ...(withTimer ? [timer] : []),
+            ...(withAlarm ? [{ id: "m-alarm", kind: "local", plugin: "alarm", name: "Alarm", version: 1,
+              bundle: { url: base + "bundles/alarm-1.zip", sha256: crypto.createHash("sha256").update(alarmBundle).digest("hex") } }] : []),
           ],
         }));
       }
       if (req.url === "/bundles/timer-1.zip") return timerAsked(() => {
         res.writeHead(200);
         res.end(timerBundle);
+      });
+      if (req.url === "/bundles/alarm-1.zip") return alarmAsked(() => {
+        res.writeHead(200);
+        res.end("not the bundle");
       });
       if (req.url === "/bundles/clock-2.zip") {
         res.writeHead(200);
@@ -246,6 +258,34 @@ describe("without a coding agent", () => {
     // The kept copy of the list says nothing of installs.
     assert.ok(!JSON.parse(await page.evaluate(() => localStorage.getItem("desk:catalog"))).apps.some((a) => "installing" in a));
     withTimer = false;
+    assert.deepEqual(errors, []);
+    assert.deepEqual(otherErrors, []);
+    await page.close();
+    await other.close();
+  });
+
+  test("a Gallery reloaded while an install downloads shows why it failed, in every tab", async () => {
+    withAlarm = true;
+    const page = await browser.context.newPage();
+    const errors = watch(page);
+    await page.goto(program.deskURL + "#gallery");
+    const alarm = page.locator('.gallery-app[data-app="alarm"]');
+    await alarm.locator(".gallery-install").click();
+    const release = await alarmHeld;
+    await page.reload();
+    await alarm.locator(".gallery-state", { hasText: "Installing…" }).waitFor();
+    release();
+    const why = "the download does not match the checksum the marketplace published — not installed";
+    await alarm.locator(".gallery-state", { hasText: why }).waitFor();
+    assert.equal(await alarm.locator(".gallery-install").isDisabled(), false);
+    assert.equal(await page.locator('.gallery-app[data-app="alarm"] .gallery-open').count(), 0);
+    // A tab opened afterwards says it too; the kept copy of the list does not.
+    const other = await browser.context.newPage();
+    const otherErrors = watch(other);
+    await other.goto(program.deskURL + "#gallery");
+    await other.locator('.gallery-app[data-app="alarm"] .gallery-state', { hasText: why }).waitFor();
+    assert.ok(!JSON.parse(await page.evaluate(() => localStorage.getItem("desk:catalog"))).apps.some((a) => "failed" in a));
+    withAlarm = false;
     assert.deepEqual(errors, []);
     assert.deepEqual(otherErrors, []);
     await page.close();

@@ -244,6 +244,59 @@ test("a finished watch whose turn meets another discussion running continues onc
   await page.close();
 });
 
+test("a look at the watches that gets no answer leaves the thread's watch shown", { timeout: 240000 }, async () => {
+  const agentLog = path.join(dir, "agent-watch-cut.log");
+  const jobDone = path.join(dir, "backup-done");
+  const base = program.deskURL.replace(/\/desk\/?$/, "");
+  const post = (op, body) => fetch(base + "/api/apps/" + op, { method: "POST", body: JSON.stringify(body) });
+  const watched = (await (await post("threads", { id: "notes", new: true, title: "Backup" })).json()).thread;
+  await writeFile(scenarioFile, JSON.stringify({
+    log: agentLog,
+    steps: [{ tool: "watch_job", input: { check: "test -f " + jobDone, note: "the backup", every: 15 } }, { text: "Watching the backup." }],
+  }));
+  assert.match(await (await post("discuss", { id: "notes", thread: watched.id, prompt: "back the notes up", fresh: true })).text(), /Watching the backup/);
+
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  // While `down`, the looks at the watches get no answer, as through a
+  // proxy that drops its connections; each look cut is counted.
+  let down = false;
+  let cut = 0;
+  await page.route("**/api/apps/watches", (route) => {
+    if (!down) return route.fallback();
+    cut++;
+    return route.abort("connectionreset");
+  });
+  await openPanel(page);
+  await page.locator('.discuss-threads button[aria-current="true"]', { hasText: "Backup" }).waitFor();
+  const line = page.locator(".discuss-watches li", { hasText: "the backup" });
+  await line.waitFor();
+  // Whether the watch's line ever went away from here on.
+  await page.evaluate(() => {
+    window.__watchGone = false;
+    const list = document.querySelector(".discuss-watches");
+    new MutationObserver(() => {
+      if (![...list.children].some((li) => li.textContent.includes("the backup"))) window.__watchGone = true;
+    }).observe(list, { childList: true, subtree: true, characterData: true });
+  });
+  // The discussion and the desk's notes of finished watches each look:
+  // two looks cut are one of the discussion's at least.
+  down = true;
+  while (cut < 2) await page.waitForRequest("**/api/apps/watches");
+  down = false;
+  await page.waitForResponse((r) => r.url().endsWith("/api/apps/watches") && r.status() === 200);
+  await line.waitFor();
+  assert.equal(await page.evaluate(() => window.__watchGone), false, "the watch's line went away while the watch ran");
+  // The watch ends: the thread goes on.
+  await writeFile(scenarioFile, JSON.stringify({ log: agentLog, steps: [{ text: "The backup is done." }] }));
+  await writeFile(jobDone, "");
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "The backup is done." }).waitFor({ timeout: 90000 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a question from a page opened before another page's turn goes on with that turn's conversation", { timeout: 180000 }, async () => {
   const agentLog = path.join(dir, "agent-two-pages.log");
   await writeFile(scenarioFile, JSON.stringify({ log: agentLog, steps: [{ text: "Answered." }] }));

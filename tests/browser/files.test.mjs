@@ -9,6 +9,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { loseNextAnswer } from "./support/hurried.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
 import { startProgram } from "./support/program.mjs";
 
@@ -164,6 +165,41 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     await page.getByRole("button", { name: "Save on " + facts.alias }).click();
     await page.locator(".toast", { hasText: "Saved on " + facts.alias + "." }).waitFor();
     assert.equal(await readFile(file, "utf8"), "one\nTWO\nthree\n");
+    assert.deepEqual(errors, []);
+  });
+
+  // The Terminal button's answer lost, the button pressed again: the
+  // window opened once, the second press is told it is open.
+  test("a terminal whose answer was lost, pressed again, opens once", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "data.csv" }).waitFor();
+    const opened = async () => (await readFile(termLog, "utf8").catch(() => "")).trim().split("\n").filter(Boolean).length;
+    const before = await opened();
+    const button = page.locator(".files-top").getByRole("button", { name: /Terminal/ });
+    // Every toast shown from now on, kept after it goes.
+    await page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const x of r.addedNodes) if (x.classList?.contains("toast")) window.__toasts.push(x.textContent);
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const toasts = (n, opened) => page.waitForFunction(([n, opened]) =>
+      window.__toasts.filter((x) => (x === "Opened in your terminal.") === opened).length >= n, [n, opened]);
+    const { lost } = await loseNextAnswer(page, "**/api/apps/files", (b) => b.op === "terminal");
+    await button.click();
+    await lost;
+    await toasts(1, false);
+    assert.equal(await opened(), before + 1);
+    await button.click();
+    await toasts(1, true);
+    assert.equal(await opened(), before + 1);
+    // A press after the answer came is another terminal.
+    await button.click();
+    await toasts(2, true);
+    assert.equal(await opened(), before + 2);
     assert.deepEqual(errors, []);
   });
 

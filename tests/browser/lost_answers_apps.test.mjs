@@ -4,11 +4,12 @@
 // again leaves the act made once. Debian's chromium against the real
 // program.
 import { after, before, describe, test } from "node:test";
+import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { readFile } from "node:fs/promises";
 
 import { deskAndApps, launchBrowser } from "./support/browser.mjs";
-import { lostThenAgain } from "./support/lost.mjs";
+import { againInTheDialog, lostThenAgain } from "./support/lost.mjs";
 import { deskOp, startProgram } from "./support/program.mjs";
 
 let program;
@@ -21,6 +22,12 @@ before(async () => {
   browser = await launchBrowser();
   await deskAndApps(browser.context, program.deskPort);
   await deskOp(program, "components", { op: "new_library", name: "Tools" });
+  // A library's repository to clone.
+  const git = (...args) => execFileSync("git", args, { cwd: program.dir, stdio: "pipe" });
+  git("init", "-q", "-b", "main", "clocks");
+  execFileSync("sh", ["-c", "printf '{\"name\":\"Clocks\"}' > clocks/tessary-library.json"], { cwd: program.dir });
+  git("-C", "clocks", "add", ".");
+  git("-C", "clocks", "-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-q", "-m", "first");
 });
 
 after(async () => {
@@ -119,15 +126,45 @@ CASES.push({
     await p.locator("#desk-dlg input[name=about]").fill("Reads dates");
     await p.locator("#desk-dlg button.primary").click();
   },
-  async again(p) {
-    const go = p.locator("#desk-dlg[open] button.primary");
-    if (!(await go.count())) return false;
-    await go.click();
-    return true;
-  },
+  again: againInTheDialog,
   stored: () => compsOf("tools"),
   once: (s) => s.filter((c) => c.name === "Date parser").length === 1,
   fine: [/^The component date_parser is made\.$/],
+});
+
+CASES.push({
+  name: "a library made",
+  url: "#components",
+  said: ".comps-error",
+  ready: (p) => p.locator(".comps-new-library").waitFor(),
+  lose: ["**/api/apps/components", (b) => b.op === "new_library"],
+  async press(p) {
+    await p.locator(".comps-new-library").click();
+    await p.locator("#desk-dlg input[name=name]").fill("Parsers");
+    await p.locator("#desk-dlg button.primary").click();
+  },
+  again: againInTheDialog,
+  stored: async () => (await deskOp(program, "components", { op: "list" })).libraries.map((l) => l.id),
+  once: (s) => s.filter((id) => id.startsWith("parsers")).length === 1,
+  fine: [/^The library parsers is made\.$/],
+});
+
+CASES.push({
+  name: "a library cloned",
+  url: "#components",
+  said: ".comps-error",
+  ready: (p) => p.locator(".comps-clone").waitFor(),
+  lose: ["**/api/apps/folder_git", (b) => b.op === "clone_lib"],
+  async press(p) {
+    await p.locator(".comps-clone").click();
+    await p.locator("#desk-dlg input[name=url]").fill("file://" + path.join(program.dir, "clocks"));
+    await p.locator("#desk-dlg input[name=dir]").fill(path.join(program.dir, "libs", "clocks"));
+    await p.locator("#desk-dlg button.primary").click();
+  },
+  again: againInTheDialog,
+  stored: async () => (await deskOp(program, "components", { op: "list" })).libraries.map((l) => l.id),
+  once: (s) => s.filter((id) => id.startsWith("clocks")).length === 1,
+  fine: [/^Cloned as the library clocks\.$/],
 });
 
 describe("lost answers: apps and components", { timeout: 240000 }, () => {

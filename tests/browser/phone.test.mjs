@@ -173,6 +173,77 @@ test("an arrival for a box not on screen waits in the tray until dismissed", asy
   await page.close();
 });
 
+test("words from the phone whose arrivals answer was lost on the way reach the page at its next look", async () => {
+  await phone("GET", "/hub/outbox?wait=0");
+  const { page, errors } = await deskWithBuildBox();
+  // The next arrivals look that brings something reaches the program, which
+  // answers it; the answer never reaches the page (the connection cut).
+  let lose = true;
+  let settle;
+  const lost = new Promise((resolve) => (settle = resolve));
+  await page.route("**/api/apps/phone_input", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (!lose || body.op !== "arrivals") return route.fallback();
+    const r = await route.fetch();
+    const answer = await r.json();
+    if (!Array.isArray(answer.value?.items) || answer.value.items.length === 0) return route.fulfill({ response: r, json: answer });
+    lose = false;
+    await route.abort("connectionreset");
+    settle();
+  });
+  // The look under way now went out before the route: the next one is the route's.
+  await page.waitForRequest((r) => r.url().endsWith("/api/apps/phone_input") && JSON.parse(r.postData()).op === "arrivals");
+  const sent = await phone("POST", "/hub/input", { target: "box:build", items: [{ kind: "text", text: "a list of groceries" }] });
+  assert.deepEqual(sent, { status: 200, body: { ok: true, to: "box:build" } });
+  await lost;
+  await page.waitForFunction(() => document.querySelector("#build-prompt")?.value.includes("a list of groceries"), null, { timeout: 60000 });
+  assert.equal(await page.locator("#build-prompt").inputValue(), "a list of groceries");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("what the phone sends for an ask whose answer was lost on the way still lands in the box", async () => {
+  const cases = [
+    { caps: "input", choose: "🎤 Say it", head: "📱 Say it on your phone", kind: "input", url: "/api/apps/phone_input",
+      answer: (id) => ["/hub/input", { id, items: [{ kind: "text", text: "three more rows" }] }],
+      landed: async (page) => assert.equal(await page.locator("#build-prompt").inputValue(), "three more rows") },
+    { caps: "", choose: null, head: "📱 Take the picture on your phone", kind: "photo", url: "/api/apps/phone_photo",
+      answer: (id) => ["/hub/photo", { id, photos: [{ mime: "image/png", data: PNG }] }],
+      landed: async (page) => assert.deepEqual(await attached(page), ["📎 phone-1.png×"]) },
+  ];
+  for (const c of cases) {
+    await phone("GET", "/hub/outbox?wait=0&caps=" + encodeURIComponent(c.caps || "camera"));
+    const { page, errors } = await deskWithBuildBox();
+    // The look that brings the phone's answer reaches the program, which
+    // answers it; the answer never reaches the page (the connection cut).
+    let lose = true;
+    let settle;
+    const lost = new Promise((resolve) => (settle = resolve));
+    await page.route("**" + c.url, async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (!lose || body.op !== "wait") return route.fallback();
+      const r = await route.fetch();
+      const answer = await r.json();
+      if (answer.value?.state === "waiting") return route.fulfill({ response: r, json: answer });
+      lose = false;
+      await route.abort("connectionreset");
+      settle();
+    });
+    await page.locator("#build-phone").click();
+    if (c.choose) await page.locator("dialog.phone-menu button", { hasText: c.choose }).click();
+    await page.locator("dialog.phone-sheet h2", { hasText: c.head }).waitFor();
+    const item = await nextItem(c.kind);
+    const [path, body] = c.answer(item.id);
+    assert.deepEqual(await phone("POST", path, body), { status: 200, body: { ok: true } });
+    await lost;
+    await page.locator("dialog.phone-sheet").waitFor({ state: "detached" });
+    await page.locator(".toast", { hasText: "From your phone: in Build" }).waitFor();
+    await c.landed(page);
+    assert.deepEqual(errors, [], c.kind);
+    await page.close();
+  }
+});
+
 test("a hidden page polls for arrivals without waiting on the computer", async () => {
   await phone("GET", "/hub/outbox?wait=0");
   const { page } = await deskWithBuildBox();

@@ -40,6 +40,12 @@ let facts;
 let sshHome;
 let base;
 let hang = true;
+// The version the base publishes, and while `held` is set, the server
+// edition's download waits for it; `downloads` counts those asked for.
+let published = "2.0.0";
+let held = null;
+let downloads = 0;
+let downloadAsked = () => {};
 let program;
 let browser;
 
@@ -48,14 +54,18 @@ before(async () => {
   ({ child: sshd, facts } = await startSshd(sshHome));
   const sum = crypto.createHash("sha256").update(STAND_IN).digest("hex");
   const files = {
-    "/dl/latest.json": JSON.stringify({ version: "2.0.0" }),
     ["/dl/" + BUILD]: STAND_IN,
     "/dl/vellumark-server.SHA256SUMS": sum + "  " + BUILD + "\n",
   };
   // While `hang`, every request is taken and never answered.
-  base = http.createServer((req, res) => {
+  base = http.createServer(async (req, res) => {
     if (hang) return;
-    const body = files[req.url];
+    if (req.url === "/dl/" + BUILD) {
+      downloads++;
+      downloadAsked();
+      if (held) await held;
+    }
+    const body = req.url === "/dl/latest.json" ? JSON.stringify({ version: published }) : files[req.url];
     res.writeHead(body === undefined ? 404 : 200);
     res.end(body ?? "not here");
   });
@@ -67,7 +77,7 @@ before(async () => {
       VELLUMARK_SERVER_BASE: "http://127.0.0.1:" + base.address().port + "/dl",
       // Long enough for an open that works on a loaded machine (three ssh
       // runs and the server's start), short beside the real four minutes.
-      TESSARY_REMOTE_LIMIT_MS: "30000",
+      TESSARY_REMOTE_LIMIT_MS: "45000",
     },
   });
   browser = await launchBrowser();
@@ -168,5 +178,61 @@ test("a desk that shows a server names it by its brand and browses its folders",
   await dialog.locator(".fb-list li").first().waitFor();
   await keepScreenshot(page, "devices-remote-browse");
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("an open under way is shown after a reload and in another tab, and joined rather than run twice", { timeout: 400000 }, async () => {
+  // The copy there (if any) is older than the published one: the open
+  // downloads it again, and that download waits here.
+  hang = false;
+  published = "2.0.1";
+  let release;
+  held = new Promise((resolve) => { release = resolve; });
+  downloads = 0;
+  const asked = new Promise((resolve) => { downloadAsked = resolve; });
+  const installed = "installed Tessary 2.0.1 on " + facts.alias + " (SHA-256 checked here)";
+  const opening = "Opening Tessary on " + facts.alias + "…";
+  const note = (p) => p.locator(".devices-servers ~ .devices-note");
+  const errors = [];
+
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(200000);
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#phone");
+  await page.locator(".devices-connect").click();
+  await page.locator("dialog.devices-dlg .devices-host").fill(facts.alias);
+  await page.locator('dialog.devices-dlg button[value="go"]').click();
+  await asked;
+
+  // Loaded again mid-install: the open is shown under way, its row offers
+  // no second open.
+  await page.reload();
+  await note(page).filter({ hasText: opening }).waitFor();
+  const row = page.locator(`.devices-server[data-host="${facts.alias}"]`);
+  assert.equal(await row.locator(".server-open").isDisabled(), true);
+  await keepScreenshot(page, "devices-opening-reloaded");
+
+  // Another tab asks the same server through Connect: it waits for the
+  // open under way.
+  const other = await browser.context.newPage();
+  other.setDefaultTimeout(200000);
+  other.on("pageerror", (e) => errors.push(String(e)));
+  await other.goto(program.deskURL + "#phone");
+  await note(other).filter({ hasText: opening }).waitFor();
+  await other.locator(".devices-connect").click();
+  await other.locator("dialog.devices-dlg .devices-host").fill(facts.alias);
+  const sent = other.waitForRequest((r) => r.url().endsWith("/api/apps/remote") && r.postData().includes('"open"') && !r.postData().includes('"join"'));
+  await other.locator('dialog.devices-dlg button[value="go"]').click();
+  await sent;
+
+  release();
+  held = null;
+  // Both pages show the one open's end; one download was made.
+  await note(page).filter({ hasText: installed }).waitFor();
+  await note(other).filter({ hasText: installed }).waitFor();
+  await row.locator(".server-open:not([disabled])").waitFor();
+  assert.equal(downloads, 1);
+  assert.deepEqual(errors, []);
+  await other.close();
   await page.close();
 });

@@ -350,6 +350,39 @@ test("a finding card and a track card in a discussion answer are kept onto the p
   await page.close();
 });
 
+test("a look at the watches that gets no answer leaves the project's watch listed", async () => {
+  const { page, errors } = await newPage();
+  // While `down`, the looks at the watches get no answer, as through a
+  // proxy that drops its connections; each look cut is counted.
+  let down = false;
+  let cut = 0;
+  await page.route("**/api/apps/watches", (route) => {
+    if (!down) return route.fallback();
+    cut++;
+    return route.abort("connectionreset");
+  });
+  // The watch the discussion above set is still waiting.
+  await page.goto(program.deskURL + "#research/lab");
+  const watch = page.locator(".rs-watch", { hasText: "pull the <logs>" });
+  await watch.waitFor();
+  await page.evaluate(() => {
+    window.__watchGone = false;
+    new MutationObserver(() => {
+      if (![...document.querySelectorAll(".rs-watch")].some((li) => li.textContent.includes("pull the <logs>"))) window.__watchGone = true;
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  // The project page and the desk's notes of finished watches each look:
+  // two looks cut are one of the project page's at least.
+  down = true;
+  while (cut < 2) await page.waitForRequest("**/api/apps/watches");
+  down = false;
+  await page.waitForResponse((r) => r.url().endsWith("/api/apps/watches") && r.status() === 200);
+  await watch.waitFor();
+  assert.equal(await page.evaluate(() => window.__watchGone), false, "the watch went off the project page while it waited");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a finding whose answer was lost is kept once when Keep is pressed again, from the form and from a card", async () => {
   const { page, errors } = await newPage();
   await page.goto(program.deskURL);

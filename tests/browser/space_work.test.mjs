@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import path from "node:path";
 
 import { answerWords, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { inFlight, pressAcrossRedraw } from "./support/hurried.mjs";
+import { inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, startProgram } from "./support/program.mjs";
 
 let program;
@@ -212,6 +212,71 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.waitForFunction(() => document.querySelector("#space-pick")?.value === "side");
     await quiet();
     assert.equal(await readFile(path.join(program.data, "desk-spaces/work/docs/left.md"), "utf8"), "# Left\nNot lost.");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a New whose answer was lost, pressed again with the same name, makes one document", async () => {
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-new").waitFor();
+    const { lost } = await loseNextAnswer(page, "**/api/apps/space_docs", (b) => b.op === "new");
+    await page.locator(".sdocs-new").click();
+    await answerWords(page, "once");
+    await lost;
+    // The page says it may have been made; the person asks for it again.
+    await page.locator(".toast").first().waitFor();
+    await page.locator(".sdocs-new").click();
+    await answerWords(page, "once");
+    await page.locator(".sdocs-head h2", { hasText: /^once/ }).waitFor();
+    const docs = (await call("space_docs", { space: "work", op: "list" })).docs.map((d) => d.path).filter((p) => p.startsWith("once"));
+    assert.deepEqual(docs, ["once.md"]);
+    assert.equal(await page.locator(".sdocs-head h2").textContent(), "once.md");
+    assert.equal(await page.locator(".sdocs-text").inputValue(), "# once\n\n", "it opens in the editor");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // Typed and never saved: the tab goes before Save, Done or Ctrl+S.
+  test("what was typed in a document is kept when the tab is closed or reloaded", async () => {
+    const file = (name) => path.join(program.data, "desk-spaces/work/docs", name);
+    const cases = [
+      ["reloaded.md", (page) => page.reload()],
+      ["closed.md", (page) => page.close()],
+    ];
+    for (const [name, leave] of cases) {
+      assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text: "# Kept\n", sum: "" })).ok, true);
+      const { page, errors } = await openTab("docs");
+      await page.locator(".sdocs-item", { hasText: name }).click();
+      await page.locator(".sdocs-edit").click();
+      await page.locator(".sdocs-text").press("Control+End");
+      await page.keyboard.type("Typed, then gone.");
+      await leave(page);
+      const want = "# Kept\nTyped, then gone.";
+      const end = Date.now() + 15000;
+      while ((await readFile(file(name), "utf8")) !== want && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(await readFile(file(name), "utf8"), want, name + ": what was typed is kept");
+      assert.deepEqual(errors, []);
+      if (!page.isClosed()) await page.close();
+    }
+  });
+
+  test("the save of a page that goes does not land over a version written meanwhile", async () => {
+    const name = "meanwhile.md";
+    const file = path.join(program.data, "desk-spaces/work/docs", name);
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text: "# First\n", sum: "" })).ok, true);
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-item", { hasText: name }).click();
+    await page.locator(".sdocs-edit").click();
+    await page.locator(".sdocs-text").press("Control+End");
+    await page.keyboard.type("Typed.");
+    // An agent writes the document while it is open in the editor.
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text: "# Agent's\n", sum: "" })).ok, true);
+    const refused = page.waitForResponse(async (r) => r.url().endsWith("/api/apps/space_docs") &&
+      JSON.parse(r.request().postData() || "{}").op === "write" && (await r.json()).changed === true);
+    // The page as a browser leaves it (kept alive here, to see the answer).
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false })));
+    await refused;
+    assert.equal(await readFile(file, "utf8"), "# Agent's\n");
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -5,6 +5,7 @@ request through x11_close. Screenshots land in TESSARY_SHOTS."""
 
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -59,9 +60,18 @@ else ask({ audio: true }).then((audio) => ask({ video: true }).then((video) =>
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the range the system hands out for outgoing connections: a port
+    # it picks for port 0 may be taken as a connection's own end between the
+    # pick and the program's bind, or between one copy's end and the next.
+    for _ in range(500):
+        port = random.randint(10000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below 32000")
 
 
 def wait_for(what, check, timeout=40.0, every=0.25):
@@ -158,11 +168,12 @@ class Program:
         test.addCleanup(self.kill)
         for sub in ("home", "data", "apps"):
             os.makedirs(os.path.join(self.dir, sub))
-        self.desk_port = free_port()
-        cfg = {"desk_port": self.desk_port, "port": free_port(), "bind": "127.0.0.1", "library_port": 0,
+        self.desk_port, self.port = free_port(), free_port()
+        cfg = {"desk_port": self.desk_port, "port": self.port, "bind": "127.0.0.1", "library_port": 0,
                "relay": "", "tls": False, "apps_dir": self.path("apps"), "auto_apps": False,
                "check_updates": False, "keep_awake": False}
         cfg.update(config or {})
+        self.desk_port, self.port = cfg["desk_port"], cfg["port"]
         with open(self.path("home/config.json"), "w") as f:
             json.dump(cfg, f)
         if window is not None:
@@ -220,8 +231,11 @@ class Program:
                 logged = self.log().splitlines()[-40:]
             except OSError:
                 logged = []
-            raise AssertionError("%s; the program's log ends:\n%s\nand its standard error:\n%s"
-                                 % (e, "\n".join(logged), "".join(self.err_lines[-40:]))) from None
+            # Who holds the settings' ports, for a start that found one taken.
+            held = subprocess.run(["ss", "-tanpH", "( sport = :%d or sport = :%d )" % (self.desk_port, self.port)],
+                                  capture_output=True, text=True, timeout=10).stdout
+            raise AssertionError("%s; the program's log ends:\n%s\nand its standard error:\n%s\nthe ports:\n%s"
+                                 % (e, "\n".join(logged), "".join(self.err_lines[-40:]), held)) from None
 
     def shows(self, role, name):
         return shows(self.proc.pid, role, name)
@@ -396,6 +410,20 @@ class MainWindow(unittest.TestCase):
         p.proc.terminate()
         self.assertEqual(p.wait(), 0, p.stderr)
         self.assertIn("hub stopped", p.log())
+
+    def test_a_start_on_a_port_that_a_connection_holds_says_why_in_the_log(self):
+        # A connection's own end holds the port as it can on a busy machine:
+        # no listener may take it then, whatever its options.
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        client = socket.create_connection(server.getsockname())
+        self.addCleanup(client.close)
+        held = client.getsockname()[1]
+        p = Program(self, config={"port": held}).start()
+        wait_for("the reason in the log", lambda: "ERROR: port %d is already in use" % held in p.log())
+        self.assertIsNone(p.proc.poll())
+        p.proc.terminate()
+        self.assertEqual(p.wait(), 0, p.stderr)
 
     def test_the_systems_frame_leaves_the_page_without_its_bar(self):
         p = Program(self, config={"auto_start": False}, env={"CORVANE_SYSTEM_FRAME": "1"}).start()

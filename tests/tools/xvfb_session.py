@@ -8,7 +8,8 @@ and loses it when that test ends ("cannot open the display").
 
     xvfb_session.py "<Xvfb options>" command [arguments...]
 
-Ends with the command's exit status; the screen goes with it.
+Ends with the command's exit status; the screen goes with it. The screen
+never resets (-noreset is always given).
 """
 import ctypes
 import os
@@ -31,6 +32,11 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     options, command = shlex.split(sys.argv[1]), sys.argv[2:]
+    # Without it the screen starts again each time its last client leaves,
+    # and a client that opens the display just then is refused ("cannot
+    # open the display"): a test's xdotool run ending as the program starts.
+    if "-noreset" not in options:
+        options.append("-noreset")
     read_end, write_end = os.pipe()
     # Its complaints go to a file: read when it fails to start, never a
     # pipe that could fill.

@@ -7,6 +7,7 @@
 // is followed the same way. Runs on the page's one thread.
 
 import { el, morphChildren } from "../lib/dom.js";
+import { onceAnswered } from "../lib/chat_log.js";
 import { deskCall } from "../lib/op.js";
 
 async function shellOp(fn, ...args) {
@@ -152,6 +153,8 @@ export function installAgentsView(ui) {
   const INSTALL = {
     state: "InstallState",
     poll: INSTALL_POLL,
+    // A press while one runs is refused (a sign-in's ends the one before).
+    oneAtATime: true,
     show: showInstall,
     ended(st) {
       if (st.ok) {
@@ -181,11 +184,20 @@ export function installAgentsView(ui) {
     busy = true;
     note("");
     try {
-      let st = await first();
+      let st = await first().catch((failed) => ({ running: false, failed }));
+      // Its answer lost (it may have begun one), or refused as one runs
+      // already: the one that runs is followed as this press's own.
+      if (!st.running && (st.failed || task.oneAtATime)) {
+        const now = await shellOp(task.state).catch(() => null);
+        if (now && now.running) st = now;
+      }
+      if (st.failed) throw st.failed;
       task.show(st);
       while (st.running) {
         await new Promise((r) => setTimeout(r, task.poll));
-        st = await shellOp(task.state);
+        // A look with no answer is asked again: a task that ended
+        // meanwhile shows as ended.
+        st = await onceAnswered(() => shellOp(task.state));
         task.show(st);
       }
       task.ended(st);

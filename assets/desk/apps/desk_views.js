@@ -19,7 +19,7 @@ export const CATALOG_KEY = "desk:catalog";
 
 const galleryApps = (apps) => (Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : []);
 // The kept copy says nothing of installs: they are asked for afresh.
-const keptOf = (apps) => apps.map(({ installing, ...rest }) => rest);
+const keptOf = (apps) => apps.map(({ installing, failed, ...rest }) => rest);
 
 // The list kept from the last reading, with its time ({apps, at}; an
 // older page kept the bare list, with no time); null when none is kept.
@@ -164,8 +164,9 @@ export function installGallery(desk) {
       install.disabled = true;
       state.textContent = t("gallery_installing");
       if (!pressed.has(app.id)) follow(app.id);
-    } else if (failures.has(app.id)) {
-      state.textContent = failures.get(app.id);
+    } else if (failures.has(app.id) || app.failed) {
+      // Also an install that ended while this page was away.
+      state.textContent = failures.get(app.id) || app.failed;
     }
     install.addEventListener("click", async () => {
       install.disabled = true;

@@ -63,13 +63,24 @@ export function mountArchDoc(host, opts) {
   const outputs = new Map();
 
   async function load() {
+    let got;
     try {
-      doc = await opts.call("arch", { op: "get", space: opts.space });
+      got = await opts.call("arch", { op: "get", space: opts.space });
     } catch (e) {
+      if (gone) return;
+      // A look at a draft under way that got no answer (the connection
+      // dropped) ends nothing: the document stays as shown, and the next
+      // look shows the draft as it is by then.
+      if (e.lost && doc && doc.drafting) {
+        clearTimeout(timer);
+        timer = setTimeout(load, POLL_MS);
+        return;
+      }
       root.replaceChildren(el("p", { className: "ad-error" }, e.message));
       return;
     }
     if (gone) return;
+    doc = got;
     const intents = Object.keys(doc.nodes || {}).length;
     if (!opts.only && opts.mapped && doc.mapped && !doc.drafted && !doc.drafting && !intents && !askedDraft) {
       askedDraft = true;

@@ -285,7 +285,10 @@ export function installComponents(desk) {
   }
 
   function newLibrary() {
-    formDialog(t("comps_new_library"), [{ key: "name", label: t("comps_library_name") }], (v) => ({ op: "new_library", name: v.name }),
+    // Make pressed again in the same dialog, its answer lost, carries the
+    // same key: the program gives the library it made.
+    const key = actKey();
+    formDialog(t("comps_new_library"), [{ key: "name", label: t("comps_library_name") }], (v) => ({ op: "new_library", name: v.name, key }),
       async (a) => {
         desk.toast(t("comps_made_library", { id: a.lib }));
         await refresh();
@@ -308,7 +311,10 @@ export function installComponents(desk) {
     const into = dlgField(t("comps_clone_dir"), dir, 2000);
     url.input.name = "url";
     into.input.name = "dir";
-    const clone = () => postJSON("/api/apps/folder_git", { op: "clone_lib", url: url.input.value, dir: into.input.value })
+    // Clone pressed again in the same dialog, its answer lost, carries the
+    // same key: the program gives the library it cloned.
+    const key = actKey();
+    const clone = () => postJSON("/api/apps/folder_git", { op: "clone_lib", url: url.input.value, dir: into.input.value, key })
       .then(({ answer }) => answer)
       .catch((e) => ({ ok: false, error: e.message }));
     const { go, error } = dialogAction(t("comps_clone"), clone, async (a) => {

@@ -401,6 +401,20 @@ export async function askUntil(ask, { gone = () => false, first = DROP_FIRST_MS,
   }
 }
 
+// What `ask()` gives once the program answers it: a call that got no
+// answer (its error is `lost`: the connection dropped, the program
+// restarting) is asked again, waiting as askUntil does; a refusal throws.
+export async function onceAnswered(ask, { pause = untilOnline } = {}) {
+  for (let wait = DROP_FIRST_MS; ; wait = Math.min(2 * wait, DROP_MOST_MS)) {
+    try {
+      return await ask();
+    } catch (e) {
+      if (!e || !e.lost) throw e;
+    }
+    await pause(wait);
+  }
+}
+
 // Whether the stored `log` shows that the program took the ask whose entry
 // reads `words`: its last ask is that one, and something came after it (the
 // run's words, or the note of a run that ended with its page away).

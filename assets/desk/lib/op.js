@@ -6,9 +6,13 @@ import { holdPress } from "./press.js";
 // POSTs `body` as JSON to `url`: the status, and the answer (null when the
 // reply holds no JSON). A press that asks it lasts until the answer is
 // read, and what the press does with the answer is still its act.
-export function postJSON(url, body) {
-  return holdPress(post(url, body));
+// `keepalive`: the request outlives the page when its body fits the
+// browser's 64 KiB for such requests (a longer one goes as any other).
+export function postJSON(url, body, { keepalive = false } = {}) {
+  return holdPress(post(url, body, keepalive));
 }
+
+const KEEPALIVE_MAX = 65536;
 
 // The error of a request whose answer never came: the program may have
 // got it and acted (the connection dropped on the way back), so the words
@@ -22,13 +26,41 @@ export function lostAnswer() {
 // twice.
 export const actKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
 
-async function post(url, body) {
+// The last make whose answer did not come, by the words it was asked with
+// (any JSON): the same make asked again sends what that one sent (its key,
+// or the id it chose), so it is made once.
+//   key(words)      the key a make of `words` sends: the unanswered one's,
+//                   or a new one, unanswered until answered(key)
+//   lost(words, x)  a make of `words` that sent `x` got no answer
+//   sent(words)     what the unanswered make of `words` sent, if any
+//   answered(x)     the make that sent `x` got its answer
+export function unansweredMakes() {
+  let last = null;
+  const same = (words) => last !== null && last.words === JSON.stringify(words);
+  return {
+    key(words) {
+      if (!same(words)) last = { words: JSON.stringify(words), sent: actKey() };
+      return last.sent;
+    },
+    lost(words, sent) {
+      last = { words: JSON.stringify(words), sent };
+    },
+    sent: (words) => (same(words) ? last.sent : undefined),
+    answered(sent) {
+      if (last && last.sent === sent) last = null;
+    },
+  };
+}
+
+async function post(url, body, keepalive) {
+  const text = JSON.stringify(body);
   let r;
   try {
     r = await fetch(url, {
       method: "POST",
       headers: { "content-type": "application/json" },
-      body: JSON.stringify(body),
+      body: text,
+      keepalive: keepalive && new Blob([text]).size <= KEEPALIVE_MAX,
     });
   } catch (e) {
     if (e && e.name === "AbortError") throw e;
@@ -45,8 +77,8 @@ async function post(url, body) {
 
 // A desk operation's answer when it says "ok"; else an Error with its
 // "error", or the status when it gave none.
-export async function deskCall(op, body) {
-  const { status, answer } = await postJSON("/api/apps/" + op, body);
+export async function deskCall(op, body, options) {
+  const { status, answer } = await postJSON("/api/apps/" + op, body, options);
   if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || "HTTP " + status);
   return answer;
 }

@@ -15,6 +15,12 @@ const CHECK_EVERY_MS = 2000;
 const BUTTON_PROBE_MS = 15000;
 
 const boxes = [];
+// This page to the computer: what it hands this page stays lent to it until
+// a later look lists its id among those got, so an answer lost on the way
+// comes again, and one that comes twice is taken once.
+const page = Array.from(crypto.getRandomValues(new Uint8Array(9)), (b) => b.toString(16).padStart(2, "0")).join("");
+const got = [];
+const GOT_KEPT = 50;
 let last = "";
 let told = "";
 let polling = false;
@@ -127,12 +133,16 @@ function waitSheet(url, id, kind) {
     dialog.showModal();
     probe();
     (async () => {
+      // After a look with no answer the computer may have given that look
+      // the phone's answer: the next ones ask for it again.
+      let again = false;
       while (open) {
         let v;
         try {
-          v = await call(url, { op: "wait", id });
+          v = await call(url, { op: "wait", id, ...(again ? { again } : {}) });
         } catch (e) {
           if (e.offline) {
+            again = true;
             await pause(2000);
             continue;
           }
@@ -352,6 +362,11 @@ function closeTray() {
 function take(value) {
   for (const arrival of (value && value.items) || []) {
     if (!arrival || !Array.isArray(arrival.items)) continue;
+    if (typeof arrival.id === "string" && arrival.id) {
+      if (got.includes(arrival.id)) continue;
+      got.push(arrival.id);
+      if (got.length > GOT_KEPT) got.shift();
+    }
     const key = typeof arrival.target === "string" && arrival.target.startsWith("box:") ? arrival.target.slice(4) : null;
     const box = key !== null ? boxes.find((b) => b.key === key && onScreen(b)) : null;
     if (box) deliver(box, arrival.items);
@@ -362,7 +377,7 @@ function take(value) {
 
 async function tell(state, wait) {
   try {
-    take(await call(INPUT, { op: "arrivals", boxes: state.boxes, last: state.last, wait }));
+    take(await call(INPUT, { op: "arrivals", boxes: state.boxes, last: state.last, wait, page, got: got.slice() }));
     return true;
   } catch {
     return false;

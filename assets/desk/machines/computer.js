@@ -8,7 +8,8 @@
 import { el, morphChildren } from "../lib/dom.js";
 import { cword, computerLang } from "./computer_i18n.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
-import { logsAfter } from "../lib/op.js";
+import { onceAnswered } from "../lib/chat_log.js";
+import { logsAfter, lostAnswer } from "../lib/op.js";
 import { t } from "../lib/i18n.js";
 
 const LOCAL_ONLY = new Set(["OpenURL", "CaptureScreen", "OpenLocal"]);
@@ -55,6 +56,9 @@ export function windowCall(fn, ...args) {
       headers: { "content-type": "application/json" },
       body: JSON.stringify({ fn, args }),
     })
+      .catch((e) => {
+        throw e && e.name === "AbortError" ? e : lostAnswer();
+      })
       .then((r) => r.json())
       .then((j) => {
         if (!j || !j.ok) throw new Error((j && j.error) || "failed");
@@ -873,8 +877,10 @@ export function mountComputer(options = {}) {
         const sign = agent.signIn && agent.signIn.running;
         if (!inst && !sign) break;
         await new Promise((r) => setTimeout(r, inst ? INSTALL_EVERY : SIGN_IN_EVERY));
-        if (inst) agent.install = (await windowCall("InstallState")) || {};
-        else agent.signIn = (await windowCall("SignInState")) || {};
+        // A look with no answer (a remote window's connection dropped) is
+        // asked again: a task that ended meanwhile shows as ended.
+        if (inst) agent.install = (await onceAnswered(() => windowCall("InstallState"))) || {};
+        else agent.signIn = (await onceAnswered(() => windowCall("SignInState"))) || {};
         drawAgent();
       }
     } catch (e) {
@@ -889,13 +895,19 @@ export function mountComputer(options = {}) {
 
   // which: "install" (Install) or "signIn" (SignIn).
   async function startAgentTask(which, fn, id) {
-    try {
-      agent[which] = (await windowCall(fn, id)) || {};
-      drawAgent();
-      followAgent();
-    } catch (e) {
-      fail(e);
+    let st = await windowCall(fn, id).catch((failed) => ({ running: false, failed }));
+    st = st || {};
+    // Its answer lost (it may have begun one), or an install refused as one
+    // runs already (a sign-in's ends the one before): the one that runs is
+    // followed as this press's own.
+    if (!st.running && (st.failed || which === "install")) {
+      const now = await windowCall(which === "install" ? "InstallState" : "SignInState").catch(() => null);
+      if (now && now.running) st = now;
     }
+    if (st.failed) return fail(st.failed);
+    agent[which] = st;
+    drawAgent();
+    followAgent();
   }
   const startInstall = (id) => startAgentTask("install", "Install", id);
   const startSignIn = (id) => startAgentTask("signIn", "SignIn", id);

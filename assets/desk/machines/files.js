@@ -8,6 +8,7 @@
 import { el, morphChildren } from "../lib/dom.js";
 import { lang, t } from "../lib/i18n.js";
 import { loadEditor } from "../code/code_view.js";
+import { actKey } from "../lib/op.js";
 
 const PIECE = 1 << 20;
 const CSV_PIECE = 256 << 10;
@@ -129,7 +130,7 @@ export function mountFiles(box, opts) {
       a = await opts.call(op, sent);
     } catch (e) {
       // The desk's call keeps only a refusal's words.
-      a = { ok: false, error: e.message, changed: e.message === FOLDERS_CHANGED };
+      a = { ok: false, error: e.message, changed: e.message === FOLDERS_CHANGED, lost: !!e.lost };
     }
     if (a && a.changed) foldersChanged();
     return a;
@@ -789,8 +790,15 @@ export function mountFiles(box, opts) {
 
   // ---------- terminals and tmux ----------
 
+  // The terminal asked last whose answer was lost ({asked, key}): the same
+  // press again carries its key, and the program opens it once.
+  let lostTerm = null;
   async function terminal(dir, extra = {}) {
-    const a = await call("files", { op: "terminal", root: s.root, dir, ...extra });
+    const asked = JSON.stringify([s.root, rootAt(s.root), dir, extra]);
+    const key = lostTerm && lostTerm.asked === asked ? lostTerm.key : actKey();
+    lostTerm = { asked, key };
+    const a = await call("files", { op: "terminal", root: s.root, dir, ...extra, key });
+    if (!a.lost && lostTerm && lostTerm.key === key) lostTerm = null;
     toast(a.ok ? tx("opened") : a.error || "?");
   }
 

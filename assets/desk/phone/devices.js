@@ -211,8 +211,11 @@ export function installDevices({ t, toast, ask, view }) {
 
   // ---------- servers ----------
 
+  // The hosts whose open this page asked or follows.
+  const opening = new Set();
+
   function serverRow(entry) {
-    const again = el("button", { type: "button", className: "build-tool server-open",
+    const again = el("button", { type: "button", className: "build-tool server-open", disabled: opening.has(entry.host),
       onclick: (e) => openServer(entry.host, e.currentTarget) }, t("devices_open"));
     const forget = el("button", { type: "button", className: "build-tool server-forget", onclick: async () => {
       try {
@@ -233,7 +236,12 @@ export function installDevices({ t, toast, ask, view }) {
 
   async function loadServers() {
     try {
-      drawServers((await deskCall("remote", { op: "recent" })).recent);
+      const a = await deskCall("remote", { op: "recent" });
+      drawServers(a.recent);
+      // Opens asked before a reload or from another tab: followed to their end.
+      for (const host of Array.isArray(a.opening) ? a.opening : []) {
+        if (typeof host === "string" && !opening.has(host)) openServer(host, null, "join");
+      }
     } catch (e) {
       said(serverNote, e.message, true);
     }
@@ -242,18 +250,29 @@ export function installDevices({ t, toast, ask, view }) {
   // The first open of a server may install Tessary there: minutes at most.
   // The browser may refuse a tab opened that long after the click: the
   // address is then a link in the note.
-  async function openServer(host, button) {
+  // `op` "join" waits for the open under way in the program and starts none.
+  async function openServer(host, button, op = "open") {
     if (button) button.disabled = true;
+    opening.add(host);
+    const row = serverList.querySelector(`.devices-server[data-host="${CSS.escape(host)}"] .server-open`);
+    if (row) row.disabled = true;
     said(serverNote, t("devices_opening", { host }), false);
     try {
-      const a = await deskCall("remote", { op: "open", host });
+      const a = await deskCall("remote", { op, host });
+      if (a.none) {
+        said(serverNote, "", false);
+        return;
+      }
       said(serverNote, a.text || t("devices_opened", { host }), false);
-      if (a.window === false && a.address && !window.open(a.address, "_blank")) {
+      // A page that only followed the open opens no tab of its own: the
+      // press that started it did.
+      if (a.window === false && a.address && (op === "join" || !window.open(a.address, "_blank"))) {
         serverNote.append(" ", el("a", { href: a.address, target: "_blank", rel: "noopener" }, a.address));
       }
     } catch (e) {
       said(serverNote, e.message, true);
     } finally {
+      opening.delete(host);
       if (button) button.disabled = false;
       loadServers();
     }

@@ -5,7 +5,7 @@
 // answer's status redraws the dialog, and a refusal's kind picks the main
 // button (Pull after "need_pull").
 import { el } from "../lib/dom.js";
-import { postJSON } from "../lib/op.js";
+import { postJSON, unansweredMakes } from "../lib/op.js";
 import { gitButtons, mainButton, stateLine } from "./folder_git_model.js";
 
 const SIG_EVERY_MS = 4000;
@@ -81,6 +81,10 @@ export function installFolderGit(desk) {
     if (st && st.remote_url && !$("#git-url").value) $("#git-url").value = st.remote_url;
   }
 
+  // A clone whose answer did not come, sent again to the same address and
+  // folder, carries its key: the program gives what it cloned.
+  const clones = unansweredMakes();
+
   dialog.addEventListener("click", async (e) => {
     const b = e.target.closest("button");
     if (!b || !dialog.contains(b) || b.value === "close") return;
@@ -93,8 +97,12 @@ export function installFolderGit(desk) {
     } else if (id === "remote") {
       await call({ op: "remote", url: $("#git-url").value, push: true });
     } else if (id === "clone") {
-      const a = await call({ op: "clone", url: $("#git-clone-url").value, dir: $("#git-clone-dir").value });
+      const url = $("#git-clone-url").value;
+      const dir = $("#git-clone-dir").value;
+      const key = clones.key([url, dir]);
+      const a = await call({ op: "clone", url, dir, key });
       if (a.ok) {
+        clones.answered(key);
         desk.toast(t("git_cloned", { id: a.space }));
         s.space = null;
         dialog.close();

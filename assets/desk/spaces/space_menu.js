@@ -9,7 +9,7 @@
 // tried once more on the fresh ones.
 import { el } from "../lib/dom.js";
 import { t } from "../lib/i18n.js";
-import { deskCall, postJSON } from "../lib/op.js";
+import { deskCall, postJSON, unansweredMakes } from "../lib/op.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { editsOff, folderStateKey, goneIDs, iconImage, newSpaceID, sameJSON, spaceIDs, spaceRecords, withArchived, withNewSpace, withoutSpace } from "./space_menu_model.js";
 
@@ -196,7 +196,7 @@ export function installSpaceMenu(desk) {
     name.focus();
     // The space a make sent when its answer was lost: a make pressed again
     // takes it when it is there, so the space is made once.
-    let unanswered = null;
+    const unanswered = unansweredMakes();
     form.addEventListener("submit", async (e) => {
       e.preventDefault();
       const words = name.value.trim();
@@ -215,7 +215,8 @@ export function installSpaceMenu(desk) {
         await changeSpaces((prefs) => {
           const value = prefs[SPACES];
           // The make whose answer was lost is there: it is this one.
-          const made = unanswered && spaceRecords(value).find((x) => x.id === unanswered.id && x.name === words);
+          const was = unanswered.sent(words);
+          const made = was && spaceRecords(value).find((x) => x.id === was && x.name === words);
           if (made) {
             id = made.id;
             return null;
@@ -226,7 +227,7 @@ export function installSpaceMenu(desk) {
         const aim = goal.value.trim();
         if (aim) await deskCall("notes", { scope: "space:" + id, text: "## " + t("snew_goal_heading") + "\n\n" + aim + "\n" });
       } catch (err) {
-        if (err.lost && id) unanswered = { id };
+        if (err.lost && id) unanswered.lost(words, id);
         make.disabled = false;
         error.textContent = err.message;
         error.hidden = false;
@@ -317,11 +318,16 @@ export function installSpaceMenu(desk) {
       said,
     ], [cancel, copy, move]);
     cancel.addEventListener("click", () => dlg.close());
+    // A copy or move whose answer did not come, asked again for the same
+    // app, carries its key: the program gives the app it put there.
+    const puts = unansweredMakes();
     const put = async (moving) => {
       move.disabled = copy.disabled = true;
       const from = apps.find((a) => a.id === pick.value);
       try {
-        const a = await deskCall("to_folder", { id: pick.value, space: space.id, move: moving });
+        const key = puts.key([pick.value, space.id, moving]);
+        const a = await deskCall("to_folder", { id: pick.value, space: space.id, move: moving, key });
+        puts.answered(key);
         const id = String((a.app && a.app.id) || pick.value);
         await changeSpace(space.id, (rec) => {
           const groups = Array.isArray(rec.groups) && rec.groups.length ? rec.groups : [{ id: "g0", ids: [] }];

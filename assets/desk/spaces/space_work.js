@@ -7,7 +7,7 @@
 // space view shows.
 import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
-import { actKey, deskCall } from "../lib/op.js";
+import { deskCall, unansweredMakes } from "../lib/op.js";
 import { goneAlready, viewerSandbox } from "../docs/documents_model.js";
 import { notesPane } from "../lib/notes_pane.js";
 import { oncePerPress } from "../lib/press.js";
@@ -73,8 +73,9 @@ export function installSpaceWork(ctx) {
   // ---------- Documents ----------
   const docs = (() => {
     // open.thread: a document of one of the space's discussions, shown as
-    // it is until it is kept in the space.
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false };
+    // it is until it is kept in the space. news: the same New again after
+    // its answer was lost carries its key, and the program makes it once.
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, news: unansweredMakes() };
     const pane = panes.docs;
 
     async function call(body) {
@@ -189,11 +190,18 @@ export function installSpaceWork(ctx) {
       render();
     }
 
+    // Sent to outlive the page: a save on its way when the tab goes still
+    // lands (or is refused over a version written meanwhile).
+    function write(path, text, sum) {
+      return deskCall("space_docs", { space: s.id, op: "write", path, text, sum }, { keepalive: true });
+    }
+
     async function saveOnce(force) {
       const open = s.open;
       const text = s.text;
+      s.sending = text;
       try {
-        const r = await call({ op: "write", path: open.path, text, sum: force ? "" : s.sum });
+        const r = await write(open.path, text, force ? "" : s.sum).finally(() => (s.sending = null));
         if (s.open === open) {
           s.sum = r.sum;
           s.saved = text;
@@ -235,10 +243,29 @@ export function installSpaceWork(ctx) {
     // keeps the editor.
     async function keepEdits() {
       while (s.saving) await s.saving;
-      if (!s.editing || !s.open || s.open.thread || s.text === s.saved) return true;
+      if (!typedUnsaved()) return true;
       await save();
       return s.text === s.saved;
     }
+
+    function typedUnsaved() {
+      return s.editing && s.open && !s.open.thread && s.text !== s.saved;
+    }
+
+    // The tab hidden, closed or reloaded with typing not saved: it is saved
+    // as Done would save it, with the sum it was read with, so a version
+    // written meanwhile is not written over. A save of the same text on its
+    // way already outlives the page; beside one of older text the newer
+    // text goes on the sum that one was sent with, and lands only if that one
+    // does not.
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "hidden" && typedUnsaved()) save();
+    });
+    window.addEventListener("pagehide", () => {
+      if (!typedUnsaved() || s.sending === s.text) return;
+      if (!s.saving) save();
+      else write(s.open.path, s.text, s.sum).catch(() => {});
+    });
 
     // `settled(e)`: a refusal that means the act is done already.
     async function act(body, after, settled = () => false) {
@@ -280,7 +307,9 @@ export function installSpaceWork(ctx) {
           onclick: async () => {
             const name = await askWords(t("sdocs_new_ask"), "");
             if (!name || !(await keepEdits())) return;
-            await act({ op: "new", path: name }, async (r) => {
+            const key = s.news.key([s.id, name]);
+            await act({ op: "new", path: name, key }, async (r) => {
+              s.news.answered(key);
               await list();
               await openDoc(r.path, true);
             });
@@ -407,10 +436,9 @@ export function installSpaceWork(ctx) {
   const tasks = (() => {
     // part: the part the list is filtered to, "" for all; sent: the title
     // of an add on its way.
-    // lostAdd: the last add until an answer to it comes ({title, part,
-    // space, key}): the same add again after its answer was lost carries
-    // its key, and the program does not add it twice.
-    const s = { id: "", view: null, part: "", sent: null, lostAdd: null };
+    // adds: the same add again after its answer was lost carries its key,
+    // and the program does not add it twice.
+    const s = { id: "", view: null, part: "", sent: null, adds: unansweredMakes() };
     const pane = panes.tasks;
 
     // A row being dragged: the list is drawn again once it is dropped (the
@@ -424,7 +452,7 @@ export function installSpaceWork(ctx) {
       if (!id) return;
       try {
         const v = await deskCall("tasks", { space: id, ...body });
-        if (body.key && s.lostAdd && s.lostAdd.key === body.key) s.lostAdd = null;
+        if (body.key) s.adds.answered(body.key);
         if (id !== s.id) return;
         s.view = v;
         ctx.taskCounts(id, openPerApp(v.tasks));
@@ -579,9 +607,7 @@ export function installSpaceWork(ctx) {
         e.preventDefault();
         if (!input.value.trim()) return;
         s.sent = input.value;
-        const was = s.lostAdd;
-        const key = was && was.title === input.value && was.part === s.part && was.space === s.id ? was.key : actKey();
-        s.lostAdd = { title: input.value, part: s.part, space: s.id, key };
+        const key = s.adds.key([s.id, input.value, s.part]);
         call({ op: "add", title: input.value, ...(s.part ? { part: s.part } : {}), key });
       });
       const filter = el("select", { class: "tasks-part", "aria-label": t("tasks_part") },

@@ -8,7 +8,7 @@
 // while its turn still runs is followed until it ends.
 import { afterDrop, chatLog, chatStore, followRun, runGoing, showRunning, stamped, streamTurn } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
-import { deskCall, postJSON } from "../lib/op.js";
+import { deskCall, postJSON, unansweredMakes } from "../lib/op.js";
 import { MAX_FILES, addAttachments, chatToSave, splitNext } from "../apps/build.js";
 import { agoText, viewerSandbox } from "../docs/documents_model.js";
 import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
@@ -76,7 +76,7 @@ export function installDiscuss(desk) {
   );
   document.body.append(panel);
 
-  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [], projects: new Set(), store: null };
+  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, watchesShown: { key: "", list: [] }, attached: [], projects: new Set(), store: null };
   // One thread's conversation as the program keeps it.
   const storeOf = (target, thread) => {
     const store = chatStore((more) => postJSON("/api/apps/chat", { id: target, kind: "discuss", thread, ...more }), chatToSave);
@@ -235,8 +235,14 @@ export function installDiscuss(desk) {
     await loadDocs();
   }
 
+  // A thread made for an ask whose answer did not come: the ask sent again
+  // carries its key, and the program makes the thread once.
+  const newThreads = unansweredMakes();
+
   async function newThread(titleText = "") {
-    const made = await deskCall("threads", { id: s.target, new: true, title: titleText });
+    const key = newThreads.key([s.target, titleText]);
+    const made = await deskCall("threads", { id: s.target, new: true, title: titleText, key });
+    newThreads.answered(key);
     s.thread = made.thread.id;
     await loadThreads();
     return s.thread;
@@ -352,13 +358,22 @@ export function installDiscuss(desk) {
   async function pollWatches() {
     clearTimeout(s.watchTimer);
     if (panel.hidden || !s.target) return;
-    let all = [];
+    const key = s.target + "\n" + s.thread;
+    let all;
     try {
       all = list((await deskCall("watches", {})).watches);
     } catch {
-      all = [];
+      // Not known (the connection dropped): the thread's lines stay as the
+      // last look left them, and the next look comes at that look's pace.
+      if (s.watchesShown.key !== key) {
+        watches.replaceChildren();
+        s.watchesShown = { key, list: [] };
+      }
+      s.watchTimer = setTimeout(pollWatches, watchPollMs(s.watchesShown.list));
+      return;
     }
     const mine = threadWatches(all, s.target, s.thread);
+    s.watchesShown = { key, list: mine };
     watches.replaceChildren(
       ...mine.map((w) => {
         const since = Number(w.started) > 0 ? agoText(Number(w.started), Date.now(), desk.locale ? desk.locale() : undefined) : "";

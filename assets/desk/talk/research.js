@@ -6,7 +6,7 @@
 // every name, note and command from the store is put on the page as text.
 import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
-import { deskCall, postJSON } from "../lib/op.js";
+import { deskCall, postJSON, unansweredMakes } from "../lib/op.js";
 import { agoText } from "../docs/documents_model.js";
 import { markdownNode } from "./research_md.js";
 import {
@@ -52,6 +52,7 @@ export function installResearch(desk) {
     focused: false,
     running: new Map(), // number id → when its run started here
     watches: [],
+    watchesOf: "", // the project whose watches `watches` are
     watchTimer: 0,
     opening: 0,
     sources: null, // the deployments of the project's apps, as last read
@@ -251,6 +252,10 @@ export function installResearch(desk) {
     );
   }
 
+  // A start whose save got no answer, by its name: started again, it takes
+  // the project that save stored (its id) instead of making a second.
+  const starts = unansweredMakes();
+
   async function startProject(nameValue, questionValue) {
     const name = nameValue.trim();
     const question = questionValue.trim();
@@ -258,14 +263,22 @@ export function installResearch(desk) {
     let id = "";
     try {
       await changeSpaces((v) => {
+        const was = starts.sent(name);
+        const made = was && v.spaces.find((x) => x && x.id === was && x.name === name);
+        if (made) {
+          id = made.id;
+          return false;
+        }
         id = spaceIDFrom(name, v.spaces.map((x) => x && x.id));
         v.spaces.push({ id, kind: "own", name, icon: "🔬", groups: [{ id: "g0", ids: [] }], research: true, view: "research" });
         return true;
       });
     } catch (e) {
+      if (e.lost && id) starts.lost(name, id);
       desk.toast(e.message);
       return;
     }
+    starts.answered(id);
     if (question) {
       try {
         await deskCall("research", { op: "set", space: id, question });
@@ -454,7 +467,11 @@ export function installResearch(desk) {
     return part;
   }
 
-  // A topic's discussion: its own thread, made the first time.
+  // A topic's discussion: its own thread, made the first time. A thread
+  // made whose answer did not come is asked again under its key: the
+  // program makes it once.
+  const leadThreads = unansweredMakes();
+
   async function discussLead(lead) {
     const key = "space:" + s.id;
     let thread = text(lead.thread);
@@ -468,7 +485,10 @@ export function installResearch(desk) {
     }
     if (!thread) {
       try {
-        const made = await deskCall("threads", { id: key, new: true, title: [...leadText(lead)].slice(0, 80).join("") });
+        const title = [...leadText(lead)].slice(0, 80).join("");
+        const sent = leadThreads.key([key, lead.id, title]);
+        const made = await deskCall("threads", { id: key, new: true, title, key: sent });
+        leadThreads.answered(sent);
         thread = made.thread.id;
         await call("lead_set", { id: lead.id, lead: { thread } });
         render();
@@ -901,14 +921,16 @@ export function installResearch(desk) {
     clearTimeout(s.watchTimer);
     if (section.hidden || !s.id) return;
     const id = s.id;
-    let all = [];
+    let all = null;
     try {
       all = list((await deskCall("watches", {})).watches);
     } catch {
-      all = [];
+      // Not known (the connection dropped): the project's watches stay as
+      // the last look left them, and the next look comes at its pace.
     }
     if (s.id !== id) return;
-    const mine = spaceWatches(all, id);
+    const mine = all ? spaceWatches(all, id) : s.watchesOf === id ? s.watches : [];
+    s.watchesOf = id;
     const before = JSON.stringify(s.watches);
     s.watches = mine;
     if (JSON.stringify(mine) !== before && s.project) renderWatches();

@@ -35,6 +35,7 @@
 #include "base/sys/file_watch.h"
 #include "base/sys/log.h"
 #include "base/sys/processors.h"
+#include "base/sys/sys.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 
@@ -1353,6 +1354,7 @@ class ServerImpl : public HttpServer {
       tcp::endpoint ep(addr, static_cast<unsigned short>(port));
       auto acc = std::make_unique<tcp::acceptor>(*core_.contexts[0]);
       acc->open(ep.protocol(), ec);
+      if (!ec) sys::keepFromChildren(acc->native_handle());
       if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
       if (!ec && addr.is_v6()) acc->set_option(net::ip::v6_only(true), ec);
       if (!ec) acc->bind(ep, ec);
@@ -1437,6 +1439,7 @@ void ServerCore::accept(tcp::acceptor& acc) {
       return acceptFailed(acc, ec);
     }
     acceptDelay = std::chrono::milliseconds(0);
+    sys::keepFromChildren(sock.native_handle());
     if (stopping) return;
     if (!makeRoom()) {
       error_code ce;

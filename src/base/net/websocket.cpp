@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/sys/sys.h"
 #include "base/text/format.h"
 
 namespace tessary::base {
@@ -228,6 +229,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::dial(const std::string& url, Optio
         openTimer.cancel();
         return;
       }
+      sys::keepFromChildren(m->tcp().socket().native_handle());
       if (!m->secure) return upgrade();
       m->secure->next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code ec3) {
         if (ec3) {

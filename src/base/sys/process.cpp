@@ -19,6 +19,7 @@
 
 #include "base/sys/env.h"
 #include "base/sys/sys.h"
+#include "base/text/encoding.h"
 #include "base/text/format.h"
 
 extern char** environ;
@@ -194,12 +195,128 @@ int spawnEndingWithParent(const SpawnOptions& o, const std::string& program,
   return 0;
 }
 
+// The variable that marks a child and everything it starts. A variable of
+// its own per child, so a run started inside another run carries both
+// marks and either's stop finds it.
+constexpr std::string_view kMarkPrefix = "TESSARY_RUN_";
+constexpr size_t kEnvironMax = 8u << 20;
+// How long a stop goes on ending marked processes that keep starting others.
+constexpr auto kMarkedKillLimit = std::chrono::seconds(2);
+// How long a process whose environment reads empty is looked at again: a
+// new program's takes far less to set up; one started with none stays so.
+constexpr auto kUnsureLimit = std::chrono::milliseconds(200);
+
+bool environHas(const std::string& text, const std::string& entry) {
+  size_t at = 0;
+  while ((at = text.find(entry, at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\0') return true;
+    at += entry.size();
+  }
+  return false;
+}
+
+// What one look at a process's environment found.
+enum class Marked { no, yes, unsure };
+
+// A live process whose environment reads empty is between two programs
+// (its new one not yet set up): looked at again. A zombie's reads empty
+// for good.
+Marked markedAt(const std::string& dir, const std::string& entry) {
+  auto env = readFileLimited(dir + "/environ", kEnvironMax);
+  if (!env) return Marked::no;
+  if (!env->empty()) return environHas(*env, entry) ? Marked::yes : Marked::no;
+  auto stat = readFileLimited(dir + "/stat", 4096);
+  if (!stat) return Marked::no;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return Marked::no;
+  char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X' ? Marked::no : Marked::unsure;
+}
+
+// A process held by its descriptor, so its pid is never taken for another
+// one's while it is looked at and signalled.
+struct Held {
+  pid_t pid;
+  int fd;  // -1 without process descriptors
+};
+
+bool killHeld(const Held& h) {
+  int rc = h.fd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, h.fd, SIGKILL, nullptr, 0))
+                     : ::kill(h.pid, SIGKILL);
+  return rc == 0;
+}
+
+void release(Held& h) {
+  if (h.fd >= 0) ::close(h.fd);
+  h.fd = -1;
+}
+
+// SIGKILL to every process of this user whose environment holds `entry`;
+// how many were signalled. Those it could not tell yet go to `unsure`.
+int killMarkedOnce(const std::string& entry, std::vector<Held>& unsure) {
+  int signalled = 0;
+  uid_t me = ::geteuid();
+  pid_t self = ::getpid();
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
+    Held h{pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    if (h.fd < 0 && errno != ENOSYS) continue;
+    switch (markedAt(it->path().string(), entry)) {
+      case Marked::yes:
+        if (killHeld(h)) ++signalled;
+        break;
+      case Marked::unsure:
+        unsure.push_back(h);
+        continue;
+      case Marked::no:
+        break;
+    }
+    release(h);
+  }
+  return signalled;
+}
+
+// Until no process carries the mark any more (a killed one's environment
+// reads empty once it has died), within the limit.
+void killMarked(const std::string& mark) {
+  std::string entry = mark + "=1";
+  auto until = std::chrono::steady_clock::now() + kMarkedKillLimit;
+  for (;;) {
+    std::vector<Held> unsure;
+    int signalled = killMarkedOnce(entry, unsure);
+    // Those between two programs are looked at again until they have
+    // their new one's environment or have ended.
+    auto unsureUntil = std::min(until, std::chrono::steady_clock::now() + kUnsureLimit);
+    while (!unsure.empty() && std::chrono::steady_clock::now() < unsureUntil) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::erase_if(unsure, [&](Held& h) {
+        Marked m = markedAt("/proc/" + std::to_string(h.pid), entry);
+        if (m == Marked::unsure) return false;
+        if (m == Marked::yes && killHeld(h)) ++signalled;
+        release(h);
+        return true;
+      });
+    }
+    for (Held& h : unsure) release(h);
+    if (signalled == 0 || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 Result<pid_t> spawnReaped(const SpawnOptions& options) {
-  auto child = TRY(Child::spawn(options));
-  pid_t pid = child.pid();
-  std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
+  Result<Child> child = Child::spawn(options);
+  if (!child) return std::unexpected(std::move(child.error()));
+  pid_t pid = child->pid();
+  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
   return pid;
 }
 
@@ -264,11 +381,18 @@ Result<Child> Child::spawn(const SpawnOptions& o) {
   std::vector<char*> argv;
   for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // A child detached on purpose (it outlives this process) gets no mark.
+  if (!o.newSession) c.mark_ = std::string(kMarkPrefix) + randHex(16);
   std::vector<std::string> envStore;
   std::vector<char*> envp;
   char** envArg = environ;
   if (o.env) {
     for (const auto& [k, v] : *o.env) envStore.push_back(k + "=" + v);
+  } else if (!c.mark_.empty()) {
+    for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
+  }
+  if (!c.mark_.empty()) envStore.push_back(c.mark_ + "=1");
+  if (o.env || !c.mark_.empty()) {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     envArg = envp.data();
@@ -297,7 +421,12 @@ Result<Child> Child::spawn(const SpawnOptions& o) {
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), status_(o.status_.load()) {
+    : pid_(o.pid_),
+      in_(o.in_),
+      out_(o.out_),
+      err_(o.err_),
+      mark_(std::move(o.mark_)),
+      status_(o.status_.load()) {
   o.pid_ = -1;
   o.in_ = o.out_ = o.err_ = -1;
 }
@@ -354,6 +483,9 @@ void Child::killTree() {
   // have gone to another group yet.
   ::kill(-pid_, SIGKILL);
   if (!exited()) ::kill(pid_, SIGKILL);
+  // What left the group (a session of its own, a daemon's double fork)
+  // still carries the child's mark.
+  if (!mark_.empty()) killMarked(mark_);
 }
 
 Result<RunResult> runProcess(const RunOptions& o) {

@@ -1,6 +1,7 @@
 // Child processes: one helper starts them all. An argument vector, never a
 // shell string (unless running a shell command is the job); the child leads
-// a process group of its own, so killTree stops everything it started.
+// a process group of its own and carries a mark in its environment, so
+// killTree stops everything it started, in its group or not.
 #pragma once
 
 #include <sys/types.h>
@@ -26,12 +27,14 @@ struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it has a "/"
   std::string cwd;                // empty: this process's folder
   // nullopt: this process's whole environment; else exactly these variables.
+  // Either way the child gets one more, its mark (see Child::killTree).
   std::optional<std::map<std::string, std::string>> env;
   bool pipeStdin = true;
   bool pipeStdout = true;
   StderrTo stderrTo = StderrTo::stdout_;
   // A session of its own instead of a process group: no terminal's signals
-  // reach it, and it outlives this process (the update script).
+  // reach it, and it outlives this process (the update script). It gets no
+  // mark.
   bool newSession = false;
   // Killed when the thread that starts it ends, the program's end included
   // (a kill that no shutdown code sees). For a child the starting thread
@@ -63,9 +66,12 @@ class Child {
   int wait();
   // The exit status if the child has ended, without blocking.
   std::optional<int> tryWait();
-  // SIGKILL to the child's whole process group, then to the child. Any
-  // thread may call it, also while another waits; after the child itself
-  // has ended, what it left running in its group is still stopped.
+  // SIGKILL to the child's whole process group, then to the child, then to
+  // every process of this user whose environment holds the child's mark:
+  // a variable unique to the child that its descendants inherit, also
+  // those that moved to a group or session of their own. Any thread may
+  // call it, also while another waits; after the child itself has ended,
+  // what it left running is still stopped.
   void killTree();
   bool exited() const { return status_.load() != kRunning; }
 
@@ -73,6 +79,7 @@ class Child {
   Child() = default;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  std::string mark_;  // "TESSARY_RUN_<hex>", set in the child's environment to "1"
   static constexpr int kRunning = INT_MIN;
   // Written by the thread that reaps the child, read by killTree from any.
   std::atomic<int> status_{kRunning};

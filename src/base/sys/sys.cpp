@@ -79,5 +79,8 @@ Status FdCloser::close(std::string_view what) {
   return {};
 }
 
+// Close-on-exec is the one descriptor flag there is: set without a read.
+void keepFromChildren(int fd) { (void)::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
 }  // namespace sys
 }  // namespace tessary::base

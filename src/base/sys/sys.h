@@ -16,6 +16,10 @@ namespace tessary::base::sys {
 [[nodiscard]] Status rename(const std::string& from, const std::string& to);
 [[nodiscard]] Status symlink(const std::string& target, const std::string& link);
 [[nodiscard]] Result<std::pair<int, int>> pipe2(int flags);
+// Marks a descriptor opened without close-on-exec (Asio's sockets) so that a
+// program another library starts does not keep it: a listener's port would
+// stay taken after the server, or this process, has gone.
+void keepFromChildren(int fd);
 
 // Closes a descriptor when it goes out of scope.
 class FdCloser {

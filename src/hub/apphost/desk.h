@@ -73,10 +73,13 @@ class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
 
   std::mutex kvMu;       // every app's key-value file, "appdata", the look file
   std::mutex installMu;  // one marketplace install at a time
-  std::mutex installingMu;  // guards installing
+  std::mutex installingMu;  // guards installing and installFailed
   // App id -> how many installs of it were asked for and have not ended
   // (waiting for installMu or under way); a reloaded Gallery asks here.
   std::map<std::string, int> installing;
+  // App id -> why its last Gallery install failed, until another install
+  // of it starts: a page that was away when it ended still says it.
+  std::map<std::string, std::string> installFailed;
   std::mutex appsMu;     // app renames, moves, settings changes
   std::mutex aliasMu;    // the app-link aliases file
   std::mutex watchMu;    // guards watched

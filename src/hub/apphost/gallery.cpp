@@ -39,6 +39,7 @@ base::Response galleryAPI(Desk& d, const base::Request&) {
                     {"kind", e.kind},
                     {"installed", installedVersion(d, id)},
                     {"installing", installUnderway(d, id)},
+                    {"failed", installFailure(d, id)},
                     {"own", ownsApp(d, id) || (mine && mine->own)}});
   }
   base::writeJSONTo(w, 200, base::json{{"ok", true}, {"apps", apps}, {"elsewhere", elsewhere}});
@@ -63,13 +64,22 @@ const MarketApp* galleryEntry(const std::vector<MarketApp>& index, std::string_v
 }
 
 base::Result<App> installFromGallery(Desk& d, const std::string& id) {
-  // Under way from the ask, while the index is read too.
-  InstallUnderway underway(d, id);
-  auto index = fetchMarket({});
-  if (!index) return base::fail("the Gallery did not answer: " + index.error().message());
-  const MarketApp* e = galleryEntry(*index, id);
-  if (!e) return base::fail(base::format("the Gallery lists no app %q for this computer", id));
-  return installBundle(d, entryApp(*e), e->bundleURL, e->bundleSHA256, e->version);
+  auto got = [&]() -> base::Result<App> {
+    // Under way from the ask, while the index is read too.
+    InstallUnderway underway(d, id);
+    auto index = fetchMarket({});
+    if (!index) return base::fail("the Gallery did not answer: " + index.error().message());
+    const MarketApp* e = galleryEntry(*index, id);
+    if (!e) return base::fail(base::format("the Gallery lists no app %q for this computer", id));
+    return installBundle(d, entryApp(*e), e->bundleURL, e->bundleSHA256, e->version);
+  }();
+  // Kept for the Gallery pages, also those loaded after the press; an
+  // install of it started meanwhile has the say.
+  if (!got) {
+    std::lock_guard lock(d.installingMu);
+    if (!d.installing.contains(id)) d.installFailed[id] = got.error().message();
+  }
+  return got;
 }
 
 }  // namespace tessary::apphost

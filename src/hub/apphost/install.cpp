@@ -115,6 +115,7 @@ std::vector<std::string> installsUnderway(Desk& d) {
 InstallUnderway::InstallUnderway(Desk& d, std::string id) : d_(d), id_(std::move(id)) {
   std::lock_guard lock(d_.installingMu);
   ++d_.installing[id_];
+  d_.installFailed.erase(id_);
 }
 
 InstallUnderway::~InstallUnderway() {
@@ -125,6 +126,12 @@ InstallUnderway::~InstallUnderway() {
 bool installUnderway(Desk& d, const std::string& id) {
   std::lock_guard lock(d.installingMu);
   return d.installing.contains(id);
+}
+
+std::string installFailure(Desk& d, const std::string& id) {
+  std::lock_guard lock(d.installingMu);
+  auto it = d.installFailed.find(id);
+  return it == d.installFailed.end() ? std::string() : it->second;
 }
 
 base::Result<App> installBundle(Desk& d, const std::string& idText, const std::string& url,

@@ -36,6 +36,9 @@ inline constexpr uint64_t kBundleEntryLimit = 104'857'600;  // one file of it
 // installingMu.
 std::vector<std::string> installsUnderway(Desk& d);
 bool installUnderway(Desk& d, const std::string& id);
+// Why the last Gallery install of `id` failed; empty when it did not, or
+// another install of it started since.
+std::string installFailure(Desk& d, const std::string& id);
 
 // Counts `id` among installsUnderway for its life.
 class InstallUnderway {

@@ -202,13 +202,13 @@ std::vector<std::string> retire(Desk& d) {
 
 std::set<std::string> autoInstalled(Desk& d) { return readAuto(autoPath(d)); }
 
-void rememberAuto(Desk& d, const std::set<std::string>& ids) {
+base::Status rememberAuto(Desk& d, const std::set<std::string>& ids) {
   std::lock_guard lock(autoMu);
   std::string path = autoPath(d);
   std::set<std::string> all = readAuto(path);
   all.insert(ids.begin(), ids.end());
   ordered_json record = {{"installed", json(std::vector<std::string>(all.begin(), all.end()))}};
-  (void)base::writeFileAtomic(path, base::toJSONIndent(record, " "), 0644);
+  return base::writeFileAtomic(path, base::toJSONIndent(record, " "), 0644);
 }
 
 int64_t installedVersion(Desk& d, const std::string& id) {
@@ -270,7 +270,8 @@ MarketSync SyncMarket(Desk& d, std::stop_token stop) {
   }
   bool grows = false;
   for (const auto& id : add) grows = grows || !record.contains(id);
-  if (grows) rememberAuto(d, add);
+  // Not kept, the next sync finds the same apps installed and adds them again.
+  if (grows) (void)rememberAuto(d, add);
   if (!out.result.failed.empty()) {
     out.status = fail("some apps did not install: " + base::join(out.result.failed, ", "));
   }

@@ -68,7 +68,7 @@ void MarketLoop(std::shared_ptr<Desk> d, std::stop_token stop, std::function<boo
 std::vector<std::string> retire(Desk& d);
 std::set<std::string> autoInstalled(Desk& d);
 // Adds the ids to the record (read again under its lock, written whole).
-void rememberAuto(Desk& d, const std::set<std::string>& ids);
+base::Status rememberAuto(Desk& d, const std::set<std::string>& ids);
 // The version in the Gallery folder: 0 when not installed, at least 1 else.
 int64_t installedVersion(Desk& d, const std::string& id);
 // Whether the phones' plugins folder holds the app.

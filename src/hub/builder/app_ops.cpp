@@ -336,7 +336,12 @@ std::optional<apphost::AppDirs>& ownDirs() {
 }
 }  // namespace
 
-Result<App> ownApp(Desk& d, std::string_view id) { return ownAppIn(d.dirs(), id); }
+Result<App> ownApp(Desk& d, std::string_view id) {
+  // An Undo or Restore has the app's files, its manifest with them, out
+  // part way: the app is looked up as it was before or is after.
+  auto held = holdAppFolders(d.dirs(), std::string(id));
+  return ownAppIn(d.dirs(), id);
+}
 
 void setOwnAppDirs(apphost::AppDirs dirs) {
   std::lock_guard lock(ownDirsMu());
@@ -658,14 +663,27 @@ Status removeGalleryApp(Desk& d, std::string_view id) {
   // After an install or update under way: one that ended after the removal
   // would lay the app down again, without its data.
   std::lock_guard installing(d.installMu);
+  // Not while an Undo, a Drive pass, a backup or a save is part way through
+  // the app's files: the trash would keep them half written, and the writer
+  // would lay them down again where the app was. Looked up once held.
+  auto held = holdAppFolders(d.dirs(), std::string(id));
   App a = TRY(apphost::app(d.dirs(), id));
   if (a.source != AppSource::market) return fail(base::errorf("%s is not an app from the Gallery", a.id));
+  // On the list before it goes: a removal not noted there would come back
+  // with the next sync. The list also holds apps still installed.
+  if (!apphost::autoInstalled(d).contains(a.id)) {
+    if (auto noted = apphost::rememberAuto(d, {a.id}); !noted) {
+      return fail(
+          base::errorf("%s was not removed: the note that keeps the Gallery from installing it again could "
+                       "not be written: %v",
+                       a.id, noted.error()));
+    }
+  }
   closeApp(a.id);
   std::string hist = apphost::histDir(a.id);
   TRY(base::makeDirs(hist, 0755));
   std::string kept = hist + "/removed-" + stamp();
   if (::rename(a.dir.c_str(), kept.c_str()) != 0) return fail(Error::fromErrno("rename", a.dir, errno));
-  if (!apphost::autoInstalled(d).contains(a.id)) apphost::rememberAuto(d, {a.id});
   base::Logf("desk: Gallery app %s removed (kept in its history)", a.id);
   return {};
 }

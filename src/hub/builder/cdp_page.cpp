@@ -107,15 +107,16 @@ std::string exceptionText(const json& details) {
   return text;
 }
 
+}  // namespace
+
+// Named outside the file's own namespace: the page's state holds them.
 struct Waiter {
   bool done = false;
-  json result;
+  base::json result;
   std::string error;
 };
 
-enum class Waited { ready, timeout, ended };
-
-}  // namespace
+enum class Waited { ready, timeout, ended, closed };
 
 std::span<const CdpKey> webKeys() { return kKeys; }
 std::span<const CdpKey> driveKeys() { return std::span<const CdpKey>(kKeys, 3); }
@@ -129,6 +130,7 @@ struct CdpPage::Impl {
   std::mutex mu;  // guards everything below; never held while writing or in `on`
   std::condition_variable cv;
   bool cancelled = false;
+  bool closed = false;  // the reader has ended: `gone`, set under the lock
   std::map<int64_t, std::shared_ptr<Waiter>> wait;
   std::vector<std::string> errs;
   int loaded = 0;
@@ -145,6 +147,8 @@ struct CdpPage::Impl {
     while (true) {
       if (ready()) return Waited::ready;
       if (endedLocked()) return Waited::ended;
+      // Nothing more arrives once the connection has closed.
+      if (closed) return Waited::closed;
       if (until && Clock::now() >= *until) return Waited::timeout;
       auto limit = deadline;
       if (until && (!limit || *until < *limit)) limit = until;
@@ -159,6 +163,7 @@ struct CdpPage::Impl {
       std::lock_guard lock(mu);
       // A browser closed because the run's time ran out took too long.
       const char* why = endedLocked() ? kTooLong : kClosed;
+      closed = true;
       for (auto& [id, w] : wait) {
         w->done = true;
         w->error = why;
@@ -281,12 +286,15 @@ base::Result<json> CdpPage::send(const std::string& method, const json* params) 
   {
     std::lock_guard lock(m.mu);
     if (m.endedLocked()) return base::fail(base::Error::timeout(kTooLong));
+    // A command sent after the reader ended would never be answered.
+    if (m.closed) return base::fail(kClosed);
     m.wait[id] = w;
   }
   m.enqueue(base::toJSON(command), id);
   std::unique_lock lock(m.mu);
-  if (m.waitFor(lock, std::nullopt, [&] { return w->done; }) != Waited::ready) {
+  if (auto waited = m.waitFor(lock, std::nullopt, [&] { return w->done; }); waited != Waited::ready) {
     m.wait.erase(id);
+    if (waited == Waited::closed) return base::fail(kClosed);
     return base::fail(base::Error::timeout(kTooLong));
   }
   if (!w->error.empty()) return base::fail(w->error);
@@ -302,6 +310,7 @@ base::Result<bool> CdpPage::waitLoad(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mu);
   auto waited = impl_->waitFor(lock, Clock::now() + limit, [&] { return impl_->loaded > 0; });
   if (waited == Waited::ended) return base::fail(base::Error::timeout(kTooLong));
+  if (waited == Waited::closed) return base::fail(kClosed);
   if (waited == Waited::timeout) return false;
   --impl_->loaded;
   return true;

@@ -81,13 +81,14 @@ class CdpPage {
   // Load events of the page, up to 4 kept until taken.
   void dropLoads();
   // Takes one load event, waiting up to `limit` for it: false when none
-  // came; "the hidden browser took too long" when the context ended first.
+  // came; "the hidden browser took too long" when the context ended first,
+  // "the hidden browser closed" when the connection did.
   [[nodiscard]] base::Result<bool> waitLoad(std::chrono::milliseconds limit);
 
   // The hidden page driver's open: navigates and waits for the load event
   // (at most 10 s), then 800 ms.
   [[nodiscard]] base::Status open(const std::string& url);
-  // Waits `d`, or less when the context ends.
+  // Waits `d`, or less when the context ends or the connection closes.
   void settle(std::chrono::milliseconds d);
   // The script's value (a promise awaited); null when it gives none. A
   // script that throws fails with its exception, at most 300 bytes.

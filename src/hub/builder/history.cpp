@@ -28,6 +28,7 @@
 #include "base/text/text.h"
 #include "hub/builder/app_ops.h"
 #include "hub/core/dirs.h"
+#include "hub/core/plugin_id.h"
 
 namespace tessary::builder {
 namespace {
@@ -578,6 +579,20 @@ std::unique_lock<std::mutex> holdAppFolder(const apphost::App& app) {
   std::unique_lock lock(folderLock(app.dir));
   recoverLocked(app.id, app.dir);
   return lock;
+}
+
+std::vector<std::unique_lock<std::mutex>> holdAppFolders(const apphost::AppDirs& dirs,
+                                                         const std::string& id) {
+  std::vector<std::unique_lock<std::mutex>> held;
+  // The id may come from a request: only one that names a folder is looked at.
+  if (!core::pluginID(id)) return held;
+  for (const auto& root : apphost::roots(dirs)) {
+    apphost::App folder;
+    folder.id = id;
+    folder.dir = root.dir + "/" + id;
+    if (base::isDir(folder.dir)) held.push_back(holdAppFolder(folder));
+  }
+  return held;
 }
 
 void recoverHistory(const apphost::App& app) {

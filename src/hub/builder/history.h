@@ -68,6 +68,11 @@ inline constexpr const char* kStaleRestore =
 // moves the app folder away (a delete) holds it, so it never takes the app
 // half changed, and a change asked afterwards finds no app.
 [[nodiscard]] std::unique_lock<std::mutex> holdAppFolder(const apphost::App& app);
+// The same for the folder named `id` in each root that has one, roots in
+// order: held, the app is looked up as before or after an Undo or Restore,
+// never without the manifest it has moved out.
+[[nodiscard]] std::vector<std::unique_lock<std::mutex>> holdAppFolders(const apphost::AppDirs& dirs,
+                                                                       const std::string& id);
 
 // Finishes or throws away a stage that a killed Undo or Restore left beside
 // the app folder; every call above does this first. finishLeftoverStages

@@ -31,7 +31,11 @@ std::string historyOpsText(const json& body, const char* key) {
 base::Result<apphost::App> appOf(apphost::Desk& d, const json& body) {
   static std::once_flag leftovers;
   std::call_once(leftovers, [&] { finishLeftoverStages(d.dirs()); });
-  return apphost::app(d.dirs(), historyOpsText(body, "id"));
+  // Not part way through another Undo or Restore of the app, which has its
+  // manifest out.
+  std::string id = historyOpsText(body, "id");
+  auto held = holdAppFolders(d.dirs(), id);
+  return apphost::app(d.dirs(), id);
 }
 
 base::Response versionsOp(apphost::Desk& d, const base::Request&, const json& body) {

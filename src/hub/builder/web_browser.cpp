@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPartBytes = 30'000;
+constexpr const char* kWebClosed = "the browser window was closed";
 constexpr auto kTick = 150ms;
 
 base::HttpRequest devtoolsRequest() {
@@ -261,6 +262,8 @@ base::Result<json> WebTab::call(const std::string& method, const json& params, L
       if (open && !slot->got) return base::fail("the page opened a question box");
     }
   }
+  // The agents' browser is not the hidden page driver its client names.
+  if (!*slot->got && page->gone()) return base::fail(kWebClosed);
   return std::move(*slot->got);
 }
 
@@ -301,13 +304,15 @@ base::Status WebTab::open(const std::string& address) {
   }
   (void)p->waitLoad(20s);
   settle();
+  // The browser went while the page loaded (crashed, killed, closed).
+  if (p->gone()) return base::fail(kWebClosed);
   return {};
 }
 
 void WebTab::settle() {
   pause(350ms);
   for (int i = 0; i < 40; ++i) {
-    if (!asked().empty()) return;
+    if (!asked().empty() || p->gone()) return;
     auto st = eval("document.readyState");
     if (st && st->is_string() && *st == "complete") break;
     pause(250ms);
@@ -315,7 +320,7 @@ void WebTab::settle() {
   double prev = -1;
   for (int i = 0; i < 12; ++i) {
     auto n = eval("document.body ? document.body.innerText.length : 0");
-    if (!n || !n->is_number()) return;
+    if (!n || !n->is_number() || p->gone()) return;
     double len = n->get<double>();
     if (len == prev && len > 0) return;
     pause(300ms);
@@ -421,7 +426,7 @@ base::Status WebBrowser::ensure() {
 
 base::Result<std::vector<WebTarget>> WebBrowser::targets() {
   auto got = base::httpGet(base() + "/json/list", devtoolsRequest());
-  if (!got) return base::fail("the browser window was closed");
+  if (!got) return base::fail(kWebClosed);
   auto v = base::parseJSON(got->body);
   if (!v) return base::fail(v.error());
   std::vector<WebTarget> out;
@@ -440,7 +445,7 @@ base::Result<std::string> WebBrowser::newTab() {
   r.method = "PUT";
   r.url = base() + "/json/new?about:blank";
   auto got = base::httpRequest(r);
-  if (!got) return base::fail("the browser window was closed");
+  if (!got) return base::fail(kWebClosed);
   auto v = base::parseJSON(got->body);
   if (v && !webBrowserTextOf(*v, "id").empty()) return webBrowserTextOf(*v, "id");
   return base::fail("the browser opened no tab");

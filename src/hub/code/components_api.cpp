@@ -210,7 +210,7 @@ base::Response componentsAPI(apphost::Desk& desk, const base::Request& r) {
   }
   if (op == "new_library") {
     std::lock_guard lock(componentsLock());
-    auto id = newLibrary(f["name"]);
+    auto id = newLibrary(f["name"], f["key"]);
     if (!id) return failed(200, id.error().message());
     base::Logf("desk: components: new library %s", *id);
     ordered_json o = ok();

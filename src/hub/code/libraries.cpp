@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/sys.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -37,8 +37,6 @@ constexpr size_t kMaxListed = 300;
 constexpr size_t kMaxMetaBytes = 1 << 20;
 // A component being laid out, beside the library's components.
 constexpr const char* kMakingPrefix = ".making-";
-constexpr size_t kMakeKeyBytes = 100;
-constexpr size_t kMakesKept = 200;
 
 std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
 
@@ -401,15 +399,22 @@ base::Status writeNew(const std::string& path, std::string_view text) {
   return base::writeFileAtomic(path, text, 0644, ".tmp");
 }
 
-base::Result<std::string> newLibrary(const std::string& name) {
+base::Result<std::string> newLibrary(const std::string& name, const std::string& key) {
   std::string id = compSlug(name);
   if (!validCompID(id)) return base::fail("a name with letters or digits, please");
+  std::string asked = TRY(base::KeptMakes<std::string>::asked(key, {name, id}));
+  // The latest makes by the page's key (under componentsLock()): a make
+  // whose answer was lost, sent again, is given the library it made instead
+  // of a refusal of its own folder.
+  static base::KeptMakes<std::string> made;
   std::string folder = ownLibrariesDir() + "/" + id;
+  if (made.made(asked, [&](const std::string&) { return exists(folder + "/" + kMarker); })) return id;
   if (exists(folder) || chosenFolders().contains(id))
     return base::fail(base::format("there is a library %s already", id));
   if (auto st = base::makeDirs(folder, 0755); !st) return base::fail(st.error());
   LibraryMeta m{trimmed(name), "\U0001F9E9", "python", ""};
   if (auto st = writeMarker(folder, m); !st) return base::fail(st.error());
+  made.keep(asked, id);
   return id;
 }
 
@@ -455,18 +460,16 @@ base::Result<std::string> newComponent(const std::string& name, const std::strin
   std::string id = compSlug(name);
   if (!validCompID(id)) return base::fail("a name with letters or digits, please");
   std::replace(id.begin(), id.end(), '-', '_');
-  if (key.size() > kMakeKeyBytes) return base::fail("the key is too long");
+  std::string asked = TRY(base::KeptMakes<std::string>::asked(key, {lib.folder, name, about, id}));
   // One make at a time: two tabs naming one component get one of it.
   static std::mutex makeMu;
   std::lock_guard lock(makeMu);
   // The latest makes by the key the page sent with what it asked: a make
   // whose answer was lost, sent again, is given the component it made
   // instead of a refusal of its own folder.
-  static std::deque<std::string> made;
-  std::string asked = key.empty() ? "" : lib.folder + '\n' + key + '\n' + name + '\n' + about + '\n' + id;
+  static base::KeptMakes<std::string> made;
   std::string dir = lib.folder + "/" + id;
-  if (!asked.empty() && std::find(made.begin(), made.end(), asked) != made.end() && isDirectory(dir))
-    return id;
+  if (made.made(asked, [&](const std::string&) { return isDirectory(dir); })) return id;
   if (exists(dir)) return base::fail(base::format("%s has a %s already", lib.meta.name, id));
   // Laid out in a hidden folder (no listing shows it) and moved in whole:
   // a kill leaves the component made or not there, never half of it. One
@@ -508,10 +511,7 @@ base::Result<std::string> newComponent(const std::string& name, const std::strin
     if (exists(dir)) return base::fail(base::format("%s has a %s already", lib.meta.name, id));
     return base::fail(st.error());
   }
-  if (!asked.empty()) {
-    made.push_back(asked);
-    if (made.size() > kMakesKept) made.pop_front();
-  }
+  made.keep(asked, id);
   return id;
 }
 

@@ -121,8 +121,9 @@ std::string compSlug(std::string_view name);
 // Writes the file only when nothing is at `path` (0644).
 [[nodiscard]] base::Status writeNew(const std::string& path, std::string_view text);
 
-// The callers of these two hold componentsLock().
-[[nodiscard]] base::Result<std::string> newLibrary(const std::string& name);
+// The callers of these two hold componentsLock(). With a `key`, as for
+// newComponent, a make of the same key and name that was done gives its id.
+[[nodiscard]] base::Result<std::string> newLibrary(const std::string& name, const std::string& key = "");
 [[nodiscard]] base::Result<std::string> addLibraryFolder(const std::string& folder,
                                                          const std::string& name);
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 
-#include "base/sys/file_lock.h"
 #include "base/sys/log.h"
 #include "base/sys/secrets.h"
 #include "base/text/format.h"
@@ -84,9 +83,9 @@ Answer saveOp(const OpTarget& t, const json& body) {
   std::string hash = opText(body, "hash");
   if (text.size() >= kFileReadMax) return base::fail(std::string(kTooLarge));
   // The read, the check and the write are one step against another save of
-  // the file (a second tab): each saves only over what it opened.
-  static base::HeldLocks saves;
-  auto held = saves.hold(p.machine + "\n" + p.path + "\n" + t.file);
+  // the file (a second tab, another space's folder, Files): each saves only
+  // over what it opened.
+  auto held = core::holdMachineSaves(p.machine);
   auto [now, ok] = readForDesk(t);
   if (!ok) return base::fail("no such file");
   if (now.size() >= kFileReadMax) return base::fail(std::string(kTooLarge));
@@ -165,7 +164,11 @@ Answer branchOp(const OpTarget& t, const json& body) {
   auto [text, any] = eachRepo(
       t.space,
       [&](const CodeProject& r) -> std::pair<std::string, bool> {
-        if (!r.status(t.label).git) return {"", false};
+        auto st = r.status(t.label);
+        if (!st.git) return {"", false};
+        // On it already: the same branch asked again after its answer was
+        // lost is the one made, not a refusal that it exists.
+        if (st.branch == name) return {"", true};
         auto [out, ok] = r.sh(gitLine(r, "checkout -q -b " + r.q(name), core::GitHooks::kept), t.label, 60);
         return {cut(out, 400), ok};
       },

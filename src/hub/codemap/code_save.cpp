@@ -129,7 +129,13 @@ ordered_json lookAfterSave(apphost::Desk& desk, const std::string& app) {
 base::Result<ordered_json> codeSave(apphost::Desk& desk, const std::string& id, const std::string& path,
                                     const std::string& text, const std::string& hash) {
   std::unique_lock lock(desk.appsMu);
-  auto app = TRY(apphost::app(desk.dirs(), id));
+  // Not part way through an Undo or Restore, which has the app's manifest
+  // out: the file is then read as the Undo leaves it.
+  auto lookUp = [&] {
+    auto held = builder::holdAppFolders(desk.dirs(), id);
+    return apphost::app(desk.dirs(), id);
+  };
+  auto app = TRY(lookUp());
   if (!app.own || app.id.find("--t-") != std::string::npos)
     return base::fail(saveRefusal("only your own apps can be changed here; make your copy first"));
   if (auto b = desk.builder(); b && b->ActiveFor("desk-app:" + app.id))

@@ -257,7 +257,13 @@ base::Result<CodeViewTarget> codeTarget(apphost::Desk& desk, const std::string& 
     t.comp = comp;
     return t;
   }
-  auto a = TRY(apphost::app(desk.dirs(), app, apphost::AppFacts::inUse));
+  // Not part way through an Undo or Restore, which has the app's manifest
+  // out.
+  auto lookUp = [&] {
+    auto held = builder::holdAppFolders(desk.dirs(), app);
+    return apphost::app(desk.dirs(), app, apphost::AppFacts::inUse);
+  };
+  auto a = TRY(lookUp());
   t.folder = a.dir;
   t.hist = builder::histDir(a.id);
   t.own = a.own;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/log.h"
 #include "base/sys/process.h"
 #include "base/sys/secrets.h"
@@ -143,6 +144,11 @@ base::json runCommand(const base::json& input, std::string_view label, const Can
   }
   return answer(run->exitCode == 0, base::format("exit %d in %s\n%s", run->exitCode,
                                            detail::runTimeText(run->elapsed), out));
+}
+
+std::unique_lock<std::mutex> holdMachineSaves(const std::string& machine) {
+  static base::KeyedLocks saves;
+  return std::unique_lock(saves.of(machine));
 }
 
 }  // namespace tessary::core

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ namespace tessary::core {
 // `cancel` ends the command when it stops, and its time-out (when set)
 // caps the command's own.
 base::json runCommand(const base::json& input, std::string_view label, const Cancel& cancel = {});
+
+// Held by every save of a file on `machine` ("" this computer, "wsl:<distro>",
+// an ssh alias) from the read that finds the file as it was opened through
+// the write, so two saves from one reading cannot both land. Per machine,
+// not per file: the Files folders and the code pages' folders name one file
+// in more ways than one (from home or written out, through a link).
+[[nodiscard]] std::unique_lock<std::mutex> holdMachineSaves(const std::string& machine);
 
 // An ssh config name or user@host: a letter, digit or "_" first, then
 // letters, digits, ".", "_", "@" and "-". It cannot begin with "-", so ssh

@@ -187,7 +187,25 @@ void Runner::setErr(const std::string& text) {
   lastErr_ = text;
 }
 
+base::Status Runner::reloadIdentity() {
+  std::lock_guard preparing(preparing_);
+  {
+    std::lock_guard lock(mu_);
+    if (!prepared_ || running_) return {};
+  }
+  Identity ident = TRY(LoadIdentity(false));
+  std::string token = TRY(AuthToken(ident));
+  std::lock_guard lock(mu_);
+  ident_ = std::move(ident);
+  token_ = std::move(token);
+  return {};
+}
+
 base::Status Runner::Start() {
+  // Another process may have made a new key since the last Prepare (the
+  // command line's "--pair --new" while this service was stopped): the
+  // service serves the one the link is made from.
+  TRY(reloadIdentity());
   Config cfg;
   Identity ident;
   std::string token, fp;

@@ -131,6 +131,8 @@ class Runner {
 
  private:
   [[nodiscard]] base::Status prepareLocked();
+  // The identity and token as identity.json holds them now, for a start.
+  [[nodiscard]] base::Status reloadIdentity();
   void setErr(const std::string& text);
   // The present settings when `next` names another apps folder.
   std::optional<Config> appsMoveFrom(const Config& next) const;

@@ -74,7 +74,20 @@ bool isTreeListing(std::string_view out, std::string_view rev) {
   return out.starts_with(head);
 }
 
+std::function<void(std::string_view)>& previewHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void previewReached(std::string_view point) {
+  if (previewHook()) previewHook()(point);
+}
+
 }  // namespace
+
+namespace detail {
+void setPreviewHookForTest(std::function<void(std::string_view)> hook) { previewHook() = std::move(hook); }
+}  // namespace detail
 
 std::string previewBanner(std::string_view tip) {
   return base::format(
@@ -268,10 +281,13 @@ base::Result<std::shared_ptr<SitePreview>> Previews::preview(const SiteRun& chan
 }
 
 bool Previews::closeIfIdle(const std::shared_ptr<SitePreview>& p) {
-  if (base::nowMs() - p->used() <= kIdleMs) return false;
   std::unique_ptr<base::HttpServer> srv;
+  previewReached("idle check");
   {
+    // The last use is read under the lock that hands previews out, so one
+    // handed out (and touched) just now is not closed under the person.
     std::lock_guard lock(mu_);
+    if (base::nowMs() - p->used() <= kIdleMs) return false;
     if (auto it = all_.find(p->id()); it != all_.end() && it->second == p) all_.erase(it);
     srv = std::move(p->srv_);
   }

@@ -6,6 +6,7 @@
 // Every member may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,5 +85,11 @@ class Previews : public std::enable_shared_from_this<Previews> {
 std::string injectBanner(std::string_view page, std::string_view html);
 // The banner for a preview of commit `tip`.
 std::string previewBanner(std::string_view tip);
+
+namespace detail {
+// Called in an idle check with "idle check" right before it takes the
+// previews' lock.
+void setPreviewHookForTest(std::function<void(std::string_view)> hook);
+}  // namespace detail
 
 }  // namespace tessary::library

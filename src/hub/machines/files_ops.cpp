@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/net/http_server.h"
 #include "base/sys/clock.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/digest.h"
-#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
@@ -44,6 +47,52 @@ constexpr size_t kFollowPiece = 64 << 10;
 bool filesHostOK(std::string_view h) { return core::isSSHHost(h); }
 
 std::atomic<int64_t> followAliveSeconds{15};
+
+constexpr int64_t kTermKeptMs = 120000;
+
+// Terminals opened lately by the key the page sent with what it asked: a
+// press whose answer was lost, sent again, gets the first one's answer
+// instead of a second window. One still under way (its folder checked on
+// the machine) is waited for; one that failed is forgotten.
+struct termAsk {
+  bool done = false;
+  ordered_json answer;
+  int64_t at = 0;
+};
+struct termAsks {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, termAsk> byKey;
+};
+termAsks& openedTerms() {
+  static termAsks t;
+  return t;
+}
+
+base::Result<ordered_json> termOnce(const std::string& asked,
+                                    const std::function<base::Result<ordered_json>()>& open) {
+  if (asked.empty()) return open();
+  auto& t = openedTerms();
+  {
+    std::unique_lock lock(t.mu);
+    const int64_t now = base::nowMs();
+    std::erase_if(t.byKey, [&](const auto& k) { return k.second.done && now - k.second.at > kTermKeptMs; });
+    for (auto it = t.byKey.find(asked); it != t.byKey.end(); it = t.byKey.find(asked)) {
+      if (it->second.done) return it->second.answer;
+      t.cv.wait(lock);
+    }
+    t.byKey[asked] = termAsk{false, {}, now};
+  }
+  auto got = open();
+  std::lock_guard lock(t.mu);
+  if (got) {
+    t.byKey[asked] = termAsk{true, *got, base::nowMs()};
+  } else {
+    t.byKey.erase(asked);
+  }
+  t.cv.notify_all();
+  return got;
+}
 
 base::Response filesAnswer(int status, const json& v) {
   base::Response w;
@@ -280,13 +329,9 @@ base::Response writeOp(const std::string& space, const filesRoot& root, const fi
   if (static_cast<int64_t>(text.size()) > kFilesPiece) return filesFailed("too big to save here (over 1 MB)");
   std::string hash = filesBodyText(body, "hash");
   std::string hide = joinHide(conf.hide);
-  // One save per machine at a time, from the read through the write: two
-  // windows saving from one reading would both pass the machine's own check
-  // (it hashes, then renames) and the later would land over the earlier,
-  // each told it was saved. Per machine, not per path, as two roots or a
-  // link can name one file.
-  static base::KeyedLocks saves;
-  std::lock_guard one(saves.of(root.machine));
+  // The machine's own check hashes, then renames: two saves from one
+  // reading (two windows, or the code page's) would both pass it.
+  auto one = core::holdMachineSaves(root.machine);
   auto now = readScript(root, file, hide, 0, kFilesPiece);
   if (!now) return filesFailed(now.error().message());
   if (now->size != static_cast<int64_t>(now->bytes.size())) return filesFailed("too big to save here (over 1 MB)");
@@ -691,8 +736,15 @@ base::Response filesAPI(const base::Request& r, const SpaceCheck& spaceOK) {
   if (op == "read") return readOp(*root, conf, body);
   if (op == "write") return writeOp(space, *root, conf, body);
   if (op == "tmux" || op == "terminal") {
-    auto got = filesTermAPI(op, *root, joinHide(conf.hide), filesBodyText(body, "dir"), filesBodyText(body, "tmux"),
-                            filesBodyFlag(body, "watch"), filesBodyFlag(body, "create"));
+    std::string dir = filesBodyText(body, "dir"), tmux = filesBodyText(body, "tmux");
+    bool watch = filesBodyFlag(body, "watch"), create = filesBodyFlag(body, "create");
+    // The same key asking another terminal is another press.
+    auto asked = base::KeptMakes<int>::asked(op == "terminal" ? filesBodyText(body, "key") : "",
+                                            {space, root->machine, root->path, dir, tmux, watch ? "w" : "",
+                                             create ? "c" : ""});
+    if (!asked) return filesFailed(asked.error().message());
+    auto got = termOnce(
+        *asked, [&] { return filesTermAPI(op, *root, joinHide(conf.hide), dir, tmux, watch, create); });
     if (!got) return filesFailed(got.error().message());
     base::Response w;
     base::writeJSONTo(w, 200, *got);

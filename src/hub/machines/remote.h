@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/sys/result.h"
 
@@ -51,7 +53,14 @@ class RemoteWindows {
 RemoteWindows& remoteWindows();
 void setRemoteWindows(std::shared_ptr<RemoteWindows> impl);
 
+// One open per host at a time: an ask while one is under way gets that
+// open's answer.
 [[nodiscard]] base::Result<RemoteOpened> OpenRemote(std::chrono::milliseconds limit, const std::string& host);
+// The answer of the open of `host` under way (waited for), or of the last
+// one that ended; none when this process never opened it.
+[[nodiscard]] std::optional<base::Result<RemoteOpened>> JoinRemote(const std::string& host);
+// The hosts with an open under way.
+std::vector<std::string> RemoteOpening();
 void StopRemoteTunnels();
 
 }  // namespace tessary::machines

@@ -476,6 +476,26 @@ base::Response remoteAPI(const base::Request& r) {
   };
   std::string op = field("op");
   std::string host = field("host");
+  auto recent = [&] {
+    return answer(
+        200,
+        ordered_json{{"ok", true}, {"recent", recentJSON(readRemoteRecent())}, {"opening", RemoteOpening()}});
+  };
+  auto opened = [&](const base::Result<RemoteOpened>& got, const std::string& path) {
+    if (!got) return refusal(got.error().message());
+    return answer(200, ordered_json{{"ok", true},
+                                    {"address", RemoteAddress(got->port, host, path)},
+                                    {"label", host},
+                                    {"window", false},
+                                    {"text", got->note}});
+  };
+  // A page that found an open under way (loaded again, another tab) waits
+  // for its answer; nothing is started.
+  if (op == "join") {
+    auto got = JoinRemote(host);
+    if (!got) return answer(200, ordered_json{{"ok", true}, {"none", true}});
+    return opened(*got, "");
+  }
   if (op == "open") {
     std::string path = field("path");
     if (!RemoteHostOK(host)) return refusal(badHostText());
@@ -483,22 +503,17 @@ base::Response remoteAPI(const base::Request& r) {
     keepRemoteRecent(host, "", true);
     if (const auto& hook = core::StartRemoteHook().get()) {
       if (auto st = hook(host, path); !st) return refusal(st.error().message());
-      base::Logf("remote: Tessary on %s started in its own window%s", host, path.empty() ? "" : ", on " + path);
+      base::Logf("remote: Tessary on %s started in its own window%s", host,
+                 path.empty() ? "" : ", on " + path);
       return answer(200, ordered_json{{"ok", true}, {"label", host}, {"window", true}});
     }
-    auto opened = OpenRemote(remoteLimit(), host);
-    if (!opened) return refusal(opened.error().message());
-    return answer(200, ordered_json{{"ok", true},
-                                    {"address", RemoteAddress(opened->port, host, path)},
-                                    {"label", host},
-                                    {"window", false},
-                                    {"text", opened->note}});
+    return opened(OpenRemote(remoteLimit(), host), path);
   }
   if (op == "forget") {
     keepRemoteRecent(host, "", false);
-    return answer(200, ordered_json{{"ok", true}, {"recent", recentJSON(readRemoteRecent())}});
+    return recent();
   }
-  if (op == "recent") return answer(200, ordered_json{{"ok", true}, {"recent", recentJSON(readRemoteRecent())}});
+  if (op == "recent") return recent();
   return refusal("unknown op");
 }
 

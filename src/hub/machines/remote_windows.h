@@ -53,7 +53,7 @@ std::optional<serverOverride> remoteServerOverride(const std::string& build);
 // The real remote windows, for setRemoteWindows.
 std::shared_ptr<RemoteWindows> sshRemoteWindows();
 
-// The desk operation "remote" (open, forget, recent).
+// The desk operation "remote" (open, join, forget, recent).
 base::Response remoteAPI(const base::Request& r);
 
 namespace detail {

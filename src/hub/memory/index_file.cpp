@@ -57,6 +57,14 @@ const std::array<float, 65536>& halfTable() {
   return table;
 }
 
+// The embedder a header names: "" for an untagged one.
+std::string tagIn(std::string_view header) {
+  if (header.size() < kIndexTagOffset + kIndexTagSize) return "";
+  std::string_view tag = header.substr(kIndexTagOffset, kIndexTagSize);
+  while (!tag.empty() && tag.back() == '\0') tag.remove_suffix(1);
+  return tag.starts_with(kTagPrefix) ? std::string(tag.substr(kTagPrefix.size())) : "";
+}
+
 [[nodiscard]] base::Result<std::string> readWhole(const std::string& path) {
   int fd = TRY(base::sys::open(path, O_RDONLY | O_CLOEXEC));
   base::sys::FdCloser closer(fd);
@@ -247,9 +255,7 @@ Result<Index> decodeIndex(const std::string& path, std::string_view data) {
   int64_t bodLen = get<int64_t>(data, 64);
   Index ix;
   ix.Dim = static_cast<int>(d);
-  std::string_view tag = data.substr(kIndexTagOffset, kIndexTagSize);
-  while (!tag.empty() && tag.back() == '\0') tag.remove_suffix(1);
-  if (tag.starts_with(kTagPrefix)) ix.Tag = std::string(tag.substr(kTagPrefix.size()));
+  ix.Tag = tagIn(data);
   if (elem != 1 && elem != 2) return base::fail(base::format("%s: embed dtype %d", path, elem));
   const uint64_t s = elem == 2 ? 4 : 2;
 
@@ -305,16 +311,24 @@ Result<Index> ReadIndex(const std::string& path) {
   return decodeIndex(path, data);
 }
 
-int FileVersion(const std::string& path) {
+IndexHead ReadIndexHead(const std::string& path) {
+  IndexHead out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char head[6];
-  ssize_t n = ::read(fd, head, sizeof head);
+  if (fd < 0) return out;
+  std::string head(kIndexTagOffset + kIndexTagSize, '\0');
+  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
   ::close(fd);
-  if (n != 6 || std::memcmp(head, kMagic, 4) != 0) return -1;
+  if (n < 6 || std::memcmp(head.data(), kMagic, 4) != 0) return out;
+  head.resize(static_cast<size_t>(n));
   uint16_t v;
-  std::memcpy(&v, head + 4, 2);
-  return v;
+  std::memcpy(&v, head.data() + 4, 2);
+  out.version = v;
+  out.embedder = tagIn(head);
+  return out;
 }
+
+int FileVersion(const std::string& path) { return ReadIndexHead(path).version; }
+
+std::string FileEmbedder(const std::string& path) { return ReadIndexHead(path).embedder; }
 
 }  // namespace tessary::memory

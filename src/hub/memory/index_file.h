@@ -48,8 +48,19 @@ struct Index {
 [[nodiscard]] Result<Index> ReadIndex(const std::string& path);
 // Decodes an image already in memory; `path` names it in errors.
 [[nodiscard]] Result<Index> decodeIndex(const std::string& path, std::string_view data);
+// What a file's header says, from one read of it: its format version (-1
+// when the file is missing or no .vlmem) and the embedder whose vectors it
+// holds ("" when untagged).
+struct IndexHead {
+  int version = -1;
+  std::string embedder;
+};
+IndexHead ReadIndexHead(const std::string& path);
 // The format version, or -1 when the file is missing or no .vlmem.
 int FileVersion(const std::string& path);
+// The embedder whose vectors the file holds, from its header: "" when the
+// file is untagged, missing or no .vlmem.
+std::string FileEmbedder(const std::string& path);
 
 uint16_t f32to16(float f);
 float f16to32(uint16_t h);

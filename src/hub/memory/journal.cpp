@@ -358,7 +358,28 @@ base::Result<JournalEntry> JournalAdd(const Config& cfg, JournalInput in) {
   std::optional<base::ProcessLock> held;
   held.emplace(lockStore(dir));
   if (isDir(path)) return base::fail(path + ": is a directory");
-  if (auto old = parseEntryFile(path); old && old->BodyHash == hash) return *old;
+  // The entry it supersedes marked with `newer`, unless it is already (or,
+  // for `unmarkedOnly`, marked by any).
+  auto mark = [&](const std::string& sup, const std::string& newer, bool unmarkedOnly) {
+    if (sup.empty() || sup.find('/') != std::string::npos || sup.find('\\') != std::string::npos ||
+        sup == "." || sup == "..") {
+      return;
+    }
+    auto older = parseEntryFile(dir + "/entries/" + sup + ".md");
+    if (older && older->SupersededBy != newer && !(unmarkedOnly && !older->SupersededBy.empty())) {
+      older->SupersededBy = newer;
+      (void)base::writeFileAtomic(older->Path, entryToFile(*older), 0644);
+    }
+  };
+  if (auto old = parseEntryFile(path); old && old->BodyHash == hash) {
+    // The same add again: the first may have been killed before its mark,
+    // its views or its search index. A mark a later entry made stays.
+    mark(old->Supersedes, old->ID, true);
+    if (viewsBehindEntries(dir)) TRY(regenerateJournalLocked(cfg, dir));
+    held.reset();
+    if (searchIndexBehindEntries(cfg)) (void)ReindexJournal(cfg);
+    return *old;
+  }
 
   JournalEntry e;
   e.ID = id;
@@ -376,14 +397,7 @@ base::Result<JournalEntry> JournalAdd(const Config& cfg, JournalInput in) {
   e.Path = path;
   TRY(base::writeFileAtomic(path, entryToFile(e), 0644));
 
-  const std::string& sup = in.supersedes;
-  if (!sup.empty() && sup.find('/') == std::string::npos && sup.find('\\') == std::string::npos &&
-      sup != "." && sup != "..") {
-    if (auto older = parseEntryFile(dir + "/entries/" + sup + ".md"); older && older->SupersededBy != id) {
-      older->SupersededBy = id;
-      (void)base::writeFileAtomic(older->Path, entryToFile(*older), 0644);
-    }
-  }
+  mark(in.supersedes, id, false);
   if (auto st = regenerateJournalLocked(cfg, dir); !st) return base::fail(st.error());
   held.reset();
   if (base::fileExists(cfg.JournalBin())) (void)ReindexJournal(cfg);

@@ -82,6 +82,15 @@ std::vector<JournalEntry> AllEntries(const Config& cfg);
 [[nodiscard]] base::Status regenerateJournalLocked(const Config& cfg, const std::string& dir);
 [[nodiscard]] base::Status regenerateViews(const Config& cfg, const std::string& dir,
                                            const std::vector<JournalEntry>& entries);
+// Whether the views are older than the entries they are made from: an add
+// killed after its entry and before its views, or a regeneration cut short
+// (digests/README.md is the view written last).
+bool viewsBehindEntries(const std::string& dir);
+// Whether the search index is there and older than the entries: an add
+// killed after its views and before the index.
+bool searchIndexBehindEntries(const Config& cfg);
+// A read's look: regenerates views behind their entries, under the lock.
+void catchUpViews(const Config& cfg);
 inline constexpr const char* kIndexStart = "<!-- vellumark:journal-index-start -->";
 inline constexpr const char* kIndexEnd = "<!-- vellumark:journal-index-end -->";
 

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 #include <map>
 
 #include "base/sys/file_lock.h"
@@ -54,7 +57,43 @@ void sortByRank(Group& g, const std::map<std::string, size_t>& ranks) {
   });
 }
 
+bool timeAfter(const struct ::timespec& a, const struct ::timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// Every add renames a file into entries/, so the folder's own time tells
+// one with one look. A time past the present is passed over, or every read
+// would make the file again.
+bool olderThanEntries(const std::string& dir, const struct ::stat& made) {
+  struct ::stat entries {};
+  if (::stat((dir + "/entries").c_str(), &entries) != 0) return false;
+  struct ::timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return timeAfter(entries.st_mtim, made.st_mtim) && !timeAfter(entries.st_mtim, now);
+}
+
 }  // namespace
+
+bool viewsBehindEntries(const std::string& dir) {
+  struct ::stat last {};
+  if (::stat((dir + "/digests/README.md").c_str(), &last) != 0) {
+    return base::isDir(dir + "/entries") && !mdFiles(dir + "/entries").empty();
+  }
+  return olderThanEntries(dir, last);
+}
+
+bool searchIndexBehindEntries(const Config& cfg) {
+  std::string dir = cfg.JournalDir();
+  struct ::stat bin {};
+  return !dir.empty() && ::stat(cfg.JournalBin().c_str(), &bin) == 0 && olderThanEntries(dir, bin);
+}
+
+void catchUpViews(const Config& cfg) {
+  std::string dir = cfg.JournalDir();
+  if (dir.empty() || !viewsBehindEntries(dir)) return;
+  base::ProcessLock held = lockStore(dir);
+  if (viewsBehindEntries(dir)) (void)regenerateJournalLocked(cfg, dir);
+}
 
 base::Status RegenerateJournal(const Config& cfg) {
   std::string dir = TRY(requireJournal(cfg));
@@ -160,6 +199,7 @@ nlohmann::ordered_json toJSON(const std::vector<JournalRow>& rows) {
 }
 
 std::vector<JournalRow> JournalSearch(const Config& cfg, const JournalFilter& f) {
+  catchUpViews(cfg);
   std::vector<JournalRow> rows;
   for (const JournalEntry& e : AllEntries(cfg)) {
     if (!f.topic.empty() && f.topic != e.Topic) continue;
@@ -172,8 +212,15 @@ std::vector<JournalRow> JournalSearch(const Config& cfg, const JournalFilter& f)
   }
   std::stable_sort(rows.begin(), rows.end(), [](const JournalRow& a, const JournalRow& b) { return a.Date > b.Date; });
   if (!f.query.empty() && base::fileExists(cfg.JournalBin())) {
+    auto embedder = GetEmbedder(cfg);
+    // Vectors of another embedder (the hashing one, made while the model
+    // was still downloading) rank nothing right against this one's query.
+    std::string madeBy = FileEmbedder(cfg.JournalBin());
+    if (searchIndexBehindEntries(cfg) || (!madeBy.empty() && madeBy != embedder->Name())) {
+      (void)ReindexJournal(cfg);
+    }
     if (auto ix = ReadIndex(cfg.JournalBin())) {
-      std::vector<float> q = GetEmbedder(cfg)->Embed(f.query);
+      std::vector<float> q = embedder->Embed(f.query);
       std::map<std::string, double> scores;
       if (static_cast<size_t>(ix->Dim) == q.size()) {
         for (size_t i = 0; i < ix->Entries.size(); i++) {

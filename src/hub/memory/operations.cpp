@@ -224,7 +224,11 @@ std::vector<std::string> binsFor(const Config& cfg, std::string_view scope) {
 
 std::vector<Hit> SearchMemory(const Config& cfg, std::string_view query, int k,
                               std::string_view type, std::string_view scope) {
-  ensureCurrent(cfg, scope);
+  // The model is loaded only when there is an index to search; one made
+  // again may go (its records are gone).
+  if (binsFor(cfg, scope).empty()) return {};
+  auto embedder = GetEmbedder(cfg);
+  ensureCurrent(cfg, scope, embedder.get());
   std::vector<std::string> bins = binsFor(cfg, scope);
   if (bins.empty()) return {};
   SearchWeights w;
@@ -233,7 +237,7 @@ std::vector<Hit> SearchMemory(const Config& cfg, std::string_view query, int k,
   w.halflifeDays = cfg.trustFloat("halflife_days", 180);
   if (w.halflifeDays == 0) w.halflifeDays = 180;
   w.nowSeconds = base::nowMs() / 1000;
-  std::vector<float> q = GetEmbedder(cfg)->Embed(query);
+  std::vector<float> q = embedder->Embed(query);
   if (k < 1) k = 5;
   size_t candidates = std::max<size_t>(5 * static_cast<size_t>(k), 25);
 

@@ -248,16 +248,25 @@ bool behindRecords(const ScopePaths& paths, const struct ::stat& bin) {
          !mtimeAfter(st.st_mtim, now);
 }
 
+// Vectors of another embedder (the hashing one, made while the model was
+// still downloading) rank nothing right against this one's query.
+bool madeByAnother(const Embedder* ranking, const IndexHead& head) {
+  return ranking && !head.embedder.empty() && head.embedder != ranking->Name();
+}
+
 }  // namespace
 
-void ensureCurrent(const Config& cfg, std::string_view word) {
+void ensureCurrent(const Config& cfg, std::string_view word, const Embedder* ranking) {
   for (const std::string& scope : scopes(cfg, word)) {
     auto paths = scopeDirAndBin(cfg, scope);
     if (!paths) continue;
-    int v = FileVersion(paths->bin);
+    IndexHead head = ReadIndexHead(paths->bin);
     struct ::stat st {};
     bool exists = ::stat(paths->bin.c_str(), &st) == 0;
-    if (exists && v != -1 && (v != kIndexVersion || behindRecords(*paths, st))) (void)Reindex(cfg, scope);
+    if (exists && head.version != -1 &&
+        (head.version != kIndexVersion || behindRecords(*paths, st) || madeByAnother(ranking, head))) {
+      (void)Reindex(cfg, scope);
+    }
   }
 }
 

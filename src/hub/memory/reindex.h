@@ -55,7 +55,9 @@ std::string textKey(std::string_view name, std::string_view description, std::st
 [[nodiscard]] Result<nlohmann::json> ReindexJournal(const Config& cfg);
 // Rebuilds the index files of another format version, and those older than
 // their records (a change cut off before its rebuild, a record edited by hand).
-void ensureCurrent(const Config& cfg, std::string_view word);
+// With `ranking`, the embedder a search ranks with, an index of another
+// embedder's vectors is made again too.
+void ensureCurrent(const Config& cfg, std::string_view word, const Embedder* ranking = nullptr);
 bool IndexStale(const Config& cfg, std::string_view word);
 
 }  // namespace tessary::memory

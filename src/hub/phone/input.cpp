@@ -8,6 +8,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
+#include "base/text/encoding.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "hub/apphost/app.h"
@@ -33,6 +34,10 @@ constexpr size_t kInCodeChars = 256;
 constexpr size_t kInMaxArrivals = 20;
 constexpr int64_t kInArrivalMs = 30 * kMinute;
 constexpr int64_t kInTargetMs = 35'000;
+// A page that took an arrival holds it this long after its last look
+// without saying it got it; then any page may take it.
+constexpr int64_t kInLendMs = 35'000;
+constexpr size_t kInMostGot = 100;
 constexpr auto kInLongest = 25s;
 constexpr size_t kInAnswerBody = 17'000'000;
 constexpr size_t kInDeskBody = 20'000;
@@ -50,6 +55,9 @@ struct InReq {
   std::string state = "waiting";
   std::vector<InItem> items;
   size_t sent = 0;
+  // The last answer once a wait took it: the request is kept till forgotten.
+  bool taken = false;
+  std::vector<InItem> last;
   std::shared_ptr<WakeChannel> ch = std::make_shared<WakeChannel>();
 };
 
@@ -57,6 +65,9 @@ struct InArrival {
   std::string target;
   std::vector<InItem> items;
   int64_t at = 0;
+  std::string id;
+  // The page whose look took it and has not said yet that it got it.
+  std::string lentTo;
 };
 
 struct InBox {
@@ -78,6 +89,11 @@ struct InState {
   std::map<std::string, InApp> apps;   // by app id
   std::string lastBox;
   std::shared_ptr<WakeChannel> arrived = std::make_shared<WakeChannel>();
+  std::map<std::string, int64_t> pages;  // page → its last look
+  // Arrival ids: this run's own prefix, so an id a page kept from an
+  // earlier run never names one of this run's.
+  std::string run = base::randHex(6);
+  uint64_t count = 0;
 };
 
 InState& inState() {
@@ -108,6 +124,9 @@ void inSweepLocked(InState& s, int64_t now) {
     else ++it;
   }
   std::erase_if(s.arrivals, [&](const InArrival& a) { return now - a.at >= kInArrivalMs; });
+  std::erase_if(s.pages, [&](const auto& p) { return now - p.second > kInLendMs; });
+  for (InArrival& a : s.arrivals)
+    if (!a.lentTo.empty() && !s.pages.contains(a.lentTo)) a.lentTo.clear();
   std::erase_if(s.boxes, [&](const auto& b) { return now - b.second.seen > kInTargetMs; });
   std::erase_if(s.apps, [&](const auto& a) { return now - a.second.seen > kInTargetMs; });
 }
@@ -232,7 +251,7 @@ base::Result<std::string> inAsk(const std::string& app, const std::string& name,
 }
 
 InWaited inWait(std::stop_token stop, const std::string& app, const std::string& id,
-                std::chrono::milliseconds longest) {
+                std::chrono::milliseconds longest, bool again) {
   InState& s = inState();
   std::unique_lock lock(s.mu);
   auto it = s.reqs.find(id);
@@ -246,8 +265,12 @@ InWaited inWait(std::stop_token stop, const std::string& app, const std::string&
     it = s.reqs.find(id);
     if (it == s.reqs.end() || it->second != q) return {"gone", {}};
   }
+  if (q->taken) return again ? InWaited{q->state, q->last} : InWaited{"gone", {}};
   InWaited out{q->state, std::exchange(q->items, {})};
-  if (q->state != "waiting") s.reqs.erase(it);
+  if (q->state != "waiting") {
+    q->taken = true;
+    q->last = out.items;
+  }
   return out;
 }
 
@@ -333,7 +356,7 @@ base::Result<std::string> inSend(const std::string& target, const json& items) {
   size_t count = got.size();
   {
     std::lock_guard lock(s.mu);
-    s.arrivals.push_back({to, std::move(got), base::nowMs()});
+    s.arrivals.push_back({to, std::move(got), base::nowMs(), s.run + "-" + std::to_string(++s.count), ""});
     ring(s.arrived);
   }
   base::Logf("phone input: sent to %s (%d)", base::utf8::headBytes(to, 40), count);
@@ -342,7 +365,7 @@ base::Result<std::string> inSend(const std::string& target, const json& items) {
 
 std::vector<InTaken> inPoll(std::stop_token stop, const std::function<void(int64_t now)>& before,
                             const std::function<bool(const std::string& target)>& match,
-                            std::chrono::milliseconds longest) {
+                            std::chrono::milliseconds longest, const InLend* lend) {
   InState& s = inState();
   auto wait = std::min<std::chrono::milliseconds>(longest, kInLongest);
   auto until = std::chrono::steady_clock::now() + wait;
@@ -352,12 +375,26 @@ std::vector<InTaken> inPoll(std::stop_token stop, const std::function<void(int64
     {
       std::lock_guard lock(s.mu);
       int64_t now = base::nowMs();
+      if (lend) {
+        s.pages[lend->page] = now;
+        std::erase_if(s.arrivals,
+                      [&](const InArrival& a) { return a.lentTo == lend->page && has(lend->got, a.id); });
+      }
       inSweepLocked(s, now);
       before(now);
       std::vector<InArrival> left;
       for (InArrival& a : s.arrivals) {
-        if (match(a.target)) taken.push_back({a.target, std::move(a.items)});
-        else left.push_back(std::move(a));
+        if (!match(a.target) || (!a.lentTo.empty() && (!lend || a.lentTo != lend->page))) {
+          left.push_back(std::move(a));
+        } else if (lend) {
+          // Kept until the page says it got it: an answer lost on the way
+          // is given again at the page's next look.
+          a.lentTo = lend->page;
+          taken.push_back({a.target, a.items, a.id});
+          left.push_back(std::move(a));
+        } else {
+          taken.push_back({a.target, std::move(a.items), a.id});
+        }
       }
       s.arrivals = std::move(left);
       ch = s.arrived;
@@ -439,7 +476,7 @@ base::Result<json> fromPhoneOp(std::stop_token stop, const apphost::App* app, co
     return json{{"id", id}};
   }
   if (op == "wait") {
-    InWaited got = inWait(stop, appID, argText(args, "id"), kInLongest);
+    InWaited got = inWait(stop, appID, argText(args, "id"), kInLongest, argFlag(args, "again"));
     return json{{"state", got.state}, {"items", itemsOut(got.items)}};
   }
   if (op == "cancel") {
@@ -477,6 +514,15 @@ base::Result<json> fromPhoneOp(std::stop_token stop, const apphost::App* app, co
       }
     }
     std::string last = inLine(argText(args, "last"), 40);
+    // A page that names itself gets each arrival with its id, until a look
+    // of its own lists the id among those it got.
+    InLend lend{inLine(argText(args, "page"), 40), {}};
+    if (const json* got = base::memberFold(args, "got"); got && got->is_array()) {
+      for (const json& id : *got) {
+        if (lend.got.size() >= kInMostGot) break;
+        if (id.is_string()) lend.got.push_back(inLine(id.get<std::string>(), 40));
+      }
+    }
     InState& s = inState();
     auto taken = inPoll(
         stop,
@@ -484,9 +530,14 @@ base::Result<json> fromPhoneOp(std::stop_token stop, const apphost::App* app, co
           for (const auto& [target, label] : named) s.boxes[target] = {label, now};
           if (!last.empty()) s.lastBox = "box:" + last;
         },
-        [](const std::string& target) { return target.starts_with("box:") || target == "tray"; }, wait);
+        [](const std::string& target) { return target.starts_with("box:") || target == "tray"; }, wait,
+        lend.page.empty() ? nullptr : &lend);
     json items = json::array();
-    for (const InTaken& t : taken) items.push_back({{"target", t.target}, {"items", itemsOut(t.items)}});
+    for (const InTaken& t : taken) {
+      json one = {{"target", t.target}, {"items", itemsOut(t.items)}};
+      if (!lend.page.empty()) one["id"] = t.id;
+      items.push_back(std::move(one));
+    }
     return json{{"items", items}};
   }
   if (op == "unlisten") {
@@ -539,6 +590,7 @@ void inReset() {
   s.boxes.clear();
   s.apps.clear();
   s.lastBox.clear();
+  s.pages.clear();
 }
 }  // namespace detail
 

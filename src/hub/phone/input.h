@@ -48,8 +48,11 @@ struct InWaited {
   std::string state;
   std::vector<InItem> items;
 };
+// A finished request whose answer was taken gives "gone", or with `again`
+// (asked again after that answer was lost on the way) the answer again,
+// until the request is forgotten.
 InWaited inWait(std::stop_token stop, const std::string& app, const std::string& id,
-                std::chrono::milliseconds longest);
+                std::chrono::milliseconds longest, bool again = false);
 void inCancel(const std::string& app, const std::string& id);
 // A request gone or no longer waiting is a notFound error; a bad answer a
 // badRequest one.
@@ -60,12 +63,21 @@ void inCancel(const std::string& app, const std::string& id);
 struct InTaken {
   std::string target;
   std::vector<InItem> items;
+  std::string id;
+};
+// The page a poll is for, and the ids of the arrivals it says it got.
+struct InLend {
+  std::string page;
+  std::vector<std::string> got;
 };
 // A poll for arrivals: `before` runs under the lock on every round, `match`
 // picks this poller's targets. Waits at most `longest` (cut to 25 s).
+// Without `lend` what it takes is gone; with it each arrival stays lent to
+// the page until the page lists it among those it got (given again at the
+// page's next look meanwhile), or until the page has not looked for 35 s.
 std::vector<InTaken> inPoll(std::stop_token stop, const std::function<void(int64_t now)>& before,
                             const std::function<bool(const std::string& target)>& match,
-                            std::chrono::milliseconds longest);
+                            std::chrono::milliseconds longest, const InLend* lend = nullptr);
 
 struct InTarget {
   std::string target, label;

@@ -39,6 +39,8 @@ struct CamReq {
   std::string state = "waiting";
   std::vector<CamPhoto> photos;
   std::shared_ptr<WakeChannel> done = std::make_shared<WakeChannel>();
+  // A wait took the answer: the request is kept till forgotten.
+  bool taken = false;
 };
 
 // Guarded by camMu().
@@ -139,7 +141,7 @@ base::Result<std::string> camAsk(const std::string& app, const std::string& name
 }
 
 CamWaited camWait(std::stop_token stop, const std::string& app, const std::string& id,
-                  std::chrono::milliseconds longest) {
+                  std::chrono::milliseconds longest, bool again) {
   std::shared_ptr<CamReq> q;
   {
     std::lock_guard lock(camMu());
@@ -152,7 +154,8 @@ CamWaited camWait(std::stop_token stop, const std::string& app, const std::strin
   auto it = camTable().find(id);
   if (it == camTable().end() || it->second != q) return {"gone", {}};
   if (q->state == "waiting") return {"waiting", {}};
-  camTable().erase(it);
+  if (q->taken && !again) return {"gone", {}};
+  q->taken = true;
   return {q->state, q->state == "taken" ? q->photos : std::vector<CamPhoto>{}};
 }
 
@@ -231,7 +234,7 @@ base::Result<json> phonePhotoOp(std::stop_token stop, const std::string& app, co
     return json{{"id", id}};
   }
   if (op == "wait") {
-    CamWaited got = camWait(stop, app, argText(args, "id"), kCamLongestWait);
+    CamWaited got = camWait(stop, app, argText(args, "id"), kCamLongestWait, argFlag(args, "again"));
     json value = {{"state", got.state}};
     if (got.state == "taken") {
       json urls = json::array();

@@ -44,9 +44,12 @@ struct CamWaited {
   std::string state;
   std::vector<CamPhoto> photos;
 };
-// Waits at most `longest` (cut to 25 s) or until `stop`. Takes camMu.
+// Waits at most `longest` (cut to 25 s) or until `stop`. Takes camMu. A
+// finished request whose answer was taken gives "gone", or with `again`
+// (asked again after that answer was lost on the way) the answer again,
+// until the request is forgotten.
 CamWaited camWait(std::stop_token stop, const std::string& app, const std::string& id,
-                  std::chrono::milliseconds longest);
+                  std::chrono::milliseconds longest, bool again = false);
 // Takes camMu, then wakes the outbox.
 void camCancel(const std::string& app, const std::string& id);
 // The phone's answer. A request gone or no longer waiting is a notFound

@@ -137,6 +137,13 @@ base::Status writeAt(const std::string& path, std::string_view bytes) {
   return base::writeFile(path, bytes, 0644);
 }
 
+// Into the app's folder as it stands (only its data is swapped): a cut
+// write leaves the old file.
+base::Status writeBeside(const std::string& path, std::string_view bytes) {
+  TRY(base::makeDirs(fs::path(path).parent_path().string(), 0755));
+  return base::writeFileAtomic(path, bytes, 0644);
+}
+
 // Calls `file` with each large file of a data folder (no link, and the
 // folder itself no link) that the copy does not carry.
 template <typename File>
@@ -183,6 +190,32 @@ std::mutex& layDownLock() {
   static std::mutex mu;
   return mu;
 }
+
+namespace {
+
+std::mutex layHookMu;
+std::function<void(std::string_view)>& layHookSlot() {
+  static std::function<void(std::string_view)> h;
+  return h;
+}
+
+void layStep(std::string_view step) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(layHookMu);
+    hook = layHookSlot();
+  }
+  if (hook) hook(step);
+}
+
+}  // namespace
+
+namespace detail {
+void setLayHook(std::function<void(std::string_view step)> hook) {
+  std::lock_guard lock(layHookMu);
+  layHookSlot() = std::move(hook);
+}
+}  // namespace detail
 
 std::optional<std::string> decodeStdBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -388,8 +421,15 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
   json store = json::object();
   if (data) {
     for (const auto& [key, text] : data->kv) store[key] = kvValue(text);
-    for (const auto& [path, text] : extra) (void)writeAt(path, *text);
-    for (size_t i = 0; i < dataFiles.size(); ++i) (void)writeAt(dataFiles[i].first, decoded[i]);
+    // A file the disk does not take fails the lay-down as kv.json would:
+    // swapped in without it, the app's own copy of that file would be gone.
+    for (const auto& [path, text] : extra) {
+      auto st = replaceCode ? writeAt(path, *text) : writeBeside(path, *text);
+      if (!st) return failed(st.error());
+    }
+    for (size_t i = 0; i < dataFiles.size(); ++i) {
+      if (auto st = writeAt(dataFiles[i].first, decoded[i]); !st) return failed(st.error());
+    }
   }
   // Under the key-value lock up to the swap, so no write of the app's own
   // lands in the old data between the two.
@@ -402,7 +442,10 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
   base::SwapOptions swap;
   swap.who = "drive";
   swap.data = base::SwapData::fresh;
-  return base::swapFolder(swapped, fresh, swap);
+  layStep("swap");
+  if (auto st = base::swapFolder(swapped, fresh, swap); !st) return st;
+  layStep("swapped");
+  return {};
 }
 
 base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,

@@ -75,7 +75,9 @@ struct KeptFile {
 // files the copy does not carry are kept. Takes `kvMu` for the write of
 // data/kv.json and the swap; `beforeSwap`, when given, runs under it just
 // before them, and its error leaves the app as it was and is given back (a
-// caller that decided on the app as it was checks it is still so).
+// caller that decided on the app as it was checks it is still so). The
+// caller holds the app folder's lock (builder::holdAppFolder), under which
+// the app's Undo and Restore move its files.
 using BeforeSwap = std::function<base::Status()>;
 [[nodiscard]] base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::string& id,
                                      const std::map<std::string, std::string>& files,
@@ -121,5 +123,11 @@ void restoreKept(const std::string& dataDir, const std::vector<KeptFile>& kept);
 
 // Standard base64 with its padding, strictly; none otherwise.
 std::optional<std::string> decodeStdBase64(std::string_view text);
+
+namespace detail {
+// Called by importApp just before the swap ("swap") and once the copy is in
+// place ("swapped"); tests hold a thread there.
+void setLayHook(std::function<void(std::string_view step)> hook);
+}  // namespace detail
 
 }  // namespace tessary::repair

@@ -268,6 +268,10 @@ base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const json& backup, 
       continue;
     }
     std::lock_guard apps(d.appsMu);
+    // An Undo or Restore of the app has its files, its manifest with them,
+    // out part way: looked up and laid down only under the folder's lock,
+    // the app is found, and the copy goes in after the Undo, not between.
+    auto held = builder::holdAppFolders(d.dirs(), entry.id);
     std::string target;
     auto found = apphost::app(d.dirs(), entry.id, apphost::AppFacts::inUse);
     if (!found) {

@@ -156,17 +156,20 @@ struct Pass {
       keepDrivePrev(app.id + ".json", now->bytes);
       return {};
     };
-    {
-      std::lock_guard apps(d.appsMu);
-      if (replaceCode) d.py().closeApp(app.id);
-      auto laid = importApp(d, app.dir, app.id, entry.files, entry.data ? &*entry.data : nullptr, replaceCode,
-                            stillAsDecided);
-      if (!laid && changedHere) {
-        base::Logf("drive: %s changed here while its Drive copy came: kept as it is for the next pass", app.id);
-        return {};
-      }
-      TRY(std::move(laid));
+    std::lock_guard apps(d.appsMu);
+    // An Undo or Restore of the app moves its files out and the version's
+    // in under this lock: a copy swapped in between would be mixed with
+    // the version, and the check above would pass on the app as it was.
+    // Held on to the copy read after, so that is whole too.
+    auto held = builder::holdAppFolder(app);
+    if (replaceCode) d.py().closeApp(app.id);
+    auto laid = importApp(d, app.dir, app.id, entry.files, entry.data ? &*entry.data : nullptr, replaceCode,
+                          stillAsDecided);
+    if (!laid && changedHere) {
+      base::Logf("drive: %s changed here while its Drive copy came: kept as it is for the next pass", app.id);
+      return {};
     }
+    TRY(std::move(laid));
     auto again = apphost::app(d.dirs(), app.id);
     if (!again) return {};
     auto copy = copyOf(*again);
@@ -238,13 +241,7 @@ struct Pass {
     if (here.count(id)) return true;
     // Part way through an Undo or Restore a folder has no manifest: it is
     // looked at with its lock held, as it was before or after.
-    std::vector<std::unique_lock<std::mutex>> held;
-    for (const auto& root : apphost::roots(d.dirs())) {
-      apphost::App folder;
-      folder.id = id;
-      folder.dir = root.dir + "/" + id;
-      if (base::isDir(folder.dir)) held.push_back(builder::holdAppFolder(folder));
-    }
+    auto held = builder::holdAppFolders(d.dirs(), id);
     auto found = apphost::app(d.dirs(), id, apphost::AppFacts::inUse);
     // A folder whose manifest does not read still holds the id.
     return found || !found.error().is(base::ErrorKind::notFound);
@@ -290,6 +287,10 @@ struct Pass {
     TRY(base::makeDirs(dir, 0755));
     {
       std::lock_guard apps(d.appsMu);
+      apphost::App folder;
+      folder.id = id;
+      folder.dir = dir;
+      auto held = builder::holdAppFolder(folder);
       // A copy from another device that cannot be laid down must not stop
       // this one's sync: it is passed over like a damaged one.
       if (auto st = importApp(d, dir, id, entry->files, entry->data ? &*entry->data : nullptr, true); !st) {

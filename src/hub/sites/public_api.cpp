@@ -128,7 +128,11 @@ json runOp(apphost::Desk& desk, const core::Cancel& cancel, const json& body,
   }
   if (op == "signout") {
     if (!token.empty()) (void)pubCall(cancel, "POST", "/account/logout", token, json::object());
-    (void)setPublicAccount(std::nullopt);
+    // The logout above may not have reached the relay: the kept token
+    // would still work, so a removal not stored is no sign-out.
+    if (auto removed = setPublicAccount(std::nullopt); !removed) {
+      return failed(PubError{{}, {}, base::format("not signed out: %v", removed.error())});
+    }
     return {{"ok", true}};
   }
   if (op == "account" || op.empty()) {

@@ -1,12 +1,12 @@
 #include "hub/sites/site_space.h"
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <utility>
 
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -138,16 +138,13 @@ base::Result<NewSite> newSite(apphost::Desk& desk, const std::string& rawName, c
 
 namespace {
 
-constexpr size_t kMadeKept = 100;
-constexpr size_t kKeyBytes = 100;
-
 // The answers of the latest new sites, by the key the page sent with what it
 // asked: a make whose answer was lost, pressed again, is told the site it
 // made instead of making a second. One make at a time, so a repeat waits
 // for the first.
 struct MadeSites {
   std::mutex lock;
-  std::deque<std::pair<std::string, json>> kept;
+  base::KeptMakes<json> kept{100};
 };
 
 MadeSites& madeSites() {
@@ -161,24 +158,17 @@ std::optional<json> siteSpaceOp(apphost::Desk& desk, const SiteSpaceAsk& ask) {
   if (ask.op == "kit") return siteKitList();
   if (ask.op == "map") return mapAnswer(desk, ask.id);
   if (ask.op == "new") {
-    if (ask.key.size() > kKeyBytes) return spaceFailed("the key is too long");
+    // The same key with other words is another make.
+    auto asked = base::KeptMakes<json>::asked(ask.key, {ask.name, ask.structure, ask.look});
+    if (!asked) return spaceFailed(asked.error().message());
     auto& made = madeSites();
     std::lock_guard hold(made.lock);
-    // The same key with other words is another make.
-    std::string asked = ask.key + '\n' + ask.name + '\n' + ask.structure + '\n' + ask.look;
-    if (!ask.key.empty()) {
-      for (const auto& [key, answer] : made.kept) {
-        if (key == asked) return answer;
-      }
-    }
+    if (auto answer = made.kept.made(*asked, [](const json&) { return true; })) return *answer;
     auto site = newSite(desk, ask.name, ask.structure, ask.look);
     if (!site) return spaceFailed(site.error().message());
     base::Logf("desk: new site %s in space %s", site->app, site->space);
     json answer{{"ok", true}, {"space", site->space}, {"app", site->app}};
-    if (!ask.key.empty()) {
-      made.kept.emplace_back(asked, answer);
-      if (made.kept.size() > kMadeKept) made.kept.pop_front();
-    }
+    made.kept.keep(*asked, answer);
     return answer;
   }
   if (ask.op == "make") {

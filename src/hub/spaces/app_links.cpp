@@ -219,12 +219,12 @@ base::Result<apphost::App> renameApp(apphost::Desk& d, const std::string& id, co
     return base::fail(base::Error::badRequest(base::format("a name has at most %d characters", kAppNameMax)));
   }
   std::lock_guard lock(d.appsMu);
+  // Not while an Undo or Restore is part way through the app's files: the
+  // app, without its manifest then, would not be found, or would move
+  // without them while the Undo finished in a folder gone.
+  auto held = builder::holdAppFolders(d.dirs(), id);
   TRY(canRename(d, id, to));
   if (to != id) {
-    // Not while an Undo or Restore is part way through the app's files: the
-    // moved app would lack them, and the Undo would finish in a folder gone.
-    std::unique_lock<std::mutex> held;
-    if (auto a = apphost::app(d.dirs(), id)) held = builder::holdAppFolder(*a);
     d.py().closeApp(id);
     TRY(moveApp(d, id, to));
     base::Logf("desk: %s is now %s (the old link redirects)", id, to);
@@ -403,6 +403,7 @@ base::Response renameAPI(apphost::Desk& d, const base::Request& r) {
   out["ok"] = true;
   out["url"] = apphost::appOrigin(r, to) + "/app/" + to + "/";
   if (onlyCheck) {
+    auto held = builder::holdAppFolders(d.dirs(), id);
     if (auto st = canRename(d, id, to); !st) return failed(st.error());
   } else {
     auto a = renameApp(d, id, to, name);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <re2/re2.h>
 
@@ -11,6 +12,7 @@
 #include "base/sys/files.h"
 #include "base/sys/hook_slot.h"
 #include "base/sys/jail.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/sys/secrets.h"
 #include "base/text/format.h"
@@ -159,7 +161,18 @@ std::optional<Response> cloneInto(const std::string& url, const std::string& dir
   return std::nullopt;
 }
 
-Response cloneFolder(apphost::Desk& desk, const std::string& urlIn, const std::string& dirIn) {
+// What a clone that worked made: its folder and its answer.
+struct Cloned {
+  std::string dir;
+  json answer;
+};
+
+Response cloned(Cloned* out, std::string dir, json a) {
+  *out = {std::move(dir), a};
+  return answer(200, a);
+}
+
+Response cloneFolder(apphost::Desk& desk, const std::string& urlIn, const std::string& dirIn, Cloned* out) {
   std::string url(base::trimSpace(urlIn));
   if (!validAddress(url)) return refusal(kAddressRefusal);
   auto dir = checkSpaceFolder(desk, dirIn);
@@ -169,10 +182,11 @@ Response cloneFolder(apphost::Desk& desk, const std::string& urlIn, const std::s
   if (!id) return refusal(id.error().message());
   base::Logf("desk: cloned %s into %s as space %s", base::maskForShow(url), *dir, *id);
   auto clashes = folderClashes(desk, *id);
-  return answer(200, json{{"ok", true}, {"space", *id}, {"clashes", clashes.empty() ? json() : json(clashes)}});
+  return cloned(out, *dir,
+                json{{"ok", true}, {"space", *id}, {"clashes", clashes.empty() ? json() : json(clashes)}});
 }
 
-Response cloneLibrary(apphost::Desk&, const std::string& urlIn, const std::string& dirIn) {
+Response cloneLibrary(const std::string& urlIn, const std::string& dirIn, Cloned* out) {
   std::string url(base::trimSpace(urlIn));
   if (!validAddress(url)) return refusal(kLibraryAddressRefusal);
   std::string dir = base::cleanPath(base::expandHome(base::trimSpace(dirIn)));
@@ -183,7 +197,41 @@ Response cloneLibrary(apphost::Desk&, const std::string& urlIn, const std::strin
   auto id = n.addLibraryFolder(dir);
   if (!id) return refusal(id.error().message());
   base::Logf("desk: components: cloned %s into %s as library %s", base::maskForShow(url), dir, *id);
-  return answer(200, json{{"ok", true}, {"lib", *id}});
+  return cloned(out, dir, json{{"ok", true}, {"lib", *id}});
+}
+
+// The latest clones that worked, by the key the page sent with the op, the
+// address and the folder: a clone whose answer was lost, sent again, is
+// given its answer instead of a refusal of the folder it filled.
+struct KeptClones {
+  std::mutex mu;
+  base::KeptMakes<Cloned> kept{100};
+};
+
+KeptClones& keptClones() {
+  static KeptClones k;
+  return k;
+}
+
+Response cloneOnce(apphost::Desk& desk, const std::string& op, const json& body) {
+  std::string url = bodyText(body, "url"), dir = bodyText(body, "dir");
+  auto asked = base::KeptMakes<Cloned>::asked(bodyText(body, "key"), {op, url, dir});
+  if (!asked) return refusal(asked.error().message());
+  auto& k = keptClones();
+  {
+    std::lock_guard lock(k.mu);
+    auto was = k.kept.made(*asked, [](const Cloned& c) { return base::isDir(c.dir + "/.git"); });
+    if (was) return answer(200, was->answer);
+  }
+  // The clone itself runs outside the lock: a repeat that comes while the
+  // first still clones finds the folder taken, as two clones did before.
+  Cloned made;
+  Response r = op == "clone" ? cloneFolder(desk, url, dir, &made) : cloneLibrary(url, dir, &made);
+  if (!made.dir.empty()) {
+    std::lock_guard lock(k.mu);
+    k.kept.keep(*asked, std::move(made));
+  }
+  return r;
 }
 
 bool anyBuild(apphost::Desk& desk) {
@@ -518,8 +566,7 @@ Response folderGitAPI(apphost::Desk& desk, const base::Request& r) {
     json folders = n.foldersElsewhere ? n.foldersElsewhere() : json::array();
     return answer(200, json{{"ok", true}, {"folders", folders.is_array() ? folders : json::array()}});
   }
-  if (op == "clone") return cloneFolder(desk, bodyText(body, "url"), bodyText(body, "dir"));
-  if (op == "clone_lib") return cloneLibrary(desk, bodyText(body, "url"), bodyText(body, "dir"));
+  if (op == "clone" || op == "clone_lib") return cloneOnce(desk, op, body);
 
   std::string lib = bodyText(body, "lib");
   std::string folder;

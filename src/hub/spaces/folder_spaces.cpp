@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/sys/secrets.h"
 #include "base/text/format.h"
@@ -363,8 +365,27 @@ Response toFolderAPI(apphost::Desk& desk, const base::Request& r) {
   if (!body.is_object()) return builder::errorAnswer(400, "the body is not a JSON object");
   const json* move = builder::bodyKey(body, "move");
   if (move && !move->is_null() && !move->is_boolean()) return builder::errorAnswer(400, "\"move\" must be true or false");
-  auto a = toFolder(desk, bodyText(body, "id"), bodyText(body, "space"), move && move->is_boolean() && move->get<bool>());
+  bool moving = move && move->is_boolean() && move->get<bool>();
+  std::string id = bodyText(body, "id"), space = bodyText(body, "space");
+  auto asked =
+      base::KeptMakes<std::string>::asked(bodyText(body, "key"), {id, space, moving ? "move" : "copy"});
+  if (!asked) return builder::errorAnswer(200, asked.error().message());
+  // The latest copies and moves by the key the page sent with the app, the
+  // space and which: one sent again after its answer was lost is given the
+  // app it put in the folder instead of a second copy, or a refusal of the
+  // move it made. One at a time, so a repeat finds what the first did.
+  static std::mutex mu;
+  static base::KeptMakes<std::string> kept;
+  std::lock_guard lock(mu);
+  std::optional<apphost::App> was;
+  auto there = [&](const std::string& made) {
+    auto app = apphost::app(desk.dirs(), made);
+    if (app && app->folder == space) was = *app;
+    return was.has_value();
+  };
+  auto a = kept.made(*asked, there) ? base::Result<apphost::App>(*was) : toFolder(desk, id, space, moving);
   if (!a) return builder::errorAnswer(200, a.error().message());
+  kept.keep(*asked, a->id);
   Response w;
   base::writeJSONTo(w, 200, base::ordered_json{{"ok", true}, {"app", apphost::appJSON(*a)}});
   return w;

@@ -14,6 +14,7 @@
 #include "base/sys/files.h"
 #include "base/sys/hook_slot.h"
 #include "base/sys/jail.h"
+#include "base/sys/kept_makes.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -37,6 +38,14 @@ constexpr int kNumberedNames = 99;
 std::mutex& docsLock() {
   static std::mutex mu;
   return mu;
+}
+
+// The latest news by the key the page sent with the name it asked, and the
+// document each made: a New whose answer was lost, sent again, is given
+// that document instead of a second. Read and written under docsLock().
+base::KeptMakes<std::string>& keptNews() {
+  static base::KeptMakes<std::string> kept;
+  return kept;
 }
 
 base::HookSlot<SpaceDocNeighbours>& docNeighboursSlot() {
@@ -430,11 +439,21 @@ base::Response spaceDocsAPI(apphost::Desk& desk, const base::Request& r) {
   if (op == "new") {
     auto clean = cleanSpaceDoc(path);
     if (!clean) return docError(clean.error());
+    // The same key with another name is another New.
+    auto asked = base::KeptMakes<std::string>::asked(field(body, "key"), {space, *clean});
+    if (!asked) return docError(asked.error());
     base::Result<std::string> made = "";
     {
       std::lock_guard lock(docsLock());
-      std::string name = freeSpaceDoc(space, *clean);
-      made = writeLocked(space, name, firstContent(name), "", nullptr);
+      auto& kept = keptNews();
+      if (auto was = kept.made(
+              *asked, [&](const std::string& name) { return existsAt(spaceDocsRoot(space) + "/" + name); })) {
+        made = *was;
+      } else {
+        std::string name = freeSpaceDoc(space, *clean);
+        made = writeLocked(space, name, firstContent(name), "", nullptr);
+        if (made) kept.keep(*asked, *made);
+      }
     }
     if (!made) return docError(made.error());
     ok["path"] = *made;

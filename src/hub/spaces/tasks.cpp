@@ -1,7 +1,6 @@
 #include "hub/spaces/tasks.h"
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
 #include "base/sys/hook_slot.h"
+#include "base/sys/kept_makes.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
@@ -108,14 +108,11 @@ std::string listSum(std::string_view bytes) { return sumOf(bytes); }
 
 base::Error noTask(const std::string& id) { return base::Error(base::format("no task %q in this space", id)); }
 
-constexpr size_t kAddKeyBytes = 100;
-constexpr size_t kAddsKept = 200;
-
 // The latest adds by the key the page sent with what it asked, and the task
 // each made: an add whose answer was lost, sent again, is given that task
 // instead of adding a second. Read and written under tasksLock().
-std::deque<std::pair<std::string, std::string>>& keptAdds() {
-  static std::deque<std::pair<std::string, std::string>> kept;
+base::KeptMakes<std::string>& keptAdds() {
+  static base::KeptMakes<std::string> kept;
   return kept;
 }
 
@@ -182,19 +179,16 @@ base::Result<SpaceTask> taskChange(std::string_view space, std::string_view by, 
     SpaceTask t;
     t.title = taskLine(str(input, "title"), kTaskTitleRunes);
     if (t.title.empty()) return base::fail("a task needs a title");
-    std::string key = str(input, "key");
-    if (key.size() > kAddKeyBytes) return base::fail("the key is too long");
     // The same key with other words is another add.
     std::string asked =
-        key.empty() ? "" : std::string(space) + '\n' + key + '\n' + t.title + '\n' + str(input, "part");
-    if (!asked.empty()) {
-      for (const auto& [was, id] : keptAdds()) {
-        if (was != asked) continue;
-        // An undo can hand the id on to another task.
-        SpaceTask* made = findTask(list.tasks, id);
-        if (made && made->title == t.title && made->part == str(input, "part")) return *made;
-      }
-    }
+        TRY(base::KeptMakes<std::string>::asked(str(input, "key"), {space, t.title, str(input, "part")}));
+    SpaceTask* made = nullptr;
+    keptAdds().made(asked, [&](const std::string& id) {
+      // An undo can hand the id on to another task.
+      made = findTask(list.tasks, id);
+      return made && made->title == t.title && made->part == str(input, "part");
+    });
+    if (made) return *made;
     size_t open = std::count_if(list.tasks.begin(), list.tasks.end(), isOpen);
     if (open >= kOpenTasks) return base::fail(base::format("this space has %d open tasks; close some first", open));
     std::string kind = str(input, "kind");
@@ -217,10 +211,7 @@ base::Result<SpaceTask> taskChange(std::string_view space, std::string_view by, 
     if (t.kind == "problem") t.seen = now;
     list.tasks.push_back(t);
     result = t;
-    if (!asked.empty()) {
-      keptAdds().emplace_back(asked, t.id);
-      if (keptAdds().size() > kAddsKept) keptAdds().pop_front();
-    }
+    keptAdds().keep(asked, t.id);
   } else if (op == "edit") {
     SpaceTask* t = findTask(list.tasks, str(input, "id"));
     if (!t) return base::fail(noTask(str(input, "id")));

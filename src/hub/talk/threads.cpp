@@ -10,6 +10,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
+#include "base/sys/kept_makes.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -170,6 +171,14 @@ std::mutex& threadsMu() {
   return mu;
 }
 
+// The latest new threads by the key the page sent with the app and title:
+// a New whose answer was lost, sent again, is given that thread instead of
+// a second. Read and written under threadsMu().
+base::KeptMakes<std::string>& keptNewThreads() {
+  static base::KeptMakes<std::string> kept;
+  return kept;
+}
+
 void touchThread(const std::string& target, const std::string& thread, const std::string& prompt) {
   std::lock_guard lock(threadsMu());
   auto t = readThread(target, thread);
@@ -305,8 +314,19 @@ base::Response threadsAPI(apphost::Desk& desk, const base::Request& r) {
   if (!app) return builder::errorAnswer(200, app.error().message());
   const std::string target = app->id;
   if (threadFlag(body, "new")) {
-    auto t = newThread(target, std::string(base::trimSpace(threadText(body, "title"))));
+    std::string title(base::trimSpace(threadText(body, "title")));
+    auto asked = base::KeptMakes<std::string>::asked(threadText(body, "key"), {target, title});
+    if (!asked) return builder::errorAnswer(200, asked.error().message());
+    std::lock_guard lock(threadsMu());
+    auto& kept = keptNewThreads();
+    std::optional<ThreadMeta> was;
+    if (kept.made(*asked,
+                  [&](const std::string& id) { return (was = readThread(target, id)).has_value(); })) {
+      return threadsOrdered("thread", threadJSON(*was));
+    }
+    auto t = newThread(target, title);
     if (!t) return builder::errorAnswer(200, t.error().message());
+    kept.keep(*asked, t->id);
     return threadsOrdered("thread", threadJSON(*t));
   }
   if (std::string thread = threadText(body, "thread"); !thread.empty()) {

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +92,51 @@ TEST(HttpServer, AnswersRequestsWithTheirParts) {
   auto fast = httpGet(s.url("/fast"));
   ASSERT_TRUE(fast.has_value());
   EXPECT_EQ(fast->body, "GET /fast q= body= loopback=yes x=");
+}
+
+// A program started the way other libraries start theirs (a plain fork and
+// exec, no descriptors closed: the web view's processes) holds none of the
+// server's sockets, so a stopped server's port is free to listen on again
+// while that program lives on.
+TEST(HttpServer, AProgramStartedMeanwhileKeepsNoneOfItsSockets) {
+  ServerOptions o;
+  o.binds = {"127.0.0.1:0"};
+  HttpHandlers h;
+  h.handle = [](const Request&) {
+    Response w;
+    w.status = 200;
+    return w;
+  };
+  auto first = HttpServer::listen(o);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const int port = (*first)->ports()[0];
+  std::jthread serving([&](std::stop_token stop) { serveUntil(stop, **first, h, 1s); });
+  HttpRequest r;
+  r.url = format("http://127.0.0.1:%d/", port);
+  ASSERT_EQ(httpRequest(r)->status, 200);  // an accepted connection too
+
+  // The pipe's end closes once the child is the new program: until then it
+  // holds what the fork copied, whatever the descriptors' flags.
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(started[1]);
+  char none;
+  ASSERT_EQ(::read(started[0], &none, 1), 0);
+  ::close(started[0]);
+  serving.request_stop();
+  serving.join();
+  first->reset();
+  o.binds = {format("127.0.0.1:%d", port)};
+  auto again = HttpServer::listen(o);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(again.has_value()) << again.error().message();
 }
 
 TEST(HttpServer, ABodyOverTheRouteLimitIsNotRead) {

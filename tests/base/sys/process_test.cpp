@@ -176,6 +176,80 @@ TEST(Child, KillTreeEndsAChildThatRuns) {
   EXPECT_EQ(c->wait(), 128 + SIGKILL);
 }
 
+// A process that left the child's group for a session of its own goes with
+// the child's killTree, whichever way the child was started and whatever
+// environment it was given; what another child left running stays.
+TEST(Child, KillTreeEndsWhatLeftTheGroupAndOnlyThat) {
+  TempDir tmp;
+  auto start = [&](const std::string& pidFile, bool endsWithParent, bool ownEnv) {
+    SpawnOptions so;
+    so.argv = {"/bin/sh", "-c",
+               "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > " + pidFile + ".new; mv " + pidFile +
+                   ".new " + pidFile + "; exec sleep 300"};
+    if (ownEnv) so.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+    so.endsWithParent = endsWithParent;
+    so.pipeStdin = false;
+    return Child::spawn(so);
+  };
+  auto escaped = [](const std::string& pidFile) -> pid_t {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(pidFile); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return static_cast<pid_t>(std::stoi(readAll(pidFile)));
+  };
+  int n = 0;
+  for (bool endsWithParent : {false, true}) {
+    for (bool ownEnv : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "endsWithParent " << endsWithParent << " ownEnv " << ownEnv);
+      std::string mine = tmp.file("mine-" + std::to_string(n)),
+                  other = tmp.file("other-" + std::to_string(n));
+      ++n;
+      auto c = start(mine, endsWithParent, ownEnv);
+      auto o = start(other, endsWithParent, ownEnv);
+      ASSERT_TRUE(c.has_value());
+      ASSERT_TRUE(o.has_value());
+      pid_t left = escaped(mine), othersLeft = escaped(other);
+      ASSERT_NE(::getpgid(left), c->pid());
+      c->killTree();
+      EXPECT_EQ(c->wait(), 128 + SIGKILL);
+      EXPECT_TRUE(endsWithin(left, std::chrono::seconds(5)));
+      EXPECT_EQ(::kill(othersLeft, 0), 0) << "another child's process was killed";
+      EXPECT_FALSE(o->tryWait().has_value());
+      o->killTree();
+      EXPECT_EQ(o->wait(), 128 + SIGKILL);
+      EXPECT_TRUE(endsWithin(othersLeft, std::chrono::seconds(5)));
+    }
+  }
+}
+
+// A process that left the group and is forever starting itself anew is
+// caught between its programs too, when its environment reads empty for a
+// moment.
+TEST(Child, KillTreeEndsWhatLeftTheGroupWhileItStartsItselfAnew) {
+  TempDir tmp;
+  std::string again = tmp.file("again.sh");
+  tessary::testing::writeAll(again, "exec /bin/sh \"$0\"\n");
+  for (int i = 0; i < 20; ++i) {
+    std::string pidFile = tmp.file("pid-" + std::to_string(i));
+    SpawnOptions so;
+    so.argv = {"/bin/sh", "-c",
+               "setsid /bin/sh " + again + " </dev/null >/dev/null 2>&1 & echo $! > " + pidFile +
+                   ".new; mv " + pidFile + ".new " + pidFile + "; exec sleep 300"};
+    so.pipeStdin = false;
+    auto c = Child::spawn(so);
+    ASSERT_TRUE(c.has_value());
+    for (int k = 0; k < 1000 && !std::filesystem::exists(pidFile); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_t left = static_cast<pid_t>(std::stoi(readAll(pidFile)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c->killTree();
+    EXPECT_EQ(c->wait(), 128 + SIGKILL);
+    bool ended = endsWithin(left, std::chrono::seconds(5));
+    EXPECT_TRUE(ended) << "round " << i;
+    if (!ended) ::kill(left, SIGKILL);
+  }
+}
 
 // A child that ends with its parent runs like any other (input, output,
 // folder, environment, a start that fails), and is killed when the thread

@@ -7,10 +7,33 @@ import path from "node:path";
 import { deskOnly, launchBrowser } from "./browser.mjs";
 import { startProgram } from "./program.mjs";
 
-// {commands, map, mapAt, nodes}: the folder's commands, the kept map and its
-// time, the architecture record's parts. Gives {program, browser, spaceDir}.
-export async function startCodeMapDesk({ commands = [], map, mapAt = Date.now(), nodes }) {
-  const program = await startProgram({});
+// A unit of a map: one file named after it.
+export const mapUnit = (id, ext = ".cpp") => ({ id, name: id.split("/").pop(), kind: "unit", count: 1, files: [id + ext] });
+
+// A map of two parts: a program that uses a library.
+export const TWO_PARTS = {
+  build_file: "premake5.lua",
+  modules: [
+    { id: "apps/server", name: "server", kind: "program", count: 2, uses: ["libs/io"], children: [mapUnit("apps/server/main")] },
+    { id: "libs/io", name: "io", kind: "library", count: 2, by: ["apps/server"], children: [mapUnit("libs/io/file")] },
+  ],
+  later: [],
+  files: 4,
+};
+
+// The project op's answers, by op: the kept map, the fresh one, and the
+// folder's record with `commands`.
+export const projectAnswers = (map, commands = []) => ({
+  map_last: () => ({ map, machine: "box", path: "~/proj", at: Date.now(), cached: true }),
+  map: () => ({ map, machine: "box", path: "~/proj" }),
+  get: () => ({ project: { machine: "box", path: "~/proj", commands }, repos: [] }),
+});
+
+// {commands, map, mapAt, nodes, agent}: the folder's commands, the kept map
+// and its time, the architecture record's parts, the stand-in agent
+// (startProgram's). Gives {program, browser, spaceDir}.
+export async function startCodeMapDesk({ commands = [], map, mapAt = Date.now(), nodes, agent }) {
+  const program = await startProgram({ agent });
   const spaceDir = path.join(program.data, "desk-spaces", "mine");
   await mkdir(spaceDir, { recursive: true });
   await writeFile(path.join(spaceDir, "code.json"), JSON.stringify({ machine: "box", path: "~/proj", commands }));

@@ -42,6 +42,15 @@ async function wordsFrom(page) {
   return () => page.evaluate((n) => window.__said.slice(n), from);
 }
 
+// An `again` for a dialog's act: its OK pressed again while the dialog is
+// still open.
+export async function againInTheDialog(p) {
+  const go = p.locator("#desk-dlg[open] button.primary");
+  if (!(await go.count())) return false;
+  await go.click();
+  return true;
+}
+
 // The words that say an act may have been done when no answer came.
 export const MAY_BE_DONE = /may have been done/;
 

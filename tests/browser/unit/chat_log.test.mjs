@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { askReached, askUntil, askedRun, chatLog, chatStore, followRun, inTimeOrder, readLeftLog, stopRun, streamTurn } from "../../../assets/desk/lib/chat_log.js";
+import { askReached, askUntil, askedRun, chatLog, chatStore, followRun, inTimeOrder, onceAnswered, readLeftLog, stopRun, streamTurn } from "../../../assets/desk/lib/chat_log.js";
 import { t } from "../../../assets/desk/lib/i18n.js";
 
 // The program's side: the log, its version (a counter here), and the
@@ -313,6 +313,24 @@ test("after a drop the program is asked again at once, then after ever longer wa
   }, { pause: async () => {}, gone: () => tries >= 3 });
   assert.equal(gone, null);
   assert.equal(tries, 3);
+});
+
+test("a look with no answer is asked again until the program answers; a refusal ends it", async () => {
+  const waits = [];
+  let asks = 0;
+  const lost = () => Object.assign(new Error("No answer came"), { lost: true });
+  const got = await onceAnswered(async () => {
+    if (++asks < 7) throw lost();
+    return { running: false };
+  }, { pause: async (ms) => waits.push(ms) });
+  assert.deepEqual(got, { running: false });
+  assert.deepEqual(waits, [1000, 2000, 4000, 8000, 15000, 15000]);
+  let refused = 0;
+  await assert.rejects(onceAnswered(async () => {
+    refused++;
+    throw new Error("unknown function");
+  }, { pause: async () => {} }), /unknown function/);
+  assert.equal(refused, 1);
 });
 
 test("the stored log shows an ask taken when it is the last ask and something follows it", () => {

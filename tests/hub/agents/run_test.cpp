@@ -356,6 +356,73 @@ TEST_F(RunTest, CancelKillsTheAgentsWholeProcessGroup) {
   base::unsetEnv("HOLD_PIDS");
 }
 
+// What a build's tools start in a session of their own (a dev server, a
+// daemon that forks twice) is no member of the agent's group, yet Stop ends
+// it. The agent is held until the stop, so only the stop can end it.
+TEST_F(RunTest, CancelEndsWhatLeftTheAgentsGroup) {
+  struct Case {
+    const char* name;
+    const char* leave;  // a script that leaves a process behind, its pid in $HOLD_PIDS
+  };
+  const Case cases[] = {
+      {"setsid", "setsid sh -c 'echo $$ >> \"$HOLD_PIDS\"; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"},
+      {"double fork",
+       "python3 -c '\n"
+       "import os\n"
+       "if os.fork() == 0:\n"
+       "    os.setsid()\n"
+       "    if os.fork() == 0:\n"
+       "        fd = os.open(\"/dev/null\", os.O_RDWR)\n"
+       "        for n in (0, 1, 2): os.dup2(fd, n)\n"
+       "        with open(os.environ[\"HOLD_PIDS\"], \"a\") as f: f.write(\"%d\\n\" % os.getpid())\n"
+       "        os.execvp(\"sleep\", [\"sleep\", \"300\"])\n"
+       "    os._exit(0)\n"
+       "os.wait()\n"
+       "'\n"},
+  };
+  cfg_.Claude = writeScript(tmp_.file("escaping-claude"),
+                            "#!/bin/sh\n"
+                            "[ \"$1\" = --version ] && { echo 2.0.0; exit 0; }\n"
+                            "echo $$ > \"$HOLD_PIDS.agent\"\n"
+                            "sh \"$HOLD_LEAVE\"\n"
+                            "until [ -s \"$HOLD_PIDS\" ]; do sleep 0.01; done\n"
+                            "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s-esc\"}'\n"
+                            "exec sleep 300\n");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pidsFile = tmp_.file("pids-" + std::to_string(n));
+    std::string leave = tmp_.file("leave-" + std::to_string(n++) + ".sh");
+    tessary::testing::writeAll(leave, c.leave);
+    base::setEnv("HOLD_PIDS", pidsFile);
+    base::setEnv("HOLD_LEAVE", leave);
+    BuildRequest req;
+    req.Prompt = "start a server";
+    auto build = startLocal(req);
+    ASSERT_TRUE(build);
+    auto first = nextEvent(*build);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)["type"], "session");
+    auto pids = pidsIn(pidsFile);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_TRUE(alive(pids[0]));
+    auto agent = pidsIn(pidsFile + ".agent");
+    ASSERT_EQ(agent.size(), 1u);
+    ASSERT_NE(::getpgid(pids[0]), agent[0]);
+
+    build->Cancel();
+    auto events = eventsUntilDone(*build);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "done");
+    ASSERT_TRUE(waitFinished(*build));
+    EXPECT_TRUE(ends(pids[0])) << "left the agent's group and outlived its Stop";
+    if (alive(pids[0])) ::kill(pids[0], SIGKILL);
+    builder_->Finish(build);
+  }
+  base::unsetEnv("HOLD_PIDS");
+  base::unsetEnv("HOLD_LEAVE");
+}
+
 TEST_F(RunTest, WhatTheAgentLeftRunningEndsWithIt) {
   cfg_.Claude = writeScript(tmp_.file("leaving-claude"),
                             "#!/bin/sh\n"

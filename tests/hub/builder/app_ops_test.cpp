@@ -28,7 +28,9 @@
 #include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/core/dirs.h"
+#include "file_size_limit.h"
 #include "test_support.h"
+#include "fakes/during_undo.h"
 
 namespace tessary::builder {
 namespace {
@@ -373,33 +375,15 @@ TEST_F(AppOps, ADeleteDuringAnUndoKeepsTheAppWhole) {
   writeAll(mine() + "/notes/lib/a.js", "a3");
   writeAll(mine() + "/notes/extra.js", "x");
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool deleteWaits = false, deleted = false;
-  std::thread del;
-  detail::setStageHook([&](std::string_view step) {
-    if (step == "folder-wait") {
-      std::lock_guard lock(mu);
-      deleteWaits = true;
-      cv.notify_all();
-      return;
-    }
-    // Half way through the Undo: the app's files are out, the version's
-    // not yet in.
-    if (step != "moved-old" || del.joinable()) return;
-    del = std::thread([&] {
-      auto st = deleteApp(*desk, *a);
-      EXPECT_TRUE(st.has_value()) << st.error().message();
-      std::lock_guard lock(mu);
-      deleted = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return deleteWaits || deleted; });
-  });
-  auto undone = revertApp(*a);
-  if (del.joinable()) del.join();
-  detail::setStageHook({});
+  // Half way through the Undo: the app's files are out, the version's
+  // not yet in.
+  auto undone = tessary::testing::duringUndo(
+      "moved-old",
+      [&] {
+        auto st = deleteApp(*desk, *a);
+        EXPECT_TRUE(st.has_value()) << st.error().message();
+      },
+      [&] { return revertApp(*a); });
   EXPECT_TRUE(undone.has_value()) << undone.error().message();
   EXPECT_FALSE(fs::exists(mine() + "/notes"));
   EXPECT_FALSE(fs::exists(mine() + "/notes.restore-tmp"));
@@ -418,6 +402,32 @@ TEST_F(AppOps, ADeleteDuringAnUndoKeepsTheAppWhole) {
   EXPECT_EQ(again.error().message(), "no app \"notes\"");
   EXPECT_FALSE(fs::exists(mine() + "/notes"));
   EXPECT_EQ(snapshots("notes"), std::vector<std::string>{*older});
+}
+
+// A removal from the Gallery while a writer of the app folder (here an
+// Undo, half way through, the manifest out) holds its lock waits for it:
+// it finds the app, the trash keeps it whole as the Undo left it, and
+// nothing is laid back where the app was.
+TEST_F(AppOps, AGalleryAppRemovalWaitsForTheAppFoldersWriter) {
+  addApp(market(), "budget", R"({"name":"Budget"})", {{"index.html", "one"}, {"data/kv.json", R"({"t":1})"}});
+  auto a = apphost::app(desk->dirs(), "budget");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(snapshot(*a).has_value());
+  writeAll(market() + "/budget/index.html", "two");
+
+  auto undone = tessary::testing::duringUndo(
+      "moved-old",
+      [&] {
+        auto st = removeGalleryApp(*desk, "budget");
+        EXPECT_TRUE(st.has_value()) << st.error().message();
+      },
+      [&] { return revertApp(*a); });
+  EXPECT_TRUE(undone.has_value()) << undone.error().message();
+  EXPECT_FALSE(fs::exists(market() + "/budget"));
+  std::string kept = hist("budget") + "/removed-20250314T091502.123";
+  EXPECT_EQ(tree(kept), (std::set<std::string>{"data/kv.json", "index.html", "plugin.json"}));
+  EXPECT_EQ(readAll(kept + "/index.html"), "one");
+  EXPECT_EQ(readAll(kept + "/data/kv.json"), R"({"t":1})");
 }
 
 TEST_F(AppOps, TrashListsNewestFirstWithDefaults) {
@@ -524,6 +534,28 @@ TEST_F(AppOps, RemovingAGalleryAppKeepsTheMarketplaceFromReinstallingIt) {
   EXPECT_EQ(readAll(market() + "/budget/data/kv.json"), R"({"t":1})");
   // The record only grows: bringing it back leaves it there.
   EXPECT_TRUE(apphost::autoInstalled(*desk).contains("budget"));
+}
+
+// A removal whose own-install list cannot be written (a full disk) would let
+// the marketplace sync install the app again: it is refused, the app left
+// where it was.
+TEST_F(AppOps, AGalleryAppRemovalThatCannotBeRecordedLeavesTheApp) {
+  addApp(market(), "budget", R"({"name":"Budget"})", {{"data/kv.json", R"({"t":1})"}});
+  writeAll(market() + "/.auto.json", R"({"installed":["reader"]})");
+  json got;
+  {
+    tessary::testing::FileSizeLimit full(8);
+    got = call(removeOp, {{"id", "budget"}});
+  }
+  EXPECT_EQ(got["ok"], false) << got.dump();
+  EXPECT_TRUE(got.value("error", "").starts_with("budget was not removed: ")) << got.dump();
+  EXPECT_EQ(readAll(market() + "/budget/data/kv.json"), R"({"t":1})");
+  EXPECT_TRUE(trash(*desk).empty());
+  EXPECT_EQ(apphost::autoInstalled(*desk), (std::set<std::string>{"reader"}));
+
+  ASSERT_EQ(call(removeOp, {{"id", "budget"}}), json({{"ok", true}}));
+  EXPECT_FALSE(fs::exists(market() + "/budget"));
+  EXPECT_EQ(apphost::autoInstalled(*desk), (std::set<std::string>{"budget", "reader"}));
 }
 
 TEST_F(AppOps, RemoveAndBringBackRefusals) {

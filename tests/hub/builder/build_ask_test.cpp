@@ -580,8 +580,11 @@ TEST_F(VersionsDuringAsk, AnUndoOrRestoreAndAnAskOfTheAppSeeEachOther) {
     bool keepWaits = false;
     std::thread asker;
     std::optional<base::Response> asked;
+    const auto undoing = std::this_thread::get_id();
     detail::setStageHook([&](std::string_view step) {
-      if (step == "keep-wait") {
+      // The ask waits for the folder as it looks the app up, or as it keeps
+      // its version (the Undo's own look-up waits for it too).
+      if (step == "keep-wait" || (step == "folder-wait" && std::this_thread::get_id() != undoing)) {
         std::lock_guard lock(mu);
         keepWaits = true;
         cv.notify_all();

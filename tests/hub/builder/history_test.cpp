@@ -1,5 +1,6 @@
 #include "hub/builder/history.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,16 +9,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
 #include "base/text/json.h"
@@ -29,6 +30,7 @@
 #include "hub/builder/router.h"
 #include "hub/core/dirs.h"
 #include "test_support.h"
+#include "fakes/during_undo.h"
 
 namespace tessary::builder {
 namespace {
@@ -432,6 +434,73 @@ TEST_F(History, DeskOpsAnswerAsTheRouterExpects) {
   auto [st6, missing] = call("versions", {{"id", "no-such-app"}});
   EXPECT_EQ(st6, 400);
   EXPECT_EQ(missing["ok"], false);
+}
+
+// Another tab's asks on an app while its Undo has the app's files out (its
+// manifest with them) wait for the Undo, and answer as for the app after
+// it, not "no app": the versions, the same Undo again, a Restore from the
+// list before, and a delete, which takes the app whole.
+TEST_F(History, AsksDuringAnUndoFindTheAppAsTheUndoLeftIt) {
+  registerHistoryOps();
+  registerAppOps();
+  apphost::setAppNeighbours(withHistory({}));
+  core::Config cfg = core::Defaults();
+  cfg.PluginsRepo = tmp.file("repo");
+  cfg.AppsDir = tmp.file("apps");
+  auto desk = apphost::Desk::NewDesk(cfg);
+  std::vector<std::string> v;
+  for (auto text : {"one", "two"}) {
+    code({{"plugin.json", "{}"}, {"index.html", text}});
+    v.push_back(keep());
+  }
+  code({{"plugin.json", "{}"}, {"index.html", "now"}});
+
+  struct Ask {
+    const char* op;
+    base::json body;
+    base::json answer;  // its "ok" and "error", "versions" as counted
+  };
+  std::vector<Ask> asks = {
+      {"versions", {{"id", app.id}}, {{"ok", true}, {"versions", 1}}},
+      {"revert", {{"id", app.id}, {"at", v[1]}}, {{"ok", false}, {"error", kUndoneAlready}, {"versions", 1}}},
+      {"restore",
+       {{"id", app.id}, {"at", v[0]}, {"newest", v[1]}},
+       {{"ok", false}, {"error", kStaleRestore}, {"versions", 1}}},
+      {"delete", {{"id", app.id}}, {{"ok", true}}},
+  };
+  std::vector<base::json> answers;
+  auto undone = tessary::testing::duringUndo(
+      "moved-old",
+      [&] {
+        for (const auto& a : asks) {
+          base::Request r;
+          r.method = "POST";
+          r.body = base::toJSON(a.body);
+          auto w = appsAPI(*desk, r, a.op);
+          base::json got = base::parseJSON(w.body).value_or(base::json());
+          base::json seen = {{"ok", got.value("ok", false)}};
+          if (got.contains("error")) seen["error"] = got["error"];
+          if (got.contains("versions")) seen["versions"] = got["versions"].size();
+          answers.push_back(seen);
+        }
+      },
+      [&] { return revertApp(app, v[1]); });
+  setOwnAppCheck({});
+  ASSERT_TRUE(undone.has_value()) << undone.error().message();
+  ASSERT_EQ(answers.size(), asks.size());
+  for (size_t i = 0; i < asks.size(); ++i) {
+    SCOPED_TRACE(asks[i].op);
+    EXPECT_EQ(answers[i], asks[i].answer);
+  }
+  // Deleted whole, as the Undo left it.
+  EXPECT_FALSE(fs::exists(app.dir));
+  std::vector<std::string> gone;
+  for (const auto& x : trash(*desk)) {
+    if (x.id == app.id) gone.push_back(x.at);
+  }
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(readAll(histDir(app.id) + "/" + gone[0] + "/index.html"), "two");
+  EXPECT_EQ(snapshots(app.id), std::vector<std::string>{v[0]});
 }
 
 // The program's own Python for the app runs the code an Undo or a Restore

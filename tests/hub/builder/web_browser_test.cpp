@@ -371,6 +371,33 @@ TEST_F(WebLive, ADialogFailsTheCallQuickly) {
   EXPECT_EQ(*three, 3);
 }
 
+// The browser crashes once the page has begun to show (its picture is asked
+// for, so the navigation has answered) and before it has loaded: the open
+// ends as soon as the connection is gone, saying so.
+TEST_F(WebLive, AnOpenWhoseBrowserDiesMidLoadEndsPromptly) {
+  server.route("GET", "/dying", FakeResp("<!doctype html><title>Dying</title><p>Words <img src=\"/crash\">"));
+  server.route("GET", "/crash", [this](const fakes::FakeRequest&) {
+    for (int pid : testing::processesWith("--user-data-dir=" + profile.path())) ::kill(pid, SIGKILL);
+    return FakeResp("");
+  });
+  WebBrowser b;
+  ASSERT_TRUE(b.ensure());
+  auto tab = b.tab();
+  ASSERT_TRUE(tab) << tab.error().message();
+  auto t0 = Clock::now();
+  auto st = (*tab)->open(server.url("/dying"));
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the browser window was closed");
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(server.requestsTo("/crash").empty());
+  // The next call starts the browser again.
+  ASSERT_TRUE(b.ensure());
+  auto again = b.tab();
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE((*again)->open(server.url("/form")));
+}
+
 TEST_F(WebLive, NoBrowserFound) {
   // None runs to attach to.
   testing::endBrowsers(profile.path());

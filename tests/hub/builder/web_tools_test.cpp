@@ -800,7 +800,10 @@ TEST(WebToolsWindow, SigninHandsTheWindowOverAndTheNextCallTakesItBack) {
   // of our own choosing could be another test's screen, one whose cookie
   // the browser has not got.
   base::SpawnOptions so;
-  so.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1366x900x24", "-nolisten", "tcp"};
+  // -noreset: a screen that starts again as its last client leaves refuses
+  // a client that opens it just then.
+  so.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1366x900x24",
+             "-nolisten", "tcp", "-noreset"};
   so.pipeStdin = false;
   so.stderrTo = base::StderrTo::discard;
   auto x = base::Child::spawn(so);

@@ -314,6 +314,28 @@ TEST_F(Libraries, AMakeSentAgainWithItsKeyGivesTheComponentItMade) {
   EXPECT_EQ(refused(longKey), "the key is too long");
 }
 
+// A new library sent again with its key (its answer lost) is the library it
+// made; the same key with another name, or a make without a key, is
+// refused or makes anew as any make.
+TEST_F(Libraries, ANewLibrarySentAgainWithItsKeyGivesTheLibraryItMade) {
+  const json make = {{"op", "new_library"}, {"name", "Feeds"}, {"key", "k1"}};
+  std::vector<OpAnswer> got(2);
+  std::vector<std::thread> both;
+  for (int i = 0; i < 2; ++i) both.emplace_back([&, i] { got[i] = call(make); });
+  for (auto& t : both) t.join();
+  for (const auto& a : got) EXPECT_EQ(a.body.value("lib", ""), "feeds") << a.raw;
+  EXPECT_EQ(refused({{"op", "new_library"}, {"name", "Feeds"}}), "there is a library feeds already");
+  EXPECT_EQ(refused({{"op", "new_library"}, {"name", "Feeds"}, {"key", "k2"}}),
+            "there is a library feeds already");
+  EXPECT_EQ(ok({{"op", "new_library"}, {"name", "Sinks"}, {"key", "k1"}})["lib"], "sinks");
+  fs::remove_all(own() + "/feeds");
+  EXPECT_EQ(ok(make)["lib"], "feeds");
+  EXPECT_TRUE(fs::exists(own() + "/feeds/tessary-library.json"));
+  json longKey = make;
+  longKey["key"] = std::string(101, 'k');
+  EXPECT_EQ(refused(longKey), "the key is too long");
+}
+
 TEST_F(Libraries, ReadGivesTheReadmeAndAtMost300Files) {
   std::string dir = addComponent("big", "many", "1.0.0");
   for (int i = 0; i < 296; i++) put(dir + "/m/f" + std::to_string(1000 + i) + ".py");

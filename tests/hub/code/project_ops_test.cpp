@@ -282,7 +282,12 @@ TEST_F(ProjectOps, BranchAndCommitEveryRepository) {
   EXPECT_EQ(st["branch"], "feature/login");
   EXPECT_EQ(st["repos"][1]["branch"], "feature/login");
   EXPECT_EQ(gitOut(web, "rev-parse --abbrev-ref HEAD"), "feature/login");
-  // A second time every repository refuses, each on its own line.
+  // Asked again on it (its answer lost): it is the branch made.
+  st = op({{"op", "branch"}, {"name", "feature/login"}})["status"];
+  EXPECT_EQ(st["branch"], "feature/login");
+  EXPECT_EQ(st["repos"][1]["branch"], "feature/login");
+  // From another branch every repository refuses, each on its own line.
+  for (const std::string& dir : {first_, web}) run(dir, "git checkout -q main");
   std::string again = refused({{"op", "branch"}, {"name", "feature/login"}});
   EXPECT_NE(again.find("shop: fatal: a branch named 'feature/login' already exists"), std::string::npos) << again;
   EXPECT_NE(again.find("\nweb: fatal:"), std::string::npos) << again;

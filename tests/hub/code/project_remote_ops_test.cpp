@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "fakes/sshd.h"
 #include "hub/code/ci.h"
 #include "hub/code/code_project.h"
+#include "hub/machines/files_ops.h"
+#include "hub/spaces/space_store.h"
 #include "project_fixture.h"
 
 namespace tessary::code {
@@ -170,6 +173,87 @@ TEST_F(RemoteOps, SavesOfOneFileAtOnceOverwriteNone) {
   }
   ASSERT_NE(saved, -1);
   EXPECT_EQ(readAll(shop + "/c.txt"), "tab " + std::to_string(saved) + "\n");
+}
+
+// One file on the machine named three ways: by this space's folder, by
+// another space's folder written out in full, and by a Files folder. Two
+// windows of each, all opened from one reading, press Save at once: one
+// save goes in, every other is told the file changed.
+TEST_F(RemoteOps, SavesOfOneFileFromTheCodePagesAndFilesAtOnceLetOneIn) {
+  std::string shop = home_ + "/shop";
+  ASSERT_TRUE(spaces::writeSpace("other", json{{"id", "other"}, {"name", "Other"}}));
+  d_.ok(
+      {{"op", "set"}, {"space", "other"}, {"project", {{"machine", sshd_->sharedAlias()}, {"path", shop}}}});
+  auto files = [](json body) {
+    base::Request r;
+    r.method = "POST";
+    r.path = r.target = "/api/apps/files";
+    r.body = base::toJSON(body);
+    r.contentLength = r.body.size();
+    auto w = machines::filesAPI(r, [](const std::string&) -> base::Status { return {}; });
+    return base::parseJSON(w.body).value_or(json());
+  };
+  json roots = {{"roots", {{{"machine", sshd_->sharedAlias()}, {"path", shop}, {"edit", true}}}}};
+  ASSERT_EQ(files({{"op", "set"}, {"space", "mine"}, {"conf", roots}})["ok"], true);
+  struct Window {
+    std::function<std::string()> open;
+    std::function<json(const std::string& hash, const std::string& text)> save;
+    std::string changed;  // the refusal of a save over a newer file
+  };
+  std::string codeChanged =
+      "the file changed since you opened it (the AI or your editor?): open it again, then make your change";
+  auto codeWindow = [&](const std::string& space) {
+    return Window{
+        [&, space] {
+          return d_.okIn(space, {{"op", "file"}, {"file", "c.txt"}})["hash"].get<std::string>();
+        },
+        [&, space](const std::string& hash, const std::string& text) {
+          return d_
+              .call({{"op", "save"}, {"space", space}, {"file", "c.txt"}, {"text", text}, {"hash", hash}})
+              .body;
+        },
+        codeChanged};
+  };
+  Window filesWindow{
+      [&] {
+        return files({{"op", "read"}, {"space", "mine"}, {"root", 0}, {"file", "c.txt"}})["hash"]
+            .get<std::string>();
+      },
+      [&](const std::string& hash, const std::string& text) {
+        return files({{"op", "write"},
+                      {"space", "mine"},
+                      {"root", 0},
+                      {"file", "c.txt"},
+                      {"text", text},
+                      {"hash", hash}});
+      },
+      "since you opened it"};
+  std::vector<Window> windows = {codeWindow("mine"), codeWindow("other"), filesWindow,
+                                 codeWindow("mine"), codeWindow("other"), filesWindow};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    put(shop + "/c.txt", "start\n");
+    std::vector<std::string> opened;
+    for (auto& w : windows) opened.push_back(w.open());
+    std::vector<json> answers(windows.size());
+    std::vector<std::thread> pressed;
+    for (size_t i = 0; i < windows.size(); ++i)
+      pressed.emplace_back(
+          [&, i] { answers[i] = windows[i].save(opened[i], "window " + std::to_string(i) + "\n"); });
+    for (auto& t : pressed) t.join();
+    int saved = -1;
+    for (size_t i = 0; i < windows.size(); ++i) {
+      if (answers[i].value("ok", false)) {
+        EXPECT_EQ(saved, -1) << "two saves went in: " << saved << " and " << i;
+        saved = static_cast<int>(i);
+      } else {
+        EXPECT_NE(answers[i].value("error", "").find(windows[i].changed), std::string::npos)
+            << answers[i].dump();
+      }
+    }
+    ASSERT_NE(saved, -1);
+    EXPECT_EQ(readAll(shop + "/c.txt"), "window " + std::to_string(saved) + "\n");
+  }
 }
 
 TEST_F(RemoteOps, CIReadingsOfTheSpace) {

@@ -1,20 +1,24 @@
 // Hand edits through the code op: the refusals in their order, the kept
-// version, the Python and JSON checks, Undo; the search for a picked
-// element; the app's folder handed to an editor or the file manager.
+// version, the Python and JSON checks, Undo, a save during an Undo; the
+// search for a picked element; the app's folder handed to an editor or the
+// file manager.
 #include "hub/codemap/code_save.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
-#include <atomic>
-
-#include <gtest/gtest.h>
 
 #include "../code/code_fixture.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "code_view_fixture.h"
 #include "fakes/idle_build.h"
+#include "fakes/during_undo.h"
 #include "file_size_limit.h"
 #include "hub/builder/history.h"
 
@@ -217,6 +221,27 @@ TEST_F(Saves, AnEditLandingWhileTheVersionIsKeptIsNotWrittenOver) {
   EXPECT_EQ(readAll(dir_ + "/app.js"), "let a = 'agent';\n") << a.dump();
   EXPECT_EQ(a.value("ok", true), false) << a.dump();
   EXPECT_EQ(a.value("error", ""), "the file changed since you opened it (a build, or another window): open it again");
+}
+
+// A save while an Undo has the app's files out (its manifest with them)
+// waits for the Undo: it finds the file the Undo put back, not the one the
+// person opened, and says so, instead of "no app".
+TEST_F(Saves, ASaveDuringAnUndoFindsTheFileTheUndoPutBack) {
+  put(dir_ + "/app.js", "let a = 1;\n");
+  auto app = apphost::app(desk_->dirs(), "shop");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  ASSERT_TRUE(builder::snapshot(*app).has_value());
+  put(dir_ + "/app.js", "let a = 2;\n");
+
+  json answer;
+  auto undone = tessary::testing::duringUndo(
+      "moved-old", [&] { answer = save("app.js", "let a = 3;\n", contentHashOf("let a = 2;\n")); },
+      [&] { return builder::revertApp(*app); });
+  ASSERT_TRUE(undone.has_value()) << undone.error().message();
+  EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+  EXPECT_EQ(answer.value("error", ""),
+            "the file changed since you opened it (a build, or another window): open it again");
+  EXPECT_EQ(readAll(dir_ + "/app.js"), "let a = 1;\n");
 }
 
 TEST_F(Saves, PythonThatDoesNotParseIsRefused) {

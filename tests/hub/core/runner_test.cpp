@@ -287,6 +287,29 @@ TEST_F(RunnerTest, TwoRotationsAtOnceLeaveTheServiceOnTheLinksKey) {
   r.Stop();
 }
 
+// A new key made by another process while the service is stopped (the
+// command line's "--pair --new" beside a window whose service is off): the
+// next start serves it, and the link shows it, not the key read when the
+// window opened.
+TEST_F(RunnerTest, AStartServesTheKeyMadeElsewhereWhileStopped) {
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  std::string oldToken = r.hub()->Token;
+  r.Stop();
+  auto made = LoadIdentity(true);
+  ASSERT_TRUE(made);
+  auto token = AuthToken(*made);
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(r.Start().has_value());
+  EXPECT_EQ(r.hub()->Token, *token);
+  EXPECT_EQ(get(port, *token), 200);
+  EXPECT_EQ(get(port, oldToken), 401);
+  EXPECT_NE(r.PairingURL().find("key=" + made->Key), std::string::npos) << r.PairingURL();
+  EXPECT_EQ(r.Status()["hub_id"], made->HubID);
+  r.Stop();
+}
+
 // A new key asked while a settings save prepares the service again (the
 // window's New key and a desk tab's Save at one moment): the service ends
 // on the key identity.json holds, not on the one the save read before the

@@ -215,6 +215,27 @@ class ChangesTest : public ServedSitesTest {
     EXPECT_NE(read(src_ + "/index.html").find(title), std::string::npos);
   }
 
+  // The blog's change "c1" at the head, for a preview, with the clock the
+  // fixture's from a fixed time on. (The clock outlives the test's body: it
+  // is put back in TearDown, and the preview's threads read it meanwhile.)
+  struct BlogChange {
+    std::shared_ptr<SourceSite> site;
+    SourceMatch m;
+    SiteRun change;
+  };
+  BlogChange blogChangeOnTheClock() {
+    now_ = 1'800'000'000'000;
+    base::setClockForTest([this] { return now_.load(); });
+    auto site = std::make_shared<SourceSite>();
+    site->Name = "blog";
+    site->Routes.push_back({liveServer_.url("/"), {}, "blog/site", "", ""});
+    SourceMatch m{site, &site->Routes[0], {"one", src_, "", "", {}}};
+    SiteRun change;
+    change.ID = "c1";
+    change.Commits = {head()};
+    return {site, m, change};
+  }
+
   std::string live_, ws_, src_;
   fakes::FakeHttpServer liveServer_;
   std::shared_ptr<ScriptedBuilder> builder_ = std::make_shared<ScriptedBuilder>();
@@ -752,18 +773,8 @@ TEST_F(ChangesTest, APreviewServesTheCommitOverTheLiveSite) {
 }
 
 TEST_F(ChangesTest, APreviewClosesAfterThirtyMinutesUnused) {
-  // The fixture's clock outlives the test's body: the clock is put back in
-  // TearDown, and the preview's threads read it meanwhile.
   std::atomic<int64_t>& now = now_;
-  now = 1'800'000'000'000;
-  base::setClockForTest([this] { return now_.load(); });
-  auto site = std::make_shared<SourceSite>();
-  site->Name = "blog";
-  site->Routes.push_back({liveServer_.url("/"), {}, "blog/site", "", ""});
-  SourceMatch m{site, &site->Routes[0], {"one", src_, "", "", {}}};
-  SiteRun change;
-  change.ID = "c1";
-  change.Commits = {head()};
+  auto [site, m, change] = blogChangeOnTheClock();
   auto pv = Previews::make();
   auto p = pv->preview(change, m);
   ASSERT_TRUE(p) << p.error().message();
@@ -788,6 +799,32 @@ TEST_F(ChangesTest, APreviewClosesAfterThirtyMinutesUnused) {
   auto fresh = pv->preview(change, m);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), p->get()) << "a new server";
+}
+
+// A preview asked for again while its idle check is under way: the person
+// gets it, so the check must not close it under them.
+TEST_F(ChangesTest, APreviewHandedOutDuringItsIdleCheckStaysOpen) {
+  std::atomic<int64_t>& now = now_;
+  auto [site, m, change] = blogChangeOnTheClock();
+  auto pv = Previews::make();
+  auto p = pv->preview(change, m);
+  ASSERT_TRUE(p) << p.error().message();
+  now += 31 * 60 * 1000;
+
+  std::shared_ptr<SitePreview> handed;
+  const auto checker = std::this_thread::get_id();
+  detail::setPreviewHookForTest([&](std::string_view point) {
+    if (point != "idle check" || std::this_thread::get_id() != checker || handed) return;
+    auto again = pv->preview(change, m);
+    if (again) handed = *again;
+  });
+  bool closed = pv->closeIfIdle(*p);
+  detail::setPreviewHookForTest(nullptr);
+  ASSERT_NE(handed, nullptr) << "the hook never ran";
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(handed, *p) << "the open preview was reused";
+  EXPECT_EQ(pv->find("c1"), handed);
+  EXPECT_EQ(loopbackCall(handed->port(), "GET", "/style.css", "", {}).body, "h1 { color: red }\n");
 }
 
 TEST(Preview, BannerAndAddresses) {

@@ -929,6 +929,41 @@ TEST_F(FilesOps, TerminalsAndTmux) {
   EXPECT_EQ(error(call({{"op", "terminal"}, {"root", 0}, {"dir", "nope"}})), "not found: nope");
   ::unsetenv("VELLUMARK_TERMINAL_LOG");
 
+  // The same press sent twice at once with its key (the first one's answer
+  // lost while the folder was still being checked) opens one terminal; its
+  // key asking another folder, or asking again after a failure, is another.
+  ::setenv("VELLUMARK_TERMINAL_LOG", log.c_str(), 1);
+  ::unlink(log.c_str());
+  json twice[2];
+  {
+    std::thread other([&] {
+      twice[1] = call({{"op", "terminal"}, {"root", 0}, {"dir", "sub"}, {"key", "k1"}});
+    });
+    twice[0] = call({{"op", "terminal"}, {"root", 0}, {"dir", "sub"}, {"key", "k1"}});
+    other.join();
+  }
+  EXPECT_EQ(twice[0], twice[1]);
+  EXPECT_EQ(twice[0]["ok"], true) << error(twice[0]);
+  EXPECT_EQ(call({{"op", "terminal"}, {"root", 0}, {"dir", "sub"}, {"key", "k1"}}), twice[0]);
+  EXPECT_EQ(call({{"op", "terminal"}, {"root", 0}, {"dir", ""}, {"key", "k1"}})["ok"], true);
+  EXPECT_EQ(error(call({{"op", "terminal"}, {"root", 0}, {"dir", "later"}, {"key", "k2"}})),
+            "not found: later");
+  ASSERT_TRUE(fs::create_directory(root_ + "/later"));
+  EXPECT_EQ(call({{"op", "terminal"}, {"root", 0}, {"dir", "later"}, {"key", "k2"}})["ok"], true);
+  EXPECT_EQ(error(call({{"op", "terminal"}, {"root", 0}, {"key", std::string(101, 'k')}})),
+            "the key is too long");
+  EXPECT_EQ(testing::readAll(log),
+            base::toJSON(json{"ssh", "-t", "--", sshd_->alias(),
+                              "cd '" + root_ + "/sub' && exec \"${SHELL:-sh}\" -l"}) +
+                "\n" +
+                base::toJSON(json{"ssh", "-t", "--", sshd_->alias(),
+                                  "cd '" + root_ + "' && exec \"${SHELL:-sh}\" -l"}) +
+                "\n" +
+                base::toJSON(json{"ssh", "-t", "--", sshd_->alias(),
+                                  "cd '" + root_ + "/later' && exec \"${SHELL:-sh}\" -l"}) +
+                "\n");
+  ::unsetenv("VELLUMARK_TERMINAL_LOG");
+
   // tmux with its own server folder, so nothing reaches another server.
   // A socket's path is short: not under the test's own folder.
   char sockDir[] = "/tmp/tessary-tmux-XXXXXX";

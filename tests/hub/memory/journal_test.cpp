@@ -1,7 +1,13 @@
 // The research journal: entry files, the add, the views and the search.
 #include "hub/memory/journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -11,6 +17,7 @@
 #include "base/sys/process.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
+#include "hub/memory/index_file.h"
 #include "hub/memory/record.h"
 #include "hub/memory/reindex.h"
 #include "memory_fixture.h"
@@ -19,6 +26,7 @@
 namespace tessary::memory::testing {
 namespace {
 
+using nlohmann::json;
 using tessary::testing::readAll;
 
 class JournalTest : public MemoryTest {
@@ -30,6 +38,10 @@ class JournalTest : public MemoryTest {
     dir_ = work_ + "/.vellumark/journal";
   }
   // A hand-written entry file.
+  // The same add sent again.
+  std::function<void(const JournalInput&)> addAgain() {
+    return [this](const JournalInput& in) { ASSERT_TRUE(JournalAdd(cfg_, in)); };
+  }
   void entry(const std::string& id, const std::string& date, const std::string& topic,
              const std::string& outcome, const std::string& extra = "") {
     write(dir_ + "/entries/" + id + ".md", "---\nid: " + id + "\ndate: " + date + "\ntopic: " + topic +
@@ -48,6 +60,57 @@ class JournalTest : public MemoryTest {
     o.spawn.pipeStdin = false;
     auto r = base::runProcess(o);
     ASSERT_TRUE(r && r->exitCode == 0) << (r ? r->output : r.error().message());
+  }
+  // An agent's add of `in` through the program's MCP server, killed where
+  // it opens `file` to read: the file is a FIFO for the while, and is put
+  // back afterwards as the kill left it, time and all.
+  void addKilledReading(const std::string& file, const JournalInput& in) {
+    const std::string kept = readAll(file);
+    const auto keptTime = std::filesystem::last_write_time(file);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    json call = {
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params",
+         {{"name", "journal_add"},
+          {"arguments",
+           {{"topic", in.topic}, {"outcome", in.outcome}, {"title", in.title}, {"body", in.body}}}}}};
+    if (!in.supersedes.empty()) call["params"]["arguments"]["supersedes"] = in.supersedes;
+    base::SpawnOptions o;
+    o.argv = {tessary::testing::programPath(), "mcp", "--no-apps"};
+    o.cwd = work_;
+    o.env = std::map<std::string, std::string>{{"HOME", home_},
+                                               {"VELLUMARK_HOME", memHome_},
+                                               {"VELLUMARK_AGENT_FEED", "none:"},
+                                               {"PATH", base::envOr("PATH", "/usr/bin:/bin")}};
+    o.stderrTo = base::StderrTo::discard;
+    auto child = base::Child::spawn(o);
+    ASSERT_TRUE(child) << child.error().message();
+    std::string line = base::toJSON(call) + "\n";
+    ASSERT_EQ(::write(child->stdinFd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // Opening the FIFO for writing returns once the add opened it to read.
+    auto opened = std::async(std::launch::async, [&] { return ::open(file.c_str(), O_WRONLY | O_CLOEXEC); });
+    bool reached = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!reached) ::close(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets the open end
+    int fd = opened.get();
+    child->killTree();
+    child->wait();
+    ::close(fd);
+    ::unlink(file.c_str());
+    tessary::testing::writeAll(file, kept);
+    std::filesystem::last_write_time(file, keptTime);
+    ASSERT_TRUE(reached) << "the add never reached " << file;
+  }
+  // The id of the entry written for `in`, or empty.
+  std::string idOf(const JournalInput& in) {
+    std::string suffix = "_" + in.topic + "_" + bodyHash(in.body) + ".md";
+    for (const auto& f : std::filesystem::directory_iterator(dir_ + "/entries")) {
+      std::string name = f.path().filename().string();
+      if (name.ends_with(suffix)) return name.substr(0, name.size() - 3);
+    }
+    return "";
   }
   Config cfg_;
   std::string dir_;
@@ -196,6 +259,101 @@ TEST_F(JournalTest, TwoAddersAtOnceLoseNoEntry) {
   }
 }
 
+// What comes after an add killed part-way, to bring the journal up to it.
+struct AfterAKill {
+  const char* name;
+  JournalInput in;
+  std::function<void(const JournalInput&)> next;
+};
+
+// An agent's add killed after its entry and before its views: INDEX.md is a
+// FIFO for the while, so the add waits where it reads the old one, and the
+// kill comes there. The same add again, or a search, brings every view up
+// to the entries.
+TEST_F(JournalTest, AnAddKilledBeforeItsViewsIsTakenUpByTheNextAddOrRead) {
+  ASSERT_TRUE(JournalAdd(cfg_, {"first", "note", "First", "first body", {}, {}, ""}));
+  const std::string index = dir_ + "/INDEX.md";
+  for (const AfterAKill& c : std::vector<AfterAKill>{
+           {"the same add again", {"second", "winner", "Second", "second body", {}, {}, ""}, addAgain()},
+           {"a search",
+            {"third", "loser", "Third", "third body", {}, {}, ""},
+            [&](const JournalInput&) { EXPECT_EQ(JournalSearch(cfg_, {}).size(), 3u); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    addKilledReading(index, c.in);
+    const std::string id = idOf(c.in);
+    ASSERT_FALSE(id.empty()) << "the entry was not written before the kill";
+    ASSERT_EQ(readAll(index).find("(entries/" + id + ".md)"), std::string::npos) << "the views were";
+    c.next(c.in);
+    EXPECT_NE(readAll(index).find("(entries/" + id + ".md)"), std::string::npos);
+    EXPECT_NE(readAll(dir_ + "/by_topic/" + c.in.topic + ".md").find("(../entries/" + id + ".md)"),
+              std::string::npos);
+    EXPECT_NE(readAll(dir_ + "/by_topic/README.md").find("[" + c.in.topic + "]"), std::string::npos);
+    std::string month = readAll(dir_ + "/digests/" + localDate(base::nowMs() / 1000).substr(0, 7) + ".md");
+    EXPECT_NE(month.find("(../entries/" + id + ".md)"), std::string::npos) << month;
+  }
+}
+
+// The same add killed later, after its views and before the journal's search
+// index: the index is a FIFO where the rebuild reads the old one. The same
+// add again, or a search by meaning, brings the index up to the entries.
+TEST_F(JournalTest, AnAddKilledBeforeItsSearchIndexIsTakenUpByTheNextAddOrSearch) {
+  ASSERT_TRUE(JournalAdd(cfg_, {"first", "note", "First", "lanterns over the harbour", {}, {}, ""}));
+  ASSERT_TRUE(ReindexJournal(cfg_));
+  auto indexed = [&](const std::string& id) {
+    auto ix = ReadIndex(cfg_.JournalBin());
+    if (!ix) return false;
+    return std::any_of(ix->Entries.begin(), ix->Entries.end(),
+                       [&](const Entry& e) { return e.SrcPath.ends_with("/" + id + ".md"); });
+  };
+  for (const AfterAKill& c : std::vector<AfterAKill>{
+           {"the same add again", {"second", "winner", "Second", "copper kettles whistle at dawn", {}, {}, ""},
+            addAgain()},
+           {"a search",
+            {"third", "loser", "Third", "glaciers carve slow valleys", {}, {}, ""},
+            [&](const JournalInput& in) {
+              auto rows = JournalSearch(cfg_, {.query = in.body});
+              ASSERT_EQ(rows.size(), 3u);
+              EXPECT_EQ(rows.front().ID, idOf(in));
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    addKilledReading(cfg_.JournalBin(), c.in);
+    const std::string id = idOf(c.in);
+    ASSERT_FALSE(id.empty()) << "the entry was not written before the kill";
+    ASSERT_NE(readAll(dir_ + "/INDEX.md").find("(entries/" + id + ".md)"), std::string::npos)
+        << "the views were not written before the kill";
+    ASSERT_FALSE(indexed(id)) << "the index was";
+    c.next(c.in);
+    EXPECT_TRUE(indexed(id));
+  }
+}
+
+// Killed between its entry and the mark on the entry it supersedes, where it
+// opens that one to read: the same add again marks it, and the views show it.
+TEST_F(JournalTest, AnAddKilledBeforeMarkingWhatItSupersedesMarksItWhenRepeated) {
+  entry("old", "2025-01-02", "t", "note");
+  ASSERT_TRUE(RegenerateJournal(cfg_));
+  const std::string older = dir_ + "/entries/old.md";
+  JournalInput in{"t", "decision", "New", "new body", {}, {}, "old"};
+  addKilledReading(older, in);
+  const std::string id = idOf(in);
+  ASSERT_FALSE(id.empty()) << "the entry was not written before the kill";
+  ASSERT_EQ(parseEntryFile(older)->SupersededBy, "") << "the mark was";
+  auto again = JournalAdd(cfg_, in);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->ID, id);
+  EXPECT_EQ(parseEntryFile(older)->SupersededBy, id);
+  EXPECT_NE(readAll(dir_ + "/INDEX.md").find("[note] [superseded → " + id + "] **t**"), std::string::npos);
+  EXPECT_EQ(JournalSearch(cfg_, {.topic = "t"}).back().SupersededBy, id);
+
+  // Superseded again by a later entry: a repeat of the first add leaves that mark.
+  auto later = JournalAdd(cfg_, {"t", "decision", "Later", "later body", {}, {}, "old"});
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(JournalAdd(cfg_, in));
+  EXPECT_EQ(parseEntryFile(older)->SupersededBy, later->ID);
+}
+
 TEST_F(JournalTest, OutsideAProject) {
   Config none = LoadConfig(root_.path());
   none.ProjectRoot.clear();
@@ -301,9 +459,23 @@ TEST_F(JournalTest, SearchFiltersAndRanks) {
     EXPECT_EQ(ids(JournalSearch(cfg_, c.f)), c.want);
   }
   ASSERT_TRUE(ReindexJournal(cfg_));
-  entry("d", "2025-05-01", "t", "note");  // not in the index: -1
+  entry("d", "2025-05-01", "t", "note");
+  // Not in the index (the folder's time as old as the index's, so the search
+  // does not build it again): -1.
+  std::filesystem::last_write_time(dir_ + "/entries", std::filesystem::last_write_time(cfg_.JournalBin()));
   EXPECT_EQ(ids(JournalSearch(cfg_, {.query = "body of c"})).front(), "c");
   EXPECT_EQ(ids(JournalSearch(cfg_, {.query = "body of c"})).back(), "d");
+  // An index of another embedder's vectors (here each entry holds what
+  // this one gives another) is made again before it ranks.
+  ASSERT_TRUE(ReindexJournal(cfg_));
+  auto ix = ReadIndex(cfg_.JournalBin());
+  ASSERT_TRUE(ix.has_value());
+  size_t n = ix->Entries.size();
+  for (size_t i = 0; i < n; i++) ix->Entries[i].Vec.assign(ix->vec((i + 1) % n).begin(), ix->vec((i + 1) % n).end());
+  ASSERT_TRUE(WriteIndex(cfg_.JournalBin(), ix->Entries, 384, false, "bge-small-en-v1.5").has_value());
+  std::filesystem::last_write_time(dir_ + "/entries", std::filesystem::last_write_time(cfg_.JournalBin()));
+  EXPECT_EQ(ids(JournalSearch(cfg_, {.query = "body of c"})).front(), "c");
+  EXPECT_EQ(FileEmbedder(cfg_.JournalBin()), GetEmbedder(cfg_)->Name());
   auto rows = toJSON(JournalSearch(cfg_, {.tag = "x"}));
   EXPECT_EQ(base::toJSON(rows[0]),
             R"({"id":"a","date":"2025-03-05","topic":"t","outcome":"winner","title":"T a","tldr":"body of a",)"

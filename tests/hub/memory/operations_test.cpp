@@ -211,6 +211,35 @@ TEST_F(OperationsTest, RebuildsReuseVectorsAndFollowFormat) {
   EXPECT_EQ(readAll(bin)[16], 1);
 }
 
+// An index made by another embedder (the hashing one, while the model was
+// downloading) is made again by the next read, which then ranks by this
+// embedder's vectors rather than the other's.
+TEST_F(OperationsTest, AnIndexOfAnotherEmbedderIsMadeAgainBeforeASearch) {
+  record("a.md", "name: orchard\n", "apples and pears grow in the orchard");
+  record("b.md", "name: network\n", "routers and switches carry the packets");
+  Config cfg = LoadConfig();
+  ASSERT_TRUE(Reindex(cfg, "global").has_value());
+  std::string bin = cfg.MemoryGlobalBin();
+  EXPECT_EQ(FileEmbedder(bin), GetEmbedder(cfg)->Name());
+  EXPECT_EQ(names(SearchMemory(cfg, "apples and pears", 1, "", "global")), std::vector<std::string>{"orchard"});
+
+  // The other embedder's vectors: each record holds what this one gives
+  // the other record.
+  auto ix = ReadIndex(bin);
+  ASSERT_TRUE(ix.has_value());
+  ASSERT_EQ(ix->Entries.size(), 2u);
+  for (size_t i = 0; i < 2; i++) ix->Entries[i].Vec.assign(ix->vec(1 - i).begin(), ix->vec(1 - i).end());
+  ASSERT_TRUE(WriteIndex(bin, ix->Entries, 384, false, "bge-small-en-v1.5").has_value());
+  EXPECT_EQ(FileEmbedder(bin), "bge-small-en-v1.5");
+
+  EXPECT_EQ(names(SearchMemory(cfg, "apples and pears", 1, "", "global")), std::vector<std::string>{"orchard"});
+  EXPECT_EQ(FileEmbedder(bin), GetEmbedder(cfg)->Name());
+  // An untagged file is left to the rebuild's own test of its vectors.
+  ASSERT_TRUE(WriteIndex(bin, ix->Entries, 384, false, "").has_value());
+  (void)SearchMemory(cfg, "apples and pears", 1, "", "global");
+  EXPECT_EQ(FileEmbedder(bin), "");
+}
+
 TEST_F(OperationsTest, AddDeleteAndOutcomesAcrossScopes) {
   MemoryInput in;
   in.name = "shared";

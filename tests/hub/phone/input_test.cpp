@@ -63,6 +63,14 @@ class Input : public phonetest::PhoneTest {
     return v.value_or(json())["items"];
   }
 
+  // A look of the page `page` that says it got the arrivals `got`.
+  json look(const std::string& page, const std::vector<std::string>& got = {}) {
+    auto v = op(nullptr,
+                {{"op", "arrivals"}, {"boxes", json::array()}, {"wait", 0}, {"page", page}, {"got", got}});
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(json())["items"];
+  }
+
   TempDir tmp;
 };
 
@@ -227,6 +235,10 @@ TEST_F(Input, WaitsAreReleasedByAnswersAndReplacedAsks) {
   auto answered = std::async(std::launch::async, [&] { return itemsOut(inWait({}, "", second, 25s).items); });
   ASSERT_EQ(answer(second, {text("hi")}).status, 200);
   EXPECT_EQ(answered.get(), json({text("hi")}));
+  // Taken: a wait asked again after that answer was lost gets it again.
+  EXPECT_EQ(waitNow(nullptr, second)["state"], "gone");
+  EXPECT_EQ(itemsOut(inWait({}, "", second, 0ms, true).items), json({text("hi")}));
+  EXPECT_EQ(inWait({}, "other", second, 0ms, true).state, "gone");
   // A request of another box is another asker.
   must(nullptr, {{"op", "ask"}, {"kinds", {"text"}}, {"box", "discuss"}});
   must(nullptr, {{"op", "ask"}, {"kinds", {"text"}}, {"box", "fix"}});
@@ -309,6 +321,34 @@ TEST_F(Input, ArrivalsAreBoundedAndAgeOut) {
   EXPECT_EQ(arrivals(json::array()), json({{{"target", "tray"}, {"items", {text("fresh")}}}}));
   EXPECT_EQ(call("GET", "/hub/input/nope").status, 404);
   EXPECT_EQ(call("POST", "/hub/input", "[").status, 400);
+}
+
+TEST_F(Input, AnArrivalStaysLentToThePageThatTookItUntilItSaysItGotIt) {
+  ASSERT_EQ(send("tray", {text("one")}).status, 200);
+  json first = look("a");
+  ASSERT_EQ(first.size(), 1u);
+  std::string one = first[0].value("id", "");
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(first, json({{{"target", "tray"}, {"items", {text("one")}}, {"id", one}}}));
+  // The answer never reached page a: its next look, saying so, gets it again.
+  EXPECT_EQ(look("a"), first);
+  // Lent to a: no other page takes it, nor a look that names no page.
+  EXPECT_EQ(look("b"), json::array());
+  EXPECT_EQ(arrivals(json::array()), json::array());
+  EXPECT_EQ(look("a", {one}), json::array());
+  EXPECT_EQ(look("b"), json::array());
+
+  // A page that stops looking lends it back: another page takes it then.
+  ASSERT_EQ(send("tray", {text("two")}).status, 200);
+  json lent = look("a");
+  ASSERT_EQ(lent.size(), 1u);
+  advance(30'000);
+  EXPECT_EQ(look("b"), json::array());
+  advance(6'000);
+  EXPECT_EQ(look("b"), lent);
+  EXPECT_EQ(look("a"), json::array());
+  EXPECT_EQ(look("b", {lent[0].value("id", "")}), json::array());
+  EXPECT_EQ(look("a"), json::array());
 }
 
 TEST_F(Input, ALongArrivalsPollEndsWithTheSending) {

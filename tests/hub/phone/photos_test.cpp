@@ -121,8 +121,10 @@ TEST_F(Photos, AnswersKeepTheSniffedTypeAndTheAskedNumber) {
     EXPECT_TRUE(outbox().empty());
     json got = op("app", {{"op", "wait"}, {"id", id}});
     EXPECT_EQ(got, json({{"state", "taken"}, {"photos", c.want}}));
-    // Taken once: a second wait finds nothing.
+    // Taken once: a second wait finds nothing, unless it asks again after
+    // the answer was lost on the way.
     EXPECT_EQ(op("app", {{"op", "wait"}, {"id", id}}), json({{"state", "gone"}}));
+    EXPECT_EQ(op("app", {{"op", "wait"}, {"id", id}, {"again", true}}), got);
   }
 }
 

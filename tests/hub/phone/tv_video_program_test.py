@@ -8,6 +8,7 @@ exits 77 (skipped)."""
 import base64
 import json
 import os
+import random
 import re
 import shutil
 import socket
@@ -38,9 +39,18 @@ NETWORKS = {"home": "10.200.0.1/24", "cgnat": "100.64.0.1/10"}
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the range the system hands out for outgoing connections: a port
+    # it picks for port 0 may be taken as a connection's own end between the
+    # pick and the program's bind, or between one copy's end and the next.
+    for _ in range(500):
+        port = random.randint(10000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below 32000")
 
 
 def shown_host():

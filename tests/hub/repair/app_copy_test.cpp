@@ -363,6 +363,43 @@ TEST_F(AppCopyImport, AFullDiskLeavesTheAppAsItWas) {
   }
 }
 
+// A data file the disk cannot take fails the lay-down as kv.json would:
+// swapped in without it, the app's own copy of that file would be gone.
+TEST_F(AppCopyImport, AFullDiskForADataFileLeavesTheAppAsItWas) {
+  const std::string big(200'000, 'n');
+  AppEntryData py;
+  py.kv = {{"k", "new"}};
+  py.py = {{"small.bin", base::base64Encode(big)}};
+  AppEntryData files;
+  files.kv = {{"k", "new"}};
+  files.files = {{"notes.txt", big}};
+  struct Case {
+    const char* name;
+    const AppEntryData* data;
+    bool replace;
+  };
+  const Case cases[] = {{"a data file, code and data", &py, true},
+                        {"a data file, data only", &py, false},
+                        {"a record's file", &files, true}};
+  auto before = entries(app);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Status st;
+    {
+      tessary::testing::FileSizeLimit full(65'536);
+      st = import({{"plugin.json", "{}"}, {"index.html", "<p>new"}}, c.data, c.replace);
+    }
+    EXPECT_FALSE(st.has_value());
+    auto now = entries(app);
+    // Named with sizes: the files are a megabyte each.
+    std::string seen;
+    for (const auto& [rel, bytes] : now) seen += rel + " (" + std::to_string(bytes.size()) + ") ";
+    EXPECT_TRUE(now == before) << seen;
+    EXPECT_FALSE(fs::exists(app + ".new"));
+    EXPECT_FALSE(fs::exists(app + "/data.new"));
+  }
+}
+
 TEST(AppCopyKept, APutBackThatFailsIsLogged) {
   TempDir tmp;
   std::string dataDir = tmp.file("app/data");

@@ -1,19 +1,21 @@
 // The one-file backup against a real desk: the file's form and member
 // order, the inbox and sender keys it carries, the checks that refuse a
 // file before anything changes, a restore in skip and replace mode with
-// the keys put back, and a backup made while a restore, or an Undo or
-// Restore of an app's versions, runs.
+// the keys put back, a backup made while a restore, or an Undo or
+// Restore of an app's versions, runs, and a restore during an app's Undo.
 #include "hub/repair/backup.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/text/encoding.h"
 #include "base/text/json.h"
@@ -27,6 +29,7 @@
 #include "hub/phone/inbox.h"
 #include "hub/spaces/desk_prefs.h"
 #include "test_support.h"
+#include "fakes/during_undo.h"
 
 namespace tessary::repair {
 namespace {
@@ -321,17 +324,8 @@ TEST_F(BackupDesk, ABackupMadeDuringAnAppsUndoHoldsTheAppWhole) {
   ASSERT_TRUE(builder::snapshot(*app).has_value());
   write("two");
 
-  std::atomic<bool> done = false;
-  std::thread going([&] {
-    // Each Restore puts the newest kept version back and keeps the
-    // present one: the files swing between "one" and "two".
-    while (!done) {
-      auto kept = builder::snapshots("alpha");
-      ASSERT_FALSE(kept.empty());
-      auto st = builder::restoreApp(*app, kept.front());
-      ASSERT_TRUE(st.has_value()) << st.error().message();
-    }
-  });
+  // The files swing between "one" and "two" the whole time.
+  tessary::testing::RestoresMeanwhile restoring(*app);
   std::vector<std::string> faults;
   for (int round = 0; round < 200 && faults.empty(); ++round) {
     auto made = makeBackup(*desk);
@@ -355,9 +349,59 @@ TEST_F(BackupDesk, ABackupMadeDuringAnAppsUndoHoldsTheAppWhole) {
     if (seen.size() != 1 || files != 20) faults.push_back("alpha is not whole");
     if (auto st = checkBackup(roundTrip(*made)); !st) faults.push_back(st.error().message());
   }
-  done = true;
-  going.join();
   EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+// A restore while an app's Undo has the app's files out (its manifest
+// with them) finds the app there all the same: skipped when asked to skip,
+// and else replaced by the backup's copy after the Undo, never laid down
+// as a new app between its moves, mixed with the version put back.
+TEST_F(BackupDesk, ARestoreDuringAnAppsUndoFindsTheAppAndGoesAfterIt) {
+  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})},
+                {"index.html", "<p>backed up</p>"},
+                {"backup.js", "b"}};
+  json backup = {{"corvane_backup", 1},
+                 {"made", "2026-01-01T00:00:00Z"},
+                 {"apps", {{{"id", "notes"}, {"files", files}, {"data", {{"kv", {{"k", "backed up"}}}}}}}},
+                 {"docs", json::object()}};
+  struct Case {
+    bool replace;
+    int replaced, skipped;
+    std::set<std::string> files;
+    std::string page;
+  } cases[] = {
+      {false, 0, 1, {"index.html", "old.js", "plugin.json"}, "<p>notes</p>"},
+      {true, 1, 0, {"backup.js", "data/kv.json", "index.html", "plugin.json"}, "<p>backed up</p>"},
+  };
+  const std::string dir = mine() + "/notes";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replace ? "replace" : "skip");
+    fs::remove_all(dir);
+    fs::remove_all(builder::histDir("notes"));
+    addApp("notes", "Notes");
+    writeAll(dir + "/old.js", "kept");
+    auto app = apphost::app(desk->dirs(), "notes");
+    ASSERT_TRUE(app.has_value()) << app.error().message();
+    ASSERT_TRUE(builder::snapshot(*app).has_value());
+    writeAll(dir + "/index.html", "now");
+    fs::remove(dir + "/old.js");
+
+    std::optional<base::Result<RestoreCounts>> n;
+    auto undone = tessary::testing::duringUndo(
+        "moved-old", [&] { n = restoreBackup(*desk, backup, c.replace); },
+        [&] { return builder::revertApp(*app); });
+    EXPECT_TRUE(undone.has_value()) << undone.error().message();
+    ASSERT_TRUE(n && *n) << (n ? n->error().message() : "no restore");
+    EXPECT_EQ((*n)->added, 0);
+    EXPECT_EQ((*n)->replaced, c.replaced);
+    EXPECT_EQ((*n)->skipped, c.skipped);
+    std::set<std::string> there;
+    for (const auto& f : fs::recursive_directory_iterator(dir)) {
+      if (f.is_regular_file()) there.insert(fs::relative(f.path(), dir).string());
+    }
+    EXPECT_EQ(there, c.files);
+    EXPECT_EQ(readAll(dir + "/index.html"), c.page);
+  }
 }
 
 TEST_F(BackupDesk, TakeKeysReadsWhatItCanAndPassesOverTheRest) {

@@ -3,20 +3,22 @@
 // Drive by where they run, moves, marketplace apps, copies too big or
 // trimmed, an app or deployment that changes here while Drive's copy comes,
 // a pass cut part-way and what changes before the next, a pass during an
-// app's Undo, the pass through DriveSyncNow with its error, and the loop's
+// app's Undo and an Undo during a lay-down, the pass through DriveSyncNow with its error, and the loop's
 // periods on the test's own time.
 #include "hub/repair/drive_sync.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/sys/env.h"
 #include "base/text/json.h"
@@ -31,6 +33,7 @@
 #include "hub/services/deployments.h"
 #include "hub/spaces/desk_prefs.h"
 #include "test_support.h"
+#include "fakes/during_undo.h"
 
 namespace tessary::repair {
 namespace {
@@ -322,15 +325,8 @@ TEST_F(DriveApps, APassDuringAnAppsUndoSendsItWholeAndNeverAddsItTwice) {
   write("two");
   pass();
 
-  std::atomic<bool> done = false;
-  std::thread going([&] {
-    while (!done) {
-      auto kept = builder::snapshots("alpha");
-      ASSERT_FALSE(kept.empty());
-      auto st = builder::restoreApp(*app, kept.front());
-      ASSERT_TRUE(st.has_value()) << st.error().message();
-    }
-  });
+  // The files swing between "one" and "two" the whole time.
+  tessary::testing::RestoresMeanwhile restoring(*app);
   std::vector<std::string> faults;
   for (int round = 0; round < 60 && faults.empty(); ++round) {
     auto n = runDrivePass(*desk);
@@ -355,9 +351,75 @@ TEST_F(DriveApps, APassDuringAnAppsUndoSendsItWholeAndNeverAddsItTwice) {
     }
     if (seen.size() != 1 || sent->files.size() != 21) faults.push_back("the copy sent is not whole");
   }
-  done = true;
-  going.join();
   EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+// An Undo of a Drive app that starts as the pass lays Drive's copy down
+// (checked as it was, not yet swapped in): the Undo moving the app's files
+// out and the version's in around the swap would leave Drive's files and
+// the version's mixed. One goes after the other: the version put back,
+// with the data Drive's copy brought.
+TEST_F(DriveApps, AnUndoAsDrivesCopyIsLaidDownComesAfterIt) {
+  const std::string dir = desk->drive() + "/shared";
+  addApp(desk->drive(), "shared", R"({"k":"v"})");
+  writeAll(dir + "/old.js", "kept");
+  auto app = apphost::app(desk->dirs(), "shared");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  ASSERT_TRUE(builder::snapshot(*app).has_value());
+  writeAll(dir + "/index.html", "<p>now</p>");
+  fs::remove(dir + "/old.js");
+  pass();
+  AppEntry e;
+  e.id = "shared";
+  e.files = {{"index.html", "<p>from drive</p>"}, {"plugin.json", R"({"name":"shared"})"}, {"drive.js", "d"}};
+  e.data.emplace();
+  e.data->kv = {{"k", "there"}};
+  theirs("shared", serializeEntry(e));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool undoWaits = false, movedOld = false, swapped = false;
+  int passFolderWaits = 0;
+  const auto passing = std::this_thread::get_id();
+  std::thread undo;
+  std::optional<base::Result<std::string>> undone;
+  builder::detail::setStageHook([&](std::string_view step) {
+    std::unique_lock lock(mu);
+    if (std::this_thread::get_id() == passing) {
+      passFolderWaits += step == "folder-wait";
+      return;
+    }
+    if (step == "change-wait") undoWaits = true;
+    if (step == "moved-old") movedOld = true;
+    cv.notify_all();
+    if (step == "moved-old") cv.wait(lock, [&] { return swapped; });
+  });
+  detail::setLayHook([&](std::string_view step) {
+    std::unique_lock lock(mu);
+    if (step == "swapped") {
+      swapped = true;
+      cv.notify_all();
+      return;
+    }
+    if (step != "swap" || undo.joinable()) return;
+    undo = std::thread([&] { undone = builder::revertApp(*app); });
+    // A pass that waited for the app's folder again after deciding on it
+    // holds it here, so the Undo waits; else it moves the files out now.
+    cv.wait(lock, [&] { return movedOld || (undoWaits && passFolderWaits > 1); });
+  });
+  core::DriveCounts n = pass();
+  if (undo.joinable()) undo.join();
+  builder::detail::setStageHook({});
+  detail::setLayHook({});
+  EXPECT_EQ(n.taken, 1);
+  ASSERT_TRUE(undone && *undone) << (undone ? undone->error().message() : "no undo");
+  std::set<std::string> files;
+  for (const auto& f : fs::recursive_directory_iterator(dir)) {
+    if (f.is_regular_file()) files.insert(fs::relative(f.path(), dir).string());
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"data/kv.json", "index.html", "old.js", "plugin.json"}));
+  EXPECT_EQ(readAll(dir + "/index.html"), "<p>shared</p>");
+  EXPECT_EQ(json::parse(kvOf(dir)), json({{"k", "there"}}));
 }
 
 TEST_F(DriveApps, AppsOnDriveAreAddedWhereTheyRunOnAComputer) {

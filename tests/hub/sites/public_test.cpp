@@ -17,6 +17,7 @@
 #include "base/sys/files.h"
 #include "fakes/relay_public.h"
 #include "fakes/sshd.h"
+#include "file_size_limit.h"
 #include "hub/core/public_settings.h"
 #include "hub/machines/prod_marks.h"
 #include "hub/services/deployments.h"
@@ -189,6 +190,25 @@ TEST_F(Public, SignInStoresTheAccountAndNeverLogsTheToken) {
   relay_->set({{"down", true}});
   EXPECT_EQ(op({{"op", "code"}, {"email", "a@b.c"}}), json({{"ok", false}, {"error", kNotReached}}));
   relay_->set({{"down", false}});
+}
+
+// A sign-out whose removal of the account cannot be written (a full disk)
+// says so: with the relay not reached, the token it keeps still works.
+TEST_F(Public, ASignOutThatCannotBeStoredSaysSo) {
+  signIn();
+  relay_->set({{"down", true}});
+  json out;
+  {
+    testing::FileSizeLimit full(16);
+    out = op({{"op", "signout"}});
+  }
+  relay_->set({{"down", false}});
+  EXPECT_EQ(out["ok"], false) << out.dump();
+  EXPECT_TRUE(out.value("error", "").starts_with("not signed out: ")) << out.dump();
+  ASSERT_TRUE(publicAccount());
+  EXPECT_EQ(op({{"op", "account"}})["signed_in"], true);
+  EXPECT_EQ(op({{"op", "signout"}}), json({{"ok", true}}));
+  EXPECT_FALSE(publicAccount());
 }
 
 TEST_F(Public, TheOpReadsItsBodyAndRefusesWhatItDoesNotKnow) {

@@ -21,6 +21,7 @@
 #include "hub/builder/history.h"
 #include "space_fixture.h"
 #include "test_support.h"
+#include "fakes/during_undo.h"
 
 namespace tessary::spaces {
 namespace {
@@ -262,49 +263,44 @@ TEST_F(AppLinks, AChangeCutOffIsRolledBackOrFinished) {
 }
 
 // A link change while an Undo is part way through the app's files waits for
-// it: the app moves whole, as the Undo left it, and nothing stays beside
-// the old folder.
+// it, wherever the Undo is (its version staged; the app's files moved out,
+// its manifest with them; the version's first file in): the app moves
+// whole, as the Undo left it, and nothing stays beside the old folder. A
+// check meanwhile answers as for the app at rest.
 TEST_F(AppLinks, AChangeDuringAnUndoMovesTheAppWhole) {
-  writeAll(appDir("myapp") + "/index.html", "one");
-  auto a = apphost::app(desk->dirs(), "myapp");
-  ASSERT_TRUE(a.has_value()) << a.error().message();
-  ASSERT_TRUE(builder::snapshot(*a).has_value());
-  writeAll(appDir("myapp") + "/index.html", "two");
-  writeAll(appDir("myapp") + "/extra.js", "x");
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool renameWaits = false, renamed = false;
-  std::thread change;
-  builder::detail::setStageHook([&](std::string_view step) {
-    if (step == "folder-wait") {
-      std::lock_guard lock(mu);
-      renameWaits = true;
-      cv.notify_all();
-      return;
+  for (const char* at : {"committed", "moved-old", "installed"}) {
+    SCOPED_TRACE(at);
+    for (const char* id : {"myapp", "my-new"}) {
+      fs::remove_all(appDir(id));
+      fs::remove_all(builder::histDir(id));
     }
-    // The Undo under way: what it puts back is staged beside the app.
-    if (step != "committed" || change.joinable()) return;
-    change = std::thread([&] {
-      json got = rename({{"id", "myapp"}, {"newId", "my-new"}});
-      EXPECT_EQ(got["ok"], true) << got;
-      std::lock_guard lock(mu);
-      renamed = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return renameWaits || renamed; });
-  });
-  auto undone = builder::revertApp(*a);
-  if (change.joinable()) change.join();
-  builder::detail::setStageHook({});
-  EXPECT_TRUE(undone.has_value()) << undone.error().message();
-  EXPECT_FALSE(fs::exists(appDir("myapp")));
-  EXPECT_EQ(readAll(appDir("my-new") + "/index.html"), "one");
-  EXPECT_FALSE(fs::exists(appDir("my-new") + "/extra.js"));
-  EXPECT_TRUE(fs::exists(appDir("my-new") + "/plugin.json"));
-  for (const auto& e : fs::directory_iterator(cfg.AppsDir)) {
-    EXPECT_TRUE(e.path().filename() == "my-new") << e.path();
+    fs::remove(aliasesPath());
+    addApp("myapp", {{"name", "My app"}, {"icon", "🧪"}});
+    writeAll(appDir("myapp") + "/index.html", "one");
+    auto a = apphost::app(desk->dirs(), "myapp");
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    ASSERT_TRUE(builder::snapshot(*a).has_value());
+    writeAll(appDir("myapp") + "/index.html", "two");
+    writeAll(appDir("myapp") + "/extra.js", "x");
+
+    // The check waits for the folder, then the change does.
+    auto undone = tessary::testing::duringUndo(
+        at,
+        [&] {
+          json checked = rename({{"id", "myapp"}, {"newId", "my-new"}, {"check", true}});
+          EXPECT_EQ(checked["ok"], true) << checked;
+          json got = rename({{"id", "myapp"}, {"newId", "my-new"}});
+          EXPECT_EQ(got["ok"], true) << got;
+        },
+        [&] { return builder::revertApp(*a); });
+    EXPECT_TRUE(undone.has_value()) << undone.error().message();
+    EXPECT_FALSE(fs::exists(appDir("myapp")));
+    EXPECT_EQ(readAll(appDir("my-new") + "/index.html"), "one");
+    EXPECT_FALSE(fs::exists(appDir("my-new") + "/extra.js"));
+    EXPECT_TRUE(fs::exists(appDir("my-new") + "/plugin.json"));
+    for (const auto& e : fs::directory_iterator(cfg.AppsDir)) {
+      EXPECT_TRUE(e.path().filename() == "my-new") << e.path();
+    }
   }
 }
 

@@ -301,6 +301,28 @@ TEST_F(FolderGit, CloningAFolderSpace) {
   EXPECT_EQ(got["error"], "that folder has files in it already: choose a new or empty folder");
 }
 
+// A clone whose answer was lost is sent again with its key: the answer it
+// had, not a refusal of the folder it filled. Another key or op, or none,
+// is refused as before, and so is the key once the folder is no clone.
+TEST_F(FolderGit, ACloneSentAgainWithItsKeyIsAnsweredAsTheFirst) {
+  shareWithTeammate();
+  std::string into = tmp.file("clones/team");
+  json clone = {{"op", "clone"}, {"url", "file://" + bare}, {"dir", into}, {"key", "k1"}};
+  json first = op(clone);
+  ASSERT_EQ(first["ok"], true) << first;
+  EXPECT_EQ(op(clone), first);
+  std::vector<json> others(3, clone);
+  others[0]["key"] = "k2";
+  others[1].erase("key");
+  others[2]["op"] = "clone_lib";
+  for (const json& other : others) EXPECT_EQ(op(other)["ok"], false) << other;
+  fs::remove_all(into + "/.git");
+  EXPECT_EQ(op(clone)["ok"], false) << "a folder that is no clone now";
+  json longKey = clone;
+  longKey["key"] = std::string(101, 'k');
+  EXPECT_EQ(op(longKey)["error"], "the key is too long");
+}
+
 TEST_F(FolderGit, AKeyTheRemoteRefusesIsASignInProblem) {
   auto sshd = fakes::TestSshd::start();
   ASSERT_TRUE(sshd.has_value()) << sshd.error().message();

@@ -140,6 +140,27 @@ TEST_F(SpaceDocs, NewWriteUndoAndTheSum) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// A New whose answer was lost is sent again with the same key.
+TEST_F(SpaceDocs, ANewSentAgainWithItsKeyMakesOneDocument) {
+  auto made = [&](const std::string& path, const std::string& key) {
+    return op({{"op", "new"}, {"path", path}, {"key", key}})["path"].get<std::string>();
+  };
+  EXPECT_EQ(made("plan", "k-new-1"), "plan.md");
+  EXPECT_EQ(made("plan", "k-new-1"), "plan.md");
+  EXPECT_EQ(made("plan.md", "k-new-1"), "plan.md") << "the same name, cleaned";
+  EXPECT_EQ(made("plan", "k-new-2"), "plan-2.md") << "another press";
+  EXPECT_EQ(made("other", "k-new-1"), "other.md") << "the same key with another name";
+  EXPECT_EQ(op({{"op", "new"}, {"path", "plan"}})["path"], "plan-3.md") << "no key: always a new one";
+  // Deleted since: made anew, and that one is given to the next repeat.
+  EXPECT_EQ(op({{"op", "delete"}, {"path", "plan.md"}})["ok"], true);
+  EXPECT_EQ(made("plan", "k-new-1"), "plan.md");
+  EXPECT_EQ(made("plan", "k-new-1"), "plan.md");
+  json docs = op({{"op", "list"}})["docs"];
+  EXPECT_EQ(docs.size(), 4u) << docs.dump();
+  json longKey = op({{"op", "new"}, {"path", "plan"}, {"key", std::string(101, 'k')}});
+  EXPECT_EQ(longKey["error"], "the key is too long");
+}
+
 TEST_F(SpaceDocs, RefusalsOfTheOp) {
   struct Case {
     json body;

@@ -213,6 +213,39 @@ TEST(SpaceProgram, FolderSpacesThroughTheDesk) {
             R"({"error":"no app \"nope\"","ok":false})");
 }
 
+// A copy or a move into a folder space sent again with its key (its answer
+// lost) is the app it put there: no second copy, no refusal of the move.
+TEST(SpaceProgram, ACopyOrMoveIntoAFolderSentAgainWithItsKeyIsDoneOnce) {
+  TempDir dir;
+  for (const char* app : {"notes", "diary"}) {
+    writeAll(dir.file(std::string("apps/") + app + "/plugin.json"),
+             R"({"name":"App","entry":"index.html","version":1})");
+    writeAll(dir.file(std::string("apps/") + app + "/index.html"), "<p>app</p>");
+  }
+  Program program(dir, "{}");
+  ASSERT_TRUE(program.start().has_value());
+  auto opened = json::parse(
+      program.post("/api/apps/folders", R"({"op":"open","dir":")" + dir.file("p/Yard") + R"("})").body);
+  ASSERT_EQ(opened["space"], "yard") << opened;
+  auto put = [&](const std::string& body) {
+    return json::parse(program.post("/api/apps/to_folder", body).body);
+  };
+  json copy = put(R"({"id":"notes","space":"yard","key":"k1"})");
+  ASSERT_EQ(copy["ok"], true) << copy;
+  std::string id = copy["app"]["id"];
+  EXPECT_EQ(put(R"({"id":"notes","space":"yard","key":"k1"})")["app"]["id"], id);
+  EXPECT_NE(put(R"({"id":"notes","space":"yard","key":"k2"})")["app"]["id"], id) << "another press";
+  json moved = put(R"({"id":"diary","space":"yard","move":true,"key":"k3"})");
+  ASSERT_EQ(moved["ok"], true) << moved;
+  EXPECT_EQ(put(R"({"id":"diary","space":"yard","move":true,"key":"k3"})")["app"]["id"], "diary");
+  EXPECT_EQ(put(R"({"id":"diary","space":"yard","move":true})")["error"], "App is in that folder already");
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.file("p/Yard/apps"))) ++n;
+  EXPECT_EQ(n, 3u) << "two copies of notes and diary";
+  EXPECT_EQ(put(R"({"id":"notes","space":"yard","key":")" + std::string(101, 'k') + R"("})")["error"],
+            "the key is too long");
+}
+
 TEST(SpaceProgram, AComponentLibraryClonedFromItsRepository) {
   TempDir dir;
   Program program(dir, "{}", {{"CORVANE_DATA", dir.file("tessary/data")}});

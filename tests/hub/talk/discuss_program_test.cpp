@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/text/json.h"
 #include "base/text/text.h"
@@ -167,6 +168,37 @@ TEST_F(DiscussProgram, ThreadsDocumentsAndTheirChat) {
 
   EXPECT_EQ(threads({{"id", "shop"}, {"thread", legacyID}, {"delete", true}})["threads"].size(), 1u);
   EXPECT_FALSE(fs::exists(threadFolder("shop", legacyID)));
+}
+
+// A New whose answer was lost is sent again with the same key.
+TEST_F(DiscussProgram, ANewThreadSentAgainWithItsKeyIsMadeOnce) {
+  addApp("shop", "Shop");
+  addApp("till", "Till");
+  start();
+  auto made = [&](const std::string& app, const std::string& title, const std::string& key) {
+    json a = threads({{"id", app}, {"new", true}, {"title", title}, {"key", key}});
+    EXPECT_EQ(a["ok"], true) << a;
+    return a["thread"]["id"].get<std::string>();
+  };
+  std::string first = made("shop", "Prices", "k-1");
+  EXPECT_EQ(made("shop", "Prices", "k-1"), first);
+  EXPECT_EQ(made("shop", " Prices ", "k-1"), first) << "the same title, trimmed";
+  std::set<std::string> others = {first};
+  for (auto [app, title, key] : {std::tuple{"shop", "Prices", "k-2"},
+                                 {"shop", "Stock", "k-1"},
+                                 {"till", "Prices", "k-1"},
+                                 {"shop", "Prices", ""}}) {
+    EXPECT_TRUE(others.insert(made(app, title, key)).second)
+        << app << " " << title << " " << key << ": another New";
+  }
+  // Deleted since: made anew, and that one is given to the next repeat.
+  EXPECT_EQ(threads({{"id", "shop"}, {"thread", first}, {"delete", true}})["ok"], true);
+  std::string again = made("shop", "Prices", "k-1");
+  EXPECT_FALSE(others.contains(again));
+  EXPECT_EQ(made("shop", "Prices", "k-1"), again);
+  EXPECT_EQ(threads({{"id", "shop"}})["threads"].size(), 4u);
+  EXPECT_EQ(threads({{"id", "shop"}, {"new", true}, {"key", std::string(101, 'k')}}),
+            (json{{"ok", false}, {"error", "the key is too long"}}));
 }
 
 TEST_F(DiscussProgram, AnAppDiscussionLooksAndKeepsItsSession) {
@@ -432,8 +464,12 @@ TEST_F(DiscussProgram, AThreadDeletedAsItsTurnStartsIsNeverTalkedInAfterwards) {
     turnOf.join();
     const bool gone = deleted.value("ok", false);
     if (gone && talked.status == 200) both++;
-    if (!gone) EXPECT_EQ(deleted["error"], "a discussion is running: stop it first") << deleted;
-    if (talked.status != 200) EXPECT_EQ(talked.status, 400) << talked.body;
+    if (!gone) {
+      EXPECT_EQ(deleted["error"], "a discussion is running: stop it first") << deleted;
+    }
+    if (talked.status != 200) {
+      EXPECT_EQ(talked.status, 400) << talked.body;
+    }
     ASSERT_TRUE(waitUntil([&] {
       return !program_
                   ->post("/api/apps/build_state",

@@ -1,0 +1,121 @@
+// An agent's Install in Debian's chromium against the real program, its
+// installer served from here: in the AI settings and in a remote window's
+// This computer, a press whose answer is lost and the same press again
+// follow the install that runs (its lines, then its end), as the first
+// press's own answer would have.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { access, rm, writeFile } from "node:fs/promises";
+import path from "node:path";
+
+import { launchBrowser } from "./support/browser.mjs";
+import { loseNextAnswer } from "./support/hurried.mjs";
+import { deskOp, programFolder, startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+let server;
+let dir;
+
+// Runs until the test writes the gate, then puts Claude Code in place.
+const script = (gate) => `#!/bin/bash
+echo "Fetching Claude Code"
+while [ ! -e "${gate}" ]; do sleep 0.1; done
+mkdir -p "$HOME/.local/bin"
+printf '#!/bin/sh\\necho 2.0.1\\n' > "$HOME/.local/bin/claude"
+chmod 755 "$HOME/.local/bin/claude"
+echo "Installed"
+`;
+
+describe("an agent's install", { timeout: 300000 }, () => {
+  before(async () => {
+    dir = programFolder();
+    const gate = path.join(dir, "gate");
+    server = createServer((req, res) => {
+      if (req.url !== "/install.sh") return res.writeHead(404).end();
+      res.writeHead(200, { "content-type": "text/plain" }).end(script(gate));
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    program = await startProgram({
+      dir,
+      asTest: true,
+      env: { TESSARY_AGENT_INSTALL_BASE: "http://127.0.0.1:" + server.address().port },
+    });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await writeFile(path.join(dir, "gate"), "").catch(() => {});
+    await browser?.close();
+    await program?.stop();
+    server?.close();
+  });
+
+  test("a press whose answer was lost, pressed again, follows the install that runs", async () => {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#ai");
+    const install = page.locator("#agents li[data-agent='claude'] .agent-install");
+    await install.waitFor();
+    const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "Install");
+    await install.click();
+    await lost;
+    await page.locator("#agents .agent-note:not([hidden]), #agents .agent-task:not([hidden])").first().waitFor();
+    // The program started it: the same press again, where the page still
+    // takes one, is refused as one runs already.
+    if (await install.isVisible()) await install.click();
+    const st = (await deskOp(program, "shell", { fn: "InstallState" })).value;
+    assert.equal(st.running, true, "the lost press started the install: " + JSON.stringify(st));
+    const lines = page.locator(".agent-task .agent-lines");
+    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 })
+      .catch(async (e) => {
+        const said = await page.locator("#agents .agent-note").textContent();
+        assert.fail("the install that runs is not followed; the page says " + JSON.stringify(said) + " (" + e.message + ")");
+      });
+    assert.equal(await page.locator(".agent-task h3").textContent(), "Installing Claude (Claude Code)");
+    assert.ok(await page.locator(".agent-task .agent-cancel").isVisible(), "the install can be cancelled");
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-note[data-kind='ok']").waitFor();
+    assert.match(await page.locator(".agent-note").textContent(), /Claude \(Claude Code\)/);
+    assert.ok(await lines.isHidden(), "the install's panel goes once it is done");
+    await page.locator("#agents li[data-agent='claude'][data-found='yes']").waitFor();
+    await access(path.join(dir, ".local", "bin", "claude"));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("This computer of a remote window follows the install its lost press began", async () => {
+    // Claude Code missing again, and the installer held anew.
+    await rm(path.join(dir, ".local", "bin", "claude"));
+    await rm(path.join(dir, "gate"));
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "?remote=box#computer");
+    const install = page.locator(".agent-offers button[data-agent='claude']");
+    await install.waitFor();
+    const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "Install");
+    await install.click();
+    await lost;
+    await page.locator("#toasts .toast, .agent-lines").first().waitFor();
+    if (await install.isVisible()) await install.click();
+    const st = (await deskOp(program, "shell", { fn: "InstallState" })).value;
+    assert.equal(st.running, true, "the lost press started the install: " + JSON.stringify(st));
+    await page.locator(".agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 })
+      .catch(async (e) => {
+        const said = await page.locator(".agent-error, #toasts .toast").allTextContents();
+        assert.fail("the install that runs is not followed; the page says " + JSON.stringify(said) + " (" + e.message + ")");
+      });
+    assert.ok(await page.locator("#agent-cancel").isVisible(), "the install can be cancelled");
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-lines").waitFor({ state: "detached" });
+    assert.equal(await page.locator(".agent-error").count(), 0);
+    await access(path.join(dir, ".local", "bin", "claude"));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
