@@ -18,6 +18,13 @@
 #include "platform/session_bus.h"
 
 namespace tessary::platform {
+// Outside the unnamed namespace: Tray::Impl holds them.
+struct TrayEntry {
+  bool separator = false;
+  std::string title;
+  GtkWidget* gtk = nullptr;
+};
+
 namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -90,12 +97,6 @@ constexpr const char* kMenuXML = R"xml(<node>
 // The layout never changes: only labels do, told as property updates.
 constexpr guint32 kMenuRevision = 1;
 
-struct Entry {
-  bool separator = false;
-  std::string title;
-  GtkWidget* gtk = nullptr;
-};
-
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -134,7 +135,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 struct Tray::Impl {
   Handlers handlers;
   std::vector<GdkPixbuf*> images;  // smallest first
-  std::vector<Entry> entries;
+  std::vector<TrayEntry> entries;
   std::string tooltip;
 
   GMainLoop* loop = nullptr;
@@ -248,7 +249,7 @@ struct Tray::Impl {
   }
 
   void applyTitle(size_t index) {
-    Entry& e = entries[index];
+    TrayEntry& e = entries[index];
     if (bus && menuID) {
       GVariantBuilder updated;
       g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
@@ -514,7 +515,7 @@ struct Tray::Impl {
     gtk_status_icon_set_tooltip_text(status, tooltip.c_str());
     gtkMenu = gtk_menu_new();
     for (size_t i = 0; i < entries.size(); ++i) {
-      Entry& e = entries[i];
+      TrayEntry& e = entries[i];
       if (e.separator) {
         e.gtk = gtk_separator_menu_item_new();
       } else {
@@ -592,11 +593,11 @@ void Tray::setIcon(std::string_view ico) {
 }
 
 size_t Tray::addItem(const std::string& title) {
-  impl_->entries.push_back(Entry{.separator = false, .title = title});
+  impl_->entries.push_back(TrayEntry{.separator = false, .title = title});
   return impl_->entries.size() - 1;
 }
 
-void Tray::addSeparator() { impl_->entries.push_back(Entry{.separator = true, .title = {}}); }
+void Tray::addSeparator() { impl_->entries.push_back(TrayEntry{.separator = true, .title = {}}); }
 
 void Tray::setHandlers(Handlers handlers) { impl_->handlers = std::move(handlers); }
 

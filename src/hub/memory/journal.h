@@ -95,7 +95,7 @@ inline constexpr const char* kIndexStart = "<!-- vellumark:journal-index-start -
 inline constexpr const char* kIndexEnd = "<!-- vellumark:journal-index-end -->";
 
 struct JournalFilter {
-  std::string topic, outcome, tag, since, until, query;
+  std::string topic = {}, outcome = {}, tag = {}, since = {}, until = {}, query = {};
   int k = 20;
 };
 struct JournalRow {

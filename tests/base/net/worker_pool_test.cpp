@@ -46,7 +46,9 @@ TEST(WorkerPool, AtItsCapTasksWaitForAWorkerAndAllRun) {
       cv.notify_all();
     }
     EXPECT_EQ(done, 6);
-    if (c.cap != 0) EXPECT_LE(most, static_cast<int>(c.cap));
+    if (c.cap != 0) {
+      EXPECT_LE(most, static_cast<int>(c.cap));
+    }
   }
 }
 

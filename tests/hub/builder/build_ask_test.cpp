@@ -747,7 +747,9 @@ TEST_F(BuildAsk, TheRefusedOfTwoAsksAtOnceLeavesTheOthersAttachedFiles) {
     bool aWorks = a->waitFor("Working on it.");
     AskStream& winner = aWorks ? *a : *b;
     AskStream& loser = aWorks ? *b : *a;
-    if (!aWorks) ASSERT_TRUE(b->waitFor("Working on it."));
+    if (!aWorks) {
+      ASSERT_TRUE(b->waitFor("Working on it."));
+    }
     Asked refused = loser.finish();
     EXPECT_EQ(refused.status, 409) << refused.body;
     EXPECT_EQ(readAll(appDir + "/_attached/list.txt"), aWorks ? "first tab" : "second tab");
@@ -757,7 +759,6 @@ TEST_F(BuildAsk, TheRefusedOfTwoAsksAtOnceLeavesTheOthersAttachedFiles) {
   }
 }
 
-}  // namespace
 TEST_F(BuildAsk, TheAgentReadsAWebPageWithFetchPage) {
   fakes::FakeHttpServer site;
   fakes::FakeResponse page;
@@ -797,4 +798,5 @@ TEST_F(BuildAsk, TheAgentReadsAWebPageWithFetchPage) {
             std::string::npos);
 }
 
+}  // namespace
 }  // namespace tessary::builder

@@ -145,7 +145,9 @@ TEST_F(Tests, ACallerThatGoesAwayStopsTheRunAndKeepsTheLastResult) {
     });
     auto run = testComponent(gone.get_token(), "sleeper", lib("slow"));
     ASSERT_TRUE(run.has_value());
-    if (!before) EXPECT_TRUE(std::filesystem::exists(started));
+    if (!before) {
+      EXPECT_TRUE(std::filesystem::exists(started));
+    }
     EXPECT_FALSE(run->result.passed);
     EXPECT_EQ(run->result.line, "stopped after 5 minutes");
     auto kept = keptTestResults()["slow/sleeper"];

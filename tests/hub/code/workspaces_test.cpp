@@ -91,7 +91,7 @@ TEST_F(Workspaces, ModulesAreSubfoldersThatNeverOverlap) {
   EXPECT_EQ(ok(ws("ws_module", {{"path", "lib/x-y"}}))["module"], "lib-x-y");
   struct Case {
     const char* name;
-    std::string path, error, module;
+    std::string path, error, module = {};
   } cases[] = {
       {"the same path gives the module back", "src/net", "", "src-net"},
       {"whole folders: src/a is not in src/ab", "src/a", "", "src-a"},

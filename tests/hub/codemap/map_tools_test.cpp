@@ -182,7 +182,9 @@ TEST(CodeMapText, CapsAndCut) {
   CodeNode lane{.id = "r", .name = "Research", .kind = "lane"};
   for (int i = 0; i < 31; ++i) lane.children.push_back({.id = base::format("r/l%d", i), .name = base::format("l%d", i)});
   m.modules.push_back(lane);
-  CodeComp comp{.version = "1.0", .lib = "kit"};
+  CodeComp comp;
+  comp.version = "1.0";
+  comp.lib = "kit";
   for (int i = 0; i < 7; ++i) comp.usedBy.push_back(base::format("app%d@1.0", i));
   m.modules.push_back({.id = "comp:kit/c", .name = "c", .kind = "component", .comp = codeCompJSON(comp)});
   code::CodeProject first;

@@ -110,7 +110,9 @@ TEST(PutScript, OnlyTheWholeInputTakesThePathsPlace) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->output.ends_with("exit 0\n"), c.placed) << r->output;
     EXPECT_EQ(readAll(path), c.placed ? whole : "the old whole program");
-    if (c.placed) EXPECT_EQ(fullModeOf(path), 0755u);
+    if (c.placed) {
+      EXPECT_EQ(fullModeOf(path), 0755u);
+    }
     if (!c.placed && !c.readerGone) {
       EXPECT_NE(r->output.find(base::format("%d of %d bytes arrived", c.input.size(), whole.size())),
                 std::string::npos)

@@ -382,7 +382,9 @@ TEST_F(ReorgTest, ABatchCutOffByAKillIsFinishedOrPutBack) {
     int st = 0;
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(st)) << "the batch ran to its end";
-    if (k.killAt == "push") ASSERT_TRUE(testing::waitUntil([&] { return exists(gone); }));
+    if (k.killAt == "push") {
+      ASSERT_TRUE(testing::waitUntil([&] { return exists(gone); }));
+    }
 
     // The library starts again.
     Library again(root_);

@@ -90,7 +90,7 @@ class DriveProgram : public ::testing::Test {
 // program itself keeps its own (none in this build: no Drive), even run from
 // a "_test" folder or under a test's name.
 TEST_F(DriveProgram, OnlyTheTestBuildTakesGoogleFromTheEnvironment) {
-  for (const std::string& name : {"_test/vellumark-tessary", "bin/drive_test"}) {
+  for (const char* name : {"_test/vellumark-tessary", "bin/drive_test"}) {
     SCOPED_TRACE(name);
     std::string bin = root.file(name);
     fs::create_directories(fs::path(bin).parent_path());

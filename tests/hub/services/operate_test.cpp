@@ -234,7 +234,9 @@ TEST_F(OperateTest, ItsOwnStartPressedTwiceStartsItOnce) {
   auto stopAll = [&] {
     ASSERT_EQ(call({{"op", "stop"}, {"id", id}})["ok"], true);
     for (const auto& pid : pids())
-      if (!pid.empty()) EXPECT_TRUE(waitUntil([&] { return !processRuns(std::stoi(pid)); })) << pid;
+      if (!pid.empty()) {
+        EXPECT_TRUE(waitUntil([&] { return !processRuns(std::stoi(pid)); })) << pid;
+      }
   };
   stopAll();
   // Stopped, it starts again.

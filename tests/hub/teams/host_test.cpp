@@ -483,7 +483,7 @@ TEST_F(Hosting, AMembersCallEndToEndAndTheHostGoingAway) {
   EXPECT_EQ(*member->rpcCall(*st, "env", R"({"name":"API_KEY"})"), "\"s3cret\"");
   // The call's answer, or a reply's, lost on the way: the call ran once
   // and its reply still comes back.
-  for (const std::string cut : {"POST /" + team + "/apps/notes/rpc", "GET /" + team + "/rpc/"}) {
+  for (const std::string& cut : std::vector<std::string>{"POST /" + team + "/apps/notes/rpc", "GET /" + team + "/rpc/"}) {
     SCOPED_TRACE(cut);
     service.control("POST", "cut", {{"only", cut}, {"prefix", true}});
     size_t before = service.control("GET", "rpc")["teams"][team]["calls"].size();
