@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 
-import { projectAnswers, startCodeMapDesk, TWO_PARTS } from "./support/code_map.mjs";
+import { openDocView, projectAnswers, startCodeMapDesk, TWO_PARTS } from "./support/code_map.mjs";
 
 let program;
 let browser;
@@ -44,13 +44,7 @@ async function docTab(errors) {
     if (PROJECT[body.op]) return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, ...PROJECT[body.op]() }) });
     return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
   });
-  await page.goto(program.deskURL + "#space/mine");
-  await page.locator("#space-pick").waitFor();
-  await page.locator("#space-code-button").click();
-  const host = page.locator("#space-code");
-  const mode = host.locator('.cm-mode[data-mode="doc"]');
-  await mode.waitFor();
-  if ((await mode.getAttribute("aria-selected")) !== "true") await mode.click();
+  const host = await openDocView(page, program);
   await host.locator('.ad-section[data-id="libs/io"]').waitFor();
   return { page, host, io: host.locator('.ad-section[data-id="libs/io"]') };
 }

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { projectAnswers, startCodeMapDesk, TWO_PARTS } from "./support/code_map.mjs";
+import { openDocView, projectAnswers, startCodeMapDesk, TWO_PARTS } from "./support/code_map.mjs";
 import { programFolder } from "./support/program.mjs";
 
 let program;
@@ -59,13 +59,7 @@ describe("the Doc view while the first draft is written", { timeout: 240000 }, (
       drafting.push(answer.drafting === true);
       return route.fulfill({ response: r, json: answer });
     });
-    await page.goto(program.deskURL + "#space/mine");
-    await page.locator("#space-pick").waitFor();
-    await page.locator("#space-code-button").click();
-    const host = page.locator("#space-code");
-    const mode = host.locator('.cm-mode[data-mode="doc"]');
-    await mode.waitFor();
-    if ((await mode.getAttribute("aria-selected")) !== "true") await mode.click();
+    const host = await openDocView(page, program);
     // The page asked for the draft and follows it.
     while (!drafting.includes(true)) await page.waitForResponse((r) => r.url().endsWith("/api/apps/arch"));
     await host.locator('.ad-section[data-id="libs/io"]').waitFor();

@@ -5,11 +5,11 @@ request through x11_close. Screenshots land in TESSARY_SHOTS."""
 
 import json
 import os
-import random
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -19,6 +19,9 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
+from ports import free_port  # noqa: E402
 
 BIN = os.environ["TESSARY_BIN"]
 TEST_BIN = os.environ["TESSARY_TEST_BIN"]
@@ -57,21 +60,6 @@ if (!navigator.mediaDevices) said("heard: no media devices");
 else ask({ audio: true }).then((audio) => ask({ video: true }).then((video) =>
   said("heard: microphone " + audio + ", camera " + video)));
 </script><button onclick="location.reload()">Ask again</button></body></html>"""
-
-
-def free_port():
-    # Below the range the system hands out for outgoing connections: a port
-    # it picks for port 0 may be taken as a connection's own end between the
-    # pick and the program's bind, or between one copy's end and the next.
-    for _ in range(500):
-        port = random.randint(10000, 32000)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise AssertionError("no free port below 32000")
 
 
 def wait_for(what, check, timeout=40.0, every=0.25):

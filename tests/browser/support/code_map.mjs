@@ -45,3 +45,16 @@ export async function startCodeMapDesk({ commands = [], map, mapAt = Date.now(),
   await deskOnly(browser.context, program.deskPort);
   return { program, browser, spaceDir };
 }
+
+// The space's code pane of `program`'s desk opened in `page`, in its Doc
+// view. Gives the pane.
+export async function openDocView(page, program) {
+  await page.goto(program.deskURL + "#space/mine");
+  await page.locator("#space-pick").waitFor();
+  await page.locator("#space-code-button").click();
+  const host = page.locator("#space-code");
+  const mode = host.locator('.cm-mode[data-mode="doc"]');
+  await mode.waitFor();
+  if ((await mode.getAttribute("aria-selected")) !== "true") await mode.click();
+  return host;
+}

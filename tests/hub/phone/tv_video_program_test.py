@@ -8,7 +8,6 @@ exits 77 (skipped)."""
 import base64
 import json
 import os
-import random
 import re
 import shutil
 import socket
@@ -21,6 +20,9 @@ import unittest
 import urllib.parse
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+from ports import free_port  # noqa: E402
 
 BIN = os.environ.get("TESSARY_BIN", "")
 RELAY = os.environ.get("TESSARY_RELAY_STANDIN", "")
@@ -36,21 +38,6 @@ OFF = ("phone access is off on this computer: in Tessary there, Settings → Pho
        "Let my phone work on this computer")
 NOT_VIDEO = "a video file (.mp4, .webm, .mov, .m4v, .mkv)"
 NETWORKS = {"home": "10.200.0.1/24", "cgnat": "100.64.0.1/10"}
-
-
-def free_port():
-    # Below the range the system hands out for outgoing connections: a port
-    # it picks for port 0 may be taken as a connection's own end between the
-    # pick and the program's bind, or between one copy's end and the next.
-    for _ in range(500):
-        port = random.randint(10000, 32000)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise AssertionError("no free port below 32000")
 
 
 def shown_host():
