@@ -1,6 +1,7 @@
 #include "base/sys/files.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -168,9 +169,9 @@ Result<std::pair<int, std::string>> freshCopy(const std::string& path, std::stri
   }
 }
 
-// The write itself, its caller holding the path's lock.
-Status replaceHeld(const std::string& path, std::string_view bytes, mode_t mode,
-                   std::string_view suffix, bool exactMode) {
+// The copy of `bytes` beside `path`, on disk, ready to be renamed: its name.
+Result<std::string> writeCopy(const std::string& path, std::string_view bytes, mode_t mode,
+                              std::string_view suffix, bool exactMode) {
   auto [fd, tmp] = TRY(freshCopy(path, suffix, mode));
   auto written = [&, fd = fd, &tmp = tmp]() -> Status {
     sys::FdCloser closer(fd);
@@ -183,8 +184,15 @@ Status replaceHeld(const std::string& path, std::string_view bytes, mode_t mode,
   if (!written) {
     // A full disk leaves no half copy beside the old file.
     ::unlink(tmp.c_str());
-    return written;
+    return fail(written.error());
   }
+  return std::move(tmp);
+}
+
+// The write itself, its caller holding the path's lock.
+Status replaceHeld(const std::string& path, std::string_view bytes, mode_t mode,
+                   std::string_view suffix, bool exactMode) {
+  std::string tmp = TRY(writeCopy(path, bytes, mode, suffix, exactMode));
   auto moved = sys::rename(tmp, path);
   if (!moved) ::unlink(tmp.c_str());
   return moved;
@@ -219,6 +227,75 @@ Status changeFileAtomic(const std::string& path, mode_t mode, const FileChange& 
   auto next = TRY(fn(current));
   if (!next) return {};
   return replaceHeld(path, *next, mode, ".tmp", false);
+}
+
+namespace {
+
+// A shared file as one look found it: its bytes (none when missing) and
+// what its stat tells of a write in place or a rename over it.
+struct SharedLook {
+  std::optional<std::string> bytes;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct ::timespec mtime {};
+  mode_t mode = 0;
+
+  bool same(const SharedLook& o) const {
+    return bytes == o.bytes && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+Result<SharedLook> lookShared(const std::string& path) {
+  SharedLook out;
+  struct ::stat st{};
+  int fd = openRegular(path, kRegularReadFlags, st);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    return fail(Error::fromErrno("open", path, errno));
+  }
+  out.bytes = readRegularFd(fd, st, std::numeric_limits<size_t>::max() / 2);
+  ::close(fd);
+  if (!out.bytes) return fail(Error("read " + path + ": cannot be read"));
+  out.ino = st.st_ino;
+  out.size = st.st_size;
+  out.mtime = st.st_mtim;
+  out.mode = st.st_mode & 07777;
+  return out;
+}
+
+// How often a change is made again on a file that moved under it.
+constexpr int kSharedTries = 5;
+
+}  // namespace
+
+Status changeSharedFile(const std::string& path, mode_t mode, std::string_view suffix, const FileChange& fn) {
+  auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) TRY(makeDirs(parent.string()));
+  auto held = atomicWrites().hold(writeKey(path));
+  for (int i = 0; i < kSharedTries; ++i) {
+    SharedLook was = TRY(lookShared(path));
+    auto next = TRY(fn(was.bytes));
+    if (!next) return {};
+    std::string tmp = TRY(writeCopy(path, *next, was.bytes ? was.mode : mode, suffix, true));
+    if (!was.bytes) {
+      // Made only where nothing is yet: a file saved meanwhile stays.
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+      int err = errno;
+      ::unlink(tmp.c_str());
+      if (err != EEXIST) return fail(Error::fromErrno("rename", tmp, err));
+      continue;
+    }
+    auto now = lookShared(path);
+    if (now && now->same(was)) {
+      auto moved = sys::rename(tmp, path);
+      if (!moved) ::unlink(tmp.c_str());
+      return moved;
+    }
+    ::unlink(tmp.c_str());
+    if (!now) return fail(now.error());
+  }
+  return fail(Error("write " + path + ": it kept changing while being written"));
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {

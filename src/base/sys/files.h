@@ -78,6 +78,17 @@ using FileChange =
 // error and `fn` is not called.
 [[nodiscard]] Status changeFileAtomic(const std::string& path, mode_t mode, const FileChange& fn);
 
+// A read-change-write of a file that other programs write as they please
+// (an editor's save, in place or by a rename, comes at any moment): as
+// changeFileAtomic, through "<path>.<random><suffix>" with the file's own
+// permission bits kept (`mode` for a new one). Just before the rename the
+// file is looked at again; when it is no longer as `fn` saw it, the copy
+// goes and `fn` is asked again on what is there now, a few times at most.
+// A new file is made only while nothing is at the name. Only a save in the
+// instant between that last look and the rename can still be replaced.
+[[nodiscard]] Status changeSharedFile(const std::string& path, mode_t mode, std::string_view suffix,
+                                      const FileChange& fn);
+
 // A descriptor, open for writing, of a file made new at `path` with `mode`:
 // whatever was left at the name goes first, so nothing is written through
 // a link or a second name of another file, nor waited on as a FIFO.

@@ -138,6 +138,10 @@ Status writeAgentFile(const std::string& path, std::string_view text) {
   return base::writeFileAtomic(target, text, mode, ".vellumark.tmp");
 }
 
+Status changeAgentFile(const std::string& path, const base::FileChange& fn) {
+  return base::changeSharedFile(writeTarget(path), 0644, ".vellumark.tmp", fn);
+}
+
 base::ProcessLock lockAgentFiles() {
   std::string home = HomeDir();
   (void)base::makeDirs(home, 0755);
@@ -149,20 +153,29 @@ std::string writeMarkedBlockLocked(const std::string& path, std::string_view blo
   FileText f = readText(path);
   if (f.state == Read::folder) return "skipped";
   if (f.state == Read::failed) return "failed";
-  if (f.state == Read::missing) return writeAgentFile(path, block) ? "created" : "failed";
-  const std::string& old = f.text;
-  size_t b = old.find(begin);
-  size_t e = b == std::string::npos ? std::string::npos : old.find(end, b + begin.size());
-  if (e != std::string::npos) {
-    std::string next = old.substr(0, b) + trimLFs(block) + old.substr(e + end.size());
-    if (next == old) return "unchanged";
-    return writeAgentFile(path, next) ? "updated" : "failed";
-  }
-  std::string next = old;
-  if (next.empty() || next.back() != '\n') next += '\n';
-  next += '\n';
-  next.append(block);
-  return writeAgentFile(path, next) ? "appended" : "failed";
+  std::string outcome;
+  auto merge = [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+    if (!now) {
+      outcome = "created";
+      return std::optional<std::string>(block);
+    }
+    const std::string& old = *now;
+    size_t b = old.find(begin);
+    size_t e = b == std::string::npos ? std::string::npos : old.find(end, b + begin.size());
+    if (e != std::string::npos) {
+      std::string next = old.substr(0, b) + trimLFs(block) + old.substr(e + end.size());
+      outcome = next == old ? "unchanged" : "updated";
+      if (next == old) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(next));
+    }
+    std::string next = old;
+    if (next.empty() || next.back() != '\n') next += '\n';
+    next += '\n';
+    next.append(block);
+    outcome = "appended";
+    return std::optional<std::string>(std::move(next));
+  };
+  return changeAgentFile(path, merge) ? outcome : "failed";
 }
 
 std::string writeMarkedBlock(const std::string& path, std::string_view block, std::string_view begin,
@@ -175,29 +188,46 @@ void writePreamble(const std::string& path, std::string_view preamble) {
   if (preamble.empty()) return;
   base::ProcessLock held = lockAgentFiles();
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) (void)writeAgentFile(path, preamble);
+  if (fs::exists(fs::symlink_status(path, ec))) return;
+  // Made only while nothing is there: a file the agent made meanwhile stays.
+  (void)changeAgentFile(path, [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+    if (now) return std::optional<std::string>();
+    return std::optional<std::string>(preamble);
+  });
 }
 
 bool removeBlocks(const std::string& path) {
   base::ProcessLock held = lockAgentFiles();
   FileText f = readText(path);
   if (f.state != Read::ok) return false;
-  std::string text = f.text;
-  bool cut = false;
-  for (auto [begin, end] : {std::pair{kPinnedBegin, kPinnedEnd}, std::pair{kProtocolBegin, kProtocolEnd}}) {
-    size_t b = text.find(begin);
-    if (b == std::string::npos) continue;
-    size_t e = text.find(end, b + begin.size());
-    if (e == std::string::npos) continue;
-    text.erase(b, e + end.size() - b);
-    cut = true;
-  }
-  if (!cut) return false;
-  text = trimLFs(text) + "\n";
-  std::string_view kept = base::trimSpace(text);
-  if (!kept.empty() && kept != base::trimSpace(preambleFor(path))) {
-    return static_cast<bool>(writeAgentFile(path, text));
-  }
+  bool cut = false, drop = false;
+  std::string seen;
+  auto done = changeAgentFile(path, [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+    cut = drop = false;
+    if (!now) return std::optional<std::string>();
+    std::string text = *now;
+    for (auto [begin, end] : {std::pair{kPinnedBegin, kPinnedEnd}, std::pair{kProtocolBegin, kProtocolEnd}}) {
+      size_t b = text.find(begin);
+      if (b == std::string::npos) continue;
+      size_t e = text.find(end, b + begin.size());
+      if (e == std::string::npos) continue;
+      text.erase(b, e + end.size() - b);
+      cut = true;
+    }
+    if (!cut) return std::optional<std::string>();
+    text = trimLFs(text) + "\n";
+    std::string_view kept = base::trimSpace(text);
+    if (!kept.empty() && kept != base::trimSpace(preambleFor(path))) return std::optional<std::string>(text);
+    // Nothing of the person's is left: the file goes, below.
+    drop = true;
+    seen = *now;
+    return std::optional<std::string>();
+  });
+  if (!done || !cut) return false;
+  if (!drop) return true;
+  // Deleted only while it still holds what was judged empty of theirs.
+  FileText again = readText(path);
+  if (again.state != Read::ok || again.text != seen) return false;
   return ::unlink(path.c_str()) == 0;
 }
 

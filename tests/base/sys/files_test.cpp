@@ -511,6 +511,56 @@ TEST_F(Files, AChangeWritesOnlyWhatItGivesBack) {
   }
 }
 
+// Another program's save (written in place, or a new file put at the name)
+// that lands between the read and the rename: the change is made again on
+// it, so the save stays; a file that never settles is an error that leaves
+// the last save; the file's own bits stay and no copy is left behind.
+TEST_F(Files, ASharedFileChangeIsMadeAgainOnASaveThatCameBetween) {
+  const std::string path = tmp_.file("agent.md");
+  auto saveInPlace = [&](const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  std::vector<std::optional<std::string>> seen;
+  // Each change appends "+block"; while `saves` holds texts, the next one is
+  // saved by the "editor" as the change is being made.
+  std::vector<std::string> saves;
+  auto append = [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+    seen.push_back(now);
+    if (!saves.empty()) {
+      saveInPlace(saves.front());
+      saves.erase(saves.begin());
+    }
+    return std::optional<std::string>(now.value_or("") + "+block");
+  };
+
+  saveInPlace("mine");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  saves = {"mine, saved again"};
+  ASSERT_TRUE(changeSharedFile(path, 0644, ".x.tmp", append).has_value());
+  EXPECT_EQ(readAll(path), "mine, saved again+block");
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"mine", "mine, saved again"}));
+  EXPECT_EQ(modeOf(path), 0640u);
+
+  // Missing as read, made by the editor meanwhile: theirs is kept and changed.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  seen.clear();
+  saves = {"theirs"};
+  ASSERT_TRUE(changeSharedFile(path, 0644, ".x.tmp", append).has_value());
+  EXPECT_EQ(readAll(path), "theirs+block");
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, "theirs"}));
+
+  // Saved at every try: nothing of this change is written over the last save.
+  saves = {"1", "2", "3", "4", "5", "6"};
+  auto r = changeSharedFile(path, 0644, ".x.tmp", append);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "write " + path + ": it kept changing while being written");
+  EXPECT_EQ(readAll(path), "5");
+  EXPECT_EQ(namesIn(tmp_.path()), std::vector<std::string>{"agent.md"});
+}
+
 TEST(HeldLocks, OneHolderAtATimeAndNoKeyKeptOnceLetGo) {
   HeldLocks table;
   std::atomic<int> inside{0}, most{0};
