@@ -3733,7 +3733,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -11695,10 +11695,10 @@ function mountComputer(options = {}) {
         parts.push(el("p", {}, w("python_missing")), button7(w("python_set_up"), async () => {
           try {
             await windowCall("SetUpPython");
-            followPython();
           } catch (e) {
-            fail(e);
+            if (!e || !e.lost) return fail(e);
           }
+          followPython();
         }, "python-set-up"));
       } else {
         const a = el("a", { href: PYTHON_PAGE, id: "python-download", target: "_blank", rel: "noopener" }, w("python_download"));
@@ -11715,14 +11715,22 @@ function mountComputer(options = {}) {
   async function followPython() {
     if (pythonPolling) return;
     pythonPolling = true;
+    let running = false;
     try {
       for (; ; ) {
-        const p = await windowCall("Python") || {};
+        let p;
+        try {
+          p = await onceAnswered(() => windowCall("Python")) || {};
+        } catch {
+          if (!running) break;
+          await new Promise((r) => setTimeout(r, PYTHON_EVERY));
+          continue;
+        }
         drawPython(p);
-        if (!p.running) break;
+        running = !!p.running;
+        if (!running) break;
         await new Promise((r) => setTimeout(r, PYTHON_EVERY));
       }
-    } catch {
     } finally {
       pythonPolling = false;
     }

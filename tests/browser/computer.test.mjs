@@ -520,6 +520,50 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     await page.close();
   });
 
+  test("a remote window follows the Python set-up across a cut connection and a reload", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // The set-up as the program would tell it; while `cut`, no look at it
+    // gets through, as when the network drops.
+    let python = { running: true, progress: 30 };
+    let cut = false;
+    let lostLooks = 0;
+    await page.route("**/api/apps/shell", async (route) => {
+      const { fn } = JSON.parse(route.request().postData() || "{}");
+      if (fn !== "Python") return route.continue();
+      if (cut) {
+        lostLooks++;
+        return route.abort("internetdisconnected");
+      }
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: python }) });
+    });
+    await page.goto(program.deskURL + "?remote=box#computer");
+    const card = page.locator("#computer-python");
+    const shows = (pct) => until(async () => (await card.textContent()) === "Setting up Python for the apps… " + pct + "%", pct + "%");
+    await shows(30);
+
+    // Cut while it runs; it goes on, then ends while no answer comes back.
+    cut = true;
+    python = { running: true, progress: 60 };
+    await until(async () => lostLooks >= 1, "a look lost to the cut");
+    python = { running: false, path: "/usr/bin/python3" };
+    await until(async () => lostLooks >= 2, "a look asked again");
+    cut = false;
+    await card.waitFor({ state: "hidden" });
+
+    // A set-up that runs when the page comes back is followed to its end.
+    python = { running: true, progress: 50 };
+    await page.reload();
+    await shows(50);
+    python = { running: true, progress: 80 };
+    await shows(80);
+    python = { running: false, path: "/usr/bin/python3" };
+    await card.waitFor({ state: "hidden" });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("two tabs' saves of This computer keep each other's changes", async () => {
     const settingsFile = async () => JSON.parse(await readFile(path.join(program.home, "config.json"), "utf8"));
     const errors = [];

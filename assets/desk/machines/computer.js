@@ -938,10 +938,11 @@ export function mountComputer(options = {}) {
         parts.push(el("p", {}, w("python_missing")), button(w("python_set_up"), async () => {
           try {
             await windowCall("SetUpPython");
-            followPython();
           } catch (e) {
-            fail(e);
+            // Its answer lost, it may have begun: the follow tells.
+            if (!e || !e.lost) return fail(e);
           }
+          followPython();
         }, "python-set-up"));
       } else {
         const a = el("a", { href: PYTHON_PAGE, id: "python-download", target: "_blank", rel: "noopener" }, w("python_download"));
@@ -953,18 +954,30 @@ export function mountComputer(options = {}) {
     pythonCard.hidden = parts.length === 0;
   }
 
+  // Asks about the set-up until it is seen to end. A look with no answer
+  // (a remote window's connection dropped) is asked again, and so is one
+  // that failed while the set-up ran: the card never stays on a set-up
+  // that ended meanwhile.
   async function followPython() {
     if (pythonPolling) return;
     pythonPolling = true;
+    let running = false;
     try {
       for (;;) {
-        const p = (await windowCall("Python")) || {};
+        let p;
+        try {
+          p = (await onceAnswered(() => windowCall("Python"))) || {};
+        } catch {
+          // Before anything was seen the card stays as it was.
+          if (!running) break;
+          await new Promise((r) => setTimeout(r, PYTHON_EVERY));
+          continue;
+        }
         drawPython(p);
-        if (!p.running) break;
+        running = !!p.running;
+        if (!running) break;
         await new Promise((r) => setTimeout(r, PYTHON_EVERY));
       }
-    } catch {
-      // The card stays as it was.
     } finally {
       pythonPolling = false;
     }
