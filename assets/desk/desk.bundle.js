@@ -14241,6 +14241,66 @@ function elsewhereNote(w, t2) {
   return t2("watch_elsewhere", { note: w.note });
 }
 
+// talk/watch_notes.js
+var TOLD_KEY = "desk:watches:told";
+var SEEN_EVENT = "desk-watches";
+function watchesSeen(list9) {
+  window.dispatchEvent(new CustomEvent(SEEN_EVENT, { detail: Array.isArray(list9) ? list9 : [] }));
+}
+var TOLD_KEPT = 200;
+function toldIDs() {
+  try {
+    const v = JSON.parse(localStorage.getItem(TOLD_KEY) || "[]");
+    return Array.isArray(v) ? v.map(String) : [];
+  } catch {
+    return [];
+  }
+}
+function keepTold(ids) {
+  try {
+    localStorage.setItem(TOLD_KEY, JSON.stringify(ids.slice(-TOLD_KEPT)));
+  } catch {
+  }
+}
+function installWatchNotes(desk) {
+  const { t: t2 } = desk;
+  const box = el("div", { className: "watch-notes", role: "status", "aria-live": "polite" });
+  document.body.append(box);
+  let timer = 0;
+  function mention(w) {
+    const note = el("div", { className: "watch-note", dataset: { id: String(w.id) } });
+    const open = el("button", { type: "button", className: "primary watch-open", onclick: () => {
+      note.remove();
+      desk.openThread(w.app, w.thread);
+    } }, t2("watch_open"));
+    const close = el("button", { type: "button", className: "watch-close", "aria-label": t2("watch_close"), onclick: () => note.remove() }, "×");
+    note.append(el("p", {}, elsewhereNote(w, t2)), el("div", { className: "watch-note-row" }, open, close));
+    box.append(note);
+  }
+  function take2(all) {
+    clearTimeout(timer);
+    const told2 = toldIDs();
+    const fresh = toMention(all, desk.shownThread(), told2);
+    for (const w of fresh) mention(w);
+    if (fresh.length) keepTold([...told2, ...fresh.map((w) => String(w.id))]);
+    timer = setTimeout(poll2, watchPollMs(all));
+  }
+  async function poll2() {
+    clearTimeout(timer);
+    let all = [];
+    try {
+      all = (await deskCall("watches", {})).watches;
+      if (!Array.isArray(all)) all = [];
+    } catch {
+      all = [];
+    }
+    take2(all);
+  }
+  window.addEventListener(SEEN_EVENT, (e) => take2(e.detail));
+  poll2();
+  return { poll: poll2 };
+}
+
 // talk/research_cards.js
 var text4 = (v) => typeof v === "string" ? v : "";
 var button3 = (label2, onclick, props = {}) => el("button", { type: "button", onclick, ...props }, label2);
@@ -14675,6 +14735,7 @@ function installDiscuss(desk) {
       s.watchTimer = setTimeout(pollWatches, watchPollMs(s.watchesShown.list));
       return;
     }
+    watchesSeen(all);
     const mine = threadWatches(all, s.target, s.thread);
     s.watchesShown = { key, list: mine };
     watches.replaceChildren(
@@ -17678,57 +17739,6 @@ function installSpaceWork(ctx) {
   })();
   for (const b of tabs.querySelectorAll("button")) b.addEventListener("click", () => choose(b.dataset.pane));
   return { choose, shown: () => refresh(false) };
-}
-
-// talk/watch_notes.js
-var TOLD_KEY = "desk:watches:told";
-var TOLD_KEPT = 200;
-function toldIDs() {
-  try {
-    const v = JSON.parse(localStorage.getItem(TOLD_KEY) || "[]");
-    return Array.isArray(v) ? v.map(String) : [];
-  } catch {
-    return [];
-  }
-}
-function keepTold(ids) {
-  try {
-    localStorage.setItem(TOLD_KEY, JSON.stringify(ids.slice(-TOLD_KEPT)));
-  } catch {
-  }
-}
-function installWatchNotes(desk) {
-  const { t: t2 } = desk;
-  const box = el("div", { className: "watch-notes", role: "status", "aria-live": "polite" });
-  document.body.append(box);
-  let timer = 0;
-  function mention(w) {
-    const note = el("div", { className: "watch-note", dataset: { id: String(w.id) } });
-    const open = el("button", { type: "button", className: "primary watch-open", onclick: () => {
-      note.remove();
-      desk.openThread(w.app, w.thread);
-    } }, t2("watch_open"));
-    const close = el("button", { type: "button", className: "watch-close", "aria-label": t2("watch_close"), onclick: () => note.remove() }, "×");
-    note.append(el("p", {}, elsewhereNote(w, t2)), el("div", { className: "watch-note-row" }, open, close));
-    box.append(note);
-  }
-  async function poll2() {
-    clearTimeout(timer);
-    let all = [];
-    try {
-      all = (await deskCall("watches", {})).watches;
-      if (!Array.isArray(all)) all = [];
-    } catch {
-      all = [];
-    }
-    const told2 = toldIDs();
-    const fresh = toMention(all, desk.shownThread(), told2);
-    for (const w of fresh) mention(w);
-    if (fresh.length) keepTold([...told2, ...fresh.map((w) => String(w.id))]);
-    timer = setTimeout(poll2, watchPollMs(all));
-  }
-  poll2();
-  return { poll: poll2 };
 }
 
 // spaces/space_packs_model.js
@@ -24296,6 +24306,7 @@ function installResearch(desk) {
     let all = null;
     try {
       all = list8((await deskCall("watches", {})).watches);
+      watchesSeen(all);
     } catch {
     }
     if (s.id !== id) return;

@@ -333,3 +333,40 @@ test("a question from a page opened before another page's turn goes on with that
   await a.page.close();
   await b.page.close();
 });
+
+test("a watch another part of the page saw running is mentioned soon after it ends, not a minute later", { timeout: 180000 }, async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  // The page's own clock, moved by the test; the watch list as the test
+  // sets it, of a thread the page does not show.
+  await page.clock.install();
+  const watch = { id: "w0123456789", app: "notes", thread: "elsewhere", check: "true", note: "the import", every: 60, started: Date.now(), ok: false };
+  let watches = [];
+  await page.route("**/api/apps/watches", (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (body.op) return route.fallback();
+    return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, watches }) });
+  });
+  // The desk's notes look first and find nothing: their next look is the
+  // idle minute away.
+  const firstLook = page.waitForResponse((r) => r.url().endsWith("/api/apps/watches"));
+  await page.goto(program.deskURL + "#app/notes");
+  await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
+  await firstLook;
+  // The discussion opens and sees the watch running.
+  watches = [watch];
+  const seen = page.waitForResponse((r) => r.url().endsWith("/api/apps/watches"));
+  await page.locator("#appbar-discuss").click();
+  await page.locator("#discuss").waitFor();
+  await seen;
+  // It ends; the notes' next look comes at the busy pace.
+  watches = [{ ...watch, done: Date.now(), ok: true, out: "imported" }];
+  await page.clock.runFor(6000);
+  const note = page.locator(".watch-note", { hasText: "the import" });
+  await note.waitFor({ timeout: 10000 });
+  assert.equal(await note.locator("p").textContent(), "\u201cthe import\u201d finished. Open its discussion to continue.");
+  assert.deepEqual(errors, []);
+  await page.close();
+});

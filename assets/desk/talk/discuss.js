@@ -12,6 +12,7 @@ import { deskCall, postJSON, unansweredMakes } from "../lib/op.js";
 import { MAX_FILES, addAttachments, chatToSave, splitNext } from "../apps/build.js";
 import { agoText, viewerSandbox } from "../docs/documents_model.js";
 import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
+import { watchesSeen } from "./watch_notes.js";
 import { answerView } from "./research_cards.js";
 import { addWords, attachPictures, phoneButton, register as registerPhoneBox } from "../lib/phoneinput.js";
 
@@ -372,6 +373,7 @@ export function installDiscuss(desk) {
       s.watchTimer = setTimeout(pollWatches, watchPollMs(s.watchesShown.list));
       return;
     }
+    watchesSeen(all);
     const mine = threadWatches(all, s.target, s.thread);
     s.watchesShown = { key, list: mine };
     watches.replaceChildren(

@@ -15,6 +15,7 @@ import {
   refreshKey, replacedFindings, researchSpaces, spaceIDFrom, spaceName, topicCounts, topicFindings,
 } from "./research_model.js";
 import { spaceWatches, watchLine, watchPollMs } from "./watch_lines.js";
+import { watchesSeen } from "./watch_notes.js";
 import { store, stored } from "../lib/storage.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -924,6 +925,7 @@ export function installResearch(desk) {
     let all = null;
     try {
       all = list((await deskCall("watches", {})).watches);
+      watchesSeen(all);
     } catch {
       // Not known (the connection dropped): the project's watches stay as
       // the last look left them, and the next look comes at its pace.

@@ -7,6 +7,14 @@ import { deskCall } from "../lib/op.js";
 import { elsewhereNote, toMention, watchPollMs } from "./watch_lines.js";
 
 const TOLD_KEY = "desk:watches:told";
+const SEEN_EVENT = "desk-watches";
+
+// Every look at the watch list that another part of the page makes is
+// passed on here: a watch that a discussion's turn just set is then
+// followed at the busy pace at once, not after the idle minute.
+export function watchesSeen(list) {
+  window.dispatchEvent(new CustomEvent(SEEN_EVENT, { detail: Array.isArray(list) ? list : [] }));
+}
 const TOLD_KEPT = 200;
 
 function toldIDs() {
@@ -44,6 +52,17 @@ export function installWatchNotes(desk) {
     box.append(note);
   }
 
+  // A list as one look found it: its finished watches mentioned, the next
+  // look at its pace.
+  function take(all) {
+    clearTimeout(timer);
+    const told = toldIDs();
+    const fresh = toMention(all, desk.shownThread(), told);
+    for (const w of fresh) mention(w);
+    if (fresh.length) keepTold([...told, ...fresh.map((w) => String(w.id))]);
+    timer = setTimeout(poll, watchPollMs(all));
+  }
+
   async function poll() {
     clearTimeout(timer);
     let all = [];
@@ -53,13 +72,10 @@ export function installWatchNotes(desk) {
     } catch {
       all = [];
     }
-    const told = toldIDs();
-    const fresh = toMention(all, desk.shownThread(), told);
-    for (const w of fresh) mention(w);
-    if (fresh.length) keepTold([...told, ...fresh.map((w) => String(w.id))]);
-    timer = setTimeout(poll, watchPollMs(all));
+    take(all);
   }
 
+  window.addEventListener(SEEN_EVENT, (e) => take(e.detail));
   poll();
   return { poll };
 }
