@@ -96,17 +96,6 @@ std::string registerTOML(const std::string& server, const std::string& command,
 std::string registerJSON(const std::string& server, const std::string& command,
                          const std::vector<std::string>& args, const Variables& vars, const adapter& a) {
   base::ProcessLock held = lockAgentFiles();
-  auto raw = readOrEmpty(a.mcpConfig);
-  if (!raw) return "failed: " + raw.error().message();
-  std::string skipped = "skipped: " + a.mcpConfig + " is not valid JSON";
-  auto file = readObject(*raw);
-  if (!file) return skipped;
-  object list;
-  if (const std::string* v = file->get(a.key)) {
-    auto l = readObject(*v);
-    if (!l || base::trimSpace(*v).empty()) return skipped;
-    list = std::move(*l);
-  }
   json entry = {{"command", command}, {"args", args}};
   if (!vars.empty()) {
     json env = json::object();
@@ -114,14 +103,32 @@ std::string registerJSON(const std::string& server, const std::string& command,
     entry["env"] = env;
   }
   for (const auto& [k, v] : a.specExtra) entry[k] = v;
-  if (const std::string* old = list.get(server)) {
-    auto stored = base::parseJSON(*old);
-    if (stored && base::jsonEqual(*stored, entry)) return "unchanged";
-  }
-  list.set(server, base::toJSON(entry));
-  file->set(a.key, bytes(list));
-  if (auto st = writeAgentJSON(a.mcpConfig, bytes(*file)); !st) return "failed: " + st.error().message();
-  return "registered";
+  std::string word;
+  auto done = changeAgentFile(a.mcpConfig, [&](const std::optional<std::string>& raw) -> Result<std::optional<std::string>> {
+    std::string skipped = "skipped: " + a.mcpConfig + " is not valid JSON";
+    word = skipped;
+    auto file = readObject(raw.value_or(""));
+    if (!file) return std::optional<std::string>();
+    object list;
+    if (const std::string* v = file->get(a.key)) {
+      auto l = readObject(*v);
+      if (!l || base::trimSpace(*v).empty()) return std::optional<std::string>();
+      list = std::move(*l);
+    }
+    if (const std::string* old = list.get(server)) {
+      auto stored = base::parseJSON(*old);
+      if (stored && base::jsonEqual(*stored, entry)) {
+        word = "unchanged";
+        return std::optional<std::string>();
+      }
+    }
+    list.set(server, base::toJSON(entry));
+    file->set(a.key, bytes(list));
+    word = "registered";
+    return std::optional<std::string>(agentJSONText(bytes(*file)));
+  });
+  if (!done) return "failed: " + done.error().message();
+  return word;
 }
 
 }  // namespace
@@ -235,9 +242,7 @@ std::string bytes(const object& o) {
   return out + "}";
 }
 
-Status writeAgentJSON(const std::string& path, std::string_view text) {
-  return writeAgentFile(path, base::indentJSON(text) + "\n");
-}
+std::string agentJSONText(std::string_view text) { return base::indentJSON(text) + "\n"; }
 
 std::string tomlStr(std::string_view s) {
   if (s.find_first_of("'\n\r\t") == std::string_view::npos) return "'" + std::string(s) + "'";
@@ -268,26 +273,33 @@ std::string registerServer(const std::string& server, const std::string& command
 
 std::string unregister(const std::string& server, const adapter& a) {
   base::ProcessLock held = lockAgentFiles();
-  auto raw = base::readFile(a.mcpConfig);
-  if (!raw) return "absent";
-  if (a.toml) {
-    std::string begin = beginMarker(server), end = endMarker(server);
-    size_t b = raw->find(begin);
-    size_t e = b == std::string::npos ? std::string::npos : raw->find(end, b + begin.size());
-    if (e == std::string::npos) return "absent";
-    std::string text = raw->substr(0, b) + raw->substr(e + end.size());
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    text += "\n";
-    return writeAgentFile(a.mcpConfig, text) ? "removed" : "failed";
-  }
-  auto file = readObject(*raw);
-  if (!file) return "absent";
-  const std::string* v = file->get(a.key);
-  if (!v) return "absent";
-  auto list = readObject(*v);
-  if (!list || base::trimSpace(*v).empty() || !list->erase(server)) return "absent";
-  file->set(a.key, bytes(*list));
-  return writeAgentJSON(a.mcpConfig, bytes(*file)) ? "removed" : "failed";
+  if (!base::readFile(a.mcpConfig)) return "absent";
+  std::string word;
+  auto done = changeAgentFile(a.mcpConfig, [&](const std::optional<std::string>& raw) -> Result<std::optional<std::string>> {
+    word = "absent";
+    if (!raw) return std::optional<std::string>();
+    if (a.toml) {
+      std::string begin = beginMarker(server), end = endMarker(server);
+      size_t b = raw->find(begin);
+      size_t e = b == std::string::npos ? std::string::npos : raw->find(end, b + begin.size());
+      if (e == std::string::npos) return std::optional<std::string>();
+      std::string text = raw->substr(0, b) + raw->substr(e + end.size());
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      text += "\n";
+      word = "removed";
+      return std::optional<std::string>(std::move(text));
+    }
+    auto file = readObject(*raw);
+    if (!file) return std::optional<std::string>();
+    const std::string* v = file->get(a.key);
+    if (!v) return std::optional<std::string>();
+    auto list = readObject(*v);
+    if (!list || base::trimSpace(*v).empty() || !list->erase(server)) return std::optional<std::string>();
+    file->set(a.key, bytes(*list));
+    word = "removed";
+    return std::optional<std::string>(agentJSONText(bytes(*file)));
+  });
+  return done ? word : "failed";
 }
 
 std::optional<std::string> registeredCommand(const std::string& server, const adapter& a) {

@@ -92,9 +92,9 @@ struct object {
 };
 [[nodiscard]] Result<object> readObject(std::string_view text);
 std::string bytes(const object& o);
-// Re-indented with two blanks and a final LF, through a
-// "<path>.<random>.vellumark.tmp" copy.
-[[nodiscard]] Status writeAgentJSON(const std::string& path, std::string_view text);
+// Re-indented with two blanks and a final LF: the text an agent's JSON
+// file is written with.
+std::string agentJSONText(std::string_view text);
 std::string tomlStr(std::string_view s);
 // The managed TOML block of one server.
 std::string tomlBlock(const std::string& key, const std::string& server, const std::string& command,
