@@ -520,7 +520,7 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     await page.close();
   });
 
-  test("a remote window follows the Python set-up across a cut connection and a reload", async () => {
+  test("a remote window follows the Python set-up across a cut connection, a reload and a lost Set up answer", async () => {
     const page = await browser.context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
@@ -531,6 +531,11 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     let lostLooks = 0;
     await page.route("**/api/apps/shell", async (route) => {
       const { fn } = JSON.parse(route.request().postData() || "{}");
+      if (fn === "SetUpPython") {
+        // Begun, and its answer lost on the way back.
+        python = { running: true, progress: 50 };
+        return route.abort("internetdisconnected");
+      }
       if (fn !== "Python") return route.continue();
       if (cut) {
         lostLooks++;
@@ -552,9 +557,11 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     cut = false;
     await card.waitFor({ state: "hidden" });
 
-    // A set-up that runs when the page comes back is followed to its end.
-    python = { running: true, progress: 50 };
+    // After a reload, Set up's answer is lost: the set-up it began is
+    // followed to its end all the same.
+    python = { running: false, can_set_up: true };
     await page.reload();
+    await card.locator("#python-set-up").click();
     await shows(50);
     python = { running: true, progress: 80 };
     await shows(80);
