@@ -14267,6 +14267,7 @@ function installWatchNotes(desk) {
   const box = el("div", { className: "watch-notes", role: "status", "aria-live": "polite" });
   document.body.append(box);
   let timer = 0;
+  let last2 = [];
   function mention(w) {
     const note = el("div", { className: "watch-note", dataset: { id: String(w.id) } });
     const open = el("button", { type: "button", className: "primary watch-open", onclick: () => {
@@ -14279,6 +14280,7 @@ function installWatchNotes(desk) {
   }
   function take2(all) {
     clearTimeout(timer);
+    last2 = all;
     const told2 = toldIDs();
     const fresh = toMention(all, desk.shownThread(), told2);
     for (const w of fresh) mention(w);
@@ -14287,14 +14289,14 @@ function installWatchNotes(desk) {
   }
   async function poll2() {
     clearTimeout(timer);
-    let all = [];
+    let all;
     try {
       all = (await deskCall("watches", {})).watches;
-      if (!Array.isArray(all)) all = [];
     } catch {
-      all = [];
+      timer = setTimeout(poll2, watchPollMs(last2));
+      return;
     }
-    take2(all);
+    take2(Array.isArray(all) ? all : []);
   }
   window.addEventListener(SEEN_EVENT, (e) => take2(e.detail));
   poll2();

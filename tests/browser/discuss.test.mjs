@@ -334,7 +334,7 @@ test("a question from a page opened before another page's turn goes on with that
   await b.page.close();
 });
 
-test("a watch another part of the page saw running is mentioned soon after it ends, not a minute later", { timeout: 180000 }, async () => {
+test("a watch another part of the page saw running, or a look lost while one ran, leaves the notes at the busy pace", { timeout: 180000 }, async () => {
   const page = await browser.context.newPage();
   page.setDefaultTimeout(60000);
   const errors = [];
@@ -344,9 +344,14 @@ test("a watch another part of the page saw running is mentioned soon after it en
   await page.clock.install();
   const watch = { id: "w0123456789", app: "notes", thread: "elsewhere", check: "true", note: "the import", every: 60, started: Date.now(), ok: false };
   let watches = [];
+  let cutNext = false;
   await page.route("**/api/apps/watches", (route) => {
     const body = JSON.parse(route.request().postData() || "{}");
     if (body.op) return route.fallback();
+    if (cutNext) {
+      cutNext = false;
+      return route.abort("connectionreset");
+    }
     return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, watches }) });
   });
   // The desk's notes look first and find nothing: their next look is the
@@ -367,6 +372,20 @@ test("a watch another part of the page saw running is mentioned soon after it en
   const note = page.locator(".watch-note", { hasText: "the import" });
   await note.waitFor({ timeout: 10000 });
   assert.equal(await note.locator("p").textContent(), "\u201cthe import\u201d finished. Open its discussion to continue.");
+
+  // A look that gets no answer while a watch runs keeps the busy pace.
+  const backup = { ...watch, id: "w9876543210", note: "the backup" };
+  watches = [backup];
+  const running = page.waitForResponse((r) => r.url().endsWith("/api/apps/watches"));
+  await page.clock.runFor(6000);
+  await running;
+  cutNext = true;
+  const lost = page.waitForRequest((r) => r.url().endsWith("/api/apps/watches"));
+  await page.clock.runFor(6000);
+  await lost;
+  watches = [{ ...backup, done: Date.now(), ok: true }];
+  await page.clock.runFor(6000);
+  await page.locator(".watch-note", { hasText: "the backup" }).waitFor({ timeout: 10000 });
   assert.deepEqual(errors, []);
   await page.close();
 });

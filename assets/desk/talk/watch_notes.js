@@ -40,6 +40,9 @@ export function installWatchNotes(desk) {
   const box = el("div", { className: "watch-notes", role: "status", "aria-live": "polite" });
   document.body.append(box);
   let timer = 0;
+  // The list of the last look that got an answer: a look that gets none
+  // keeps its pace, so a running watch is not then looked at idly.
+  let last = [];
 
   function mention(w) {
     const note = el("div", { className: "watch-note", dataset: { id: String(w.id) } });
@@ -56,6 +59,7 @@ export function installWatchNotes(desk) {
   // look at its pace.
   function take(all) {
     clearTimeout(timer);
+    last = all;
     const told = toldIDs();
     const fresh = toMention(all, desk.shownThread(), told);
     for (const w of fresh) mention(w);
@@ -65,14 +69,14 @@ export function installWatchNotes(desk) {
 
   async function poll() {
     clearTimeout(timer);
-    let all = [];
+    let all;
     try {
       all = (await deskCall("watches", {})).watches;
-      if (!Array.isArray(all)) all = [];
     } catch {
-      all = [];
+      timer = setTimeout(poll, watchPollMs(last));
+      return;
     }
-    take(all);
+    take(Array.isArray(all) ? all : []);
   }
 
   window.addEventListener(SEEN_EVENT, (e) => take(e.detail));
