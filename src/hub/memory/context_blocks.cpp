@@ -128,16 +128,6 @@ bool enabled(const Config& cfg, const std::string& name) {
 
 }  // namespace
 
-Status writeAgentFile(const std::string& path, std::string_view text) {
-  std::string target = writeTarget(path);
-  mode_t mode = 0644;
-  struct ::stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  auto parent = fs::path(target).parent_path();
-  if (!parent.empty()) TRY(base::makeDirs(parent.string(), 0755));
-  return base::writeFileAtomic(target, text, mode, ".vellumark.tmp");
-}
-
 Status changeAgentFile(const std::string& path, const base::FileChange& fn) {
   return base::changeSharedFile(writeTarget(path), 0644, ".vellumark.tmp", fn);
 }

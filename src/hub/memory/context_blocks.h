@@ -25,15 +25,12 @@ inline constexpr std::string_view kProtocolBegin =
     "<!-- BEGIN vellumark: protocol (auto-generated, do not edit) -->";
 inline constexpr std::string_view kProtocolEnd = "<!-- END vellumark: protocol -->";
 
-// Writes another program's file whole: through a link to its target, with
-// the target's permission bits kept (0644 for a new file), its folder made
-// (0755), via a "<file>.<random>.vellumark.tmp" copy and one rename.
-[[nodiscard]] Status writeAgentFile(const std::string& path, std::string_view text);
-
-// Every read-change-write of another program's file goes through this, as
-// writeAgentFile writes: the person's editor or the agent itself saves the
-// file whenever it likes, so a save that lands between the read and the
-// rename has the change made again on it instead of being written over.
+// Every read-change-write of another program's file: through a link to its
+// target, with the target's permission bits kept (0644 for a new file), its
+// folder made (0755), via a "<file>.<random>.vellumark.tmp" copy and one
+// rename. The person's editor or the agent itself saves the file whenever
+// it likes, so a save that lands between the read and the rename has the
+// change made again on it instead of being written over.
 [[nodiscard]] Status changeAgentFile(const std::string& path, const base::FileChange& fn);
 
 inline constexpr const char* kAgentFilesLockName = ".agent-files.lock";
