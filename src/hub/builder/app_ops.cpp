@@ -573,12 +573,19 @@ Status deleteApp(Desk& d, const App& a) {
     closeApp(a.id);
     TRY(base::makeDirs(hist, 0755));
     kept = hist + "/deleted-" + stamp();
-    TRY(apphost::moveDir(a.dir, kept));
-  }
-  if (!a.folder.empty()) {
-    auto spaces = folderSpaces(d);
-    auto it = spaces.find(a.folder);
-    (void)writeFresh(kept + "/" + kFolderMarker, it == spaces.end() ? "" : it->second, 0600);
+    // The way back to its space goes with the app in the one move: an
+    // undelete never finds the copy without it.
+    std::string marker = a.dir + "/" + kFolderMarker;
+    bool marked = false;
+    if (!a.folder.empty()) {
+      auto spaces = folderSpaces(d);
+      auto it = spaces.find(a.folder);
+      marked = writeFresh(marker, it == spaces.end() ? "" : it->second, 0600).has_value();
+    }
+    if (auto moved = apphost::moveDir(a.dir, kept); !moved) {
+      if (marked) ::unlink(marker.c_str());
+      return fail(moved.error());
+    }
   }
   auto nb = appOpsNeighbours();
   if (nb->dropAliases) nb->dropAliases(d, a.id);
@@ -625,11 +632,23 @@ Result<App> undeleteApp(Desk& d, std::string_view idText, std::string_view atTex
   if (!trashName(at) || at.find('/') != std::string::npos || at.find('\\') != std::string::npos) {
     return fail(Error::notFound("no such deleted app"));
   }
+  bool gallery = at.starts_with("removed-");
+  // A Gallery app goes back where an install lays one down: not beside one.
+  std::unique_lock<std::mutex> installing;
+  if (gallery) installing = std::unique_lock(d.installMu);
+  // One undelete at a time: two that take the same free id, or the same
+  // kept copy (asked again after a lost answer), would both move it in.
+  static std::mutex undeleting;
+  std::lock_guard one(undeleting);
+  // Not while an Undo, Restore, backup or Drive pass has a live app of this
+  // id part way: it would be taken for no app, and its folder for free.
+  auto live = holdAppFolders(d.dirs(), id);
+
   auto jailed = base::jail(hist, at);
   if (!jailed || !isDir(*jailed)) return fail(Error::notFound("no such deleted app"));
   std::string kept = *jailed;
 
-  if (at.starts_with("removed-")) {
+  if (gallery) {
     if (apphost::app(d.dirs(), id)) return fail(base::errorf("%s is installed again already", id));
     std::string dest = d.dirs().market + "/" + id;
     if (::rename(kept.c_str(), dest.c_str()) != 0) return fail(Error::fromErrno("rename", kept, errno));
@@ -640,9 +659,9 @@ Result<App> undeleteApp(Desk& d, std::string_view idText, std::string_view atTex
   std::string newID = apphost::app(d.dirs(), id) ? newAppID(d, id) : id;
   std::string target = d.dirs().mine;
   std::string marker = kept + "/" + kFolderMarker;
-  if (entryExists(marker)) {
+  bool marked = entryExists(marker);
+  if (marked) {
     auto folder = readRegular(marker);
-    ::unlink(marker.c_str());
     if (folder && !folder->empty() && isDir(*folder)) {
       for (const auto& [space, projectFolder] : folderSpaces(d)) {
         if (projectFolder == *folder) {
@@ -654,7 +673,18 @@ Result<App> undeleteApp(Desk& d, std::string_view idText, std::string_view atTex
   }
   if (target.empty()) return fail("there is no folder for your apps");
   TRY(base::makeDirs(target, 0755));
-  TRY(apphost::moveDir(kept, target + "/" + newID));
+  std::string dest = target + "/" + newID;
+  // Held while absent, so a writer that lays an app down there waits; the
+  // folders held above are all there, so this is none of them.
+  if (entryExists(dest)) return fail(base::errorf("%s is there already", dest));
+  apphost::App folder;
+  folder.id = newID;
+  folder.dir = dest;
+  auto laying = holdAppFolder(folder);
+  if (entryExists(dest)) return fail(base::errorf("%s is there already", dest));
+  TRY(apphost::moveDir(kept, dest));
+  // Only once moved: a move that fails keeps the copy's way back to its space.
+  if (marked) ::unlink((dest + "/" + kFolderMarker).c_str());
   base::Logf("desk: %s brought back from %s as %s", id, at, newID);
   return apphost::app(d.dirs(), newID);
 }

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -428,6 +429,68 @@ TEST_F(AppOps, AGalleryAppRemovalWaitsForTheAppFoldersWriter) {
   EXPECT_EQ(tree(kept), (std::set<std::string>{"data/kv.json", "index.html", "plugin.json"}));
   EXPECT_EQ(readAll(kept + "/index.html"), "one");
   EXPECT_EQ(readAll(kept + "/data/kv.json"), R"({"t":1})");
+}
+
+// An undelete while an Undo of a live app of the same id has its files out
+// waits for it: the Undo ends whole, and the deleted app comes back beside
+// it under a new id, with its own files only.
+TEST_F(AppOps, AnUndeleteDuringAnUndoOfTheSameIDKeepsBothWhole) {
+  addApp(mine(), "notes", R"({"name":"Old notes"})", {{"index.html", "deleted"}});
+  auto gone = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(gone.has_value()) << gone.error().message();
+  ASSERT_TRUE(deleteApp(*desk, *gone));
+  addApp(mine(), "notes", R"({"name":"Notes"})", {{"index.html", "one"}});
+  auto a = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(snapshot(*a).has_value());
+  writeAll(mine() + "/notes/index.html", "two");
+
+  std::optional<base::Result<App>> back;
+  auto undone = tessary::testing::duringUndo(
+      "moved-old", [&] { back = undeleteApp(*desk, "notes", "deleted-20250314T091502.123"); },
+      [&] { return revertApp(*a); });
+  ASSERT_TRUE(undone.has_value()) << undone.error().message();
+  ASSERT_TRUE(back && *back) << (back ? back->error().message() : "no undelete");
+  EXPECT_EQ((*back)->id, "notes-2");
+  EXPECT_EQ(tree(mine() + "/notes"), (std::set<std::string>{"index.html", "plugin.json"}));
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "one");
+  EXPECT_EQ(tree(mine() + "/notes-2"), (std::set<std::string>{"index.html", "plugin.json"}));
+  EXPECT_EQ(readAll(mine() + "/notes-2/index.html"), "deleted");
+}
+
+// Undeletes of one id at once (two kept copies, and one of them asked
+// again after its answer was lost) each bring one copy back, under ids of
+// their own, and the repeat finds nothing left to bring back.
+TEST_F(AppOps, UndeletesOfOneIDAtOnceEachTakeAFreeID) {
+  const std::vector<std::string> kept = {"deleted-20240101T000000.000", "deleted-20240102T000000.000",
+                                         "deleted-20240103T000000.000", "deleted-20240101T000000.000"};
+  for (size_t i = 0; i < 3; ++i) {
+    addApp(hist("notes"), kept[i], R"({"name":"Notes"})", {{"index.html", kept[i]}});
+  }
+  std::vector<std::optional<base::Result<App>>> got(kept.size());
+  {
+    std::vector<std::thread> pages;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      pages.emplace_back([&, i] { got[i] = undeleteApp(*desk, "notes", kept[i]); });
+    }
+    for (auto& t : pages) t.join();
+  }
+  std::set<std::string> ids, brought;
+  int refused = 0;
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.has_value());
+    if (!*g) {
+      EXPECT_EQ(g->error().message(), "no such deleted app");
+      ++refused;
+      continue;
+    }
+    ids.insert((*g)->id);
+    brought.insert(readAll((*g)->dir + "/index.html"));
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(ids, (std::set<std::string>{"notes", "notes-2", "notes-3"}));
+  EXPECT_EQ(brought, (std::set<std::string>{kept[0], kept[1], kept[2]}));
+  EXPECT_EQ(trash(*desk).size(), 0u);
 }
 
 TEST_F(AppOps, TrashListsNewestFirstWithDefaults) {
