@@ -21,6 +21,9 @@ constexpr auto kMaxTimeout = 900s;
 constexpr size_t kKeepHead = 20'000;
 constexpr size_t kKeepTail = 40'000;
 constexpr size_t kLogCommandBytes = 300;
+// ssh -G reads only the configuration, but a Match exec line runs a command.
+constexpr auto kResolveTimeout = 10s;
+constexpr size_t kResolveOutputBytes = 64 * 1024;
 
 base::json answer(bool ok, std::string text) { return base::json{{"ok", ok}, {"text", std::move(text)}}; }
 
@@ -146,9 +149,37 @@ base::json runCommand(const base::json& input, std::string_view label, const Can
                                            detail::runTimeText(run->elapsed), out));
 }
 
+std::string machineIdentity(const std::string& machine) {
+  if (machine.empty() || base::startsWith(machine, "wsl:") || !isSSHHost(machine)) return machine;
+  base::RunOptions o;
+  o.spawn.argv = {"ssh", "-G", "--", machine};
+  o.spawn.stderrTo = base::StderrTo::separate;
+  o.timeout = kResolveTimeout;
+  o.keepHead = kResolveOutputBytes;
+  o.keepErr = 0;
+  o.drainAfterExit = 0ms;
+  auto run = base::runProcess(o);
+  if (!run || run->exitCode != 0 || run->leftOut > 0) return machine;
+  std::string user, host, port;
+  for (const auto& line : base::split(run->output, "\n")) {
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    std::string_view key(line.data(), sp);
+    std::string value(base::trimSpace(std::string_view(line).substr(sp + 1)));
+    if (key == "user") user = value;
+    else if (key == "hostname") host = base::toLowerASCII(value);
+    else if (key == "port") port = value;
+  }
+  if (user.empty() || host.empty() || port.empty()) return machine;
+  // A space never appears in a machine name, so no alias reads as a key.
+  return "ssh " + user + "@" + host + ":" + port;
+}
+
 std::unique_lock<std::mutex> holdMachineSaves(const std::string& machine) {
   static base::KeyedLocks saves;
-  return std::unique_lock(saves.of(machine));
+  // Resolved before the lock is taken: ssh -G is a child of its own.
+  std::string key = machineIdentity(machine);
+  return std::unique_lock(saves.of(key));
 }
 
 }  // namespace tessary::core

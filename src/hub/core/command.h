@@ -28,7 +28,14 @@ base::json runCommand(const base::json& input, std::string_view label, const Can
 // the write, so two saves from one reading cannot both land. Per machine,
 // not per file: the Files folders and the code pages' folders name one file
 // in more ways than one (from home or written out, through a link).
+// Two aliases that ssh resolves to one user, host and port share the
+// guard. Takes the guard's lock; runs ssh -G before it, so never call it
+// with the lock held.
 [[nodiscard]] std::unique_lock<std::mutex> holdMachineSaves(const std::string& machine);
+// The machine as ssh reaches it: "ssh <user>@<host>:<port>" from ssh -G,
+// the host in lower case; `machine` itself for "", "wsl:<distro>" and a
+// name ssh cannot resolve.
+std::string machineIdentity(const std::string& machine);
 
 // An ssh config name or user@host: a letter, digit or "_" first, then
 // letters, digits, ".", "_", "@" and "-". It cannot begin with "-", so ssh

@@ -24,6 +24,7 @@
 #include "base/sys/process.h"
 #include "base/text/text.h"
 #include "fakes/sshd.h"
+#include "hub/core/command.h"
 #include "hub/core/dirs.h"
 #include "hub/machines/computer_file.h"
 #include "hub/machines/files_session.h"
@@ -402,13 +403,27 @@ TEST_F(FilesOps, ASaveSentAgainAfterItsAnswerWasLost) {
   EXPECT_EQ(testing::readAll(root_ + "/sub/b.txt"), "two\n");
 }
 
-// Two windows saving one file from the same reading, at one moment.
+// A machine is the user, host and port ssh reaches, whatever alias names it.
+TEST_F(FilesOps, TwoAliasesOfOneMachineAreOneMachine) {
+  std::string one = core::machineIdentity(sshd_->alias());
+  EXPECT_TRUE(one.starts_with("ssh ")) << one;
+  EXPECT_TRUE(one.ends_with("@127.0.0.1:" + std::to_string(sshd_->port()))) << one;
+  EXPECT_EQ(core::machineIdentity(sshd_->sharedAlias()), one);
+  EXPECT_EQ(core::machineIdentity(""), "");
+  EXPECT_EQ(core::machineIdentity("wsl:Ubuntu"), "wsl:Ubuntu");
+}
+
+// Two windows saving one file from the same reading, at one moment; also
+// through two folders that name the machine by two ssh aliases.
 TEST_F(FilesOps, SavesOfOneFileFromOneReadingAtOnceLetOneIn) {
-  for (bool local : {true, false}) {
-    SCOPED_TRACE(local ? "this computer" : "over ssh");
+  enum class Way { local, ssh, twoAliases };
+  for (Way way : {Way::local, Way::ssh, Way::twoAliases}) {
+    SCOPED_TRACE(way == Way::local ? "this computer" : way == Way::ssh ? "over ssh" : "two aliases");
     json root = {{"path", root_}, {"edit", true}};
-    if (!local) root["machine"] = sshd_->alias();
-    ASSERT_EQ(set({root})["ok"], true);
+    if (way != Way::local) root["machine"] = sshd_->alias();
+    json other = root;
+    if (way == Way::twoAliases) other["machine"] = sshd_->sharedAlias();
+    ASSERT_EQ(set({root, other})["ok"], true);
     for (int round = 0; round < 5; ++round) {
       testing::writeAll(root_ + "/sub/c.txt", "start\n");
       std::string opened = base::sha256Hex("start\n");
@@ -418,7 +433,7 @@ TEST_F(FilesOps, SavesOfOneFileFromOneReadingAtOnceLetOneIn) {
       for (int i = 0; i < kWindows; ++i) {
         windows.emplace_back([&, i] {
           answers[i] = call({{"op", "write"},
-                             {"root", 0},
+                             {"root", i % 2},
                              {"file", "sub/c.txt"},
                              {"text", "window " + std::to_string(i) + "\n"},
                              {"hash", opened}});
