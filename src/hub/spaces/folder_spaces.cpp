@@ -23,6 +23,7 @@
 #include "hub/apphost/apps_dir.h"
 #include "hub/apphost/runs.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/core/dirs.h"
 #include "hub/spaces/desk_prefs.h"
@@ -269,6 +270,13 @@ base::Result<apphost::App> toFolder(apphost::Desk& desk, const std::string& appI
   auto folder = spaceFolder(spaceID);
   if (!folder || !dirExists(*folder)) return base::fail("that space is not kept in a folder here");
   if (apphost::isTeamAppID(appID)) return base::fail("a team's app stays with its team");
+  // Not while an Undo, Restore, Drive pass or backup is part way through the
+  // app's files: it would be no app to them, or go with half its files
+  // while the writer lays the rest down where it was. appsMu comes first,
+  // as for every writer of the app folders that takes both.
+  std::unique_lock listed(desk.appsMu, std::defer_lock);
+  if (move) listed.lock();
+  auto held = builder::holdAppFolders(desk.dirs(), appID);
   apphost::App a = TRY(apphost::app(desk.dirs(), appID));
   if (a.folder == spaceID) return base::fail(base::format("%s is in that folder already", a.name));
   std::string apps = *folder + "/apps";
@@ -282,7 +290,6 @@ base::Result<apphost::App> toFolder(apphost::Desk& desk, const std::string& appI
     return base::fail(base::format(
         "%s was not made in Tessary on this computer, so it can be copied into the folder, not moved", a.name));
   }
-  std::lock_guard lock(desk.appsMu);
   if (apphost::deskBusy(desk, a.id)) {
     return base::fail(base::format("%s is being built or has a run going: move it when that finishes", a.name));
   }

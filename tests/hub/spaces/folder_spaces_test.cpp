@@ -12,7 +12,9 @@
 
 #include "base/sys/env.h"
 #include "base/sys/jail.h"
+#include "fakes/during_undo.h"
 #include "hub/apphost/app.h"
+#include "hub/builder/history.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/spaces/notes.h"
 #include "hub/spaces/space_store.h"
@@ -254,6 +256,31 @@ TEST_F(FolderSpaces, MovingAnAppKeepsItsLinkAndCarriesItsNotes) {
   EXPECT_EQ(toFolderOp({{"id", "shop"}, {"space", "project"}, {"move", true}})["error"],
             "Shop is in that folder already");
   EXPECT_EQ(toFolderOp({{"id", "shop"}, {"space", "mine"}})["error"], "that space is not kept in a folder here");
+}
+
+// A move asked while an Undo has the app's files out waits for it: the
+// app goes into the folder whole, as the Undo left it, and nothing of it
+// is laid down again where it was.
+TEST_F(FolderSpaces, AMoveDuringAnUndoTakesTheAppWhole) {
+  std::string project = openProject();
+  addApp("shop", {{"name", "Shop"}});
+  writeAll(cfg.AppsDir + "/shop/data/kv.json", R"({"n":1})");
+  auto a = apphost::app(desk->dirs(), "shop");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(builder::snapshot(*a).has_value());
+  writeAll(cfg.AppsDir + "/shop/index.html", "changed");
+
+  json got;
+  auto undone = tessary::testing::duringUndo(
+      "moved-old", [&] { got = toFolderOp({{"id", "shop"}, {"space", "project"}, {"move", true}}); },
+      [&] { return builder::revertApp(*a); });
+  ASSERT_TRUE(undone.has_value()) << undone.error().message();
+  ASSERT_EQ(got["ok"], true) << got;
+  EXPECT_EQ(readAll(project + "/apps/shop/index.html"), "<p>shop");
+  EXPECT_TRUE(fs::exists(project + "/apps/shop/plugin.json"));
+  EXPECT_EQ(readAll(project + "/apps/shop/data/kv.json"), R"({"n":1})");
+  EXPECT_FALSE(fs::exists(cfg.AppsDir + "/shop"));
+  EXPECT_FALSE(fs::exists(cfg.AppsDir + "/shop.restore-tmp"));
 }
 
 TEST_F(FolderSpaces, NotesWithAKeyStopAMoveButNotACopy) {
