@@ -157,7 +157,6 @@ std::string machineIdentity(const std::string& machine) {
   o.timeout = kResolveTimeout;
   o.keepHead = kResolveOutputBytes;
   o.keepErr = 0;
-  o.drainAfterExit = 0ms;
   auto run = base::runProcess(o);
   if (!run || run->exitCode != 0 || run->leftOut > 0) return machine;
   std::string user, host, port;
