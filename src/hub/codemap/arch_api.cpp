@@ -355,6 +355,9 @@ base::Response archAPI(apphost::Desk& desk, const base::Request& r) {
       return refuse("save it from the export into your repository by hand: this folder is on this computer");
     std::string command =
         "bash -lc " + agents::shellQuote(proj.inDir("mkdir -p docs && " + proj.putInput(kArchFile, md.size())));
+    // A save of the document from the code page or Files checks it, then
+    // writes: the export never lands between, to be written over unseen.
+    auto held = core::holdMachineSaves(proj.machine);
     json got = core::runCommand(
         {{"command", command}, {"on", proj.machine}, {"timeout", kExportSeconds}, {"stdin", md}}, "code " + space);
     if (!got.value("ok", false))

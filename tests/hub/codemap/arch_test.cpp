@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "fakes/sshd.h"
 #include "hub/agents/agents_fixture.h"
 #include "hub/code/code_fixture.h"
+#include "hub/code/project_api.h"
 #include "hub/codemap/arch_api.h"
 #include "hub/codemap/map_settings.h"
 #include "map_fixture.h"
@@ -499,6 +501,50 @@ TEST_F(ArchOp, AnEditFromWordsChangedMeanwhileIsRefused) {
   // Without a start, as before: the save is taken.
   ok({{"op", "set"}, {"node", "core"}, {"text", "plain"}});
   EXPECT_EQ(ok({{"op", "get"}})["nodes"]["core"]["text"], "plain");
+}
+
+// An export to the repository while code pages save the document from
+// their reading: a save lands before the export, which then writes over
+// it, or after, and is told the file changed. Never between a save's
+// check and its write, where the export would be lost though it said it
+// was written.
+TEST_F(ArchOp, AnExportAndSavesOfTheDocumentAtOnceLoseNeither) {
+  code::put(dir_ + "/docs/ARCHITECTURE.md", "# Kept\n");
+  commitAll(dir_);
+  connect();
+  keep(sample());
+  const std::string opened = code::textHash("# Kept\n");
+  constexpr int kTabs = 3;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    code::put(dir_ + "/docs/ARCHITECTURE.md", "# Kept\n");
+    std::vector<json> saves(kTabs);
+    json exported;
+    {
+      std::vector<std::thread> tabs;
+      for (int i = 0; i < kTabs; ++i) {
+        tabs.emplace_back([&, i] {
+          base::Request r;
+          r.method = "POST";
+          r.body = base::toJSON(json{{"op", "save"},
+                                     {"space", "mine"},
+                                     {"file", "docs/ARCHITECTURE.md"},
+                                     {"text", "tab " + std::to_string(i) + "\n"},
+                                     {"hash", opened}});
+          saves[i] = base::parseJSON(code::projectAPI(*desk_, r).body).value_or(json());
+        });
+      }
+      exported = ok({{"op", "export"}, {"to_repo", true}});
+      for (auto& t : tabs) t.join();
+    }
+    EXPECT_EQ(readAll(dir_ + "/docs/ARCHITECTURE.md"), exported["text"].get<std::string>());
+    int saved = 0;
+    for (const auto& a : saves) {
+      if (a.value("ok", false)) ++saved;
+      else EXPECT_NE(a.value("error", "").find("the file changed since you opened it"), std::string::npos) << a;
+    }
+    EXPECT_LE(saved, 1);
+  }
 }
 
 // A connection cut while the document goes over ends the machine's input
