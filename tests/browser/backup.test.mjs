@@ -1,14 +1,18 @@
 // The Repair view's backups in Debian's chromium against the real program:
 // Back up saves the program's file under the dated name, a file that is no
-// backup is refused before anything is sent, and a restore asks first and
-// then whether to replace the apps that are here.
+// backup is refused before anything is sent, a restore asks first and
+// then whether to replace the apps that are here, and a restore whose
+// answer is lost, or that runs on as its page is reloaded, is followed to
+// how it ended.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { startProgram } from "./support/program.mjs";
+import { startGoogle } from "./support/google.mjs";
+import { loseNextAnswer } from "./support/hurried.mjs";
+import { deskOp, programFolder, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -27,6 +31,23 @@ after(async () => {
   await browser?.close();
   await program?.stop();
 });
+
+// A backup as the page saves it, of the app "notes" alone under the id
+// `id` (so it restores as a new app), in a file of the program's folder.
+async function backupAs(tab, prog, id) {
+  const file = await tab.evaluate(async () => (await fetch("/api/apps/backup", { method: "POST" })).json());
+  file.apps = file.apps.filter((a) => a.id === "notes").map((a) => ({ ...a, id }));
+  const saved = path.join(prog.dir, id + ".corvane-backup.json");
+  await writeFile(saved, JSON.stringify(file));
+  return saved;
+}
+
+async function until(check, what, ms = 30000) {
+  for (const end = Date.now() + ms; !(await check());) {
+    if (Date.now() > end) throw new Error("not seen: " + what);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
 
 function today() {
   const d = new Date();
@@ -120,6 +141,98 @@ describe("backups on the Repair view", { timeout: 180000 }, () => {
       await rm(prefs, { recursive: true, force: true });
     }
     assert.deepEqual(errors, []);
+    await tab.close();
+  });
+  test("a restore whose answer was lost shows how it ended", async () => {
+    const tab = await browser.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    await tab.goto(program.deskURL + "#repair");
+    await tab.locator('.tile[data-app="notes"]').waitFor({ state: "attached" });
+    const saved = await backupAs(tab, program, "lost");
+    const { lost } = await loseNextAnswer(tab, "**/api/apps/restore_backup");
+    await tab.locator("#backup-file").setInputFiles(saved);
+    await tab.locator('#ask button[value="yes"]').click();
+    await lost;
+    await tab.locator("#backup-state", { hasText: "Restored: 1 added, 0 replaced, 0 kept as they were." }).waitFor();
+    await tab.locator('.tile[data-app="lost"]').waitFor({ state: "attached" });
+    assert.equal(await tab.locator("#backup-restore").isEnabled(), true);
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
+});
+
+// A Drive pass lays app folders down as a restore does, and the restore
+// waits for it: the stand-in holds the pass's download, so the restore
+// runs on in the program for as long as the test needs.
+describe("a restore that runs on as its page goes", { timeout: 180000 }, () => {
+  let google;
+  let prog;
+  let browser2;
+  const HELD = "app.elsewhere.json";
+
+  before(async () => {
+    google = await startGoogle();
+    await google.put(HELD, "{}", { hash: "0", at: "1", by: "pc-other00", runs: "computer" });
+    await google.set({ hold_get: HELD });
+    const dir = programFolder();
+    await mkdir(path.join(dir, "data"), { recursive: true });
+    await writeFile(path.join(dir, "data", "google-drive.json"), JSON.stringify({ refresh_token: "test-refresh" }));
+    await writeFile(path.join(dir, "data", "drive.json"), JSON.stringify({ on: true }));
+    prog = await startProgram({
+      dir,
+      testBuild: true,
+      apps: { notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": "<h1>Notes</h1>" } },
+      env: { ...google.env, TESSARY_DRIVE_FIRST_MS: "100", TESSARY_DRIVE_EVERY_MS: "3600000" },
+    });
+    browser2 = await launchBrowser();
+    await deskOnly(browser2.context, prog.deskPort);
+  });
+
+  after(async () => {
+    await google?.set({ hold_get: "" });
+    await browser2?.close();
+    await prog?.stop();
+    google?.stop();
+  });
+
+  test("a page reloaded mid-restore, and another tab, follow it to its end", async () => {
+    assert.equal(await google.held(HELD), true, "the Drive pass is under way");
+    const tab = await browser2.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    await tab.goto(prog.deskURL + "#repair");
+    await tab.locator('.tile[data-app="notes"]').waitFor({ state: "attached" });
+    const saved = await backupAs(tab, prog, "again");
+    await tab.locator("#backup-file").setInputFiles(saved);
+    await tab.locator('#ask button[value="yes"]').click();
+    await until(async () => (await deskOp(prog, "restore_backup_state", {})).running === true, "the restore under way");
+
+    await tab.reload();
+    const state = tab.locator("#backup-state");
+    await state.filter({ hasText: "Restoring…" }).waitFor();
+    assert.equal(await tab.locator("#backup-restore").isDisabled(), true);
+    assert.equal(await tab.locator("#backup-make").isDisabled(), true);
+    const other = await browser2.context.newPage();
+    other.on("pageerror", (e) => errors.push(String(e.stack)));
+    await other.goto(prog.deskURL + "#repair");
+    await other.locator("#backup-state", { hasText: "Restoring…" }).waitFor();
+    await keepScreenshot(tab, "backup-followed-after-reload");
+
+    await google.set({ hold_get: "" });
+    await state.filter({ hasText: "Restored: 1 added, 0 replaced, 0 kept as they were." }).waitFor();
+    await tab.locator('.tile[data-app="again"]').waitFor({ state: "attached" });
+    assert.equal(await tab.locator("#backup-restore").isEnabled(), true);
+    // The other tab did not ask: it only lets go of its buttons.
+    await other.locator("#backup-state").waitFor({ state: "hidden" });
+    assert.equal(await other.locator("#backup-restore").isEnabled(), true);
+    // Told once: a later reload says nothing more.
+    await tab.reload();
+    await tab.locator('.tile[data-app="again"]').waitFor({ state: "attached" });
+    assert.equal(await tab.evaluate(() => sessionStorage.getItem("desk:restore-asked")), null);
+    assert.equal(await tab.locator("#backup-state").isHidden(), true);
+    assert.deepEqual(errors, []);
+    await other.close();
     await tab.close();
   });
 });

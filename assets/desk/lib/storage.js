@@ -18,3 +18,21 @@ export function store(key, value) {
     // Nothing kept: the page goes on without it.
   }
 }
+
+// The same for what lasts as long as the tab does, through its reloads.
+export function tabStored(key) {
+  try {
+    return sessionStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function tabStore(key, value) {
+  try {
+    if (value) sessionStorage.setItem(key, value);
+    else sessionStorage.removeItem(key);
+  } catch {
+    // Nothing kept: a reload forgets it.
+  }
+}

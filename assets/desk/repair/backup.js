@@ -2,9 +2,17 @@
 // backup and saves it as the program wrote it; "Restore…" reads a chosen
 // file, asks before restoring and, when some of its apps are here already,
 // whether to replace them or keep them, then reads the app list and the
-// desk preferences again (a restore may add spaces).
-import { deskCall, postJSON } from "../lib/op.js";
+// desk preferences again (a restore may add spaces). A restore goes on in
+// the program when its page goes: a page reloaded meanwhile, or another
+// tab, shows it running until it ends, and the tab that asked for it then
+// shows what its answer would have said.
+import { actKey, lostAnswer, postJSON } from "../lib/op.js";
+import { tabStore, tabStored } from "../lib/storage.js";
 import { backupFileName, clashes, madeText, readBackup } from "./backup_model.js";
+
+// The key of this tab's restore whose answer has not come.
+const ASKED = "desk:restore-asked";
+const LOOK_EVERY_MS = 1000;
 
 // desk: {t, ask(text) → Promise<bool>, locale(), installedIDs(), restored()}.
 export function installBackup(desk) {
@@ -89,21 +97,77 @@ export function installBackup(desk) {
       mode = await replaceOrKeep(here.length);
       if (!mode) return;
     }
+    const key = actKey();
+    tabStore(ASKED, key);
     busy(true);
     show(t("backup_restoring"), "busy");
+    let answer;
     try {
-      const a = await deskCall("restore_backup", { backup, mode });
-      show(t("backup_restored", { added: a.added, replaced: a.replaced, skipped: a.skipped }), "ok");
-      // Spaces may have been added.
-      await postJSON("/api/apps/prefs", {}).catch(() => null);
-      desk.restored();
+      const r = await postJSON("/api/apps/restore_backup", { backup, mode, key });
+      answer = r.answer || { ok: false, error: "HTTP " + r.status };
     } catch (e) {
-      show(t("backup_restore_failed", { error: e.message }), "error");
+      if (!e.lost) throw e;
+      // The program may have it and go on with it: followed as after a reload.
+      await follow();
+      return;
     } finally {
       busy(false);
     }
+    await ended(answer);
   }
 
+  // What a restore answered (or would have), on the line.
+  async function ended(answer) {
+    tabStore(ASKED, "");
+    if (answer.ok !== true) {
+      show(t("backup_restore_failed", { error: answer.error || "" }), "error");
+      return;
+    }
+    show(t("backup_restored", { added: answer.added, replaced: answer.replaced, skipped: answer.skipped }), "ok");
+    // Spaces may have been added.
+    await postJSON("/api/apps/prefs", {}).catch(() => null);
+    desk.restored();
+  }
+
+  // {running, ended} of the restores, for this tab's key; null when the
+  // program gave no answer.
+  async function look(key) {
+    try {
+      const { answer } = await postJSON("/api/apps/restore_backup_state", { key });
+      return answer && answer.ok === true ? answer : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // A restore that runs (this tab's, its answer lost or the page reloaded;
+  // or another tab's) is shown running until it ends. A look that gets no
+  // answer is taken again: the restore goes on meanwhile.
+  async function follow() {
+    const key = tabStored(ASKED) || "";
+    let st = await look(key);
+    if (!key && !(st && st.running)) return;
+    busy(true);
+    show(t("backup_restoring"), "busy");
+    while (!st || st.running) {
+      await new Promise((resolve) => setTimeout(resolve, LOOK_EVERY_MS));
+      st = await look(key);
+    }
+    busy(false);
+    if (!key) {
+      // Another tab's: that tab tells how it went; the apps are read again.
+      show("", "");
+      desk.restored();
+      return;
+    }
+    if (st.ended) return ended(st.ended);
+    // Neither running nor known: it never arrived, or the program began
+    // again since.
+    tabStore(ASKED, "");
+    show(lostAnswer().message, "error");
+  }
+
+  follow().catch((e) => show(t("backup_restore_failed", { error: e.message }), "error"));
   make.addEventListener("click", backUp);
   restore.addEventListener("click", () => picker.click());
   picker.addEventListener("change", () => {

@@ -72,7 +72,8 @@ const std::vector<OwnOp>& ownOps() {
       {"send", kSmallBody, Body::read, Owned::any, {{"id", RouterKind::text}, {"with_data", RouterKind::flag}}},
       {"backup", 0, Body::ignored, Owned::any, {}},
       {"restore_backup", 64 << 20, Body::read, Owned::any,
-       {{"backup", RouterKind::record}, {"mode", RouterKind::text}}},
+       {{"backup", RouterKind::record}, {"mode", RouterKind::text}, {"key", RouterKind::text}}},
+      {"restore_backup_state", kSmallBody, Body::read, Owned::any, {{"key", RouterKind::text}}},
   };
   return ops;
 }

@@ -9,6 +9,7 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
@@ -313,12 +314,72 @@ base::Response backupOp(apphost::Desk& d, const base::Request&, const json&) {
   return w;
 }
 
+namespace {
+
+// The restores under way and what the latest ended with, by the key the
+// page sent: a page reloaded mid-restore (its answer gone with it), or
+// another tab, follows the one that runs, and the page that asked finds
+// what its lost answer said.
+struct Restores {
+  std::mutex mu;
+  int running = 0;
+  base::KeptMakes<json> ended{20};
+};
+Restores& restores() {
+  static Restores r;
+  return r;
+}
+
+// Counts a restore as running from before it waits for another one until
+// its outcome is kept, both under the one lock, so a look never finds it
+// neither running nor ended.
+class RestoreUnderway {
+ public:
+  explicit RestoreUnderway(std::string asked) : asked_(std::move(asked)) {
+    std::lock_guard lock(restores().mu);
+    ++restores().running;
+  }
+  ~RestoreUnderway() {
+    std::lock_guard lock(restores().mu);
+    --restores().running;
+    restores().ended.keep(asked_, std::move(outcome_));
+  }
+  RestoreUnderway(const RestoreUnderway&) = delete;
+  RestoreUnderway& operator=(const RestoreUnderway&) = delete;
+  void ended(json outcome) { outcome_ = std::move(outcome); }
+
+ private:
+  std::string asked_;
+  json outcome_ = {{"ok", false}, {"error", "the restore ended without an answer"}};
+};
+
+base::Result<std::string> restoreKey(const json& body) {
+  return base::KeptMakes<json>::asked(fieldText(body, "key"), {});
+}
+
+}  // namespace
+
 base::Response restoreBackupOp(apphost::Desk& d, const base::Request&, const json& body) {
+  auto asked = restoreKey(body);
+  if (!asked) return builder::errorAnswer(400, asked.error().message());
   const json& backup = field(body, "backup");
   bool replace = field(body, "replace").is_boolean() && field(body, "replace").get<bool>();
+  RestoreUnderway underway(std::move(*asked));
   auto counts = restoreBackup(d, backup, replace);
+  json outcome = counts ? json{{"ok", true}, {"added", counts->added}, {"replaced", counts->replaced},
+                               {"skipped", counts->skipped}}
+                        : json{{"ok", false}, {"error", counts.error().message()}};
+  underway.ended(outcome);
   if (!counts) return builder::errorAnswer(200, counts.error().message());
-  return builder::okAnswer({{"added", counts->added}, {"replaced", counts->replaced}, {"skipped", counts->skipped}});
+  return builder::okAnswer(std::move(outcome));
+}
+
+base::Response restoreStateOp(apphost::Desk&, const base::Request&, const json& body) {
+  auto asked = restoreKey(body);
+  if (!asked) return builder::errorAnswer(400, asked.error().message());
+  std::lock_guard lock(restores().mu);
+  auto ended = restores().ended.made(*asked, [](const json&) { return true; });
+  return builder::okAnswer({{"running", restores().running > 0}, {"ended", ended ? *ended : json(nullptr)}});
 }
 
 }  // namespace tessary::repair

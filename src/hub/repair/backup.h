@@ -55,8 +55,14 @@ struct RestoreCounts {
 void takeKeys(const std::string& appID, const base::json& docs);
 
 // The desk ops: "backup" answers the file itself, "restore_backup" the
-// counts; `body` as the router reads it ({"backup","mode","replace"}).
+// counts; `body` as the router reads it ({"backup","mode","replace","key"}).
+// "restore_backup_state" ({"key"}) answers {"running"} (whether any restore
+// runs or waits for another) and {"ended"}: what "restore_backup" answered
+// the restore sent with that key, or null while it runs or when no such
+// restore is known. Both take the restores' own lock, never across a
+// restore.
 base::Response backupOp(apphost::Desk& d, const base::Request& r, const base::json& body);
 base::Response restoreBackupOp(apphost::Desk& d, const base::Request& r, const base::json& body);
+base::Response restoreStateOp(apphost::Desk& d, const base::Request& r, const base::json& body);
 
 }  // namespace tessary::repair

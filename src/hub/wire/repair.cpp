@@ -35,6 +35,7 @@ constexpr std::chrono::seconds kDeploymentLook{90};
 void wireRepair(HookSets& sets) {
   builder::registerOp("backup", repair::backupOp);
   builder::registerOp("restore_backup", repair::restoreBackupOp);
+  builder::registerOp("restore_backup_state", repair::restoreStateOp);
   spaces::setPrefsNeighbours({repair::keepPrefsCopy});
 
   builder::registerOp("doctor", [](apphost::Desk& d, const base::Request& r, const base::json&) {

@@ -15,6 +15,13 @@ export function programPath() {
   return process.env.TESSARY_BIN || path.join(repoRoot, "build", "vellumark-tessary");
 }
 
+// The program's test build beside it (build/_test/), which takes Google's
+// addresses from the environment, so a test reaches its stand-in.
+export function testBuildPath() {
+  const bin = programPath();
+  return path.join(path.dirname(bin), "_test", path.basename(bin));
+}
+
 export async function freePort() {
   // Below the range the system hands out for outgoing connections and
   // port-0 binds (as the C++ tests' ports are): none of those can take the
@@ -121,9 +128,11 @@ async function agentEnv(dir, { scenario, file = false, kind = "claude", also = [
 // settings (a desk_port of 0 keeps the desk off); dir: a programFolder()
 // to start in; asTest: run it from a "_test" folder, as a test binary,
 // which takes the maker's address (TESSARY_MAKER_URL) from `env`;
+// testBuild: run the program's test build (testBuildPath), a test binary
+// too, which also takes Google's addresses from `env`;
 // pickPort: gives the free ports tried (freePort).
-export async function startProgram({ apps = {}, env = {}, agent, library = false, config: settings = {}, dir = programFolder(), asTest = false, pickPort = freePort } = {}) {
-  let binary = programPath();
+export async function startProgram({ apps = {}, env = {}, agent, library = false, config: settings = {}, dir = programFolder(), asTest = false, testBuild = false, pickPort = freePort } = {}) {
+  let binary = testBuild ? testBuildPath() : programPath();
   if (asTest) {
     await mkdir(path.join(dir, "_test"), { recursive: true });
     binary = path.join(dir, "_test", path.basename(programPath()));

@@ -90,9 +90,9 @@ TEST_F(Router, OpsWithoutAHandlerSayTheyAreNotBuilt) {
       "site", "public", "documents", "doctor", "doctor_health", "doctor_changes",
       "doctor_undo", "doctor_approve", "app_trouble", "gallery", "copy", "duplicate", "revert",
       "restore", "versions", "delete", "trash", "undelete", "remove", "notify", "send",
-      "backup", "restore_backup"};
-  // With "app_still", which is always there, the 73 ops.
-  static_assert(std::size(names) == 72);
+      "backup", "restore_backup", "restore_backup_state"};
+  // With "app_still", which is always there, the 74 ops.
+  static_assert(std::size(names) == 73);
   struct Without {
     std::vector<std::pair<std::string, OpHandler>> saved;
     ~Without() {
@@ -200,10 +200,10 @@ TEST_F(Router, TheOpGetsItsKeysWhateverTheirCase) {
        {{"id", "lower"}, {"name", ""}, {"space", ""}}},
       {"null is empty", "send", R"({"id":null,"with_data":null})", {{"id", ""}, {"with_data", false}}},
       {"a flag", "send", R"({"id":"notes","WITH_DATA":true})", {{"id", "notes"}, {"with_data", true}}},
-      {"replace", "restore_backup", R"({"backup":{"n":1},"mode":"replace"})",
-       {{"backup", {{"n", 1}}}, {"mode", "replace"}, {"replace", true}}},
+      {"replace", "restore_backup", R"({"backup":{"n":1},"mode":"replace","Key":"k1"})",
+       {{"backup", {{"n", 1}}}, {"key", "k1"}, {"mode", "replace"}, {"replace", true}}},
       {"the mode is compared exactly", "restore_backup", R"({"mode":"Replace"})",
-       {{"backup", json::object()}, {"mode", "Replace"}, {"replace", false}}},
+       {{"backup", json::object()}, {"key", ""}, {"mode", "Replace"}, {"replace", false}}},
       // The newest version the page saw, so a repeated change is refused.
       {"an Undo names a version", "revert", R"({"id":"notes","At":"20250101T080000.000"})",
        {{"id", "notes"}, {"at", "20250101T080000.000"}}},

@@ -27,6 +27,7 @@
 #include "hub/core/dirs.h"
 #include "hub/core/identity.h"
 #include "hub/phone/inbox.h"
+#include "hub/repair/app_copy.h"
 #include "hub/spaces/desk_prefs.h"
 #include "test_support.h"
 #include "fakes/during_undo.h"
@@ -402,6 +403,47 @@ TEST_F(BackupDesk, ARestoreDuringAnAppsUndoFindsTheAppAndGoesAfterIt) {
     EXPECT_EQ(there, c.files);
     EXPECT_EQ(readAll(dir + "/index.html"), c.page);
   }
+}
+
+// A restore whose answer is lost with its page (a reload mid-restore):
+// while it waits for another lay-down and while it runs, any page sees a
+// restore running; once it ended, the page that sent its key finds what
+// the answer said, a refusal too, and no other key finds it.
+TEST_F(BackupDesk, ARestoreIsSeenRunningAndItsAnswerIsKeptByItsKey) {
+  auto op = [&](auto fn, const json& body) {
+    base::Response w = fn(*desk, base::Request{}, body);
+    EXPECT_EQ(w.status, 200) << w.body;
+    return json::parse(w.body);
+  };
+  auto state = [&](const std::string& key) { return op(restoreStateOp, {{"key", key}}); };
+  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
+  json backup = {{"corvane_backup", 1},
+                 {"made", "2026-01-01T00:00:00Z"},
+                 {"apps", {{{"id", "notes"}, {"files", files}}}},
+                 {"docs", json::object()}};
+  EXPECT_EQ(state("k1"), (json{{"ok", true}, {"running", false}, {"ended", nullptr}}));
+
+  json answered;
+  std::unique_lock other(layDownLock());
+  std::thread restoring([&] { answered = op(restoreBackupOp, {{"backup", backup}, {"replace", false}, {"key", "k1"}}); });
+  EXPECT_TRUE(tessary::testing::waitUntil([&] { return state("k1")["running"] == true; }));
+  EXPECT_EQ(state("k1")["ended"], nullptr);
+  EXPECT_EQ(state("")["running"], true);
+  other.unlock();
+  restoring.join();
+  EXPECT_EQ(answered, (json{{"ok", true}, {"added", 1}, {"replaced", 0}, {"skipped", 0}}));
+  EXPECT_EQ(state("k1"), (json{{"ok", true}, {"running", false}, {"ended", answered}}));
+  EXPECT_EQ(state("k2")["ended"], nullptr);
+  EXPECT_EQ(state("")["ended"], nullptr);
+
+  json refused = op(restoreBackupOp, {{"backup", {{"corvane_backup", 2}}}, {"key", "k2"}});
+  EXPECT_EQ(refused, (json{{"ok", false}, {"error", "not a Tessary backup"}}));
+  EXPECT_EQ(state("k2")["ended"], refused);
+  EXPECT_EQ(state("k1")["ended"], answered);
+
+  base::Response tooLong = restoreStateOp(*desk, base::Request{}, {{"key", std::string(101, 'k')}});
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_EQ(tooLong.body, R"({"error":"the key is too long","ok":false})");
 }
 
 TEST_F(BackupDesk, TakeKeysReadsWhatItCanAndPassesOverTheRest) {
