@@ -3484,6 +3484,11 @@ function postJSON(url, body, { keepalive = false } = {}) {
   return holdPress(post(url, body, keepalive));
 }
 var KEEPALIVE_MAX = 65536;
+var keptAlive = 0;
+var bytesOf = (text8) => new Blob([text8]).size;
+function outlivesPage(body) {
+  return keptAlive + bytesOf(JSON.stringify(body)) <= KEEPALIVE_MAX;
+}
 function lostAnswer() {
   return Object.assign(new Error(t("answer_lost")), { lost: true });
 }
@@ -3507,24 +3512,31 @@ function unansweredMakes() {
 }
 async function post(url, body, keepalive) {
   const text8 = JSON.stringify(body);
-  let r;
+  const alive = keepalive ? bytesOf(text8) : 0;
+  const outlives = alive > 0 && keptAlive + alive <= KEEPALIVE_MAX;
+  if (outlives) keptAlive += alive;
   try {
-    r = await fetch(url, {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: text8,
-      keepalive: keepalive && new Blob([text8]).size <= KEEPALIVE_MAX
-    });
-  } catch (e) {
-    if (e && e.name === "AbortError") throw e;
-    throw lostAnswer();
+    let r;
+    try {
+      r = await fetch(url, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: text8,
+        keepalive: outlives
+      });
+    } catch (e) {
+      if (e && e.name === "AbortError") throw e;
+      throw lostAnswer();
+    }
+    let answer = null;
+    try {
+      answer = await r.json();
+    } catch {
+    }
+    return { status: r.status, answer };
+  } finally {
+    if (outlives) keptAlive -= alive;
   }
-  let answer = null;
-  try {
-    answer = await r.json();
-  } catch {
-  }
-  return { status: r.status, answer };
 }
 async function deskCall(op, body, options) {
   const { status, answer } = await postJSON("/api/apps/" + op, body, options);
@@ -7132,11 +7144,24 @@ function store(key, value) {
   } catch {
   }
 }
+function tabStored(key) {
+  try {
+    return sessionStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function tabStore(key, value) {
+  try {
+    if (value) sessionStorage.setItem(key, value);
+    else sessionStorage.removeItem(key);
+  } catch {
+  }
+}
 
 // lib/notes_pane.js
 var NOTES_SAVE_MS = 700;
 var CHANGED = 409;
-var KEEPALIVE_MAX2 = 65536;
 var UNSAVED = "desk:notes-unsaved:";
 function unsavedOf(scope) {
   try {
@@ -7273,14 +7298,8 @@ function notesPane(ctx) {
   window.addEventListener("pagehide", () => {
     if (!s.scope || area.value === s.saved) return;
     store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated }));
-    const body = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
-    if (new Blob([body]).size > KEEPALIVE_MAX2) return;
-    fetch("/api/apps/notes", {
-      method: "POST",
-      keepalive: true,
-      headers: { "content-type": "application/json" },
-      body
-    }).catch(() => {
+    const body = { scope: s.scope, text: area.value, updated: s.updated };
+    if (outlivesPage(body)) postJSON("/api/apps/notes", body, { keepalive: true }).catch(() => {
     });
   });
   window.addEventListener("pageshow", (e) => {
@@ -9952,7 +9971,7 @@ function el3(tag, attrs = {}, ...children) {
   return node;
 }
 var itemBody = (op, d) => ({ op, src: d.src, app: d.app, thread: d.thread || "", path: d.path });
-function bytesOf(b64) {
+function bytesOf2(b64) {
   const bin = atob(b64 || "");
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
@@ -10080,7 +10099,7 @@ function installDocuments(ctx) {
     state2.shown = null;
   }
   function download(d, doc2) {
-    const blob = doc2.b64 !== void 0 ? new Blob([bytesOf(doc2.b64)], { type: doc2.mime || "application/octet-stream" }) : new Blob([doc2.text || ""], { type: "text/plain;charset=utf-8" });
+    const blob = doc2.b64 !== void 0 ? new Blob([bytesOf2(doc2.b64)], { type: doc2.mime || "application/octet-stream" }) : new Blob([doc2.text || ""], { type: "text/plain;charset=utf-8" });
     const url = URL.createObjectURL(blob);
     const a = el3("a", { href: url, download: baseName(d.path) });
     document.body.append(a);
@@ -10172,7 +10191,7 @@ function installDocuments(ctx) {
     state2.shown.doc = doc2;
     renderHead(d, doc2);
     if (doc2.kind === "pdf") {
-      state2.blobURL = URL.createObjectURL(new Blob([bytesOf(doc2.b64)], { type: "application/pdf" }));
+      state2.blobURL = URL.createObjectURL(new Blob([bytesOf2(doc2.b64)], { type: "application/pdf" }));
       const frame2 = el3("iframe", { class: "docs-frame docs-pdf", src: state2.blobURL, title: baseName(d.path) });
       state2.shown.frame = frame2;
       place.replaceChildren(frame2);
@@ -17208,7 +17227,7 @@ function installSpaceWork(ctx) {
     if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }
   const docs = (() => {
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, news: unansweredMakes() };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, sendingKey: "", sendingAlive: false, news: unansweredMakes() };
     const pane = panes.docs;
     async function call2(body) {
       return deskCall("space_docs", { space: s.id, ...body });
@@ -17307,15 +17326,25 @@ function installSpaceWork(ctx) {
       }
       render();
     }
-    function write(path, text8, sum) {
-      return deskCall("space_docs", { space: s.id, op: "write", path, text: text8, sum }, { keepalive: true });
+    function writeBody(path, text8, sum, key, after = "") {
+      return { space: s.id, op: "write", path, text: text8, sum, key, after };
+    }
+    function write(body) {
+      return deskCall("space_docs", body, { keepalive: true });
     }
     async function saveOnce(force) {
       const open = s.open;
       const text8 = s.text;
+      const key = actKey();
+      const body = writeBody(open.path, text8, force ? "" : s.sum, key);
       s.sending = text8;
+      s.sendingKey = key;
+      s.sendingAlive = outlivesPage(body);
       try {
-        const r = await write(open.path, text8, force ? "" : s.sum).finally(() => s.sending = null);
+        const r = await write(body).finally(() => {
+          s.sending = null;
+          s.sendingKey = "";
+        });
         if (s.open === open) {
           s.sum = r.sum;
           s.saved = text8;
@@ -17358,11 +17387,23 @@ function installSpaceWork(ctx) {
     document.addEventListener("visibilitychange", () => {
       if (document.visibilityState === "hidden" && typedUnsaved()) save();
     });
+    const afterSending = () => writeBody(s.open.path, s.text, s.sum, actKey(), s.sendingKey);
     window.addEventListener("pagehide", () => {
       if (!typedUnsaved() || s.sending === s.text) return;
       if (!s.saving) save();
-      else write(s.open.path, s.text, s.sum).catch(() => {
+      else write(afterSending()).catch(() => {
       });
+    });
+    window.addEventListener("beforeunload", (e) => {
+      if (!typedUnsaved()) return;
+      const sent = s.sending === s.text;
+      if (sent && s.sendingAlive) return;
+      if (!sent) {
+        if (outlivesPage(s.saving ? afterSending() : writeBody(s.open.path, s.text, s.sum, actKey()))) return;
+        save();
+      }
+      e.preventDefault();
+      e.returnValue = "";
     });
     async function act(body, after, settled = () => false) {
       let r;
@@ -19095,6 +19136,8 @@ function madeText(made2, locale) {
 }
 
 // repair/backup.js
+var ASKED = "desk:restore-asked";
+var LOOK_EVERY_MS = 1e3;
 function installBackup(desk) {
   const { t: t2 } = desk;
   const $3 = (sel) => document.querySelector(sel);
@@ -19169,19 +19212,62 @@ function installBackup(desk) {
       mode = await replaceOrKeep(here2.length);
       if (!mode) return;
     }
+    const key = actKey();
+    tabStore(ASKED, key);
     busy(true);
     show(t2("backup_restoring"), "busy");
+    let answer;
     try {
-      const a = await deskCall("restore_backup", { backup, mode });
-      show(t2("backup_restored", { added: a.added, replaced: a.replaced, skipped: a.skipped }), "ok");
-      await postJSON("/api/apps/prefs", {}).catch(() => null);
-      desk.restored();
+      const r = await postJSON("/api/apps/restore_backup", { backup, mode, key });
+      answer = r.answer || { ok: false, error: "HTTP " + r.status };
     } catch (e) {
-      show(t2("backup_restore_failed", { error: e.message }), "error");
+      if (!e.lost) throw e;
+      await follow2();
+      return;
     } finally {
       busy(false);
     }
+    await ended(answer);
   }
+  async function ended(answer) {
+    tabStore(ASKED, "");
+    if (answer.ok !== true) {
+      show(t2("backup_restore_failed", { error: answer.error || "" }), "error");
+      return;
+    }
+    show(t2("backup_restored", { added: answer.added, replaced: answer.replaced, skipped: answer.skipped }), "ok");
+    await postJSON("/api/apps/prefs", {}).catch(() => null);
+    desk.restored();
+  }
+  async function look(key) {
+    try {
+      const { answer } = await postJSON("/api/apps/restore_backup_state", { key });
+      return answer && answer.ok === true ? answer : null;
+    } catch {
+      return null;
+    }
+  }
+  async function follow2() {
+    const key = tabStored(ASKED) || "";
+    let st = await look(key);
+    if (!key && !(st && st.running)) return;
+    busy(true);
+    show(t2("backup_restoring"), "busy");
+    while (!st || st.running) {
+      await new Promise((resolve) => setTimeout(resolve, LOOK_EVERY_MS));
+      st = await look(key);
+    }
+    busy(false);
+    if (!key) {
+      show("", "");
+      desk.restored();
+      return;
+    }
+    if (st.ended) return ended(st.ended);
+    tabStore(ASKED, "");
+    show(lostAnswer().message, "error");
+  }
+  follow2().catch((e) => show(t2("backup_restore_failed", { error: e.message }), "error"));
   make.addEventListener("click", backUp);
   restore.addEventListener("click", () => picker.click());
   picker.addEventListener("change", () => {

@@ -260,6 +260,72 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     }
   });
 
+  // Ctrl+S, more typing, and the tab goes while that save's answer is
+  // still on its way (it landed: the program has it).
+  test("what was typed after a save still on its way is kept when the tab goes", async () => {
+    const name = "onway.md";
+    const file = path.join(program.data, "desk-spaces/work/docs", name);
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text: "# On its way\n", sum: "" })).ok, true);
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-item", { hasText: name }).click();
+    await page.locator(".sdocs-edit").click();
+    let landed;
+    const first = new Promise((resolve) => (landed = resolve));
+    let held = true;
+    await page.route("**/api/apps/space_docs", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op !== "write" || !held) return route.continue();
+      held = false;
+      await route.fetch();
+      landed();
+      // Its answer never comes back to the page.
+    });
+    await page.locator(".sdocs-text").press("Control+End");
+    await page.keyboard.type("Saved.");
+    await page.keyboard.press("Control+s");
+    await first;
+    assert.equal(await readFile(file, "utf8"), "# On its way\nSaved.");
+    await page.keyboard.type(" Then more.");
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false })));
+    const want = "# On its way\nSaved. Then more.";
+    const end = Date.now() + 15000;
+    while ((await readFile(file, "utf8")) !== want && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(await readFile(file, "utf8"), want);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // More than the browser sends as a page goes (64 KiB): the person is
+  // asked to stay, and staying saves it; a small one goes unasked.
+  test("a document too large to go with the page asks before the tab closes", async () => {
+    const file = (name) => path.join(program.data, "desk-spaces/work/docs", name);
+    const cases = [
+      { name: "small.md", text: "# Small\n", asked: false },
+      { name: "large.md", text: "# Large\n" + "x".repeat(80 * 1024) + "\n", asked: true },
+    ];
+    for (const c of cases) {
+      assert.equal((await call("space_docs", { space: "work", op: "write", path: c.name, text: c.text, sum: "" })).ok, true);
+      const { page, errors } = await openTab("docs");
+      await page.locator(".sdocs-item", { hasText: c.name }).click();
+      await page.locator(".sdocs-edit").click();
+      await page.locator(".sdocs-text").press("Control+End");
+      await page.keyboard.type("Typed.");
+      const asked = [];
+      page.on("dialog", async (d) => {
+        asked.push(d.type());
+        await d.dismiss();
+      });
+      const want = c.text + "Typed.";
+      await page.close({ runBeforeUnload: true });
+      const end = Date.now() + 15000;
+      while ((await readFile(file(c.name), "utf8")) !== want && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      assert.equal((await readFile(file(c.name), "utf8")) === want, true, c.name + ": what was typed is kept");
+      assert.deepEqual(asked, c.asked ? ["beforeunload"] : [], c.name);
+      assert.deepEqual(errors, [], c.name);
+      if (!page.isClosed()) await page.close();
+    }
+  });
+
   test("the save of a page that goes does not land over a version written meanwhile", async () => {
     const name = "meanwhile.md";
     const file = path.join(program.data, "desk-spaces/work/docs", name);

@@ -5,7 +5,7 @@
 // Undo, the count of values the AI sees as hidden and the time of the last
 // save. The Settings page, each space and each app's panel have one.
 import { el } from "./dom.js";
-import { postJSON } from "./op.js";
+import { outlivesPage, postJSON } from "./op.js";
 import { oncePerPress } from "./press.js";
 import { store, stored } from "./storage.js";
 
@@ -13,8 +13,6 @@ export const NOTES_SAVE_MS = 700;
 // The program's answer to a save on notes that changed since this page
 // read them (another tab, the AI's addition).
 const CHANGED = 409;
-// The most a request that outlives the page may carry.
-const KEEPALIVE_MAX = 65536;
 // Text typed just before the page was left, kept in the browser by scope
 // until a save of it has answered, with the time of the notes it was typed
 // over.
@@ -190,14 +188,8 @@ export function notesPane(ctx) {
     // A request that outlives the page carries 64 KiB at most and tells
     // nobody whether it arrived: the text also waits in the browser.
     store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated }));
-    const body = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
-    if (new Blob([body]).size > KEEPALIVE_MAX) return;
-    fetch("/api/apps/notes", {
-      method: "POST",
-      keepalive: true,
-      headers: { "content-type": "application/json" },
-      body,
-    }).catch(() => {});
+    const body = { scope: s.scope, text: area.value, updated: s.updated };
+    if (outlivesPage(body)) postJSON("/api/apps/notes", body, { keepalive: true }).catch(() => {});
   });
   // Back from the browser's page cache, the text is in the area again.
   window.addEventListener("pageshow", (e) => {

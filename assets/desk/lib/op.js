@@ -6,13 +6,25 @@ import { holdPress } from "./press.js";
 // POSTs `body` as JSON to `url`: the status, and the answer (null when the
 // reply holds no JSON). A press that asks it lasts until the answer is
 // read, and what the press does with the answer is still its act.
-// `keepalive`: the request outlives the page when its body fits the
-// browser's 64 KiB for such requests (a longer one goes as any other).
+// `keepalive`: the request outlives the page when its body fits what is
+// left of the browser's 64 KiB for such requests (outlivesPage); else it
+// goes as any other.
 export function postJSON(url, body, { keepalive = false } = {}) {
   return holdPress(post(url, body, keepalive));
 }
 
+// The browser refuses a request that would outlive the page once the
+// bodies of those still under way would pass 64 KiB together: every such
+// request of the page goes through post(), which counts them here.
 const KEEPALIVE_MAX = 65536;
+let keptAlive = 0;
+
+const bytesOf = (text) => new Blob([text]).size;
+
+// Whether `body` (a JSON value) sent now would outlive the page.
+export function outlivesPage(body) {
+  return keptAlive + bytesOf(JSON.stringify(body)) <= KEEPALIVE_MAX;
+}
 
 // The error of a request whose answer never came: the program may have
 // got it and acted (the connection dropped on the way back), so the words
@@ -54,25 +66,32 @@ export function unansweredMakes() {
 
 async function post(url, body, keepalive) {
   const text = JSON.stringify(body);
-  let r;
+  const alive = keepalive ? bytesOf(text) : 0;
+  const outlives = alive > 0 && keptAlive + alive <= KEEPALIVE_MAX;
+  if (outlives) keptAlive += alive;
   try {
-    r = await fetch(url, {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: text,
-      keepalive: keepalive && new Blob([text]).size <= KEEPALIVE_MAX,
-    });
-  } catch (e) {
-    if (e && e.name === "AbortError") throw e;
-    throw lostAnswer();
+    let r;
+    try {
+      r = await fetch(url, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: text,
+        keepalive: outlives,
+      });
+    } catch (e) {
+      if (e && e.name === "AbortError") throw e;
+      throw lostAnswer();
+    }
+    let answer = null;
+    try {
+      answer = await r.json();
+    } catch {
+      // No JSON answer: the status says it.
+    }
+    return { status: r.status, answer };
+  } finally {
+    if (outlives) keptAlive -= alive;
   }
-  let answer = null;
-  try {
-    answer = await r.json();
-  } catch {
-    // No JSON answer: the status says it.
-  }
-  return { status: r.status, answer };
 }
 
 // A desk operation's answer when it says "ok"; else an Error with its

@@ -7,7 +7,7 @@
 // space view shows.
 import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
-import { deskCall, unansweredMakes } from "../lib/op.js";
+import { actKey, deskCall, outlivesPage, unansweredMakes } from "../lib/op.js";
 import { goneAlready, viewerSandbox } from "../docs/documents_model.js";
 import { notesPane } from "../lib/notes_pane.js";
 import { oncePerPress } from "../lib/press.js";
@@ -75,7 +75,9 @@ export function installSpaceWork(ctx) {
     // open.thread: a document of one of the space's discussions, shown as
     // it is until it is kept in the space. news: the same New again after
     // its answer was lost carries its key, and the program makes it once.
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, news: unansweredMakes() };
+    // sending: the text of the save on its way, sendingKey its key,
+    // sendingAlive whether it outlives the page.
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, sendingKey: "", sendingAlive: false, news: unansweredMakes() };
     const pane = panes.docs;
 
     async function call(body) {
@@ -190,18 +192,31 @@ export function installSpaceWork(ctx) {
       render();
     }
 
-    // Sent to outlive the page: a save on its way when the tab goes still
-    // lands (or is refused over a version written meanwhile).
-    function write(path, text, sum) {
-      return deskCall("space_docs", { space: s.id, op: "write", path, text, sum }, { keepalive: true });
+    // A write of `text` over the version of `sum`, or over what the write
+    // of key `after` (one on its way) made of it.
+    function writeBody(path, text, sum, key, after = "") {
+      return { space: s.id, op: "write", path, text, sum, key, after };
+    }
+
+    // Sent to outlive the page when it can: a save on its way when the tab
+    // goes still lands (or is refused over a version written meanwhile).
+    function write(body) {
+      return deskCall("space_docs", body, { keepalive: true });
     }
 
     async function saveOnce(force) {
       const open = s.open;
       const text = s.text;
+      const key = actKey();
+      const body = writeBody(open.path, text, force ? "" : s.sum, key);
       s.sending = text;
+      s.sendingKey = key;
+      s.sendingAlive = outlivesPage(body);
       try {
-        const r = await write(open.path, text, force ? "" : s.sum).finally(() => (s.sending = null));
+        const r = await write(body).finally(() => {
+          s.sending = null;
+          s.sendingKey = "";
+        });
         if (s.open === open) {
           s.sum = r.sum;
           s.saved = text;
@@ -256,15 +271,31 @@ export function installSpaceWork(ctx) {
     // as Done would save it, with the sum it was read with, so a version
     // written meanwhile is not written over. A save of the same text on its
     // way already outlives the page; beside one of older text the newer
-    // text goes on the sum that one was sent with, and lands only if that one
-    // does not.
+    // text goes after it: on the sum that one was sent with, or on what
+    // that one wrote, whichever the program meets first.
     document.addEventListener("visibilitychange", () => {
       if (document.visibilityState === "hidden" && typedUnsaved()) save();
     });
+    const afterSending = () => writeBody(s.open.path, s.text, s.sum, actKey(), s.sendingKey);
     window.addEventListener("pagehide", () => {
       if (!typedUnsaved() || s.sending === s.text) return;
       if (!s.saving) save();
-      else write(s.open.path, s.text, s.sum).catch(() => {});
+      else write(afterSending()).catch(() => {});
+    });
+    // What the browser cannot send as the page goes (more than its 64 KiB
+    // for such requests): the person is asked to stay while it is saved.
+    window.addEventListener("beforeunload", (e) => {
+      if (!typedUnsaved()) return;
+      const sent = s.sending === s.text;
+      if (sent && s.sendingAlive) return;
+      if (!sent) {
+        if (outlivesPage(s.saving ? afterSending() : writeBody(s.open.path, s.text, s.sum, actKey()))) return;
+        save();
+      }
+      // Sent as any other request, the save goes with the page unless the
+      // person stays.
+      e.preventDefault();
+      e.returnValue = "";
     });
 
     // `settled(e)`: a refusal that means the act is done already.

@@ -150,9 +150,21 @@ std::string freeSpaceDoc(std::string_view space, const std::string& clean) {
   return stem + "-" + base::randHex(3) + ext;
 }
 
-// writeSpaceDoc's body; docsLock() held.
+// The sums of the latest writes from the page by their key: a write that
+// follows one still on its way when its page went (`after`) holds against
+// what that one wrote, once it landed, as well as against the sum both were
+// sent with, so the later text lands whichever of the two comes first. Read
+// and written under docsLock().
+base::KeptMakes<std::string>& keptWrites() {
+  static base::KeptMakes<std::string> kept;
+  return kept;
+}
+
+// writeSpaceDoc's body; docsLock() held. `orSum`, when not empty, is a
+// second sum the document may have.
 base::Result<std::string> writeLocked(std::string_view space, std::string_view name, std::string_view text,
-                                      std::string_view sum, std::string* cleanName) {
+                                      std::string_view sum, std::string* cleanName,
+                                      std::string_view orSum = "") {
   auto at = TRY(spaceDocFile(space, name));
   if (cleanName) *cleanName = at.name;
   if (existsAt(at.file)) {
@@ -160,7 +172,10 @@ base::Result<std::string> writeLocked(std::string_view space, std::string_view n
     // A file too large to read is the person's: it is not written over.
     if (!current && current.error().is(base::ErrorKind::tooLarge)) return base::fail(current.error());
     std::string now = current ? *current : "";
-    if (!sum.empty() && sum != docSum(now)) return base::fail(std::string(kDocChanged));
+    std::string nowSum = docSum(now);
+    if (!sum.empty() && sum != nowSum && (orSum.empty() || orSum != nowSum)) {
+      return base::fail(std::string(kDocChanged));
+    }
     if (current && now == text) return at.name;
     keepPrev(space, at.name, at.file);
   } else if (listSpaceDocs(space).size() >= kDocsPerSpace) {
@@ -472,7 +487,21 @@ base::Response spaceDocsAPI(apphost::Desk& desk, const base::Request& r) {
   }
   if (op == "write") {
     std::string text = field(body, "text", false);
-    auto written = writeSpaceDoc(space, path, text, field(body, "sum"));
+    if (auto st = checkDocText(text); !st) return docError(st.error());
+    auto clean = cleanSpaceDoc(path);
+    if (!clean) return docError(clean.error());
+    auto mine = base::KeptMakes<std::string>::asked(field(body, "key"), {space, *clean});
+    if (!mine) return docError(mine.error());
+    auto after = base::KeptMakes<std::string>::asked(field(body, "after"), {space, *clean});
+    if (!after) return docError(after.error());
+    base::Result<std::string> written = "";
+    {
+      std::lock_guard lock(docsLock());
+      auto& kept = keptWrites();
+      std::string orSum = kept.made(*after, [](const std::string&) { return true; }).value_or("");
+      written = writeLocked(space, path, text, field(body, "sum"), nullptr, orSum);
+      if (written) kept.keep(*mine, docSum(text));
+    }
     if (!written) return docError(written.error());
     ok["path"] = *written;
     ok["sum"] = docSum(text);

@@ -161,6 +161,40 @@ TEST_F(SpaceDocs, ANewSentAgainWithItsKeyMakesOneDocument) {
   EXPECT_EQ(longKey["error"], "the key is too long");
 }
 
+// A page that goes while its save is on its way sends its later typing
+// after that save: whichever of the two the program takes first, the later
+// text is the one kept, and neither lands over a version written meanwhile.
+TEST_F(SpaceDocs, AWriteAfterOneOnItsWayLandsWhicheverComesFirst) {
+  auto write = [&](const std::string& path, const std::string& text, const std::string& sum, const std::string& key,
+                   const std::string& after = "") {
+    return op({{"op", "write"}, {"path", path}, {"text", text}, {"sum", sum}, {"key", key}, {"after", after}});
+  };
+  const std::string base = op({{"op", "write"}, {"path", "a.md"}, {"text", "one"}, {"sum", ""}})["sum"];
+  ASSERT_EQ(op({{"op", "write"}, {"path", "b.md"}, {"text", "one"}, {"sum", ""}})["sum"], base);
+
+  // The first save lands first: the later one holds against what it wrote.
+  EXPECT_EQ(write("a.md", "one two", base, "ka1")["ok"], true);
+  EXPECT_EQ(write("a.md", "one two three", base, "ka2", "ka1")["ok"], true);
+  EXPECT_EQ(readAll(doc("a.md")), "one two three");
+  EXPECT_EQ(readAll(prev("a.md")), "one two");
+
+  // The later one lands first: the first is refused as changed.
+  EXPECT_EQ(write("b.md", "one two three", base, "kb2", "kb1")["ok"], true);
+  json first = write("b.md", "one two", base, "kb1");
+  EXPECT_EQ(first["changed"], true);
+  EXPECT_EQ(readAll(doc("b.md")), "one two three");
+
+  // Written meanwhile by another: neither lands, nor does a key of another
+  // document count.
+  op({{"op", "write"}, {"path", "c.md"}, {"text", "one"}, {"sum", ""}});
+  EXPECT_EQ(write("c.md", "one two", base, "kc1")["ok"], true);
+  op({{"op", "write"}, {"path", "c.md"}, {"text", "the agent's"}, {"sum", ""}});
+  EXPECT_EQ(write("c.md", "one two three", base, "kc2", "kc1")["changed"], true);
+  EXPECT_EQ(write("c.md", "one two three", base, "kc3", "ka2")["changed"], true);
+  EXPECT_EQ(readAll(doc("c.md")), "the agent's");
+  EXPECT_EQ(write("c.md", "x", base, std::string(101, 'k'))["error"], "the key is too long");
+}
+
 TEST_F(SpaceDocs, RefusalsOfTheOp) {
   struct Case {
     json body;
