@@ -295,6 +295,48 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  // The browser sends at most 64 KiB for all the requests that outlive a
+  // page together: two saves of 40 KiB cannot both go with it.
+  test("typing after a save on its way that cannot go with it asks before the tab closes", async () => {
+    const name = "onway-large.md";
+    const file = path.join(program.data, "desk-spaces/work/docs", name);
+    const text = "# Large\n" + "x".repeat(40 * 1024) + "\n";
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text, sum: "" })).ok, true);
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-item", { hasText: name }).click();
+    await page.locator(".sdocs-edit").click();
+    let landed;
+    const first = new Promise((resolve) => (landed = resolve));
+    let held = true;
+    await page.route("**/api/apps/space_docs", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op !== "write" || !held) return route.continue();
+      held = false;
+      const response = await route.fetch();
+      landed(() => route.fulfill({ response }));
+    });
+    await page.locator(".sdocs-text").press("Control+End");
+    await page.keyboard.type("Saved.");
+    await page.keyboard.press("Control+s");
+    const release = await first;
+    await page.keyboard.type(" Then more.");
+    const asked = [];
+    page.on("dialog", async (d) => {
+      asked.push(d.type());
+      await d.dismiss();
+    });
+    await page.close({ runBeforeUnload: true });
+    await page.waitForFunction(() => true);
+    assert.deepEqual(asked, ["beforeunload"]);
+    await release();
+    const want = text + "Saved. Then more.";
+    const end = Date.now() + 15000;
+    while ((await readFile(file, "utf8")) !== want && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    assert.equal((await readFile(file, "utf8")) === want, true, "what was typed is kept");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // More than the browser sends as a page goes (64 KiB): the person is
   // asked to stay, and staying saves it; a small one goes unasked.
   test("a document too large to go with the page asks before the tab closes", async () => {
