@@ -19222,7 +19222,7 @@ function installBackup(desk) {
       answer = r.answer || { ok: false, error: "HTTP " + r.status };
     } catch (e) {
       if (!e.lost) throw e;
-      await follow2();
+      await follow2(key);
       return;
     } finally {
       busy(false);
@@ -19247,8 +19247,7 @@ function installBackup(desk) {
       return null;
     }
   }
-  async function follow2() {
-    const key = tabStored(ASKED) || "";
+  async function follow2(key = tabStored(ASKED) || "") {
     let st = await look(key);
     if (!key && !(st && st.running)) return;
     busy(true);

@@ -108,7 +108,7 @@ export function installBackup(desk) {
     } catch (e) {
       if (!e.lost) throw e;
       // The program may have it and go on with it: followed as after a reload.
-      await follow();
+      await follow(key);
       return;
     } finally {
       busy(false);
@@ -143,8 +143,7 @@ export function installBackup(desk) {
   // A restore that runs (this tab's, its answer lost or the page reloaded;
   // or another tab's) is shown running until it ends. A look that gets no
   // answer is taken again: the restore goes on meanwhile.
-  async function follow() {
-    const key = tabStored(ASKED) || "";
+  async function follow(key = tabStored(ASKED) || "") {
     let st = await look(key);
     if (!key && !(st && st.running)) return;
     busy(true);
