@@ -17227,7 +17227,7 @@ function installSpaceWork(ctx) {
     if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }
   const docs = (() => {
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, sendingKey: "", sendingAlive: false, news: unansweredMakes() };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, sendingKey: "", sendingAlive: false, news: unansweredMakes(), undos: unansweredMakes() };
     const pane = panes.docs;
     async function call2(body) {
       return deskCall("space_docs", { space: s.id, ...body });
@@ -17504,10 +17504,14 @@ function installSpaceWork(ctx) {
             type: "button",
             class: "sdocs-undo",
             textContent: t2("sdocs_undo"),
-            onclick: () => act({ op: "undo", path: s.open.path }, async () => {
-              await list9();
-              await openDoc(s.open.path, s.editing);
-            })
+            onclick: () => {
+              const key = s.undos.key([s.id, s.open.path, s.sum]);
+              return act({ op: "undo", path: s.open.path, key }, async () => {
+                s.undos.answered(key);
+                await list9();
+                await openDoc(s.open.path, s.editing);
+              });
+            }
           }));
         }
         head.append(

@@ -236,6 +236,27 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("an Undo whose answer was lost, pressed again, undoes once", async () => {
+    const name = "undone.md";
+    const file = path.join(program.data, "desk-spaces/work/docs", name);
+    for (const text of ["# One\n", "# Two\n"]) {
+      assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text, sum: "" })).ok, true);
+    }
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-item", { hasText: name }).click();
+    await page.locator(".sdocs-undo").waitFor();
+    const { lost } = await loseNextAnswer(page, "**/api/apps/space_docs", (b) => b.op === "undo");
+    await page.locator(".sdocs-undo").click();
+    await lost;
+    assert.equal(await readFile(file, "utf8"), "# One\n");
+    const again = page.waitForResponse((r) => r.url().endsWith("/api/apps/space_docs") && JSON.parse(r.request().postData() || "{}").op === "undo");
+    await page.locator(".sdocs-undo").click();
+    assert.equal((await (await again).json()).ok, true);
+    assert.equal(await readFile(file, "utf8"), "# One\n");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // Typed and never saved: the tab goes before Save, Done or Ctrl+S.
   test("what was typed in a document is kept when the tab is closed or reloaded", async () => {
     const file = (name) => path.join(program.data, "desk-spaces/work/docs", name);
@@ -298,7 +319,7 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
   // The browser sends at most 64 KiB for all the requests that outlive a
   // page together: two saves of 40 KiB cannot both go with it.
   test("typing after a save on its way that cannot go with it asks before the tab closes", async () => {
-    const name = "onway-large.md";
+    const name = "twice-40k.md";
     const file = path.join(program.data, "desk-spaces/work/docs", name);
     const text = "# Large\n" + "x".repeat(40 * 1024) + "\n";
     assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text, sum: "" })).ok, true);

@@ -74,10 +74,11 @@ export function installSpaceWork(ctx) {
   const docs = (() => {
     // open.thread: a document of one of the space's discussions, shown as
     // it is until it is kept in the space. news: the same New again after
-    // its answer was lost carries its key, and the program makes it once.
+    // its answer was lost carries its key, and the program makes it once;
+    // undos: the same for an Undo of the same version, done once.
     // sending: the text of the save on its way, sendingKey its key,
     // sendingAlive whether it outlives the page.
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, sendingKey: "", sendingAlive: false, news: unansweredMakes() };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, sendingKey: "", sendingAlive: false, news: unansweredMakes(), undos: unansweredMakes() };
     const pane = panes.docs;
 
     async function call(body) {
@@ -391,10 +392,14 @@ export function installSpaceWork(ctx) {
             type: "button",
             class: "sdocs-undo",
             textContent: t("sdocs_undo"),
-            onclick: () => act({ op: "undo", path: s.open.path }, async () => {
-              await list();
-              await openDoc(s.open.path, s.editing);
-            }),
+            onclick: () => {
+              const key = s.undos.key([s.id, s.open.path, s.sum]);
+              return act({ op: "undo", path: s.open.path, key }, async () => {
+                s.undos.answered(key);
+                await list();
+                await openDoc(s.open.path, s.editing);
+              });
+            },
           }));
         }
         head.append(

@@ -356,8 +356,10 @@ base::Status deleteSpaceDoc(std::string_view space, std::string_view name) {
   return {};
 }
 
-base::Status undoSpaceDoc(std::string_view space, std::string_view name) {
-  std::lock_guard lock(docsLock());
+namespace {
+
+// undoSpaceDoc's body; docsLock() held.
+base::Status undoLocked(std::string_view space, std::string_view name) {
   auto at = TRY(spaceDocFile(space, name));
   std::string prev = spaceDocsPrev(space) + "/" + at.name;
   auto kept = readDoc(prev, at.name);
@@ -372,6 +374,40 @@ base::Status undoSpaceDoc(std::string_view space, std::string_view name) {
     return {};
   }
   return base::writeFileAtomic(prev, *current, 0644);
+}
+
+// The latest undos from the page by their key, and the sum each left the
+// document at: an Undo whose answer was lost, sent again, is not a second
+// swap that puts back what the first took away. Under docsLock().
+base::KeptMakes<std::string>& keptUndos() {
+  static base::KeptMakes<std::string> kept;
+  return kept;
+}
+
+// The sum of the document now, "" when it cannot be read; docsLock() held.
+std::string sumNow(std::string_view space, std::string_view name) {
+  auto at = spaceDocFile(space, name);
+  if (!at || !isRegular(at->file)) return "";
+  auto text = readDoc(at->file, name);
+  return text ? docSum(*text) : "";
+}
+
+// An Undo sent with `asked` (KeptMakes::asked), done once while the
+// document stays as it left it.
+base::Status undoOnce(std::string_view space, std::string_view name, const std::string& asked) {
+  std::lock_guard lock(docsLock());
+  auto& kept = keptUndos();
+  if (kept.made(asked, [&](const std::string& sum) { return sumNow(space, name) == sum; })) return {};
+  TRY(undoLocked(space, name));
+  kept.keep(asked, sumNow(space, name));
+  return {};
+}
+
+}  // namespace
+
+base::Status undoSpaceDoc(std::string_view space, std::string_view name) {
+  std::lock_guard lock(docsLock());
+  return undoLocked(space, name);
 }
 
 base::Result<std::string> renameSpaceDoc(std::string_view space, std::string_view from, std::string_view to) {
@@ -507,9 +543,16 @@ base::Response spaceDocsAPI(apphost::Desk& desk, const base::Request& r) {
     ok["sum"] = docSum(text);
     return answerOf(ok);
   }
-  if (op == "undo" || op == "delete") {
-    auto st = op == "undo" ? undoSpaceDoc(space, path) : deleteSpaceDoc(space, path);
-    if (!st) return docError(st.error());
+  if (op == "undo") {
+    auto clean = cleanSpaceDoc(path);
+    if (!clean) return docError(clean.error());
+    auto asked = base::KeptMakes<std::string>::asked(field(body, "key"), {space, *clean});
+    if (!asked) return docError(asked.error());
+    if (auto st = undoOnce(space, path, *asked); !st) return docError(st.error());
+    return answerOf(ok);
+  }
+  if (op == "delete") {
+    if (auto st = deleteSpaceDoc(space, path); !st) return docError(st.error());
     return answerOf(ok);
   }
   if (op == "rename" || op == "keep") {

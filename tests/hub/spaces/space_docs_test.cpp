@@ -195,6 +195,25 @@ TEST_F(SpaceDocs, AWriteAfterOneOnItsWayLandsWhicheverComesFirst) {
   EXPECT_EQ(write("c.md", "x", base, std::string(101, 'k'))["error"], "the key is too long");
 }
 
+// An Undo whose answer was lost, sent again with its key, swaps once; the
+// same key once the document changed since is an Undo of that change.
+TEST_F(SpaceDocs, AnUndoSentAgainWithItsKeySwapsOnce) {
+  op({{"op", "write"}, {"path", "u.md"}, {"text", "one"}, {"sum", ""}});
+  op({{"op", "write"}, {"path", "u.md"}, {"text", "two"}, {"sum", ""}});
+  auto undo = [&](const std::string& key) { return op({{"op", "undo"}, {"path", "u.md"}, {"key", key}})["ok"]; };
+  EXPECT_EQ(undo("ku1"), true);
+  EXPECT_EQ(undo("ku1"), true);
+  EXPECT_EQ(readAll(doc("u.md")), "one");
+  EXPECT_EQ(readAll(prev("u.md")), "two");
+  EXPECT_EQ(undo("ku2"), true) << "another press";
+  EXPECT_EQ(readAll(doc("u.md")), "two");
+  op({{"op", "write"}, {"path", "u.md"}, {"text", "three"}, {"sum", ""}});
+  EXPECT_EQ(undo("ku2"), true);
+  EXPECT_EQ(readAll(doc("u.md")), "two");
+  EXPECT_EQ(op({{"op", "undo"}, {"path", "u.md"}})["ok"], true) << "no key: always an Undo";
+  EXPECT_EQ(readAll(doc("u.md")), "three");
+}
+
 TEST_F(SpaceDocs, RefusalsOfTheOp) {
   struct Case {
     json body;
