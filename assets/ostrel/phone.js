@@ -28,16 +28,25 @@
       var probe = function () {
         probeOp(op).then(function (v) { if (!over) line.textContent = v && v.open ? sheet.open : sheet.waiting; });
       };
+      // After a wait with no answer the computer may have given that wait
+      // the phone's answer: the next ones ask for it again.
+      var again = false;
       var wait = function () {
         if (over) return;
-        async(op, { op: "wait", id: rid }).then(function (a) {
+        var body = { op: "wait", id: rid };
+        if (again) body.again = true;
+        if (sheet.has) body.from = sheet.has();
+        async(op, body).then(function (a) {
           if (over) return;
           var v = a && a.ok ? a.value : null;
           if (!v) return finish({ ok: false, error: (a && a.error) || "offline" });
           var r = sheet.onState(v);
           if (r === undefined) return wait();
           finish(r);
-        }, function () { setTimeout(wait, 2000); });
+        }, function () {
+          again = true;
+          setTimeout(wait, 2000);
+        });
       };
       probe();
       probeTimer = setInterval(probe, 5000);
@@ -89,6 +98,8 @@
         cancelLabel: text(lang, "cancel"),
         doneLabel: many ? text(lang, "done") : null,
         draw: function (s) { if (many) count = s.add("p", "count", ""); },
+        // The items it has, so that what a lost answer held comes again.
+        has: function () { return items.length; },
         cancelled: function () { return many && items.length ? result() : { ok: false, cancelled: true }; },
         done: result,
         onState: function (v) {
@@ -109,16 +120,30 @@
 
   function fromPhoneListen(fn) {
     var stopped = false;
+    // This listen to the computer: what it hands over stays lent to it until
+    // a later listen lists its id among those got, so an answer lost on the
+    // way comes again, and one that comes twice is taken once.
+    var page = randomID();
+    var got = [];
     var loop = function () {
       if (stopped) return;
-      async("fromPhone", { op: "listen", wait: 25 }).then(function (a) {
+      async("fromPhone", { op: "listen", wait: 25, page: page, got: got.slice() }).then(function (a) {
         if (stopped) return;
         if (!a || !a.ok) {
           console.warn("fromPhoneListen: " + ((a && a.error) || "offline"));
           return;
         }
-        var got = a.value && Array.isArray(a.value.items) ? a.value.items : [];
-        got.forEach(function (item) { try { fn(item); } catch (e) { console.error(e); } });
+        var items = a.value && Array.isArray(a.value.items) ? a.value.items : [];
+        var ids = a.value && Array.isArray(a.value.ids) ? a.value.ids : [];
+        var fresh = [];
+        items.forEach(function (item, i) {
+          var id = typeof ids[i] === "string" ? ids[i] : "";
+          if (id && got.indexOf(id) >= 0) return;
+          if (id && fresh.indexOf(id) < 0) fresh.push(id);
+          try { fn(item); } catch (e) { console.error(e); }
+        });
+        fresh.forEach(function (id) { got.push(id); });
+        while (got.length > 100) got.shift();
         loop();
       }, function () { if (!stopped) setTimeout(loop, 3000); });
     };

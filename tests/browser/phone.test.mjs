@@ -4,6 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
+import http from "node:http";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
@@ -324,5 +325,82 @@ test("an app asks the phone for a picture and for words through its bridge", asy
   const got = await words;
   assert.equal(got.ok, true);
   assert.equal(got.text, "12.50");
+  await page.close();
+});
+
+// The next bridge call `op` of the app page's, done on the program, whose
+// answer is then lost on the way back. Node does not find *.localhost as
+// the browser does: the call goes to the desk port with the page's headers.
+async function loseAppAnswer(page, app, op) {
+  let settle;
+  const lost = new Promise((resolve) => (settle = resolve));
+  let done = false;
+  await page.route(`**/bridge/${app}/fromPhone`, async (route) => {
+    const r = route.request();
+    const body = r.postData() || "";
+    if (done || JSON.parse(body).op !== op) return route.fallback();
+    done = true;
+    const headers = { ...(await r.allHeaders()), host: new URL(r.url()).host };
+    // The status of the answer lost: one refused would prove nothing.
+    const status = await new Promise((resolve) => {
+      const q = http.request({ host: "127.0.0.1", port: program.deskPort, method: "POST", path: new URL(r.url()).pathname, headers },
+        (res) => res.resume().on("end", () => resolve(res.statusCode)));
+      q.on("error", (e) => resolve(String(e)));
+      q.end(body);
+    });
+    await route.abort("connectionreset");
+    settle(status);
+  });
+  return { lost };
+}
+
+test("an app's row of barcodes and its listen keep what a lost answer held, once", async () => {
+  await phone("GET", "/hub/outbox?wait=0&caps=input");
+  const dir = path.join(program.appsDir, "shelf");
+  await mkdir(dir, { recursive: true });
+  await writeFile(path.join(dir, "plugin.json"),
+    JSON.stringify({ name: "Shelf", entry: "index.html", phone_input_kinds: ["barcode"] }));
+  await writeFile(path.join(dir, "index.html"), "<!doctype html><title>Shelf</title><h1>Shelf</h1>");
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`http://shelf.localhost:${program.deskPort}/app/shelf/`);
+  await page.waitForFunction(() => window.ostrel !== undefined);
+  const code = (value) => ({ kind: "barcode", format: "qr_code", value });
+
+  // The wait that the first two codes answered loses its answer.
+  const { lost } = await loseAppAnswer(page, "shelf", "wait");
+  const row = page.evaluate(() => {
+    window.each = [];
+    return ostrel.fromPhone({ kinds: ["barcode"], many: true, title: "Scan the shelf", onItem: (i) => window.each.push(i.value) });
+  });
+  const asked = await nextItem("input");
+  assert.equal(asked.many, true);
+  assert.equal((await phone("POST", "/hub/input", { id: asked.id, items: [code("A"), code("B")] })).status, 200);
+  assert.equal(await lost, 200);
+  await page.waitForFunction(() => window.each.length === 2);
+  assert.equal((await phone("POST", "/hub/input", { id: asked.id, items: [code("C")], done: true })).status, 200);
+  const got = await row;
+  assert.deepEqual(got.items.map((i) => i.value), ["A", "B", "C"]);
+  assert.deepEqual(await page.evaluate(() => window.each), ["A", "B", "C"]);
+
+  // The listen that took the first sending loses its answer.
+  const heard = await loseAppAnswer(page, "shelf", "listen");
+  await page.evaluate(() => {
+    window.heard = [];
+    window.stopListening = ostrel.fromPhoneListen((i) => window.heard.push(i.value));
+  });
+  for (;;) {
+    const { body } = await phone("GET", "/hub/input/targets");
+    if (body.targets.some((t) => t.target === "app:shelf")) break;
+  }
+  assert.equal((await phone("POST", "/hub/input", { target: "app:shelf", items: [code("X")] })).body.to, "app:shelf");
+  assert.equal(await heard.lost, 200);
+  await page.waitForFunction(() => window.heard.length === 1);
+  assert.equal((await phone("POST", "/hub/input", { target: "app:shelf", items: [code("Y")] })).body.to, "app:shelf");
+  await page.waitForFunction(() => window.heard.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.heard), ["X", "Y"]);
+  await page.evaluate(() => window.stopListening());
+  assert.deepEqual(errors, []);
   await page.close();
 });

@@ -21,8 +21,8 @@ inline bool argFlag(const base::json& v, std::string_view key) {
   return m && m->is_boolean() && m->get<bool>();
 }
 
-// Whole seconds, fractions dropped; not a number is 0.
-inline int64_t argSeconds(const base::json& v, std::string_view key) {
+// A whole number, fractions dropped; not a number is 0.
+inline int64_t argWhole(const base::json& v, std::string_view key) {
   const base::json* m = base::memberFold(v, key);
   if (!m || !m->is_number()) return 0;
   double d = m->get<double>();
@@ -31,5 +31,8 @@ inline int64_t argSeconds(const base::json& v, std::string_view key) {
   if (d < -1e9) return -1'000'000'000;
   return static_cast<int64_t>(d);
 }
+
+// Whole seconds.
+inline int64_t argSeconds(const base::json& v, std::string_view key) { return argWhole(v, key); }
 
 }  // namespace tessary::phone

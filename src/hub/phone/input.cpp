@@ -53,11 +53,15 @@ struct InReq {
   bool many = false;
   int64_t at = 0;
   std::string state = "waiting";
+  // Every item received, kept till the request is forgotten, so that a wait
+  // whose answer was lost can be given them again.
   std::vector<InItem> items;
+  // How many of them waits have given out.
+  size_t handed = 0;
   size_t sent = 0;
-  // The last answer once a wait took it: the request is kept till forgotten.
+  // A wait took the end; `lastFrom` is where the items it gave began.
   bool taken = false;
-  std::vector<InItem> last;
+  size_t lastFrom = 0;
   std::shared_ptr<WakeChannel> ch = std::make_shared<WakeChannel>();
 };
 
@@ -174,6 +178,20 @@ base::Result<InItem> checkItem(const json& raw, const std::vector<std::string>& 
   return it;
 }
 
+// The poller that names itself (`page`, under `prefix`) gets each arrival
+// with its id, until a look of its own lists the id among those it `got`.
+InLend lendOf(const json& args, const std::string& prefix) {
+  std::string page = inLine(argText(args, "page"), 40);
+  InLend lend{page.empty() ? "" : prefix + page, {}};
+  if (const json* got = base::memberFold(args, "got"); got && got->is_array()) {
+    for (const json& id : *got) {
+      if (lend.got.size() >= kInMostGot) break;
+      if (id.is_string()) lend.got.push_back(inLine(id.get<std::string>(), 40));
+    }
+  }
+  return lend;
+}
+
 }  // namespace
 
 bool knownKind(std::string_view kind) {
@@ -251,13 +269,14 @@ base::Result<std::string> inAsk(const std::string& app, const std::string& name,
 }
 
 InWaited inWait(std::stop_token stop, const std::string& app, const std::string& id,
-                std::chrono::milliseconds longest, bool again) {
+                std::chrono::milliseconds longest, bool again, std::optional<size_t> from) {
   InState& s = inState();
   std::unique_lock lock(s.mu);
   auto it = s.reqs.find(id);
   if (it == s.reqs.end() || it->second->app != app) return {"gone", {}};
   std::shared_ptr<InReq> q = it->second;
-  if (q->items.empty() && q->state == "waiting") {
+  auto start = [&] { return from ? std::min(*from, q->items.size()) : q->handed; };
+  if (start() == q->items.size() && q->state == "waiting") {
     auto ch = q->ch;
     lock.unlock();
     ch->wait(stop, std::min<std::chrono::milliseconds>(longest, kInLongest));
@@ -265,11 +284,16 @@ InWaited inWait(std::stop_token stop, const std::string& app, const std::string&
     it = s.reqs.find(id);
     if (it == s.reqs.end() || it->second != q) return {"gone", {}};
   }
-  if (q->taken) return again ? InWaited{q->state, q->last} : InWaited{"gone", {}};
-  InWaited out{q->state, std::exchange(q->items, {})};
-  if (q->state != "waiting") {
+  size_t first = start();
+  if (q->taken && !from) {
+    if (!again) return {"gone", {}};
+    first = q->lastFrom;
+  }
+  InWaited out{q->state, {q->items.begin() + static_cast<std::ptrdiff_t>(first), q->items.end()}};
+  q->handed = q->items.size();
+  if (q->state != "waiting" && !q->taken) {
     q->taken = true;
-    q->last = out.items;
+    q->lastFrom = first;
   }
   return out;
 }
@@ -476,7 +500,11 @@ base::Result<json> fromPhoneOp(std::stop_token stop, const apphost::App* app, co
     return json{{"id", id}};
   }
   if (op == "wait") {
-    InWaited got = inWait(stop, appID, argText(args, "id"), kInLongest, argFlag(args, "again"));
+    std::optional<size_t> from;
+    if (const json* f = base::memberFold(args, "from"); f && f->is_number()) {
+      from = static_cast<size_t>(std::clamp<int64_t>(argWhole(args, "from"), 0, kInMaxItems));
+    }
+    InWaited got = inWait(stop, appID, argText(args, "id"), kInLongest, argFlag(args, "again"), from);
     return json{{"state", got.state}, {"items", itemsOut(got.items)}};
   }
   if (op == "cancel") {
@@ -494,15 +522,24 @@ base::Result<json> fromPhoneOp(std::stop_token stop, const apphost::App* app, co
     std::vector<std::string> kinds = declared.first;
     if (!declared.second || kinds.empty()) return base::fail("plugin.json lists no phone_input_kinds this app may take");
     std::string name = inLine(app->name, 80);
+    // Each app's listens are named apart from the desk's pages and others'.
+    InLend lend = lendOf(args, "app:" + appID + ":");
     InState& s = inState();
     auto taken = inPoll(
         stop, [&](int64_t now) { s.apps[appID] = {name, kinds, now}; },
-        [&](const std::string& target) { return target == "app:" + appID; }, wait);
-    json items = json::array();
+        [&](const std::string& target) { return target == "app:" + appID; }, wait,
+        lend.page.empty() ? nullptr : &lend);
+    json items = json::array(), ids = json::array();
     for (const InTaken& t : taken) {
-      for (const json& it : itemsOut(t.items)) items.push_back(it);
+      for (const json& it : itemsOut(t.items)) {
+        items.push_back(it);
+        ids.push_back(t.id);
+      }
     }
-    return json{{"items", items}};
+    json out = {{"items", items}};
+    // Beside each item its arrival's id, to list among those got.
+    if (!lend.page.empty()) out["ids"] = ids;
+    return out;
   }
   if (op == "arrivals") {
     if (app) return base::fail("arrivals is for Tessary itself");
@@ -514,15 +551,7 @@ base::Result<json> fromPhoneOp(std::stop_token stop, const apphost::App* app, co
       }
     }
     std::string last = inLine(argText(args, "last"), 40);
-    // A page that names itself gets each arrival with its id, until a look
-    // of its own lists the id among those it got.
-    InLend lend{inLine(argText(args, "page"), 40), {}};
-    if (const json* got = base::memberFold(args, "got"); got && got->is_array()) {
-      for (const json& id : *got) {
-        if (lend.got.size() >= kInMostGot) break;
-        if (id.is_string()) lend.got.push_back(inLine(id.get<std::string>(), 40));
-      }
-    }
+    InLend lend = lendOf(args, "");
     InState& s = inState();
     auto taken = inPoll(
         stop,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -48,11 +49,15 @@ struct InWaited {
   std::string state;
   std::vector<InItem> items;
 };
-// A finished request whose answer was taken gives "gone", or with `again`
-// (asked again after that answer was lost on the way) the answer again,
-// until the request is forgotten.
+// Gives the items no wait has given yet. A finished request whose end was
+// taken gives "gone", or with `again` (asked again after that answer was
+// lost on the way) the end again, until the request is forgotten. With
+// `from` (the asker counts the items it has) it gives every item from that
+// one on and the state as it is, so an answer lost in a row of barcodes
+// comes again and none comes twice.
 InWaited inWait(std::stop_token stop, const std::string& app, const std::string& id,
-                std::chrono::milliseconds longest, bool again = false);
+                std::chrono::milliseconds longest, bool again = false,
+                std::optional<size_t> from = std::nullopt);
 void inCancel(const std::string& app, const std::string& id);
 // A request gone or no longer waiting is a notFound error; a bad answer a
 // badRequest one.

@@ -361,5 +361,63 @@ TEST_F(Input, ALongArrivalsPollEndsWithTheSending) {
   EXPECT_EQ(polled.get(), json({{{"target", "box:build"}, {"items", {text("now")}}}}));
 }
 
+TEST_F(Input, AWaitThatCountsWhatItHasGetsALostAnswerAgain) {
+  seenAgo(0);
+  apphost::App own = app("own", true, {});
+  auto wait = [&](const std::string& id, json from) {
+    auto v = op(&own, {{"op", "wait"}, {"id", id}, {"from", from}});
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(json());
+  };
+  std::string id = must(&own, {{"op", "ask"}, {"kinds", {"barcode"}}, {"many", true}});
+  ASSERT_EQ(answer(id, {code("a"), code("b")}).status, 200);
+  json first = wait(id, 0);
+  EXPECT_EQ(first, json({{"state", "waiting"}, {"items", {code("a"), code("b")}}}));
+  // That answer was lost: the asker still has nothing and says so.
+  EXPECT_EQ(wait(id, 0), first);
+  ASSERT_EQ(answer(id, {code("c")}).status, 200);
+  EXPECT_EQ(wait(id, 2), json({{"state", "waiting"}, {"items", {code("c")}}}));
+  ASSERT_EQ(answer(id, {code("d")}, true).status, 200);
+  json last = wait(id, 3);
+  EXPECT_EQ(last, json({{"state", "done"}, {"items", {code("d")}}}));
+  // Finished and taken: a repeat still names the end, and nothing comes twice.
+  EXPECT_EQ(wait(id, 3), last);
+  EXPECT_EQ(wait(id, 4), json({{"state", "done"}, {"items", json::array()}}));
+  EXPECT_EQ(wait(id, 99), json({{"state", "done"}, {"items", json::array()}}));
+  // A wait that does not count gets "gone" once the end was taken, as before.
+  EXPECT_EQ(waitNow(&own, id)["state"], "gone");
+  EXPECT_EQ(op(nullptr, {{"op", "wait"}, {"id", id}, {"from", 0}})->value("state", ""), "gone");
+}
+
+TEST_F(Input, AnAppThatNamesItsListenGetsALostArrivalAgainOnce) {
+  apphost::App scanner = app("scanner", false, {"phone_input"}, R"({"phone_input_kinds":["barcode"]})");
+  auto listen = [&](const std::string& page, const std::vector<std::string>& got = {}) {
+    auto v = op(&scanner, {{"op", "listen"}, {"wait", 0}, {"page", page}, {"got", got}});
+    EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message());
+    return v.value_or(json());
+  };
+  EXPECT_EQ(listen("p"), json({{"items", json::array()}, {"ids", json::array()}}));
+  ASSERT_EQ(bodyOf(send("app:scanner", {code("1"), code("2")}))["to"], "app:scanner");
+  ASSERT_EQ(bodyOf(send("app:scanner", {code("3")}))["to"], "app:scanner");
+  json heard = listen("p");
+  ASSERT_EQ(heard["ids"].size(), 3u);
+  EXPECT_EQ(heard["items"], json({code("1"), code("2"), code("3")}));
+  EXPECT_EQ(heard["ids"][0], heard["ids"][1]);
+  EXPECT_NE(heard["ids"][1], heard["ids"][2]);
+  // The answer never reached the app: its next listen gets the same again.
+  EXPECT_EQ(listen("p"), heard);
+  // Lent to that listen: a listen without a name, or another app, takes none.
+  EXPECT_EQ(*op(&scanner, {{"op", "listen"}, {"wait", 0}}), json({{"items", json::array()}}));
+  std::string one = heard["ids"][0], two = heard["ids"][2];
+  EXPECT_EQ(listen("p", {one}), json({{"items", {code("3")}}, {"ids", {two}}}));
+  EXPECT_EQ(listen("p", {two}), json({{"items", json::array()}, {"ids", json::array()}}));
+  // A page of the desk with the same name is another listener.
+  ASSERT_EQ(send("tray", {text("t")}).status, 200);
+  json desk = look("p", {one, two});
+  ASSERT_EQ(desk.size(), 1u);
+  EXPECT_EQ(listen("p", {desk[0].value("id", "")}), json({{"items", json::array()}, {"ids", json::array()}}));
+  EXPECT_EQ(look("p"), desk);
+}
+
 }  // namespace
 }  // namespace tessary::phone
