@@ -11,6 +11,7 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/sys.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -145,12 +146,28 @@ std::map<std::string, double> netByClaim(const std::string& dir) {
 }
 
 Result<json> recordOutcome(const std::string& dir, std::string_view claim, std::string_view result,
-                           std::string_view by, double weight, std::string_view note) {
+                           std::string_view by, double weight, std::string_view note, std::string_view key) {
   std::string word = base::toLowerASCII(result);
   std::replace(word.begin(), word.end(), '-', '_');
   if (outcomeWeight(word) == 0) {
     return base::fail(base::format(
         "unknown outcome %q; valid: confirmed, refuted, used_ok, used_bad", word));
+  }
+  std::string weightText = TRY(base::encodeJSON(json(weight)));
+  using Kept = base::KeptMakes<json>;
+  std::string asked = TRY(Kept::asked(key, {claim, word, weightText, by, note}));
+  if (!asked.empty()) {
+    auto text = [](const json& line, const char* k) {
+      auto it = line.find(k);
+      return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for (const json& line : ledgerLines(dir)) {
+      auto w = line.find("weight");
+      if (w == line.end() || !w->is_number()) continue;
+      auto same = Kept::asked(text(line, "key"), {text(line, "claim"), text(line, "result"), base::encodeJSON(*w).value_or(""),
+                                                  text(line, "by"), text(line, "note")});
+      if (same && *same == asked) return line;
+    }
   }
   json o = json::object();
   o["at"] = utcStamp(base::nowMs());
@@ -159,6 +176,7 @@ Result<json> recordOutcome(const std::string& dir, std::string_view claim, std::
   o["weight"] = weight;
   if (!by.empty()) o["by"] = std::string(by);
   if (!note.empty()) o["note"] = std::string(note);
+  if (!key.empty()) o["key"] = std::string(key);
   std::string text = TRY(base::encodeJSON(o));
   text.push_back('\n');
   TRY(base::makeDirs(dir, 0755));

@@ -33,9 +33,13 @@ ConfidenceParts confidenceParts(const Frontmatter& fm,
 inline constexpr const char* kLedgerName = "outcomes.jsonl";
 std::vector<nlohmann::json> ledgerLines(const std::string& dir);
 std::map<std::string, double> netByClaim(const std::string& dir);
-// The object written.
+// The object written. With a `key`, a line of the ledger that has the same
+// key and words is the outcome already recorded (a call sent again after its
+// answer was lost): it is given back and nothing is written. The caller
+// holds the store's lock, so a repeat waits for the first.
 [[nodiscard]] Result<nlohmann::json> recordOutcome(const std::string& dir, std::string_view claim,
                                                    std::string_view result, std::string_view by,
-                                                   double weight, std::string_view note);
+                                                   double weight, std::string_view note,
+                                                   std::string_view key = "");
 
 }  // namespace tessary::memory

@@ -422,7 +422,7 @@ ordered_json Explain(const Config& cfg, std::string_view name, std::string_view 
 
 Result<json> RecordOutcome(const Config& cfg, std::string_view name, std::string_view result,
                            std::string_view by, std::string_view note, double weight,
-                           std::string_view scope) {
+                           std::string_view scope, std::string_view key) {
   for (const std::string& word : visitScopes(cfg, scope, Visit::readFirstProject)) {
     auto paths = scopeDirAndBin(cfg, word);
     if (!paths || !base::isDir(paths->dir)) continue;
@@ -434,7 +434,7 @@ Result<json> RecordOutcome(const Config& cfg, std::string_view name, std::string
       if (path.empty()) continue;
       ensureClaimFields(path);
       id = frontmatterValue(path, "id");
-      line = TRY(recordOutcome(paths->dir, id, result, by, weight, note));
+      line = TRY(recordOutcome(paths->dir, id, result, by, weight, note, key));
     }
     (void)TRY(Reindex(cfg, word));
     return json{{"scope", word}, {"claim", id}, {"result", line["result"]}};

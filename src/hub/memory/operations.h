@@ -88,10 +88,11 @@ struct Shown {
 std::optional<Shown> showMemory(const Config& cfg, std::string_view name, std::string_view scope);
 // The record's make-up with keys in alphabetical order, or null.
 nlohmann::ordered_json Explain(const Config& cfg, std::string_view name, std::string_view scope);
-// {"scope", "claim", "result"}, or null when no scope has the record.
+// {"scope", "claim", "result"}, or null when no scope has the record. A
+// `key` sent again with the same words records nothing more (recordOutcome).
 [[nodiscard]] Result<nlohmann::json> RecordOutcome(const Config& cfg, std::string_view name,
                                                    std::string_view result, std::string_view by,
                                                    std::string_view note, double weight,
-                                                   std::string_view scope);
+                                                   std::string_view scope, std::string_view key = "");
 
 }  // namespace tessary::memory

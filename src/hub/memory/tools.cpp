@@ -97,7 +97,10 @@ ordered_json Tools() {
                       {{"name", prop("string")},
                        {"result", prop("string", "confirmed | refuted | used_ok | used_bad")},
                        {"note", prop("string")},
-                       {"scope", scopeProp("all")}},
+                       {"scope", scopeProp("all")},
+                       {"key", prop("string", "optional: any words of your own for this one outcome; the same call "
+                                              "sent again with the same key (after its answer was lost) records "
+                                              "nothing more")}},
                       {"name", "result"}));
   list.push_back(tool("journal_search", true, false,
                       "Search the research journal. Use BEFORE proposing work: has this been tried? was it a "
@@ -210,7 +213,8 @@ base::Result<std::string> Call(const Config& cfg, const std::string& name, const
     double weight = 1.0;
     if (args.is_object() && args.contains("weight") && args["weight"].is_number()) weight = args["weight"].get<double>();
     return compact(
-        TRY(RecordOutcome(cfg, text("name"), text("result"), agent, text("note"), weight, text("scope", "all"))));
+        TRY(RecordOutcome(cfg, text("name"), text("result"), agent, text("note"), weight, text("scope", "all"),
+                          text("key"))));
   }
   if (name == "journal_search") {
     JournalFilter f;

@@ -116,5 +116,28 @@ TEST_F(ToolsTest, CallsAndAnswers) {
   EXPECT_EQ(unknown.error().message(), "unknown tool memory_forget");
 }
 
+TEST_F(ToolsTest, AnOutcomeSentAgainWithItsKeyMovesTheConfidenceOnce) {
+  call("memory_add", {{"name", "red car"}, {"type", "preference"}, {"description", "d"}, {"body", "red"}});
+  json used = {{"name", "red car"}, {"result", "used_ok"}, {"key", "k1"}};
+  std::string first = call("memory_record_outcome", used);
+  // Its answer was lost on the way: the same call again is the same outcome.
+  EXPECT_EQ(call("memory_record_outcome", used), first);
+  // Other words under the key, and calls without a key, are outcomes of their own.
+  call("memory_record_outcome", {{"name", "red car"}, {"result", "used_ok"}, {"key", "k1"}, {"note", "again"}});
+  call("memory_record_outcome", {{"name", "red car"}, {"result", "used_ok"}, {"key", "k1"}}, "another agent");
+  call("memory_record_outcome", {{"name", "red car"}, {"result", "used_ok"}});
+  call("memory_record_outcome", {{"name", "red car"}, {"result", "used_ok"}});
+  auto ex = base::parseJSON(call("memory_explain", {{"name", "red car"}}));
+  ASSERT_TRUE(ex);
+  EXPECT_EQ((*ex)["outcomes"].size(), 5u);
+  EXPECT_EQ((*ex)["outcomes_net"], 2.5);
+  EXPECT_EQ((*ex)["outcomes"][0]["key"], "k1");
+
+  auto tooLong = Call(cfg_, "memory_record_outcome",
+                      {{"name", "red car"}, {"result", "used_ok"}, {"key", std::string(101, 'k')}}, "tester");
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message(), "the key is too long");
+}
+
 }  // namespace
 }  // namespace tessary::memory::testing
