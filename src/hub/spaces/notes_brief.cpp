@@ -124,12 +124,16 @@ base::Status addToNotes(apphost::Desk& desk, const std::string& scope, const std
   }
   std::lock_guard lock(scopeLock(scope));
   std::string notes = readNotes(desk, scope);
+  std::string section = "## Added in a discussion, " + today() + "\n\n" + text + "\n";
+  // The same text added again today, after an answer lost on the way, is
+  // there already as the last section: a second copy would tell nothing.
+  if (notes == section || notes.ends_with("\n\n" + section)) return {};
   std::string out;
   if (!base::trimSpace(notes).empty()) {
     while (!notes.empty() && notes.back() == '\n') notes.pop_back();
     out = notes + "\n\n";
   }
-  out += "## Added in a discussion, " + today() + "\n\n" + text + "\n";
+  out += section;
   std::string path = TRY(notesPath(desk, scope));
   int64_t before = mtimeMs(path);
   TRY(writeNotes(desk, scope, out));

@@ -107,6 +107,16 @@ TEST_F(NotesBrief, AdditionsOfTheAI) {
   std::string both = readNotes(*desk, "cook");
   EXPECT_TRUE(both.starts_with(first.substr(0, first.size() - 1) + "\n\n## Added in a discussion, "));
   EXPECT_TRUE(both.ends_with("\n\nThe oven is on the left.\n"));
+  // Added again after its answer was lost: the last section is that text.
+  ASSERT_TRUE(addToNotes(*desk, "cook", " The oven is on the left. ").has_value());
+  EXPECT_EQ(readNotes(*desk, "cook"), both);
+  // Once another came between, the same words are a section of their own.
+  ASSERT_TRUE(addToNotes(*desk, "cook", "Pans hang above.").has_value());
+  ASSERT_TRUE(addToNotes(*desk, "cook", "The oven is on the left.").has_value());
+  std::string four = readNotes(*desk, "cook");
+  EXPECT_TRUE(four.ends_with("\n\nPans hang above.\n\n## Added in a discussion, " + four.substr(26, 10) +
+                             "\n\nThe oven is on the left.\n"))
+      << four.substr(four.size() - 120);
 }
 
 TEST_F(NotesBrief, TheRouteSavesUndoesAndRemoves) {
