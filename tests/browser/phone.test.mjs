@@ -328,14 +328,15 @@ test("an app asks the phone for a picture and for words through its bridge", asy
   await page.close();
 });
 
-// The next bridge call `op` of the app page's, done on the program, whose
+// The next bridge call `op` of the app page's (of the bridge's `fromPhone`
+// or `phonePhoto`), done on the program, whose
 // answer is then lost on the way back. Node does not find *.localhost as
 // the browser does: the call goes to the desk port with the page's headers.
 async function loseAppAnswer(page, app, op) {
   let settle;
   const lost = new Promise((resolve) => (settle = resolve));
   let done = false;
-  await page.route(`**/bridge/${app}/fromPhone`, async (route) => {
+  await page.route(new RegExp(`/bridge/${app}/(fromPhone|phonePhoto)$`), async (route) => {
     const r = route.request();
     const body = r.postData() || "";
     if (done || JSON.parse(body).op !== op) return route.fallback();
@@ -402,5 +403,23 @@ test("an app's row of barcodes and its listen keep what a lost answer held, once
   assert.deepEqual(await page.evaluate(() => window.heard), ["X", "Y"]);
   await page.evaluate(() => window.stopListening());
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("an app's picture whose wait answer was lost still comes", async () => {
+  await phone("GET", "/hub/outbox?wait=0");
+  const dir = path.join(program.appsDir, "snap");
+  await mkdir(dir, { recursive: true });
+  await writeFile(path.join(dir, "plugin.json"), JSON.stringify({ name: "Snap", entry: "index.html" }));
+  await writeFile(path.join(dir, "index.html"), "<!doctype html><title>Snap</title><h1>Snap</h1>");
+  const page = await browser.context.newPage();
+  await page.goto(`http://snap.localhost:${program.deskPort}/app/snap/`);
+  await page.waitForFunction(() => window.ostrel !== undefined);
+  const { lost } = await loseAppAnswer(page, "snap", "wait");
+  const photo = page.evaluate(() => ostrel.phonePhoto({ title: "The receipt, please" }));
+  const asked = await nextItem("photo");
+  await phone("POST", "/hub/photo", { id: asked.id, photos: [{ mime: "image/png", data: PNG }] });
+  assert.equal(await lost, 200);
+  assert.deepEqual(await photo, { ok: true, photos: ["data:image/png;base64," + PNG] });
   await page.close();
 });
