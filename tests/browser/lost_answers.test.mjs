@@ -178,6 +178,12 @@ CASES.push({
     if (!(await make.count())) return false;
     await make.click();
     await quiet();
+    // The make runs several requests in turn, and between two of them none
+    // is on its way: it has ended once the dialog closed or let go of Make.
+    await p.waitForFunction(() => {
+      const b = document.querySelector(".space-dlg .snew-make");
+      return !b || !b.disabled;
+    });
     if (await make.count()) await make.click();
     return true;
   },
