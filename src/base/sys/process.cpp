@@ -105,9 +105,6 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathLis
 
 namespace {
 
-// posix_spawn with a parent-death signal, which it cannot set: a fork whose
-// child makes only async-signal-safe calls before its exec. The exec's
-// failure comes back through a pipe closed on exec, as posix_spawn's would.
 // Where the child's standard descriptors 0, 1 and 2 come from: a pipe's
 // end (`fd`), /dev/null opened with `nullFlags`, or this process's own
 // (neither), as both ways of starting a child set them up.
@@ -136,9 +133,16 @@ std::array<StdSource, 3> stdSources(const SpawnOptions& o, const int inPipe[2], 
   return to;
 }
 
-int spawnEndingWithParent(const SpawnOptions& o, const std::string& program,
-                          const std::array<StdSource, 3>& sources, char* const argv[],
-                          char* const envp[], pid_t& pid) {
+// posix_spawn with what it cannot set: a fork whose child makes only
+// async-signal-safe calls before its exec. The exec's failure comes back
+// through a pipe closed on exec, as posix_spawn's would. A marked child is
+// made the subreaper of what it starts (kept across its exec): a
+// descendant whose parent ends is handed to the child, not to init, so
+// everything a run started stays in the child's tree while the child runs,
+// also what cleared its environment and left the group.
+int spawnForked(const SpawnOptions& o, bool subreaper, const std::string& program,
+                const std::array<StdSource, 3>& sources, char* const argv[], char* const envp[],
+                pid_t& pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   pid_t parent = ::getpid();
@@ -155,9 +159,12 @@ int spawnEndingWithParent(const SpawnOptions& o, const std::string& program,
       (void)!::write(report[1], &e, sizeof e);
       ::_exit(127);
     };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed();
-    // The program ended between the fork and the prctl.
-    if (::getppid() != parent) ::_exit(127);
+    if (o.endsWithParent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed();
+      // The program ended between the fork and the prctl.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) failed();
     if (o.newSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) failed();
     sigset_t none;
     sigemptyset(&none);
@@ -218,21 +225,6 @@ bool environHas(const std::string& text, const std::string& entry) {
 // What one look at a process's environment found.
 enum class Marked { no, yes, unsure };
 
-// A live process whose environment reads empty is between two programs
-// (its new one not yet set up): looked at again. A zombie's reads empty
-// for good.
-Marked markedAt(const std::string& dir, const std::string& entry) {
-  auto env = readFileLimited(dir + "/environ", kEnvironMax);
-  if (!env) return Marked::no;
-  if (!env->empty()) return environHas(*env, entry) ? Marked::yes : Marked::no;
-  auto stat = readFileLimited(dir + "/stat", 4096);
-  if (!stat) return Marked::no;
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return Marked::no;
-  char state = (*stat)[close + 2];
-  return state == 'Z' || state == 'X' ? Marked::no : Marked::unsure;
-}
-
 // A process held by its descriptor, so its pid is never taken for another
 // one's while it is looked at and signalled.
 struct Held {
@@ -251,10 +243,52 @@ void release(Held& h) {
   h.fd = -1;
 }
 
-// SIGKILL to every process of this user whose environment holds `entry`;
-// how many were signalled. Those it could not tell yet go to `unsure`.
-int killMarkedOnce(const std::string& entry, std::vector<Held>& unsure) {
-  int signalled = 0;
+// The parent and the state letter of a process, from its stat line.
+struct StatLine {
+  pid_t ppid = -1;
+  char state = 0;
+};
+std::optional<StatLine> readStat(const std::string& dir) {
+  auto stat = readFileLimited(dir + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  // The name in parentheses may hold anything; the fields follow the last ")".
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 >= stat->size()) return std::nullopt;
+  StatLine line;
+  line.state = (*stat)[close + 2];
+  line.ppid = static_cast<pid_t>(std::strtol(stat->c_str() + close + 4, nullptr, 10));
+  return line;
+}
+
+bool ended(char state) { return state == 'Z' || state == 'X'; }
+
+// A live process whose environment reads empty is between two programs
+// (its new one not yet set up): looked at again. A zombie's reads empty
+// for good.
+Marked markedAt(const std::string& dir, const std::string& entry, char state) {
+  if (entry.empty()) return Marked::no;
+  auto env = readFileLimited(dir + "/environ", kEnvironMax);
+  if (!env) return Marked::no;
+  if (!env->empty()) return environHas(*env, entry) ? Marked::yes : Marked::no;
+  return ended(state) ? Marked::no : Marked::unsure;
+}
+
+Marked markedAt(const std::string& dir, const std::string& entry) {
+  auto stat = readStat(dir);
+  return stat ? markedAt(dir, entry, stat->state) : Marked::no;
+}
+
+// SIGKILL to every live process of this user that descends from `leader`
+// (-1: none) or whose environment holds `entry`; how many were signalled.
+// The leader itself is left to the caller. Those whose mark it could not
+// tell yet go to `unsure`.
+int killRunOnce(pid_t leader, const std::string& entry, std::vector<Held>& unsure) {
+  struct Seen {
+    Held held;
+    pid_t ppid;
+    Marked marked;
+  };
+  std::vector<Seen> seen;
   uid_t me = ::geteuid();
   pid_t self = ::getpid();
   std::error_code ec;
@@ -263,38 +297,65 @@ int killMarkedOnce(const std::string& entry, std::vector<Held>& unsure) {
     std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == self) continue;
+    if (pid == self || pid == leader) continue;
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
     Held h{pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
     if (h.fd < 0 && errno != ENOSYS) continue;
-    switch (markedAt(it->path().string(), entry)) {
-      case Marked::yes:
-        if (killHeld(h)) ++signalled;
-        break;
-      case Marked::unsure:
-        unsure.push_back(h);
-        continue;
-      case Marked::no:
-        break;
+    // Read after the process is held: what is read is the held one's.
+    auto stat = readStat(it->path().string());
+    if (!stat || ended(stat->state)) {
+      release(h);
+      continue;
     }
-    release(h);
+    seen.push_back({h, stat->ppid, markedAt(it->path().string(), entry, stat->state)});
+  }
+
+  std::vector<bool> inTree(seen.size(), false);
+  if (leader > 0) {
+    std::multimap<pid_t, size_t> byParent;
+    for (size_t i = 0; i < seen.size(); ++i) byParent.emplace(seen[i].ppid, i);
+    std::vector<pid_t> parents{leader};
+    while (!parents.empty()) {
+      pid_t parent = parents.back();
+      parents.pop_back();
+      auto [from, to] = byParent.equal_range(parent);
+      for (auto i = from; i != to; ++i) {
+        if (inTree[i->second]) continue;
+        inTree[i->second] = true;
+        parents.push_back(seen[i->second].held.pid);
+      }
+    }
+  }
+
+  int signalled = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    Seen& s = seen[i];
+    if (inTree[i] || s.marked == Marked::yes) {
+      if (killHeld(s.held)) ++signalled;
+    } else if (s.marked == Marked::unsure) {
+      unsure.push_back(s.held);
+      continue;
+    }
+    release(s.held);
   }
   return signalled;
 }
 
-// Until no process carries the mark any more (a killed one's environment
-// reads empty once it has died), within the limit.
-void killMarked(const std::string& mark) {
-  std::string entry = mark + "=1";
+// Until no process descends from `leader` or carries the mark any more (a
+// killed one's environment reads empty once it has died), within the limit.
+// A stopped leader starts nothing new meanwhile, and as their subreaper it
+// takes what its killed descendants leave, so the next round finds those.
+void killRun(pid_t leader, const std::string& mark) {
+  std::string entry = mark.empty() ? std::string() : mark + "=1";
   auto until = std::chrono::steady_clock::now() + kMarkedKillLimit;
   for (;;) {
     std::vector<Held> unsure;
-    int signalled = killMarkedOnce(entry, unsure);
+    int signalled = killRunOnce(leader, entry, unsure);
     // Those between two programs are looked at again until they have
     // their new one's environment or have ended.
     auto unsureUntil = std::min(until, std::chrono::steady_clock::now() + kUnsureLimit);
-    while (!unsure.empty() && std::chrono::steady_clock::now() < unsureUntil) {
+    while (!entry.empty() && !unsure.empty() && std::chrono::steady_clock::now() < unsureUntil) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::erase_if(unsure, [&](Held& h) {
         Marked m = markedAt("/proc/" + std::to_string(h.pid), entry);
@@ -399,8 +460,10 @@ Result<Child> Child::spawn(const SpawnOptions& o) {
   }
 
   pid_t pid = -1;
-  int rc = o.endsWithParent ? spawnEndingWithParent(o, program, sources, argv.data(), envArg, pid)
-                            : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envArg);
+  bool marked = !c.mark_.empty();
+  int rc = o.endsWithParent || marked
+               ? spawnForked(o, marked, program, sources, argv.data(), envArg, pid)
+               : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envArg);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -411,6 +474,8 @@ Result<Child> Child::spawn(const SpawnOptions& o) {
     return fail(format("fork/exec %s: %s", program, std::strerror(rc)));
   }
   c.pid_ = pid;
+  // Opened while nothing can have reaped the child, so it holds this one.
+  c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   closeFd(inPipe[0]);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
@@ -422,12 +487,14 @@ Result<Child> Child::spawn(const SpawnOptions& o) {
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_),
+      pidfd_(o.pidfd_),
       in_(o.in_),
       out_(o.out_),
       err_(o.err_),
       mark_(std::move(o.mark_)),
       status_(o.status_.load()) {
   o.pid_ = -1;
+  o.pidfd_ = -1;
   o.in_ = o.out_ = o.err_ = -1;
 }
 
@@ -440,6 +507,7 @@ Child& Child::operator=(Child&& o) noexcept {
 }
 
 Child::~Child() {
+  closeFd(pidfd_);
   closeFd(in_);
   closeFd(out_);
   closeFd(err_);
@@ -477,15 +545,38 @@ std::optional<int> Child::tryWait() {
   return status_.load();
 }
 
+bool Child::leaderRuns() const {
+  if (exited() || pidfd_ < 0) return false;
+  pollfd p{pidfd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void Child::signalLeader(int sig) {
+  if (pidfd_ >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+  else if (!exited()) ::kill(pid_, sig);
+}
+
 void Child::killTree() {
   if (pid_ <= 0) return;
+  // While the child runs, all it started is in its tree (it is their
+  // subreaper): stopped, it starts nothing more while that tree is ended,
+  // leaves first. Its own end would hand what is left to another parent.
+  if (leaderRuns()) {
+    signalLeader(SIGSTOP);
+    // Still running after the stop: the parent links read meanwhile are its.
+    if (leaderRuns()) killRun(pid_, mark_);
+  }
   // The group outlives its leader while any member runs, so its id cannot
   // have gone to another group yet.
   ::kill(-pid_, SIGKILL);
-  if (!exited()) ::kill(pid_, SIGKILL);
-  // What left the group (a session of its own, a daemon's double fork)
-  // still carries the child's mark.
-  if (!mark_.empty()) killMarked(mark_);
+  signalLeader(SIGKILL);
+  // What the child left running when it ended by itself, out of its group
+  // (a session of its own, a daemon's double fork), still carries its mark.
+  if (!mark_.empty()) killRun(-1, mark_);
+}
+
+void Child::endGroup() {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
 Result<RunResult> runProcess(const RunOptions& o) {
@@ -604,6 +695,11 @@ Result<RunResult> runProcess(const RunOptions& o) {
   }
   if (inFd >= 0) child.closeStdin();
   if (!child.exited() && !killed) child.killTree();
+  // A run that ended by itself leaves nothing of its group behind (a
+  // server put in the background, a watcher); what left the group for a
+  // session of its own did so on purpose (an agent, a connection master)
+  // and is ended only by a stop.
+  if (!killed) child.endGroup();
   r.exitCode = child.wait();
   r.elapsed = std::chrono::steady_clock::now() - start;
   out.finish(r);

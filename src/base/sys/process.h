@@ -1,7 +1,8 @@
 // Child processes: one helper starts them all. An argument vector, never a
 // shell string (unless running a shell command is the job); the child leads
-// a process group of its own and carries a mark in its environment, so
-// killTree stops everything it started, in its group or not.
+// a process group of its own, is the subreaper of what it starts and carries
+// a mark in its environment, so killTree stops everything it started, in its
+// group or not, with its environment or without.
 #pragma once
 
 #include <sys/types.h>
@@ -66,18 +67,26 @@ class Child {
   int wait();
   // The exit status if the child has ended, without blocking.
   std::optional<int> tryWait();
-  // SIGKILL to the child's whole process group, then to the child, then to
-  // every process of this user whose environment holds the child's mark:
-  // a variable unique to the child that its descendants inherit, also
-  // those that moved to a group or session of their own. Any thread may
-  // call it, also while another waits; after the child itself has ended,
-  // what it left running is still stopped.
+  // While the child runs: stops it and SIGKILLs every process in its tree,
+  // which holds all it started (also what cleared its environment and left
+  // the group, since the child is their subreaper). Then SIGKILL to the
+  // child's whole process group, to the child, and to every process of this
+  // user whose environment holds the child's mark: a variable unique to the
+  // child that its descendants inherit, also those that moved to a group or
+  // session of their own. Any thread may call it, also while another waits;
+  // after the child itself has ended, what it left running with its mark or
+  // in its group is still stopped.
   void killTree();
+  // SIGKILL to what is left of the child's process group.
+  void endGroup();
   bool exited() const { return status_.load() != kRunning; }
 
  private:
   Child() = default;
+  bool leaderRuns() const;
+  void signalLeader(int sig);
   pid_t pid_ = -1;
+  int pidfd_ = -1;  // holds the child, so no signal reaches another process by its pid
   int in_ = -1, out_ = -1, err_ = -1;
   std::string mark_;  // "TESSARY_RUN_<hex>", set in the child's environment to "1"
   static constexpr int kRunning = INT_MIN;
@@ -121,8 +130,10 @@ struct RunResult {
   std::chrono::nanoseconds elapsed{0};
 };
 
-// Starts the child, feeds it the input, collects its output and waits. The
-// error is only for a child that could not start.
+// Starts the child, feeds it the input, collects its output and waits; at
+// its end, what is left of its process group is killed too (a stop or a
+// time-out kills its whole tree). The error is only for a child that could
+// not start.
 [[nodiscard]] Result<RunResult> runProcess(const RunOptions& options);
 
 // The program's path on the search path `pathList` (":"-separated), or an

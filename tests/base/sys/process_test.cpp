@@ -166,6 +166,35 @@ TEST(RunProcess, OutputLeftOpenByABackgroundProcessDoesNotHoldTheAnswer) {
   EXPECT_LT(r->elapsed, std::chrono::seconds(5));
 }
 
+// What a run left when it ended by itself: its group's stragglers go with
+// it; what took a session of its own on purpose stays.
+TEST(RunProcess, ANormalEndLeavesNothingOfItsGroupBehind) {
+  struct Case {
+    const char* name;
+    const char* start;
+    bool stays;
+  } cases[] = {
+      {"in the background", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!", false},
+      {"without its environment", "env -i sleep 300 </dev/null >/dev/null 2>&1 & echo $!", false},
+      // Its pid is told once it has its session.
+      {"in a session of its own",
+       "echo $(setsid /bin/sh -c 'echo $$; exec sleep 300 >/dev/null 2>&1' </dev/null &)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runProcess(shell(c.start));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exitCode, 0);
+    pid_t left = static_cast<pid_t>(std::stoi(r->output));
+    if (c.stays) {
+      EXPECT_FALSE(endsWithin(left, std::chrono::milliseconds(200)));
+      ::kill(left, SIGKILL);
+    } else {
+      EXPECT_TRUE(endsWithin(left, std::chrono::seconds(5)));
+    }
+  }
+}
+
 TEST(Child, KillTreeEndsAChildThatRuns) {
   SpawnOptions so;
   so.argv = {"sleep", "30"};
@@ -219,6 +248,51 @@ TEST(Child, KillTreeEndsWhatLeftTheGroupAndOnlyThat) {
       EXPECT_EQ(o->wait(), 128 + SIGKILL);
       EXPECT_TRUE(endsWithin(othersLeft, std::chrono::seconds(5)));
     }
+  }
+}
+
+// A process that cleared its environment (no mark) and left the group is
+// still in the child's tree: as its direct descendant, or handed to the
+// child when its own parent ended. Another child's stays.
+TEST(Child, KillTreeEndsWhatClearedItsEnvironmentAndLeftTheGroup) {
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"its parent runs",
+       "env -i setsid /bin/sh -c 'echo $$; exec sleep 300 >/dev/null 2>&1' </dev/null & exec sleep 300"},
+      {"its parent ended",
+       "(env -i setsid /bin/sh -c 'echo $$; exec sleep 300 >/dev/null 2>&1' </dev/null &); exec sleep 300"},
+  };
+  auto start = [](const char* script) {
+    SpawnOptions so;
+    so.argv = {"/bin/sh", "-c", script};
+    so.pipeStdin = false;
+    return Child::spawn(so);
+  };
+  // The pid the script writes first, read as it comes.
+  auto leftOf = [](Child& c) -> pid_t {
+    std::string line;
+    char ch;
+    while (::read(c.stdoutFd(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    return static_cast<pid_t>(std::stoi(line));
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = start(k.script);
+    auto o = start(k.script);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE(o.has_value()) << o.error().message();
+    pid_t left = leftOf(*c), othersLeft = leftOf(*o);
+    ASSERT_NE(::getpgid(left), c->pid());
+    c->killTree();
+    EXPECT_EQ(c->wait(), 128 + SIGKILL);
+    EXPECT_TRUE(endsWithin(left, std::chrono::seconds(5)));
+    if (!endsWithin(left, std::chrono::milliseconds(0))) ::kill(left, SIGKILL);
+    EXPECT_EQ(::kill(othersLeft, 0), 0) << "another child's process was killed";
+    o->killTree();
+    EXPECT_EQ(o->wait(), 128 + SIGKILL);
+    EXPECT_TRUE(endsWithin(othersLeft, std::chrono::seconds(5)));
   }
 }
 
