@@ -327,10 +327,17 @@ std::string remoteScript(const core::Workspace& ws, const std::vector<std::strin
   // to the agent there: its session's process ends, and the agent would
   // work on. A watcher in the agent's process group ends the group once
   // that process is gone (the same end as the group's kill here), also
-  // what the agent left running when it ended by itself.
+  // what the agent left running when it ended by itself. What left the
+  // group (a session of its own) still carries the agent's mark, a
+  // variable named for this run that the watcher looks for in every
+  // process's environment, as the program does here.
   std::string watcher =
-      "{ ( trap '' TERM HUP PIPE; while kill -0 \"$PPID\" 2>/dev/null || [ -d \"/proc/$PPID\" ]; do "
-      "sleep 1; done; kill -TERM 0; sleep 2; kill -KILL 0 ) </dev/null >/dev/null 2>&1 & exec";
+      "{ M=TESSARY_RUN_$$_$RANDOM; ( trap '' TERM HUP PIPE; "
+      "e() { for p in /proc/[0-9]*; do tr '\\0' '\\n' <\"$p/environ\" 2>/dev/null | grep -qx \"$M=1\" "
+      "&& kill -\"$1\" \"${p#/proc/}\" 2>/dev/null; done; }; "
+      "while kill -0 \"$PPID\" 2>/dev/null || [ -d \"/proc/$PPID\" ]; do "
+      "sleep 1; done; kill -TERM 0; e TERM; sleep 2; e KILL; kill -KILL 0 ) </dev/null >/dev/null 2>&1 & "
+      "exec env \"$M=1\"";
   std::vector<std::string> words = {finder, "cd", remotePath(ws.Path), "&&", watcher, "\"$CL\""};
   for (const auto& arg : args) words.push_back(shellQuote(arg));
   return base::join(words, " ") + "; }";

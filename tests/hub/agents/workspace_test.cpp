@@ -94,12 +94,14 @@ TEST(WorkspaceArgs, RemoteScriptFindsClaudeAndQuotesEveryArgument) {
   EXPECT_TRUE(script.starts_with("CL=$(command -v claude || ls -d ~/.vscode-server/"));
   EXPECT_NE(
       script.find("; [ -n \"$CL\" ] || { echo \"Claude Code is not installed on this machine\" >&2; exit "
-                  "127; }; cd ~/'my proj' && { ("),
+                  "127; }; cd ~/'my proj' && { M=TESSARY_RUN_$$_$RANDOM; ("),
       std::string::npos)
       << script;
-  // The agent takes the shell's place, beside the watcher that ends its
-  // group when the session there is gone.
-  EXPECT_TRUE(script.ends_with("</dev/null >/dev/null 2>&1 & exec \"$CL\" '-p' 'it'\\''s'; }")) << script;
+  // The agent takes the shell's place with the run's mark, beside the
+  // watcher that ends its group and its marked processes when the session
+  // there is gone.
+  EXPECT_TRUE(script.ends_with("</dev/null >/dev/null 2>&1 & exec env \"$M=1\" \"$CL\" '-p' 'it'\\''s'; }"))
+      << script;
   ws.Claude = "/opt/it's/claude";
   EXPECT_TRUE(detail::remoteScript(ws, {}).starts_with("CL='/opt/it'\\''s/claude'; [ -n"));
   EXPECT_EQ(detail::sshCommand("build1", "echo 'x'"),
@@ -523,6 +525,41 @@ TEST_F(WorkspaceOverSSH, AStoppedRunEndsTheAgentThere) {
     ::kill(pid, SIGKILL);
   }
   EXPECT_FALSE(fs::exists(after)) << "it went on after the stop";
+}
+
+// What the agent there started in a session of its own (out of the group
+// the watcher ends) goes with a stop too.
+TEST_F(WorkspaceOverSSH, AStoppedRunEndsWhatTheAgentLeftThere) {
+  TempDir tmp;
+  std::string folder = sshd_->remoteHome() + "/far";
+  fs::create_directories(folder);
+  std::string log = tmp.file("agent.log");
+  std::string pidFile = tmp.file("left");
+  json scn{{"log", log}, {"steps", {{{"text", "working"}}, {{"wait_file", tmp.file("never")}, {"timeout", 60}}}}};
+  // The pid is told once it has its session.
+  std::string wrapper = writeScript(
+      tmp.file("claude"),
+      "#!/bin/sh\necho $(setsid /bin/sh -c 'echo $$; exec sleep 300 >/dev/null 2>&1' </dev/null &) > '" + pidFile +
+          ".new' && mv '" + pidFile + ".new' '" + pidFile + "'\nFAKE_AGENT_SCENARIO='" + scn.dump() + "' exec '" +
+          fakeAgent() + "' \"$@\"\n");
+  core::Config cfg = core::Defaults();
+  auto builder = Builder::make("tok", "http", cfg, "/bin/false");
+  core::Workspace ws{"far", "~/far", sshd_->alias(), wrapper, {}};
+  BuildRequest req;
+  req.Prompt = "long job";
+  auto run = builder->StartAgent("computer", ws, req);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(tessary::testing::waitUntil([&] { return logEvents(log, "start").size() == 1; }))
+      << sshd_->log();
+  pid_t left = static_cast<pid_t>(std::stoi(tessary::testing::readAll(pidFile)));
+  ASSERT_EQ(::kill(left, 0), 0);
+  run->Cancel();
+  (void)eventsUntilDone(*run);
+  ASSERT_TRUE(waitFinished(*run));
+  builder->Finish(run);
+  bool ended = tessary::testing::waitUntil([&] { return ::kill(left, 0) != 0; }, std::chrono::seconds(30));
+  EXPECT_TRUE(ended) << "what the agent left still runs on the other machine";
+  if (!ended) ::kill(left, SIGKILL);
 }
 
 }  // namespace
