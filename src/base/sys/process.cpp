@@ -133,7 +133,7 @@ std::array<StdSource, 3> stdSources(const SpawnOptions& o, const int inPipe[2], 
   return to;
 }
 
-// posix_spawn with what it cannot set: a fork whose child makes only
+// posix_spawn with what it cannot set: a vfork whose child makes only
 // async-signal-safe calls before its exec. The exec's failure comes back
 // through a pipe closed on exec, as posix_spawn's would. A marked child is
 // made the subreaper of what it starts (kept across its exec): a
@@ -146,19 +146,26 @@ int spawnForked(const SpawnOptions& o, bool subreaper, const std::string& progra
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   pid_t parent = ::getpid();
-  pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return e;
-  }
+  // vfork, as posix_spawn does: no copy of this (large, many-threaded)
+  // process's memory. The child borrows this thread's stack until its exec,
+  // so no handler of ours may run there: signals stay blocked until the
+  // child has reset them all.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid = ::vfork();
   if (pid == 0) {
     auto failed = [&] {
       int e = errno;
       (void)!::write(report[1], &e, sizeof e);
       ::_exit(127);
     };
+    struct sigaction plain{};
+    plain.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (o.endsWithParent) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed();
       // The program ended between the fork and the prctl.
@@ -166,12 +173,6 @@ int spawnForked(const SpawnOptions& o, bool subreaper, const std::string& progra
     }
     if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) failed();
     if (o.newSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) failed();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction plain{};
-    plain.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &plain, nullptr);
     for (int target = 0; target < 3; ++target) {
       const StdSource& from = sources[static_cast<size_t>(target)];
       int fd = from.fd;
@@ -185,6 +186,13 @@ int spawnForked(const SpawnOptions& o, bool subreaper, const std::string& progra
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failed();
     ::execve(program.c_str(), argv, envp);
     failed();
+  }
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return forkErr;
   }
   ::close(report[1]);
   int e = 0;
@@ -575,10 +583,6 @@ void Child::killTree() {
   if (!mark_.empty()) killRun(-1, mark_);
 }
 
-void Child::endGroup() {
-  if (pid_ > 0) ::kill(-pid_, SIGKILL);
-}
-
 Result<RunResult> runProcess(const RunOptions& o) {
   SpawnOptions so = o.spawn;
   so.pipeStdout = true;
@@ -695,11 +699,6 @@ Result<RunResult> runProcess(const RunOptions& o) {
   }
   if (inFd >= 0) child.closeStdin();
   if (!child.exited() && !killed) child.killTree();
-  // A run that ended by itself leaves nothing of its group behind (a
-  // server put in the background, a watcher); what left the group for a
-  // session of its own did so on purpose (an agent, a connection master)
-  // and is ended only by a stop.
-  if (!killed) child.endGroup();
   r.exitCode = child.wait();
   r.elapsed = std::chrono::steady_clock::now() - start;
   out.finish(r);

@@ -77,8 +77,6 @@ class Child {
   // after the child itself has ended, what it left running with its mark or
   // in its group is still stopped.
   void killTree();
-  // SIGKILL to what is left of the child's process group.
-  void endGroup();
   bool exited() const { return status_.load() != kRunning; }
 
  private:
@@ -130,10 +128,11 @@ struct RunResult {
   std::chrono::nanoseconds elapsed{0};
 };
 
-// Starts the child, feeds it the input, collects its output and waits; at
-// its end, what is left of its process group is killed too (a stop or a
-// time-out kills its whole tree). The error is only for a child that could
-// not start.
+// Starts the child, feeds it the input, collects its output and waits; a
+// stop or a time-out kills its whole tree. What a child that ended by
+// itself left running stays: a script that starts a keeper in the
+// background ("setsid keeper &", "nohup keeper &") and ends at once relies
+// on that. The error is only for a child that could not start.
 [[nodiscard]] Result<RunResult> runProcess(const RunOptions& options);
 
 // The program's path on the search path `pathList` (":"-separated), or an

@@ -166,19 +166,16 @@ TEST(RunProcess, OutputLeftOpenByABackgroundProcessDoesNotHoldTheAnswer) {
   EXPECT_LT(r->elapsed, std::chrono::seconds(5));
 }
 
-// What a run left when it ended by itself: its group's stragglers go with
-// it; what took a session of its own on purpose stays.
-TEST(RunProcess, ANormalEndLeavesNothingOfItsGroupBehind) {
+// What a run started in the background and left when it ended by itself
+// stays, also when the run ends the moment it has started it: a keeper
+// started this way is meant to outlive it.
+TEST(RunProcess, WhatANormalEndLeavesRunningStays) {
   struct Case {
     const char* name;
     const char* start;
-    bool stays;
   } cases[] = {
-      {"in the background", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!", false},
-      {"without its environment", "env -i sleep 300 </dev/null >/dev/null 2>&1 & echo $!", false},
-      // Its pid is told once it has its session.
-      {"in a session of its own",
-       "echo $(setsid /bin/sh -c 'echo $$; exec sleep 300 >/dev/null 2>&1' </dev/null &)", true},
+      {"in the group", "nohup sleep 300 </dev/null >/dev/null 2>&1 & echo $!"},
+      {"on its way to a session of its own", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,12 +183,8 @@ TEST(RunProcess, ANormalEndLeavesNothingOfItsGroupBehind) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->exitCode, 0);
     pid_t left = static_cast<pid_t>(std::stoi(r->output));
-    if (c.stays) {
-      EXPECT_FALSE(endsWithin(left, std::chrono::milliseconds(200)));
-      ::kill(left, SIGKILL);
-    } else {
-      EXPECT_TRUE(endsWithin(left, std::chrono::seconds(5)));
-    }
+    EXPECT_FALSE(endsWithin(left, std::chrono::milliseconds(300)));
+    ::kill(left, SIGKILL);
   }
 }
 
