@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
+import { cutLooks } from "./support/hurried.mjs";
 import { openNotesPanel, startNotes } from "./support/notes_chat.mjs";
 
 let program;
@@ -260,15 +261,7 @@ test("a look at the watches that gets no answer leaves the thread's watch shown"
   page.setDefaultTimeout(90000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  // While `down`, the looks at the watches get no answer, as through a
-  // proxy that drops its connections; each look cut is counted.
-  let down = false;
-  let cut = 0;
-  await page.route("**/api/apps/watches", (route) => {
-    if (!down) return route.fallback();
-    cut++;
-    return route.abort("connectionreset");
-  });
+  const cutWatches = await cutLooks(page, "**/api/apps/watches");
   await openPanel(page);
   await page.locator('.discuss-threads button[aria-current="true"]', { hasText: "Backup" }).waitFor();
   const line = page.locator(".discuss-watches li", { hasText: "the backup" });
@@ -283,9 +276,7 @@ test("a look at the watches that gets no answer leaves the thread's watch shown"
   });
   // The discussion and the desk's notes of finished watches each look:
   // two looks cut are one of the discussion's at least.
-  down = true;
-  while (cut < 2) await page.waitForRequest("**/api/apps/watches");
-  down = false;
+  await cutWatches(2);
   await page.waitForResponse((r) => r.url().endsWith("/api/apps/watches") && r.status() === 200);
   await line.waitFor();
   assert.equal(await page.evaluate(() => window.__watchGone), false, "the watch's line went away while the watch ran");

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
-import { pressAcrossRedraw } from "./support/hurried.mjs";
+import { cutLooks, pressAcrossRedraw } from "./support/hurried.mjs";
 import { startProgram } from "./support/program.mjs";
 
 const MANIFEST = JSON.stringify({ name: "Prices", icon: "💹", entry: "index.html", version: 1, permissions: [] });
@@ -352,15 +352,7 @@ test("a finding card and a track card in a discussion answer are kept onto the p
 
 test("a look at the watches that gets no answer leaves the project's watch listed", async () => {
   const { page, errors } = await newPage();
-  // While `down`, the looks at the watches get no answer, as through a
-  // proxy that drops its connections; each look cut is counted.
-  let down = false;
-  let cut = 0;
-  await page.route("**/api/apps/watches", (route) => {
-    if (!down) return route.fallback();
-    cut++;
-    return route.abort("connectionreset");
-  });
+  const cutWatches = await cutLooks(page, "**/api/apps/watches");
   // The watch the discussion above set is still waiting.
   await page.goto(program.deskURL + "#research/lab");
   const watch = page.locator(".rs-watch", { hasText: "pull the <logs>" });
@@ -373,9 +365,7 @@ test("a look at the watches that gets no answer leaves the project's watch liste
   });
   // The project page and the desk's notes of finished watches each look:
   // two looks cut are one of the project page's at least.
-  down = true;
-  while (cut < 2) await page.waitForRequest("**/api/apps/watches");
-  down = false;
+  await cutWatches(2);
   await page.waitForResponse((r) => r.url().endsWith("/api/apps/watches") && r.status() === 200);
   await watch.waitFor();
   assert.equal(await page.evaluate(() => window.__watchGone), false, "the watch went off the project page while it waited");

@@ -42,6 +42,25 @@ async function openTab(name) {
   return { page, errors };
 }
 
+// A document of the space "work" written as `text`, then opened in a new
+// tab's editor with the caret at its end.
+async function editDoc(name, text) {
+  assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text, sum: "" })).ok, true);
+  const tab = await openTab("docs");
+  await tab.page.locator(".sdocs-item", { hasText: name }).click();
+  await tab.page.locator(".sdocs-edit").click();
+  await tab.page.locator(".sdocs-text").press("Control+End");
+  return tab;
+}
+
+// What the program holds at `file` once it holds `want` (a save that
+// outlives its page lands some time after the page went), or at 15 s.
+async function heldOnceSaved(file, want) {
+  const end = Date.now() + 15000;
+  while ((await readFile(file, "utf8")) !== want && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  return readFile(file, "utf8");
+}
+
 describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
   test("the Documents tab edits with a live preview that runs nothing", async () => {
     const { page, errors } = await openTab("docs");
@@ -201,11 +220,7 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     const value = prefs["desk:spaces"];
     if (!value.spaces.some((x) => x.id === "side")) value.spaces.push({ id: "side", name: "Side", groups: [{ id: "g1", name: "Misc", ids: [] }] });
     assert.equal((await call("prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": prefs["desk:spaces:rev"] } })).ok, true);
-    assert.equal((await call("space_docs", { space: "work", op: "write", path: "left.md", text: "# Left\n", sum: "" })).ok, true);
-    const { page, errors } = await openTab("docs");
-    await page.locator(".sdocs-item", { hasText: "left.md" }).click();
-    await page.locator(".sdocs-edit").click();
-    await page.locator(".sdocs-text").press("Control+End");
+    const { page, errors } = await editDoc("left.md", "# Left\n");
     await page.keyboard.type("Not lost.");
     const quiet = inFlight(page);
     await page.evaluate(() => (location.hash = "#space/side"));
@@ -265,17 +280,11 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
       ["closed.md", (page) => page.close()],
     ];
     for (const [name, leave] of cases) {
-      assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text: "# Kept\n", sum: "" })).ok, true);
-      const { page, errors } = await openTab("docs");
-      await page.locator(".sdocs-item", { hasText: name }).click();
-      await page.locator(".sdocs-edit").click();
-      await page.locator(".sdocs-text").press("Control+End");
+      const { page, errors } = await editDoc(name, "# Kept\n");
       await page.keyboard.type("Typed, then gone.");
       await leave(page);
       const want = "# Kept\nTyped, then gone.";
-      const end = Date.now() + 15000;
-      while ((await readFile(file(name), "utf8")) !== want && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-      assert.equal(await readFile(file(name), "utf8"), want, name + ": what was typed is kept");
+      assert.equal(await heldOnceSaved(file(name), want), want, name + ": what was typed is kept");
       assert.deepEqual(errors, []);
       if (!page.isClosed()) await page.close();
     }
@@ -286,10 +295,7 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
   test("what was typed after a save still on its way is kept when the tab goes", async () => {
     const name = "onway.md";
     const file = path.join(program.data, "desk-spaces/work/docs", name);
-    assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text: "# On its way\n", sum: "" })).ok, true);
-    const { page, errors } = await openTab("docs");
-    await page.locator(".sdocs-item", { hasText: name }).click();
-    await page.locator(".sdocs-edit").click();
+    const { page, errors } = await editDoc(name, "# On its way\n");
     let landed;
     const first = new Promise((resolve) => (landed = resolve));
     let held = true;
@@ -301,7 +307,6 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
       landed();
       // Its answer never comes back to the page.
     });
-    await page.locator(".sdocs-text").press("Control+End");
     await page.keyboard.type("Saved.");
     await page.keyboard.press("Control+s");
     await first;
@@ -309,9 +314,7 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.keyboard.type(" Then more.");
     await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide", { persisted: false })));
     const want = "# On its way\nSaved. Then more.";
-    const end = Date.now() + 15000;
-    while ((await readFile(file, "utf8")) !== want && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(await readFile(file, "utf8"), want);
+    assert.equal(await heldOnceSaved(file, want), want);
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -322,10 +325,7 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     const name = "twice-40k.md";
     const file = path.join(program.data, "desk-spaces/work/docs", name);
     const text = "# Large\n" + "x".repeat(40 * 1024) + "\n";
-    assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text, sum: "" })).ok, true);
-    const { page, errors } = await openTab("docs");
-    await page.locator(".sdocs-item", { hasText: name }).click();
-    await page.locator(".sdocs-edit").click();
+    const { page, errors } = await editDoc(name, text);
     let landed;
     const first = new Promise((resolve) => (landed = resolve));
     let held = true;
@@ -336,7 +336,6 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
       const response = await route.fetch();
       landed(() => route.fulfill({ response }));
     });
-    await page.locator(".sdocs-text").press("Control+End");
     await page.keyboard.type("Saved.");
     await page.keyboard.press("Control+s");
     const release = await first;
@@ -351,9 +350,7 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     assert.deepEqual(asked, ["beforeunload"]);
     await release();
     const want = text + "Saved. Then more.";
-    const end = Date.now() + 15000;
-    while ((await readFile(file, "utf8")) !== want && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-    assert.equal((await readFile(file, "utf8")) === want, true, "what was typed is kept");
+    assert.equal((await heldOnceSaved(file, want)) === want, true, "what was typed is kept");
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -367,11 +364,7 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
       { name: "large.md", text: "# Large\n" + "x".repeat(80 * 1024) + "\n", asked: true },
     ];
     for (const c of cases) {
-      assert.equal((await call("space_docs", { space: "work", op: "write", path: c.name, text: c.text, sum: "" })).ok, true);
-      const { page, errors } = await openTab("docs");
-      await page.locator(".sdocs-item", { hasText: c.name }).click();
-      await page.locator(".sdocs-edit").click();
-      await page.locator(".sdocs-text").press("Control+End");
+      const { page, errors } = await editDoc(c.name, c.text);
       await page.keyboard.type("Typed.");
       const asked = [];
       page.on("dialog", async (d) => {
@@ -380,9 +373,7 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
       });
       const want = c.text + "Typed.";
       await page.close({ runBeforeUnload: true });
-      const end = Date.now() + 15000;
-      while ((await readFile(file(c.name), "utf8")) !== want && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-      assert.equal((await readFile(file(c.name), "utf8")) === want, true, c.name + ": what was typed is kept");
+      assert.equal((await heldOnceSaved(file(c.name), want)) === want, true, c.name + ": what was typed is kept");
       assert.deepEqual(asked, c.asked ? ["beforeunload"] : [], c.name);
       assert.deepEqual(errors, [], c.name);
       if (!page.isClosed()) await page.close();
@@ -392,11 +383,7 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
   test("the save of a page that goes does not land over a version written meanwhile", async () => {
     const name = "meanwhile.md";
     const file = path.join(program.data, "desk-spaces/work/docs", name);
-    assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text: "# First\n", sum: "" })).ok, true);
-    const { page, errors } = await openTab("docs");
-    await page.locator(".sdocs-item", { hasText: name }).click();
-    await page.locator(".sdocs-edit").click();
-    await page.locator(".sdocs-text").press("Control+End");
+    const { page, errors } = await editDoc(name, "# First\n");
     await page.keyboard.type("Typed.");
     // An agent writes the document while it is open in the editor.
     assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text: "# Agent's\n", sum: "" })).ok, true);

@@ -624,3 +624,22 @@ export async function loseNextAnswer(page, pattern, which = () => true, stillDow
   });
   return { lost };
 }
+
+// Looks at `pattern` cut on demand, as through a proxy that drops its
+// connections. Gives cut(n), which cuts the next n looks and then lets
+// them through again.
+export async function cutLooks(page, pattern) {
+  let down = false;
+  let cut = 0;
+  await page.route(pattern, (route) => {
+    if (!down) return route.fallback();
+    cut++;
+    return route.abort("connectionreset");
+  });
+  return async (n) => {
+    const until = cut + n;
+    down = true;
+    while (cut < until) await page.waitForRequest(pattern);
+    down = false;
+  };
+}

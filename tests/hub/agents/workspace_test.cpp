@@ -450,7 +450,34 @@ TEST_F(WorkspaceRun, AFreeRunWithMemoryOffHasNoMemoryTools) {
 }
 
 // A real sshd on this computer stands in for the other machine.
-class WorkspaceOverSSH : public fakes::WithSshd {};
+class WorkspaceOverSSH : public fakes::WithSshd {
+ protected:
+  // A long run in ~/far there of the stand-in agent doing `scn`, after the
+  // script's `first` lines, once the agent has said it started in `log`.
+  void startFarRun(TempDir& tmp, const json& scn, const std::string& log, const std::string& first = "") {
+    std::string wrapper = writeScript(tmp.file("claude"), "#!/bin/sh\n" + first + "FAKE_AGENT_SCENARIO='" +
+                                                              scn.dump() + "' exec '" + fakeAgent() + "' \"$@\"\n");
+    builder_ = Builder::make("tok", "http", core::Defaults(), "/bin/false");
+    core::Workspace ws{"far", "~/far", sshd_->alias(), wrapper, {}};
+    BuildRequest req;
+    req.Prompt = "long job";
+    run_ = builder_->StartAgent("computer", ws, req);
+    ASSERT_TRUE(run_);
+    ASSERT_TRUE(tessary::testing::waitUntil([&] { return logEvents(log, "start").size() == 1; }))
+        << sshd_->log();
+  }
+
+  // The run stopped as Stop does, to its end.
+  void stopRun() {
+    run_->Cancel();
+    (void)eventsUntilDone(*run_);
+    ASSERT_TRUE(waitFinished(*run_));
+    builder_->Finish(run_);
+  }
+
+  std::shared_ptr<Builder> builder_;
+  std::shared_ptr<core::Build> run_;
+};
 
 TEST_F(WorkspaceOverSSH, TheRunWorksInTheRemoteFolder) {
   TempDir tmp;
@@ -501,22 +528,9 @@ TEST_F(WorkspaceOverSSH, AStoppedRunEndsTheAgentThere) {
              {{"wait_file", gate}, {"timeout", 60}},
              {{"shell", "touch '" + after + "'"}},
              {{"text", "done"}}}}};
-  std::string wrapper = writeScript(tmp.file("claude"), "#!/bin/sh\nFAKE_AGENT_SCENARIO='" + scn.dump() +
-                                                            "' exec '" + fakeAgent() + "' \"$@\"\n");
-  core::Config cfg = core::Defaults();
-  auto builder = Builder::make("tok", "http", cfg, "/bin/false");
-  core::Workspace ws{"far", "~/far", sshd_->alias(), wrapper, {}};
-  BuildRequest req;
-  req.Prompt = "long job";
-  auto run = builder->StartAgent("computer", ws, req);
-  ASSERT_TRUE(run);
-  ASSERT_TRUE(tessary::testing::waitUntil([&] { return logEvents(log, "start").size() == 1; }))
-      << sshd_->log();
+  ASSERT_NO_FATAL_FAILURE(startFarRun(tmp, scn, log));
   int pid = logEvents(log, "start")[0]["pid"].get<int>();
-  run->Cancel();
-  (void)eventsUntilDone(*run);
-  ASSERT_TRUE(waitFinished(*run));
-  builder->Finish(run);
+  ASSERT_NO_FATAL_FAILURE(stopRun());
   EXPECT_TRUE(tessary::testing::waitUntil([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30)))
       << "the agent still runs on the other machine";
   tessary::testing::writeAll(gate, "");
@@ -537,26 +551,13 @@ TEST_F(WorkspaceOverSSH, AStoppedRunEndsWhatTheAgentLeftThere) {
   std::string pidFile = tmp.file("left");
   json scn{{"log", log}, {"steps", {{{"text", "working"}}, {{"wait_file", tmp.file("never")}, {"timeout", 60}}}}};
   // The pid is told once it has its session.
-  std::string wrapper = writeScript(
-      tmp.file("claude"),
-      "#!/bin/sh\necho $(setsid /bin/sh -c 'echo $$; exec sleep 300 >/dev/null 2>&1' </dev/null &) > '" + pidFile +
-          ".new' && mv '" + pidFile + ".new' '" + pidFile + "'\nFAKE_AGENT_SCENARIO='" + scn.dump() + "' exec '" +
-          fakeAgent() + "' \"$@\"\n");
-  core::Config cfg = core::Defaults();
-  auto builder = Builder::make("tok", "http", cfg, "/bin/false");
-  core::Workspace ws{"far", "~/far", sshd_->alias(), wrapper, {}};
-  BuildRequest req;
-  req.Prompt = "long job";
-  auto run = builder->StartAgent("computer", ws, req);
-  ASSERT_TRUE(run);
-  ASSERT_TRUE(tessary::testing::waitUntil([&] { return logEvents(log, "start").size() == 1; }))
-      << sshd_->log();
+  ASSERT_NO_FATAL_FAILURE(startFarRun(
+      tmp, scn, log,
+      "echo $(setsid /bin/sh -c 'echo $$; exec sleep 300 >/dev/null 2>&1' </dev/null &) > '" + pidFile +
+          ".new' && mv '" + pidFile + ".new' '" + pidFile + "'\n"));
   pid_t left = static_cast<pid_t>(std::stoi(tessary::testing::readAll(pidFile)));
   ASSERT_EQ(::kill(left, 0), 0);
-  run->Cancel();
-  (void)eventsUntilDone(*run);
-  ASSERT_TRUE(waitFinished(*run));
-  builder->Finish(run);
+  ASSERT_NO_FATAL_FAILURE(stopRun());
   bool ended = tessary::testing::waitUntil([&] { return ::kill(left, 0) != 0; }, std::chrono::seconds(30));
   EXPECT_TRUE(ended) << "what the agent left still runs on the other machine";
   if (!ended) ::kill(left, SIGKILL);
