@@ -113,11 +113,23 @@ def accessibles(pid):
     return out
 
 
-def find(pid, role, name, timeout=40.0):
+def centre(node):
+    box = node.get_extents(Atspi.CoordType.SCREEN)
+    return box.x + box.width // 2, box.y + box.height // 2
+
+
+def find(pid, role, name, timeout=40.0, point=False):
+    """The node, or with `point` where its centre is on the screen."""
     def look():
         for r, n, node in accessibles(pid):
             if r == role and (n == name if isinstance(name, str) else name(n)):
-                return node
+                if not point:
+                    return node
+                # A page redrawn since the walk has dropped the node: looked again.
+                try:
+                    return centre(node)
+                except Exception:
+                    continue
         return None
 
     try:
@@ -135,8 +147,11 @@ def xdotool(*args):
 
 
 def click_at(node):
-    box = node.get_extents(Atspi.CoordType.SCREEN)
-    xdotool("mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2))
+    click_point(*centre(node))
+
+
+def click_point(x, y):
+    xdotool("mousemove", str(x), str(y))
     xdotool("click", "1")
 
 
@@ -211,9 +226,12 @@ class Program:
         self.wid = self.wid.split()[0]
         return self
 
-    def find(self, role, name, timeout=40.0):
+    def press(self, role, name):
+        click_point(*self.find(role, name, point=True))
+
+    def find(self, role, name, timeout=40.0, point=False):
         try:
-            return find(self.proc.pid, role, name, timeout)
+            return find(self.proc.pid, role, name, timeout, point)
         except AssertionError as e:
             try:
                 logged = self.log().splitlines()[-40:]
@@ -283,7 +301,7 @@ class MainWindow(unittest.TestCase):
         p.shot("desk.png")
 
         # The app in the desk's frame reaches the handler but not the window.
-        click_at(p.find("link", lambda n: "Intruder" in n))
+        p.press("link", lambda n: "Intruder" in n)
         said = p.find("heading", lambda n: n.startswith("answers:") or n == "no handler", timeout=60)
         self.assertEqual(said.get_name(), "answers: refused not available, refused not available, "
                                           "refused not available")
@@ -327,7 +345,7 @@ class MainWindow(unittest.TestCase):
                 p = self.recorder()
                 p.permit(*permissions)
                 p.start()
-                click_at(p.find("link", lambda n: "Recorder" in n))
+                p.press("link", lambda n: "Recorder" in n)
                 said = p.find("heading", lambda n: n.startswith("heard:"), timeout=60)
                 p.shot("recorder-%d.png" % len(permissions))
                 self.assertEqual(said.get_name(), heard)
@@ -350,25 +368,25 @@ class MainWindow(unittest.TestCase):
         both, no_camera = "microphone 1 track, camera 1 track", "microphone 1 track, camera NotAllowedError"
         permit("camera", "microphone")
         p.start()
-        click_at(p.find("link", lambda n: "Recorder" in n))
+        p.press("link", lambda n: "Recorder" in n)
         self.assertEqual(hears(both), [both])
 
         # The camera is taken away and the app reloads: the desk reads its
         # list again and makes the frame again without it.
         permit("microphone")
-        click_at(p.find("push button", "Ask again"))
+        p.press("push button", "Ask again")
         hears(no_camera)
         # Given back, the same way.
         permit("camera", "microphone")
-        click_at(p.find("push button", "Ask again"))
+        p.press("push button", "Ask again")
         before = hears(both)
 
         # Taken away again, and the app opened anew from the desk's list as it
         # was: the frame's policy still has the camera, and the window
         # refuses it.
         permit("microphone")
-        click_at(p.find("push button", "Close Recorder"))
-        click_at(p.find("link", lambda n: "Recorder" in n))
+        p.press("push button", "Close Recorder")
+        p.press("link", lambda n: "Recorder" in n)
         after = hears(no_camera)
         p.shot("recorder-taken-away.png")
         self.assertEqual(after[len(before)], no_camera, after)
@@ -494,7 +512,7 @@ class MainWindow(unittest.TestCase):
                       "TESSARY_GOOGLE_REVOKE": base + "/revoke", "TESSARY_GOOGLE_DRIVE": base})
         p.start()
         p.find("heading", "Your apps")
-        click_at(p.find("link", "This computer"))
+        p.press("link", "This computer")
         # Below the fold: ticked through its accessible action, as a screen
         # reader would.
         # The view's first drawing, as the page's first paint, may take a minute on a loaded machine.
