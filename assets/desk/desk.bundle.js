@@ -24688,9 +24688,10 @@ function card(r, clash, undo, spaces) {
     for (const x of buttons) x.disabled = true;
     const answer = await srvCall({ ...body, id: r.id });
     for (const x of buttons) x.disabled = false;
+    const done = answer && (answer.ok || answer.gone && body.op === "forget");
     if (handler) await handler(answer);
-    else if (!answer || !answer.ok) D.toast(notSaved(answer));
-    if (answer && (answer.ok || answer.needs_yes || answer.lost)) repaint();
+    else if (!done) D.toast(notSaved(answer));
+    if (answer && (done || answer.needs_yes || answer.lost || answer.gone)) repaint();
     return answer;
   }
   const head = ce2("div", "srv-head");

@@ -278,6 +278,22 @@ while True:
     assert.equal(await page.locator("#ask-text").textContent(), "Take Shop on this computer:~/shop-added off this list? Nothing on the machine changes.");
     await page.locator('#ask button[value="yes"]').click();
     await page.locator("#srv-list .srv-empty").waitFor();
+
+    // Forgotten in another tab while this one asked: its Forget is done,
+    // not an error, and the card goes.
+    const a = await call("servers", { op: "register", record: { app: "shop", dir: "~/shop-twice" } });
+    assert.equal(a.ok, true, JSON.stringify(a));
+    await fresh("#servers");
+    const twice = page.locator(".srv-card", { hasText: "this computer:~/shop-twice" });
+    await twice.locator(".srv-more").click();
+    await page.locator(".desk-menu-item", { hasText: "Forget it…" }).click();
+    await page.locator("#ask[open]").waitFor();
+    assert.equal((await call("servers", { op: "forget", id: a.deployment.id })).ok, true);
+    const answered = page.waitForResponse((r) => r.url().endsWith("/api/apps/servers") && JSON.parse(r.request().postData() || "{}").op === "forget");
+    await page.locator('#ask button[value="yes"]').click();
+    assert.equal((await (await answered).json()).gone, true);
+    await page.locator("#srv-list .srv-empty").waitFor();
+    assert.equal(await page.locator(".toast", { hasText: "no such deployment" }).count(), 0);
   });
 
   test("the cards, the production question and its two-minute yes", async () => {

@@ -233,11 +233,13 @@ function card(r, clash, undo, spaces) {
     for (const x of buttons) x.disabled = true;
     const answer = await srvCall({ ...body, id: r.id });
     for (const x of buttons) x.disabled = false;
+    // Forgetting one that is gone already is done.
+    const done = answer && (answer.ok || (answer.gone && body.op === "forget"));
     if (handler) await handler(answer);
-    else if (!answer || !answer.ok) D.toast(notSaved(answer));
+    else if (!done) D.toast(notSaved(answer));
     // A lost answer may have been done: the cards are read again, so a
     // forgotten or removed one is not offered a second time.
-    if (answer && (answer.ok || answer.needs_yes || answer.lost)) repaint();
+    if (answer && (done || answer.needs_yes || answer.lost || answer.gone)) repaint();
     return answer;
   }
 

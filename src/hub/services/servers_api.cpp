@@ -152,7 +152,13 @@ base::Response productionRefusal(apphost::Desk& desk, const base::Request& req, 
 base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std::string& op,
                         const base::json& body) {
   auto found = getDeployment(textOf(body, "id"));
-  if (!found) return answer(200, failBody(found.error()));
+  if (!found) {
+    // A card drawn before the deployment went (another tab, an act whose
+    // answer was lost): the page draws its cards again.
+    ordered_json failed = failBody(found.error());
+    if (found.error().is(base::ErrorKind::notFound)) failed["gone"] = true;
+    return answer(200, failed);
+  }
   const deployRecord& r = *found;
   if (kGuarded.contains(op) && !flagOf(body, "prod_yes"))
     if (std::string mark = machines::prodMarked(r.machine); !mark.empty())
