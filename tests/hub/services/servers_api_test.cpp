@@ -41,7 +41,7 @@ TEST_F(ServersAPITest, AnswersWithoutAMachine) {
   EXPECT_EQ(call("{}"), R"({"ok":true,"deployments":[],"clashes":{},"undo":{}})");
   EXPECT_EQ(call(R"({"op":"list","space":"nowhere"})"), R"({"ok":true,"deployments":[],"clashes":{},"undo":{}})");
   EXPECT_EQ(call(R"({"op":"register"})"), R"({"ok":false,"error":"what to register","needs_yes":false})");
-  EXPECT_EQ(call(R"({"op":"bogus","id":"nope"})"), R"({"ok":false,"error":"no such deployment","needs_yes":false})");
+  EXPECT_EQ(call(R"({"op":"bogus","id":"nope"})"), R"({"ok":false,"error":"no such deployment","needs_yes":false,"gone":true})");
   auto bad = raw("{not json");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(json::parse(bad.body).contains("needs_yes"), false);
