@@ -491,7 +491,14 @@ up)
   rc=0
   for n in $(picked "$1"); do
     turn "$n"
-    goodname "$n" && rm -f ".tessary/stop.$n"
+    if goodname "$n" && [ -e ".tessary/stop.$n" ]; then
+      # A keeper alive beside the marker is leaving (it saw the marker of a
+      # stop that came before it wrote its pid) or was missed by the stop:
+      # the start would take it for the one that keeps the service, and it
+      # would leave with nothing in its place. It ends first.
+      case $RUNNER in systemd | docker) ;; *) keeper_alive "$n" && stop_own "$n" ;; esac
+      rm -f ".tessary/stop.$n"
+    fi
     start "$n" || rc=1
     turn_done
   done

@@ -164,6 +164,40 @@ TEST_F(RunnerTest, StartsAtTheSameMomentLeaveOneKeeper) {
   }
 }
 
+// A stop that comes while a just started keeper has not yet written its
+// pid leaves that keeper to see the marker and leave on its own. An up in
+// that moment found the lock held, took the leaving keeper for the one that
+// keeps the service, and nothing ran (on, off, on again quickly). Here the
+// leaving keeper is a holder of the lock that ends a moment after the up.
+TEST_F(RunnerTest, AnUpWhileTheKeeperIsLeavingStartsTheService) {
+  install(record({{"web", "sleep 300"}}));
+  ASSERT_TRUE(waitUntil([&] { return running("web"); }));
+  ASSERT_EQ(svc(folder, {"down", "web"}).exitCode, 0);
+  const std::string held = folder + "/held";
+  auto leaving = std::async(std::launch::async, [&] {
+    base::RunOptions o;
+    o.spawn.argv = {"flock", "-n", folder + "/.tessary/pids/web.lock", "sh", "-c", "touch '" + held + "'; sleep 0.5"};
+    o.timeout = std::chrono::seconds(30);
+    return base::runProcess(o);
+  });
+  ASSERT_TRUE(waitUntil([&] { return base::fileExists(held); }));
+  EXPECT_EQ(svc(folder, {"up", "web"}).exitCode, 0);
+  auto ended = leaving.get();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exitCode, 0) << "the holder did not get the lock";
+  EXPECT_TRUE(waitUntil([&] { return running("web"); })) << svcLine("web");
+
+  // And for real: on, off and on again at once, the last word is on.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(svc(folder, {"down", "web"}).exitCode, 0);
+    ASSERT_EQ(svc(folder, {"up", "web"}).exitCode, 0);
+    ASSERT_EQ(svc(folder, {"down", "web"}).exitCode, 0);
+    ASSERT_EQ(svc(folder, {"up", "web"}).exitCode, 0);
+    EXPECT_TRUE(waitUntil([&] { return running("web"); })) << svcLine("web");
+  }
+}
+
 // A run line of more than one process (a pipeline, a command that starts
 // helpers of its own): a stop, a restart or a reload ends every one of
 // them, not only the shell that started them, and the status reads what
