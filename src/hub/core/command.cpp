@@ -149,29 +149,44 @@ base::json runCommand(const base::json& input, std::string_view label, const Can
                                            detail::runTimeText(run->elapsed), out));
 }
 
+base::Result<std::map<std::string, std::string>> sshSettings(std::stop_token stop, const std::string& name,
+                                                             std::chrono::nanoseconds limit) {
+  base::RunOptions o;
+  o.spawn.argv = {"ssh", "-G", "--", name};
+  o.spawn.stderrTo = base::StderrTo::discard;
+  o.stop = std::move(stop);
+  o.timeout = limit.count() > 0 ? limit : std::chrono::nanoseconds(kResolveTimeout);
+  o.keepHead = kResolveOutputBytes;
+  auto run = base::runProcess(o);
+  if (!run) return base::fail(base::format("ssh -G %s: %v", name, run.error()));
+  if (run->timedOut) return base::fail(base::Error::timeout(base::format("ssh -G %s: timed out", name)));
+  if (run->stopped) return base::fail(base::Error::cancelled(base::format("ssh -G %s: stopped", name)));
+  if (run->exitCode != 0) return base::fail(base::format("ssh -G %s: exit status %d", name, run->exitCode));
+  if (run->leftOut > 0) return base::fail(base::format("ssh -G %s: more settings than it should print", name));
+  std::map<std::string, std::string> out;
+  for (const auto& line : base::split(run->output, "\n")) {
+    // "key value [more values]": the key, then the first value.
+    constexpr std::string_view kSpace = " \t\r";
+    std::string_view rest(line);
+    size_t keyEnd = rest.find_first_of(kSpace);
+    if (keyEnd == std::string_view::npos || keyEnd == 0) continue;
+    size_t from = rest.find_first_not_of(kSpace, keyEnd);
+    if (from == std::string_view::npos) continue;
+    size_t to = rest.find_first_of(kSpace, from);
+    out.try_emplace(std::string(rest.substr(0, keyEnd)), std::string(rest.substr(from, to - from)));
+  }
+  return out;
+}
+
 std::string machineIdentity(const std::string& machine) {
   if (machine.empty() || base::startsWith(machine, "wsl:") || !isSSHHost(machine)) return machine;
-  base::RunOptions o;
-  o.spawn.argv = {"ssh", "-G", "--", machine};
-  o.spawn.stderrTo = base::StderrTo::separate;
-  o.timeout = kResolveTimeout;
-  o.keepHead = kResolveOutputBytes;
-  o.keepErr = 0;
-  auto run = base::runProcess(o);
-  if (!run || run->exitCode != 0 || run->leftOut > 0) return machine;
-  std::string user, host, port;
-  for (const auto& line : base::split(run->output, "\n")) {
-    auto sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    std::string_view key(line.data(), sp);
-    std::string value(base::trimSpace(std::string_view(line).substr(sp + 1)));
-    if (key == "user") user = value;
-    else if (key == "hostname") host = base::toLowerASCII(value);
-    else if (key == "port") port = value;
-  }
-  if (user.empty() || host.empty() || port.empty()) return machine;
+  auto got = sshSettings({}, machine);
+  if (!got) return machine;
+  const auto& s = *got;
+  auto user = s.find("user"), host = s.find("hostname"), port = s.find("port");
+  if (user == s.end() || host == s.end() || port == s.end()) return machine;
   // A space never appears in a machine name, so no alias reads as a key.
-  return "ssh " + user + "@" + host + ":" + port;
+  return "ssh " + user->second + "@" + base::toLowerASCII(host->second) + ":" + port->second;
 }
 
 std::unique_lock<std::mutex> holdMachineSaves(const std::string& machine) {

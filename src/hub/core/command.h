@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,14 @@ base::json runCommand(const base::json& input, std::string_view label, const Can
 // the host in lower case; `machine` itself for "", "wsl:<distro>" and a
 // name ssh cannot resolve.
 std::string machineIdentity(const std::string& machine);
+
+// What ssh makes of a name after its configuration files ("ssh -G"):
+// each setting's first word under its key, in lower case as ssh gives it;
+// the first line of a setting given twice. Fails ("ssh -G <name>: ...")
+// when ssh refuses the name or does not answer within `limit` (none: 10 s,
+// as a Match exec line runs a command).
+[[nodiscard]] base::Result<std::map<std::string, std::string>> sshSettings(
+    std::stop_token stop, const std::string& name, std::chrono::nanoseconds limit = {});
 
 // An ssh config name or user@host: a letter, digit or "_" first, then
 // letters, digits, ".", "_", "@" and "-". It cannot begin with "-", so ssh

@@ -16,6 +16,7 @@
 #include "base/sys/sys.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
+#include "hub/core/command.h"
 #include "hub/core/config.h"
 #include "hub/machines/computer_file.h"
 
@@ -98,18 +99,14 @@ base::ordered_json hostJSON(const planHost& h) {
 }
 
 base::Result<std::optional<planHost>> newHost(std::stop_token stop, const std::string& alias) {
-  auto g = runForOutput(stop, {"ssh", "-G", "--", alias});
-  if (!g) return base::fail(base::format("ssh -G %s: %v", alias, g.error()));
-  if (g->code != 0) return base::fail(base::format("ssh -G %s: %s", alias, exitStatusText(g->code)));
-
-  std::string port = "22", hostName = alias, knownFile;
-  for (const auto& line : base::split(g->out, "\n")) {
-    auto f = hostFields(line);
-    if (f.size() < 2) continue;
-    if (f[0] == "port") port = f[1];
-    else if (f[0] == "hostname") hostName = f[1];
-    else if (f[0] == "userknownhostsfile" && knownFile.empty()) knownFile = core::expand(f[1]);
-  }
+  auto settings = TRY(core::sshSettings(stop, alias));
+  auto setting = [&](const char* key, const std::string& otherwise) {
+    auto it = settings.find(key);
+    return it != settings.end() ? it->second : otherwise;
+  };
+  std::string port = setting("port", "22"), hostName = setting("hostname", alias);
+  std::string knownFile = setting("userknownhostsfile", "");
+  if (!knownFile.empty()) knownFile = core::expand(knownFile);
   if (knownFile.empty()) knownFile = base::userHomeDir() + "/.ssh/known_hosts";
   std::string address = port == "22" ? hostName : "[" + hostName + "]:" + port;
 

@@ -17,6 +17,7 @@
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "hub/apphost/notify.h"
+#include "hub/core/command.h"
 #include "hub/core/targets.h"
 #include "hub/machines/computer_file.h"
 #include "hub/machines/plan_hosts.h"
@@ -435,13 +436,8 @@ std::string realHostOf(const std::string& given) {
   std::string host = name;
   if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
   if (core::isMachineName(name) || name.find('@') != std::string::npos) {
-    auto g = runForOutput(std::stop_token(), {"ssh", "-G", "--", name}, "", kSshGLimit);
-    if (g && g->code == 0) {
-      for (const auto& line : base::split(g->out, "\n")) {
-        auto f = hostFields(line);
-        if (f.size() == 2 && f[0] == "hostname") host = f[1];
-      }
-    }
+    if (auto g = core::sshSettings({}, name, kSshGLimit))
+      if (auto it = g->find("hostname"); it != g->end()) host = it->second;
   }
   host = base::toLowerASCII(host);
   std::lock_guard lock(cache.mu);
