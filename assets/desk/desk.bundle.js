@@ -17227,7 +17227,7 @@ function installSpaceWork(ctx) {
     if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }
   const docs = (() => {
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, sendingKey: "", sendingAlive: false, news: unansweredMakes(), undos: unansweredMakes() };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, sendingKey: "", sendingAlive: false, news: unansweredMakes(), undos: unansweredMakes(), moves: unansweredMakes() };
     const pane = panes.docs;
     async function call2(body) {
       return deskCall("space_docs", { space: s.id, ...body });
@@ -17274,7 +17274,9 @@ function installSpaceWork(ctx) {
     }
     async function keep() {
       const { path, thread } = s.open;
-      await act({ op: "keep", path, thread }, async (r) => {
+      const key = s.moves.key(["keep", s.id, thread, path]);
+      await act({ op: "keep", path, thread, key }, async (r) => {
+        s.moves.answered(key);
         ctx.toast(t2("sdocs_kept", { name: r.path }));
         await list9();
         await openDoc(r.path);
@@ -17522,7 +17524,9 @@ function installSpaceWork(ctx) {
               const from = s.open.path;
               const to = await askWords(t2("sdocs_rename_ask"), from);
               if (!to || !s.open || s.open.path !== from || !await keepEdits()) return;
-              await act({ op: "rename", path: from, to }, async (r) => {
+              const key = s.moves.key(["rename", s.id, from, to]);
+              await act({ op: "rename", path: from, to, key }, async (r) => {
+                s.moves.answered(key);
                 await list9();
                 await openDoc(r.path);
               });

@@ -272,6 +272,27 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("a Rename whose answer was lost, pressed again with the same name, opens the renamed document", async () => {
+    const docs = path.join(program.data, "desk-spaces/work/docs");
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: "before.md", text: "# Before\n", sum: "" })).ok, true);
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-item", { hasText: "before.md" }).click();
+    await page.locator(".sdocs-head h2", { hasText: "before.md" }).waitFor();
+    const { lost } = await loseNextAnswer(page, "**/api/apps/space_docs", (b) => b.op === "rename");
+    await page.locator(".sdocs-head button", { hasText: /^Rename$/ }).click();
+    await answerWords(page, "after.md");
+    await lost;
+    await page.locator(".toast").first().waitFor();
+    await page.locator(".sdocs-head button", { hasText: /^Rename$/ }).click();
+    await answerWords(page, "after.md");
+    await page.locator(".sdocs-head h2", { hasText: "after.md" }).waitFor();
+    assert.equal(await readFile(path.join(docs, "after.md"), "utf8"), "# Before\n");
+    assert.equal(existsSync(path.join(docs, "before.md")), false);
+    assert.equal(await page.locator(".toast", { hasText: "no such document" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // Typed and never saved: the tab goes before Save, Done or Ctrl+S.
   test("what was typed in a document is kept when the tab is closed or reloaded", async () => {
     const file = (name) => path.join(program.data, "desk-spaces/work/docs", name);

@@ -75,10 +75,11 @@ export function installSpaceWork(ctx) {
     // open.thread: a document of one of the space's discussions, shown as
     // it is until it is kept in the space. news: the same New again after
     // its answer was lost carries its key, and the program makes it once;
-    // undos: the same for an Undo of the same version, done once.
+    // undos: the same for an Undo of the same version, done once; moves:
+    // for a rename or a keep, whose repeat would find the document moved.
     // sending: the text of the save on its way, sendingKey its key,
     // sendingAlive whether it outlives the page.
-    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, sendingKey: "", sendingAlive: false, news: unansweredMakes(), undos: unansweredMakes() };
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", saved: "", sum: "", timer: 0, area: null, saving: null, again: false, sending: null, sendingKey: "", sendingAlive: false, news: unansweredMakes(), undos: unansweredMakes(), moves: unansweredMakes() };
     const pane = panes.docs;
 
     async function call(body) {
@@ -132,7 +133,9 @@ export function installSpaceWork(ctx) {
     // Out of the discussion into the space's own documents; the kept copy opens.
     async function keep() {
       const { path, thread } = s.open;
-      await act({ op: "keep", path, thread }, async (r) => {
+      const key = s.moves.key(["keep", s.id, thread, path]);
+      await act({ op: "keep", path, thread, key }, async (r) => {
+        s.moves.answered(key);
         ctx.toast(t("sdocs_kept", { name: r.path }));
         await list();
         await openDoc(r.path);
@@ -410,7 +413,9 @@ export function installSpaceWork(ctx) {
               const from = s.open.path;
               const to = await askWords(t("sdocs_rename_ask"), from);
               if (!to || !s.open || s.open.path !== from || !(await keepEdits())) return;
-              await act({ op: "rename", path: from, to }, async (r) => {
+              const key = s.moves.key(["rename", s.id, from, to]);
+              await act({ op: "rename", path: from, to, key }, async (r) => {
+                s.moves.answered(key);
                 await list();
                 await openDoc(r.path);
               });

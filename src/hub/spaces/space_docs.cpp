@@ -410,8 +410,26 @@ base::Status undoSpaceDoc(std::string_view space, std::string_view name) {
   return undoLocked(space, name);
 }
 
-base::Result<std::string> renameSpaceDoc(std::string_view space, std::string_view from, std::string_view to) {
+// The latest renames and keeps from the page by their key, and the name
+// each gave, while a document is there under it: one whose answer was
+// lost, sent again, finds its document gone from where it was. Under
+// docsLock().
+base::KeptMakes<std::string>& keptMoves() {
+  static base::KeptMakes<std::string> kept;
+  return kept;
+}
+
+std::optional<std::string> movedAlready(std::string_view space, const std::string& asked) {
+  return keptMoves().made(asked, [&](const std::string& name) {
+    auto at = spaceDocFile(space, name);
+    return at && isRegular(at->file);
+  });
+}
+
+base::Result<std::string> renameSpaceDoc(std::string_view space, std::string_view from, std::string_view to,
+                                         const std::string& asked) {
   std::lock_guard lock(docsLock());
+  if (auto was = movedAlready(space, asked)) return *was;
   auto a = TRY(spaceDocFile(space, from));
   auto b = TRY(spaceDocFile(space, to));
   if (!isRegular(a.file)) return base::fail(base::format("no such document: %s", from));
@@ -421,25 +439,31 @@ base::Result<std::string> renameSpaceDoc(std::string_view space, std::string_vie
   fs::rename(a.file, b.file, ec);
   if (ec) return base::fail(base::Error::fromErrno("rename", a.file, ec.value()));
   removeIfEmpty(docFolderOf(a.file));
+  keptMoves().keep(asked, b.name);
   return b.name;
 }
 
 base::Result<std::string> keepInSpace(apphost::Desk& desk, std::string_view space, const std::string& thread,
-                                      const std::string& name) {
+                                      const std::string& name, const std::string& asked) {
   auto nb = docNeighboursSlot().get();
   if (!nb.readDiscussDoc) return base::fail("no such discussion");
   std::string key = "space:" + std::string(space);
-  std::string text = TRY(nb.readDiscussDoc(desk, key, thread, name));
+  auto text = nb.readDiscussDoc(desk, key, thread, name);
   size_t cut = name.find_last_of("/\\");
   auto wished = cleanSpaceDoc(cut == std::string::npos ? name : name.substr(cut + 1));
   std::string clean = wished ? *wished : TRY(cleanSpaceDoc("document"));
-  TRY(checkDocText(text));
+  if (text) TRY(checkDocText(*text));
   std::string kept;
   {
     // Held from the choice of the name through the write, so no other
     // writer takes the same free name in between.
     std::lock_guard lock(docsLock());
-    kept = TRY(writeLocked(space, freeSpaceDoc(space, clean), text, "", nullptr));
+    // A repeat finds the thread's document gone, or read it before the
+    // first kept it.
+    if (auto was = movedAlready(space, asked)) return *was;
+    if (!text) return base::fail(text.error());
+    kept = TRY(writeLocked(space, freeSpaceDoc(space, clean), *text, "", nullptr));
+    keptMoves().keep(asked, kept);
   }
   if (nb.deleteDiscussDoc) nb.deleteDiscussDoc(desk, key, thread, name);
   return kept;
@@ -556,8 +580,11 @@ base::Response spaceDocsAPI(apphost::Desk& desk, const base::Request& r) {
     return answerOf(ok);
   }
   if (op == "rename" || op == "keep") {
-    auto moved = op == "rename" ? renameSpaceDoc(space, path, field(body, "to"))
-                                : keepInSpace(desk, space, field(body, "thread"), path);
+    const std::string other = op == "rename" ? field(body, "to") : field(body, "thread");
+    auto asked = base::KeptMakes<std::string>::asked(field(body, "key"), {op, space, path, other});
+    if (!asked) return docError(asked.error());
+    auto moved = op == "rename" ? renameSpaceDoc(space, path, other, *asked)
+                                : keepInSpace(desk, space, other, path, *asked);
     if (!moved) return docError(moved.error());
     ok["path"] = *moved;
     return answerOf(ok);

@@ -64,8 +64,10 @@ std::vector<SpaceDocInfo> listSpaceDocs(std::string_view space);
                                                       std::string* cleanName = nullptr);
 [[nodiscard]] base::Status deleteSpaceDoc(std::string_view space, std::string_view name);
 [[nodiscard]] base::Status undoSpaceDoc(std::string_view space, std::string_view name);
+// `asked` (KeptMakes::asked of the page's key): a rename whose answer was
+// lost, sent again, answers the name the first gave.
 [[nodiscard]] base::Result<std::string> renameSpaceDoc(std::string_view space, std::string_view from,
-                                                       std::string_view to);
+                                                       std::string_view to, const std::string& asked = "");
 
 // The space_docs tool: op "read" with path, else the list.
 struct DocToolResult {
@@ -92,9 +94,11 @@ struct SpaceDocNeighbours {
 };
 void setSpaceDocNeighbours(SpaceDocNeighbours n);
 
-// Moves a document of one of the space's discussions into its documents.
+// Moves a document of one of the space's discussions into its documents;
+// `asked` as for a rename.
 [[nodiscard]] base::Result<std::string> keepInSpace(apphost::Desk& desk, std::string_view space,
-                                                    const std::string& thread, const std::string& name);
+                                                    const std::string& thread, const std::string& name,
+                                                    const std::string& asked = "");
 
 // POST /api/apps/space_docs.
 base::Response spaceDocsAPI(apphost::Desk& desk, const base::Request& r);

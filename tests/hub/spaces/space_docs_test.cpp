@@ -214,6 +214,39 @@ TEST_F(SpaceDocs, AnUndoSentAgainWithItsKeySwapsOnce) {
   EXPECT_EQ(readAll(doc("u.md")), "three");
 }
 
+// A rename or a keep whose answer was lost, sent again with its key, finds
+// the document moved: it answers the name the first gave, and makes no
+// second copy. The same key with other words, or once the document moved
+// on, is another move.
+TEST_F(SpaceDocs, ARenameOrKeepSentAgainWithItsKeyAnswersWhatTheFirstDid) {
+  op({{"op", "write"}, {"path", "r.md"}, {"text", "one"}, {"sum", ""}});
+  auto rename = [&](const std::string& from, const std::string& to, const std::string& key) {
+    return op({{"op", "rename"}, {"path", from}, {"to", to}, {"key", key}});
+  };
+  EXPECT_EQ(rename("r.md", "s", "kr1")["path"], "s.md");
+  EXPECT_EQ(rename("r.md", "s", "kr1")["path"], "s.md");
+  EXPECT_EQ(rename("r.md", "t", "kr1")["error"], "no such document: r.md") << "other words: another rename";
+  EXPECT_EQ(rename("s.md", "t", "kr2")["path"], "t.md");
+  EXPECT_EQ(rename("r.md", "s", "kr1")["error"], "no such document: r.md") << "moved on since";
+  EXPECT_EQ(op({{"op", "rename"}, {"path", "r.md"}, {"to", "s"}})["error"], "no such document: r.md");
+
+  auto thread = talk::newThread("space:home", "Plans");
+  ASSERT_TRUE(thread.has_value());
+  ASSERT_TRUE(talk::writeDoc("space:home", thread->id, "plan.md", "# Plan\n").has_value());
+  auto keep = [&] { return op({{"op", "keep"}, {"path", "plan.md"}, {"thread", thread->id}, {"key", "kk1"}}); };
+  // Sent twice at once too: the second, having read the thread's document
+  // before the first kept it, still makes no copy of its own.
+  auto other = std::async(std::launch::async, keep);
+  json first = keep();
+  json second = other.get();
+  EXPECT_EQ(first["path"], "plan.md") << first;
+  EXPECT_EQ(second["path"], "plan.md") << second;
+  EXPECT_EQ(keep()["path"], "plan.md");
+  auto names = listSpaceDocs("home");
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const SpaceDocInfo& d) { return d.path.starts_with("plan"); }),
+            1);
+}
+
 TEST_F(SpaceDocs, RefusalsOfTheOp) {
   struct Case {
     json body;
