@@ -18154,8 +18154,8 @@ async function teamsCall(op, body, t2) {
   let r;
   try {
     r = await fetch("/api/teams/" + op, init2);
-  } catch (e) {
-    return { ok: false, error: String(e && e.message ? e.message : e), code: "" };
+  } catch {
+    return { ok: false, error: t2("answer_lost"), code: "", lost: true };
   }
   try {
     return await r.json();
@@ -18391,6 +18391,10 @@ function installTeams(ctx) {
     const mine = ++state2.hostAsked;
     const a = await call2("hosted");
     if (mine !== state2.hostAsked) return;
+    if (a.lost) {
+      if (visible()) state2.hostTimer = setTimeout(drawHosted, HOSTED_REDRAW_MS);
+      return;
+    }
     const hosted = a.ok === true && Array.isArray(a.hosted) ? a.hosted : [];
     if (hosted.length && visible()) state2.hostTimer = setTimeout(drawHosted, HOSTED_REDRAW_MS);
     const shown = JSON.stringify(a.ok === true ? hosted : a.error);
@@ -18426,6 +18430,10 @@ function installTeams(ctx) {
     }
     state2.drawing = (async () => {
       const s = await call2("state");
+      if (s.lost) {
+        schedule(true);
+        return;
+      }
       if (s.ok !== true) {
         cards.replaceChildren(el("p", { className: "note", dataset: { kind: "error" } }, s.error));
         state2.shown = null;
@@ -18654,13 +18662,16 @@ function teamChooser(teams, t2, chosen) {
   row.hidden = teams.length < 2;
   return { row, value: () => select.value };
 }
-function newPressKey() {
-  const bytes = crypto.getRandomValues(new Uint8Array(12));
-  return "p" + [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+var shareMakes = { "share/publish": unansweredMakes(), "share/gallery": unansweredMakes() };
+async function shareOnce(call2, op, req) {
+  const makes = shareMakes[op];
+  const press = makes.key(req);
+  const a = await call2(op, { ...req, press });
+  if (!a.lost) makes.answered(press);
+  return a;
 }
 async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
   const call2 = (op, body2) => teamsCall(op, body2, t2);
-  const press = newPressKey();
   const dialog2 = sheetDialog("team-share-dialog");
   const status = el("p", { className: "note", id: "tshare-status" }, t2("tshare_loading"));
   const close = el("button", { type: "button", id: "tshare-close" }, t2("tshare_close"));
@@ -18797,11 +18808,10 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
       roles: audience.roles,
       members: audience.members,
       notes: notesIn.value,
-      python: shape,
-      press
+      python: shape
     };
     if (perms.includes("net")) req.hosts = hosts();
-    const a = await call2("share/publish", req);
+    const a = await shareOnce(call2, "share/publish", req);
     if (a.ok !== true) {
       result.dataset.kind = "error";
       result.textContent = a.error;
@@ -18818,7 +18828,6 @@ async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {
 }
 async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
   const call2 = (op, body) => teamsCall(op, body, t2);
-  const press = newPressKey();
   const dialog2 = sheetDialog("team-gallery-dialog");
   const title = el("h2", {}, t2("tgal_title", { team: teamCard.name }));
   const status = el("p", { className: "note", id: "tgal-status" }, t2("tshare_loading"));
@@ -18890,15 +18899,14 @@ async function openGalleryAdd(teamCard, { t: t2, toast: toast3, ask: ask2 }) {
       const warnings = ruleWarnings(team && team.rules, ["kv", "files", ...c.permissions], c.hosts, t2);
       if (warnings.length && ask2 && !await ask2(warnings.join(" "))) return;
       publish.disabled = true;
-      const a = await call2("share/gallery", {
+      const a = await shareOnce(call2, "share/gallery", {
         business: team.business,
         gallery: app.id,
         name: nameIn.value.trim(),
         setup: setupText,
         roles: audience.roles,
         members: audience.members,
-        notes: notesIn.value,
-        press
+        notes: notesIn.value
       });
       if (a.ok !== true) {
         note.textContent = a.error;
@@ -19094,6 +19102,10 @@ function installTeamShelves(ctx) {
     if (state2.drawing) return state2.drawing;
     state2.drawing = (async () => {
       const a = await call2("apps");
+      if (a.lost) {
+        schedule(true);
+        return;
+      }
       const shelves = a.ok === true && Array.isArray(a.teams) ? a.teams.filter((s) => !s.pending) : [];
       const shown = JSON.stringify(shelves);
       if (force || shown !== state2.shown) {

@@ -138,6 +138,11 @@ export function installTeamShelves(ctx) {
     if (state.drawing) return state.drawing;
     state.drawing = (async () => {
       const a = await call("apps");
+      if (a.lost) {
+        // The shelves stay as they were, and are looked at again.
+        schedule(true);
+        return;
+      }
       const shelves = a.ok === true && Array.isArray(a.teams) ? a.teams.filter((s) => !s.pending) : [];
       const shown = JSON.stringify(shelves);
       if (force || shown !== state.shown) {

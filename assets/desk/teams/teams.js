@@ -4,6 +4,7 @@
 // 2.5 s while the view is on screen, so it turns active without a reload.
 
 import { el, morphChildren } from "../lib/dom.js";
+import { unansweredMakes } from "../lib/op.js";
 
 const PENDING_REDRAW_MS = 2500;
 const HOSTED_REDRAW_MS = 5000;
@@ -11,6 +12,8 @@ const ROLES = ["owner", "coowner", "cashier", "kitchen", "builder", "member"];
 
 // One call of /api/teams/<op>: GET without a body, POST with one. Answers
 // the JSON, or a failure saying which HTTP status came when it is not JSON.
+// A call whose answer never came may still have been done: its failure says
+// so and is marked `lost`, and a look that was lost keeps what it showed.
 export async function teamsCall(op, body, t) {
   const init = body === undefined
     ? { method: "GET", cache: "no-store" }
@@ -18,8 +21,8 @@ export async function teamsCall(op, body, t) {
   let r;
   try {
     r = await fetch("/api/teams/" + op, init);
-  } catch (e) {
-    return { ok: false, error: String(e && e.message ? e.message : e), code: "" };
+  } catch {
+    return { ok: false, error: t("answer_lost"), code: "", lost: true };
   }
   try {
     return await r.json();
@@ -213,6 +216,10 @@ export function installTeams(ctx) {
     const mine = ++state.hostAsked;
     const a = await call("hosted");
     if (mine !== state.hostAsked) return;
+    if (a.lost) {
+      if (visible()) state.hostTimer = setTimeout(drawHosted, HOSTED_REDRAW_MS);
+      return;
+    }
     const hosted = a.ok === true && Array.isArray(a.hosted) ? a.hosted : [];
     // Calls, errors and whether each answers change while the view is shown.
     if (hosted.length && visible()) state.hostTimer = setTimeout(drawHosted, HOSTED_REDRAW_MS);
@@ -253,6 +260,11 @@ export function installTeams(ctx) {
     }
     state.drawing = (async () => {
       const s = await call("state");
+      if (s.lost) {
+        // The cards stay as they were, and the list is looked at again.
+        schedule(true);
+        return;
+      }
       if (s.ok !== true) {
         cards.replaceChildren(el("p", { className: "note", dataset: { kind: "error" } }, s.error));
         state.shown = null;
@@ -499,17 +511,23 @@ function teamChooser(teams, t, chosen) {
   return { row, value: () => select.value };
 }
 
-// The key a share sends, so that a press again after its answer was lost
-// shares nothing more: a new one for each sheet.
-export function newPressKey() {
-  const bytes = crypto.getRandomValues(new Uint8Array(12));
-  return "p" + [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+// Sends share `op` with `req` and the key the program knows a press by:
+// pressed again after its answer was lost, the same share sends the same key
+// and is made once; any other share (other people, other notes, the next
+// version once one is answered) sends a new one. Kept by the page, not by
+// the sheet, so a sheet closed and opened again still knows the lost one.
+const shareMakes = { "share/publish": unansweredMakes(), "share/gallery": unansweredMakes() };
+async function shareOnce(call, op, req) {
+  const makes = shareMakes[op];
+  const press = makes.key(req);
+  const a = await call(op, { ...req, press });
+  if (!a.lost) makes.answered(press);
+  return a;
 }
 
 // The share sheet of one own app ("Share with a team" in the app bar).
 export async function openTeamShare(app, { t, toast, ask }) {
   const call = (op, body) => teamsCall(op, body, t);
-  const press = newPressKey();
   const dialog = sheetDialog("team-share-dialog");
   const status = el("p", { className: "note", id: "tshare-status" }, t("tshare_loading"));
   const close = el("button", { type: "button", id: "tshare-close" }, t("tshare_close"));
@@ -618,9 +636,9 @@ export async function openTeamShare(app, { t, toast, ask }) {
     result.dataset.kind = "";
     result.textContent = t("tshare_publishing");
     const req = { id: app.id, business: team.business, roles: audience.roles, members: audience.members,
-      notes: notesIn.value, python: shape, press };
+      notes: notesIn.value, python: shape };
     if (perms.includes("net")) req.hosts = hosts();
-    const a = await call("share/publish", req);
+    const a = await shareOnce(call, "share/publish", req);
     if (a.ok !== true) {
       result.dataset.kind = "error";
       result.textContent = a.error;
@@ -639,7 +657,6 @@ export async function openTeamShare(app, { t, toast, ask }) {
 // Adding a Gallery app to a team (from an active admin's team card).
 export async function openGalleryAdd(teamCard, { t, toast, ask }) {
   const call = (op, body) => teamsCall(op, body, t);
-  const press = newPressKey();
   const dialog = sheetDialog("team-gallery-dialog");
   const title = el("h2", {}, t("tgal_title", { team: teamCard.name }));
   const status = el("p", { className: "note", id: "tgal-status" }, t("tshare_loading"));
@@ -703,8 +720,8 @@ export async function openGalleryAdd(teamCard, { t, toast, ask }) {
       const warnings = ruleWarnings(team && team.rules, ["kv", "files", ...c.permissions], c.hosts, t);
       if (warnings.length && ask && !(await ask(warnings.join(" ")))) return;
       publish.disabled = true;
-      const a = await call("share/gallery", { business: team.business, gallery: app.id, name: nameIn.value.trim(),
-        setup: setupText, roles: audience.roles, members: audience.members, notes: notesIn.value, press });
+      const a = await shareOnce(call, "share/gallery", { business: team.business, gallery: app.id,
+        name: nameIn.value.trim(), setup: setupText, roles: audience.roles, members: audience.members, notes: notesIn.value });
       if (a.ok !== true) {
         note.textContent = a.error;
         note.dataset.kind = "error";
