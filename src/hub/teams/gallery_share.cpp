@@ -2,6 +2,7 @@
 // as an ordinary depot version, and the files such an entry installs.
 #include <algorithm>
 
+#include "base/sys/digest.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
@@ -57,8 +58,10 @@ TeamResult<ordered_json> Teams::galleryCheck(const std::string& id) {
 }
 
 TeamResult<ordered_json> Teams::publishGallery(const GalleryAsk& ask) {
-  if (ask.press.empty()) return publishGalleryAsked(ask);
-  return oncePerPress("gallery/" + ask.business + "/" + ask.gallery + "/" + ask.press,
+  // The setup file by its digest: a kept share holds no copy of it.
+  return oncePerPress(ask.press,
+                      {"gallery", ask.business, ask.gallery, ask.name, ask.icon, base::sha256Hex(ask.setup),
+                       base::toJSON(json(ask.roles)), base::toJSON(json(ask.members)), ask.notes},
                       [&] { return publishGalleryAsked(ask); });
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/digest.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/sys/pack.h"
 #include "base/text/encoding.h"
@@ -203,24 +204,22 @@ TeamResult<Posted> Teams::postVersion(const TeamDevice& d, const std::vector<std
   return out;
 }
 
-TeamResult<ordered_json> Teams::oncePerPress(const std::string& key,
+TeamResult<ordered_json> Teams::oncePerPress(const std::string& press, std::initializer_list<std::string_view> words,
                                              const std::function<TeamResult<ordered_json>()>& share) {
-  constexpr size_t kPressesKept = 200;
+  const std::string asked = TRY(base::KeptMakes<ordered_json>::asked(press, words));
+  if (asked.empty()) return share();
   {
     std::unique_lock lock(pressMu_);
-    pressCv_.wait(lock, [&] {
-      auto it = presses_.find(key);
-      return it == presses_.end() || it->second.has_value();
-    });
-    if (auto it = presses_.find(key); it != presses_.end()) {
+    pressCv_.wait(lock, [&] { return !pressing_.contains(asked); });
+    if (auto made = presses_.made(asked, [](const ordered_json&) { return true; })) {
       base::Logf("teams: a share pressed again after its answer was lost; it was done already");
-      return *it->second;
+      return *made;
     }
-    presses_.emplace(key, std::nullopt);
+    pressing_.insert(asked);
   }
   auto forget = [&] {
     std::lock_guard lock(pressMu_);
-    presses_.erase(key);
+    pressing_.erase(asked);
     pressCv_.notify_all();
   };
   std::optional<TeamResult<ordered_json>> shared;
@@ -232,23 +231,19 @@ TeamResult<ordered_json> Teams::oncePerPress(const std::string& key,
   }
   auto& done = *shared;
   std::lock_guard lock(pressMu_);
-  if (done) {
-    presses_[key] = *done;
-    pressOrder_.push_back(key);
-    if (pressOrder_.size() > kPressesKept) {
-      presses_.erase(pressOrder_.front());
-      pressOrder_.pop_front();
-    }
-  } else {
-    presses_.erase(key);  // not shared: pressed again, it is tried again
-  }
+  // Not shared: pressed again, it is tried again.
+  if (done) presses_.keep(asked, *done);
+  pressing_.erase(asked);
   pressCv_.notify_all();
   return done;
 }
 
 TeamResult<ordered_json> Teams::publish(const PublishAsk& ask) {
-  if (ask.press.empty()) return publishAsked(ask);
-  return oncePerPress("share/" + ask.business + "/" + ask.app + "/" + ask.press,
+  // What the share is: the same key asking for another share shares that one.
+  const std::string hosts = ask.hosts ? base::toJSON(json(*ask.hosts)) : "none";
+  return oncePerPress(ask.press,
+                      {"share", ask.business, ask.app, base::toJSON(json(ask.roles)),
+                       base::toJSON(json(ask.members)), ask.notes, hosts, ask.python},
                       [&] { return publishAsked(ask); });
 }
 

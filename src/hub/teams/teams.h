@@ -12,13 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sys/clock.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/result.h"
 #include "base/text/json.h"
 #include "hub/apphost/app.h"
@@ -373,16 +375,17 @@ class Teams : public std::enable_shared_from_this<Teams> {
 
  private:
   explicit Teams(TeamsOptions options) : opts_(std::move(options)) {}
-  // A share pressed again with the same key (the page's answer was lost)
-  // waits for the first and answers what it did, instead of sharing again.
-  TeamResult<ordered_json> oncePerPress(const std::string& key,
+  // A share pressed again with the same key and the same `words` (what it
+  // shares; the page's answer was lost) waits for the first and answers what
+  // it did, instead of sharing again. Takes pressMu_, never across `share`.
+  TeamResult<ordered_json> oncePerPress(const std::string& press, std::initializer_list<std::string_view> words,
                                         const std::function<TeamResult<ordered_json>()>& share);
   TeamResult<ordered_json> publishAsked(const PublishAsk& ask);
   TeamResult<ordered_json> publishGalleryAsked(const GalleryAsk& ask);
   std::mutex pressMu_;
   std::condition_variable pressCv_;
-  std::map<std::string, std::optional<ordered_json>> presses_;  // none: still sharing
-  std::deque<std::string> pressOrder_;                          // of the shares done
+  base::KeptMakes<ordered_json> presses_;  // the shares done
+  std::set<std::string> pressing_;         // the shares under way
   void loadLocked();
   [[nodiscard]] base::Status saveLocked();
   void loop(const std::string& team, std::stop_token stop);

@@ -339,15 +339,19 @@ TEST_F(Share, AnUploadWhoseAnswerIsLostIsShared) {
 
 // The page's answer was lost after the program shared the version: the
 // press again carries the sheet's key and gets the first answer, and no
-// second version goes to the team. Another sheet's press is a new share.
+// second version goes to the team. Another sheet's press is a new share,
+// and so is the same key asking for another share (other people, other
+// notes): it is not answered with the first one's version.
 TEST_F(Share, APressAgainAfterTheAnswerWasLostSharesOnce) {
   addApp("notes", kNotes, {"kv"});
-  auto press = [&](const std::string& key) {
+  auto press = [&](const std::string& key, json extra = json::object()) {
     base::Request r;
     r.method = "POST";
     r.path = "/api/teams/share/publish";
     r.target = r.path;
-    r.body = base::toJSON(json{{"id", "notes"}, {"business", team}, {"roles", json::array()}, {"press", key}});
+    json body = {{"id", "notes"}, {"business", team}, {"roles", json::array()}, {"press", key}};
+    body.update(extra);
+    r.body = base::toJSON(body);
     r.contentLength = r.body.size();
     return json::parse(teamsAPI(*t, r, "share/publish").body);
   };
@@ -356,6 +360,11 @@ TEST_F(Share, APressAgainAfterTheAnswerWasLostSharesOnce) {
   EXPECT_EQ(press("sheet-1"), first);
   EXPECT_FALSE(depot().contains("notes/2"));
   EXPECT_EQ(press("sheet-2")["version"], 2);
+  EXPECT_EQ(press("sheet-2", {{"roles", {"cashier"}}})["version"], 3);
+  EXPECT_EQ(press("sheet-2", {{"roles", {"cashier"}}, {"notes", "Fixed the totals"}})["version"], 4);
+  EXPECT_EQ(press("sheet-2", {{"roles", {"cashier"}}, {"notes", "Fixed the totals"}})["version"], 4);
+  EXPECT_FALSE(depot().contains("notes/5"));
+  EXPECT_EQ(press(std::string(101, 'k')), (json{{"ok", false}, {"error", "the key is too long"}, {"code", ""}}));
 }
 
 TEST_F(Share, WhoGetsTheKeyAndLaterGrants) {
