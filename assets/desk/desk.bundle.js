@@ -18359,6 +18359,7 @@ function installTeams(ctx) {
       const a = await call2("host/settings", { ...who, set: { [name]: value } });
       if (a.ok !== true) {
         tell2(f, a.error, "error");
+        if (a.lost) drawHosted();
         return;
       }
       if (x.name.value.trim() === name) x.name.value = "";
@@ -18475,6 +18476,7 @@ function installTeams(ctx) {
   verify.addEventListener("submit", async (e) => {
     e.preventDefault();
     const a = await call2("verify", { email: state2.email, code: codeIn.value.trim() });
+    if (a.lost) draw();
     if (a.ok !== true) return toast3(a.error);
     codeIn.value = "";
     verify.hidden = true;
@@ -18517,6 +18519,7 @@ function installTeams(ctx) {
     if (a.ok !== true) {
       joinNote.textContent = a.error;
       joinNote.dataset.kind = "error";
+      if (a.lost) draw();
       return;
     }
     joinNote.textContent = t2("teams_joined");

@@ -52,13 +52,16 @@ describe("team pages after a lost answer", { timeout: 300000 }, () => {
     if (suite) await suite.stop();
   });
 
-  test("the pending card follows the approval through a look that got no answer", async () => {
+  test("a join whose answer was lost shows the team, and its pending card follows the approval through a lost look", async () => {
     await page.goto(suite.program.deskURL + "#teams");
     await page.locator("#teams-link").fill(`#business=${team}&pair=p1`);
     await page.locator("#teams-name").fill("Ann");
+    const joined = await cutOnce(page, "**/api/teams/join");
     await page.locator("#teams-join-button").click();
+    await joined.cut;
+    await page.locator("#teams-join-note", { hasText: LOST }).waitFor();
     const card = page.locator(`.teams-card[data-business="${team}"]`);
-    await card.locator(".teams-pill", { hasText: "Waiting for approval" }).waitFor();
+    await card.locator(".teams-pill", { hasText: "Waiting for approval" }).waitFor({ timeout: 20000 });
 
     // One redraw's look is lost: the card stays, and the list is looked at again.
     const { cut } = await cutOnce(page, "**/api/teams/state", "GET");

@@ -187,6 +187,7 @@ export function installTeams(ctx) {
       const a = await call("host/settings", { ...who, set: { [name]: value } });
       if (a.ok !== true) {
         tell(f, a.error, "error");
+        if (a.lost) drawHosted();
         return;
       }
       if (x.name.value.trim() === name) x.name.value = "";
@@ -310,6 +311,7 @@ export function installTeams(ctx) {
   verify.addEventListener("submit", async (e) => {
     e.preventDefault();
     const a = await call("verify", { email: state.email, code: codeIn.value.trim() });
+    if (a.lost) draw();
     if (a.ok !== true) return toast(a.error);
     codeIn.value = "";
     verify.hidden = true;
@@ -356,6 +358,8 @@ export function installTeams(ctx) {
     if (a.ok !== true) {
       joinNote.textContent = a.error;
       joinNote.dataset.kind = "error";
+      // Joined or not, the list shows what the program has.
+      if (a.lost) draw();
       return;
     }
     joinNote.textContent = t("teams_joined");
