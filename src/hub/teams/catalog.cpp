@@ -147,7 +147,7 @@ void Teams::applyCatalog(const TeamDevice& d, const json& body, uint64_t asked) 
   }
   auto held = std::make_shared<HeldCatalog>();
   held->body = body;
-  fetchLists(d, held->members, held->roster);
+  held->listsLost = !fetchLists(d, held->members, held->roster);
   {
     std::lock_guard lock(mu);
     held->turn = ++catalogTurns;

@@ -185,25 +185,25 @@ TeamResult<TeamFiles> checkBundle(std::string_view archive, const json& manifest
   return out;
 }
 
-void Teams::fetchLists(const TeamDevice& d, json& members, json& roster) {
+bool Teams::fetchLists(const TeamDevice& d, json& members, json& roster) {
   members = json::array();
   roster = json::array();
   json answer;
-  if (adminDevice(d)) {
-    if (callWith("GET", "/" + d.Business + "/members", &d, nullptr, &answer)) {
-      if (const json* m = base::memberFold(answer, "members"); m && m->is_array()) members = *m;
-    }
-  } else if (d.Role == "cashier" || d.Role == "builder") {
-    if (callWith("GET", "/" + d.Business + "/targets", &d, nullptr, &answer)) {
-      if (const json* t = base::memberFold(answer, "targets"); t && t->is_array()) roster = *t;
-    }
-  }
+  auto look = [&](const std::string& what, const char* key, json& into) {
+    auto got = callWith("GET", "/" + d.Business + "/" + what, &d, nullptr, &answer);
+    if (!got) return got.error().isRelay;  // the service refused: that is its answer
+    if (const json* m = base::memberFold(answer, key); m && m->is_array()) into = *m;
+    return true;
+  };
+  if (adminDevice(d)) return look("members", "members", members);
+  if (d.Role == "cashier" || d.Role == "builder") return look("targets", "targets", roster);
+  return true;
 }
 
 TeamResult<core::JWK> Teams::signerKey(const TeamDevice& d, const std::string& publisher, const json& offered) {
   auto offer = core::parseJWK(offered);
   json members, roster;
-  fetchLists(d, members, roster);
+  (void)fetchLists(d, members, roster);
   const json& list = adminDevice(d) ? members : roster;
   std::optional<core::JWK> fromRoster;
   for (const json& e : list) {

@@ -94,7 +94,8 @@ TeamStatus Teams::pollTurn(const std::string& team, std::optional<int64_t>& sinc
   uint64_t asked = catalogTurn();
   TRY(callWith("GET", "/" + team + "/apps" + sinceQuery(since), &d, nullptr, &answer));
   auto seq = seqOf(answer);
-  if (!since || seq != since) {
+  auto held = heldCatalog(team);
+  if (!since || seq != since || (held && held->listsLost)) {
     handCatalog(d, answer, asked);
     since = seq;
   }

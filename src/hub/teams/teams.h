@@ -229,6 +229,9 @@ struct HeldCatalog {
   uint64_t turn = 0;  // when it was taken (Teams::catalogTurns)
   json members = json::array();  // admins: GET /<team>/members
   json roster = json::array();   // cashiers and builders: GET /<team>/targets
+  // A list's look got no answer: it is empty here, and the loop's next turn
+  // hands the catalog again to fetch it, though the catalog is the same.
+  bool listsLost = false;
 };
 
 // The device label the service shows for this computer.
@@ -399,8 +402,9 @@ class Teams : public std::enable_shared_from_this<Teams> {
   // would destroy it.
   std::string unsafeToSave_;
   void handCatalog(const TeamDevice& device, const json& answer, uint64_t asked);
-  // The lists a device may see: the member list or the roster (none fail).
-  void fetchLists(const TeamDevice& device, json& members, json& roster);
+  // The lists a device may see: the member list or the roster (none fail;
+  // a list that fails is empty). False when a look got no answer.
+  bool fetchLists(const TeamDevice& device, json& members, json& roster);
 
   std::map<std::string, std::shared_ptr<const HeldCatalog>> catalog;
   uint64_t catalogTurns = 0;

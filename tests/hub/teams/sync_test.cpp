@@ -219,6 +219,40 @@ TEST_F(Sync, FailedActivationAsksAgainWithoutSince) {
   EXPECT_FALSE(teams->device(team)->Pending);
 }
 
+// The member list's look got no answer while the catalog was taken: the
+// catalog is held without it, and the next turn, though the catalog is the
+// same, fetches it again instead of keeping an empty list until the catalog
+// changes.
+TEST_F(Sync, AListLostOnTheWayIsFetchedAgainAtTheNextTurn) {
+  std::string team = inviteTeam("Shop");
+  ScriptedWaiter w;
+  TeamDevice d;
+  w.at[1] = [&] {
+    service.control("POST", "cut", {{"only", "GET /" + team + "/members"}});
+    service.control("POST", "approve", {{"business", team}, {"member", d.Member}, {"role", "owner"}});
+  };
+  w.last = 4;
+  auto teams = testing::makeTeams(dir.path(), w.fn(), {}, &threads);
+  d = joinByInvite(*teams, team);
+  w.start();
+  w.waitFor(3);
+  auto held = teams->heldCatalog(team);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->members.empty());
+  EXPECT_TRUE(held->listsLost);
+  ASSERT_TRUE(service.waitForRequest("GET /" + team + "/apps?since=1&wait=25"));
+  service.control("POST", "release");
+  w.waitFor(4);
+  threads.joinAll();
+  held = teams->heldCatalog(team);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body["seq"], 1);
+  EXPECT_FALSE(held->listsLost);
+  bool listed = false;
+  for (const auto& m : held->members) listed |= m.value("id", "") == d.Member;
+  EXPECT_TRUE(listed) << held->members;
+}
+
 TEST_F(Sync, RefreshNowActivatesAndApplies) {
   std::string team = inviteTeam("Shop");
   std::atomic<int> applied{0};
