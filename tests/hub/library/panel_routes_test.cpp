@@ -259,6 +259,45 @@ TEST_F(PanelRoutesTest, ABatchSentAgainUnderItsIdIsAppliedOnce) {
   EXPECT_EQ(post("_apply", json{{"id", std::string(101, 'x')}, {"ops", batch["ops"]}}.dump()).status, 400);
 }
 
+// An edit whose answer was lost, sent again with its key while the agent
+// still works or after it ended, is answered with what the first did: the
+// agent runs once and the page changes once. A new key, or other words
+// under the same key, is another edit.
+TEST_F(PanelRoutesTest, AnEditSentAgainUnderItsKeyIsMadeOnce) {
+  Collection c = notes();
+  const json edit = {{"path", "a.md"}, {"instruction", "add a paid line"}, {"key", "k-1"}};
+  auto starts = [&] { return base::split(read(log_), "\"start\"").size() - 1; };
+  std::string gate = tmp_.path() + "/gate";
+  ::unlink(log_.c_str());
+  json steps = json::array({{{"wait_file", gate}, {"timeout", 60}}, {{"text", "# A\n\nPaid\n"}}});
+  base::setEnv("FAKE_AGENT_SCENARIO", json{{"steps", steps}}.dump());
+  json answers[3];
+  std::vector<std::thread> sends;
+  sends.emplace_back([&] { answers[0] = postJSON("notes/_edit", edit); });
+  ASSERT_TRUE(testing::waitUntil([&] { return starts() == 1; }));
+  for (int i = 1; i < 3; ++i) sends.emplace_back([&, i] { answers[i] = postJSON("notes/_edit", edit); });
+  write(gate, "");
+  for (auto& t : sends) t.join();
+  ASSERT_EQ(answers[0]["ok"], true) << answers[0];
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_EQ(answers[2], answers[0]);
+  EXPECT_EQ(postJSON("notes/_edit", edit), answers[0]);
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(answers[0]["commit"], base::trimSpace(gitOK(c.dir(), {"rev-parse", "--short", "HEAD"})));
+  EXPECT_EQ(gitOK(c.dir(), {"log", "--format=%s"}), "add a paid line\npages\ncreate the collection\n");
+
+  // Another key, and other words under the same key, each ask the agent.
+  json again = edit;
+  again["key"] = "k-2";
+  EXPECT_EQ(postJSON("notes/_edit", again), (json{{"ok", true}, {"unchanged", true}}));
+  json other = edit;
+  other["instruction"] = "add a paid line twice";
+  EXPECT_EQ(postJSON("notes/_edit", other), (json{{"ok", true}, {"unchanged", true}}));
+  EXPECT_EQ(starts(), 3u);
+  EXPECT_EQ(post("notes/_edit", json{{"path", "a.md"}, {"instruction", "x"}, {"key", std::string(101, 'k')}}.dump()).status,
+            400);
+}
+
 TEST_F(PanelRoutesTest, PlanReadsTheAgentsAnswer) {
   notes();
   const std::string plan =
