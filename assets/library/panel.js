@@ -190,22 +190,15 @@ function clicked(item) {
   else if (item.kind === "page") openUrl(pageUrl(item.c.name, item.page.path));
 }
 
-// The ids of menu changes whose answer never came, by the change: the same
-// change made again goes under the same id, so the hub answers what the
-// first did with it instead of doing it twice.
-var unanswered = {};
-
 // One change to the library, then the tree again; a refusal in an alert.
+// The same change made again after its answer never came goes under the
+// same id, so the hub answers what the first did with it.
 function applyOne(op, then) {
-  var key = JSON.stringify(op);
-  var id = unanswered[key] || batchId();
-  return askBatch({ ops: [op], id: id }).then(function (a) {
+  return keyedMake(["batch", op], function (id) { return askBatch({ ops: [op], id: id }); }).then(function (a) {
     if (a.lost !== undefined) {
-      unanswered[key] = id;
       alert("No answer came from Tessary (" + a.lost + "), so it may have been done: doing it again does it at most once.");
       return loadTree();
     }
-    delete unanswered[key];
     if (!a.ok) {
       alert(a.error || "not applied");
       return;
@@ -538,15 +531,11 @@ function applyPlan() {
   if (b) b.disabled = true;
   // The batch's id: sent again, after an answer lost on the way, it is
   // answered with what the hub did with it, never applied twice.
-  if (!plan.id) plan.id = batchId();
+  if (!plan.id) plan.id = freshKey();
   var body = { ops: plan.ops.map(function (o) { return o.op; }), request: plan.request, from: "chat", id: plan.id };
   once("apply", function () { return applied(body); });
 }
 
-function batchId() {
-  if (window.crypto && crypto.randomUUID) return crypto.randomUUID();
-  return Date.now().toString(36) + "-" + Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
-}
 
 // The batch's answer, asked for again a few times when it is lost on the
 // way; {lost: error} when none came.
