@@ -367,11 +367,11 @@ Result<std::pair<std::string, Page>> Collection::Read(std::string_view path) con
 LastChangeInfo Collection::LastChange(std::string_view path) const {
   auto r = resolve(path);
   if (!r || r->readOnly) return {};
-  GitOutput g = git(dir_, {"log", "-1", "--format=%an%x1f%s%x1f%ad", "--date=short", "--", r->rel});
+  GitOutput g = git(dir_, {"log", "-1", "--format=%an%x1f%s%x1f%ad%x1f%h", "--date=short", "--", r->rel});
   if (!g.ok()) return {};
   auto fields = base::split(base::trimSpace(g.output), "\x1f");
-  if (fields.size() != 3) return {};
-  return {fields[0], fields[1], fields[2]};
+  if (fields.size() != 4) return {};
+  return {fields[0], fields[1], fields[2], fields[3]};
 }
 
 Result<Collection::Writable> Collection::writable(std::string_view path) const {
