@@ -190,6 +190,12 @@ base::KeptAnswers<ordered_json>& editAnswers() {
   return answers;
 }
 
+// The undos of the page's and of a batch's change that came with a key.
+base::KeptAnswers<ordered_json>& undoAnswers() {
+  static base::KeptAnswers<ordered_json> answers;
+  return answers;
+}
+
 ordered_json applyNow(LibrarySite& site, const std::vector<LibOp>& ops, const std::string& request,
                       const std::string& from) {
   std::string who = "you, in the Library";
@@ -213,14 +219,24 @@ Response applyBatch(LibrarySite& site, const json& body) {
   return panelRoutesAnswer(batchAnswers().once(id, [&] { return applyNow(site, ops, request, from); }));
 }
 
+// What an undo made (the commit id), as its answer.
+ordered_json undoAnswer(const Result<std::string>& id) {
+  if (!id) return {{"ok", false}, {"error", id.error().message()}};
+  return {{"ok", true}, {"commit", *id}};
+}
+
 Response undoBatch(LibrarySite& site, const json& body) {
-  std::string name, commit;
-  if (!textKey(body, "collection", name) || !textKey(body, "commit", commit)) return badRequest();
-  auto c = site.lib().Collection(name);
-  if (!c) return refuse(c.error().message());
-  auto id = Reorganizer(site.lib()).UndoCommit(*c, commit, "you, in the Library");
-  if (!id) return refuse(id.error().message());
-  return panelRoutesAnswer({{"ok", true}, {"commit", *id}});
+  std::string name, commit, key;
+  if (!textKey(body, "collection", name) || !textKey(body, "commit", commit) || !textKey(body, "key", key)) {
+    return badRequest();
+  }
+  auto asked = base::KeptMakes<int>::asked(key, {"batch", name, commit});
+  if (!asked) return badRequest();
+  return panelRoutesAnswer(undoAnswers().once(*asked, [&] {
+    auto c = site.lib().Collection(name);
+    if (!c) return undoAnswer(base::fail(c.error()));
+    return undoAnswer(Reorganizer(site.lib()).UndoCommit(*c, commit, "you, in the Library"));
+  }));
 }
 
 }  // namespace
@@ -397,11 +413,14 @@ Response editPage(LibrarySite& site, const Collection& c, const json& body) {
 }
 
 Response undoPage(LibrarySite& site, const Collection& c, const json& body) {
-  std::string path, commit;
-  if (!textKey(body, "path", path) || !textKey(body, "commit", commit)) return badRequest();
-  auto id = site.lib().Undo(c, path, commit, "you, in the side panel");
-  if (!id) return refuse(id.error().message());
-  return panelRoutesAnswer({{"ok", true}, {"commit", *id}});
+  std::string path, commit, key;
+  if (!textKey(body, "path", path) || !textKey(body, "commit", commit) || !textKey(body, "key", key)) {
+    return badRequest();
+  }
+  auto asked = base::KeptMakes<int>::asked(key, {"page", c.Name, path, commit});
+  if (!asked) return badRequest();
+  return panelRoutesAnswer(undoAnswers().once(
+      *asked, [&] { return undoAnswer(site.lib().Undo(c, path, commit, "you, in the side panel")); }));
 }
 
 }  // namespace

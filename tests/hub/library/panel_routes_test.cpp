@@ -298,6 +298,39 @@ TEST_F(PanelRoutesTest, AnEditSentAgainUnderItsKeyIsMadeOnce) {
             400);
 }
 
+// An undo whose answer was lost, sent again under its key, is told what the
+// first did instead of that the page has changed since; it undoes once.
+TEST_F(PanelRoutesTest, AnUndoSentAgainUnderItsKeyIsDoneOnce) {
+  Collection c = notes();
+  struct Case {
+    std::string name, route;
+    std::function<json(const std::string& commit)> body;
+    std::string stale;
+  } cases[] = {
+      {"page", "notes/_undo",
+       [](const std::string& commit) { return json{{"path", "a.md"}, {"commit", commit}, {"key", "u-1"}}; },
+       "only the page's newest change can be undone here; it has changed since"},
+      {"batch", "_undo_batch",
+       [](const std::string& commit) { return json{{"collection", "notes"}, {"commit", commit}, {"key", "u-1"}}; },
+       "the collection has changed since; undo it with git"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto changed = lib_->Write(load("notes"), "a.md", "# A, " + k.name + "\n", "change " + k.name, "ann");
+    ASSERT_TRUE(changed);
+    json undone = postJSON(k.route, k.body(*changed));
+    ASSERT_EQ(undone["ok"], true) << undone;
+    EXPECT_EQ(postJSON(k.route, k.body(*changed)), undone);
+    EXPECT_EQ(read(c.dir() + "/a.md"), "# A\n");
+    EXPECT_EQ(base::trimSpace(gitOK(c.dir(), {"log", "-2", "--format=%s"})),
+              (k.name == "page" ? "undo: change page" : "undo the reorganization " + *changed) + "\nchange " + k.name);
+    // Without its key, or under another, it is a new undo, and refused.
+    json other = k.body(*changed);
+    other["key"] = "u-2";
+    EXPECT_EQ(postJSON(k.route, other), (json{{"ok", false}, {"error", k.stale}}));
+  }
+}
+
 TEST_F(PanelRoutesTest, PlanReadsTheAgentsAnswer) {
   notes();
   const std::string plan =
