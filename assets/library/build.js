@@ -179,8 +179,11 @@ function pageView(n, c, path) {
       ev.preventDefault();
       var commit = last.commit;
       once("undo", function () {
-        return asked(postJ("/library/" + encodeURIComponent(c) + "/_undo", { path: pagePath, commit: commit }))
+        return keyedMake(["undo", c, pagePath, commit], function (k) {
+          return postJ("/library/" + encodeURIComponent(c) + "/_undo", { path: pagePath, commit: commit, key: k });
+        })
           .then(function (r) {
+            if (r.lost !== undefined) r = { ok: false, error: r.lost };
             if (!r.ok) {
               alert(r.error || "not undone");
               return;

@@ -579,14 +579,24 @@ function undoBatch() {
 }
 
 // Each collection's commit in turn, stopping at the first refusal.
+// An undo whose answer was lost keeps the batch's collections not known to
+// be undone, so Undo asks again under the same keys.
 function undoEach(undone) {
   var todo = Object.keys(undone).filter(function (c) { return undone[c]; });
   var i = 0;
   var allDone = true;
+  var left = null;
   function next() {
     if (i >= todo.length) return Promise.resolve();
     var c = todo[i++];
-    return asked(postJ("/library/_undo_batch", { collection: c, commit: undone[c] })).then(function (a) {
+    return keyedMake(["undo", c, undone[c]], function (k) {
+      return postJ("/library/_undo_batch", { collection: c, commit: undone[c], key: k });
+    }).then(function (a) {
+      if (a.lost !== undefined) {
+        left = {};
+        todo.slice(i - 1).forEach(function (name) { left[name] = undone[name]; });
+        a = { ok: false, error: a.lost };
+      }
       if (!a.ok) {
         allDone = false;
         alert(a.error || "not undone");
@@ -596,12 +606,13 @@ function undoEach(undone) {
     });
   }
   return next().then(function () {
-    batch = null;
+    batch = left;
     if (allDone) {
       say("agent", "Undone.");
       keepChat();
     }
-    drawChat();
+    // Drawn once the act has ended, so a kept Undo can be pressed.
+    setTimeout(drawChat);
     loadTree();
   });
 }

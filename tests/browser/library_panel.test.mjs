@@ -656,6 +656,42 @@ describe("the Library tab", () => {
     assert.deepEqual(p.page.errors, []);
   });
 
+  test("an undo whose answer was lost keeps Undo, which asks again under its key and undoes once", async () => {
+    const p = await open(page$("team", "c.md"));
+    const L = p.library;
+    const team = path.join(program.data, "library", "team");
+    await L.locator("#chatbtn").click();
+    await answer(JSON.stringify({ reply: "I would.", ops: [{ op: "retitle", collection: "team", path: "c.md", title: "Lost undo" }] }));
+    await L.locator(".chat textarea").fill("retitle for a lost undo");
+    await L.locator("#send").click();
+    await L.locator(".plan li").first().waitFor();
+    await L.locator("#apply").click();
+    await L.locator(".done", { hasText: "Done · Undo" }).waitFor();
+    const undos = posts(p.page, "_undo_batch");
+    // The first undo reaches the program; its answer never reaches the page.
+    let lose = 1;
+    await p.page.route("**/library/_undo_batch", async (route) => {
+      if (lose <= 0) return route.continue();
+      lose -= 1;
+      await route.fetch();
+      await route.abort("connectionreset");
+    });
+    await L.locator("#undo").click();
+    await until(() => p.page.dialogs.length > 0);
+    assert.equal(await read("team", "c.md"), "# Gamma\n");
+    await L.locator(".done", { hasText: "Done · Undo" }).waitFor();
+    await L.locator("#undo").click();
+    await L.locator(".msg.agent", { hasText: "Undone." }).waitFor();
+    assert.equal(p.page.dialogs.length, 1, JSON.stringify(p.page.dialogs));
+    assert.equal(undos.length, 2);
+    assert.ok(undos[0].key && undos[1].key === undos[0].key, JSON.stringify(undos));
+    const subjects = git(team, "log", "-3", "--format=%s").split("\n");
+    assert.ok(subjects[0].startsWith("undo the reorganization ") && subjects[1] === "retitle for a lost undo", subjects.join("|"));
+    assert.equal(await L.locator(".done").count(), 0);
+    await p.page.unroute("**/library/_undo_batch");
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("a batch whose answer was lost is asked for again under its id, and applied once", async () => {
     const p = await open(page$("team", "c.md"));
     const L = p.library;
