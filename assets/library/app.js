@@ -73,8 +73,9 @@
   });
 
   if (collection && path) {
-    var first;
-    var seen = false;
+    // The version the page was drawn from; without one, the first answer.
+    var first = body.getAttribute("data-version") || "";
+    var seen = first !== "";
     setInterval(function () {
       if (document.hidden || (box && box.value.trim())) return;
       fetch(base + "_version?path=" + encodeURIComponent(path))

@@ -158,8 +158,11 @@ function pageView(n, c, path) {
       if (!instruction) return;
       button.disabled = true;
       setText("#status", "The agent is working on it…");
-      asked(postJ("/library/" + encodeURIComponent(c) + "/_edit", { path: pagePath, instruction: instruction }))
+      keyedMake(["edit", c, pagePath, instruction], function (k) {
+        return postJ("/library/" + encodeURIComponent(c) + "/_edit", { path: pagePath, instruction: instruction, key: k });
+      })
         .then(function (r) {
+          if (r.lost !== undefined) r = { ok: false, error: r.lost };
           if (!r.ok) {
             if (n !== seq) return;
             button.disabled = false;
@@ -176,8 +179,11 @@ function pageView(n, c, path) {
       ev.preventDefault();
       var commit = last.commit;
       once("undo", function () {
-        return asked(postJ("/library/" + encodeURIComponent(c) + "/_undo", { path: pagePath, commit: commit }))
+        return keyedMake(["undo", c, pagePath, commit], function (k) {
+          return postJ("/library/" + encodeURIComponent(c) + "/_undo", { path: pagePath, commit: commit, key: k });
+        })
           .then(function (r) {
+            if (r.lost !== undefined) r = { ok: false, error: r.lost };
             if (!r.ok) {
               alert(r.error || "not undone");
               return;
@@ -231,7 +237,11 @@ function siteView(n, a) {
       if (!instruction) return;
       button.disabled = true;
       setText("#status", "Starting…");
-      asked(postJ("/library/_site_edit", { url: tabUrl, instruction: instruction })).then(function (s) {
+      var url = tabUrl;
+      keyedMake(["site", url, instruction], function (k) {
+        return postJ("/library/_site_edit", { url: url, instruction: instruction, key: k });
+      }).then(function (s) {
+        if (s.lost !== undefined) s = { ok: false, error: s.lost };
         if (!s.ok) {
           if (n !== seq) return;
           button.disabled = false;

@@ -152,6 +152,30 @@ function once(name, act) {
   return true;
 }
 
+function freshKey() {
+  if (window.crypto && crypto.randomUUID) return crypto.randomUUID();
+  return Date.now().toString(36) + "-" + Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
+}
+
+// The keys of makes whose answer was lost, by the words of the make.
+var lostKeys = {};
+
+// Sends a make under a key (`send(key)` gives the promise of its answer):
+// when no answer comes ({lost: error}), the key stays, and a make of the
+// same words pressed again sends it, so the hub makes it at most once.
+function keyedMake(words, send) {
+  var w = JSON.stringify(words);
+  var key = lostKeys[w] || freshKey();
+  return Promise.resolve()
+    .then(function () { return send(key); })
+    .catch(function (err) { return { lost: String((err && err.message) || err) }; })
+    .then(function (a) {
+      if (a && a.lost !== undefined) lostKeys[w] = key;
+      else delete lostKeys[w];
+      return a;
+    });
+}
+
 // A request whose failure counts as {ok: false, error: its text}.
 function asked(promise) {
   return promise.catch(function (err) {

@@ -190,22 +190,15 @@ function clicked(item) {
   else if (item.kind === "page") openUrl(pageUrl(item.c.name, item.page.path));
 }
 
-// The ids of menu changes whose answer never came, by the change: the same
-// change made again goes under the same id, so the hub answers what the
-// first did with it instead of doing it twice.
-var unanswered = {};
-
 // One change to the library, then the tree again; a refusal in an alert.
+// The same change made again after its answer never came goes under the
+// same id, so the hub answers what the first did with it.
 function applyOne(op, then) {
-  var key = JSON.stringify(op);
-  var id = unanswered[key] || batchId();
-  return askBatch({ ops: [op], id: id }).then(function (a) {
+  return keyedMake(["batch", op], function (id) { return askBatch({ ops: [op], id: id }); }).then(function (a) {
     if (a.lost !== undefined) {
-      unanswered[key] = id;
       alert("No answer came from Tessary (" + a.lost + "), so it may have been done: doing it again does it at most once.");
       return loadTree();
     }
-    delete unanswered[key];
     if (!a.ok) {
       alert(a.error || "not applied");
       return;
@@ -538,15 +531,11 @@ function applyPlan() {
   if (b) b.disabled = true;
   // The batch's id: sent again, after an answer lost on the way, it is
   // answered with what the hub did with it, never applied twice.
-  if (!plan.id) plan.id = batchId();
+  if (!plan.id) plan.id = freshKey();
   var body = { ops: plan.ops.map(function (o) { return o.op; }), request: plan.request, from: "chat", id: plan.id };
   once("apply", function () { return applied(body); });
 }
 
-function batchId() {
-  if (window.crypto && crypto.randomUUID) return crypto.randomUUID();
-  return Date.now().toString(36) + "-" + Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
-}
 
 // The batch's answer, asked for again a few times when it is lost on the
 // way; {lost: error} when none came.
@@ -590,14 +579,24 @@ function undoBatch() {
 }
 
 // Each collection's commit in turn, stopping at the first refusal.
+// An undo whose answer was lost keeps the batch's collections not known to
+// be undone, so Undo asks again under the same keys.
 function undoEach(undone) {
   var todo = Object.keys(undone).filter(function (c) { return undone[c]; });
   var i = 0;
   var allDone = true;
+  var left = null;
   function next() {
     if (i >= todo.length) return Promise.resolve();
     var c = todo[i++];
-    return asked(postJ("/library/_undo_batch", { collection: c, commit: undone[c] })).then(function (a) {
+    return keyedMake(["undo", c, undone[c]], function (k) {
+      return postJ("/library/_undo_batch", { collection: c, commit: undone[c], key: k });
+    }).then(function (a) {
+      if (a.lost !== undefined) {
+        left = {};
+        todo.slice(i - 1).forEach(function (name) { left[name] = undone[name]; });
+        a = { ok: false, error: a.lost };
+      }
       if (!a.ok) {
         allDone = false;
         alert(a.error || "not undone");
@@ -607,12 +606,13 @@ function undoEach(undone) {
     });
   }
   return next().then(function () {
-    batch = null;
+    batch = left;
     if (allDone) {
       say("agent", "Undone.");
       keepChat();
     }
-    drawChat();
+    // Drawn once the act has ended, so a kept Undo can be pressed.
+    setTimeout(drawChat);
     loadTree();
   });
 }

@@ -168,6 +168,26 @@ test("a write through the API reloads an open page", async () => {
   assert.match(await page.locator(".meta").innerText(), /by writer: change other/);
 });
 
+test("a page whose checks were cut off when it changed reloads once they come through", async () => {
+  const { page, errors } = await open(program.libraryURL + "plans/guide/other.md");
+  // The connection drops before the page's first check, the page changes
+  // meanwhile, and the connection comes back.
+  let cut = true;
+  let cutOff = 0;
+  await page.route("**/_version*", (route) => {
+    if (!cut) return route.continue();
+    cutOff += 1;
+    return route.abort("connectionreset");
+  });
+  const checked = page.waitForRequest((r) => r.url().includes("/_version"), { timeout: 10000 });
+  await checked;
+  await write("plans", "guide/other.md", "# Other, while cut off\n\n## part\n", "change while cut off");
+  cut = false;
+  await page.locator("article h1", { hasText: "Other, while cut off" }).waitFor({ timeout: 15000 });
+  assert.ok(cutOff >= 1);
+  assert.deepEqual(errors.filter((e) => !/Failed to fetch/.test(e)), []);
+});
+
 test("the sync button shows ! with the error on a failing remote", async () => {
   execFileSync("git", ["remote", "add", "origin", path.join(program.dir, "no-such-remote.git")], {
     cwd: path.join(program.data, "library", "plans"),

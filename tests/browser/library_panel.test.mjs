@@ -656,6 +656,42 @@ describe("the Library tab", () => {
     assert.deepEqual(p.page.errors, []);
   });
 
+  test("an undo whose answer was lost keeps Undo, which asks again under its key and undoes once", async () => {
+    const p = await open(page$("team", "c.md"));
+    const L = p.library;
+    const team = path.join(program.data, "library", "team");
+    await L.locator("#chatbtn").click();
+    await answer(JSON.stringify({ reply: "I would.", ops: [{ op: "retitle", collection: "team", path: "c.md", title: "Lost undo" }] }));
+    await L.locator(".chat textarea").fill("retitle for a lost undo");
+    await L.locator("#send").click();
+    await L.locator(".plan li").first().waitFor();
+    await L.locator("#apply").click();
+    await L.locator(".done", { hasText: "Done · Undo" }).waitFor();
+    const undos = posts(p.page, "_undo_batch");
+    // The first undo reaches the program; its answer never reaches the page.
+    let lose = 1;
+    await p.page.route("**/library/_undo_batch", async (route) => {
+      if (lose <= 0) return route.continue();
+      lose -= 1;
+      await route.fetch();
+      await route.abort("connectionreset");
+    });
+    await L.locator("#undo").click();
+    await until(() => p.page.dialogs.length > 0);
+    assert.equal(await read("team", "c.md"), "# Gamma\n");
+    await L.locator(".done", { hasText: "Done · Undo" }).waitFor();
+    await L.locator("#undo").click();
+    await L.locator(".msg.agent", { hasText: "Undone." }).waitFor();
+    assert.equal(p.page.dialogs.length, 1, JSON.stringify(p.page.dialogs));
+    assert.equal(undos.length, 2);
+    assert.ok(undos[0].key && undos[1].key === undos[0].key, JSON.stringify(undos));
+    const subjects = git(team, "log", "-3", "--format=%s").split("\n");
+    assert.ok(subjects[0].startsWith("undo the reorganization ") && subjects[1] === "retitle for a lost undo", subjects.join("|"));
+    assert.equal(await L.locator(".done").count(), 0);
+    await p.page.unroute("**/library/_undo_batch");
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("a batch whose answer was lost is asked for again under its id, and applied once", async () => {
     const p = await open(page$("team", "c.md"));
     const L = p.library;
@@ -817,6 +853,45 @@ describe("the Build tab on a library page", () => {
     await B.locator(".target b", { hasText: "blog.example.com/x.html" }).waitFor();
     await setTab(p.page, "chrome://newtab/");
     await B.locator(".target b", { hasText: "Outline plan" }).waitFor();
+    assert.deepEqual(p.page.errors, []);
+  });
+
+  test("an edit whose answer was lost, pressed again, is made once", async () => {
+    const before = "# Lost edit\n\nold\n";
+    const after = "# Lost edit\n\nnew\n";
+    await write("drafts", "lost-edit.md", before);
+    const p = await open(page$("drafts", "lost-edit.md"));
+    await pick(p.library, "Lost edit", "Modify…");
+    await p.page.waitForFunction(() => window.front === "build");
+    const B = p.build;
+    await B.locator(".target b", { hasText: "Lost edit" }).waitFor();
+    const drafts = path.join(program.data, "library", "drafts");
+    const edits = posts(p.page, "drafts/_edit");
+    // The first edit reaches the program; its answer never reaches the page.
+    let lose = 1;
+    await p.page.route("**/library/drafts/_edit", async (route) => {
+      if (lose <= 0) return route.continue();
+      lose -= 1;
+      await route.fetch();
+      await route.abort("connectionreset");
+    });
+    await answer(after);
+    await B.locator("#instr").fill("say new");
+    await B.locator("#update").click();
+    await until(async () => (await B.locator("#status").innerText()) !== "The agent is working on it…");
+    assert.equal(await read("drafts", "lost-edit.md"), after);
+    await B.locator("#update:not([disabled])").click();
+    await B.locator(".result").waitFor();
+    assert.equal(await B.locator(".result").innerText(), "Updated · 0.0 KB → 0.0 KB · Undo");
+    assert.equal(git(drafts, "log", "--format=%s").split("\n").filter((s) => s === "say new").length, 1);
+    assert.equal(edits.length, 2);
+    assert.ok(edits[0].key && edits[1].key === edits[0].key, JSON.stringify(edits));
+    // Answered, the next edit goes under a key of its own.
+    await B.locator("#instr").fill("say new");
+    await B.locator("#update").click();
+    await B.locator(".result", { hasText: "The agent left the page as it was." }).waitFor();
+    assert.ok(edits.length === 3 && edits[2].key !== edits[0].key, JSON.stringify(edits));
+    await p.page.unroute("**/library/drafts/_edit");
     assert.deepEqual(p.page.errors, []);
   });
 
@@ -1105,7 +1180,9 @@ describe("a website change from the Build tab, against a stand-in of the change 
     await B.locator("#instr").fill("New title, please");
     await B.locator("#change").click();
     await B.locator("p", { hasText: "Waiting for the agent…" }).waitFor();
-    assert.deepEqual(s.posts[0], { name: "_site_edit", url: site("index.html?x"), instruction: "New title, please" });
+    const { key, ...asked } = s.posts[0];
+    assert.deepEqual(asked, { name: "_site_edit", url: site("index.html?x"), instruction: "New title, please" });
+    assert.ok(key, "the change goes under a key of its own");
     s.runs.c1 = { status: "running", say: ["I will change the title.", "· mcp__corvane__Edit"], last: "" };
     await B.locator("pre.log", { hasText: "I will change the title." }).waitFor();
     assert.ok(await B.locator("p", { hasText: "The agent is working on it…" }).count());

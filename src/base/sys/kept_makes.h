@@ -6,8 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +64,75 @@ class KeptMakes {
  private:
   size_t most_;
   std::deque<std::pair<std::string, Made>> kept_;
+};
+
+// The answers of the latest makes, by what each asked (KeptMakes::asked),
+// for makes too slow to hold one lock across (an agent's run): a make sent
+// again while the first is under way waits for the first's answer, one sent
+// after it is given that answer, and neither is made twice. Makes of other
+// asks run side by side. Any thread may call it.
+template <typename Answer>
+class KeptAnswers {
+ public:
+  explicit KeptAnswers(size_t most = 200) : most_(most) {}
+
+  // The answer of the make asked as `asked`: the kept one, or `make()`'s,
+  // kept. An empty `asked` (no key) is made every time. A make that ends
+  // without an answer (an exception) leaves the next one of its ask to make it.
+  template <typename Make>
+  Answer once(const std::string& asked, Make make) {
+    if (asked.empty()) return make();
+    if (auto kept = claim(asked)) return *kept;
+    struct Dropped {
+      KeptAnswers& kept;
+      const std::string& asked;
+      bool answered = false;
+      ~Dropped() {
+        if (!answered) kept.drop(asked);
+      }
+    } guard{*this, asked};
+    Answer answer = make();
+    done(asked, answer);
+    guard.answered = true;
+    return answer;
+  }
+
+ private:
+  // The kept answer of `asked`; none when it is new, and from then on the
+  // make is under way until done or dropped.
+  std::optional<Answer> claim(const std::string& asked) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto it = answers_.find(asked);
+      if (it == answers_.end()) {
+        answers_.emplace(asked, std::nullopt);
+        return std::nullopt;
+      }
+      if (it->second) return it->second;
+      cv_.wait(lock);
+    }
+  }
+  void done(const std::string& asked, Answer answer) {
+    std::lock_guard lock(mu_);
+    answers_[asked] = std::move(answer);
+    order_.push_back(asked);
+    while (order_.size() > most_) {
+      answers_.erase(order_.front());
+      order_.pop_front();
+    }
+    cv_.notify_all();
+  }
+  void drop(const std::string& asked) {
+    std::lock_guard lock(mu_);
+    if (auto it = answers_.find(asked); it != answers_.end() && !it->second) answers_.erase(it);
+    cv_.notify_all();
+  }
+
+  size_t most_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::optional<Answer>> answers_;
+  std::deque<std::string> order_;  // the answered asks, oldest first
 };
 
 }  // namespace tessary::base

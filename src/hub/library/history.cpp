@@ -55,15 +55,17 @@ std::vector<Change> Collection::History(std::string_view path, int n) const {
 }
 
 std::string Collection::Version(std::string_view path) const {
+  auto h = History(path, 1);
+  return VersionAfter(path, h.size() == 1 ? h[0].Commit : "");
+}
+
+std::string Collection::VersionAfter(std::string_view path, const std::string& commit) const {
   auto r = resolve(path);
   if (!r) return "";
   struct stat st;
   bool examined = ::stat(r->file.c_str(), &st) == 0;
   std::string secs = examined ? std::to_string(st.st_mtim.tv_sec) : "";
-  if (!r->readOnly) {
-    auto h = History(path, 1);
-    if (h.size() == 1) return examined ? h[0].Commit + "-" + secs : h[0].Commit;
-  }
+  if (!r->readOnly && !commit.empty()) return examined ? commit + "-" + secs : commit;
   return secs;
 }
 

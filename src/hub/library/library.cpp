@@ -367,11 +367,11 @@ Result<std::pair<std::string, Page>> Collection::Read(std::string_view path) con
 LastChangeInfo Collection::LastChange(std::string_view path) const {
   auto r = resolve(path);
   if (!r || r->readOnly) return {};
-  GitOutput g = git(dir_, {"log", "-1", "--format=%an%x1f%s%x1f%ad", "--date=short", "--", r->rel});
+  GitOutput g = git(dir_, {"log", "-1", "--format=%an%x1f%s%x1f%ad%x1f%h", "--date=short", "--", r->rel});
   if (!g.ok()) return {};
   auto fields = base::split(base::trimSpace(g.output), "\x1f");
-  if (fields.size() != 3) return {};
-  return {fields[0], fields[1], fields[2]};
+  if (fields.size() != 4) return {};
+  return {fields[0], fields[1], fields[2], fields[3]};
 }
 
 Result<Collection::Writable> Collection::writable(std::string_view path) const {
@@ -513,6 +513,96 @@ std::optional<std::string> mergeLines(const std::string& ours, const std::string
   return merged;
 }
 
+// The paths an act is about to change, as they stand before it: each file's
+// bytes (or that there was none) and, in a collection under git, its entry
+// in the index. An act whose commit does not land is put back from these,
+// so that it is either in the history or not done at all.
+class PathsBefore {
+ public:
+  static PathsBefore take(const std::string& dir, const std::vector<std::string>& paths) {
+    PathsBefore b;
+    b.dir_ = dir;
+    bool indexed = versioned(dir);
+    for (const std::string& rel : paths) {
+      Item item{rel};
+      std::string file = dir + "/" + rel;
+      struct stat st;
+      if (::lstat(file.c_str(), &st) == 0) {
+        item.mode = st.st_mode & 07777;
+        item.bytes = S_ISREG(st.st_mode) ? base::readRegularFile(file, kMaxFileRead) : std::nullopt;
+        // Only what can be laid back whole is put back.
+        if (!item.bytes) b.whole_ = false;
+      }
+      if (indexed) {
+        GitOutput g = git(dir, {"ls-files", "-s", "-z", "--", ":(literal)" + rel});
+        if (!g.ok()) b.whole_ = false;
+        // "<mode> <object> <stage>\t<path>\0"; an unmerged path has more
+        // than one and is not touched.
+        auto entries = base::split(g.output, std::string_view("\0", 1));
+        std::erase(entries, "");
+        if (entries.size() > 1) b.whole_ = false;
+        if (entries.size() == 1) {
+          auto fields = base::split(entries[0].substr(0, entries[0].find('\t')), " ");
+          if (fields.size() == 3) item.entry = std::pair{fields[0], fields[1]};
+        }
+      }
+      item.indexed = indexed;
+      b.items_.push_back(std::move(item));
+    }
+    return b;
+  }
+
+  // Every path as it was, in the work tree and in the index, and the folders
+  // the act made and left empty taken away. False when a path could not be
+  // put back.
+  bool putBack() const {
+    if (!whole_) return false;
+    bool ok = true;
+    for (const Item& item : items_) {
+      std::string file = dir_ + "/" + item.rel;
+      if (item.bytes) {
+        if (!base::writeFileAtomic(file, *item.bytes, item.mode)) ok = false;
+      } else if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        ok = false;
+      } else {
+        for (std::string up = file.substr(0, file.rfind('/'));
+             up.size() > dir_.size() && ::rmdir(up.c_str()) == 0;) {
+          up = up.substr(0, up.rfind('/'));
+        }
+      }
+      if (!item.indexed) continue;
+      GitOutput g = item.entry ? git(dir_, {"update-index", "--add", "--cacheinfo", item.entry->first,
+                                            item.entry->second, item.rel})
+                               : git(dir_, {"update-index", "--force-remove", "--", item.rel});
+      if (!g.ok()) ok = false;
+    }
+    return ok;
+  }
+
+ private:
+  struct Item {
+    std::string rel;
+    std::optional<std::string> bytes;  // none: no file stood there
+    mode_t mode = 0644;
+    bool indexed = false;
+    std::optional<std::pair<std::string, std::string>> entry;  // mode, object
+  };
+  std::string dir_;
+  std::vector<Item> items_;
+  bool whole_ = true;
+};
+
+// After an act's commit failed: the act put back when nothing was committed
+// (the head is still `head`), so that it is not left done and loose. False
+// when it is left as it is.
+bool undoUncommitted(const std::string& dir, const std::string& head, const PathsBefore& before,
+                     const std::string& name, const std::string& message) {
+  if (headOf(dir) != head) return false;
+  if (before.putBack()) return true;
+  base::Logf("library %s: \"%s\" was not committed and could not be put back", name, message);
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> Library::Write(const library::Collection& c, std::string_view path,
@@ -608,8 +698,10 @@ Result<std::string> Library::stagedAct(const library::Collection& c, const std::
                                        const std::function<Status()>& stage) {
   std::string note = actNote();
   bool noted = versioned(c.dir());
+  std::string head = headOf(c.dir());
+  PathsBefore was = PathsBefore::take(c.dir(), paths);
   if (noted) {
-    json j = {{"collection", c.Name}, {"head", headOf(c.dir())}, {"author", author},
+    json j = {{"collection", c.Name}, {"head", head}, {"author", author},
               {"message", message},   {"paths", paths}};
     TRY(base::writeFileAtomic(note, j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", 0600));
   }
@@ -620,7 +712,10 @@ Result<std::string> Library::stagedAct(const library::Collection& c, const std::
   }
   detail::actReached("staged");
   auto id = commit(c.dir(), author, message, paths, Staged::yes);
-  if (noted) ::unlink(note.c_str());
+  // A change staged and not committed is put back; one that cannot be stays
+  // noted, for the next start to commit.
+  bool settled = id || undoUncommitted(c.dir(), head, was, c.Name, message);
+  if (noted && settled) ::unlink(note.c_str());
   if (!id) return fail(id.error());
   pushIfRemote(c);
   return *id;

@@ -62,6 +62,7 @@ nlohmann::ordered_json pageJSON(const Page& p);
 // The newest commit that touched a page; all empty when there is none.
 struct LastChangeInfo {
   std::string by, why, on;
+  std::string commit;  // the short id
 };
 
 // One commit that touched a page.
@@ -124,6 +125,9 @@ class Collection {
 
   std::vector<Change> History(std::string_view path, int n) const;
   std::string Version(std::string_view path) const;
+  // Version of a page whose newest commit is `commit` (as LastChange found
+  // it), without asking git again.
+  std::string VersionAfter(std::string_view path, const std::string& commit) const;
   // Ranked by score; equal scores keep the order of Pages. limit <= 0: all.
   std::vector<SearchHit> Search(std::string_view query, int limit) const;
 
@@ -179,7 +183,9 @@ class Library {
   // its commit (a move, a trash, an undo): `stage` makes the change, and the
   // act's paths are committed; from before the change until the commit the
   // act is noted in the library's folder, so that one a kill cuts off in
-  // between is committed with its own words by recoverStagedAct.
+  // between is committed with its own words by recoverStagedAct. An act
+  // whose commit fails is put back: its paths as they were, in the work
+  // tree and the index.
   [[nodiscard]] Result<std::string> stagedAct(const library::Collection& c, const std::string& author,
                                               const std::string& message,
                                               const std::vector<std::string>& paths,

@@ -49,11 +49,12 @@ std::optional<std::string_view> fileType(std::string_view file) {
   return std::nullopt;
 }
 
-std::string metaLine(const Library& lib, const Collection& c, const std::string& path, const Page& page) {
+std::string metaLine(const Library& lib, const Collection& c, const std::string& path, const Page& page,
+                     const LastChangeInfo& last) {
   std::string meta = "<code>" + htmlEscape(path) + "</code>";
   if (page.ReadOnly) {
     meta += " · read-only, from its own folder · updated " + htmlEscape(page.Updated);
-  } else if (LastChangeInfo last = c.LastChange(path); !last.by.empty()) {
+  } else if (!last.by.empty()) {
     meta += " · " + htmlEscape(last.on) + " by " + htmlEscape(last.by) + ": " + htmlEscape(last.why);
   }
   if (auto sync = lib.LastSync(c.Name); sync && !sync->Error.empty()) {
@@ -153,6 +154,11 @@ std::pair<std::string, std::string> nav(const Collection& c, std::string_view cu
 }
 
 Response pageView(const Library& lib, const Collection& c, const std::string& path) {
+  // The version the page is drawn from, taken before it is read: a change
+  // made after this is always seen by the page's live reload, even one made
+  // before the page could ask (a dropped connection, a hidden tab).
+  LastChangeInfo last = c.LastChange(path);
+  std::string version = c.VersionAfter(path, last.commit);
   auto read = c.Read(path);
   if (!read) return base::plainAnswer(404, read.error().message());
   const auto& [content, page] = *read;
@@ -176,7 +182,8 @@ Response pageView(const Library& lib, const Collection& c, const std::string& pa
   out += "<meta name=\"robots\" content=\"noindex,nofollow\">\n";
   out += "<title>" + htmlEscape(page.Title) + " · " + htmlEscape(c.Title) + "</title>\n";
   out += kStyle;
-  out += "</head>\n<body data-collection=\"" + c.Name + "\" data-path=\"" + htmlEscape(path) + "\">\n";
+  out += "</head>\n<body data-collection=\"" + c.Name + "\" data-path=\"" + htmlEscape(path) +
+         "\" data-version=\"" + htmlEscape(version) + "\">\n";
   // The collection's own address: "./" would lead into a page's folder.
   out += "<header class=\"top\"><a class=\"name\" href=\"/library/\">📚</a><a class=\"name\" href=\"/library/" +
          c.Name + "/\">" + htmlEscape(c.Title) + "</a>";
@@ -185,7 +192,7 @@ Response pageView(const Library& lib, const Collection& c, const std::string& pa
          "</header>\n";
   out += "<div class=\"wrap\">\n<nav class=\"side\">\n" + side + "</nav>\n<main>\n";
   out += "<div class=\"menu\"><select aria-label=\"Pages\">\n" + options + "</select></div>\n";
-  out += "<div class=\"meta\">" + metaLine(lib, c, path, page) + "</div>\n";
+  out += "<div class=\"meta\">" + metaLine(lib, c, path, page, last) + "</div>\n";
   out += looseBox;
   out += "<article>\n";
   out += article;

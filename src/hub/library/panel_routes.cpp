@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <regex>
 
 #include "base/sys/clock.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/jail.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -176,53 +175,24 @@ Response plan(LibrarySite& site, const json& body) {
   return panelRoutesAnswer({{"ok", true}, {"reply", reply}, {"ops", list}});
 }
 
-// The answers of the last batches that came with an id: a batch sent again
-// after its answer was lost on the way (a dropped connection) gets the answer
-// it had, waiting for it while it is still applied, and is never applied
-// twice. Kept for the process, across restarts of the library site.
-class BatchAnswers {
- public:
-  // The answer of the batch `id`, once it has one; none when the id is new,
-  // and from then on the batch is under way until done or dropped.
-  std::optional<ordered_json> claim(const std::string& id) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      auto it = answers_.find(id);
-      if (it == answers_.end()) {
-        answers_.emplace(id, std::nullopt);
-        return std::nullopt;
-      }
-      if (it->second) return it->second;
-      cv_.wait(lock);
-    }
-  }
-  void done(const std::string& id, ordered_json answer) {
-    std::lock_guard lock(mu_);
-    answers_[id] = std::move(answer);
-    order_.push_back(id);
-    while (order_.size() > kKept) {
-      answers_.erase(order_.front());
-      order_.pop_front();
-    }
-    cv_.notify_all();
-  }
-  // A batch that ended without an answer: the next one of its id applies it.
-  void drop(const std::string& id) {
-    std::lock_guard lock(mu_);
-    if (auto it = answers_.find(id); it != answers_.end() && !it->second) answers_.erase(it);
-    cv_.notify_all();
-  }
+// The answers of the last batches that came with an id, and of the side
+// panel's edits that came with a key: one sent again after its answer was
+// lost on the way (a dropped connection) gets the answer it had, waiting for
+// it while it is still under way, and is never done twice. Kept for the
+// process, across restarts of the library site.
+base::KeptAnswers<ordered_json>& batchAnswers() {
+  static base::KeptAnswers<ordered_json> answers;
+  return answers;
+}
 
- private:
-  static constexpr size_t kKept = 200;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::optional<ordered_json>> answers_;
-  std::deque<std::string> order_;  // the answered ids, oldest first
-};
+base::KeptAnswers<ordered_json>& editAnswers() {
+  static base::KeptAnswers<ordered_json> answers;
+  return answers;
+}
 
-BatchAnswers& batchAnswers() {
-  static BatchAnswers answers;
+// The undos of the page's and of a batch's change that came with a key.
+base::KeptAnswers<ordered_json>& undoAnswers() {
+  static base::KeptAnswers<ordered_json> answers;
   return answers;
 }
 
@@ -246,29 +216,27 @@ Response applyBatch(LibrarySite& site, const json& body) {
     return badRequest();
   }
   if (ops.empty()) return refuse("nothing to change");
-  if (id.empty()) return panelRoutesAnswer(applyNow(site, ops, request, from));
-  if (auto kept = batchAnswers().claim(id)) return panelRoutesAnswer(*kept);
-  struct Dropped {
-    const std::string& id;
-    bool answered = false;
-    ~Dropped() {
-      if (!answered) batchAnswers().drop(id);
-    }
-  } guard{id};
-  ordered_json answer = applyNow(site, ops, request, from);
-  batchAnswers().done(id, answer);
-  guard.answered = true;
-  return panelRoutesAnswer(answer);
+  return panelRoutesAnswer(batchAnswers().once(id, [&] { return applyNow(site, ops, request, from); }));
+}
+
+// What an undo made (the commit id), as its answer.
+ordered_json undoAnswer(const Result<std::string>& id) {
+  if (!id) return {{"ok", false}, {"error", id.error().message()}};
+  return {{"ok", true}, {"commit", *id}};
 }
 
 Response undoBatch(LibrarySite& site, const json& body) {
-  std::string name, commit;
-  if (!textKey(body, "collection", name) || !textKey(body, "commit", commit)) return badRequest();
-  auto c = site.lib().Collection(name);
-  if (!c) return refuse(c.error().message());
-  auto id = Reorganizer(site.lib()).UndoCommit(*c, commit, "you, in the Library");
-  if (!id) return refuse(id.error().message());
-  return panelRoutesAnswer({{"ok", true}, {"commit", *id}});
+  std::string name, commit, key;
+  if (!textKey(body, "collection", name) || !textKey(body, "commit", commit) || !textKey(body, "key", key)) {
+    return badRequest();
+  }
+  auto asked = base::KeptMakes<int>::asked(key, {"batch", name, commit});
+  if (!asked) return badRequest();
+  return panelRoutesAnswer(undoAnswers().once(*asked, [&] {
+    auto c = site.lib().Collection(name);
+    if (!c) return undoAnswer(base::fail(c.error()));
+    return undoAnswer(Reorganizer(site.lib()).UndoCommit(*c, commit, "you, in the Library"));
+  }));
 }
 
 }  // namespace
@@ -406,11 +374,9 @@ Response newPage(LibrarySite& site, const Collection& c, const json& body) {
   return panelRoutesAnswer({{"ok", true}, {"commit", id->commit}, {"path", path}, {"url", pageURL(site, c, path)}});
 }
 
-Response editPage(LibrarySite& site, const Collection& c, const json& body) {
-  std::string path, instruction;
-  if (!textKey(body, "path", path) || !textKey(body, "instruction", instruction)) return badRequest();
-  instruction = std::string(base::trimSpace(instruction));
-  if (instruction.empty()) return refuse("say what should change");
+ordered_json editNow(LibrarySite& site, const Collection& c, const std::string& path,
+                     const std::string& instruction) {
+  auto refuse = [](const std::string& e) { return ordered_json{{"ok", false}, {"error", e}}; };
   if (auto w = c.writable(path); !w) return refuse(w.error().message());
   auto page = c.Read(path);
   if (!page) return refuse(page.error().message());
@@ -422,7 +388,7 @@ Response editPage(LibrarySite& site, const Collection& c, const json& body) {
   if (a.value("ok", false) != true) return refuse("the agent did not answer: " + a.value("text", ""));
   std::string text = cleanAnswer(a.value("text", ""));
   if (base::trimSpace(text).empty()) return refuse("the agent returned an empty page; nothing was changed");
-  if (base::trimSpace(text) == base::trimSpace(old)) return panelRoutesAnswer({{"ok", true}, {"unchanged", true}});
+  if (base::trimSpace(text) == base::trimSpace(old)) return {{"ok", true}, {"unchanged", true}};
   // Onto the page as it is by now: what another writer changed while the
   // agent worked stays.
   auto id = site.lib().WriteOnto(c, path, ReadBefore{true, old}, text, firstLine(instruction, 120),
@@ -430,15 +396,31 @@ Response editPage(LibrarySite& site, const Collection& c, const json& body) {
   if (!id) return refuse(id.error().message());
   ordered_json o = {{"ok", true}, {"commit", id->commit}, {"before", old.size()}, {"after", id->bytes}};
   if (id->merged) o["merged"] = true;
-  return panelRoutesAnswer(o);
+  return o;
+}
+
+// An edit sent with a key is made once for its key, page and instruction.
+Response editPage(LibrarySite& site, const Collection& c, const json& body) {
+  std::string path, instruction, key;
+  if (!textKey(body, "path", path) || !textKey(body, "instruction", instruction) || !textKey(body, "key", key)) {
+    return badRequest();
+  }
+  instruction = std::string(base::trimSpace(instruction));
+  if (instruction.empty()) return refuse("say what should change");
+  auto asked = base::KeptMakes<int>::asked(key, {c.Name, path, instruction});
+  if (!asked) return badRequest();
+  return panelRoutesAnswer(editAnswers().once(*asked, [&] { return editNow(site, c, path, instruction); }));
 }
 
 Response undoPage(LibrarySite& site, const Collection& c, const json& body) {
-  std::string path, commit;
-  if (!textKey(body, "path", path) || !textKey(body, "commit", commit)) return badRequest();
-  auto id = site.lib().Undo(c, path, commit, "you, in the side panel");
-  if (!id) return refuse(id.error().message());
-  return panelRoutesAnswer({{"ok", true}, {"commit", *id}});
+  std::string path, commit, key;
+  if (!textKey(body, "path", path) || !textKey(body, "commit", commit) || !textKey(body, "key", key)) {
+    return badRequest();
+  }
+  auto asked = base::KeptMakes<int>::asked(key, {"page", c.Name, path, commit});
+  if (!asked) return badRequest();
+  return panelRoutesAnswer(undoAnswers().once(
+      *asked, [&] { return undoAnswer(site.lib().Undo(c, path, commit, "you, in the side panel")); }));
 }
 
 }  // namespace

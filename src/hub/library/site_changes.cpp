@@ -7,6 +7,7 @@
 
 #include "base/net/http_client.h"
 #include "base/sys/clock.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
@@ -58,7 +59,7 @@ base::Error notInGit(std::string_view said) {
 }
 
 struct ChangeRequest {
-  std::string url, instruction, id, approve;
+  std::string url, instruction, id, approve, key;
 };
 
 std::optional<ChangeRequest> changeRequestOf(const json& body) {
@@ -67,7 +68,8 @@ std::optional<ChangeRequest> changeRequestOf(const json& body) {
       {"url", &ChangeRequest::url},
       {"instruction", &ChangeRequest::instruction},
       {"id", &ChangeRequest::id},
-      {"approve", &ChangeRequest::approve}};
+      {"approve", &ChangeRequest::approve},
+      {"key", &ChangeRequest::key}};
   for (const auto& [key, member] : keys) {
     const json* v = base::memberFold(body, key);
     if (!v || v->is_null()) continue;
@@ -146,9 +148,7 @@ ordered_json changeJSON(const SiteRun& r) { return runToJSON(r); }
 
 // ---- The routes ----
 
-Response edit(LibrarySite& site, const ChangeRequest& q) {
-  std::string instruction(base::trimSpace(q.instruction));
-  if (instruction.empty()) return siteRefusal("say what should change");
+Response queueEdit(LibrarySite& site, const ChangeRequest& q, const std::string& instruction) {
   auto m = site.sources().Match(q.url, site.cfg());
   if (!m) return siteRefusal("this address is not a page of a site a workspace declares (.desk/sites.json)");
   auto base = gitHead(m->WS);
@@ -180,6 +180,18 @@ Response edit(LibrarySite& site, const ChangeRequest& q) {
   base::Logf("library: site change %s queued for %s (%s, position %d)", id, m->Site->Name, m->Route->Dir,
              position);
   return siteAnswer(ordered_json{{"id", id}, {"ok", true}, {"position", position}});
+}
+
+// A change asked for with a key is queued once for its key, address and
+// instruction: one sent again after its answer was lost is told the change
+// the first queued, and the agent runs once.
+Response edit(LibrarySite& site, const ChangeRequest& q) {
+  std::string instruction(base::trimSpace(q.instruction));
+  if (instruction.empty()) return siteRefusal("say what should change");
+  auto asked = base::KeptMakes<int>::asked(q.key, {q.url, instruction});
+  if (!asked) return siteRefusal(asked.error().message());
+  static base::KeptAnswers<Response> queued;
+  return queued.once(*asked, [&] { return queueEdit(site, q, instruction); });
 }
 
 // Undos run one at a time: a second undo of a change sees the first's mark,

@@ -139,6 +139,71 @@ TEST_F(ActsTest, EachActCommitsOnlyWhatItTouched) {
   EXPECT_EQ(status(c), "M  index.md\n");
 }
 
+// A move, a trash or an undo whose commit fails (a hook that refuses it, git
+// killed at its time limit) is reported as not done, and is not done: the
+// pages, the index and the person's own changes are as they were, and the
+// next act's commit holds only that act. (A page written before a failed
+// commit stays written, uncommitted.)
+TEST_F(ActsTest, AnActWhoseCommitFailsLeavesTheCollectionAsItWas) {
+  const std::string today = localDate(base::nowMs());
+  using Act = std::function<Result<std::string>(Library&, const Collection&, const std::string& second)>;
+  struct Case {
+    std::string name;
+    Act act;
+  } cases[] = {
+      {"move", [](Library& l, const Collection& c, const std::string&) { return l.Move(c, "a.md", "moved/a.md", "", "mover"); }},
+      {"trash", [](Library& l, const Collection& c, const std::string&) { return l.Trash(c, "a.md", "", "trasher"); }},
+      {"undo", [](Library& l, const Collection& c, const std::string& second) { return l.Undo(c, "a.md", second, "bob"); }},
+      {"batch-undo",
+       [](Library& l, const Collection& c, const std::string& second) { return Reorganizer(l).UndoCommit(c, second, "ann"); }},
+  };
+  struct Failure {
+    std::string name, hook;
+    std::chrono::seconds timeout;
+  } failures[] = {
+      {"refused", "#!/bin/sh\nexit 1\n", std::chrono::seconds(60)},
+      {"killed", "#!/bin/sh\nsleep 600\n", std::chrono::seconds(1)},
+  };
+  int n = 0;
+  for (const auto& f : failures) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(f.name + " " + k.name);
+      Collection c = make("c" + std::to_string(n++));
+      ASSERT_TRUE(lib_->Write(c, "a.md", "one\n", "first", "ann"));
+      auto second = lib_->Write(c, "a.md", "two\n", "second", "ann");
+      ASSERT_TRUE(second);
+      testing::writeAll(c.dir() + "/index.md", "# mine\n");
+      gitOK(c.dir(), {"add", "index.md"});
+      testing::writeAll(c.dir() + "/loose.md", "loose\n");
+      const std::string mine = "M  index.md\n?? loose.md\n";
+
+      const std::string hook = c.dir() + "/.git/hooks/pre-commit";
+      testing::writeAll(hook, f.hook);
+      ::chmod(hook.c_str(), 0755);
+      detail::setGitTimeoutForTest(f.timeout);
+      auto done = k.act(*lib_, c, *second);
+      detail::setGitTimeoutForTest(std::chrono::seconds(60));
+      ::unlink(hook.c_str());
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().message().starts_with("git commit: ")) << done.error().message();
+
+      EXPECT_EQ(clip(gitOK(c.dir(), {"rev-parse", "--short", "HEAD"})), *second);
+      EXPECT_EQ(status(c), mine);
+      EXPECT_EQ(testing::readAll(c.dir() + "/a.md"), "two\n");
+      EXPECT_FALSE(present(c.dir() + "/moved")) << "a folder made for the act stays";
+      EXPECT_FALSE(present(c.dir() + "/_trash"));
+      EXPECT_FALSE(present(root_ + "/.act.json"));
+
+      Library again(root_);
+      Reorganizer(again).Recover();
+      ASSERT_TRUE(again.Write(c, "w.md", "w\n", "write w", "writer"));
+      EXPECT_EQ(filesOf(c, "HEAD"), std::vector<std::string>{"w.md"});
+      EXPECT_EQ(clip(gitOK(c.dir(), {"rev-parse", "--short", "HEAD~1"})), *second);
+      EXPECT_EQ(status(c), mine);
+    }
+  }
+}
+
 // A commit whose hook hangs is killed at the time limit; the index lock that
 // the killed git held goes with it, so the next change is not blocked.
 TEST_F(ActsTest, AGitKilledAtItsTimeLimitLeavesNoIndexLock) {

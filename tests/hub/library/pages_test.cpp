@@ -183,7 +183,10 @@ TEST_F(PagesTest, APageViewHasItsNavigationContentsAndLastChange) {
   ASSERT_TRUE(lib_->Write(c, "guide/three.md", "# Three\n\n## A\n## B\n## C\n", "three", "Bo"));
   ASSERT_TRUE(lib_->Write(c, "guide/loose.md", "## A\n## B\n## C\n## D\n", "loose", "Bo"));
   std::string intro = page("/library/plans/guide/intro.md");
-  EXPECT_NE(intro.find("<body data-collection=\"plans\" data-path=\"guide/intro.md\">"), std::string::npos);
+  // The version it is drawn from, for its live reload to compare with.
+  EXPECT_NE(intro.find("<body data-collection=\"plans\" data-path=\"guide/intro.md\" data-version=\"" +
+                       load("plans").Version("guide/intro.md") + "\">"),
+            std::string::npos);
   EXPECT_NE(intro.find("<title>Intro · plans</title>"), std::string::npos);
   EXPECT_NE(intro.find("<a class=\"xref\" title=\"other.md#part\">o</a>"), std::string::npos);
   EXPECT_EQ(intro.find("<script>alert"), std::string::npos);

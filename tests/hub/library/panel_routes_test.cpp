@@ -259,6 +259,78 @@ TEST_F(PanelRoutesTest, ABatchSentAgainUnderItsIdIsAppliedOnce) {
   EXPECT_EQ(post("_apply", json{{"id", std::string(101, 'x')}, {"ops", batch["ops"]}}.dump()).status, 400);
 }
 
+// An edit whose answer was lost, sent again with its key while the agent
+// still works or after it ended, is answered with what the first did: the
+// agent runs once and the page changes once. A new key, or other words
+// under the same key, is another edit.
+TEST_F(PanelRoutesTest, AnEditSentAgainUnderItsKeyIsMadeOnce) {
+  Collection c = notes();
+  const json edit = {{"path", "a.md"}, {"instruction", "add a paid line"}, {"key", "k-1"}};
+  auto starts = [&] { return base::split(read(log_), "\"start\"").size() - 1; };
+  std::string gate = tmp_.path() + "/gate";
+  ::unlink(log_.c_str());
+  json steps = json::array({{{"wait_file", gate}, {"timeout", 60}}, {{"text", "# A\n\nPaid\n"}}});
+  base::setEnv("FAKE_AGENT_SCENARIO", json{{"steps", steps}}.dump());
+  json answers[3];
+  std::vector<std::thread> sends;
+  sends.emplace_back([&] { answers[0] = postJSON("notes/_edit", edit); });
+  ASSERT_TRUE(testing::waitUntil([&] { return starts() == 1; }));
+  for (int i = 1; i < 3; ++i) sends.emplace_back([&, i] { answers[i] = postJSON("notes/_edit", edit); });
+  write(gate, "");
+  for (auto& t : sends) t.join();
+  ASSERT_EQ(answers[0]["ok"], true) << answers[0];
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_EQ(answers[2], answers[0]);
+  EXPECT_EQ(postJSON("notes/_edit", edit), answers[0]);
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(answers[0]["commit"], base::trimSpace(gitOK(c.dir(), {"rev-parse", "--short", "HEAD"})));
+  EXPECT_EQ(gitOK(c.dir(), {"log", "--format=%s"}), "add a paid line\npages\ncreate the collection\n");
+
+  // Another key, and other words under the same key, each ask the agent.
+  json again = edit;
+  again["key"] = "k-2";
+  EXPECT_EQ(postJSON("notes/_edit", again), (json{{"ok", true}, {"unchanged", true}}));
+  json other = edit;
+  other["instruction"] = "add a paid line twice";
+  EXPECT_EQ(postJSON("notes/_edit", other), (json{{"ok", true}, {"unchanged", true}}));
+  EXPECT_EQ(starts(), 3u);
+  EXPECT_EQ(post("notes/_edit", json{{"path", "a.md"}, {"instruction", "x"}, {"key", std::string(101, 'k')}}.dump()).status,
+            400);
+}
+
+// An undo whose answer was lost, sent again under its key, is told what the
+// first did instead of that the page has changed since; it undoes once.
+TEST_F(PanelRoutesTest, AnUndoSentAgainUnderItsKeyIsDoneOnce) {
+  Collection c = notes();
+  struct Case {
+    std::string name, route;
+    std::function<json(const std::string& commit)> body;
+    std::string stale;
+  } cases[] = {
+      {"page", "notes/_undo",
+       [](const std::string& commit) { return json{{"path", "a.md"}, {"commit", commit}, {"key", "u-1"}}; },
+       "only the page's newest change can be undone here; it has changed since"},
+      {"batch", "_undo_batch",
+       [](const std::string& commit) { return json{{"collection", "notes"}, {"commit", commit}, {"key", "u-1"}}; },
+       "the collection has changed since; undo it with git"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto changed = lib_->Write(load("notes"), "a.md", "# A, " + k.name + "\n", "change " + k.name, "ann");
+    ASSERT_TRUE(changed);
+    json undone = postJSON(k.route, k.body(*changed));
+    ASSERT_EQ(undone["ok"], true) << undone;
+    EXPECT_EQ(postJSON(k.route, k.body(*changed)), undone);
+    EXPECT_EQ(read(c.dir() + "/a.md"), "# A\n");
+    EXPECT_EQ(base::trimSpace(gitOK(c.dir(), {"log", "-2", "--format=%s"})),
+              (k.name == "page" ? "undo: change page" : "undo the reorganization " + *changed) + "\nchange " + k.name);
+    // Without its key, or under another, it is a new undo, and refused.
+    json other = k.body(*changed);
+    other["key"] = "u-2";
+    EXPECT_EQ(postJSON(k.route, other), (json{{"ok", false}, {"error", k.stale}}));
+  }
+}
+
 TEST_F(PanelRoutesTest, PlanReadsTheAgentsAnswer) {
   notes();
   const std::string plan =

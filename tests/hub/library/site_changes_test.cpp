@@ -508,6 +508,31 @@ TEST_F(ChangesTest, AChangeStillBeingMadeIsNeitherUndoneNorPublishedHalfWay) {
   EXPECT_EQ(read(src_ + "/style.css"), "h1 { color: red }\n");
 }
 
+// A change whose answer was lost, asked for again under its key, is the
+// change the first queued: the agent runs once. Another key, or other words
+// under the key, queue another.
+TEST_F(ChangesTest, AChangeAskedAgainUnderItsKeyIsQueuedOnce) {
+  serve();
+  std::string runs = tmp_.path() + "/agent-runs";
+  builder_->setAgent(agentRunning("echo run >> '" + runs + "'"));
+  const json ask = {{"url", page()}, {"instruction", "retitle"}, {"key", "k-1"}};
+  json first = post("_site_edit", ask);
+  ASSERT_EQ(first["ok"], true) << first;
+  EXPECT_EQ(post("_site_edit", ask), first);
+  json done = change_end(first["id"]);
+  ASSERT_EQ(done["finished"], true) << done;
+  EXPECT_EQ(post("_site_edit", ask), first);
+  EXPECT_EQ(read(runs), "run\n");
+
+  json other = ask;
+  other["instruction"] = "retitle again";
+  json second = post("_site_edit", other);
+  ASSERT_EQ(second["ok"], true) << second;
+  EXPECT_NE(second["id"], first["id"]);
+  ASSERT_EQ(change_end(second["id"])["finished"], true);
+  EXPECT_EQ(read(runs), "run\nrun\n");
+}
+
 TEST_F(ChangesTest, ARevertThatConflictsLeavesTheRepositoryAsItWas) {
   serve();
   builder_->setAgent(agentRunning(std::string("sed -i 's/Old title/Agent title/' index.html && ") + kGit +
