@@ -77,10 +77,12 @@ class KeptAnswers {
   explicit KeptAnswers(size_t most = 200) : most_(most) {}
 
   // The answer of the make asked as `asked`: the kept one, or `make()`'s,
-  // kept. An empty `asked` (no key) is made every time. A make that ends
-  // without an answer (an exception) leaves the next one of its ask to make it.
-  template <typename Make>
-  Answer once(const std::string& asked, Make make) {
+  // kept while `keep(answer)` says so (a failure may be one to try again).
+  // An empty `asked` (no key) is made every time. A make that ends without
+  // an answer (an exception), or one not kept, leaves the next one of its
+  // ask to make it.
+  template <typename Make, typename Keep>
+  Answer once(const std::string& asked, Make make, Keep keep) {
     if (asked.empty()) return make();
     if (auto kept = claim(asked)) return *kept;
     struct Dropped {
@@ -92,9 +94,14 @@ class KeptAnswers {
       }
     } guard{*this, asked};
     Answer answer = make();
+    if (!keep(answer)) return answer;  // dropped by the guard
     done(asked, answer);
     guard.answered = true;
     return answer;
+  }
+  template <typename Make>
+  Answer once(const std::string& asked, Make make) {
+    return once(asked, std::move(make), [](const Answer&) { return true; });
   }
 
  private:

@@ -207,35 +207,8 @@ TeamResult<Posted> Teams::postVersion(const TeamDevice& d, const std::vector<std
 TeamResult<ordered_json> Teams::oncePerPress(const std::string& press, std::initializer_list<std::string_view> words,
                                              const std::function<TeamResult<ordered_json>()>& share) {
   const std::string asked = TRY(base::KeptMakes<ordered_json>::asked(press, words));
-  if (asked.empty()) return share();
-  {
-    std::unique_lock lock(pressMu_);
-    pressCv_.wait(lock, [&] { return !pressing_.contains(asked); });
-    if (auto made = presses_.made(asked, [](const ordered_json&) { return true; })) {
-      base::Logf("teams: a share pressed again after its answer was lost; it was done already");
-      return *made;
-    }
-    pressing_.insert(asked);
-  }
-  auto forget = [&] {
-    std::lock_guard lock(pressMu_);
-    pressing_.erase(asked);
-    pressCv_.notify_all();
-  };
-  std::optional<TeamResult<ordered_json>> shared;
-  try {
-    shared = share();
-  } catch (...) {
-    forget();  // a press waiting for this one goes on by itself
-    throw;
-  }
-  auto& done = *shared;
-  std::lock_guard lock(pressMu_);
   // Not shared: pressed again, it is tried again.
-  if (done) presses_.keep(asked, *done);
-  pressing_.erase(asked);
-  pressCv_.notify_all();
-  return done;
+  return presses_.once(asked, share, [](const TeamResult<ordered_json>& done) { return done.has_value(); });
 }
 
 TeamResult<ordered_json> Teams::publish(const PublishAsk& ask) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <functional>
@@ -19,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -380,15 +378,12 @@ class Teams : public std::enable_shared_from_this<Teams> {
   explicit Teams(TeamsOptions options) : opts_(std::move(options)) {}
   // A share pressed again with the same key and the same `words` (what it
   // shares; the page's answer was lost) waits for the first and answers what
-  // it did, instead of sharing again. Takes pressMu_, never across `share`.
+  // it did, instead of sharing again.
   TeamResult<ordered_json> oncePerPress(const std::string& press, std::initializer_list<std::string_view> words,
                                         const std::function<TeamResult<ordered_json>()>& share);
   TeamResult<ordered_json> publishAsked(const PublishAsk& ask);
   TeamResult<ordered_json> publishGalleryAsked(const GalleryAsk& ask);
-  std::mutex pressMu_;
-  std::condition_variable pressCv_;
-  base::KeptMakes<ordered_json> presses_;  // the shares done
-  std::set<std::string> pressing_;         // the shares under way
+  base::KeptAnswers<TeamResult<ordered_json>> presses_;  // the shares done and under way
   void loadLocked();
   [[nodiscard]] base::Status saveLocked();
   void loop(const std::string& team, std::stop_token stop);
