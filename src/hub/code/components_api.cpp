@@ -23,7 +23,7 @@ using base::ordered_json;
 
 constexpr size_t kBodyLimit = 20'000;
 constexpr const char* kKeys[] = {"op", "lib",    "comp", "name",  "about", "folder", "app",
-                                 "ws", "module", "path", "build", "test",  "space",  "key"};
+                                 "ws", "module", "path", "build", "test",  "space",  "key", "at"};
 constexpr const char* kWorkspaceKeys[] = {"folder", "ws", "module", "path", "build", "test", "space"};
 
 std::mutex hooksMu;
@@ -112,9 +112,13 @@ base::Response libraryOp(apphost::Desk& desk, const base::Request& r, const std:
   }
   if (op == "undo") {
     // Mid-build it would use up the ask's one kept version, and the build's
-    // later change could no longer be undone.
-    if (sideBuildRuns(desk, componentBuildProject(lib->id, comp))) return failed(200, kUndoWhileBuilding);
-    if (auto st = undoComponent(comp, *lib); !st) return failed(200, st.error().message());
+    // later change could no longer be undone. Asked under the folder's lock,
+    // where a build that starts later takes its version.
+    auto notWhileBuilt = [&desk, project = componentBuildProject(lib->id, comp)]() -> base::Status {
+      if (sideBuildRuns(desk, project)) return base::fail(kUndoWhileBuilding);
+      return {};
+    };
+    if (auto st = undoComponent(comp, *lib, f["at"], notWhileBuilt); !st) return failed(200, st.error().message());
     base::Logf("desk: components: %s/%s undone", lib->id, comp);
     return done();
   }
