@@ -62,13 +62,23 @@ ordered_json testFields(const TestRun& run) {
   return o;
 }
 
+// An undo's check under the folder's lock, where a build that starts later
+// takes its version first: refused while the side build of `project` runs.
+UndoCheck notWhileBuilt(apphost::Desk& desk, std::string project) {
+  return [&desk, project = std::move(project)]() -> base::Status {
+    if (sideBuildRuns(desk, project)) return base::fail(kUndoWhileBuilding);
+    return {};
+  };
+}
+
 base::Response workspaceOp(apphost::Desk& desk, const std::string& op,
                            std::map<std::string, std::string>& f) {
   auto h = workspaceHooks();
   if (op == "ws_undo") {
     if (!h.undo) return failed(200, notBuilt(op));
-    if (sideBuildRuns(desk, moduleBuildProject(f["ws"], f["module"]))) return failed(200, kUndoWhileBuilding);
-    if (auto st = h.undo(f["ws"], f["module"]); !st) return failed(200, st.error().message());
+    if (auto st = h.undo(f["ws"], f["module"], notWhileBuilt(desk, moduleBuildProject(f["ws"], f["module"])));
+        !st)
+      return failed(200, st.error().message());
     return done();
   }
   if (!h.api) return failed(200, notBuilt(op));
@@ -114,11 +124,9 @@ base::Response libraryOp(apphost::Desk& desk, const base::Request& r, const std:
     // Mid-build it would use up the ask's one kept version, and the build's
     // later change could no longer be undone. Asked under the folder's lock,
     // where a build that starts later takes its version.
-    auto notWhileBuilt = [&desk, project = componentBuildProject(lib->id, comp)]() -> base::Status {
-      if (sideBuildRuns(desk, project)) return base::fail(kUndoWhileBuilding);
-      return {};
-    };
-    if (auto st = undoComponent(comp, *lib, f["at"], notWhileBuilt); !st) return failed(200, st.error().message());
+    if (auto st = undoComponent(comp, *lib, f["at"], notWhileBuilt(desk, componentBuildProject(lib->id, comp)));
+        !st)
+      return failed(200, st.error().message());
     base::Logf("desk: components: %s/%s undone", lib->id, comp);
     return done();
   }

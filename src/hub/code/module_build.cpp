@@ -227,8 +227,8 @@ std::vector<std::string> moduleVersions(const std::string& ws, const std::string
   return keptVersions(moduleBuildDir(ws, module));
 }
 
-base::Status undoModule(const CppWorkspace& w, const CppModule& m) {
-  return undoFolder(w.root + "/" + m.path, moduleBuildDir(w.id, m.id));
+base::Status undoModule(const CppWorkspace& w, const CppModule& m, const UndoCheck& check) {
+  return undoFolder(w.root + "/" + m.path, moduleBuildDir(w.id, m.id), {}, check);
 }
 
 json moduleBuildTools() {
