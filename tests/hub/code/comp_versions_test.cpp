@@ -213,9 +213,10 @@ TEST_F(Versions, ASnapshotThatFailsHalfWayLeavesNoVersion) {
   EXPECT_EQ(readAll(dir + "/a.py"), "first");
 }
 
-// Undo pressed in two tabs at once (or again while the first is on its
-// way) steps back twice, one version each, and never leaves the component
-// half copied; a pin copy made meanwhile is one whole version of it.
+// Two undos at once that name no version (a caller other than the page,
+// which names the one it shows) step back twice, one version each, and
+// never leave the component half copied; a pin copy made meanwhile is one
+// whole version of it.
 TEST_F(Versions, UndosAndPinsAtOnceEachSeeOneWholeVersion) {
   constexpr int kFiles = 200;
   auto files = [](const std::string& v) {
