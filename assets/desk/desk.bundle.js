@@ -3745,7 +3745,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -21841,15 +21841,16 @@ function installCompPanel(desk) {
     undo.disabled = true;
     try {
       if (await buildElsewhere()) return;
-      const answer = await s.target.undo();
+      const target = s.target;
+      const answer = await target.undo();
       if (answer && answer.ok) {
         desk.toast(t2("comps_undone"));
         add("note", t2("comps_undone"));
         await save();
-        if (s.target.ended) s.target.ended();
       } else {
         desk.toast(answer && answer.error || t2("comps_failed_call"));
       }
+      if (target.ended) await target.ended();
     } finally {
       undo.disabled = false;
     }
@@ -21909,7 +21910,7 @@ async function comps(body) {
     const { status, answer } = await postJSON("/api/apps/components", body);
     return answer || { ok: false, error: "HTTP " + status };
   } catch (e) {
-    return { ok: false, error: e.message };
+    return { ok: false, error: e.message, lost: Boolean(e.lost) };
   }
 }
 function pinOf(text8) {
@@ -21951,8 +21952,10 @@ function installComponents(desk) {
     // workspace id → {build, test} typed and not yet set
     wsAdd: /* @__PURE__ */ new Map(),
     // workspace id → a module's path typed and not yet added
-    wsSpaces: null
+    wsSpaces: null,
     // the spaces a workspace can move into, as last listed
+    undos: unansweredMakes()
+    // a component's Undo whose answer was lost: the version it named
   };
   const body = el("div", { className: "comps" });
   const message = el("p", { className: "comps-message", role: "alert", hidden: true });
@@ -22365,7 +22368,17 @@ function installComponents(desk) {
       comp: c.id,
       name: c.name || c.id,
       parts: Array.isArray(c.parts) ? c.parts : [],
-      undo: () => comps({ op: "undo", lib: lib.id, comp: c.id }),
+      // Undo names the version it puts back, the one shown (or, pressed
+      // again after its answer was lost, the one that Undo named): in two
+      // tabs, or twice, it is done once.
+      undo: async () => {
+        const words2 = [lib.id, c.id];
+        const at = s.undos.sent(words2) ?? (c.undo_at || "");
+        const a = await comps({ op: "undo", lib: lib.id, comp: c.id, at });
+        if (a.lost) s.undos.lost(words2, at);
+        else s.undos.answered(at);
+        return a;
+      },
       afterChange: () => {
         const now = find(lib.id, c.id);
         if (now.lib && now.comp) test(now.lib, now.comp);

@@ -13,7 +13,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { apiLog, boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
-import { countActs, doubleClickActsOnce, pressAcrossRedraw } from "./support/hurried.mjs";
+import { countActs, doubleClickActsOnce, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { deskOp, programFolder, startProgram, storeSpaces } from "./support/program.mjs";
 
@@ -701,6 +701,55 @@ test("a tab opened before a build of the same component follows it instead of of
   assert.deepEqual(secondErrors, []);
   assert.deepEqual(thirdErrors, []);
   for (const p of [page, second, third]) await p.close();
+});
+
+// Undo names the version its page shows: an Undo whose answer was lost,
+// pressed again, and one pressed in a tab that still shows the same list,
+// put back one version between them, and say the rest was done already.
+test("an Undo whose answer was lost, pressed again, or pressed in a second tab, puts back one version", async () => {
+  await pressLibrary("0.3.0");
+  assert.equal((await deskOp(program, "components", { op: "new_component", lib: "press", name: "Twice", about: "twice" })).comp, "twice");
+  const core = path.join(libDir("press"), "twice", "core.py");
+  const { page, errors } = await deskPage(pageOf("press", "twice"));
+  const panelOf = (p) => p.locator(".comps-page .comp-panel");
+  const panel = panelOf(page);
+  for (const v of [1, 2]) {
+    scenario({ steps: [
+      { tool: "write_file", input: { path: "core.py", content: `VALUE = ${v}\n` } },
+      { tool: "run_tests", input: {} },
+      { text: `Set ${v}.` },
+    ] });
+    await panel.locator(".comp-prompt").fill(`set ${v}`);
+    await panel.locator(".comp-send").click();
+    await panel.locator('.build-entry[data-role="ai"]', { hasText: `Set ${v}.` }).waitFor();
+    await page.locator('.comps-page .comp-panel[data-state="idle"]').waitFor();
+  }
+  const kept = async () => (await deskOp(program, "components", { op: "list" })).libraries
+    .find((l) => l.id === "press").components.find((c) => c.id === "twice").undo;
+  assert.equal(await kept(), 2);
+  const { page: second, errors: secondErrors } = await deskPage(pageOf("press", "twice"));
+  await panelOf(second).locator(".comp-undo").waitFor();
+  const already = "that version was put back already, so nothing more was undone";
+
+  const { lost } = await loseNextAnswer(page, "**/api/apps/components", (b) => b.op === "undo");
+  await panel.locator(".comp-undo").click();
+  await lost;
+  await page.locator(".toast", { hasText: "No answer came from Tessary, so it may have been done." }).waitFor();
+  assert.equal(fs.readFileSync(core, "utf8"), "VALUE = 1\n");
+  await panel.locator(".comp-undo").click();
+  await page.locator(".toast", { hasText: already }).waitFor();
+  await panelOf(second).locator(".comp-undo").click();
+  await second.locator(".toast", { hasText: already }).waitFor();
+  assert.equal(fs.readFileSync(core, "utf8"), "VALUE = 1\n");
+  assert.equal(await kept(), 1);
+
+  // Read again, the page's next Undo puts back the version before.
+  await panel.locator(".comp-undo").click();
+  await page.locator(".toast", { hasText: "The last AI change is undone." }).waitFor();
+  assert.ok(!fs.existsSync(core), "the component is as before the first ask");
+  assert.deepEqual(errors, []);
+  assert.deepEqual(secondErrors, []);
+  for (const p of [page, second]) await p.close();
 });
 
 test("Undo on a module's row is away while its build runs, and refused from a second tab", async () => {

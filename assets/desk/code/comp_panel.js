@@ -413,15 +413,18 @@ export function installCompPanel(desk) {
     undo.disabled = true;
     try {
       if (await buildElsewhere()) return;
-      const answer = await s.target.undo();
+      const target = s.target;
+      const answer = await target.undo();
       if (answer && answer.ok) {
         desk.toast(t("comps_undone"));
         add("note", t("comps_undone"));
         await save();
-        if (s.target.ended) s.target.ended();
       } else {
         desk.toast((answer && answer.error) || t("comps_failed_call"));
       }
+      // The next Undo names the version shown once the list is read again
+      // (also after a refusal: done already, or read from an older list).
+      if (target.ended) await target.ended();
     } finally {
       undo.disabled = false;
     }

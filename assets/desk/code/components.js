@@ -9,17 +9,17 @@ import { installCompPanel } from "./comp_panel.js";
 import { ce, closeDlg, dlgButton, dlgField, dlgRow, spaceDlg } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
-import { actKey, postJSON } from "../lib/op.js";
+import { actKey, postJSON, unansweredMakes } from "../lib/op.js";
 import { oncePerPress } from "../lib/press.js";
 
 // A "components" call: the answer, or {ok: false, error} when the call
-// itself failed.
+// itself failed (`lost` when its answer never came).
 async function comps(body) {
   try {
     const { status, answer } = await postJSON("/api/apps/components", body);
     return answer || { ok: false, error: "HTTP " + status };
   } catch (e) {
-    return { ok: false, error: e.message };
+    return { ok: false, error: e.message, lost: Boolean(e.lost) };
   }
 }
 
@@ -66,6 +66,7 @@ export function installComponents(desk) {
     wsDraft: new Map(), // workspace id → {build, test} typed and not yet set
     wsAdd: new Map(), // workspace id → a module's path typed and not yet added
     wsSpaces: null, // the spaces a workspace can move into, as last listed
+    undos: unansweredMakes(), // a component's Undo whose answer was lost: the version it named
   };
   const body = el("div", { className: "comps" });
   const message = el("p", { className: "comps-message", role: "alert", hidden: true });
@@ -468,7 +469,17 @@ export function installComponents(desk) {
       comp: c.id,
       name: c.name || c.id,
       parts: Array.isArray(c.parts) ? c.parts : [],
-      undo: () => comps({ op: "undo", lib: lib.id, comp: c.id }),
+      // Undo names the version it puts back, the one shown (or, pressed
+      // again after its answer was lost, the one that Undo named): in two
+      // tabs, or twice, it is done once.
+      undo: async () => {
+        const words = [lib.id, c.id];
+        const at = s.undos.sent(words) ?? (c.undo_at || "");
+        const a = await comps({ op: "undo", lib: lib.id, comp: c.id, at });
+        if (a.lost) s.undos.lost(words, at);
+        else s.undos.answered(at);
+        return a;
+      },
       afterChange: () => {
         const now = find(lib.id, c.id);
         if (now.lib && now.comp) test(now.lib, now.comp);

@@ -7,6 +7,7 @@
 #include "base/text/encoding.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
+#include "hub/core/tool_call.h"
 
 namespace tessary::agents {
 namespace {
@@ -181,7 +182,18 @@ json Build::Call(const std::string& name, const json& input) {
 
 json Build::callLocal(const std::string& name, const json& input) {
   emit(json{{"type", "tool_call"}, {"name", name}, {"input", input}, {"local", true}});
-  json result = local_(name, input);
+  // A stop ends the agent, and with it what its tools run or wait on (a
+  // test run, a command): they read toolCallGone(), which fires also when
+  // the call's caller goes.
+  std::stop_source gone;
+  auto forward = [&gone] { gone.request_stop(); };
+  std::stop_callback byCaller(core::toolCallGone(), forward);
+  std::stop_callback byStop(abandoned_.get_token(), forward);
+  json result;
+  {
+    core::ToolCallScope scope(gone.get_token());
+    result = local_(name, input);
+  }
   bool ok = okOf(result);
   std::string text = textOf(result);
   seen_ += static_cast<int64_t>(text.size()) + 200;

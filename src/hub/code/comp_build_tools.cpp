@@ -13,6 +13,7 @@
 #include "hub/code/comp_tests.h"
 #include "hub/code/comp_versions.h"
 #include "hub/code/tool_kit.h"
+#include "hub/core/tool_call.h"
 
 namespace tessary::code {
 namespace {
@@ -150,7 +151,8 @@ struct CompBuild {
   }
 
   json runTests() const {
-    auto run = testComponent(std::stop_token{}, comp, lib);
+    // Ends with the build's stop; else only the five-minute limit applies.
+    auto run = testComponent(core::toolCallGone(), comp, lib);
     if (!run) return toolResult(false, run.error().message());
     std::string text = (run->result.passed ? "PASSED: " : "FAILED: ") + run->result.line + "\n\n" +
                        base::lastLines(base::trimSpace(run->output), kTestTailLines);

@@ -184,12 +184,20 @@ std::vector<std::string> keptVersions(const std::string& build) {
   return out;
 }
 
-base::Status undoFolder(const std::string& folder, const std::string& build) {
+base::Status undoFolder(const std::string& folder, const std::string& build, std::string_view at,
+                        const UndoCheck& check) {
   // The newest version is chosen and used up under the lock: a second undo
-  // waits and takes the one before it.
+  // waits and takes the one before it, or, naming the version it saw,
+  // finds it gone.
   std::lock_guard held(folderCopyLock(folder));
   tidyUndo(folder);
+  if (check) TRY(check());
   auto kept = keptVersions(build);
+  if (!at.empty() && (kept.empty() || kept.back() != at)) {
+    // Gone with nothing newer kept since: an undo used it up.
+    bool usedUp = std::find(kept.begin(), kept.end(), at) == kept.end() && (kept.empty() || kept.back() < at);
+    return base::fail(usedUp ? builder::kUndoneAlready : builder::kStaleUndo);
+  }
   if (kept.empty()) return base::fail("nothing to undo");
   std::string version = build + "/versions/" + kept.back();
   // The version is laid out whole beside the folder and swapped in by one
@@ -231,9 +239,10 @@ std::vector<std::string> componentVersions(const std::string& lib, const std::st
   return keptVersions(componentBuildDir(lib, comp));
 }
 
-base::Status undoComponent(const std::string& comp, const LibraryInfo& lib) {
+base::Status undoComponent(const std::string& comp, const LibraryInfo& lib, std::string_view at,
+                           const UndoCheck& check) {
   if (!validCompID(comp) || !validCompID(lib.id)) return base::fail(Error::notFound(kNoSuchComponent));
-  return undoFolder(lib.folder + "/" + comp, componentBuildDir(lib.id, comp));
+  return undoFolder(lib.folder + "/" + comp, componentBuildDir(lib.id, comp), at, check);
 }
 
 base::Status clearTree(const std::string& folder) {

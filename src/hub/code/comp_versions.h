@@ -8,6 +8,7 @@
 // Any thread may call these.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,18 +46,29 @@ std::mutex& folderCopyLock(const std::string& folder);
                                                           const LibraryInfo& lib);
 // The kept versions' names, oldest first.
 std::vector<std::string> componentVersions(const std::string& lib, const std::string& comp);
-// Puts the newest version back and uses it up; "nothing to undo". The
+// What an undo checks under the folder's copy lock before it changes
+// anything; its error is the undo's answer. A build's first change takes a
+// version under the same lock, so a build that the check does not see
+// changes nothing before the undo is done.
+using UndoCheck = std::function<base::Status()>;
+// Puts the newest version back and uses it up; "nothing to undo". With
+// `at` (the newest version the page showed), an undo whose version is gone
+// already (its answer was lost and it was pressed again, or another tab's
+// undo took it) changes nothing and answers builder::kUndoneAlready, and
+// one whose page read an older list builder::kStaleUndo. The
 // version is copied whole beside the folder (a hidden ".<name>.undo-…")
 // and swapped in by one rename, the folder's own .git moved along; it is
 // removed only after the swap. What a killed undo leaves beside the folder
 // goes at the next undo or version of it.
-[[nodiscard]] base::Status undoComponent(const std::string& comp, const LibraryInfo& lib);
+[[nodiscard]] base::Status undoComponent(const std::string& comp, const LibraryInfo& lib,
+                                         std::string_view at = {}, const UndoCheck& check = {});
 
 // The same for any folder whose versions are kept under `build`/versions
 // (a component's or a module's build folder).
 [[nodiscard]] base::Result<std::string> snapshotFolder(const std::string& folder, const std::string& build);
 std::vector<std::string> keptVersions(const std::string& build);
-[[nodiscard]] base::Status undoFolder(const std::string& folder, const std::string& build);
+[[nodiscard]] base::Status undoFolder(const std::string& folder, const std::string& build,
+                                      std::string_view at = {}, const UndoCheck& check = {});
 
 // Removes everything in `folder` except an entry named ".git".
 [[nodiscard]] base::Status clearTree(const std::string& folder);

@@ -23,7 +23,7 @@ using base::ordered_json;
 
 constexpr size_t kBodyLimit = 20'000;
 constexpr const char* kKeys[] = {"op", "lib",    "comp", "name",  "about", "folder", "app",
-                                 "ws", "module", "path", "build", "test",  "space",  "key"};
+                                 "ws", "module", "path", "build", "test",  "space",  "key", "at"};
 constexpr const char* kWorkspaceKeys[] = {"folder", "ws", "module", "path", "build", "test", "space"};
 
 std::mutex hooksMu;
@@ -62,13 +62,23 @@ ordered_json testFields(const TestRun& run) {
   return o;
 }
 
+// An undo's check under the folder's lock, where a build that starts later
+// takes its version first: refused while the side build of `project` runs.
+UndoCheck notWhileBuilt(apphost::Desk& desk, std::string project) {
+  return [&desk, project = std::move(project)]() -> base::Status {
+    if (sideBuildRuns(desk, project)) return base::fail(kUndoWhileBuilding);
+    return {};
+  };
+}
+
 base::Response workspaceOp(apphost::Desk& desk, const std::string& op,
                            std::map<std::string, std::string>& f) {
   auto h = workspaceHooks();
   if (op == "ws_undo") {
     if (!h.undo) return failed(200, notBuilt(op));
-    if (sideBuildRuns(desk, moduleBuildProject(f["ws"], f["module"]))) return failed(200, kUndoWhileBuilding);
-    if (auto st = h.undo(f["ws"], f["module"]); !st) return failed(200, st.error().message());
+    if (auto st = h.undo(f["ws"], f["module"], notWhileBuilt(desk, moduleBuildProject(f["ws"], f["module"])));
+        !st)
+      return failed(200, st.error().message());
     return done();
   }
   if (!h.api) return failed(200, notBuilt(op));
@@ -112,9 +122,11 @@ base::Response libraryOp(apphost::Desk& desk, const base::Request& r, const std:
   }
   if (op == "undo") {
     // Mid-build it would use up the ask's one kept version, and the build's
-    // later change could no longer be undone.
-    if (sideBuildRuns(desk, componentBuildProject(lib->id, comp))) return failed(200, kUndoWhileBuilding);
-    if (auto st = undoComponent(comp, *lib); !st) return failed(200, st.error().message());
+    // later change could no longer be undone. Asked under the folder's lock,
+    // where a build that starts later takes its version.
+    if (auto st = undoComponent(comp, *lib, f["at"], notWhileBuilt(desk, componentBuildProject(lib->id, comp)));
+        !st)
+      return failed(200, st.error().message());
     base::Logf("desk: components: %s/%s undone", lib->id, comp);
     return done();
   }

@@ -30,8 +30,11 @@ struct WorkspaceHooks {
   std::function<base::Result<base::json>(apphost::Desk&, const std::string& op,
                                          const std::map<std::string, std::string>& fields)>
       api;
-  // Puts back a module's newest kept version.
-  std::function<base::Status(const std::string& ws, const std::string& module)> undo;
+  // Puts back a module's newest kept version; `check` is asked under the
+  // module folder's copy lock first (UndoCheck of comp_versions.h).
+  std::function<base::Status(const std::string& ws, const std::string& module,
+                             const std::function<base::Status()>& check)>
+      undo;
 };
 // Set at start-up, before any request.
 void setWorkspaceHooks(WorkspaceHooks h);

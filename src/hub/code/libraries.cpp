@@ -227,6 +227,7 @@ ordered_json componentInfoJSON(const ComponentInfo& c) {
   o["files"] = c.files;
   if (c.tests) o["tests"] = testResultJSON(*c.tests);
   o["undo"] = c.undo;
+  if (!c.undoAt.empty()) o["undo_at"] = c.undoAt;
   if (!c.usedBy.empty()) o["used_by"] = texts(c.usedBy);
   if (c.behind != 0) o["behind"] = c.behind;
   if (!c.error.empty()) o["error"] = c.error;
@@ -340,8 +341,11 @@ LibraryInfo readLibrary(const std::string& id, const std::string& folder, bool c
     if (!v || !readComponentMeta(*v, c.meta)) c.error = "component.json is not readable";
     if (c.meta.name.empty()) c.meta.name = name;
     c.files = countFiles(dir);
-    if (validCompID(id) && validCompID(name))
-      c.undo = static_cast<int64_t>(componentVersions(id, name).size());
+    if (validCompID(id) && validCompID(name)) {
+      auto kept = componentVersions(id, name);
+      c.undo = static_cast<int64_t>(kept.size());
+      if (!kept.empty()) c.undoAt = kept.back();
+    }
     if (auto it = results.find(id + "/" + name); it != results.end()) c.tests = it->second;
     if (auto it = users.find(id + "/" + name); it != users.end()) c.usedBy = it->second;
     c.behind = behind(c.usedBy, c.meta.version);

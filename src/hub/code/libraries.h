@@ -68,6 +68,7 @@ struct ComponentInfo {
   int64_t files = 0;
   std::optional<TestResult> tests;
   int64_t undo = 0;
+  std::string undoAt;  // the newest kept version, which an undo names
   std::vector<std::string> usedBy;  // "<app id>@<version>"
   int64_t behind = 0;
   std::string error;

@@ -17,6 +17,7 @@
 #include "hub/code/tree.h"
 #include "hub/code/workspaces.h"
 #include "hub/core/plugins_repo.h"
+#include "hub/core/tool_call.h"
 #include "hub/spaces/folder_git.h"
 
 namespace tessary::code {
@@ -166,9 +167,12 @@ struct ModuleBuild {
   }
 
   json build() const {
-    auto run = runCpp(std::stop_token{}, ws, &mod);
+    // Ends with the build's stop, and then says nothing of the module: its
+    // last run stays.
+    std::stop_token stop = core::toolCallGone();
+    auto run = runCpp(stop, ws, &mod);
     if (!run) return toolResult(false, run.error().message());
-    saveModuleRun(ws.id, mod.id, {run->at, run->passed, run->line}, run->step);
+    if (!stop.stop_requested()) saveModuleRun(ws.id, mod.id, {run->at, run->passed, run->line}, run->step);
     std::string head = run->passed ? "PASSED: " : "FAILED (" + run->step + "): ";
     return toolResult(run->passed, head + run->line + "\n\n" + base::lastLines(run->output, kBuildTailLines));
   }
@@ -227,8 +231,8 @@ std::vector<std::string> moduleVersions(const std::string& ws, const std::string
   return keptVersions(moduleBuildDir(ws, module));
 }
 
-base::Status undoModule(const CppWorkspace& w, const CppModule& m) {
-  return undoFolder(w.root + "/" + m.path, moduleBuildDir(w.id, m.id));
+base::Status undoModule(const CppWorkspace& w, const CppModule& m, const UndoCheck& check) {
+  return undoFolder(w.root + "/" + m.path, moduleBuildDir(w.id, m.id), {}, check);
 }
 
 json moduleBuildTools() {

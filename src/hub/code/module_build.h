@@ -14,6 +14,7 @@
 #include "base/sys/result.h"
 #include "base/text/json.h"
 #include "hub/apphost/desk.h"
+#include "hub/code/comp_versions.h"
 #include "hub/core/builds.h"
 
 namespace tessary::code {
@@ -26,7 +27,7 @@ std::string moduleBuildDir(const std::string& ws, const std::string& module);
 // The kept versions' names, oldest first.
 std::vector<std::string> moduleVersions(const std::string& ws, const std::string& module);
 // Puts the newest version back and uses it up; "nothing to undo".
-[[nodiscard]] base::Status undoModule(const CppWorkspace& w, const CppModule& m);
+[[nodiscard]] base::Status undoModule(const CppWorkspace& w, const CppModule& m, const UndoCheck& check = {});
 
 // The ten definitions, in order.
 base::json moduleBuildTools();

@@ -123,6 +123,10 @@ Answer diffOp(const OpTarget& t) {
 Answer revertOp(const OpTarget& t) {
   if (!core::codeFileOK(t.file)) return base::fail("no such file");
   const CodeProject& p = t.project;
+  // A save (another tab, Files) between its read and its write would land
+  // over what this puts back, though it read the file before: the revert
+  // waits for it, and a save after it finds the file changed.
+  auto held = core::holdMachineSaves(p.machine);
   std::string f = p.q(t.file);
   auto [listed, tracked] = p.sh(gitLine(p, "ls-files --error-unmatch -- " + f), t.label, 30);
   tracked = tracked && listed.find("did not match") == std::string::npos;

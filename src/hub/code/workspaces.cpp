@@ -398,11 +398,12 @@ base::Result<json> workspaceAPI(apphost::Desk& desk, const std::string& op,
   return base::fail(base::format("unknown op %q", op));
 }
 
-base::Status undoWorkspaceModule(const std::string& ws, const std::string& module) {
+base::Status undoWorkspaceModule(const std::string& ws, const std::string& module,
+                                 const std::function<base::Status()>& check) {
   auto w = TRY(lookUpCppWorkspace(ws));
   const CppModule* m = w.module(module);
   if (!m) return base::fail(kNoSuchModule);
-  return undoModule(w, *m);
+  return undoModule(w, *m, check);
 }
 
 std::string workspacesListText() {

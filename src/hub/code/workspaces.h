@@ -89,7 +89,8 @@ std::string moduleArg(std::string_view name);
 [[nodiscard]] base::Result<base::json> workspaceAPI(apphost::Desk& desk, const std::string& op,
                                                     const std::map<std::string, std::string>& fields);
 // "ws_undo": the lookup under the lock, then the undo without it.
-[[nodiscard]] base::Status undoWorkspaceModule(const std::string& ws, const std::string& module);
+[[nodiscard]] base::Status undoWorkspaceModule(const std::string& ws, const std::string& module,
+                                               const std::function<base::Status()>& check = {});
 // The workspaces' lines of the page AI's component listing; "" for none.
 std::string workspacesListText();
 

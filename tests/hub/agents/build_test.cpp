@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "agents_fixture.h"
+#include "base/sys/clock.h"
+#include "hub/core/tool_call.h"
 
 namespace tessary::agents {
 namespace {
@@ -73,6 +75,35 @@ TEST(LocalCall, RunsTheExecutorAndReportsACutResult) {
   EXPECT_EQ(events[1]["ok"], false) << "an \"ok\" that is not a boolean counts as failed";
   EXPECT_EQ(events[1]["text"], "");
   EXPECT_FALSE(build.changed()) << "local calls never mark the build";
+}
+
+// What a tool runs or waits on (a test run, a command) reads
+// toolCallGone(): it ends when the call's caller goes, and also when the
+// build is stopped, which ends the agent but not a call under way.
+TEST(LocalCall, AStopOrTheCallersGoingEndsTheCallUnderWay) {
+  for (bool stopBuild : {true, false}) {
+    SCOPED_TRACE(stopBuild ? "the build is stopped" : "the caller goes");
+    Build build{BuildRequest{}};
+    std::promise<void> started;
+    build.setLocal([&](const std::string&, const json&) {
+      started.set_value();
+      bool ranOn = base::waitFor(core::toolCallGone(), std::chrono::minutes(2));
+      return json{{"ok", ranOn}, {"text", ranOn ? "ran on" : "ended"}};
+    });
+    std::stop_source caller;
+    auto call = std::async(std::launch::async, [&] {
+      core::ToolCallScope scope(caller.get_token());
+      return build.Call("run_tests", json::object());
+    });
+    started.get_future().wait();
+    if (stopBuild) {
+      build.Cancel();
+    } else {
+      caller.request_stop();
+    }
+    EXPECT_EQ(call.get()["text"], "ended");
+    EXPECT_FALSE(core::toolCallGone().stop_requested()) << "the test's thread is no call";
+  }
 }
 
 class PhoneCall : public ::testing::Test {

@@ -3,13 +3,18 @@
 // taken before the ask's first change.
 #include "hub/code/comp_build_tools.h"
 
+#include <signal.h>
+
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/text/format.h"
+#include "hub/code/comp_tests.h"
 #include "hub/code/comp_versions.h"
+#include "hub/core/tool_call.h"
+#include "test_support.h"
 
 #include "code_fixture.h"
 
@@ -240,6 +245,29 @@ TEST_F(BuildTools, ListsFilesRunsTestsAndShowsTheLibrary) {
             json({{"ok", true},
                   {"text", "feed_reader 1.0.0 (this one): does feed_reader\nprices 0.2.0: prices\n  offers: price(x) "
                            "-> float; fx()\n  used by (pinned): notes@0.1.0\n"}}));
+}
+
+// A build stopped while its tests run ends the test run with it: the tool
+// answers at once, nothing of the run is left, and the component's last
+// result stays as it was.
+TEST_F(BuildTools, AStoppedCallEndsItsTestRun) {
+  const std::string pidFile = tmp_.file("tests.pid");
+  put(dir_ + "/tests/test_it.py",
+      "import os, time, unittest\n\nclass T(unittest.TestCase):\n    def test_it(self):\n"
+      "        with open(" + base::format("%q", pidFile) + ", 'w') as f:\n            f.write(str(os.getpid()))\n"
+      "        time.sleep(120)\n");
+  std::stop_source caller;
+  auto answer = std::async(std::launch::async, [&] {
+    core::ToolCallScope scope(caller.get_token());
+    return call("run_tests");
+  });
+  ASSERT_TRUE(tessary::testing::waitUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+  const pid_t pid = std::stoi(readAll(pidFile));
+  caller.request_stop();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.get()["ok"], false);
+  EXPECT_TRUE(tessary::testing::waitUntil([&] { return ::kill(pid, 0) != 0; })) << "the test run goes on";
+  EXPECT_EQ(keptTestResults().count("feeds/feed_reader"), 0u);
 }
 
 TEST(MetaProblem, Sentences) {

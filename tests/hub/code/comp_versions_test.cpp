@@ -213,9 +213,10 @@ TEST_F(Versions, ASnapshotThatFailsHalfWayLeavesNoVersion) {
   EXPECT_EQ(readAll(dir + "/a.py"), "first");
 }
 
-// Undo pressed in two tabs at once (or again while the first is on its
-// way) steps back twice, one version each, and never leaves the component
-// half copied; a pin copy made meanwhile is one whole version of it.
+// Two undos at once that name no version (a caller other than the page,
+// which names the one it shows) step back twice, one version each, and
+// never leave the component half copied; a pin copy made meanwhile is one
+// whole version of it.
 TEST_F(Versions, UndosAndPinsAtOnceEachSeeOneWholeVersion) {
   constexpr int kFiles = 200;
   auto files = [](const std::string& v) {
@@ -272,6 +273,68 @@ TEST_F(Versions, UndosAndPinsAtOnceEachSeeOneWholeVersion) {
     }
     fs::remove_all(dir);
   }
+}
+
+// An undo names the newest version its page showed: pressed again after its
+// answer was lost, or in two tabs at once, it puts back one version, and
+// the repeat is told it was done; a page that read an older list is told
+// to look again.
+TEST_F(Versions, AnUndoNamingItsVersionIsDoneOnce) {
+  std::string dir = addComponent("feeds", "parser", "1.0.0", {{"core.py", "one"}});
+  auto lib = findLibrary(*desk_, "feeds");
+  ASSERT_TRUE(lib.has_value());
+  auto first = snapshotComponent("parser", *lib);
+  ASSERT_TRUE(first.has_value());
+  put(dir + "/core.py", "two");
+  auto second = snapshotComponent("parser", *lib);
+  ASSERT_TRUE(second.has_value());
+  put(dir + "/core.py", "three");
+  const json seen = ok({{"op", "list"}})["libraries"][0]["components"][0];
+  EXPECT_EQ(seen["undo"], 2);
+  ASSERT_EQ(seen["undo_at"], *second);
+  const json undo = {{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}, {"at", *second}};
+
+  // Two tabs that show the same list press at once.
+  std::atomic<int> ready{0};
+  std::vector<OpAnswer> got(2);
+  std::vector<std::thread> tabs;
+  for (int i = 0; i < 2; ++i) {
+    tabs.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      got[i] = call(undo);
+    });
+  }
+  for (auto& t : tabs) t.join();
+  const std::string already = "that version was put back already, so nothing more was undone";
+  int done = 0;
+  for (const auto& a : got) {
+    if (a.body.value("ok", false)) {
+      ++done;
+    } else {
+      EXPECT_EQ(a.body.value("error", ""), already) << a.raw;
+    }
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(readAll(dir + "/core.py"), "two");
+  EXPECT_EQ(componentVersions("feeds", "parser"), (std::vector<std::string>{*first}));
+
+  // The same press again, its answer lost: nothing more goes back.
+  EXPECT_EQ(refused(undo), already);
+  EXPECT_EQ(readAll(dir + "/core.py"), "two");
+  // A page whose list is older than a version kept since.
+  put(dir + "/core.py", "four");
+  auto third = snapshotComponent("parser", *lib);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(refused({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}, {"at", *first}}),
+            "the kept versions changed since this page read them, so nothing was undone: look at them again");
+  EXPECT_EQ(readAll(dir + "/core.py"), "four");
+  // The last one used up, pressed again.
+  ok({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}, {"at", *third}});
+  ok({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}, {"at", *first}});
+  EXPECT_EQ(readAll(dir + "/core.py"), "one");
+  EXPECT_EQ(refused({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}, {"at", *first}}), already);
+  EXPECT_EQ(refused({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}}), "nothing to undo");
 }
 
 // An Undo killed anywhere on its way (the program stopped, the computer
@@ -368,13 +431,44 @@ class SideBuilder : public core::Builder {
   std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
   std::shared_ptr<core::Build> Active() override { return nullptr; }
   std::vector<std::shared_ptr<core::Build>> Running() override { return {}; }
-  std::shared_ptr<core::Build> Side() override { return side; }
+  std::shared_ptr<core::Build> Side() override { return holds.load() ? side : nullptr; }
   void Finish(const std::shared_ptr<core::Build>&) override {}
   core::AgentChoice agent() override { return {}; }
   json Agents() override { return json::array(); }
   bool switchAgent(const std::string&) override { return false; }
   std::shared_ptr<fakes::IdleBuild> side = std::make_shared<fakes::IdleBuild>();
+  std::atomic<bool> holds{true};  // false: the slot is free
 };
+
+// An undo that was on its way while the slot was free, and meets the
+// folder held by a build that started meanwhile (its first change keeping
+// its version), is refused once it gets the folder: it never puts back the
+// version the build has just kept while the build goes on writing.
+TEST_F(Versions, AnUndoOnItsWayWhenABuildStartsIsRefused) {
+  std::string dir = addComponent("feeds", "parser", "1.0.0", {{"core.py", "one"}});
+  auto lib = findLibrary(*desk_, "feeds");
+  ASSERT_TRUE(lib.has_value());
+  ASSERT_TRUE(snapshotComponent("parser", *lib).has_value());
+  put(dir + "/core.py", "two");
+  auto runner = std::make_shared<SideBuilder>();
+  runner->side->project = "desk-component:feeds/parser";
+  runner->holds = false;
+  desk_->SetBuilder(runner);
+
+  OpAnswer got;
+  {
+    // The build's first change taking its version holds the folder.
+    std::unique_lock held(folderCopyLock(dir));
+    std::thread tab([&] { got = call({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}}); });
+    runner->holds = true;
+    held.unlock();
+    tab.join();
+  }
+  EXPECT_EQ(got.body, json({{"ok", false}, {"error", "a component's Build is running: undo when it finishes"}}))
+      << got.raw;
+  EXPECT_EQ(readAll(dir + "/core.py"), "two");
+  EXPECT_EQ(componentVersions("feeds", "parser").size(), 1u);
+}
 
 // While the build of a component or module runs, an undo of that one (from
 // any page) is refused and its kept version stays for after the build; an
@@ -390,7 +484,9 @@ TEST_F(Versions, UndoWaitsForTheBuildOfTheSameComponentOrModule) {
   put(other + "/core.py", "two");
   std::vector<std::string> modulesUndone;
   WorkspaceHooks hooks;
-  hooks.undo = [&](const std::string& ws, const std::string& module) -> base::Status {
+  hooks.undo = [&](const std::string& ws, const std::string& module,
+                   const std::function<base::Status()>& check) -> base::Status {
+    TRY(check());
     modulesUndone.push_back(ws + "/" + module);
     return {};
   };

@@ -3,12 +3,16 @@
 // through the real program with the stand-in agent.
 #include "hub/code/module_build.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "base/text/format.h"
 #include "hub/code/workspaces.h"
+#include "hub/core/tool_call.h"
 
 #include "code_fixture.h"
 #include "fakes/desk_program.h"
@@ -173,6 +177,25 @@ TEST_F(ModuleTools, BuildRunsTheConfirmedCommandsAndChangesShowGit) {
   std::string shown = call("changes")["text"];
   EXPECT_TRUE(shown.starts_with("M src/book/book.cpp\n\ndiff --git a/src/book/book.cpp b/src/book/book.cpp\n")) << shown;
   EXPECT_NE(shown.find("+int book() { return 2; }"), std::string::npos) << shown;
+}
+
+// A module build stopped while its build command runs ends the command
+// with it, and the module's last run stays as it was.
+TEST_F(ModuleTools, AStoppedCallEndsItsBuildCommand) {
+  const std::string pidFile = tmp_.file("build.pid");
+  use("echo $$ > " + pidFile + "; exec sleep 120", "true");
+  std::stop_source caller;
+  auto answer = std::async(std::launch::async, [&] {
+    core::ToolCallScope scope(caller.get_token());
+    return call("build");
+  });
+  ASSERT_TRUE(tessary::testing::waitUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+  const pid_t pid = std::stoi(readAll(pidFile));
+  caller.request_stop();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.get()["ok"], false);
+  EXPECT_TRUE(tessary::testing::waitUntil([&] { return ::kill(pid, 0) != 0; })) << "the build command goes on";
+  EXPECT_FALSE(lookUpCppWorkspace("engine")->modules[0].run.has_value());
 }
 
 class ModuleRefusals : public ModuleTools {

@@ -18,6 +18,7 @@
 #include "fakes/sshd.h"
 #include "hub/code/ci.h"
 #include "hub/code/code_project.h"
+#include "hub/core/command.h"
 #include "hub/machines/files_ops.h"
 #include "hub/spaces/space_store.h"
 #include "project_fixture.h"
@@ -68,6 +69,24 @@ class RemoteOps : public fakes::WithSshd {
   ProjectDesk d_;
   std::string home_;
 };
+
+// A Revert pressed while a Save of the same file (another tab, Files) is
+// between its read and its write waits for the save: the save lands on the
+// file it read, and the revert then puts the file back as it answers.
+TEST_F(RemoteOps, ARevertWaitsForASaveUnderWay) {
+  const std::string a = home_ + "/shop/a.txt";
+  put(a, "changed\n");
+  json reverted;
+  {
+    auto save = core::holdMachineSaves(sshd_->sharedAlias());
+    std::thread tab([&] { reverted = op({{"op", "revert"}, {"file", "a.txt"}}); });
+    put(a, "saved\n");  // the save's write
+    save.unlock();
+    tab.join();
+  }
+  EXPECT_EQ(reverted["status"]["git"], true) << reverted;
+  EXPECT_EQ(readAll(a), "one\n");
+}
 
 TEST_F(RemoteOps, FileAndSave) {
   std::string shop = home_ + "/shop";
