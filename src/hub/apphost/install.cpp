@@ -155,6 +155,11 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
 
   const std::string dir = d.builtin() + "/" + id;
   const std::string fresh = freshDir(dir);
+  // Every lay-down of an app folder (a restore, a Drive copy) writes the
+  // same "<id>.new" and "<id>.old" and swaps under the apps lock, and what
+  // must never find the app missing mid-swap (a backup's list, a reminder
+  // tick) looks under it: held from the left-overs to the swap's end.
+  std::lock_guard apps(d.appsMu);
   recoverInstall(dir);
   base::removeTree(fresh);
 
