@@ -38,7 +38,9 @@ const MarketApp* galleryEntry(const std::vector<MarketApp>& index, std::string_v
 
 // Installs the Gallery's app `id` from the index, read afresh. Errors: the
 // index's ("the Gallery did not answer: ..."), "the Gallery lists no app %q
-// for this computer", and installBundle's.
+// for this computer", and installBundle's. Found installed at the index's
+// version once it has the install lock (a press again, a second tab), the
+// app is given as it is.
 [[nodiscard]] base::Result<App> installFromGallery(Desk& d, const std::string& id);
 
 }  // namespace tessary::apphost
