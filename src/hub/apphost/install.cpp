@@ -190,7 +190,12 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   base::SwapOptions swap;
   swap.who = "Desk apps";
   swap.stopAt = faultAt;
-  TRY(base::swapFolder(dir, fresh, swap));
+  {
+    // As in every lay-down: an app's own write waits for the swap, instead
+    // of finding no folder, and lands in the data the new folder holds.
+    std::lock_guard kv(d.kvMu);
+    TRY(base::swapFolder(dir, fresh, swap));
+  }
 
   base::Logf("installed %s v%d from the marketplace (%d bytes)", id, version, bundle.bytes);
   return app(d.dirs(), id);

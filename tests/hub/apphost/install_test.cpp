@@ -1,6 +1,7 @@
 #include "hub/apphost/install.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -17,6 +18,7 @@
 #include "fakes/zip.h"
 #include "hub/apphost/app_host_fixture.h"
 #include "hub/apphost/gallery.h"
+#include "hub/apphost/kv.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -382,6 +384,41 @@ TEST_F(Install, AnInstallIsUnderWayFromItsAskToItsEnd) {
   // A refused ask (no download at all) leaves nothing under way.
   EXPECT_FALSE(installBundle(*desk, "budget", "https://evil.example/b.zip", sum, 2));
   EXPECT_FALSE(installUnderway(*desk, "budget"));
+}
+
+// The app writes its data while its update swaps the folder (the person
+// typing in it): the write waits for the swap, as it does for a restore's
+// or a Drive copy's, and lands in the new folder's data.
+TEST_F(Install, AnAppsWriteDuringTheSwapWaitsAndIsKept) {
+  addApp(market(), "budget", R"({"version":1})", {{"data/kv.json", R"({"mine":1})"}});
+  auto [url, sum] = bundle("budget", makeZip(kApp));
+  auto budget = app(desk->dirs(), "budget");
+  ASSERT_TRUE(budget) << budget.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> wrote;
+  std::thread writing;
+  detail::setInstallFault([&](std::string_view step) {
+    if (step != "aside" || writing.joinable()) return false;
+    writing = std::thread([&] {
+      auto st = kvSet(desk->kvMu, *budget, "typed", "during the update");
+      std::lock_guard lock(mu);
+      wrote = std::move(st);
+      cv.notify_all();
+    });
+    // Time enough for a write that does not wait for the swap.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return wrote.has_value(); });
+    return false;
+  });
+  auto installed = installBundle(*desk, "budget", url, sum, 2);
+  detail::setInstallFault({});
+  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_TRUE(writing.joinable());
+  writing.join();
+  ASSERT_TRUE(wrote && *wrote) << (wrote ? wrote->error().message() : "no write");
+  EXPECT_EQ(kvAll(*budget), (KVMap{{"mine", 1.0}, {"typed", "during the update"}}));
+  EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v2</p>");
 }
 
 TEST_F(Install, AFaultMidSwapLosesNoData) {
