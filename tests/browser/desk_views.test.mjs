@@ -297,8 +297,8 @@ describe("without a coding agent", () => {
     const evilZip = await (await fetch(base + "bundles/evil.zip")).arrayBuffer();
     const evilSum = crypto.createHash("sha256").update(Buffer.from(evilZip)).digest("hex");
     bundlesAsked.length = 0;
-    // The installed clock as the person changed it: a reinstall puts the
-    // index's bundle back.
+    // The installed clock as the person changed it: the index's version is
+    // installed already, so the press downloads and lays down nothing.
     const clockPage = path.join(program.data, "apps", "clock", "index.html");
     await writeFile(clockPage, "<h1>Changed</h1>");
     const page = await browser.context.newPage();
@@ -319,8 +319,8 @@ describe("without a coding agent", () => {
     await clock.locator(".gallery-install").click();
     assert.deepEqual((await sent).postDataJSON(), { id: "clock", gallery: true });
     await page.locator(".toast", { hasText: "World Clock is installed." }).waitFor();
-    assert.equal(await readFile(clockPage, "utf8"), "<h1>Clock</h1>");
-    assert.deepEqual(bundlesAsked, ["/bundles/clock-2.zip"]);
+    assert.equal(await readFile(clockPage, "utf8"), "<h1>Changed</h1>");
+    assert.deepEqual(bundlesAsked, []);
     const clockApp = JSON.parse((await request(program.deskPort, "/api/plugins")).body).plugins.find((p) => p.id === "clock");
     assert.equal(clockApp.version, 2);
     for (const res of held.splice(0)) res.destroy();

@@ -63,6 +63,17 @@ const MarketApp* galleryEntry(const std::vector<MarketApp>& index, std::string_v
   return byOwnID;
 }
 
+base::Result<App> installGalleryEntry(Desk& d, const MarketApp& e) {
+  // A press again after a lost answer, or in a second tab at once, finds
+  // the first one's install once it has its turn: answered with the app
+  // it installed, not downloaded and swapped in a second time.
+  const std::string& id = entryApp(e);
+  auto older = [&] { return installedVersion(d, id) < std::max<int64_t>(e.version, 1); };
+  auto installed = installBundle(d, id, e.bundleURL, e.bundleSHA256, e.version, older);
+  if (!installed && installed.error().is(base::ErrorKind::cancelled)) return app(d.dirs(), id);
+  return installed;
+}
+
 base::Result<App> installFromGallery(Desk& d, const std::string& id) {
   auto got = [&]() -> base::Result<App> {
     // Under way from the ask, while the index is read too.
@@ -71,7 +82,7 @@ base::Result<App> installFromGallery(Desk& d, const std::string& id) {
     if (!index) return base::fail("the Gallery did not answer: " + index.error().message());
     const MarketApp* e = galleryEntry(*index, id);
     if (!e) return base::fail(base::format("the Gallery lists no app %q for this computer", id));
-    return installBundle(d, entryApp(*e), e->bundleURL, e->bundleSHA256, e->version);
+    return installGalleryEntry(d, *e);
   }();
   // Kept for the Gallery pages, also those loaded after the press; an
   // install of it started meanwhile has the say.

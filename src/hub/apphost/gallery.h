@@ -36,9 +36,13 @@ base::Response galleryInstallsAPI(Desk& d);
 // the index is `id`; null when there is none.
 const MarketApp* galleryEntry(const std::vector<MarketApp>& index, std::string_view id);
 
+// Installs an entry of the index: found installed at the entry's version
+// once it has the install lock (a press again, a second tab, an AI asking
+// twice), the app is given as it is. Errors: installBundle's.
+[[nodiscard]] base::Result<App> installGalleryEntry(Desk& d, const MarketApp& e);
 // Installs the Gallery's app `id` from the index, read afresh. Errors: the
 // index's ("the Gallery did not answer: ..."), "the Gallery lists no app %q
-// for this computer", and installBundle's.
+// for this computer", and installGalleryEntry's.
 [[nodiscard]] base::Result<App> installFromGallery(Desk& d, const std::string& id);
 
 }  // namespace tessary::apphost

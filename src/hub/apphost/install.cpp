@@ -155,6 +155,11 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
 
   const std::string dir = d.builtin() + "/" + id;
   const std::string fresh = freshDir(dir);
+  // Every lay-down of an app folder (a restore, a Drive copy) writes the
+  // same "<id>.new" and "<id>.old" and swaps under the apps lock, and what
+  // must never find the app missing mid-swap (a backup's list, a reminder
+  // tick) looks under it: held from the left-overs to the swap's end.
+  std::lock_guard apps(d.appsMu);
   recoverInstall(dir);
   base::removeTree(fresh);
 
@@ -185,7 +190,12 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   base::SwapOptions swap;
   swap.who = "Desk apps";
   swap.stopAt = faultAt;
-  TRY(base::swapFolder(dir, fresh, swap));
+  {
+    // As in every lay-down: an app's own write waits for the swap, instead
+    // of finding no folder, and lands in the data the new folder holds.
+    std::lock_guard kv(d.kvMu);
+    TRY(base::swapFolder(dir, fresh, swap));
+  }
 
   base::Logf("installed %s v%d from the marketplace (%d bytes)", id, version, bundle.bytes);
   return app(d.dirs(), id);

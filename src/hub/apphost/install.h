@@ -27,7 +27,8 @@ inline constexpr uint64_t kBundleEntryLimit = 104'857'600;  // one file of it
 // address or sum of the wrong form) are badRequest errors. From the moment it
 // is asked until it ends, the id is among installsUnderway. `stillWanted`,
 // when given, is asked once the install has its turn: false ends it with a
-// cancelled error before anything is downloaded.
+// cancelled error before anything is downloaded. Takes installMu, appsMu
+// after the download for the unpack and the swap, and kvMu for the swap.
 [[nodiscard]] base::Result<App> installBundle(Desk& d, const std::string& id, const std::string& url,
                                               const std::string& sha256, int64_t version,
                                               const std::function<bool()>& stillWanted = {});

@@ -110,6 +110,11 @@ void changedMeanwhile(const std::string& word, const std::string& id) {
   base::Logf("drive: %s %s changed here while its Drive copy came: kept as it is for the next pass", word, id);
 }
 
+void keptOverRemoval(const std::string& word, const std::string& id) {
+  base::Logf("drive: %s %s changed here while the pass took its removal elsewhere: kept, and sent at the next pass",
+             word, id);
+}
+
 base::Status storeSpaces(spaces::DeskPrefs& prefs, const json& doc) {
   prefs[spaces::kSpacesKey] = base::toJSON(doc);
   return spaces::writeDeskPrefs(prefs);
@@ -241,8 +246,11 @@ base::Result<int> syncKind(const DriveKind& kind, const DriveListing& listing, D
     std::string goneName = "gone." + kind.word + "." + id + ".json";
     if (const DriveFile* gone = listedFile(listing, goneName); gone && !f) {
       if (agreed && L == rev.lhash) {
-        keepDrivePrev(name, bytes);
-        if (TRY(kind.removeHere(id))) {
+        // Compared again as it goes: a change made here while the pass was
+        // busy with other records wins, at the next pass, as one made
+        // before it does.
+        if (TRY(kind.removeHere(id, bytes))) {
+          keepDrivePrev(name, bytes);
           mem.erase(id);
           ++changes;
         }
@@ -406,12 +414,16 @@ DriveKind driveSpaces() {
     }
     return true;
   };
-  k.removeHere = [](const std::string& id) -> base::Result<bool> {
+  k.removeHere = [](const std::string& id, const std::string& decidedOn) -> base::Result<bool> {
     std::lock_guard lock(spaces::spacesLock());
     auto prefs = TRY(prefsChecked());
     json doc = spacesDocOf(prefs);
     if (!doc.is_object()) return false;
     json list = spaces::asList(doc.value("spaces", json()));
+    if (!spaceStillAs(list, id, decidedOn)) {
+      keptOverRemoval("space", id);
+      return false;
+    }
     json kept = json::array();
     for (const auto& s : list) {
       if (!(s.is_object() && textOf(s, "id") == id)) kept.push_back(s);
@@ -513,12 +525,19 @@ DriveKind driveServers(apphost::Desk& d) {
     base::Logf("desk: servers: %s (%s) taken from the Drive copy", id, services::where(incoming));
     return true;
   };
-  k.removeHere = [](const std::string& id) -> base::Result<bool> {
-    auto mine = services::getDeployment(id);
-    if (!mine || mine->public_) return false;
+  k.removeHere = [](const std::string& id, const std::string& decidedOn) -> base::Result<bool> {
+    std::optional<machines::deployRecord> gone;
+    bool changed = false;
+    TRY(services::removeDeploymentIf(id, [&](const machines::deployRecord& r) {
+      if (r.public_) return false;
+      changed = serverBytes(r) != decidedOn;
+      if (!changed) gone = r;
+      return !changed;
+    }));
+    if (changed) keptOverRemoval("server", id);
+    if (!gone) return false;
     base::Logf("desk: servers: %s forgotten here: it was removed on another computer (nothing on %s changed)", id,
-               services::where(*mine));
-    TRY(services::saveDeployment(id, std::nullopt));
+               services::where(*gone));
     return true;
   };
   return k;
@@ -564,7 +583,7 @@ DriveKind driveFolders() {
     TRY(writeElsewhere(all));
     return true;
   };
-  k.removeHere = [](const std::string& id) -> base::Result<bool> {
+  k.removeHere = [](const std::string& id, const std::string&) -> base::Result<bool> {
     auto all = elsewhereFolders();
     if (!all.erase(id)) return false;
     TRY(writeElsewhere(all));

@@ -34,7 +34,9 @@ struct DriveKind {
   // changed since is left as it is, and false given.
   std::function<base::Result<bool>(const std::string& id, const std::string& bytes, const std::string* decidedOn)>
       applyFromDrive;
-  std::function<base::Result<bool>(const std::string& id)> removeHere;
+  // Removes the record here, removed elsewhere; false when it was not.
+  // `decidedOn` as above: a record changed since stays, and false given.
+  std::function<base::Result<bool>(const std::string& id, const std::string& decidedOn)> removeHere;
 };
 
 // One kind against the pass's listing; gives the number of changes. The

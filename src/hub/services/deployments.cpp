@@ -81,6 +81,21 @@ base::Status saveDeployment(const std::string& id, std::optional<deployRecord> r
   });
 }
 
+base::Status removeDeploymentIf(const std::string& id, const std::function<bool(const deployRecord&)>& still) {
+  bool kept = false;
+  auto st = machines::updateComputer([&](computerFile& f) -> base::Status {
+    auto& all = deploymentsOf(f);
+    auto it = all.find(id);
+    kept = it == all.end() || !still(it->second);
+    // Failed so that nothing is written.
+    if (kept) return base::fail("kept");
+    all.erase(it);
+    return {};
+  });
+  if (kept) return {};
+  return st;
+}
+
 base::Status updateDeployment(const std::string& id,
                               const std::function<base::Status(deployRecord&)>& change) {
   return machines::updateComputer([&](computerFile& f) -> base::Status {

@@ -34,6 +34,10 @@ std::vector<deployRecord> listDeployments();
 // Stores the record under the id, or removes the id when none is given. A
 // computer.json that cannot be read is never written over.
 [[nodiscard]] base::Status saveDeployment(const std::string& id, std::optional<deployRecord> record);
+// Removes the record when `still` holds for it, under the lock throughout;
+// nothing is written when it does not, or there is no such record.
+[[nodiscard]] base::Status removeDeploymentIf(const std::string& id,
+                                              const std::function<bool(const deployRecord&)>& still);
 // The read-change-write of one stored record, under the lock throughout.
 [[nodiscard]] base::Status updateDeployment(const std::string& id,
                                             const std::function<base::Status(deployRecord&)>& change);

@@ -143,7 +143,7 @@ json galleryInstall(apphost::Desk& d, const json& input) {
   if (apphost::ownsApp(d, appID) || (mine && mine->own)) {
     return answer(false, "the person's own app is called " + appID + ": the Gallery's is not installed over it");
   }
-  auto installed = apphost::installBundle(d, appID, pick->bundleURL, pick->bundleSHA256, pick->version);
+  auto installed = apphost::installGalleryEntry(d, *pick);
   if (!installed) return answer(false, installed.error().message());
   base::Logf("desk: Tessary's AI installed %s %d from the Gallery", appID, pick->version);
   return answer(true, base::format("installed %s (version %d); it is among the person's apps now", installed->name,

@@ -266,7 +266,13 @@ TeamStatus Teams::install(const std::string& team, const std::string& app, bool 
   }
   int64_t v = intOf(*base::memberFold(*version, "version"));
   std::lock_guard lock(instMu);
-  bool installed = readTeamState(opts_.dataDir, team, app).has_value();
+  auto have = readTeamState(opts_.dataDir, team, app);
+  // Pressed again after its answer was lost, or in a second tab at once:
+  // the first press installed this very version, which is not downloaded
+  // and swapped in again. One that wraps a Gallery app may have new files
+  // under the same version: only the Gallery's list tells.
+  if (have && have->version == v && have->galleryID.empty()) return {};
+  bool installed = have.has_value();
   // The person allowed the version the card showed. A newer update is
   // weighed against the installed version, as the catalog pass does, and
   // waits for the person when it asks for more; a first install is refused.

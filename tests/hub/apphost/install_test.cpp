@@ -1,6 +1,7 @@
 #include "hub/apphost/install.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -17,6 +18,7 @@
 #include "fakes/zip.h"
 #include "hub/apphost/app_host_fixture.h"
 #include "hub/apphost/gallery.h"
+#include "hub/apphost/kv.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -213,6 +215,64 @@ TEST_F(Install, AGalleryInstallTakesTheIndexsBundleWhateverThePageSends) {
   EXPECT_EQ(readAll(market() + "/budget/index.html"), "evil");
 }
 
+// Install pressed in two tabs at once, or again after its answer was lost:
+// the second waits for the first and answers the app it installed, with
+// one download and one swap; an update the index offers still comes.
+TEST_F(Install, AGalleryInstallPressedTwiceInstallsOnce) {
+  addApp(market(), "budget", R"({"name":"Budget","version":1})", {{"data/kv.json", R"({"mine":1})"}});
+  std::string zip = makeZip({{"plugin.json", R"({"name":"Budget","version":2})"}, {"index.html", "<p>v2</p>"}});
+  std::string sum = base::sha256Hex(zip);
+  std::promise<void> release, downloading;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> downloads{0};
+  maker.route("GET", "/b/budget.zip", [&, released](const FakeRequest&) {
+    if (downloads++ == 0) downloading.set_value();
+    released.wait();
+    return FakeResponse::text(200, zip);
+  });
+  auto index = [&](int version) {
+    maker.route("GET", "/desk/market/index.json",
+                FakeResponse::json(200, base::toJSON(base::json{
+                                            {"apps",
+                                             {{{"id", "m-budget"}, {"kind", "local"}, {"plugin", "budget"},
+                                               {"name", "Budget"}, {"version", version},
+                                               {"bundle", {{"url", maker.url("/b/budget.zip")}, {"sha256", sum}}}}}}})));
+  };
+  index(2);
+  tessary::testing::LogCapture::get().take();
+  std::thread first([&] {
+    auto a = installFromGallery(*desk, "budget");
+    EXPECT_TRUE(a) << a.error().message();
+  });
+  downloading.get_future().wait();
+  std::thread second([&] {
+    auto a = installFromGallery(*desk, "budget");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->name, "Budget");
+  });
+  // The second asked the index: it goes on to wait for the install lock
+  // (or, slower, finds the first done).
+  while (maker.requestsTo("/desk/market/index.json").size() < 2) std::this_thread::yield();
+  release.set_value();
+  first.join();
+  second.join();
+  auto again = post({{"id", "budget"}, {"gallery", true}});
+  EXPECT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(downloads, 1);
+  auto logged = tessary::testing::LogCapture::get().take();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& line) { return line.starts_with("installed budget v2"); }),
+            1);
+  EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v2</p>");
+  EXPECT_EQ(readAll(market() + "/budget/data/kv.json"), R"({"mine":1})");
+  EXPECT_EQ(installFailure(*desk, "budget"), "");
+
+  // The index offering more than is installed is an update, as ever.
+  index(3);
+  EXPECT_EQ(post({{"id", "budget"}, {"gallery", true}})["ok"], true);
+  EXPECT_EQ(downloads, 2);
+}
+
 TEST_F(Install, AnUpdateKeepsTheAppsDataAlsoAgainstABundlesOwnData) {
   addApp(market(), "budget", R"({"name":"Budget","version":1})", {{"data/kv.json", R"({"mine":1})"}});
   auto [url, sum] = bundle("budget", makeZip({{"plugin.json", R"({"version":2})"},
@@ -324,6 +384,41 @@ TEST_F(Install, AnInstallIsUnderWayFromItsAskToItsEnd) {
   // A refused ask (no download at all) leaves nothing under way.
   EXPECT_FALSE(installBundle(*desk, "budget", "https://evil.example/b.zip", sum, 2));
   EXPECT_FALSE(installUnderway(*desk, "budget"));
+}
+
+// The app writes its data while its update swaps the folder (the person
+// typing in it): the write waits for the swap, as it does for a restore's
+// or a Drive copy's, and lands in the new folder's data.
+TEST_F(Install, AnAppsWriteDuringTheSwapWaitsAndIsKept) {
+  addApp(market(), "budget", R"({"version":1})", {{"data/kv.json", R"({"mine":1})"}});
+  auto [url, sum] = bundle("budget", makeZip(kApp));
+  auto budget = app(desk->dirs(), "budget");
+  ASSERT_TRUE(budget) << budget.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> wrote;
+  std::thread writing;
+  detail::setInstallFault([&](std::string_view step) {
+    if (step != "aside" || writing.joinable()) return false;
+    writing = std::thread([&] {
+      auto st = kvSet(desk->kvMu, *budget, "typed", "during the update");
+      std::lock_guard lock(mu);
+      wrote = std::move(st);
+      cv.notify_all();
+    });
+    // Time enough for a write that does not wait for the swap.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return wrote.has_value(); });
+    return false;
+  });
+  auto installed = installBundle(*desk, "budget", url, sum, 2);
+  detail::setInstallFault({});
+  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_TRUE(writing.joinable());
+  writing.join();
+  ASSERT_TRUE(wrote && *wrote) << (wrote ? wrote->error().message() : "no write");
+  EXPECT_EQ(kvAll(*budget), (KVMap{{"mine", 1.0}, {"typed", "during the update"}}));
+  EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v2</p>");
 }
 
 TEST_F(Install, AFaultMidSwapLosesNoData) {

@@ -20,7 +20,10 @@
 #include "base/text/encoding.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
+#include "base/sys/digest.h"
+#include "base/sys/env.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/install.h"
 #include "hub/builder/history.h"
 #include "hub/core/config.h"
 #include "hub/core/crypto.h"
@@ -31,6 +34,8 @@
 #include "hub/spaces/desk_prefs.h"
 #include "test_support.h"
 #include "fakes/during_undo.h"
+#include "fakes/http_server.h"
+#include "fakes/zip.h"
 
 namespace tessary::repair {
 namespace {
@@ -357,6 +362,50 @@ TEST_F(BackupDesk, ABackupMadeDuringAnAppsUndoHoldsTheAppWhole) {
 // with them) finds the app there all the same: skipped when asked to skip,
 // and else replaced by the backup's copy after the Undo, never laid down
 // as a new app between its moves, mixed with the version put back.
+// A Gallery update moves the installed folder aside, its data across and
+// the new folder in. A backup made meanwhile waits for the swap's end, as
+// it does for a restore's or a Drive copy's: the app is in the file, new.
+TEST_F(BackupDesk, ABackupMadeWhileAGalleryUpdateSwapsTheAppHoldsIt) {
+  fakes::FakeHttpServer maker;
+  std::string zip = fakes::makeZip({{"plugin.json", R"({"name":"Budget","version":2})"}, {"index.html", "v2"}});
+  maker.route("GET", "/b/budget.zip", fakes::FakeResponse::text(200, zip));
+  base::setEnv("TESSARY_MAKER_URL", maker.url("/"));
+  const std::string market = desk->builtin();
+  writeAll(market + "/budget/plugin.json", R"({"name":"Budget","version":1})");
+  writeAll(market + "/budget/index.html", "v1");
+  writeAll(market + "/budget/data/kv.json", R"({"mine":"kept"})");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<ordered_json>> made;
+  std::thread backingUp;
+  apphost::detail::setInstallFault([&](std::string_view step) {
+    if (step != "aside" || backingUp.joinable()) return false;
+    backingUp = std::thread([&] {
+      auto m = makeBackup(*desk);
+      std::lock_guard lock(mu);
+      made = std::move(m);
+      cv.notify_all();
+    });
+    // Time enough for a backup that does not wait for the swap.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return made.has_value(); });
+    return false;
+  });
+  auto installed = apphost::installBundle(*desk, "budget", maker.url("/b/budget.zip"), base::sha256Hex(zip), 2);
+  apphost::detail::setInstallFault({});
+  base::unsetEnv("TESSARY_MAKER_URL");
+  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_TRUE(backingUp.joinable());
+  backingUp.join();
+  ASSERT_TRUE(made && *made) << (made ? made->error().message() : "no backup");
+  std::map<std::string, json> apps;
+  for (const auto& app : (**made)["apps"]) apps[app["id"]] = app;
+  ASSERT_TRUE(apps.count("budget")) << "the backup left the app out";
+  EXPECT_EQ(apps["budget"]["files"]["index.html"], "v2");
+  EXPECT_EQ(apps["budget"]["data"]["kv"]["mine"], "kept");
+}
+
 TEST_F(BackupDesk, ARestoreDuringAnAppsUndoFindsTheAppAndGoesAfterIt) {
   json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})},
                 {"index.html", "<p>backed up</p>"},

@@ -97,7 +97,12 @@ struct MemKind {
       recs[id] = bytes;
       return true;
     };
-    k.removeHere = [this](const std::string& id) -> base::Result<bool> { return recs.erase(id) > 0; };
+    k.removeHere = [this](const std::string& id, const std::string& decidedOn) -> base::Result<bool> {
+      auto it = recs.find(id);
+      if (it == recs.end() || it->second != decidedOn) return false;
+      recs.erase(it);
+      return true;
+    };
     return k;
   }
 };
@@ -275,6 +280,58 @@ TEST_F(DriveRecords, AChangeHereWhileDrivesCopyComesIsNotLaidOver) {
   EXPECT_EQ(homeName(), "Renamed here");
 }
 
+// Another computer changed one space and removed another; this pass
+// decided on both from what it read at its start. The person renames the
+// removed one while the pass waits for the first's copy: the change here
+// wins over the removal elsewhere, as it does when made before the pass.
+TEST_F(DriveRecords, ASpaceChangedHereWhileThePassIsBusyIsNotRemoved) {
+  auto prefsWith = [](const std::string& homeName) {
+    return R"({"desk:spaces":{"v":1,"current":"work","spaces":[{"id":"alpha","name":"Alpha"},{"id":"home","name":")" +
+           homeName + R"("},{"id":"work","name":"Work"}]}})";
+  };
+  writeAll(core::DataDir() + "/desk_prefs.json", prefsWith("Home"));
+  DriveRevs mem;
+  auto sync = [&] {
+    auto n = syncKind(driveSpaces(), listing(), mem, "pc-test0000");
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n.value_or(-1);
+  };
+  ASSERT_EQ(sync(), 3);
+  theirs("space.alpha.json", R"({"v":1,"space":{"id":"alpha","name":"Alpha elsewhere"},"notes":""})");
+  drop("space.home.json");
+  theirs("gone.space.home.json", R"({"gone":true})");
+
+  google->set({{"hold_get", "space.alpha.json"}});
+  DriveListing before = listing();
+  std::thread syncing([&] {
+    auto n = syncKind(driveSpaces(), before, mem, "pc-test0000");
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+  });
+  EXPECT_TRUE(google->held("space.alpha.json"));
+  {
+    std::lock_guard lock(spaces::spacesLock());
+    spaces::DeskPrefs prefs = spaces::readDeskPrefsOf(false);
+    prefs["desk:spaces"] = json::parse(prefsWith("Renamed here"))["desk:spaces"].dump();
+    ASSERT_TRUE(spaces::writeDeskPrefs(prefs).has_value());
+  }
+  google->set({{"hold_get", ""}});
+  syncing.join();
+  auto names = [] {
+    std::map<std::string, std::string> out;
+    json doc = json::parse(spaces::readDeskPrefsOf(false)["desk:spaces"]);
+    for (const auto& s : doc["spaces"]) out[s["id"]] = s["name"];
+    return out;
+  };
+  EXPECT_EQ(names(), (std::map<std::string, std::string>{
+                         {"alpha", "Alpha elsewhere"}, {"home", "Renamed here"}, {"work", "Work"}}));
+
+  // The next pass sends it back to Drive, and the removal marker goes.
+  sync();
+  EXPECT_EQ(json::parse(content("space.home.json"))["space"]["name"], "Renamed here");
+  EXPECT_EQ(content("gone.space.home.json"), "<none>");
+  EXPECT_EQ(names()["home"], "Renamed here");
+}
+
 // A record's first upload is made on Drive but its answer is lost; the
 // person then removes the record here. The removal must reach Drive rather
 // than the record coming back from there as new. And a lost first upload
@@ -356,7 +413,7 @@ TEST_F(DriveRecords, SpacesFromDriveKeepTheUndoHereAndTheLastSpaceStays) {
   EXPECT_EQ(readAll(core::DataDir() + "/desk-spaces/work/notes.md"), "my notes");
 
   // The only space is never removed through Drive.
-  auto removed = k.removeHere("work");
+  auto removed = k.removeHere("work", k.localRecords().value().at("work"));
   ASSERT_TRUE(removed.has_value());
   EXPECT_FALSE(*removed);
 
@@ -387,7 +444,7 @@ TEST_F(DriveRecords, SpacesFromDriveKeepTheUndoHereAndTheLastSpaceStays) {
     EXPECT_EQ(r.error().message(), c.error);
   }
 
-  removed = k.removeHere("work");
+  removed = k.removeHere("work", k.localRecords().value().at("work"));
   ASSERT_TRUE(removed.has_value());
   EXPECT_TRUE(*removed);
   doc = json::parse(spaces::readDeskPrefsOf(false)["desk:spaces"]);
@@ -456,7 +513,7 @@ TEST_F(DriveRecords, FoldersFromOtherComputersAreOfferedOnce) {
   ASSERT_EQ(offered.size(), 2u);
   EXPECT_EQ(offered[0]["id"], "zeta");  // by name, then id
   EXPECT_EQ(offered[1]["remote"], "https://host/a.git");
-  auto removed = k.removeHere("zeta");
+  auto removed = k.removeHere("zeta", "");
   ASSERT_TRUE(removed.has_value());
   EXPECT_TRUE(*removed);
   EXPECT_EQ(foldersElsewhereJSON().size(), 1u);

@@ -251,6 +251,34 @@ TEST_F(DriveApps, ADeploymentChangedHereWhileDrivesCopyComesIsNotLaidOver) {
   EXPECT_TRUE(services::saveDeployment(r.id, std::nullopt).has_value());
 }
 
+// A deployment removed on another computer goes here only as the pass
+// decided on it: changed since, or given a public address, it stays.
+TEST_F(DriveApps, ADeploymentIsForgottenOnlyAsThePassDecidedOnIt) {
+  addApp(mine(), "notes");
+  machines::deployRecord r;
+  r.id = "notes-web1";
+  r.app = "notes";
+  r.machine = "me@web1";
+  r.dir = "~/notes";
+  r.note = "as decided";
+  ASSERT_TRUE(services::saveDeployment(r.id, r).has_value());
+  DriveKind k = driveServers(*desk);
+  std::string decided = k.localRecords().value().at(r.id);
+  ASSERT_TRUE(services::updateDeployment(r.id, [](machines::deployRecord& x) -> base::Status {
+                x.note = "changed here";
+                return {};
+              }).has_value());
+  EXPECT_EQ(k.removeHere(r.id, decided), false);
+  EXPECT_EQ(services::getDeployment(r.id)->note, "changed here");
+  EXPECT_TRUE(LogCapture::get().contains(
+      "drive: server notes-web1 changed here while the pass took its removal elsewhere: kept, and sent at the next "
+      "pass"));
+
+  EXPECT_EQ(k.removeHere(r.id, k.localRecords().value().at(r.id)), true);
+  EXPECT_FALSE(services::getDeployment(r.id).has_value());
+  EXPECT_EQ(k.removeHere(r.id, decided), false);
+}
+
 TEST_F(DriveApps, AChangeOnBothSidesKeepsDrivesVersionBeside) {
   addApp(mine(), "notes", R"({"k":"v"})");
   pass();

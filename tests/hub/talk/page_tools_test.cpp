@@ -192,6 +192,10 @@ TEST_F(PageTools, InstallingAGalleryApp) {
             json::parse(R"({"ok":true,"text":"installed Water tracker (version 3); it is among the person's apps now"})"));
   EXPECT_TRUE(LogCapture::get().contains("desk: Tessary's AI installed water 3 from the Gallery"));
   EXPECT_TRUE(fs::exists(core::DataDir() + "/apps/water/index.html"));
+  // Asked again (its answer lost): the app it installed, downloaded once.
+  size_t downloaded = bundleRequests();
+  EXPECT_EQ(run("gallery_install", {{"id", "water"}})["ok"], true);
+  EXPECT_EQ(bundleRequests(), downloaded);
 
   maker.route("GET", "/desk/market/index.json", FakeResponse::text(500, "down"));
   EXPECT_EQ(run("gallery_install", {{"id", "water"}}),

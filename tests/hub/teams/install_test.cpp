@@ -171,6 +171,27 @@ TEST_F(Install, InstallsAfterEveryCheckAndPinsThePublisher) {
   EXPECT_EQ(bad.error().message, "no such team app");
 }
 
+// Install pressed again after its answer was lost, or in two tabs at once:
+// one install; the second press finds it done.
+TEST_F(Install, AnInstallPressedTwiceInstallsOnce) {
+  publish(1);
+  tessary::testing::LogCapture::get().take();
+  std::thread other([&] {
+    auto done = t->install(team, "notes", false, 1);
+    EXPECT_TRUE(done.has_value()) << done.error().message;
+  });
+  auto done = t->install(team, "notes", false, 1);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  other.join();
+  auto again = t->install(team, "notes", true, 1);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  auto lines = tessary::testing::LogCapture::get().take();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("teams: installed notes v1 of "); }),
+            1);
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->version, 1);
+}
+
 TEST_F(Install, RefusalsLeaveTheDiskAsItWas) {
   publish(1);
   ASSERT_TRUE(t->install(team, "notes", false).has_value());
