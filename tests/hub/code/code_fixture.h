@@ -3,12 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "hub/code/components_api.h"
 #include "hub/code/libraries.h"
 #include "hub/core/dirs.h"
+#include "hub/core/tool_call.h"
 #include "test_support.h"
 
 namespace tessary::code {
@@ -71,6 +74,27 @@ inline const char* kFailingTest =
 
 // The session an agent run of the stand-in was told to go on with ("start"
 // in its log); "" for none.
+// `call()` run as a tool call whose caller stops once `pidFile` names the
+// process it started: its answer, which must come, and the process, which
+// must end with it.
+inline json stoppedOnceStarted(const std::string& pidFile, const std::function<json()>& call) {
+  std::stop_source caller;
+  auto answer = std::async(std::launch::async, [&] {
+    core::ToolCallScope scope(caller.get_token());
+    return call();
+  });
+  EXPECT_TRUE(tessary::testing::waitUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+  const pid_t pid = fs::exists(pidFile) ? std::stoi(readAll(pidFile)) : 0;
+  caller.request_stop();
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer after the stop";
+    return json();
+  }
+  EXPECT_TRUE(pid > 0 && tessary::testing::waitUntil([&] { return ::kill(pid, 0) != 0; }))
+      << "what the call started goes on";
+  return answer.get();
+}
+
 inline std::string resumed(const json& start) {
   const auto& argv = start["argv"];
   for (size_t i = 0; i + 1 < argv.size(); i++)

@@ -256,17 +256,7 @@ TEST_F(BuildTools, AStoppedCallEndsItsTestRun) {
       "import os, time, unittest\n\nclass T(unittest.TestCase):\n    def test_it(self):\n"
       "        with open(" + base::format("%q", pidFile) + ", 'w') as f:\n            f.write(str(os.getpid()))\n"
       "        time.sleep(120)\n");
-  std::stop_source caller;
-  auto answer = std::async(std::launch::async, [&] {
-    core::ToolCallScope scope(caller.get_token());
-    return call("run_tests");
-  });
-  ASSERT_TRUE(tessary::testing::waitUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
-  const pid_t pid = std::stoi(readAll(pidFile));
-  caller.request_stop();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(answer.get()["ok"], false);
-  EXPECT_TRUE(tessary::testing::waitUntil([&] { return ::kill(pid, 0) != 0; })) << "the test run goes on";
+  EXPECT_EQ(stoppedOnceStarted(pidFile, [&] { return call("run_tests"); })["ok"], false);
   EXPECT_EQ(keptTestResults().count("feeds/feed_reader"), 0u);
 }
 

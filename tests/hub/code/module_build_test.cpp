@@ -184,17 +184,7 @@ TEST_F(ModuleTools, BuildRunsTheConfirmedCommandsAndChangesShowGit) {
 TEST_F(ModuleTools, AStoppedCallEndsItsBuildCommand) {
   const std::string pidFile = tmp_.file("build.pid");
   use("echo $$ > " + pidFile + "; exec sleep 120", "true");
-  std::stop_source caller;
-  auto answer = std::async(std::launch::async, [&] {
-    core::ToolCallScope scope(caller.get_token());
-    return call("build");
-  });
-  ASSERT_TRUE(tessary::testing::waitUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
-  const pid_t pid = std::stoi(readAll(pidFile));
-  caller.request_stop();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(answer.get()["ok"], false);
-  EXPECT_TRUE(tessary::testing::waitUntil([&] { return ::kill(pid, 0) != 0; })) << "the build command goes on";
+  EXPECT_EQ(stoppedOnceStarted(pidFile, [&] { return call("build"); })["ok"], false);
   EXPECT_FALSE(lookUpCppWorkspace("engine")->modules[0].run.has_value());
 }
 

@@ -44,6 +44,19 @@ class ActsTest : public LibraryTest {
     return clip(gitOK(c.dir(), {"log", "-1", "--format=%an|%s", rev}));
   }
   std::string status(const Collection& c) { return gitOK(c.dir(), {"status", "--porcelain"}); }
+  // a.md written twice (the second commit's id is returned), then the
+  // person's own: an edit staged by hand, and a file git does not know,
+  // which git status shows as kMine.
+  std::string twoVersionsAndMine(const Collection& c) {
+    EXPECT_TRUE(lib_->Write(c, "a.md", "one\n", "first", "ann"));
+    auto second = lib_->Write(c, "a.md", "two\n", "second", "ann");
+    EXPECT_TRUE(second);
+    testing::writeAll(c.dir() + "/index.md", "# mine\n");
+    gitOK(c.dir(), {"add", "index.md"});
+    testing::writeAll(c.dir() + "/loose.md", "loose\n");
+    return second ? *second : std::string();
+  }
+  static constexpr const char* kMine = "M  index.md\n?? loose.md\n";
 };
 
 // A move, a trash or an undo that a kill cuts off after git staged its
@@ -73,14 +86,8 @@ TEST_F(ActsTest, AnActCutOffBeforeItsCommitKeepsItsOwnCommit) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Collection c = make(k.name);
-    ASSERT_TRUE(lib_->Write(c, "a.md", "one\n", "first", "ann"));
-    auto second = lib_->Write(c, "a.md", "two\n", "second", "ann");
-    ASSERT_TRUE(second);
-    // The person's own: an edit staged by hand, and a file git does not know.
-    testing::writeAll(c.dir() + "/index.md", "# mine\n");
-    gitOK(c.dir(), {"add", "index.md"});
-    testing::writeAll(c.dir() + "/loose.md", "loose\n");
-    const std::string mine = "M  index.md\n?? loose.md\n";
+    std::string second;
+    ASSERT_NO_FATAL_FAILURE(second = twoVersionsAndMine(c));
 
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -89,13 +96,13 @@ TEST_F(ActsTest, AnActCutOffBeforeItsCommitKeepsItsOwnCommit) {
         if (point == "staged" || point == "written") ::raise(SIGKILL);
       });
       Library lib(root_);
-      (void)k.act(lib, c, *second);
+      (void)k.act(lib, c, second);
       ::_exit(0);
     }
     int st = 0;
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(st)) << "the act ran to its end";
-    EXPECT_EQ(clip(gitOK(c.dir(), {"rev-parse", "--short", "HEAD"})), *second);
+    EXPECT_EQ(clip(gitOK(c.dir(), {"rev-parse", "--short", "HEAD"})), second);
 
     // The library starts again, and the next act is a write of another page.
     Library again(root_);
@@ -103,10 +110,10 @@ TEST_F(ActsTest, AnActCutOffBeforeItsCommitKeepsItsOwnCommit) {
     ASSERT_TRUE(again.Write(c, "w.md", "w\n", "write w", "writer"));
     EXPECT_EQ(byAndWhy(c, "HEAD"), "writer|write w");
     EXPECT_EQ(filesOf(c, "HEAD"), std::vector<std::string>{"w.md"});
-    EXPECT_EQ(byAndWhy(c, "HEAD~1"), k.byAndWhy(*second));
+    EXPECT_EQ(byAndWhy(c, "HEAD~1"), k.byAndWhy(second));
     EXPECT_EQ(filesOf(c, "HEAD~1"), k.files);
-    EXPECT_EQ(clip(gitOK(c.dir(), {"rev-parse", "--short", "HEAD~2"})), *second);
-    EXPECT_EQ(status(c), mine);
+    EXPECT_EQ(clip(gitOK(c.dir(), {"rev-parse", "--short", "HEAD~2"})), second);
+    EXPECT_EQ(status(c), kMine);
     EXPECT_EQ(testing::readAll(c.dir() + "/index.md"), "# mine\n");
   }
 }
@@ -169,26 +176,21 @@ TEST_F(ActsTest, AnActWhoseCommitFailsLeavesTheCollectionAsItWas) {
     for (const auto& k : cases) {
       SCOPED_TRACE(f.name + " " + k.name);
       Collection c = make("c" + std::to_string(n++));
-      ASSERT_TRUE(lib_->Write(c, "a.md", "one\n", "first", "ann"));
-      auto second = lib_->Write(c, "a.md", "two\n", "second", "ann");
-      ASSERT_TRUE(second);
-      testing::writeAll(c.dir() + "/index.md", "# mine\n");
-      gitOK(c.dir(), {"add", "index.md"});
-      testing::writeAll(c.dir() + "/loose.md", "loose\n");
-      const std::string mine = "M  index.md\n?? loose.md\n";
+      std::string second;
+      ASSERT_NO_FATAL_FAILURE(second = twoVersionsAndMine(c));
 
       const std::string hook = c.dir() + "/.git/hooks/pre-commit";
       testing::writeAll(hook, f.hook);
       ::chmod(hook.c_str(), 0755);
       detail::setGitTimeoutForTest(f.timeout);
-      auto done = k.act(*lib_, c, *second);
+      auto done = k.act(*lib_, c, second);
       detail::setGitTimeoutForTest(std::chrono::seconds(60));
       ::unlink(hook.c_str());
       ASSERT_FALSE(done);
       EXPECT_TRUE(done.error().message().starts_with("git commit: ")) << done.error().message();
 
-      EXPECT_EQ(clip(gitOK(c.dir(), {"rev-parse", "--short", "HEAD"})), *second);
-      EXPECT_EQ(status(c), mine);
+      EXPECT_EQ(clip(gitOK(c.dir(), {"rev-parse", "--short", "HEAD"})), second);
+      EXPECT_EQ(status(c), kMine);
       EXPECT_EQ(testing::readAll(c.dir() + "/a.md"), "two\n");
       EXPECT_FALSE(present(c.dir() + "/moved")) << "a folder made for the act stays";
       EXPECT_FALSE(present(c.dir() + "/_trash"));
@@ -198,8 +200,8 @@ TEST_F(ActsTest, AnActWhoseCommitFailsLeavesTheCollectionAsItWas) {
       Reorganizer(again).Recover();
       ASSERT_TRUE(again.Write(c, "w.md", "w\n", "write w", "writer"));
       EXPECT_EQ(filesOf(c, "HEAD"), std::vector<std::string>{"w.md"});
-      EXPECT_EQ(clip(gitOK(c.dir(), {"rev-parse", "--short", "HEAD~1"})), *second);
-      EXPECT_EQ(status(c), mine);
+      EXPECT_EQ(clip(gitOK(c.dir(), {"rev-parse", "--short", "HEAD~1"})), second);
+      EXPECT_EQ(status(c), kMine);
     }
   }
 }

@@ -76,6 +76,14 @@ class DriveRecords : public ::testing::Test {
     return f.is_null() ? "<none>" : f["content"].get<std::string>();
   }
   static std::string prevHere(const std::string& name) { return readAll(core::DataDir() + "/drive-prev/" + name); }
+  // The person's change of the spaces, as the desk's store makes it, from
+  // a file of desk preferences.
+  static void changeSpacesHere(const std::string& prefsFile) {
+    std::lock_guard lock(spaces::spacesLock());
+    spaces::DeskPrefs prefs = spaces::readDeskPrefsOf(false);
+    prefs["desk:spaces"] = json::parse(prefsFile)["desk:spaces"].dump();
+    ASSERT_TRUE(spaces::writeDeskPrefs(prefs).has_value());
+  }
 
   static FakeGoogle* google;
 };
@@ -259,12 +267,7 @@ TEST_F(DriveRecords, AChangeHereWhileDrivesCopyComesIsNotLaidOver) {
     changes = n.value_or(-1);
   });
   EXPECT_TRUE(google->held("space.home.json"));
-  {
-    std::lock_guard lock(spaces::spacesLock());
-    spaces::DeskPrefs prefs = spaces::readDeskPrefsOf(false);
-    prefs["desk:spaces"] = json::parse(prefsWith("Renamed here"))["desk:spaces"].dump();
-    ASSERT_TRUE(spaces::writeDeskPrefs(prefs).has_value());
-  }
+  changeSpacesHere(prefsWith("Renamed here"));
   google->set({{"hold_get", ""}});
   syncing.join();
   EXPECT_EQ(changes, 0);
@@ -308,12 +311,7 @@ TEST_F(DriveRecords, ASpaceChangedHereWhileThePassIsBusyIsNotRemoved) {
     EXPECT_TRUE(n.has_value()) << n.error().message();
   });
   EXPECT_TRUE(google->held("space.alpha.json"));
-  {
-    std::lock_guard lock(spaces::spacesLock());
-    spaces::DeskPrefs prefs = spaces::readDeskPrefsOf(false);
-    prefs["desk:spaces"] = json::parse(prefsWith("Renamed here"))["desk:spaces"].dump();
-    ASSERT_TRUE(spaces::writeDeskPrefs(prefs).has_value());
-  }
+  changeSpacesHere(prefsWith("Renamed here"));
   google->set({{"hold_get", ""}});
   syncing.join();
   auto names = [] {

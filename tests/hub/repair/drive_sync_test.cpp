@@ -49,6 +49,18 @@ using tessary::testing::writeAll;
 
 class DriveApps : public ::testing::Test {
  protected:
+  // The app "notes" and its deployment "notes-web1" with `note`, stored.
+  machines::deployRecord notesDeployment(const std::string& note) {
+    addApp(mine(), "notes");
+    machines::deployRecord r;
+    r.id = "notes-web1";
+    r.app = "notes";
+    r.machine = "me@web1";
+    r.dir = "~/notes";
+    r.note = note;
+    EXPECT_TRUE(services::saveDeployment(r.id, r).has_value());
+    return r;
+  }
   static void SetUpTestSuite() { google = new FakeGoogle(); }
   static void TearDownTestSuite() {
     delete google;
@@ -206,14 +218,7 @@ TEST_F(DriveApps, AWriteHereWhileDrivesCopyComesIsNotLaidOver) {
 // The same for a deployment whose settings the person changes while
 // Drive's copy of it comes.
 TEST_F(DriveApps, ADeploymentChangedHereWhileDrivesCopyComesIsNotLaidOver) {
-  addApp(mine(), "notes");
-  machines::deployRecord r;
-  r.id = "notes-web1";
-  r.app = "notes";
-  r.machine = "me@web1";
-  r.dir = "~/notes";
-  r.note = "as agreed";
-  ASSERT_TRUE(services::saveDeployment(r.id, r).has_value());
+  const machines::deployRecord r = notesDeployment("as agreed");
   auto sync = [&](const DriveListing& listing, DriveRevs& mem) {
     auto n = syncKind(driveServers(*desk), listing, mem, "pc-testdev1");
     EXPECT_TRUE(n.has_value()) << n.error().message();
@@ -254,14 +259,7 @@ TEST_F(DriveApps, ADeploymentChangedHereWhileDrivesCopyComesIsNotLaidOver) {
 // A deployment removed on another computer goes here only as the pass
 // decided on it: changed since, or given a public address, it stays.
 TEST_F(DriveApps, ADeploymentIsForgottenOnlyAsThePassDecidedOnIt) {
-  addApp(mine(), "notes");
-  machines::deployRecord r;
-  r.id = "notes-web1";
-  r.app = "notes";
-  r.machine = "me@web1";
-  r.dir = "~/notes";
-  r.note = "as decided";
-  ASSERT_TRUE(services::saveDeployment(r.id, r).has_value());
+  const machines::deployRecord r = notesDeployment("as decided");
   DriveKind k = driveServers(*desk);
   std::string decided = k.localRecords().value().at(r.id);
   ASSERT_TRUE(services::updateDeployment(r.id, [](machines::deployRecord& x) -> base::Status {
