@@ -196,7 +196,7 @@ start_own() {
     nohup sh .tessary/svc.sh keep "$1" </dev/null >/dev/null 2>&1 &
   fi
   # With flock the keeper that takes the lock writes it: one started
-  # beside it at the same moment leaves at once.
+  # beside it at the same moment leaves.
   [ -n "$FLOCK" ] || echo $! >".tessary/pids/$1.keep"
 }
 
@@ -328,10 +328,14 @@ keep() {
   n=$1
   goodname "$n" || exit 1
   # One keeper a service: starts at the same moment (cron's ensure beside a
-  # person's Start, two pages) each found none alive and started one.
+  # person's Start, two pages) each found none alive and started one. The
+  # lock is waited for a while: a look at whether a keeper lives
+  # (keeper_alive, every status) holds it for a moment, and a keeper that
+  # gave up then would leave nothing in its place. One started beside a
+  # live keeper leaves after the wait.
   if [ -n "$FLOCK" ]; then
     exec 9>>".tessary/pids/$n.lock"
-    flock -n 9 || exit 0
+    flock -w 10 9 || exit 0
   fi
   echo $$ >".tessary/pids/$n.keep"
   w=1

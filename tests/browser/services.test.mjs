@@ -153,7 +153,15 @@ test("the app's page runs its own service and reads its stream", async () => {
     const record = JSON.parse(await readFile(path.join(program.data, "computer.json"), "utf8")).deployments[id];
     health = record.status && record.status.services ? record.status.services[0].health : "";
   }
-  assert.equal(health, "ok");
+  if (health !== "ok") {
+    const log = await readFile(path.join(folder, "logs", "web.log"), "utf8").catch((e) => String(e));
+    const list = await p.evaluate(() => ostrel.services.list());
+    const record = JSON.parse(await readFile(path.join(program.data, "computer.json"), "utf8")).deployments[id];
+    assert.fail(`stored ${health}: the record ${JSON.stringify(record.status)}; the list says ${JSON.stringify(list)}; ` +
+      `.tessary holds ${JSON.stringify(await readdir(path.join(folder, ".tessary")))}, pids ${JSON.stringify(await readdir(path.join(folder, ".tessary", "pids")).catch(() => []))}; ` +
+      `the log ends ${JSON.stringify(log.slice(-600))}; ` +
+      `the program logged ${JSON.stringify(program.output().split("\n").filter((l) => /servers|services/.test(l)).slice(-12))}`);
+  }
   await p.close();
 });
 

@@ -198,6 +198,33 @@ TEST_F(RunnerTest, AnUpWhileTheKeeperIsLeavingStartsTheService) {
   }
 }
 
+// Every status looks at whether a keeper lives by taking its lock for a
+// moment: a keeper starting in that moment took the lock for another
+// keeper's and left, and the Start ran nothing. Here the look is a holder
+// of the lock that ends a moment after the keeper starts.
+TEST_F(RunnerTest, AKeeperStartingWhileALookHoldsItsLockKeepsTheService) {
+  install(record({{"web", "sleep 300"}}));
+  ASSERT_TRUE(waitUntil([&] { return running("web"); }));
+  ASSERT_EQ(svc(folder, {"down", "web"}).exitCode, 0);
+  ASSERT_EQ(svc(folder, {"ensure"}).exitCode, 0);
+  std::filesystem::remove(folder + "/.tessary/stop.web");
+  const std::string held = folder + "/held";
+  auto looking = std::async(std::launch::async, [&] {
+    base::RunOptions o;
+    o.spawn.argv = {"flock", "-n", folder + "/.tessary/pids/web.lock", "sh", "-c", "touch '" + held + "'; sleep 0.5"};
+    o.timeout = std::chrono::seconds(30);
+    return base::runProcess(o);
+  });
+  ASSERT_TRUE(waitUntil([&] { return base::fileExists(held); }));
+  auto keeper = std::async(std::launch::async, [&] { return svc(folder, {"keep", "web"}); });
+  auto looked = looking.get();
+  ASSERT_TRUE(looked.has_value());
+  EXPECT_EQ(looked->exitCode, 0) << "the look did not get the lock";
+  EXPECT_TRUE(waitUntil([&] { return running("web"); })) << svcLine("web");
+  ASSERT_EQ(svc(folder, {"down", "web"}).exitCode, 0);
+  EXPECT_EQ(keeper.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop left the keeper";
+}
+
 // A run line of more than one process (a pipeline, a command that starts
 // helpers of its own): a stop, a restart or a reload ends every one of
 // them, not only the shell that started them, and the status reads what
