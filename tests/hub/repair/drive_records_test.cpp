@@ -76,6 +76,12 @@ class DriveRecords : public ::testing::Test {
     return f.is_null() ? "<none>" : f["content"].get<std::string>();
   }
   static std::string prevHere(const std::string& name) { return readAll(core::DataDir() + "/drive-prev/" + name); }
+  // One pass over the spaces from `listed`: how many records it changed.
+  static int syncSpaces(const DriveListing& listed, DriveRevs& mem) {
+    auto n = syncKind(driveSpaces(), listed, mem, "pc-test0000");
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n.value_or(-1);
+  }
   // The person's change of the spaces, as the desk's store makes it, from
   // a file of desk preferences.
   static void changeSpacesHere(const std::string& prefsFile) {
@@ -249,11 +255,7 @@ TEST_F(DriveRecords, AChangeHereWhileDrivesCopyComesIsNotLaidOver) {
   };
   writeAll(core::DataDir() + "/desk_prefs.json", prefsWith("Home"));
   DriveRevs mem;
-  auto sync = [&] {
-    auto n = syncKind(driveSpaces(), listing(), mem, "pc-test0000");
-    EXPECT_TRUE(n.has_value()) << n.error().message();
-    return n.value_or(-1);
-  };
+  auto sync = [&] { return syncSpaces(listing(), mem); };
   ASSERT_EQ(sync(), 2);
   std::string other = R"({"v":1,"space":{"id":"home","name":"Home elsewhere"},"notes":""})";
   theirs("space.home.json", other);
@@ -261,11 +263,7 @@ TEST_F(DriveRecords, AChangeHereWhileDrivesCopyComesIsNotLaidOver) {
   google->set({{"hold_get", "space.home.json"}});
   DriveListing before = listing();
   int changes = -1;
-  std::thread syncing([&] {
-    auto n = syncKind(driveSpaces(), before, mem, "pc-test0000");
-    EXPECT_TRUE(n.has_value()) << n.error().message();
-    changes = n.value_or(-1);
-  });
+  std::thread syncing([&] { changes = syncSpaces(before, mem); });
   EXPECT_TRUE(google->held("space.home.json"));
   changeSpacesHere(prefsWith("Renamed here"));
   google->set({{"hold_get", ""}});
@@ -294,11 +292,7 @@ TEST_F(DriveRecords, ASpaceChangedHereWhileThePassIsBusyIsNotRemoved) {
   };
   writeAll(core::DataDir() + "/desk_prefs.json", prefsWith("Home"));
   DriveRevs mem;
-  auto sync = [&] {
-    auto n = syncKind(driveSpaces(), listing(), mem, "pc-test0000");
-    EXPECT_TRUE(n.has_value()) << n.error().message();
-    return n.value_or(-1);
-  };
+  auto sync = [&] { return syncSpaces(listing(), mem); };
   ASSERT_EQ(sync(), 3);
   theirs("space.alpha.json", R"({"v":1,"space":{"id":"alpha","name":"Alpha elsewhere"},"notes":""})");
   drop("space.home.json");
@@ -306,10 +300,7 @@ TEST_F(DriveRecords, ASpaceChangedHereWhileThePassIsBusyIsNotRemoved) {
 
   google->set({{"hold_get", "space.alpha.json"}});
   DriveListing before = listing();
-  std::thread syncing([&] {
-    auto n = syncKind(driveSpaces(), before, mem, "pc-test0000");
-    EXPECT_TRUE(n.has_value()) << n.error().message();
-  });
+  std::thread syncing([&] { syncSpaces(before, mem); });
   EXPECT_TRUE(google->held("space.alpha.json"));
   changeSpacesHere(prefsWith("Renamed here"));
   google->set({{"hold_get", ""}});

@@ -61,6 +61,23 @@ class RunnerTest : public DeskFixture {
     return "none";
   }
   bool running(const std::string& name) { return svcLine(name).substr(0, 3) == "1 1"; }
+  // The keeper's lock of `name` held by another process for half a second
+  // (a keeper on its way out, a status's look), taken by the time this
+  // returns; the holder's run, which must have had the lock.
+  std::future<base::Result<base::RunResult>> holdTheLockAMoment(const std::string& name) {
+    const std::string held = folder + "/held." + name;
+    std::filesystem::remove(held);
+    auto holder = std::async(std::launch::async, [this, name, held] {
+      base::RunOptions o;
+      o.spawn.argv = {"flock", "-n", folder + "/.tessary/pids/" + name + ".lock", "sh", "-c",
+                      "touch '" + held + "'; sleep 0.5"};
+      o.timeout = std::chrono::seconds(30);
+      return base::runProcess(o);
+    });
+    EXPECT_TRUE(waitUntil([&] { return base::fileExists(held) || holder.wait_for(std::chrono::seconds(0)) ==
+                                                                       std::future_status::ready; }));
+    return holder;
+  }
 
   testing::EnvGuard env;
   std::unique_ptr<StandIns> standIns;
@@ -173,14 +190,7 @@ TEST_F(RunnerTest, AnUpWhileTheKeeperIsLeavingStartsTheService) {
   install(record({{"web", "sleep 300"}}));
   ASSERT_TRUE(waitUntil([&] { return running("web"); }));
   ASSERT_EQ(svc(folder, {"down", "web"}).exitCode, 0);
-  const std::string held = folder + "/held";
-  auto leaving = std::async(std::launch::async, [&] {
-    base::RunOptions o;
-    o.spawn.argv = {"flock", "-n", folder + "/.tessary/pids/web.lock", "sh", "-c", "touch '" + held + "'; sleep 0.5"};
-    o.timeout = std::chrono::seconds(30);
-    return base::runProcess(o);
-  });
-  ASSERT_TRUE(waitUntil([&] { return base::fileExists(held); }));
+  auto leaving = holdTheLockAMoment("web");
   EXPECT_EQ(svc(folder, {"up", "web"}).exitCode, 0);
   auto ended = leaving.get();
   ASSERT_TRUE(ended.has_value());
@@ -208,14 +218,7 @@ TEST_F(RunnerTest, AKeeperStartingWhileALookHoldsItsLockKeepsTheService) {
   ASSERT_EQ(svc(folder, {"down", "web"}).exitCode, 0);
   ASSERT_EQ(svc(folder, {"ensure"}).exitCode, 0);
   std::filesystem::remove(folder + "/.tessary/stop.web");
-  const std::string held = folder + "/held";
-  auto looking = std::async(std::launch::async, [&] {
-    base::RunOptions o;
-    o.spawn.argv = {"flock", "-n", folder + "/.tessary/pids/web.lock", "sh", "-c", "touch '" + held + "'; sleep 0.5"};
-    o.timeout = std::chrono::seconds(30);
-    return base::runProcess(o);
-  });
-  ASSERT_TRUE(waitUntil([&] { return base::fileExists(held); }));
+  auto looking = holdTheLockAMoment("web");
   auto keeper = std::async(std::launch::async, [&] { return svc(folder, {"keep", "web"}); });
   auto looked = looking.get();
   ASSERT_TRUE(looked.has_value());
