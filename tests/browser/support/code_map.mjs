@@ -54,7 +54,18 @@ export async function openDocView(page, program) {
   await page.locator("#space-code-button").click();
   const host = page.locator("#space-code");
   const mode = host.locator('.cm-mode[data-mode="doc"]');
-  await mode.waitFor();
+  await mode.waitFor().catch(async (e) => {
+    // What the page showed, to tell a press that was dropped from a pane
+    // that closed again.
+    const seen = await page.evaluate(() => ({
+      hash: location.hash,
+      pressed: document.querySelector("#space-code-button")?.getAttribute("aria-pressed"),
+      paneHidden: document.querySelector("#space-code")?.hidden,
+      pane: (document.querySelector("#space-code")?.textContent || "").slice(0, 300),
+      space: document.querySelector("#space-pick")?.value,
+    })).catch((x) => String(x));
+    throw new Error(`${e.message}\nthe page then: ${JSON.stringify(seen)}`);
+  });
   if ((await mode.getAttribute("aria-selected")) !== "true") await mode.click();
   return host;
 }
