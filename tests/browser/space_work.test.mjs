@@ -53,6 +53,23 @@ async function editDoc(name, text) {
   return tab;
 }
 
+// The page's first write reaches the program and its answer is held: the
+// promise `first` gives, once the program has it, the function that lets
+// the answer go to the page.
+async function holdFirstWrite(page) {
+  let landed;
+  const first = new Promise((resolve) => (landed = resolve));
+  let held = true;
+  await page.route("**/api/apps/space_docs", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (body.op !== "write" || !held) return route.continue();
+    held = false;
+    const response = await route.fetch();
+    landed(() => route.fulfill({ response }));
+  });
+  return { first };
+}
+
 // What the program holds at `file` once it holds `want` (a save that
 // outlives its page lands some time after the page went), or at 15 s.
 async function heldOnceSaved(file, want) {
@@ -317,17 +334,8 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     const name = "onway.md";
     const file = path.join(program.data, "desk-spaces/work/docs", name);
     const { page, errors } = await editDoc(name, "# On its way\n");
-    let landed;
-    const first = new Promise((resolve) => (landed = resolve));
-    let held = true;
-    await page.route("**/api/apps/space_docs", async (route) => {
-      const body = JSON.parse(route.request().postData() || "{}");
-      if (body.op !== "write" || !held) return route.continue();
-      held = false;
-      await route.fetch();
-      landed();
-      // Its answer never comes back to the page.
-    });
+    // Its answer never comes back to the page.
+    const { first } = await holdFirstWrite(page);
     await page.keyboard.type("Saved.");
     await page.keyboard.press("Control+s");
     await first;
@@ -347,16 +355,7 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     const file = path.join(program.data, "desk-spaces/work/docs", name);
     const text = "# Large\n" + "x".repeat(40 * 1024) + "\n";
     const { page, errors } = await editDoc(name, text);
-    let landed;
-    const first = new Promise((resolve) => (landed = resolve));
-    let held = true;
-    await page.route("**/api/apps/space_docs", async (route) => {
-      const body = JSON.parse(route.request().postData() || "{}");
-      if (body.op !== "write" || !held) return route.continue();
-      held = false;
-      const response = await route.fetch();
-      landed(() => route.fulfill({ response }));
-    });
+    const { first } = await holdFirstWrite(page);
     await page.keyboard.type("Saved.");
     await page.keyboard.press("Control+s");
     const release = await first;
