@@ -1207,6 +1207,83 @@ void erfOverRoot2(const float* v, double* out, size_t n) { kernels().erf64(v, ou
 
 }  // namespace detail
 
+namespace {
+
+// Regions of 32 MiB on 2 MiB boundaries, handed out front to back (a
+// model's weights are taken together at its load and given back together);
+// a buffer over half a region gets one of its own. Each buffer is preceded
+// by a line that names its region, and each region counts its buffers.
+class weightPages {
+ public:
+  void* take(size_t bytes) {
+    size_t need = kLine + (bytes + kLine - 1) / kLine * kLine;
+    std::lock_guard lock(mu_);
+    region* r;
+    char* at;
+    if (need > kRegion / 2) {
+      r = map((kLine + need + kPage - 1) / kPage * kPage);
+      at = reinterpret_cast<char*>(r) + kLine;
+    } else {
+      if (!open_ || open_->size - open_->used < need) {
+        if (open_ && open_->live == 0) unmap(open_);
+        open_ = map(kRegion);
+      }
+      r = open_;
+      at = reinterpret_cast<char*>(r) + r->used;
+      r->used += need;
+    }
+    r->live++;
+    std::memcpy(at, &r, sizeof r);
+    return at + kLine;
+  }
+
+  void give(void* p) {
+    region* r;
+    std::memcpy(&r, static_cast<char*>(p) - kLine, sizeof r);
+    std::lock_guard lock(mu_);
+    if (--r->live > 0) return;
+    if (r != open_) return unmap(r);
+    r->used = kLine;  // empty again: the next buffers start at its front
+  }
+
+ private:
+  static constexpr size_t kPage = size_t{2} << 20, kRegion = 16 * kPage, kLine = 64;
+  struct region {
+    size_t size, used, live;
+  };
+
+  // `size` bytes (a multiple of kPage) on a kPage boundary: a mapping of
+  // one page more, trimmed at both ends.
+  static region* map(size_t size) {
+    void* raw = ::mmap(nullptr, size + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto start = (reinterpret_cast<uintptr_t>(raw) + kPage - 1) & ~(kPage - 1);
+    size_t head = start - reinterpret_cast<uintptr_t>(raw);
+    if (head > 0) ::munmap(raw, head);
+    ::munmap(reinterpret_cast<char*>(start) + size, kPage - head);
+    auto* r = reinterpret_cast<region*>(start);
+#ifdef MADV_HUGEPAGE
+    ::madvise(r, size, MADV_HUGEPAGE);
+#endif
+    *r = region{size, kLine, 0};
+    return r;
+  }
+  static void unmap(region* r) { ::munmap(r, r->size); }
+
+  std::mutex mu_;
+  region* open_ = nullptr;
+};
+
+weightPages& pages() {
+  static auto* p = new weightPages;  // never destroyed: models may outlive static destruction
+  return *p;
+}
+
+}  // namespace
+
+void* takeWeights(size_t bytes) { return pages().take(bytes); }
+void giveWeights(void* p) { pages().give(p); }
+
 void parallel(size_t items, const std::function<void(size_t, size_t)>& fn, uint64_t work) {
   Team* team = tTeam;
   size_t processors = team ? team->processors() : static_cast<size_t>(usableProcessors());

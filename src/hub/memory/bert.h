@@ -22,19 +22,9 @@
 
 namespace tessary::memory {
 
-// Floats on 64-byte boundaries, so rows whose length is a multiple of 16
-// load without crossing cache lines.
-template <typename T>
-struct AlignedAllocator {
-  using value_type = T;
-  static constexpr std::align_val_t kAlign{64};
-  AlignedAllocator() = default;
-  template <typename U>
-  AlignedAllocator(const AlignedAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-  void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
-  // A size alone leaves the values unset (every buffer is written before
-  // it is read, and large ones are not worth clearing); a value sets them.
+// A size alone leaves the values unset (every buffer is written before it
+// is read, and large ones are not worth clearing); a value sets them.
+struct LeavesValuesUnset {
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -43,10 +33,44 @@ struct AlignedAllocator {
   void construct(U* p, A&&... a) {
     ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
   }
+};
+
+// Floats on 64-byte boundaries, so rows whose length is a multiple of 16
+// load without crossing cache lines.
+template <typename T>
+struct AlignedAllocator : LeavesValuesUnset {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  AlignedAllocator() = default;
+  template <typename U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
   template <typename U>
   bool operator==(const AlignedAllocator<U>&) const { return true; }
 };
 using alignedFloats = std::vector<float, AlignedAllocator<float>>;
+
+// A model's weights, packed side by side in regions of 2 MiB pages where
+// the system gives them: a product reads a layer's weights once for each
+// chunk of rows, and in pages of 4 KiB every few of its panels cost a walk
+// of the page tables. A region goes back to the system when the last
+// buffer in it does. 64-byte aligned; safe on any thread.
+void* takeWeights(size_t bytes);
+void giveWeights(void* p);
+
+template <typename T>
+struct WeightAllocator : LeavesValuesUnset {
+  using value_type = T;
+  WeightAllocator() = default;
+  template <typename U>
+  WeightAllocator(const WeightAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(takeWeights(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { giveWeights(p); }
+  template <typename U>
+  bool operator==(const WeightAllocator<U>&) const { return true; }
+};
+using weightFloats = std::vector<float, WeightAllocator<float>>;
 
 // A matrix product's weights in panels of kPanel outputs: panel p holds,
 // for each input in order, the weights of outputs p·kPanel to
@@ -55,7 +79,8 @@ using alignedFloats = std::vector<float, AlignedAllocator<float>>;
 inline constexpr size_t kPanel = 16;
 struct denseLayer {
   size_t in = 0, out = 0;
-  alignedFloats w, b;
+  weightFloats w;
+  alignedFloats b;
 };
 
 // The query, key and value products are one, so one pass over a token

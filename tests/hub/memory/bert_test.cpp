@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -249,6 +250,33 @@ TEST_F(BertTest, OneProcessorGivesTheSameBitsAsAll) {
 // The work is cut into as many ranges as it pays for, never more than the
 // processors the process may use: checked with one, two and all of them, so
 // it holds on a small machine too.
+// Buffers of every size, side by side in shared regions or alone in their
+// own, never overlap; a region emptied and filled again keeps its new
+// buffers apart too.
+TEST(WeightPages, BuffersStayApartAcrossTheirRegions) {
+  const size_t sizes[] = {4, 1000, 384 * 1152 * 4, 1536 * 384 * 4, 20u << 20, 64, 3u << 20, 17u << 20, 130};
+  for (int pass = 0; pass < 2; pass++) {
+    std::vector<std::pair<unsigned char*, size_t>> taken;
+    for (int round = 0; round < 6; round++) {
+      for (size_t n : sizes) {
+        auto* p = static_cast<unsigned char*>(takeWeights(n));
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u) << n;
+        std::memset(p, static_cast<int>(taken.size() % 251), n);
+        taken.emplace_back(p, n);
+      }
+    }
+    for (size_t i = 0; i < taken.size(); i++) {
+      auto [p, n] = taken[i];
+      auto want = static_cast<unsigned char>(i % 251);
+      EXPECT_EQ(std::find_if(p, p + n, [&](unsigned char c) { return c != want; }), p + n)
+          << "buffer " << i << " of " << n << " bytes";
+    }
+    // Every other one first, so regions empty out of order.
+    for (size_t i = 0; i < taken.size(); i += 2) giveWeights(taken[i].first);
+    for (size_t i = 1; i < taken.size(); i += 2) giveWeights(taken[i].first);
+  }
+}
+
 TEST(Parallel, ThreadsOnlyWhereTheWorkPays) {
   struct Case {
     size_t items;
