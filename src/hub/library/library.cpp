@@ -218,6 +218,13 @@ std::string localDate(int64_t ms) {
   return buf;
 }
 
+std::string trashPath(std::string_view date, std::string_view page, int n) {
+  std::string base = base::format("_trash/%s/%s", date, page);
+  if (n == 1) return base;
+  size_t cut = base.size() >= 3 ? base.size() - 3 : base.size();  // before the ".md"
+  return base.substr(0, cut) + "-" + std::to_string(n) + base.substr(cut);
+}
+
 nlohmann::ordered_json pageJSON(const Page& p) {
   nlohmann::ordered_json j;
   j["path"] = p.Path;
@@ -786,9 +793,13 @@ Result<std::string> Library::Trash(const library::Collection& c, std::string_vie
   Collection::Writable w = TRY(c.writable(path));
   struct stat st;
   if (::lstat(w.file.c_str(), &st) != 0) return fail(Error::notFound(base::format("no page %s", path)));
-  std::string target = "_trash/" + localDate(base::nowMs()) + "/" + w.rel;
+  std::string date = localDate(base::nowMs());
   std::lock_guard lock(mu_);
-  std::string targetFile = c.dir() + "/" + target;
+  std::string target, targetFile;
+  for (int n = 1; target.empty() || ::lstat(targetFile.c_str(), &st) == 0; ++n) {
+    target = trashPath(date, w.rel, n);
+    targetFile = c.dir() + "/" + target;
+  }
   (void)base::makeDirs(targetFile.substr(0, targetFile.rfind('/')), 0755);
   std::string message = why.empty() ? "to the trash: " + w.rel : why;
   return stagedAct(c, cleanAgent(agent), message, {w.rel, target},

@@ -234,6 +234,10 @@ std::string pageTitle(const std::string& file, std::string_view pagePath);
 std::string cleanAgent(std::string_view name);
 // The local date of a time in ms since the epoch, as YYYY-MM-DD.
 std::string localDate(int64_t ms);
+// Where a page (a path ending in ".md") trashed on `date` goes: the n-th
+// trashed that day under one path gets "-n" before its ".md", so a copy
+// trashed earlier the same day keeps its name.
+std::string trashPath(std::string_view date, std::string_view page, int n);
 
 namespace detail {
 // How long the sync loop waits between passes.

@@ -304,13 +304,10 @@ Status applyStep(const LibOp& op, Touched& t, const Plan& plan) {
   }
   if (k == "trash") {
     Collection::Writable w = TRY(c.writable(op.Path));
-    std::string base = "_trash/" + localDate(base::nowMs()) + "/" + w.rel;
-    std::string stem = base.substr(0, base.size() - 3);  // writable ensures ".md"
-    std::string ext = base.substr(base.size() - 3);
-    TRY(base::makeDirs(reorgFolderOf(c.dir() + "/" + base), 0755));
-    // A copy trashed earlier the same day keeps its name.
+    std::string date = localDate(base::nowMs());
+    TRY(base::makeDirs(reorgFolderOf(c.dir() + "/" + trashPath(date, w.rel, 1)), 0755));
     for (int n = 1;; ++n) {
-      std::string target = n == 1 ? base : stem + "-" + std::to_string(n) + ext;
+      std::string target = trashPath(date, w.rel, n);
       TRY(c.Nav.empty() ? plan({w.rel, target}) : plan({w.rel, target, "collection.json"}));
       int err = renameNoReplace(w.file, c.dir() + "/" + target);
       if (err == EEXIST) continue;

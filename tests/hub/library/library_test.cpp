@@ -245,11 +245,17 @@ TEST_F(LibraryTest, WriteMoveAndTrashCommitAsTheAgent) {
   EXPECT_TRUE(c.Read("_trash/" + today + "/c.md"));
   for (const Page& p : c.Pages()) EXPECT_FALSE(p.Path.starts_with("_trash")) << p.Path;
 
-  // The same path trashed twice on one day: git refuses the second move.
+  // The same path trashed twice and three times on one day: each copy keeps
+  // its own place, the first its name.
   ASSERT_TRUE(lib_->Write(c, "c.md", "c2", "again", "x"));
   auto twice = lib_->Trash(c, "c.md", "", "x");
-  ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().message().starts_with("git mv: ")) << twice.error().message();
+  ASSERT_TRUE(twice) << twice.error().message();
+  ASSERT_TRUE(lib_->Write(c, "c.md", "c3", "and again", "x"));
+  ASSERT_TRUE(lib_->Trash(c, "c.md", "", "x"));
+  EXPECT_EQ(read(c.dir() + "/_trash/" + today + "/c.md"), "c");
+  EXPECT_EQ(read(c.dir() + "/_trash/" + today + "/c-2.md"), "c2");
+  EXPECT_EQ(read(c.dir() + "/_trash/" + today + "/c-3.md"), "c3");
+  EXPECT_EQ(gitOK(c.dir(), {"status", "--porcelain"}), "");
 }
 
 TEST_F(LibraryTest, WithoutGitCreateAndWriteStillWork) {
