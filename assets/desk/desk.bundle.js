@@ -21955,7 +21955,7 @@ function installComponents(desk) {
     wsSpaces: null,
     // the spaces a workspace can move into, as last listed
     undos: unansweredMakes()
-    // a component's Undo whose answer was lost: the version it named
+    // a component's or module's Undo whose answer was lost: the version it named
   };
   const body = el("div", { className: "comps" });
   const message = el("p", { className: "comps-message", role: "alert", hidden: true });
@@ -22003,6 +22003,22 @@ function installComponents(desk) {
     const comp = lib ? compsOf(lib).find((c) => c.id === compID) || null : null;
     return { lib, comp };
   }
+  function findModule(wsID, moduleID) {
+    const all = s.answer && Array.isArray(s.answer.workspaces) ? s.answer.workspaces : [];
+    const w = all.find((x) => x.id === wsID);
+    return (w && Array.isArray(w.modules) ? w.modules : []).find((m) => m.id === moduleID) || null;
+  }
+  async function undoNamed(words2, shown, bodyIn, send = comps) {
+    const at = s.undos.sent(words2) ?? (shown || "");
+    const a = await send({ ...bodyIn, at });
+    if (a.lost) s.undos.lost(words2, at);
+    else s.undos.answered(at);
+    return a;
+  }
+  const undoModule = (wsID, moduleID, send) => {
+    const m = findModule(wsID, moduleID);
+    return undoNamed(["ws", wsID, moduleID], m && m.undo_at, { op: "ws_undo", ws: wsID, module: moduleID }, send);
+  };
   const btn = (text8, onClick, cls = "", key = "") => {
     const b = el("button", { type: "button", className: cls }, text8);
     if (key) return oncePerPress(b, key, (e) => onClick(e.currentTarget));
@@ -22368,17 +22384,7 @@ function installComponents(desk) {
       comp: c.id,
       name: c.name || c.id,
       parts: Array.isArray(c.parts) ? c.parts : [],
-      // Undo names the version it puts back, the one shown (or, pressed
-      // again after its answer was lost, the one that Undo named): in two
-      // tabs, or twice, it is done once.
-      undo: async () => {
-        const words2 = [lib.id, c.id];
-        const at = s.undos.sent(words2) ?? (c.undo_at || "");
-        const a = await comps({ op: "undo", lib: lib.id, comp: c.id, at });
-        if (a.lost) s.undos.lost(words2, at);
-        else s.undos.answered(at);
-        return a;
-      },
+      undo: () => undoNamed([lib.id, c.id], c.undo_at, { op: "undo", lib: lib.id, comp: c.id }),
       afterChange: () => {
         const now = find(lib.id, c.id);
         if (now.lib && now.comp) test(now.lib, now.comp);
@@ -22430,7 +22436,9 @@ function installComponents(desk) {
       module: m.id,
       name: m.name || m.id,
       parts: [],
-      undo: () => comps({ op: "ws_undo", ws: w.id, module: m.id }),
+      // The module as listed when pressed: the dialog stays open across
+      // builds and readings.
+      undo: () => undoModule(w.id, m.id),
       afterChange: () => wsRun(w, m),
       ended: () => refresh(),
       runs: () => draw()
@@ -22449,7 +22457,7 @@ function installComponents(desk) {
     if (line2) row.append(el("span", { dataset: { key: "run" } }, " · ", line2));
     if (m.undo) row.append(el("span", { dataset: { key: "undo" } }, " · ", el("span", { className: "comps-undo-count" }, t2("comps_undo_count", { n: m.undo }))));
     const undo = btn("↶ " + t2("comps_undo"), async () => {
-      const a = await call2({ op: "ws_undo", ws: w.id, module: m.id });
+      const a = await undoModule(w.id, m.id, call2);
       if (a.ok) desk.toast(t2("comps_undone"));
       await refresh();
     }, "ws-undo", "ws_undo:" + w.id + "/" + m.id);

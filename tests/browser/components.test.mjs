@@ -803,6 +803,63 @@ test("Undo on a module's row is away while its build runs, and refused from a se
   await second.close();
 });
 
+// A module's Undo names the version its page shows, as a component's does:
+// the build dialog's Undo whose answer was lost, pressed again, and the
+// row's Undo in a second tab put back one version between them, and the
+// rest is told it was done already.
+test("a module's Undo whose answer was lost, pressed again, or pressed in a second tab, puts back one version", async () => {
+  const root = path.join(tmp, "spool");
+  fs.mkdirSync(path.join(root, "reel"), { recursive: true });
+  fs.writeFileSync(path.join(program.data, "cpp-workspaces.json"), JSON.stringify({
+    spool: {
+      id: "spool", name: "Spool", source: "", root, build: "true", test: "", confirmed: true,
+      modules: [{ id: "reel", path: "reel", name: "reel", files: 0, undo: 0 }],
+    },
+  }));
+  const reel = path.join(root, "reel", "reel.cpp");
+  const { page, errors } = await deskPage("#components");
+  const row = (p) => p.locator('.ws[data-ws="spool"] .ws-module[data-module="reel"]');
+  await row(page).locator(".ws-build").click();
+  const dlg = page.locator(".comps-mod-dialog");
+  for (const v of [1, 2]) {
+    scenario({ steps: [
+      { tool: "write_file", input: { path: "reel.cpp", content: `int reel() { return ${v}; }\n` } },
+      { tool: "build", input: {} },
+      { text: `Set ${v}.` },
+    ] });
+    await dlg.locator(".comp-prompt").fill(`set ${v}`);
+    await dlg.locator(".comp-send").click();
+    await dlg.locator('.build-entry[data-role="ai"]', { hasText: `Set ${v}.` }).waitFor();
+    await dlg.locator('.comp-panel[data-state="idle"]').waitFor();
+  }
+  // The page has read the list the second build left.
+  await row(page).locator(".comps-undo-count", { hasText: "2 AI changes can be undone" }).waitFor();
+  const { page: second, errors: secondErrors } = await deskPage("#components");
+  await row(second).locator(".comps-undo-count", { hasText: "2 AI changes can be undone" }).waitFor();
+  const already = "that version was put back already, so nothing more was undone";
+
+  const { lost } = await loseNextAnswer(page, "**/api/apps/components", (b) => b.op === "ws_undo");
+  await dlg.locator(".comp-undo").click();
+  await lost;
+  await page.locator(".toast", { hasText: "No answer came from Tessary, so it may have been done." }).waitFor();
+  assert.equal(fs.readFileSync(reel, "utf8"), "int reel() { return 1; }\n");
+  await dlg.locator(".comp-undo").click();
+  await page.locator(".toast", { hasText: already }).waitFor();
+  await row(second).locator(".ws-undo").click();
+  await message(second).filter({ hasText: already }).waitFor();
+  assert.equal(fs.readFileSync(reel, "utf8"), "int reel() { return 1; }\n");
+
+  // Read again, the row's Undo puts back the version before.
+  await dlg.locator(".comps-mod-close").click();
+  await row(page).locator(".comps-undo-count", { hasText: "1 AI changes can be undone" }).waitFor();
+  await row(page).locator(".ws-undo").click();
+  await page.locator(".toast", { hasText: "The last AI change is undone." }).waitFor();
+  assert.ok(!fs.existsSync(reel), "the module is as before the first ask");
+  assert.deepEqual(errors, []);
+  assert.deepEqual(secondErrors, []);
+  for (const p of [page, second]) await p.close();
+});
+
 test("a page of a library that is not there says so in the desk's language", async () => {
   // The query's language is remembered: English comes last.
   const cases = [

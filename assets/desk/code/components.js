@@ -66,7 +66,7 @@ export function installComponents(desk) {
     wsDraft: new Map(), // workspace id → {build, test} typed and not yet set
     wsAdd: new Map(), // workspace id → a module's path typed and not yet added
     wsSpaces: null, // the spaces a workspace can move into, as last listed
-    undos: unansweredMakes(), // a component's Undo whose answer was lost: the version it named
+    undos: unansweredMakes(), // a component's or module's Undo whose answer was lost: the version it named
   };
   const body = el("div", { className: "comps" });
   const message = el("p", { className: "comps-message", role: "alert", hidden: true });
@@ -122,6 +122,29 @@ export function installComponents(desk) {
     const comp = lib ? compsOf(lib).find((c) => c.id === compID) || null : null;
     return { lib, comp };
   }
+
+  // A module as last listed, or null.
+  function findModule(wsID, moduleID) {
+    const all = s.answer && Array.isArray(s.answer.workspaces) ? s.answer.workspaces : [];
+    const w = all.find((x) => x.id === wsID);
+    return (w && Array.isArray(w.modules) ? w.modules : []).find((m) => m.id === moduleID) || null;
+  }
+
+  // An Undo names the version it puts back, the one shown (or, pressed
+  // again after its answer was lost, the one that Undo named): in two tabs,
+  // or twice, it is done once. `words` name what it undoes; `send` is the
+  // call that makes it.
+  async function undoNamed(words, shown, bodyIn, send = comps) {
+    const at = s.undos.sent(words) ?? (shown || "");
+    const a = await send({ ...bodyIn, at });
+    if (a.lost) s.undos.lost(words, at);
+    else s.undos.answered(at);
+    return a;
+  }
+  const undoModule = (wsID, moduleID, send) => {
+    const m = findModule(wsID, moduleID);
+    return undoNamed(["ws", wsID, moduleID], m && m.undo_at, { op: "ws_undo", ws: wsID, module: moduleID }, send);
+  };
 
   // ---------- small pieces ----------
 
@@ -469,17 +492,7 @@ export function installComponents(desk) {
       comp: c.id,
       name: c.name || c.id,
       parts: Array.isArray(c.parts) ? c.parts : [],
-      // Undo names the version it puts back, the one shown (or, pressed
-      // again after its answer was lost, the one that Undo named): in two
-      // tabs, or twice, it is done once.
-      undo: async () => {
-        const words = [lib.id, c.id];
-        const at = s.undos.sent(words) ?? (c.undo_at || "");
-        const a = await comps({ op: "undo", lib: lib.id, comp: c.id, at });
-        if (a.lost) s.undos.lost(words, at);
-        else s.undos.answered(at);
-        return a;
-      },
+      undo: () => undoNamed([lib.id, c.id], c.undo_at, { op: "undo", lib: lib.id, comp: c.id }),
       afterChange: () => {
         const now = find(lib.id, c.id);
         if (now.lib && now.comp) test(now.lib, now.comp);
@@ -534,7 +547,9 @@ export function installComponents(desk) {
       module: m.id,
       name: m.name || m.id,
       parts: [],
-      undo: () => comps({ op: "ws_undo", ws: w.id, module: m.id }),
+      // The module as listed when pressed: the dialog stays open across
+      // builds and readings.
+      undo: () => undoModule(w.id, m.id),
       afterChange: () => wsRun(w, m),
       ended: () => refresh(),
       runs: () => draw(),
@@ -553,7 +568,7 @@ export function installComponents(desk) {
     if (line) row.append(el("span", { dataset: { key: "run" } }, " · ", line));
     if (m.undo) row.append(el("span", { dataset: { key: "undo" } }, " · ", el("span", { className: "comps-undo-count" }, t("comps_undo_count", { n: m.undo }))));
     const undo = btn("↶ " + t("comps_undo"), async () => {
-      const a = await call({ op: "ws_undo", ws: w.id, module: m.id });
+      const a = await undoModule(w.id, m.id, call);
       if (a.ok) desk.toast(t("comps_undone"));
       await refresh();
     }, "ws-undo", "ws_undo:" + w.id + "/" + m.id);

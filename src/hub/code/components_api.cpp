@@ -76,7 +76,7 @@ base::Response workspaceOp(apphost::Desk& desk, const std::string& op,
   auto h = workspaceHooks();
   if (op == "ws_undo") {
     if (!h.undo) return failed(200, notBuilt(op));
-    if (auto st = h.undo(f["ws"], f["module"], notWhileBuilt(desk, moduleBuildProject(f["ws"], f["module"])));
+    if (auto st = h.undo(f["ws"], f["module"], f["at"], notWhileBuilt(desk, moduleBuildProject(f["ws"], f["module"])));
         !st)
       return failed(200, st.error().message());
     return done();

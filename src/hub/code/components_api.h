@@ -30,9 +30,10 @@ struct WorkspaceHooks {
   std::function<base::Result<base::json>(apphost::Desk&, const std::string& op,
                                          const std::map<std::string, std::string>& fields)>
       api;
-  // Puts back a module's newest kept version; `check` is asked under the
-  // module folder's copy lock first (UndoCheck of comp_versions.h).
-  std::function<base::Status(const std::string& ws, const std::string& module,
+  // Puts back a module's newest kept version; `at` names the one the page
+  // showed ("" for none) and `check` is asked under the module folder's
+  // copy lock first (undoFolder and UndoCheck of comp_versions.h).
+  std::function<base::Status(const std::string& ws, const std::string& module, const std::string& at,
                              const std::function<base::Status()>& check)>
       undo;
 };

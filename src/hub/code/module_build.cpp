@@ -231,8 +231,8 @@ std::vector<std::string> moduleVersions(const std::string& ws, const std::string
   return keptVersions(moduleBuildDir(ws, module));
 }
 
-base::Status undoModule(const CppWorkspace& w, const CppModule& m, const UndoCheck& check) {
-  return undoFolder(w.root + "/" + m.path, moduleBuildDir(w.id, m.id), {}, check);
+base::Status undoModule(const CppWorkspace& w, const CppModule& m, std::string_view at, const UndoCheck& check) {
+  return undoFolder(w.root + "/" + m.path, moduleBuildDir(w.id, m.id), at, check);
 }
 
 json moduleBuildTools() {

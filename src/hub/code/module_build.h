@@ -26,8 +26,10 @@ struct CppModule;
 std::string moduleBuildDir(const std::string& ws, const std::string& module);
 // The kept versions' names, oldest first.
 std::vector<std::string> moduleVersions(const std::string& ws, const std::string& module);
-// Puts the newest version back and uses it up; "nothing to undo".
-[[nodiscard]] base::Status undoModule(const CppWorkspace& w, const CppModule& m, const UndoCheck& check = {});
+// Puts the newest version back and uses it up; "nothing to undo". With
+// `at`, the newest version the page showed, as undoFolder.
+[[nodiscard]] base::Status undoModule(const CppWorkspace& w, const CppModule& m, std::string_view at = {},
+                                      const UndoCheck& check = {});
 
 // The ten definitions, in order.
 base::json moduleBuildTools();

@@ -74,6 +74,7 @@ ordered_json moduleJSON(const CppModule& m) {
   if (m.run) o["run"] = testResultJSON(*m.run);
   if (!m.step.empty()) o["step"] = m.step;
   o["undo"] = m.undo;
+  if (!m.undoAt.empty()) o["undo_at"] = m.undoAt;
   return o;
 }
 
@@ -187,7 +188,9 @@ std::vector<CppWorkspace> cppWorkspaces() {
     w.git = base::fileExists(w.root + "/.git");
     for (auto& m : w.modules) {
       m.files = countFiles(w.root + "/" + m.path);
-      m.undo = static_cast<int64_t>(moduleVersions(id, m.id).size());
+      auto kept = moduleVersions(id, m.id);
+      m.undo = static_cast<int64_t>(kept.size());
+      if (!kept.empty()) m.undoAt = kept.back();
     }
     out.push_back(std::move(w));
   }
@@ -398,12 +401,12 @@ base::Result<json> workspaceAPI(apphost::Desk& desk, const std::string& op,
   return base::fail(base::format("unknown op %q", op));
 }
 
-base::Status undoWorkspaceModule(const std::string& ws, const std::string& module,
+base::Status undoWorkspaceModule(const std::string& ws, const std::string& module, const std::string& at,
                                  const std::function<base::Status()>& check) {
   auto w = TRY(lookUpCppWorkspace(ws));
   const CppModule* m = w.module(module);
   if (!m) return base::fail(kNoSuchModule);
-  return undoModule(w, *m, check);
+  return undoModule(w, *m, at, check);
 }
 
 std::string workspacesListText() {

@@ -32,6 +32,7 @@ struct CppModule {
   std::optional<TestResult> run;
   std::string step;  // "build" or "test" after a failed run
   int64_t undo = 0;
+  std::string undoAt;  // in the listing: the newest kept version, which an undo names
 };
 
 struct CppWorkspace {
@@ -88,8 +89,10 @@ std::string moduleArg(std::string_view name);
 // The "ws_" ops of the components route but "ws_undo".
 [[nodiscard]] base::Result<base::json> workspaceAPI(apphost::Desk& desk, const std::string& op,
                                                     const std::map<std::string, std::string>& fields);
-// "ws_undo": the lookup under the lock, then the undo without it.
+// "ws_undo": the lookup under the lock, then the undo without it; `at` as
+// undoModule.
 [[nodiscard]] base::Status undoWorkspaceModule(const std::string& ws, const std::string& module,
+                                               const std::string& at = {},
                                                const std::function<base::Status()>& check = {});
 // The workspaces' lines of the page AI's component listing; "" for none.
 std::string workspacesListText();

@@ -484,7 +484,7 @@ TEST_F(Versions, UndoWaitsForTheBuildOfTheSameComponentOrModule) {
   put(other + "/core.py", "two");
   std::vector<std::string> modulesUndone;
   WorkspaceHooks hooks;
-  hooks.undo = [&](const std::string& ws, const std::string& module,
+  hooks.undo = [&](const std::string& ws, const std::string& module, const std::string&,
                    const std::function<base::Status()>& check) -> base::Status {
     TRY(check());
     modulesUndone.push_back(ws + "/" + module);

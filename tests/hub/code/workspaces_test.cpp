@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/text/format.h"
+#include "hub/code/comp_versions.h"
+#include "hub/code/module_build.h"
 
 #include "code_fixture.h"
 
@@ -206,7 +212,8 @@ TEST_F(Workspaces, TheListingWorksItsValuesOut) {
   // json sorts its keys; the raw answer keeps the record's order.
   auto raw = call({{"op", "list"}}).raw;
   EXPECT_NE(raw.find(R"({"id":"engine","name":"Engine","source":"scan","root":")"), std::string::npos) << raw;
-  EXPECT_NE(raw.find(R"("confirmed":false,"found":"CMakeLists.txt","git":true,"modules":[{"id":"src-feeds-prices","path":"src/feeds/prices","name":"prices","files":1,"undo":1}]})"),
+  EXPECT_NE(raw.find(R"("confirmed":false,"found":"CMakeLists.txt","git":true,"modules":[{"id":"src-feeds-prices","path":"src/feeds/prices","name":"prices","files":1,"undo":1,)"
+                     R"("undo_at":"20250314T091502.407"}]})"),
             std::string::npos)
       << raw;
   // The file keeps what it held.
@@ -218,6 +225,74 @@ TEST_F(Workspaces, TheListingWorksItsValuesOut) {
   EXPECT_EQ(workspacesListText(), "C++ workspace alpha at " + tmp_.file("deleted") + retired +
                                       "; build: ?; test: none\nC++ workspace engine at " + root_ + retired +
                                       "; build: make; test: ctest -R {module}\n  module prices (src/feeds/prices)\n");
+}
+
+// A module's Undo names the newest version its page showed: pressed again
+// after its answer was lost, or in two tabs at once, it puts back one
+// version and the repeat is told it was done; a page that read an older
+// list is told to look again.
+TEST_F(Workspaces, AModuleUndoNamingItsVersionIsDoneOnce) {
+  ok(ws("ws_module", {{"path", "src/feeds/prices"}}));
+  const std::string dir = root_ + "/src/feeds/prices", file = dir + "/prices.cpp";
+  // The module as it is now kept as a version, then changed to `next`.
+  auto keep = [&](const std::string& next) {
+    auto v = snapshotFolder(dir, moduleBuildDir("engine", "src-feeds-prices"));
+    EXPECT_TRUE(v.has_value());
+    put(file, next);
+    return v.value_or("");
+  };
+  put(file, "one");
+  const std::string first = keep("two"), second = keep("three");
+  const json seen = ok({{"op", "list"}})["workspaces"][0]["modules"][0];
+  EXPECT_EQ(seen["undo"], 2);
+  EXPECT_EQ(seen["undo_at"], second);
+  // A listing value: a save of the file keeps none.
+  confirm("make", "");
+  EXPECT_FALSE(stored()["engine"]["modules"][0].contains("undo_at")) << stored();
+  const json undo = ws("ws_undo", {{"module", "src-feeds-prices"}, {"at", second}});
+
+  // Two tabs that show the same list press at once.
+  std::atomic<int> ready{0};
+  std::vector<OpAnswer> got(2);
+  std::vector<std::thread> tabs;
+  for (int i = 0; i < 2; ++i) {
+    tabs.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      got[i] = call(undo);
+    });
+  }
+  for (auto& t : tabs) t.join();
+  const std::string already = "that version was put back already, so nothing more was undone";
+  int done = 0;
+  for (const auto& a : got) {
+    if (a.body.value("ok", false)) {
+      ++done;
+    } else {
+      EXPECT_EQ(a.body.value("error", ""), already) << a.raw;
+    }
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(readAll(file), "two");
+  EXPECT_EQ(moduleVersions("engine", "src-feeds-prices"), (std::vector<std::string>{first}));
+
+  // The same press again, its answer lost: nothing more goes back.
+  EXPECT_EQ(refused(undo), already);
+  EXPECT_EQ(readAll(file), "two");
+  // A page whose list is older than a version kept since.
+  const std::string third = keep("four");
+  EXPECT_EQ(refused(ws("ws_undo", {{"module", "src-feeds-prices"}, {"at", first}})),
+            "the kept versions changed since this page read them, so nothing was undone: look at them again");
+  EXPECT_EQ(readAll(file), "four");
+  // The last one used up, pressed again; an undo that names none takes
+  // the newest, as before.
+  ok(ws("ws_undo", {{"module", "src-feeds-prices"}, {"at", third}}));
+  EXPECT_EQ(readAll(file), "two");
+  ok(ws("ws_undo", {{"module", "src-feeds-prices"}}));
+  EXPECT_EQ(readAll(file), "one");
+  EXPECT_EQ(refused(ws("ws_undo", {{"module", "src-feeds-prices"}, {"at", first}})), already);
+  EXPECT_EQ(refused(ws("ws_undo", {{"module", "src-feeds-prices"}})), "nothing to undo");
+  EXPECT_FALSE(ok({{"op", "list"}})["workspaces"][0]["modules"][0].contains("undo_at"));
 }
 
 TEST_F(Workspaces, ShowOpensTheModuleOrTheRoot) {
