@@ -25,6 +25,7 @@
 #include "hub/apphost/apps_dir.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/gallery.h"
+#include "hub/apphost/kv.h"
 #include "hub/core/build_settings.h"
 #include "hub/core/dirs.h"
 #include "hub/core/plugin_id.h"
@@ -190,12 +191,7 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   base::SwapOptions swap;
   swap.who = "Desk apps";
   swap.stopAt = faultAt;
-  {
-    // As in every lay-down: an app's own write waits for the swap, instead
-    // of finding no folder, and lands in the data the new folder holds.
-    std::lock_guard kv(d.kvMu);
-    TRY(base::swapFolder(dir, fresh, swap));
-  }
+  TRY(swapAppFolder(d.kvMu, dir, fresh, swap));
 
   base::Logf("installed %s v%d from the marketplace (%d bytes)", id, version, bundle.bytes);
   return app(d.dirs(), id);

@@ -158,6 +158,12 @@ Status kvWriteLocked(const App& app, const KVMap& store) {
   return writeStore(app, store, load(kvPath(app)));
 }
 
+Status swapAppFolder(std::mutex& kvMu, const std::string& dir, const std::string& fresh,
+                     const base::SwapOptions& options) {
+  std::lock_guard lock(kvMu);
+  return base::swapFolder(dir, fresh, options);
+}
+
 void setSiteDataChanged(std::function<void(const std::string& appID)> hook) {
   auto h = std::make_shared<const std::function<void(const std::string&)>>(std::move(hook));
   std::lock_guard lock(hookMu);

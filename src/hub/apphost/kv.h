@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sys/folder_swap.h"
 #include "base/sys/result.h"
 #include "base/text/json.h"
 #include "hub/apphost/app.h"
@@ -34,6 +35,14 @@ KVMap kvAll(const App& app);
 // "kv.json.bad" (or "kv.json.bad.2", ...), so no key it held is lost; when
 // it cannot be kept, nothing is written and the error is given.
 [[nodiscard]] base::Status kvWriteLocked(const App& app, const KVMap& store);
+
+// Puts `fresh` in the place of the app folder `dir` (base::swapFolder)
+// under `kvMu`, so an app's own write waits for the swap instead of finding
+// no folder, and lands in the data the placed folder holds. Every swap of an
+// installed app's folder goes through here. The caller serialises swaps of
+// `dir`; takes `kvMu`.
+[[nodiscard]] base::Status swapAppFolder(std::mutex& kvMu, const std::string& dir, const std::string& fresh,
+                                         const base::SwapOptions& options);
 
 // Told the app's id after each successful write (view-only copies of the
 // app's site refresh from it). Called with `kvMu` held, so the hook must

@@ -13,6 +13,7 @@
 #include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/kv.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
 #include "hub/builder/router.h"
@@ -339,7 +340,7 @@ base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string
   desk.py().closeApp(id);
   base::SwapOptions swap;
   swap.who = "Desk apps";
-  TRY(base::swapFolder(dir, fresh, swap));
+  TRY(apphost::swapAppFolder(desk.kvMu, dir, fresh, swap));
   setPhoneOrigin(id, phoneID);
   base::Logf("phone: brought %s here as %s (%d files)", phoneID, id, written);
   return apphost::app(desk.dirs(), id);

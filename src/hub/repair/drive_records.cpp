@@ -19,6 +19,7 @@
 #include "hub/services/deployments.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/spaces/folder_git.h"
+#include "hub/spaces/notes.h"
 #include "hub/spaces/space_store.h"
 
 namespace tessary::repair {
@@ -378,6 +379,10 @@ DriveKind driveSpaces() {
     if (textOf(space, "id") != id || !spaceTravels(space)) return base::fail("not this space");
     space.erase("undo");
     std::string notes = textOf(*entry, "notes");
+    // As every write of the notes: under their lock from the check that they
+    // are still those decided on to the write, so a save on the desk comes
+    // before the check (and is kept) or after the write (and is told).
+    std::lock_guard notesHeld(spaces::notesLock("space:" + id));
     {
       std::lock_guard lock(spaces::spacesLock());
       auto prefs = TRY(prefsChecked());
@@ -404,6 +409,7 @@ DriveKind driveSpaces() {
     std::string path = notesPath(id);
     std::string old = base::readFile(path).value_or("");
     if (notes != old) {
+      int64_t before = spaces::notesUpdated(path);
       if (notes.empty()) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
@@ -411,6 +417,7 @@ DriveKind driveSpaces() {
         (void)base::makeDirs(spaces::spaceDir(id), 0755);
         (void)base::writeFileAtomic(path, notes, 0600);
       }
+      spaces::moveUpdatedOn(path, before);
     }
     return true;
   };

@@ -1,7 +1,11 @@
 #include "hub/spaces/notes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/secrets.h"
 #include "base/text/format.h"
@@ -26,6 +30,26 @@ std::string spaceScopeID(const std::string& scope) {
 std::string dirOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 }  // namespace
+
+std::mutex& notesLock(const std::string& scope) {
+  // Made on first use and kept: scopes are few.
+  static base::KeyedLocks locks;
+  return locks.of(scope);
+}
+
+int64_t notesUpdated(const std::string& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+void moveUpdatedOn(const std::string& path, int64_t before) {
+  int64_t now = notesUpdated(path);
+  if (now == 0 || now > before) return;
+  int64_t next = before + 1;
+  struct ::timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(next / 1000), static_cast<long>(next % 1000) * 1'000'000}};
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
 
 std::string notesInFolder(apphost::Desk& desk, const std::string& scope) {
   if (std::string id = spaceScopeID(scope); !id.empty()) {

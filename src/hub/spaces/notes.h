@@ -2,10 +2,13 @@
 // "space:<id>" and an app id. A folder space keeps its notes in the folder
 // (NOTES.md, notes/<link>.md), shared with the team, so secret-looking
 // values are refused there; the previous version always stays in the data
-// folder. Notes writes take no lock: the last write wins, each file
-// replaced atomically.
+// folder. Every write of a scope's notes (the Notes tab's save, the AI's
+// addition, Drive's copy of a space) holds the scope's notesLock from its
+// check of what is there to its write, each file replaced atomically.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/sys/result.h"
@@ -14,6 +17,17 @@
 namespace tessary::spaces {
 
 inline constexpr size_t kNotesLimit = 200'000;
+
+// The lock of the scope's notes. Never taken with spacesLock() held.
+std::mutex& notesLock(const std::string& scope);
+// The notes file's time in milliseconds, the `updated` a page reads and
+// names in its save; 0 when there is no file.
+int64_t notesUpdated(const std::string& path);
+// After a write under notesLock of the file whose time was `before`: a page
+// names the `updated` it read to say which notes its save replaces, so two
+// writes must never share one, and the file system's clock moves in ticks
+// of several milliseconds.
+void moveUpdatedOn(const std::string& path, int64_t before);
 
 // The scope's file inside a folder space, or "".
 std::string notesInFolder(apphost::Desk& desk, const std::string& scope);

@@ -1,8 +1,5 @@
 #include "hub/spaces/notes_brief.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <map>
@@ -12,7 +9,6 @@
 #include <vector>
 
 #include "base/sys/clock.h"
-#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/secrets.h"
 #include "base/text/format.h"
@@ -41,12 +37,6 @@ constexpr std::string_view kBriefIntro =
     "that looked like a password, key or token reads [hidden]: never ask for it in chat and never put one in "
     "code; an app that needs one asks for it on its own screen and keeps it in its data.";
 
-// One lock per scope, made on first use and kept: scopes are few.
-std::mutex& scopeLock(const std::string& scope) {
-  static base::KeyedLocks locks;
-  return locks.of(scope);
-}
-
 bool spaceScope(const std::string& key) {
   return key.starts_with(kSpacePrefix) && validSpaceID(key.substr(kSpacePrefix.size()));
 }
@@ -67,24 +57,6 @@ std::string today() {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
-}
-
-int64_t mtimeMs(const std::string& path) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
-
-// A page names the `updated` it read to say which notes its save replaces,
-// so two writes must never share one: the file system's clock moves in
-// ticks of several milliseconds. Under the scope's lock, after a write of a
-// file whose time was `before`.
-void moveUpdatedOn(const std::string& path, int64_t before) {
-  int64_t now = mtimeMs(path);
-  if (now == 0 || now > before) return;
-  int64_t next = before + 1;
-  struct ::timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(next / 1000), static_cast<long>(next % 1000) * 1'000'000}};
-  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 }  // namespace
@@ -122,7 +94,7 @@ base::Status addToNotes(apphost::Desk& desk, const std::string& scope, const std
   if (base::maskSecrets(text).count > 0) {
     return base::fail("that looks like it holds a password, key or token: notes from the AI never do");
   }
-  std::lock_guard lock(scopeLock(scope));
+  std::lock_guard lock(notesLock(scope));
   std::string notes = readNotes(desk, scope);
   std::string section = "## Added in a discussion, " + today() + "\n\n" + text + "\n";
   // The same text added again today, after an answer lost on the way, is
@@ -135,7 +107,7 @@ base::Status addToNotes(apphost::Desk& desk, const std::string& scope, const std
   }
   out += section;
   std::string path = TRY(notesPath(desk, scope));
-  int64_t before = mtimeMs(path);
+  int64_t before = notesUpdated(path);
   TRY(writeNotes(desk, scope, out));
   moveUpdatedOn(path, before);
   return {};
@@ -163,10 +135,10 @@ base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
   if (!path) return builder::errorAnswer(200, path.error().message());
   std::string prev = prevNotesOf(desk, scope, *path);
   {
-    std::lock_guard lock(scopeLock(scope));
+    std::lock_guard lock(notesLock(scope));
     bool undo = body.is_object() && body.value("undo", json(false)).is_boolean() && body.value("undo", false);
     bool save = !undo && body.is_object() && body.contains("text") && body["text"].is_string();
-    int64_t before = mtimeMs(*path);
+    int64_t before = notesUpdated(*path);
     if ((undo || save) && read && *read != before) {
       base::Response w;
       base::writeJSONTo(w, 409, base::ordered_json{{"error", kNotesChanged}, {"ok", false}, {"updated", before}});
@@ -192,7 +164,7 @@ base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
   out["ok"] = true;
   out["text"] = text;
   out["hidden"] = base::maskSecrets(text).count;
-  out["updated"] = mtimeMs(*path);
+  out["updated"] = notesUpdated(*path);
   out["can_undo"] = base::fileExists(prev);
   return builder::rawJSONAnswer(200, base::toJSON(out));
 }

@@ -356,7 +356,7 @@ TeamStatus Teams::installVersion(const TeamDevice& d, const std::string& app, in
   base::SwapOptions swap;
   swap.who = "teams";
   swap.rename = opts_.rename;
-  TRY(base::swapFolder(dir, dir + ".new", swap));
+  TRY(opts_.neighbours.swapAppFolder(dir, dir + ".new", swap));
 
   TeamAppState s;
   s.business = team;

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sys/clock.h"
+#include "base/sys/folder_swap.h"
 #include "base/sys/kept_makes.h"
 #include "base/sys/result.h"
 #include "base/text/json.h"
@@ -148,6 +149,12 @@ struct TeamNeighbours {
   std::function<void(const std::string& team)> forgetTeamData;
   std::function<void()> startHosts;
   std::function<void(const TeamDevice& device)> startHost;
+  // Puts a version's folder in the place of the installed one as the served
+  // desk swaps its apps' folders (apphost::swapAppFolder, under its
+  // key-value lock), so a write of the app's page never meets the swap
+  // half-way. Until set (no desk, so no page that writes): the plain swap.
+  std::function<base::Status(const std::string& dir, const std::string& fresh, const base::SwapOptions& options)>
+      swapAppFolder = base::swapFolder;
 };
 
 // One version to post to the team depot: an own app or a Gallery entry.

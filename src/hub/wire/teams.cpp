@@ -7,6 +7,7 @@
 
 #include "base/sys/folder_swap.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/kv.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/teams/origin.h"
@@ -37,9 +38,23 @@ void settleTeamSwaps(const std::string& dataDir) {
 void wireTeams(HookSets& sets) {
   // Catalogs, team apps, team data and hosting are Teams' own work; Gallery
   // entries install the Gallery's files. The runner's stop ends hosting.
+  // The desk served now, held weakly: the Teams of the process outlives
+  // each desk, and a Start makes a new one.
+  static std::mutex deskMu;
+  static std::weak_ptr<apphost::Desk> servedDesk;
+  auto served = [] {
+    std::lock_guard lock(deskMu);
+    return servedDesk.lock();
+  };
   teams::TeamNeighbours n;
   n.galleryFiles = [](const teams::TeamDevice&, const base::json& plugin, const base::json& manifest,
                       teams::TeamFiles& files) { return teams::galleryVersionFiles(plugin, manifest, files); };
+  // A team app's install swaps its folder under the served desk's key-value
+  // lock, which the app's page writes take.
+  n.swapAppFolder = [served](const std::string& dir, const std::string& fresh, const base::SwapOptions& o) {
+    if (auto d = served()) return apphost::swapAppFolder(d->kvMu, dir, fresh, o);
+    return base::swapFolder(dir, fresh, o);
+  };
   teams::setTeamNeighbours(std::move(n));
   apphost::deskRoutes().teamsAPI = [](apphost::Desk&, const base::Request& r, const std::string& op) {
     return teams::teamsAPI(*teams::teamsOf(), r, op);
@@ -47,16 +62,19 @@ void wireTeams(HookSets& sets) {
   sets.serving.serveTeamHost = [](apphost::Desk& d, const base::Request& r, const std::string& id) {
     return teams::serveTeamHost(d, r, id);
   };
+  // Recorded before the desk serves anything, so no page's write comes first.
+  auto& routes = apphost::deskRoutes();
+  routes.beforeServing = [before = std::move(routes.beforeServing)](apphost::Desk& d) {
+    {
+      std::lock_guard lock(deskMu);
+      servedDesk = d.weak_from_this();
+    }
+    if (before) before(d);
+  };
   auto& hooks = core::runnerHooks();
-  static std::mutex deskMu;
-  static std::weak_ptr<apphost::Desk> servedDesk;
   hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg, std::stop_token stop) {
     auto started = serve(hub, cfg, stop);
     if (auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk); d && !started.deskURL.empty()) {
-      {
-        std::lock_guard lock(deskMu);
-        servedDesk = d;
-      }
       std::thread([] {
         auto t = teams::teamsOf();
         // Once: at a later Start the loops of the first still run, and
@@ -68,13 +86,8 @@ void wireTeams(HookSets& sets) {
     }
     return started;
   };
-  hooks.stopHosting = [] {
-    std::shared_ptr<apphost::Desk> d;
-    {
-      std::lock_guard lock(deskMu);
-      d = servedDesk.lock();
-    }
-    if (d) teams::teamsOf()->stopHosting();
+  hooks.stopHosting = [served] {
+    if (served()) teams::teamsOf()->stopHosting();
   };
 }
 

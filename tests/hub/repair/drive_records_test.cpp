@@ -9,18 +9,25 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "base/sys/env.h"
 #include "base/text/json.h"
 #include "fakes/google_fake.h"
+#include "hub/apphost/desk.h"
+#include "hub/core/config.h"
 #include "hub/core/dirs.h"
 #include "hub/core/drive.h"
 #include "hub/repair/app_copy.h"
 #include "hub/spaces/desk_prefs.h"
+#include "hub/spaces/notes.h"
+#include "hub/spaces/notes_brief.h"
 #include "test_support.h"
 
 namespace tessary::repair {
@@ -47,6 +54,8 @@ class DriveRecords : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(core::DataDir() + "/drive-prev", ec);
     fs::remove(core::DataDir() + "/desk_prefs.json", ec);
+    // The spaces' notes, which travel with them.
+    fs::remove_all(core::DataDir() + "/desk-spaces", ec);
     // An access token another test's stand-in gave would be refused here.
     core::detail::forgetAccessForTest();
     spaces::detail::forgetForTest();
@@ -279,6 +288,64 @@ TEST_F(DriveRecords, AChangeHereWhileDrivesCopyComesIsNotLaidOver) {
   EXPECT_EQ(content("space.home.prev.json"), other);
   EXPECT_EQ(json::parse(content("space.home.json"))["space"]["name"], "Renamed here");
   EXPECT_EQ(homeName(), "Renamed here");
+}
+
+// The person saves a space's notes on the desk while Drive's copy of the
+// space is laid down, after the pass found the notes here still those it
+// decided on: the save waits for Drive's write, as any two writes of the
+// notes wait for each other, and is told the notes changed since the page
+// read them, instead of being written and then laid over unseen.
+TEST_F(DriveRecords, ANotesSaveDuringDrivesCopyWaitsAndIsNotLaidOver) {
+  writeAll(core::DataDir() + "/desk_prefs.json",
+           R"({"desk:spaces":{"v":1,"current":"home","spaces":[{"id":"home","name":"Home"},{"id":"work","name":"Work"}]}})");
+  const std::string notes = core::DataDir() + "/desk-spaces/home/notes.md";
+  writeAll(notes, "mine");
+  DriveRevs mem;
+  ASSERT_EQ(syncSpaces(listing(), mem), 2);
+  theirs("space.home.json", R"({"v":1,"space":{"id":"home","name":"Home"},"notes":"from elsewhere"})");
+
+  tessary::testing::TempDir tmp;
+  core::Config cfg = core::Defaults();
+  cfg.DeskPort = 0;
+  cfg.PluginsRepo = tmp.file("repo");
+  cfg.AppsDir = tmp.file("mine");
+  fs::create_directories(cfg.AppsDir);
+  auto desk = apphost::Desk::NewDesk(cfg);
+  auto notesOp = [&](const json& body) {
+    base::Request r;
+    r.method = "POST";
+    r.body = base::toJSON(body);
+    auto w = spaces::notesAPI(*desk, r);
+    return std::make_pair(w.status, json::parse(w.body));
+  };
+  // The Notes tab as it opened, before the pass.
+  json read = notesOp({{"scope", "space:home"}}).second;
+  ASSERT_EQ(read["text"], "mine");
+
+  // The pass stores the space first, then lays down its notes.
+  bool heldMidCopy = false;
+  std::pair<int, json> saved;
+  std::thread saving;
+  spaces::setPrefsNeighbours({[&](const std::string&, const std::vector<std::string>&) {
+    if (saving.joinable()) return;
+    heldMidCopy = !std::async(std::launch::async, [] {
+                     std::mutex& lock = spaces::notesLock("space:home");
+                     bool got = lock.try_lock();
+                     if (got) lock.unlock();
+                     return got;
+                   }).get();
+    saving = std::thread(
+        [&] { saved = notesOp({{"scope", "space:home"}, {"text", "saved here"}, {"updated", read["updated"]}}); });
+  }});
+  EXPECT_EQ(syncSpaces(listing(), mem), 1);
+  spaces::setPrefsNeighbours({});
+  ASSERT_TRUE(saving.joinable());
+  saving.join();
+  EXPECT_TRUE(heldMidCopy);
+  EXPECT_EQ(saved.first, 409) << saved.second.dump();
+  EXPECT_EQ(saved.second["error"], spaces::kNotesChanged);
+  EXPECT_EQ(readAll(notes), "from elsewhere");
+  EXPECT_EQ(syncSpaces(listing(), mem), 0);
 }
 
 // Another computer changed one space and removed another; this pass

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,8 @@
 
 #include "base/sys/sys.h"
 #include "base/text/json.h"
+#include "hub/apphost/kv.h"
+#include "hub/teams/origin.h"
 #include "hub/teams/routes.h"
 #include "hub/teams/team_apps.h"
 #include "hub/teams/teams.h"
@@ -68,13 +72,20 @@ class Install : public ::testing::Test {
         forgotCv.notify_all();
         forgotCv.wait_for(lock, 60s, [&] { return forgot > 0; });
       }
-      return base::sys::rename(from, to);
+      auto moved = base::sys::rename(from, to);
+      if (moved && afterRename) afterRename(from);
+      return moved;
     };
     // Told when a forget has taken the team out of the store.
     o.neighbours.forgetTeamData = [this](const std::string&) {
       std::lock_guard lock(forgotMu);
       ++forgot;
       forgotCv.notify_all();
+    };
+    // As the wiring swaps a team app's folder: under the desk's lock.
+    o.neighbours.swapAppFolder = [this](const std::string& at, const std::string& fresh,
+                                        const base::SwapOptions& swap) {
+      return apphost::swapAppFolder(kvMu, at, fresh, swap);
     };
     t = Teams::make(std::move(o));
     auto d = t->join("#business=" + team + "&pair=p1", "Ann");
@@ -124,6 +135,10 @@ class Install : public ::testing::Test {
   std::condition_variable forgotCv;
   int forgot = 0;
   bool holdSwap = false, swapping = false;
+  // Told of each rename of a swap once it is made.
+  std::function<void(const std::string& from)> afterRename;
+  // The served desk's key-value lock, which every app's page write takes.
+  std::mutex kvMu;
   // Leaves the team on a thread of its own while the version's download
   // (asked by `act`) is held on its way, then lets the download go on.
   void forgetDuring(const std::string& download, const std::function<void()>& act) {
@@ -305,6 +320,40 @@ TEST_F(Install, AFailedDataMoveLeavesTheAppAndItsDataAsTheyWere) {
   failDataMove = false;
   ASSERT_TRUE(t->install(team, "notes", true).has_value());
   EXPECT_EQ(tessary::testing::readAll(appDir() + "/data/files/a.txt"), "keep me");
+}
+
+// The app's page writes its data while an update swaps its folder: the write
+// waits for the swap, as it does for a Gallery app's, and lands in the data
+// the new version holds.
+TEST_F(Install, AnAppsWriteDuringTheUpdatesSwapWaitsAndIsKept) {
+  publish(1);
+  ASSERT_TRUE(t->install(team, "notes", false).has_value());
+  fs::create_directories(appDir() + "/data");
+  tessary::testing::writeAll(appDir() + "/data/kv.json", R"({"n":1})");
+  auto notes = teamAppFor(dir.path(), teamAppKey(team, "notes"));
+  ASSERT_TRUE(notes.has_value()) << notes.error().message();
+  publish(2);
+  bool heldMidSwap = false;
+  std::optional<base::Status> wrote;
+  std::thread writing;
+  afterRename = [&](const std::string& from) {
+    // The old folder has gone aside and the new one is not in yet.
+    if (from != appDir() || writing.joinable()) return;
+    heldMidSwap = !std::async(std::launch::async, [&] {
+                     bool got = kvMu.try_lock();
+                     if (got) kvMu.unlock();
+                     return got;
+                   }).get();
+    writing = std::thread([&] { wrote = apphost::kvSet(kvMu, notes->app, "typed", "during the update"); });
+  };
+  auto updated = t->install(team, "notes", true);
+  ASSERT_TRUE(updated.has_value()) << updated.error().message;
+  ASSERT_TRUE(writing.joinable());
+  writing.join();
+  EXPECT_TRUE(heldMidSwap);
+  ASSERT_TRUE(wrote && *wrote) << (wrote ? wrote->error().message() : "no write");
+  EXPECT_EQ(apphost::kvAll(notes->app), (apphost::KVMap{{"n", 1.0}, {"typed", "during the update"}}));
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->version, 2);
 }
 
 TEST_F(Install, FailedAutomaticUpdateIsOnTheCard) {
