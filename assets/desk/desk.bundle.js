@@ -3745,7 +3745,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -18207,6 +18207,7 @@ function installTeams(ctx) {
     hostNote: /* @__PURE__ */ new Map()
     // "<business>/<app>" → {text, kind}: the form's last refusal
   };
+  const hostStops = unansweredMakes();
   function field(label2, input, row = el("label", { className: "teams-field" })) {
     row.replaceChildren(el("span", {}, label2), input);
     return row;
@@ -18370,7 +18371,9 @@ function installTeams(ctx) {
     const stop = el("button", { type: "button", className: "teams-button teams-host-stop" }, t2("teams_host_stop"));
     stop.onclick = async () => {
       if (!await ask2(t2("teams_host_stop_ask", { name: h.name || h.id, team: h.team || h.business }))) return;
-      const a = await call2("host/stop", who);
+      const key2 = hostStops.key(who);
+      const a = await call2("host/stop", { ...who, key: key2 });
+      if (!a.lost) hostStops.answered(key2);
       if (a.ok !== true) toast3(a.error);
       drawHosted();
     };
