@@ -10850,23 +10850,18 @@ window.addEventListener("message", (e) => {
   }
 });
 function windowCall(fn, ...args) {
-  if (remoteHost && !LOCAL_ONLY.has(fn)) {
-    return fetch("/api/apps/shell", {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify({ fn, args })
-    }).catch((e) => {
-      throw e && e.name === "AbortError" ? e : lostAnswer();
-    }).then((r) => r.json()).then((j) => {
-      if (!j || !j.ok) throw new Error(j && j.error || "failed");
-      return j.value;
-    });
-  }
+  if (remoteHost && !LOCAL_ONLY.has(fn)) return serverCall(fn, args);
   return new Promise((resolve, reject) => {
     const rid = ++nextRid;
     waiting.set(rid, { resolve, reject });
     window.parent.postMessage({ ns: "desk-shell", type: "call", rid, fn, args }, "*");
   });
+}
+async function serverCall(fn, args) {
+  const { answer } = await postJSON("/api/apps/shell", { fn, args });
+  if (answer === null) throw lostAnswer();
+  if (answer.ok !== true) throw new Error(answer.error || "failed");
+  return answer.value;
 }
 function onWindowEvent(name, fn) {
   if (!eventHandlers.has(name)) eventHandlers.set(name, []);
