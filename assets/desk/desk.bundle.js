@@ -3745,7 +3745,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -10850,23 +10850,18 @@ window.addEventListener("message", (e) => {
   }
 });
 function windowCall(fn, ...args) {
-  if (remoteHost && !LOCAL_ONLY.has(fn)) {
-    return fetch("/api/apps/shell", {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify({ fn, args })
-    }).catch((e) => {
-      throw e && e.name === "AbortError" ? e : lostAnswer();
-    }).then((r) => r.json()).then((j) => {
-      if (!j || !j.ok) throw new Error(j && j.error || "failed");
-      return j.value;
-    });
-  }
+  if (remoteHost && !LOCAL_ONLY.has(fn)) return serverCall(fn, args);
   return new Promise((resolve, reject) => {
     const rid = ++nextRid;
     waiting.set(rid, { resolve, reject });
     window.parent.postMessage({ ns: "desk-shell", type: "call", rid, fn, args }, "*");
   });
+}
+async function serverCall(fn, args) {
+  const { answer } = await postJSON("/api/apps/shell", { fn, args });
+  if (answer === null) throw lostAnswer();
+  if (answer.ok !== true) throw new Error(answer.error || "failed");
+  return answer.value;
 }
 function onWindowEvent(name, fn) {
   if (!eventHandlers.has(name)) eventHandlers.set(name, []);
@@ -18207,6 +18202,7 @@ function installTeams(ctx) {
     hostNote: /* @__PURE__ */ new Map()
     // "<business>/<app>" → {text, kind}: the form's last refusal
   };
+  const hostStops = unansweredMakes();
   function field(label2, input, row = el("label", { className: "teams-field" })) {
     row.replaceChildren(el("span", {}, label2), input);
     return row;
@@ -18370,7 +18366,9 @@ function installTeams(ctx) {
     const stop = el("button", { type: "button", className: "teams-button teams-host-stop" }, t2("teams_host_stop"));
     stop.onclick = async () => {
       if (!await ask2(t2("teams_host_stop_ask", { name: h.name || h.id, team: h.team || h.business }))) return;
-      const a = await call2("host/stop", who);
+      const key2 = hostStops.key(who);
+      const a = await call2("host/stop", { ...who, key: key2 });
+      if (!a.lost) hostStops.answered(key2);
       if (a.ok !== true) toast3(a.error);
       drawHosted();
     };

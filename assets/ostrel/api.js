@@ -184,7 +184,7 @@
     remind: {
       set: remindSet,
       cancel: function (rid) { return remindSimple("cancel", rid); },
-      skip: function (rid) { return remindSimple("skip", rid); },
+      skip: function (rid, key) { return remindSimple("skip", rid, key); },
       list: remindList,
       onFire: noop,
     },

@@ -132,9 +132,13 @@
     });
   }
 
-  function remindSimple(op, rid) {
+  // `key`: the app's own words for one press; a skip sent again with the
+  // same key after its answer was lost skips no second day.
+  function remindSimple(op, rid, key) {
     if (preview || team) return Promise.resolve({ ok: true });
-    return remindOp(op, { id: rid });
+    var o = { id: rid };
+    if (typeof key === "string" && key) o.key = key;
+    return remindOp(op, o);
   }
 
   function remindList() {

@@ -2,7 +2,8 @@
 // installer served from here: in the AI settings and in a remote window's
 // This computer, a press whose answer is lost and the same press again
 // follow the install that runs (its lines, then its end), as the first
-// press's own answer would have.
+// press's own answer would have; a remote window's follow goes on through
+// looks that got no answer of the program's.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
@@ -114,6 +115,47 @@ describe("an agent's install", { timeout: 300000 }, () => {
     await writeFile(path.join(dir, "gate"), "");
     await page.locator(".agent-lines").waitFor({ state: "detached" });
     assert.equal(await page.locator(".agent-error").count(), 0);
+    await access(path.join(dir, ".local", "bin", "claude"));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("This computer of a remote window follows an install through a proxy's error page and a cut look", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "?remote=box#computer");
+    const install = page.locator(".agent-offers button[data-agent='claude']");
+    await install.click();
+    await page.locator(".agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    // The next two looks get no answer of the program's: a proxy's HTML
+    // page in its place, then a cut connection.
+    let spoilt = 0;
+    let settle;
+    const both = new Promise((resolve) => (settle = resolve));
+    await page.route("**/api/apps/shell", async (route) => {
+      const body = route.request().postDataJSON() || {};
+      if (body.fn !== "InstallState" || spoilt >= 2) return route.fallback();
+      spoilt++;
+      if (spoilt === 1) {
+        await route.fulfill({ status: 502, contentType: "text/html", body: "<html><body><h1>502 Bad Gateway</h1></body></html>" });
+      } else {
+        await route.abort("connectionreset");
+        settle();
+      }
+    });
+    let timer;
+    const late = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error("the follow stopped after a look got the proxy's page")), 30000);
+    });
+    await Promise.race([both, late]).finally(() => clearTimeout(timer));
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-lines").waitFor({ state: "detached", timeout: 30000 });
+    assert.equal(await page.locator(".agent-error").count(), 0);
+    assert.deepEqual(await page.locator("#toasts .toast").allTextContents(), []);
     await access(path.join(dir, ".local", "bin", "claude"));
     assert.deepEqual(errors, []);
     await page.close();

@@ -11,7 +11,7 @@ import path from "node:path";
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { gate } from "./support/gate.mjs";
 import { countActs, doubleClickActsOnce, pressAcrossRedraw } from "./support/hurried.mjs";
-import { request, startProgram } from "./support/program.mjs";
+import { deskOp, request, startProgram } from "./support/program.mjs";
 import { startRooms } from "./support/rooms.mjs";
 
 const page = (title, body, before = "") => `<!doctype html>
@@ -299,6 +299,38 @@ describe("the bridge client script", { timeout: 180000 }, () => {
     assert.deepEqual(allowed, [{ id: "notes" }]);
     assert.equal(sets.length, 2);
     assert.deepEqual(sets[1], { op: "set", o: { id: "water", title: "Water the plants", daily: { hour: 8, minute: 5 } } });
+    await p.close();
+  });
+
+  test("a daily reminder's skip sent again with its key after its answer was lost skips one day", async () => {
+    assert.deepEqual(await deskOp(program, "remind_allow", { id: "notes" }), { ok: true });
+    const p = await newPage();
+    await p.goto(appURL("notes"));
+    // Half a day away, so no occurrence passes while the test runs.
+    const set = await p.evaluate(() => ostrel.remind.set({ id: "tea", title: "Tea", daily: { hour: (new Date().getHours() + 12) % 24 } }));
+    assert.equal(set.ok, true, JSON.stringify(set));
+    // The first skip reaches the program and its answer is lost on the way
+    // back (the app's origin is no name the test's own requests can reach).
+    const first = await p.evaluate(() => {
+      const fetched = window.fetch;
+      window.fetch = async (url, init) => {
+        const r = await fetched(url, init);
+        if (!/\/remind$/.test(String(url)) || JSON.parse(init.body).op !== "skip") return r;
+        window.fetch = fetched;
+        await r.text();
+        throw new TypeError("Failed to fetch");
+      };
+      return ostrel.remind.skip("tea", "press-1");
+    });
+    assert.equal(first.ok, false, JSON.stringify(first));
+    const again = await p.evaluate(() => ostrel.remind.skip("tea", "press-1"));
+    assert.deepEqual(again, { ok: true, skipped: set.next, next: again.next });
+    const listed = await p.evaluate(() => ostrel.remind.list());
+    assert.equal(listed.items.find((r) => r.id === "tea").next, again.next);
+    // Another press is another skip.
+    const other = await p.evaluate(() => ostrel.remind.skip("tea", "press-2"));
+    assert.equal(other.skipped, again.next, JSON.stringify(other));
+    assert.equal((await p.evaluate(() => ostrel.remind.cancel("tea"))).removed, true);
     await p.close();
   });
 

@@ -10,7 +10,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { deskAndApps } from "./support/browser.mjs";
-import { startTeamSuite } from "./support/team_service.mjs";
+import { startTeamSuite, teamsPost } from "./support/team_service.mjs";
 
 const LOST = "No answer came from Tessary, so it may have been done.";
 
@@ -44,6 +44,11 @@ describe("team pages after a lost answer", { timeout: 300000 }, () => {
     await mkdir(dir, { recursive: true });
     await writeFile(path.join(dir, "plugin.json"), JSON.stringify({ name: "Notes", icon: "🗒️", permissions: ["kv"] }));
     await writeFile(path.join(dir, "index.html"), "<!doctype html><title>Notes</title><h1>Notes</h1>\n");
+    const calc = path.join(suite.program.appsDir, "calc");
+    await mkdir(calc, { recursive: true });
+    await writeFile(path.join(calc, "plugin.json"), JSON.stringify({ name: "Calc", permissions: ["python"] }));
+    await writeFile(path.join(calc, "index.html"), "<!doctype html><title>Calc</title><h1>Calc</h1>\n");
+    await writeFile(path.join(calc, "main.py"), "def add(args):\n    return args['a'] + args['b']\n");
     await deskAndApps(suite.browser.context, suite.program.deskPort);
     page = await suite.browser.context.newPage();
   });
@@ -97,6 +102,36 @@ describe("team pages after a lost answer", { timeout: 300000 }, () => {
     const depot = (await control("depot")).teams[team];
     assert.deepEqual(Object.keys(depot).filter((k) => k.startsWith("notes/")).sort(), ["notes/1", "notes/2"]);
     await sheet.locator("#tshare-close").click();
+    await page.unrouteAll({ behavior: "wait" });
+  });
+
+  test("a stop of hosting whose answer was lost, pressed again, is the stop that was done, and the list is drawn again", async () => {
+    const published = await teamsPost(suite.program, "share/publish", { id: "calc", business: team, roles: ["member"], python: "shared" });
+    assert.equal(published.hosted, true, JSON.stringify(published));
+    await page.goto(suite.program.deskURL + "#teams");
+    const card = page.locator('.teams-hosted-card[data-app="calc"]');
+    await card.waitFor();
+
+    // The network stays down for the looks until Stop is pressed again.
+    let stops = 0;
+    page.on("request", (r) => {
+      if (r.url().endsWith("/api/teams/host/stop")) stops++;
+    });
+    await page.route("**/api/teams/hosted", (r) => (stops < 2 ? r.abort("internetdisconnected") : r.fallback()));
+    const stop = await cutOnce(page, "**/api/teams/host/stop");
+    const pressStop = async () => {
+      await card.locator(".teams-host-stop").click();
+      await page.locator("#ask-text", { hasText: "Stop hosting Calc for Corner Shop?" }).waitFor();
+      await page.locator('#ask button[value="yes"]').click();
+    };
+    await pressStop();
+    await stop.cut;
+    await page.locator(".toast", { hasText: LOST }).waitFor();
+    assert.equal(await card.count(), 1);
+    await pressStop();
+    await page.locator("#teams-hosted").waitFor({ state: "hidden" });
+    assert.equal(await page.locator(".toast", { hasText: "does not host" }).count(), 0);
+    assert.deepEqual((await teamsPost(suite.program, "hosted", {})).hosted, []);
     await page.unrouteAll({ behavior: "wait" });
   });
 

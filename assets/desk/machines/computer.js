@@ -9,7 +9,7 @@ import { el, morphChildren } from "../lib/dom.js";
 import { cword, computerLang } from "./computer_i18n.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { onceAnswered } from "../lib/chat_log.js";
-import { logsAfter, lostAnswer } from "../lib/op.js";
+import { logsAfter, lostAnswer, postJSON } from "../lib/op.js";
 import { t } from "../lib/i18n.js";
 
 const LOCAL_ONLY = new Set(["OpenURL", "CaptureScreen", "OpenLocal"]);
@@ -50,26 +50,22 @@ window.addEventListener("message", (e) => {
 
 // Calls one of the window's bound operations.
 export function windowCall(fn, ...args) {
-  if (remoteHost && !LOCAL_ONLY.has(fn)) {
-    return fetch("/api/apps/shell", {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify({ fn, args }),
-    })
-      .catch((e) => {
-        throw e && e.name === "AbortError" ? e : lostAnswer();
-      })
-      .then((r) => r.json())
-      .then((j) => {
-        if (!j || !j.ok) throw new Error((j && j.error) || "failed");
-        return j.value;
-      });
-  }
+  if (remoteHost && !LOCAL_ONLY.has(fn)) return serverCall(fn, args);
   return new Promise((resolve, reject) => {
     const rid = ++nextRid;
     waiting.set(rid, { resolve, reject });
     window.parent.postMessage({ ns: "desk-shell", type: "call", rid, fn, args }, "*");
   });
+}
+
+// A remote window's call of the server's own operation. A reply with no
+// JSON (a proxy's error page in its place) is no answer of the program's,
+// as a cut connection is not: both are lost, and a follow asks again.
+async function serverCall(fn, args) {
+  const { answer } = await postJSON("/api/apps/shell", { fn, args });
+  if (answer === null) throw lostAnswer();
+  if (answer.ok !== true) throw new Error(answer.error || "failed");
+  return answer.value;
 }
 
 function onWindowEvent(name, fn) {

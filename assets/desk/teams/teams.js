@@ -73,6 +73,9 @@ export function installTeams(ctx) {
     hostDraft: new Map(), // "<business>/<app>" → {name, value} typed and not yet sent
     hostNote: new Map(), // "<business>/<app>" → {text, kind}: the form's last refusal
   };
+  // A Stop whose answer was lost: pressed again, it sends the same key, and
+  // the program answers what the first one did.
+  const hostStops = unansweredMakes();
 
   function field(label, input, row = el("label", { className: "teams-field" })) {
     row.replaceChildren(el("span", {}, label), input);
@@ -198,7 +201,9 @@ export function installTeams(ctx) {
     const stop = el("button", { type: "button", className: "teams-button teams-host-stop" }, t("teams_host_stop"));
     stop.onclick = async () => {
       if (!(await ask(t("teams_host_stop_ask", { name: h.name || h.id, team: h.team || h.business })))) return;
-      const a = await call("host/stop", who);
+      const key = hostStops.key(who);
+      const a = await call("host/stop", { ...who, key });
+      if (!a.lost) hostStops.answered(key);
       if (a.ok !== true) toast(a.error);
       drawHosted();
     };

@@ -15,6 +15,7 @@
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/sys/hook_slot.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -41,6 +42,13 @@ constexpr auto kDefaultEvery = std::chrono::seconds(20);
 std::mutex& remindMu() {
   static std::mutex mu;
   return mu;
+}
+
+// The answers of the latest skips sent with a key, by app, id and key;
+// read and written under remindMu.
+base::KeptMakes<json>& keptSkips() {
+  static base::KeptMakes<json> kept;
+  return kept;
 }
 
 base::HookSlot<std::function<void(std::string_view)>>& tickHook() {
@@ -377,20 +385,32 @@ json remindBridge(const std::string& appID, const std::string& op, const json& a
     return json{{"ok", true}, {"removed", true}};
   }
   if (op == "skip") {
+    auto asked = base::KeptMakes<json>::asked(textInput(o, "key"), {appID, id});
+    if (!asked) return failedWith(asked.error().message());
+    // Sent again after its answer was lost: the first skip's answer, while
+    // the file still holds what it did.
+    auto stands = [&](const json& done) {
+      auto it = f.items.find(key);
+      if (done.contains("removed")) return it == f.items.end();
+      return it != f.items.end() && skipped(it->second, detail::localDate(done["skipped"].get<int64_t>()));
+    };
+    if (auto done = keptSkips().made(*asked, stands)) return *done;
     auto it = f.items.find(key);
     if (it == f.items.end()) return failedWith("no reminder " + id);
     Reminder& r = it->second;
+    json done;
     if (!r.daily) {
       f.items.erase(it);
-      if (auto st = f.save(); !st) return failedWith(st.error().message());
-      return json{{"ok", true}, {"removed", true}};
+      done = json{{"ok", true}, {"removed", true}};
+    } else {
+      auto upcoming = next(r, now);
+      if (!upcoming) return json{{"ok", true}, {"next", nullptr}};
+      r.skip.push_back(detail::localDate(*upcoming));
+      done = json{{"ok", true}, {"skipped", *upcoming}, {"next", orNull(next(r, now))}};
     }
-    auto upcoming = next(r, now);
-    if (!upcoming) return json{{"ok", true}, {"next", nullptr}};
-    r.skip.push_back(detail::localDate(*upcoming));
-    auto after = next(r, now);
     if (auto st = f.save(); !st) return failedWith(st.error().message());
-    return json{{"ok", true}, {"skipped", *upcoming}, {"next", orNull(after)}};
+    keptSkips().keep(*asked, done);
+    return done;
   }
   if (op == "list") {
     std::vector<std::pair<std::optional<int64_t>, json>> items;

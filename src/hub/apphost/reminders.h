@@ -76,7 +76,9 @@ base::json remindItem(const Reminder& r, int64_t now);
 
 // The bridge's "remind" {op, o} for app `appID`: the answer object that the
 // bridge puts under "value" (an op's own failure is inside it). The caller
-// has checked the "reminders" permission.
+// has checked the "reminders" permission. A "skip" sent again with the same
+// `key` (its answer was lost) skips nothing more and gives the first one's
+// answer, while the file still holds that skip.
 base::json remindBridge(const std::string& appID, const std::string& op, const base::json& o);
 
 // The desk operations "reminders" ({cancel: {app, id}} optional, 10,000

@@ -476,9 +476,17 @@ TeamStatus Teams::setHostSettings(const std::string& team, const std::string& ap
   return {};
 }
 
-TeamStatus Teams::stopHostingApp(const std::string& team, const std::string& app, bool drop) {
+TeamStatus Teams::stopHostingApp(const std::string& team, const std::string& app, bool drop,
+                                 const std::string& key) {
   const std::string& d = opts_.dataDir;
-  if (!readHosted(d, team, app)) return teamFail("this computer does not host that app");
+  const std::string asked = TRY(base::KeptMakes<bool>::asked(key, {team, app, drop ? "drop" : "keep"}));
+  // One stop at a time, so a repeat finds what the first did.
+  std::lock_guard stopping(stopsMu_);
+  if (!readHosted(d, team, app)) {
+    // Sent again after its answer was lost: the first one stopped it.
+    if (stops_.made(asked, [](bool) { return true; })) return {};
+    return teamFail("this computer does not host that app");
+  }
   teams::hostPool(d).stop(team + "/" + app);
   std::error_code ec;
   fs::remove(hostStatePath(d, team, app), ec);
@@ -489,6 +497,7 @@ TeamStatus Teams::stopHostingApp(const std::string& team, const std::string& app
     fs::remove(sp, ec);
   }
   base::Logf("teams: this computer stopped hosting %s for %s", app, team);
+  stops_.keep(asked, true);
   return {};
 }
 

@@ -194,7 +194,8 @@ base::Response teamsAPI(Teams& teams, const base::Request& r, const std::string&
   if (auto shared = shareAPI(teams, body, op)) return std::move(*shared);
   if (op == "hosted") return answerOK(ordered_json{{"hosted", teams.hostedList()}});
   if (op == "host/stop") {
-    return answerOf(teams.stopHostingApp(textMember(body, "business"), textMember(body, "id"), flagOf(body, "drop")));
+    return answerOf(teams.stopHostingApp(textMember(body, "business"), textMember(body, "id"), flagOf(body, "drop"),
+                                         textMember(body, "key")));
   }
   if (op == "host/settings") {
     std::map<std::string, std::string> set;

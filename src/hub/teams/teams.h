@@ -360,7 +360,10 @@ class Teams : public std::enable_shared_from_this<Teams> {
   [[nodiscard]] TeamStatus setHostSettings(const std::string& team, const std::string& app,
                                            const std::map<std::string, std::string>& set,
                                            const std::vector<std::string>& del);
-  [[nodiscard]] TeamStatus stopHostingApp(const std::string& team, const std::string& app, bool drop);
+  // A stop sent again under its `key` once the first has stopped the app
+  // (its answer was lost) is done; takes stopsMu_.
+  [[nodiscard]] TeamStatus stopHostingApp(const std::string& team, const std::string& app, bool drop,
+                                          const std::string& key = "");
   void startHost(const std::string& team);
   void startHosts();
   void stopHosting();
@@ -439,6 +442,8 @@ class Teams : public std::enable_shared_from_this<Teams> {
   std::map<std::string, HostStat> hostStats_;
   std::map<std::string, int64_t> hostSeen_;
   std::map<std::string, HostRoster> hostRosters_;
+  std::mutex stopsMu_;
+  base::KeptMakes<bool> stops_;  // the stops done, by key and app; under stopsMu_
   std::mutex notesMu_;
   struct HostNote {
     bool online = false;

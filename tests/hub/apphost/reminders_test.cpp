@@ -356,6 +356,38 @@ TEST_F(RemindersTest, CancelSkipListAndUnknownCalls) {
             json({{"ok", true}, {"supported", true}, {"items", json::array()}}));
 }
 
+// A skip sent again with its key after its answer was lost is the same
+// skip: one occurrence, and the first one's answer. Another key is another
+// press and skips the next; the same key for another reminder is its own.
+TEST_F(RemindersTest, ASkipSentAgainWithItsKeySkipsOneOccurrence) {
+  allow("app");
+  ASSERT_EQ(set("app", {{"id", "day"}, {"title", "Day"}, {"daily", {{"hour", 13}}}})["ok"], true);
+  ASSERT_EQ(set("app", {{"id", "tea"}, {"title", "Tea"}, {"daily", {{"hour", 16}}}})["ok"], true);
+  ASSERT_EQ(set("app", {{"id", "once"}, {"title", "Once"}, {"at", now + kHour}})["ok"], true);
+  const int64_t one = kMonday + 13 * kHour;
+  const json first = {{"ok", true}, {"skipped", one}, {"next", one + kDay}};
+  EXPECT_EQ(remindBridge("app", "skip", {{"id", "day"}, {"key", "press-1"}}), first);
+  EXPECT_EQ(remindBridge("app", "skip", {{"id", "day"}, {"key", "press-1"}}), first);
+  EXPECT_EQ(loadReminders().items[remindKey("app", "day")].skip, std::vector<std::string>{"20240115"});
+  EXPECT_EQ(remindBridge("app", "skip", {{"id", "day"}, {"key", "press-2"}}),
+            json({{"ok", true}, {"skipped", one + kDay}, {"next", one + 2 * kDay}}));
+  EXPECT_EQ(remindBridge("app", "skip", {{"id", "tea"}, {"key", "press-1"}}),
+            json({{"ok", true}, {"skipped", kMonday + 16 * kHour}, {"next", kMonday + 16 * kHour + kDay}}));
+
+  const json removed = {{"ok", true}, {"removed", true}};
+  EXPECT_EQ(remindBridge("app", "skip", {{"id", "once"}, {"key", "press-3"}}), removed);
+  EXPECT_EQ(remindBridge("app", "skip", {{"id", "once"}, {"key", "press-3"}}), removed);
+  EXPECT_EQ(remindBridge("app", "skip", {{"id", "once"}, {"key", "press-4"}}),
+            json({{"ok", false}, {"error", "no reminder once"}}));
+
+  // Set anew, the reminder has no skip of that press: the press skips again.
+  ASSERT_EQ(set("app", {{"id", "day"}, {"title", "Day"}, {"daily", {{"hour", 13}}}})["ok"], true);
+  EXPECT_EQ(remindBridge("app", "skip", {{"id", "day"}, {"key", "press-1"}}), first);
+  EXPECT_EQ(remindBridge("app", "skip", {{"id", "day"}, {"key", std::string(101, 'k')}}),
+            json({{"ok", false}, {"error", "the key is too long"}}));
+  EXPECT_EQ(loadReminders().items[remindKey("app", "day")].skip, std::vector<std::string>{"20240115"});
+}
+
 TEST_F(RemindersTest, TheFileKeepsItsShapeAndADamagedOneReadsAsEmpty) {
   allow("app");
   ASSERT_EQ(set("app", {{"id", "t"}, {"title", "Tea"}, {"body", "b"}, {"at", now + kHour}})["ok"],

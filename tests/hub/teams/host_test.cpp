@@ -3,6 +3,7 @@
 // against the team service stand-in, and a member's call end to end.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -113,6 +114,31 @@ TEST(HostSnapshot, FoldersModesDataAndSettingsAcrossVersions) {
   ASSERT_TRUE(t->stopHostingApp(kTeam, "notes", true));
   EXPECT_FALSE(fs::exists(snap));
   EXPECT_FALSE(fs::exists(hostSettingsPath(dir.path(), kTeam, "notes")));
+}
+
+// A stop pressed again under its key after its answer was lost answers what
+// the first did; another press, or one of an app never hosted, is told it is
+// not hosted; hosted again, the app is stopped by a stop under that key.
+TEST(HostSnapshot, AStopSentAgainUnderItsKeyIsTheStopThatWasDone) {
+  LogCapture::get().take();
+  TempDir dir;
+  auto t = testing::makeTeams(dir.path());
+  ASSERT_TRUE(t->writeHostSnapshot(kTeam, record(), {{"main.py", kMainPy}}));
+  const std::string notHosted = "this computer does not host that app";
+  ASSERT_TRUE(t->stopHostingApp(kTeam, "notes", false, "press-1"));
+  auto again = t->stopHostingApp(kTeam, "notes", false, "press-1");
+  EXPECT_TRUE(again) << again.error().message;
+  EXPECT_EQ(t->stopHostingApp(kTeam, "notes", false, "press-2").error().message, notHosted);
+  EXPECT_EQ(t->stopHostingApp(kTeam, "notes", false).error().message, notHosted);
+  EXPECT_EQ(t->stopHostingApp(kTeam, "notes", true, "press-1").error().message, notHosted);
+  EXPECT_EQ(t->stopHostingApp(kTeam, "menu", false, "press-1").error().message, notHosted);
+  EXPECT_EQ(t->stopHostingApp(kTeam, "notes", false, std::string(101, 'k')).error().message, "the key is too long");
+
+  ASSERT_TRUE(t->writeHostSnapshot(kTeam, record(2), {{"main.py", kMainPy}}));
+  ASSERT_TRUE(t->stopHostingApp(kTeam, "notes", false, "press-1"));
+  EXPECT_FALSE(readHosted(dir.path(), kTeam, "notes"));
+  auto lines = LogCapture::get().take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "teams: this computer stopped hosting notes for " + kTeam), 2);
 }
 
 TEST(HostSnapshot, ANewVersionThatCannotTakeItsPlaceKeepsTheOldOneAndItsData) {
