@@ -249,9 +249,10 @@ base::Result<int> syncKind(const DriveKind& kind, const DriveListing& listing, D
       if (agreed && L == rev.lhash) {
         // Compared again as it goes: a change made here while the pass was
         // busy with other records wins, at the next pass, as one made
-        // before it does.
+        // before it does. Kept first, as a copy taken is: once the record
+        // is gone here its copy is there.
+        keepDrivePrev(name, bytes);
         if (TRY(kind.removeHere(id, bytes))) {
-          keepDrivePrev(name, bytes);
           mem.erase(id);
           ++changes;
         }
@@ -345,6 +346,23 @@ base::Status syncMore(apphost::Desk& d, const DriveListing& listing, DriveMem& m
   return {};
 }
 
+// A space's notes as a copy from Drive has them, their time moved on, so a
+// page that read the old ones is told they changed.
+base::Status layDownNotes(const std::string& id, const std::string& notes) {
+  std::string path = notesPath(id);
+  if (notes == base::readFile(path).value_or("")) return {};
+  int64_t before = spaces::notesUpdated(path);
+  if (notes.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && ec) return base::fail(base::Error::fromErrno("remove", path, ec.value()));
+  } else {
+    TRY(base::makeDirs(spaces::spaceDir(id), 0755));
+    TRY(base::writeFileAtomic(path, notes, 0600));
+  }
+  spaces::moveUpdatedOn(path, before);
+  return {};
+}
+
 DriveKind driveSpaces() {
   DriveKind k;
   k.word = "space";
@@ -404,20 +422,11 @@ DriveKind driveSpaces() {
       if (!placed) list.push_back(space);
       doc["spaces"] = std::move(list);
       if (textOf(doc, "current").empty()) doc["current"] = id;
+      // The notes first: a write of them that fails changes nothing, and
+      // the next pass takes the copy again, where the space stored without
+      // them would count as agreed on and its notes never come.
+      TRY(layDownNotes(id, notes));
       TRY(storeSpaces(prefs, doc));
-    }
-    std::string path = notesPath(id);
-    std::string old = base::readFile(path).value_or("");
-    if (notes != old) {
-      int64_t before = spaces::notesUpdated(path);
-      if (notes.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-      } else {
-        (void)base::makeDirs(spaces::spaceDir(id), 0755);
-        (void)base::writeFileAtomic(path, notes, 0600);
-      }
-      spaces::moveUpdatedOn(path, before);
     }
     return true;
   };

@@ -322,7 +322,7 @@ TEST_F(DriveRecords, ANotesSaveDuringDrivesCopyWaitsAndIsNotLaidOver) {
   json read = notesOp({{"scope", "space:home"}}).second;
   ASSERT_EQ(read["text"], "mine");
 
-  // The pass stores the space first, then lays down its notes.
+  // The pass lays down the notes, then stores the space, under the notes' lock.
   bool heldMidCopy = false;
   std::pair<int, json> saved;
   std::thread saving;
@@ -345,6 +345,36 @@ TEST_F(DriveRecords, ANotesSaveDuringDrivesCopyWaitsAndIsNotLaidOver) {
   EXPECT_EQ(saved.first, 409) << saved.second.dump();
   EXPECT_EQ(saved.second["error"], spaces::kNotesChanged);
   EXPECT_EQ(readAll(notes), "from elsewhere");
+  EXPECT_EQ(syncSpaces(listing(), mem), 0);
+}
+
+// Notes from Drive that cannot be written here (something else stands
+// where the space's folder goes): the space is left as it was, and once
+// the way is clear the next pass brings the space and its notes together.
+TEST_F(DriveRecords, NotesThatCannotBeWrittenLeaveTheSpaceForTheNextPass) {
+  writeAll(core::DataDir() + "/desk_prefs.json",
+           R"({"desk:spaces":{"v":1,"current":"home","spaces":[{"id":"home","name":"Home"},{"id":"work","name":"Work"}]}})");
+  DriveRevs mem;
+  ASSERT_EQ(syncSpaces(listing(), mem), 2);
+  theirs("space.home.json", R"({"v":1,"space":{"id":"home","name":"Home there"},"notes":"from elsewhere"})");
+  const std::string folder = core::DataDir() + "/desk-spaces/home";
+  writeAll(folder, "not a folder");
+  auto nameHere = [] {
+    json doc = json::parse(spaces::readDeskPrefsOf(false)["desk:spaces"]);
+    return doc["spaces"][0]["name"].get<std::string>();
+  };
+
+  EXPECT_EQ(syncSpaces(listing(), mem), 0);
+  EXPECT_EQ(nameHere(), "Home");
+  auto log = LogCapture::get().take();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.starts_with("drive: space home from Drive: ");
+  })) << ::testing::PrintToString(log);
+
+  fs::remove(folder);
+  EXPECT_EQ(syncSpaces(listing(), mem), 1);
+  EXPECT_EQ(nameHere(), "Home there");
+  EXPECT_EQ(readAll(folder + "/notes.md"), "from elsewhere");
   EXPECT_EQ(syncSpaces(listing(), mem), 0);
 }
 
