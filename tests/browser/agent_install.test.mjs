@@ -53,12 +53,18 @@ describe("an agent's install", { timeout: 300000 }, () => {
     server?.close();
   });
 
-  test("a press whose answer was lost, pressed again, follows the install that runs", async () => {
+  // A page of the desk at `where`, with the errors it throws.
+  async function openDesk(where) {
     const page = await browser.context.newPage();
     page.setDefaultTimeout(90000);
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.goto(program.deskURL + "#ai");
+    await page.goto(program.deskURL + where);
+    return { page, errors };
+  }
+
+  test("a press whose answer was lost, pressed again, follows the install that runs", async () => {
+    const { page, errors } = await openDesk("#ai");
     const install = page.locator("#agents li[data-agent='claude'] .agent-install");
     await install.waitFor();
     const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "Install");
@@ -92,11 +98,7 @@ describe("an agent's install", { timeout: 300000 }, () => {
     // Claude Code missing again, and the installer held anew.
     await rm(path.join(dir, ".local", "bin", "claude"));
     await rm(path.join(dir, "gate"));
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(90000);
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.goto(program.deskURL + "?remote=box#computer");
+    const { page, errors } = await openDesk("?remote=box#computer");
     const install = page.locator(".agent-offers button[data-agent='claude']");
     await install.waitFor();
     const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "Install");
@@ -123,11 +125,7 @@ describe("an agent's install", { timeout: 300000 }, () => {
   test("This computer of a remote window follows an install through a proxy's error page and a cut look", async () => {
     await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
     await rm(path.join(dir, "gate"), { force: true });
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(90000);
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.goto(program.deskURL + "?remote=box#computer");
+    const { page, errors } = await openDesk("?remote=box#computer");
     const install = page.locator(".agent-offers button[data-agent='claude']");
     await install.click();
     await page.locator(".agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });

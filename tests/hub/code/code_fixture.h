@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,8 @@ using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
 
+inline const std::string kUndoneAlready = "that version was put back already, so nothing more was undone";
+
 // A desk op's answer as the tests read it.
 struct OpAnswer {
   int status = 0;
@@ -55,6 +58,31 @@ inline std::string expectRefused(const OpAnswer& a) {
   EXPECT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body.value("ok", true), false) << a.raw;
   return a.body.value("error", "");
+}
+
+// The Undo as two tabs showing the same list press it at once: exactly one
+// is done, the other is told the version was put back already.
+inline void twoTabsUndoOnce(const std::function<OpAnswer(const json&)>& call, const json& undo) {
+  std::atomic<int> ready{0};
+  std::vector<OpAnswer> got(2);
+  std::vector<std::thread> tabs;
+  for (int i = 0; i < 2; ++i) {
+    tabs.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      got[i] = call(undo);
+    });
+  }
+  for (auto& t : tabs) t.join();
+  int done = 0;
+  for (const auto& a : got) {
+    if (a.body.value("ok", false)) {
+      ++done;
+    } else {
+      EXPECT_EQ(a.body.value("error", ""), kUndoneAlready) << a.raw;
+    }
+  }
+  EXPECT_EQ(done, 1);
 }
 
 inline void put(const std::string& path, const std::string& text = "x") {

@@ -252,27 +252,8 @@ TEST_F(Workspaces, AModuleUndoNamingItsVersionIsDoneOnce) {
   const json undo = ws("ws_undo", {{"module", "src-feeds-prices"}, {"at", second}});
 
   // Two tabs that show the same list press at once.
-  std::atomic<int> ready{0};
-  std::vector<OpAnswer> got(2);
-  std::vector<std::thread> tabs;
-  for (int i = 0; i < 2; ++i) {
-    tabs.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < 2) std::this_thread::yield();
-      got[i] = call(undo);
-    });
-  }
-  for (auto& t : tabs) t.join();
-  const std::string already = "that version was put back already, so nothing more was undone";
-  int done = 0;
-  for (const auto& a : got) {
-    if (a.body.value("ok", false)) {
-      ++done;
-    } else {
-      EXPECT_EQ(a.body.value("error", ""), already) << a.raw;
-    }
-  }
-  EXPECT_EQ(done, 1);
+  twoTabsUndoOnce([&](const json& b) { return call(b); }, undo);
+  const std::string& already = kUndoneAlready;
   EXPECT_EQ(readAll(file), "two");
   EXPECT_EQ(moduleVersions("engine", "src-feeds-prices"), (std::vector<std::string>{first}));
 
