@@ -23358,11 +23358,28 @@ function installGallery(desk) {
     item.append(install);
     return item;
   }
-  async function shown() {
-    if (loading) return;
-    loading = true;
+  function withListed(apps) {
+    const listed2 = new Map((desk.apps ? desk.apps() : []).map((a) => [a.id, a]));
+    return apps.map((a) => {
+      const mine = listed2.get(a.id);
+      const have = mine ? Math.max(Number(mine.version) || 0, 1) : 0;
+      return have > (Number(a.installed) || 0) ? { ...a, installed: have } : a;
+    });
+  }
+  let drawnKept = false;
+  function drawKept() {
     const kept = keptCatalog();
-    if (kept) list9.replaceChildren(...kept.apps.map(row));
+    if (kept) list9.replaceChildren(...withListed(kept.apps).map(row));
+    drawnKept = Boolean(kept);
+    return kept;
+  }
+  async function shown() {
+    if (loading) {
+      if (drawnKept) drawKept();
+      return;
+    }
+    loading = true;
+    const kept = drawKept();
     note.textContent = t2("gallery_loading");
     note.dataset.kind = "";
     note.title = "";
@@ -23372,6 +23389,7 @@ function installGallery(desk) {
       underway.clear();
       for (const a of shownApps) if (a.installing) underway.add(a.id);
       store(CATALOG_KEY, JSON.stringify({ apps: keptOf(shownApps), at: Date.now() }));
+      drawnKept = false;
       list9.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t2("gallery_empty");
     } catch (e) {

@@ -328,6 +328,30 @@ describe("without a coding agent", () => {
     await page.close();
   });
 
+  test("a kept copy from before an install, drawn while the Gallery is asked, offers no second install", async () => {
+    // Kept before the clock was installed (in another tab, or by a press
+    // whose answer was lost): the listed apps say it is there.
+    const page = await browser.context.newPage();
+    const errors = watch(page);
+    await page.addInitScript(() => {
+      if (sessionStorage.getItem("kept-before")) return;
+      sessionStorage.setItem("kept-before", "1");
+      localStorage.setItem("desk:catalog", JSON.stringify({ apps: [
+        { id: "clock", name: "World Clock", version: 2, installed: 0, own: false },
+      ], at: Date.now() }));
+    });
+    stallNext = 1;
+    await page.goto(program.deskURL + "#gallery");
+    const clock = page.locator('.gallery-app[data-app="clock"]');
+    await clock.locator(".gallery-open").waitFor();
+    assert.equal(await page.locator(".gallery-note").textContent(), "Asking the Gallery…");
+    assert.equal(await clock.locator(".gallery-install").count(), 0);
+    assert.match(await clock.textContent(), /Installed/);
+    for (const res of held.splice(0)) res.destroy();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("AI settings explains each missing agent, and a first ask that cannot start leaves no app", async () => {
     const page = await browser.context.newPage();
     const errors = watch(page);

@@ -94,7 +94,7 @@ export function installAllApps(desk) {
   return { shown };
 }
 
-// desk: {t, toast, installed(id) → the listed app or null, reload()}.
+// desk: {t, toast, apps() (the listed apps), reload()}.
 export function installGallery(desk) {
   const { t } = desk;
   const view = viewOf("gallery");
@@ -198,11 +198,36 @@ export function installGallery(desk) {
     return item;
   }
 
-  async function shown() {
-    if (loading) return;
-    loading = true;
+  // The kept copy is older than the listed apps: an app installed since it
+  // was kept (from this tab, another or a lost answer) is drawn installed,
+  // not offered to be installed again while the Gallery is asked.
+  function withListed(apps) {
+    const listed = new Map((desk.apps ? desk.apps() : []).map((a) => [a.id, a]));
+    return apps.map((a) => {
+      const mine = listed.get(a.id);
+      const have = mine ? Math.max(Number(mine.version) || 0, 1) : 0;
+      return have > (Number(a.installed) || 0) ? { ...a, installed: have } : a;
+    });
+  }
+
+  // Whether the rows drawn are the kept copy's, while the Gallery is asked.
+  let drawnKept = false;
+  function drawKept() {
     const kept = keptCatalog();
-    if (kept) list.replaceChildren(...kept.apps.map(row));
+    if (kept) list.replaceChildren(...withListed(kept.apps).map(row));
+    drawnKept = Boolean(kept);
+    return kept;
+  }
+
+  async function shown() {
+    if (loading) {
+      // Shown again meanwhile, as when the apps are listed: the kept rows
+      // drawn again with what is installed now.
+      if (drawnKept) drawKept();
+      return;
+    }
+    loading = true;
+    const kept = drawKept();
     note.textContent = t("gallery_loading");
     note.dataset.kind = "";
     note.title = "";
@@ -212,6 +237,7 @@ export function installGallery(desk) {
       underway.clear();
       for (const a of shownApps) if (a.installing) underway.add(a.id);
       store(CATALOG_KEY, JSON.stringify({ apps: keptOf(shownApps), at: Date.now() }));
+      drawnKept = false;
       list.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t("gallery_empty");
     } catch (e) {
