@@ -21531,8 +21531,12 @@ function installCompPanel(desk) {
     running: null,
     // {controller} while streaming; {following} while polling
     writing: null,
-    store: null
+    store: null,
     // the shown target's conversation
+    // A build ended since the list the target was drawn from was read.
+    unread: false,
+    reading: null
+    // the reading asked after it, until it came
   };
   const head = el("h3", { className: "comp-panel-head" });
   const hint = el("p", { className: "note comp-panel-hint" });
@@ -21635,6 +21639,7 @@ function installCompPanel(desk) {
     }
   }
   function setRunning(run) {
+    if (!run && s.running) s.unread = true;
     s.running = run;
     send.hidden = Boolean(run);
     stop.hidden = !run;
@@ -21690,6 +21695,7 @@ function installCompPanel(desk) {
     s.fresh = false;
     s.part = "";
     s.attached = [];
+    s.unread = false;
     renderFiles();
     renderPart();
     renderAll();
@@ -21730,7 +21736,7 @@ function installCompPanel(desk) {
       }, { gone: () => !here2() });
       if (here2()) renderAll();
     }
-    if (s.target && s.target.ended) s.target.ended();
+    readAgain();
   }
   async function start2(e) {
     if (e) e.preventDefault();
@@ -21806,7 +21812,7 @@ function installCompPanel(desk) {
     if (run.stopped) add("note", t2("comps_stopped"));
     else if (ended && !failed) add("note", t2("comps_done"));
     await save(store2, s.chat);
-    if (target.ended) target.ended();
+    readAgain();
     if (changedAfterCheck(tools, target.kind) && target.afterChange) {
       desk.toast(t2(target.kind === "mod" ? "comps_auto_run" : "comps_auto_test"));
       target.afterChange();
@@ -21834,11 +21840,26 @@ function installCompPanel(desk) {
     follow2(mine);
     return true;
   }
+  function readAgain() {
+    s.unread = false;
+    const target = s.target;
+    if (!target || !target.ended) return Promise.resolve();
+    const p = Promise.resolve(target.ended()).catch(() => {
+    });
+    s.reading = p;
+    p.finally(() => {
+      if (s.reading === p) s.reading = null;
+    });
+    return p;
+  }
+  const settled = () => s.unread ? readAgain() : s.reading || Promise.resolve();
   async function undoLast() {
     if (s.running || !s.target || !s.target.undo) return;
     undo.disabled = true;
     try {
       if (await buildElsewhere()) return;
+      await settled();
+      if (s.running || !s.target || !s.target.undo) return;
       const target = s.target;
       const answer = await target.undo();
       if (answer && answer.ok) {
@@ -21848,7 +21869,7 @@ function installCompPanel(desk) {
       } else {
         desk.toast(answer && answer.error || t2("comps_failed_call"));
       }
-      if (target.ended) await target.ended();
+      await readAgain();
     } finally {
       undo.disabled = false;
     }
@@ -21898,6 +21919,7 @@ function installCompPanel(desk) {
       prompt.setSelectionRange(prompt.value.length, prompt.value.length);
     },
     running: () => Boolean(s.running),
+    settled,
     runningFor: (target) => Boolean(s.running && s.target && askOf(s.target, "").chat === askOf(target, "").chat)
   };
 }
@@ -22455,6 +22477,7 @@ function installComponents(desk) {
     if (line2) row.append(el("span", { dataset: { key: "run" } }, " · ", line2));
     if (m.undo) row.append(el("span", { dataset: { key: "undo" } }, " · ", el("span", { className: "comps-undo-count" }, t2("comps_undo_count", { n: m.undo }))));
     const undo = btn("↶ " + t2("comps_undo"), async () => {
+      await modPanel.settled();
       const a = await undoModule(w.id, m.id, call2);
       if (a.ok) desk.toast(t2("comps_undone"));
       await refresh();

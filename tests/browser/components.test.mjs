@@ -860,6 +860,80 @@ test("a module's Undo whose answer was lost, pressed again, or pressed in a seco
   for (const p of [page, second]) await p.close();
 });
 
+// Pressed as the build ends, while the page's reading of the list is on its
+// way, Undo waits for it and puts back the build's change (the list before
+// it named the version before, which the program refuses), on a component's
+// panel and on a module's row alike.
+test("an Undo pressed as a build ends, before the list is read again, puts back that build's change", async () => {
+  await pressLibrary("0.3.0");
+  assert.equal((await deskOp(program, "components", { op: "new_component", lib: "press", name: "Quick", about: "quick" })).comp, "quick");
+  const root = path.join(tmp, "lathe");
+  fs.mkdirSync(path.join(root, "chuck"), { recursive: true });
+  fs.writeFileSync(path.join(program.data, "cpp-workspaces.json"), JSON.stringify({
+    lathe: {
+      id: "lathe", name: "Lathe", source: "", root, build: "true", test: "", confirmed: true,
+      modules: [{ id: "chuck", path: "chuck", name: "chuck", files: 0, undo: 0 }],
+    },
+  }));
+  // The page's readings of the list wait while `gate` is set.
+  async function gated(page) {
+    const g = { wait: null, open: () => {} };
+    await page.route("**/api/apps/components", async (route) => {
+      if (g.wait && JSON.parse(route.request().postData() || "{}").op === "list") await g.wait;
+      await route.continue();
+    });
+    g.close = () => { g.wait = new Promise((resolve) => (g.open = resolve)); };
+    return g;
+  }
+  const set = (check, v) => scenario({ steps: [
+    { tool: "write_file", input: { path: "core.py", content: `VALUE = ${v}\n` } },
+    { tool: check, input: {} },
+    { text: `Set ${v}.` },
+  ] });
+  const cases = [
+    {
+      name: "a component's panel", hash: pageOf("press", "quick"), file: path.join(libDir("press"), "quick", "core.py"),
+      panel: (p) => p.locator(".comps-page .comp-panel"),
+      idle: (p) => p.locator('.comps-page .comp-panel[data-state="idle"]'),
+      check: "run_tests",
+      open: async () => {},
+      undo: (p) => p.locator(".comps-page .comp-panel .comp-undo"),
+    },
+    {
+      name: "a module's row", hash: "#components", file: path.join(root, "chuck", "core.py"),
+      panel: (p) => p.locator(".comps-mod-dialog"),
+      idle: (p) => p.locator('.comps-mod-dialog .comp-panel[data-state="idle"]'),
+      check: "build",
+      open: (p) => p.locator('.ws[data-ws="lathe"] .ws-module[data-module="chuck"] .ws-build').click(),
+      undo: (p) => p.locator('.ws[data-ws="lathe"] .ws-module[data-module="chuck"] .ws-undo'),
+      close: (p) => p.locator(".comps-mod-dialog .comps-mod-close").click(),
+    },
+  ];
+  for (const c of cases) {
+    const { page, errors } = await deskPage(c.hash);
+    const gate = await gated(page);
+    await c.open(page);
+    const panel = c.panel(page);
+    for (const v of [1, 2]) {
+      set(c.check, v);
+      if (v === 2) gate.close();
+      await panel.locator(".comp-prompt").fill(`set ${v}`);
+      await panel.locator(".comp-send").click();
+      await panel.locator('.build-entry[data-role="ai"]', { hasText: `Set ${v}.` }).waitFor();
+      await c.idle(page).waitFor();
+    }
+    assert.equal(fs.readFileSync(c.file, "utf8"), "VALUE = 2\n", c.name);
+    if (c.close) await c.close(page);
+    await c.undo(page).click();
+    gate.open();
+    gate.wait = null;
+    await page.locator(".toast", { hasText: "The last AI change is undone." }).waitFor();
+    assert.equal(fs.readFileSync(c.file, "utf8"), "VALUE = 1\n", c.name);
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+  }
+});
+
 test("a page of a library that is not there says so in the desk's language", async () => {
   // The query's language is remembered: English comes last.
   const cases = [

@@ -53,7 +53,7 @@ export function askOf(target, prompt, extra) {
 }
 
 // desk: {t, toast}. Gives {el, show(target), setPart(id), prefill(text),
-// running()}. A target: {kind, lib, comp | ws, module, name, parts,
+// running(), settled() (once the list is read after the last build)}. A target: {kind, lib, comp | ws, module, name, parts,
 // undo(): a promise of the answer, afterChange() (the page's own check),
 // ended() (the page reads the component again), runs(running) (a build of
 // it starts or ends: the page's own Undo for it comes and goes)}.
@@ -69,6 +69,9 @@ export function installCompPanel(desk) {
     running: null, // {controller} while streaming; {following} while polling
     writing: null,
     store: null, // the shown target's conversation
+    // A build ended since the list the target was drawn from was read.
+    unread: false,
+    reading: null, // the reading asked after it, until it came
   };
 
   const head = el("h3", { className: "comp-panel-head" });
@@ -189,6 +192,7 @@ export function installCompPanel(desk) {
   // ---------- the panel ----------
 
   function setRunning(run) {
+    if (!run && s.running) s.unread = true;
     s.running = run;
     send.hidden = Boolean(run);
     stop.hidden = !run;
@@ -251,6 +255,7 @@ export function installCompPanel(desk) {
     s.fresh = false;
     s.part = "";
     s.attached = [];
+    s.unread = false;
     renderFiles();
     renderPart();
     renderAll();
@@ -297,7 +302,7 @@ export function installCompPanel(desk) {
       }, { gone: () => !here() });
       if (here()) renderAll();
     }
-    if (s.target && s.target.ended) s.target.ended();
+    readAgain();
   }
 
   async function start(e) {
@@ -372,7 +377,7 @@ export function installCompPanel(desk) {
     if (run.stopped) add("note", t("comps_stopped"));
     else if (ended && !failed) add("note", t("comps_done"));
     await save(store, s.chat);
-    if (target.ended) target.ended();
+    readAgain();
     // Files the AI changed after its last check are checked by the page.
     if (changedAfterCheck(tools, target.kind) && target.afterChange) {
       desk.toast(t(target.kind === "mod" ? "comps_auto_run" : "comps_auto_test"));
@@ -408,11 +413,29 @@ export function installCompPanel(desk) {
     return true;
   }
 
+  // The page reads the list again after a build or an Undo; an Undo pressed
+  // before it came would name the version before the build's, and be refused.
+  function readAgain() {
+    s.unread = false;
+    const target = s.target;
+    if (!target || !target.ended) return Promise.resolve();
+    const p = Promise.resolve(target.ended()).catch(() => {});
+    s.reading = p;
+    p.finally(() => {
+      if (s.reading === p) s.reading = null;
+    });
+    return p;
+  }
+  // Resolves once the list the page shows is as the last build left it.
+  const settled = () => (s.unread ? readAgain() : s.reading || Promise.resolve());
+
   async function undoLast() {
     if (s.running || !s.target || !s.target.undo) return;
     undo.disabled = true;
     try {
       if (await buildElsewhere()) return;
+      await settled();
+      if (s.running || !s.target || !s.target.undo) return;
       const target = s.target;
       const answer = await target.undo();
       if (answer && answer.ok) {
@@ -424,7 +447,7 @@ export function installCompPanel(desk) {
       }
       // The next Undo names the version shown once the list is read again
       // (also after a refusal: done already, or read from an older list).
-      if (target.ended) await target.ended();
+      await readAgain();
     } finally {
       undo.disabled = false;
     }
@@ -481,6 +504,7 @@ export function installCompPanel(desk) {
       prompt.setSelectionRange(prompt.value.length, prompt.value.length);
     },
     running: () => Boolean(s.running),
+    settled,
     runningFor: (target) => Boolean(s.running && s.target && askOf(s.target, "").chat === askOf(target, "").chat),
   };
 }

@@ -568,6 +568,8 @@ export function installComponents(desk) {
     if (line) row.append(el("span", { dataset: { key: "run" } }, " · ", line));
     if (m.undo) row.append(el("span", { dataset: { key: "undo" } }, " · ", el("span", { className: "comps-undo-count" }, t("comps_undo_count", { n: m.undo }))));
     const undo = btn("↶ " + t("comps_undo"), async () => {
+      // Right after a build, the version it kept is named once the list is read.
+      await modPanel.settled();
       const a = await undoModule(w.id, m.id, call);
       if (a.ok) desk.toast(t("comps_undone"));
       await refresh();
