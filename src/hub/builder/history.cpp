@@ -531,6 +531,13 @@ Result<std::string> snapshot(const apphost::App& app) {
   return snapshotLocked(app);
 }
 
+Result<std::string> snapshotHeld(const apphost::App& app) {
+  TRY(stillThere(app));
+  auto kept = snapshotLocked(app);
+  stageStep("kept");
+  return kept;
+}
+
 Result<std::string> revertApp(const apphost::App& app, std::string_view newest, const ChangeCheck& check) {
   stageStep("change-wait");
   std::lock_guard lock(folderLock(app.dir));

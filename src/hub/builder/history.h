@@ -43,6 +43,10 @@ using ChangeCheck = std::function<base::Status()>;
 
 // Keeps a version of the app as it is now; the 20 newest stay.
 [[nodiscard]] base::Result<std::string> snapshot(const apphost::App& app);
+// The same for a caller that holds holdAppFolder(app) and changes the app's
+// files under that hold (a hand edit): what moves the folder (a delete, an
+// Undo) comes before or after both, never between.
+[[nodiscard]] base::Result<std::string> snapshotHeld(const apphost::App& app);
 // Undo: puts the newest version back and uses it up; the version's name.
 // With `newest` (the version a page showed as the newest) it acts only
 // while that is still the newest, so an Undo sent again after its answer
@@ -113,8 +117,9 @@ namespace detail {
 // Called at the named steps of a staged Undo or Restore ("staged",
 // "committed", "moved-old", "installed"), by holdAppFolder before it waits
 // for the lock ("folder-wait"), by Undo and Restore before they wait for it
-// ("change-wait") and by keeping a version before it waits ("keep-wait");
-// tests stop the process or hold a thread there.
+// ("change-wait"), by keeping a version before it waits ("keep-wait") and
+// by snapshotHeld once it has kept one ("kept"); tests stop the process or
+// hold a thread there.
 void setStageHook(std::function<void(std::string_view step)> hook);
 }  // namespace detail
 

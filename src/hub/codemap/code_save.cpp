@@ -170,7 +170,11 @@ base::Result<ordered_json> codeSave(apphost::Desk& desk, const std::string& id, 
   if (ext == ".json" && !base::parseJSON(text))
     return base::fail(saveRefusal("not valid JSON: check the commas, quotes and brackets"));
   if (ext == ".py") TRY(pythonParses(rel, text));
-  auto version = builder::snapshot(app);
+  // Kept and written under one hold of the folder's lock: a delete, Undo or
+  // Restore that moves the folder comes before or after the two, never
+  // between, where the write would make the folder again around one file.
+  auto folder = builder::holdAppFolder(app);
+  auto version = builder::snapshotHeld(app);
   if (!version)
     return base::fail(saveRefusal(base::format("could not keep the version before this change: %v", version.error().message())));
   // plugin.json has other writers in the program: the check that it is as
@@ -199,6 +203,7 @@ base::Result<ordered_json> codeSave(apphost::Desk& desk, const std::string& id, 
         });
   }
   if (held) held.unlock();
+  folder.unlock();
   if (changedMeanwhile) return base::fail(wrote.error());
   if (!wrote) {
     base::Logf("desk: %s: the hand edit of %s was not written: %s", app.id, rel, wrote.error().message());

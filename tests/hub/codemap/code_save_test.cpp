@@ -20,6 +20,7 @@
 #include "fakes/idle_build.h"
 #include "fakes/during_undo.h"
 #include "file_size_limit.h"
+#include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
 
 namespace tessary::codemap {
@@ -242,6 +243,29 @@ TEST_F(Saves, ASaveDuringAnUndoFindsTheFileTheUndoPutBack) {
   EXPECT_EQ(answer.value("error", ""),
             "the file changed since you opened it (a build, or another window): open it again");
   EXPECT_EQ(readAll(dir_ + "/app.js"), "let a = 1;\n");
+}
+
+// A delete of the app once a save has kept its version, before its write:
+// the delete waits for the write and takes the saved file to the trash with
+// the app, instead of the write making the app's folder again around it.
+TEST_F(Saves, ADeleteDuringASaveTakesTheSavedFileWithTheApp) {
+  put(dir_ + "/app.js", "let a = 1;\n");
+  auto app = apphost::app(desk_->dirs(), "shop");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  base::Status deleted;
+  json answer;
+  tessary::testing::duringUndo(
+      "kept", [&] { deleted = builder::deleteApp(*desk_, *app); },
+      [&] {
+        answer = save("lib/more.js", "let b = 2;\n", "");
+        return 0;
+      });
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  EXPECT_FALSE(fs::exists(dir_)) << "the app's folder was made again";
+  auto gone = builder::trash(*desk_);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(readAll(builder::histDir("shop") + "/" + gone[0].at + "/lib/more.js"), "let b = 2;\n");
 }
 
 TEST_F(Saves, PythonThatDoesNotParseIsRefused) {
