@@ -23382,7 +23382,7 @@ function installGallery(desk) {
     return item;
   }
   function withListed(apps) {
-    const listed2 = new Map((desk.apps ? desk.apps() : []).map((a) => [a.id, a]));
+    const listed2 = new Map(desk.apps().map((a) => [a.id, a]));
     return apps.map((a) => {
       const mine = listed2.get(a.id);
       const have = mine ? Math.max(Number(mine.version) || 0, 1) : 0;

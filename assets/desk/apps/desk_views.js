@@ -202,7 +202,7 @@ export function installGallery(desk) {
   // was kept (from this tab, another or a lost answer) is drawn installed,
   // not offered to be installed again while the Gallery is asked.
   function withListed(apps) {
-    const listed = new Map((desk.apps ? desk.apps() : []).map((a) => [a.id, a]));
+    const listed = new Map(desk.apps().map((a) => [a.id, a]));
     return apps.map((a) => {
       const mine = listed.get(a.id);
       const have = mine ? Math.max(Number(mine.version) || 0, 1) : 0;
