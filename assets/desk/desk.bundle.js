@@ -3745,7 +3745,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -14653,27 +14653,34 @@ function installDiscuss(desk) {
     await loadDocs();
     prompt.focus();
   };
+  async function threadAct(more) {
+    const target = s.target;
+    const thread = s.thread;
+    try {
+      s.threads = list5((await deskCall("threads", { id: target, thread, ...more })).threads);
+    } catch (e) {
+      desk.toast(e.message);
+      try {
+        const now = list5((await deskCall("threads", { id: target })).threads);
+        if (s.target === target) s.threads = now;
+      } catch {
+      }
+    }
+    if (s.target !== target) return;
+    if (s.thread === thread && thread && !s.threads.some((x) => x.id === thread)) {
+      await openThread(s.threads.length ? s.threads[0].id : "");
+    } else renderThreads();
+  }
   rename.onclick = async () => {
     if (!s.thread) return;
     const now = s.threads.find((x) => x.id === s.thread);
     const name = await desk.prompt(t2("discuss_rename_ask"), text5(now && now.title));
     if (name === null || name === void 0) return;
-    try {
-      s.threads = list5((await deskCall("threads", { id: s.target, thread: s.thread, title: name })).threads);
-    } catch (e) {
-      desk.toast(e.message);
-    }
-    renderThreads();
+    await threadAct({ title: name });
   };
   remove.onclick = async () => {
     if (!s.thread || !await desk.ask(t2("discuss_delete_ask"))) return;
-    try {
-      s.threads = list5((await deskCall("threads", { id: s.target, thread: s.thread, delete: true })).threads);
-    } catch (e) {
-      desk.toast(e.message);
-      return;
-    }
-    await openThread(s.threads.length ? s.threads[0].id : "");
+    await threadAct({ delete: true });
   };
   async function loadDocs() {
     try {

@@ -380,3 +380,58 @@ test("a watch another part of the page saw running, or a look lost while one ran
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a thread deleted or renamed whose answer was lost, or that another tab deleted, leaves the list as the program keeps it", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  // `lose`: the act whose answer is lost on the way back.
+  let lose = null;
+  await page.route("**/api/apps/threads", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (lose && lose(body)) {
+      lose = null;
+      await route.fetch();
+      await route.abort("connectionreset");
+      return;
+    }
+    await route.continue();
+  });
+  const del = async () => {
+    await page.locator(".discuss-delete").click();
+    await page.locator('#ask[open] button[value="yes"]').click();
+  };
+  const rename = async () => {
+    await page.locator(".discuss-rename").click();
+    await page.locator("#ask-words[open] .ask-words-input").fill("A new name");
+    await page.locator("#ask-words[open] button.primary").click();
+  };
+  const cases = [
+    { name: "a delete whose answer was lost", press: del, lost: (b) => b.delete === true, says: "No answer came from Tessary" },
+    { name: "a delete of a thread another tab deleted", press: del, elsewhere: true, says: "no such discussion" },
+    { name: "a rename of a thread another tab deleted", press: rename, elsewhere: true, says: "no such discussion" },
+  ];
+  for (const c of cases) {
+    const made = await call(page, "threads", { id: "notes", new: true, title: c.name });
+    assert.equal(made.ok, true, c.name);
+    const id = made.thread.id;
+    await openPanel(page);
+    const row = page.locator(`.discuss-threads button[data-thread="${id}"]`);
+    await row.click();
+    await page.locator(`.discuss-threads button[data-thread="${id}"][aria-current="true"]`).waitFor();
+    if (c.elsewhere) assert.equal((await call(page, "threads", { id: "notes", thread: id, delete: true })).ok, true, c.name);
+    lose = c.lost || null;
+    await c.press();
+    await page.locator("#toasts .toast", { hasText: c.says }).first().waitFor();
+    assert.equal(lose, null, c.name + ": the answer was not lost");
+    assert.equal((await call(page, "threads", { id: "notes" })).threads.some((t) => t.id === id), false, c.name);
+    // The page looks again: the thread is gone from the list and no longer
+    // the one shown, so nothing of it is left to press again.
+    await row.waitFor({ state: "detached", timeout: 15000 });
+    assert.equal(await page.locator(`.discuss-threads button[data-thread="${id}"][aria-current="true"]`).count(), 0, c.name);
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -260,28 +260,41 @@ export function installDiscuss(desk) {
     prompt.focus();
   };
 
+  // A rename or a delete of the shown thread; its answer is the list. A
+  // refusal or a lost answer reads the list again: the act may have landed,
+  // or another tab deleted the thread. A thread no longer listed is not
+  // left shown, so nothing of it is there to press again.
+  async function threadAct(more) {
+    const target = s.target;
+    const thread = s.thread;
+    try {
+      s.threads = list((await deskCall("threads", { id: target, thread, ...more })).threads);
+    } catch (e) {
+      desk.toast(e.message);
+      try {
+        const now = list((await deskCall("threads", { id: target })).threads);
+        if (s.target === target) s.threads = now;
+      } catch {
+        // Not known: the list stays as it was.
+      }
+    }
+    if (s.target !== target) return;
+    if (s.thread === thread && thread && !s.threads.some((x) => x.id === thread)) {
+      await openThread(s.threads.length ? s.threads[0].id : "");
+    } else renderThreads();
+  }
+
   rename.onclick = async () => {
     if (!s.thread) return;
     const now = s.threads.find((x) => x.id === s.thread);
     const name = await desk.prompt(t("discuss_rename_ask"), text(now && now.title));
     if (name === null || name === undefined) return;
-    try {
-      s.threads = list((await deskCall("threads", { id: s.target, thread: s.thread, title: name })).threads);
-    } catch (e) {
-      desk.toast(e.message);
-    }
-    renderThreads();
+    await threadAct({ title: name });
   };
 
   remove.onclick = async () => {
     if (!s.thread || !(await desk.ask(t("discuss_delete_ask")))) return;
-    try {
-      s.threads = list((await deskCall("threads", { id: s.target, thread: s.thread, delete: true })).threads);
-    } catch (e) {
-      desk.toast(e.message);
-      return;
-    }
-    await openThread(s.threads.length ? s.threads[0].id : "");
+    await threadAct({ delete: true });
   };
 
   // ---------- documents ----------
