@@ -24013,9 +24013,9 @@ function installResearch(desk) {
         const title = [...leadText(lead)].slice(0, 80).join("");
         const sent = leadThreads.key([key, lead.id, title]);
         const made2 = await deskCall("threads", { id: key, new: true, title, key: sent });
-        leadThreads.answered(sent);
         thread = made2.thread.id;
         await call2("lead_set", { id: lead.id, lead: { thread } });
+        leadThreads.answered(sent);
         render();
       } catch (e) {
         desk.toast(e.message);

@@ -44,6 +44,8 @@ before(async () => {
   await writeFile(path.join(program.data, "desk-spaces", "demo", "code.json"), JSON.stringify({ machine: "", path: shop, commands: [] }));
   const led = await deskOp(program, "research", { op: "lead_add", space: "lab", lead: { text: "Do the finches come back?" } });
   assert.equal(led.ok, true, JSON.stringify(led));
+  const owls = await deskOp(program, "research", { op: "lead_add", space: "lab", lead: { text: "Where do the owls sleep?" } });
+  assert.equal(owls.ok, true, JSON.stringify(owls));
   browser = await launchBrowser();
 });
 
@@ -92,26 +94,32 @@ for (const [name, stillDown] of [["Moth counts", null], ["Frog calls", (b) => !b
   });
 }
 
-CASES.push({
-  name: "a research topic's discussion",
-  url: "#research/lab",
-  async ready(p) {
-    await p.locator(".rs-topic-list button", { hasText: "Do the finches come back?" }).click();
-    await p.locator(".rs-topic-discuss").waitFor();
-  },
-  lose: ["**/api/apps/threads", (b) => b.new === true],
-  press: (p) => p.locator(".rs-topic-discuss").click(),
-  async again(p) {
-    // Pressed again while the research page stands (the discussion did not open).
-    if (!(await p.locator(".rs-topic-discuss").isVisible())) return false;
-    await p.locator(".rs-topic-discuss").click();
-    await p.locator("#discuss").waitFor();
-    return true;
-  },
-  stored: () => threadsOf("space:lab"),
-  once: (s) => s.filter((x) => x.title === "Do the finches come back?").length === 1,
-  fine: [],
-});
+// The thread made, or the topic told of it: either answer lost.
+for (const [topic, lose] of [
+  ["Do the finches come back?", ["**/api/apps/threads", (b) => b.new === true]],
+  ["Where do the owls sleep?", ["**/api/apps/research", (b) => b.op === "lead_set"]],
+]) {
+  CASES.push({
+    name: "a research topic's discussion" + (lose[0].endsWith("research") ? ", the topic's answer lost" : ""),
+    url: "#research/lab",
+    async ready(p) {
+      await p.locator(".rs-topic-list button", { hasText: topic }).click();
+      await p.locator(".rs-topic-shown", { hasText: topic }).waitFor();
+    },
+    lose,
+    press: (p) => p.locator(".rs-topic-discuss").click(),
+    async again(p) {
+      // Pressed again while the research page stands (the discussion did not open).
+      if (!(await p.locator(".rs-topic-discuss").isVisible())) return false;
+      await p.locator(".rs-topic-discuss").click();
+      await p.locator("#discuss").waitFor();
+      return true;
+    },
+    stored: () => threadsOf("space:lab"),
+    once: (s) => s.filter((x) => x.title === topic).length === 1,
+    fine: [],
+  });
+}
 
 // ---------- spaces ----------
 

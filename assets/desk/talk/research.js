@@ -469,8 +469,8 @@ export function installResearch(desk) {
   }
 
   // A topic's discussion: its own thread, made the first time. A thread
-  // made whose answer did not come is asked again under its key: the
-  // program makes it once.
+  // made whose answer did not come, or whose topic was not heard to take
+  // it, is asked again under its key: the program makes it once.
   const leadThreads = unansweredMakes();
 
   async function discussLead(lead) {
@@ -489,9 +489,9 @@ export function installResearch(desk) {
         const title = [...leadText(lead)].slice(0, 80).join("");
         const sent = leadThreads.key([key, lead.id, title]);
         const made = await deskCall("threads", { id: key, new: true, title, key: sent });
-        leadThreads.answered(sent);
         thread = made.thread.id;
         await call("lead_set", { id: lead.id, lead: { thread } });
+        leadThreads.answered(sent);
         render();
       } catch (e) {
         desk.toast(e.message);
