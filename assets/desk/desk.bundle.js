@@ -14752,7 +14752,7 @@ function installDiscuss(desk) {
       all = list5((await deskCall("watches", {})).watches);
     } catch {
       if (s.watchesShown.key !== key) {
-        watches.replaceChildren();
+        morphChildren(watches, []);
         s.watchesShown = { key, list: [] };
       }
       s.watchTimer = setTimeout(pollWatches, watchPollMs(s.watchesShown.list));
@@ -14761,11 +14761,12 @@ function installDiscuss(desk) {
     watchesSeen(all);
     const mine = threadWatches(all, s.target, s.thread);
     s.watchesShown = { key, list: mine };
-    watches.replaceChildren(
-      ...mine.map((w) => {
+    morphChildren(
+      watches,
+      mine.map((w) => {
         const since = Number(w.started) > 0 ? agoText(Number(w.started), Date.now(), desk.locale ? desk.locale() : void 0) : "";
         const line2 = watchLine(w, t2, since);
-        const li = el("li", {}, line2.text);
+        const li = el("li", { dataset: { key: "w:" + text5(w.id) } }, line2.text);
         if (line2.stoppable) {
           li.append(el("button", { type: "button", onclick: async () => {
             await deskCall("watches", { op: "cancel", id: w.id }).catch(() => {

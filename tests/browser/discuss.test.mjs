@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
-import { cutLooks } from "./support/hurried.mjs";
+import { cutLooks, pressAcrossRedraw } from "./support/hurried.mjs";
 import { openNotesPanel, startNotes } from "./support/notes_chat.mjs";
 
 let program;
@@ -432,6 +432,41 @@ test("a thread deleted or renamed whose answer was lost, or that another tab del
     await row.waitFor({ state: "detached", timeout: 15000 });
     assert.equal(await page.locator(`.discuss-threads button[data-thread="${id}"][aria-current="true"]`).count(), 0, c.name);
   }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("Stop waiting held while the watches are looked at again stays the pressed button and stops the watch", { timeout: 180000 }, async () => {
+  const agentLog = path.join(dir, "agent-watch-stop.log");
+  const base = program.deskURL.replace(/\/desk\/?$/, "");
+  const post = (op, body) => fetch(base + "/api/apps/" + op, { method: "POST", body: JSON.stringify(body) });
+  const watched = (await (await post("threads", { id: "notes", new: true, title: "Sync" })).json()).thread;
+  await writeFile(scenarioFile, JSON.stringify({
+    log: agentLog,
+    steps: [{ tool: "watch_job", input: { check: "test -f " + path.join(dir, "sync-never"), note: "the sync", every: 15 } }, { text: "Watching the sync." }],
+  }));
+  assert.match(await (await post("discuss", { id: "notes", thread: watched.id, prompt: "sync the notes", fresh: true })).text(), /Watching the sync/);
+  const watch = (await (await post("watches", {})).json()).watches.find((w) => w.note === "the sync");
+  assert.ok(watch);
+
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await openPanel(page);
+  await page.locator(`.discuss-threads button[data-thread="${watched.id}"]`).click();
+  const line = page.locator(".discuss-watches li", { hasText: "the sync" });
+  const stop = line.locator("button");
+  await stop.waitFor();
+  await pressAcrossRedraw(page, stop, async () => {
+    // The discussion's next look at the watches, drawn.
+    await page.waitForResponse((r) => r.url().endsWith("/api/apps/watches") && r.status() === 200);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }, async () => {
+    await line.waitFor({ state: "detached" });
+    const left = (await (await post("watches", {})).json()).watches;
+    assert.equal(left.some((w) => w.id === watch.id && !w.done), false, JSON.stringify(left));
+  });
   assert.deepEqual(errors, []);
   await page.close();
 });

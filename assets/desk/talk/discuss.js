@@ -380,7 +380,7 @@ export function installDiscuss(desk) {
       // Not known (the connection dropped): the thread's lines stay as the
       // last look left them, and the next look comes at that look's pace.
       if (s.watchesShown.key !== key) {
-        watches.replaceChildren();
+        morphChildren(watches, []);
         s.watchesShown = { key, list: [] };
       }
       s.watchTimer = setTimeout(pollWatches, watchPollMs(s.watchesShown.list));
@@ -389,11 +389,13 @@ export function installDiscuss(desk) {
     watchesSeen(all);
     const mine = threadWatches(all, s.target, s.thread);
     s.watchesShown = { key, list: mine };
-    watches.replaceChildren(
-      ...mine.map((w) => {
+    // Drawn again in place, a line kept by its watch: a Stop waiting held
+    // down as a look comes back stays the pressed button.
+    morphChildren(watches,
+      mine.map((w) => {
         const since = Number(w.started) > 0 ? agoText(Number(w.started), Date.now(), desk.locale ? desk.locale() : undefined) : "";
         const line = watchLine(w, t, since);
-        const li = el("li", {}, line.text);
+        const li = el("li", { dataset: { key: "w:" + text(w.id) } }, line.text);
         if (line.stoppable) {
           li.append(el("button", { type: "button", onclick: async () => {
             await deskCall("watches", { op: "cancel", id: w.id }).catch(() => {});
