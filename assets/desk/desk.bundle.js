@@ -24174,16 +24174,20 @@ function installResearch(desk) {
     }
     return part;
   }
+  const suggests = unansweredMakes();
   async function suggest() {
     if (s.suggesting) return;
     const id = s.id;
     s.suggesting = true;
     s.proposals = [];
     render();
+    const key = suggests.key([id]);
     try {
-      const answer = await deskCall("research", { op: "suggest", space: id });
+      const answer = await deskCall("research", { op: "suggest", space: id, key });
+      suggests.answered(key);
       if (s.id === id) s.proposals = list8(answer.proposals);
     } catch (e) {
+      if (!e.lost) suggests.answered(key);
       desk.toast(e.message);
       if (s.id === id) s.proposals = null;
     } finally {

@@ -425,6 +425,38 @@ test("a finding whose answer was lost is kept once when Keep is pressed again, f
   await page.close();
 });
 
+test("Suggest pressed again after its answer was lost shows what the AI answered, asking it once", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  assert.equal((await call(page, "notes", { scope: "space:lab", text: "We tried the nightly feed.\n" })).ok, true);
+  const agentLog = path.join(dir, "agent-suggest.log");
+  const proposals = [{ outcome: "winner", title: "The feed is late on Mondays" }];
+  await writeFile(scenarioFile, JSON.stringify({ log: agentLog, steps: [{ text: JSON.stringify(proposals) }] }));
+  let lose = true;
+  await page.route("**/api/apps/research", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (lose && body.op === "suggest") {
+      lose = false;
+      await route.fetch();
+      await route.abort("connectionreset");
+      return;
+    }
+    await route.continue();
+  });
+  await page.goto(program.deskURL + "#research/lab");
+  await page.locator(".rs-suggest").click();
+  await page.locator("#toasts .toast", { hasText: "No answer came from Tessary" }).first().waitFor();
+  assert.equal(lose, false);
+  await page.locator(".rs-suggest:not([disabled])").click();
+  await page.locator(".rs-proposal", { hasText: "The feed is late on Mondays" }).waitFor();
+  const starts = (await readFile(agentLog, "utf8")).split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "start");
+  assert.equal(starts.length, 1, "the AI was asked " + starts.length + " times");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a delete whose answer was lost leaves no card of what it deleted to press again", async () => {
   const { page, errors } = await newPage();
   await page.goto(program.deskURL);

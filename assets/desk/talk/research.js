@@ -633,16 +633,24 @@ export function installResearch(desk) {
 
   // ---------- suggestions ----------
 
+  // A suggest whose answer did not come: asked again, it sends that one's
+  // key, and the program gives what the AI answered it instead of asking
+  // the AI a second time.
+  const suggests = unansweredMakes();
+
   async function suggest() {
     if (s.suggesting) return;
     const id = s.id;
     s.suggesting = true;
     s.proposals = [];
     render();
+    const key = suggests.key([id]);
     try {
-      const answer = await deskCall("research", { op: "suggest", space: id });
+      const answer = await deskCall("research", { op: "suggest", space: id, key });
+      suggests.answered(key);
       if (s.id === id) s.proposals = list(answer.proposals);
     } catch (e) {
+      if (!e.lost) suggests.answered(key);
       desk.toast(e.message);
       if (s.id === id) s.proposals = null;
     } finally {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/sys/clock.h"
+#include "base/sys/kept_makes.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -49,6 +50,23 @@ struct AddKeys {
 AddKeys& addKeys() {
   static AddKeys keys;
   return keys;
+}
+
+// The answers of the latest suggests by the key the page sent with the
+// space: one sent again after its answer was lost (or while the first still
+// runs) is given the first one's proposals, and the AI is asked once. A
+// suggest that failed is asked anew.
+base::KeptAnswers<ordered_json>& suggestAnswers() {
+  static base::KeptAnswers<ordered_json> answers;
+  return answers;
+}
+
+ordered_json suggestAnswer(apphost::Desk& desk, const std::string& space) {
+  auto got = suggestFindings(desk, space);
+  if (!got) return ordered_json{{"ok", false}, {"error", got.error().message()}};
+  ordered_json list = ordered_json::array();
+  for (const auto& f : *got) list.push_back(findingJSON(f));
+  return ordered_json{{"ok", true}, {"proposals", std::move(list)}};
 }
 
 // The request as the route reads it; a value of the wrong type is a bad
@@ -412,11 +430,11 @@ base::Response researchAPI(apphost::Desk& desk, const base::Request& req) {
     return researchAnswer(ordered_json{{"ok", true}, {"dir", *dir}});
   }
   if (a.op == "suggest") {
-    auto got = suggestFindings(desk, a.space);
-    if (!got) return refused(got.error().message());
-    ordered_json list = ordered_json::array();
-    for (const auto& f : *got) list.push_back(findingJSON(f));
-    return researchAnswer(ordered_json{{"ok", true}, {"proposals", std::move(list)}});
+    auto asked = base::KeptMakes<int>::asked(a.key, {a.space});
+    if (!asked) return refused(asked.error().message());
+    return researchAnswer(suggestAnswers().once(
+        *asked, [&] { return suggestAnswer(desk, a.space); },
+        [](const ordered_json& o) { return o.value("ok", false); }));
   }
   if (a.op == "number_run") {
     auto got = runNumber(desk, a.space, a.id);

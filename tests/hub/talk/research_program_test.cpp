@@ -417,6 +417,48 @@ TEST_F(ResearchProgram, SuggestAsksTheModelOnlyWithSomethingToRead) {
             (json{{"ok", false}, {"error", "the AI's answer was not a list of findings"}}));
 }
 
+// A suggest sent again with its key (its answer was lost) is given the
+// proposals the AI made for the first; one that failed is asked anew, and
+// a suggest without the key, or with another, asks the AI again.
+TEST_F(ResearchProgram, ASuggestSentAgainWithItsKeyAsksTheModelOnce) {
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true}}}));
+  start();
+  ownKey();
+  auto saved = program_->post("/api/apps/notes", base::toJSON(json{{"scope", "space:lab"}, {"text", "We tried the cache.\n"}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const auto answerOf = [](const std::string& title) {
+    return FakeModelServer::chatText(base::toJSON(json::array({{{"outcome", "winner"}, {"title", title}}})));
+  };
+  model_.script(fakes::kChatPath, {FakeModelServer::chatText("] no list ["), answerOf("first"), answerOf("second"),
+                                   answerOf("third")});
+  const json bad = {{"ok", false}, {"error", "the AI's answer was not a list of findings"}};
+  const auto titled = [](const std::string& title) {
+    return json{{"ok", true},
+                {"proposals", json::array({{{"id", ""}, {"at", 0}, {"outcome", "winner"}, {"title", title}, {"by", "suggested"}}})}};
+  };
+  struct Case {
+    const char* name;
+    json body;
+    json answer;
+    size_t asked;  // the model's requests so far
+  };
+  const Case cases[] = {
+      {"a failed suggest", {{"key", "k1"}}, bad, 1},
+      {"sent again after a failure: asked anew", {{"key", "k1"}}, titled("first"), 2},
+      {"sent again after its answer was lost", {{"key", "k1"}}, titled("first"), 2},
+      {"the same key for another space is another suggest", {{"key", "k1"}, {"space", "nowhere"}}, json{{"ok", false}, {"error", "no such space"}}, 2},
+      {"another key", {{"key", "k2"}}, titled("second"), 3},
+      {"no key", json::object(), titled("third"), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = {{"op", "suggest"}, {"space", "lab"}};
+    body.update(c.body);
+    EXPECT_EQ(research(body), c.answer);
+    EXPECT_EQ(model_.requests().size(), c.asked);
+  }
+}
+
 TEST_F(ResearchProgram, AKitFolderForTheTeam) {
   addApp("shop", "Shop");
   writeAll(dir_.file("apps/shop/data/kv.json"), "{}");
