@@ -24561,6 +24561,7 @@ function installResearch(desk) {
     kit.dialog.showModal();
     kit.dir.focus();
   }
+  const kits = unansweredMakes();
   async function makeKit() {
     const dir = kit.dir.value.trim();
     if (!dir) {
@@ -24571,11 +24572,15 @@ function installResearch(desk) {
     kit.state.hidden = false;
     kit.state.dataset.kind = "working";
     kit.state.textContent = t2("rs_kit_working");
+    const findings = kit.findings.checked;
+    const key = kits.key([kit.space, dir, findings]);
     try {
-      const answer = await deskCall("research", { op: "kit", space: kit.space, dir, findings: kit.findings.checked });
+      const answer = await deskCall("research", { op: "kit", space: kit.space, dir, findings, key });
+      kits.answered(key);
       kit.state.dataset.kind = "done";
       kit.state.textContent = t2("rs_kit_done", { dir: text7(answer.dir) });
     } catch (e) {
+      if (!e.lost) kits.answered(key);
       kit.state.dataset.kind = "error";
       kit.state.textContent = e.message;
       kit.make.disabled = false;

@@ -457,6 +457,38 @@ test("Suggest pressed again after its answer was lost shows what the AI answered
   await page.close();
 });
 
+test("a kit made whose answer was lost, made again, says where the kit is", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  let lose = true;
+  await page.route("**/api/apps/research", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (lose && body.op === "kit") {
+      lose = false;
+      await route.fetch();
+      await route.abort("connectionreset");
+      return;
+    }
+    await route.continue();
+  });
+  await page.goto(program.deskURL + "#research/lab");
+  const kitDir = path.join(dir, "kit-lost");
+  await page.locator(".rs-kit").click();
+  await page.locator(".rs-kit-dir").fill(kitDir);
+  await page.locator(".rs-kit-make").click();
+  await page.locator('.rs-kit-state[data-kind="error"]', { hasText: "No answer came from Tessary" }).waitFor();
+  assert.equal(lose, false);
+  assert.equal(JSON.parse(await readFile(path.join(kitDir, "tessary-space.json"), "utf8")).research, true);
+  await page.locator(".rs-kit-make:not([disabled])").click();
+  await page.locator('.rs-kit-state:is([data-kind="done"], [data-kind="error"])').waitFor();
+  assert.equal(await page.locator(".rs-kit-state").textContent(), "The kit is in " + kitDir + ".");
+  await page.locator(".rs-kit-close").click();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a delete whose answer was lost leaves no card of what it deleted to press again", async () => {
   const { page, errors } = await newPage();
   await page.goto(program.deskURL);

@@ -999,6 +999,10 @@ export function installResearch(desk) {
     kit.dir.focus();
   }
 
+  // A kit whose answer did not come: made again into the same folder, it
+  // sends that one's key, and the program tells where that kit went.
+  const kits = unansweredMakes();
+
   async function makeKit() {
     const dir = kit.dir.value.trim();
     if (!dir) {
@@ -1009,11 +1013,15 @@ export function installResearch(desk) {
     kit.state.hidden = false;
     kit.state.dataset.kind = "working";
     kit.state.textContent = t("rs_kit_working");
+    const findings = kit.findings.checked;
+    const key = kits.key([kit.space, dir, findings]);
     try {
-      const answer = await deskCall("research", { op: "kit", space: kit.space, dir, findings: kit.findings.checked });
+      const answer = await deskCall("research", { op: "kit", space: kit.space, dir, findings, key });
+      kits.answered(key);
       kit.state.dataset.kind = "done";
       kit.state.textContent = t("rs_kit_done", { dir: text(answer.dir) });
     } catch (e) {
+      if (!e.lost) kits.answered(key);
       kit.state.dataset.kind = "error";
       kit.state.textContent = e.message;
       kit.make.disabled = false;

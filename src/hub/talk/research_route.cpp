@@ -61,6 +61,15 @@ base::KeptAnswers<ordered_json>& suggestAnswers() {
   return answers;
 }
 
+// The same for kits: one made again after its answer was lost is told where
+// the first one went, not refused for the folder that one filled.
+base::KeptAnswers<ordered_json>& kitAnswers() {
+  static base::KeptAnswers<ordered_json> answers;
+  return answers;
+}
+
+const auto answeredOK = [](const ordered_json& o) { return o.value("ok", false); };
+
 ordered_json suggestAnswer(apphost::Desk& desk, const std::string& space) {
   auto got = suggestFindings(desk, space);
   if (!got) return ordered_json{{"ok", false}, {"error", got.error().message()}};
@@ -425,16 +434,21 @@ base::Response researchAPI(apphost::Desk& desk, const base::Request& req) {
     return researchAnswer(ordered_json{{"ok", true}, {"sources", std::move(list)}});
   }
   if (a.op == "kit") {
-    auto dir = researchKit(desk, a.space, a.dir, a.findings);
-    if (!dir) return refused(dir.error().message());
-    return researchAnswer(ordered_json{{"ok", true}, {"dir", *dir}});
+    auto asked = base::KeptMakes<int>::asked(a.key, {a.space, a.dir, a.findings ? "findings" : ""});
+    if (!asked) return refused(asked.error().message());
+    return researchAnswer(kitAnswers().once(
+        *asked,
+        [&] {
+          auto dir = researchKit(desk, a.space, a.dir, a.findings);
+          if (!dir) return ordered_json{{"ok", false}, {"error", dir.error().message()}};
+          return ordered_json{{"ok", true}, {"dir", *dir}};
+        },
+        answeredOK));
   }
   if (a.op == "suggest") {
     auto asked = base::KeptMakes<int>::asked(a.key, {a.space});
     if (!asked) return refused(asked.error().message());
-    return researchAnswer(suggestAnswers().once(
-        *asked, [&] { return suggestAnswer(desk, a.space); },
-        [](const ordered_json& o) { return o.value("ok", false); }));
+    return researchAnswer(suggestAnswers().once(*asked, [&] { return suggestAnswer(desk, a.space); }, answeredOK));
   }
   if (a.op == "number_run") {
     auto got = runNumber(desk, a.space, a.id);
