@@ -14683,19 +14683,23 @@ function installDiscuss(desk) {
     await threadAct({ delete: true });
   };
   async function loadDocs() {
+    let read = true;
     try {
       const all = list5((await deskCall("discuss_docs", { id: s.target })).docs);
       s.docs = all.filter((d) => d.thread === s.thread);
     } catch {
       s.docs = [];
+      read = false;
     }
     docsButton.hidden = s.docs.length === 0;
     docsButton.textContent = t2("discuss_docs", { n: s.docs.length });
-    docs.replaceChildren(
-      ...s.docs.map(
-        (d) => el("li", {}, el("button", { type: "button", dataset: { path: d.path }, onclick: () => showDoc(d.path) }, d.path))
+    morphChildren(
+      docs,
+      s.docs.map(
+        (d) => el("li", { dataset: { key: "doc:" + d.path } }, el("button", { type: "button", dataset: { path: d.path }, onclick: () => showDoc(d.path) }, d.path))
       )
     );
+    return read;
   }
   docsButton.onclick = () => {
     docs.hidden = !docs.hidden;
@@ -14705,12 +14709,17 @@ function installDiscuss(desk) {
     viewer.hidden = true;
     viewer.replaceChildren();
   }
+  async function docsAgain(path) {
+    const read = await loadDocs();
+    if (read && s.shown && s.shown.doc.path === path && !s.docs.some((d) => d.path === path)) closeViewer();
+  }
   async function showDoc(path) {
     let content;
     try {
       content = (await deskCall("discuss_docs", { id: s.target, thread: s.thread, path })).text;
     } catch (e) {
       desk.toast(e.message);
+      await docsAgain(path);
       return;
     }
     const doc2 = docView(path, content, desk.theme());
@@ -14738,6 +14747,7 @@ function installDiscuss(desk) {
       await deskCall("discuss_docs", { id: s.target, thread: s.thread, path, delete: true });
     } catch (e) {
       desk.toast(e.message);
+      await docsAgain(path);
       return;
     }
     closeViewer();

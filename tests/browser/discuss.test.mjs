@@ -470,3 +470,51 @@ test("Stop waiting held while the watches are looked at again stays the pressed 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a document deleted whose answer was lost, or that the AI deleted meanwhile, leaves the documents as the program keeps them", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  let lose = false;
+  await page.route("**/api/apps/discuss_docs", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (lose && body.delete === true) {
+      lose = false;
+      await route.fetch();
+      await route.abort("connectionreset");
+      return;
+    }
+    await route.continue();
+  });
+  const made = await call(page, "threads", { id: "notes", new: true, title: "Reports" });
+  const thread = made.thread.id;
+  const folder = path.join(program.data, "desk-apps-history", "notes", "discuss", thread, "docs");
+  await mkdir(folder, { recursive: true });
+  const cases = [
+    { name: "a delete whose answer was lost", doc: "lost.md", lost: true, says: "No answer came from Tessary" },
+    { name: "a delete of a document the AI deleted meanwhile", doc: "gone.md", elsewhere: true, says: "no such document: gone.md" },
+  ];
+  for (const c of cases) await writeFile(path.join(folder, c.doc), "# " + c.name + "\n");
+  await openPanel(page);
+  await page.locator(`.discuss-threads button[data-thread="${thread}"]`).click();
+  for (const c of cases) {
+    const doc = page.locator(`.discuss-docs button[data-path="${c.doc}"]`);
+    if (!(await doc.isVisible())) await page.locator(".discuss-docs-button").click();
+    await doc.click();
+    await page.frameLocator(".discuss-frame").locator("h1", { hasText: c.name }).waitFor();
+    if (c.elsewhere) assert.equal((await call(page, "discuss_docs", { id: "notes", thread, path: c.doc, delete: true })).ok, true, c.name);
+    lose = Boolean(c.lost);
+    await page.locator(".discuss-viewer-bar button", { hasText: "Delete" }).click();
+    await page.locator('#ask[open] button[value="yes"]').click();
+    await page.locator("#toasts .toast", { hasText: c.says }).first().waitFor();
+    assert.equal(lose, false, c.name);
+    // The page looks again: the document is gone from the list and its
+    // viewer shut, so nothing of it is left to press again.
+    await doc.waitFor({ state: "detached", timeout: 15000 });
+    await page.locator(".discuss-viewer").waitFor({ state: "hidden" });
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -299,20 +299,25 @@ export function installDiscuss(desk) {
 
   // ---------- documents ----------
 
+  // Whether the list was read.
   async function loadDocs() {
+    let read = true;
     try {
       const all = list((await deskCall("discuss_docs", { id: s.target })).docs);
       s.docs = all.filter((d) => d.thread === s.thread);
     } catch {
       s.docs = [];
+      read = false;
     }
     docsButton.hidden = s.docs.length === 0;
     docsButton.textContent = t("discuss_docs", { n: s.docs.length });
-    docs.replaceChildren(
-      ...s.docs.map((d) =>
-        el("li", {}, el("button", { type: "button", dataset: { path: d.path }, onclick: () => showDoc(d.path) }, d.path)),
+    // Drawn again in place, as the threads are: a press under way stays.
+    morphChildren(docs,
+      s.docs.map((d) =>
+        el("li", { dataset: { key: "doc:" + d.path } }, el("button", { type: "button", dataset: { path: d.path }, onclick: () => showDoc(d.path) }, d.path)),
       ),
     );
+    return read;
   }
 
   docsButton.onclick = () => {
@@ -325,12 +330,21 @@ export function installDiscuss(desk) {
     viewer.replaceChildren();
   }
 
+  // A document act refused or unanswered: the list is read again (the
+  // document may be gone: deleted by that act, another tab or the AI), and
+  // the viewer of one no longer listed is shut.
+  async function docsAgain(path) {
+    const read = await loadDocs();
+    if (read && s.shown && s.shown.doc.path === path && !s.docs.some((d) => d.path === path)) closeViewer();
+  }
+
   async function showDoc(path) {
     let content;
     try {
       content = (await deskCall("discuss_docs", { id: s.target, thread: s.thread, path })).text;
     } catch (e) {
       desk.toast(e.message);
+      await docsAgain(path);
       return;
     }
     const doc = docView(path, content, desk.theme());
@@ -361,6 +375,7 @@ export function installDiscuss(desk) {
       await deskCall("discuss_docs", { id: s.target, thread: s.thread, path, delete: true });
     } catch (e) {
       desk.toast(e.message);
+      await docsAgain(path);
       return;
     }
     closeViewer();
