@@ -14627,7 +14627,8 @@ function installDiscuss(desk) {
       if (here2() && got2) s.chat = got2;
     } catch {
     }
-    if (run.stopAsked) s.chat.push(stamped({ role: "note", text: t2("build_stopped") }));
+    if (run.stopAsked) await run.stopAsked;
+    if (run.stopped) s.chat.push(stamped({ role: "note", text: t2("build_stopped") }));
     render();
     const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
     drawOnApp(target, s.chat.slice(lastAsk + 1));
@@ -14882,7 +14883,7 @@ function installDiscuss(desk) {
     const names = attached.map((f) => f.name);
     const asked = shown ? { role: "user", text: names.length ? words2 + "\n\n📎 " + names.join(", ") : words2 } : null;
     if (asked) addEntry(asked);
-    const run = { controller: new AbortController() };
+    const run = askedRun();
     setRunning(run);
     if (shown) await saveChat(target, thread, s.chat);
     if (body.fresh && s.target === target && s.thread === thread) body.fresh = s.chat.length === (asked ? 1 : 0);
@@ -14930,7 +14931,8 @@ function installDiscuss(desk) {
       if (!watch && s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
       return;
     }
-    if (run.stopAsked) addEntry({ role: "note", text: t2("build_stopped") });
+    if (run.stopAsked) await run.stopAsked;
+    if (run.stopped) addEntry({ role: "note", text: t2("build_stopped") });
     const here2 = s.target === target && s.thread === thread;
     if (onapp && here2) {
       shows = onapp.dedupe(shows);
@@ -14953,12 +14955,10 @@ function installDiscuss(desk) {
       if (prompt.value.trim() === words2) prompt.value = "";
     });
   };
-  stop.onclick = async () => {
+  stop.onclick = () => {
     const run = s.running;
     if (!run) return;
-    run.stopAsked = true;
-    await postJSON("/api/apps/build_stop", { kind: "discuss", id: s.target, thread: s.thread }).catch(() => {
-    });
+    stopRun(run, { kind: "discuss", id: s.target, thread: s.thread });
   };
   close.onclick = () => {
     panel.hidden = true;

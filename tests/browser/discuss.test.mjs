@@ -518,3 +518,54 @@ test("a document deleted whose answer was lost, or that the AI deleted meanwhile
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("Stop notes a stopped turn only when the program stopped it: one it never got leaves the answer that ran to its end", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  // `lost`: the stop request never reaches the program.
+  let lost = false;
+  let stopSent = () => {};
+  await page.route("**/api/apps/build_stop", async (route) => {
+    if (lost) await route.abort("connectionreset");
+    else await route.continue();
+    stopSent();
+  });
+  const cases = [
+    { name: "a stop the program never got", lost: true, answers: ["Thinking it over.", "All of it is answered."], notes: [] },
+    { name: "a stop the program made", lost: false, answers: ["Thinking it over."], notes: ["You stopped the build."] },
+  ];
+  for (const c of cases) {
+    const gate = path.join(dir, "stop-" + (c.lost ? "lost" : "made"));
+    await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Thinking it over." }, { wait_file: gate, timeout: 60 }, { text: "All of it is answered." }] }));
+    const thread = (await call(page, "threads", { id: "notes", new: true, title: c.name })).thread.id;
+    await openPanel(page);
+    await page.locator(`.discuss-threads button[data-thread="${thread}"]`).click();
+    await page.locator(`.discuss-threads button[data-thread="${thread}"][aria-current="true"]`).waitFor();
+    await page.locator(".discuss-form textarea").fill("what is in the notes?");
+    await page.locator(".discuss-send").click();
+    await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Thinking it over." }).waitFor();
+    lost = c.lost;
+    const sent = new Promise((resolve) => (stopSent = resolve));
+    await page.locator(".discuss-stop").click();
+    await sent;
+    if (c.lost) await writeFile(gate, "");
+    await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+    await page.locator('.discuss-entry[data-role="ai"]', { hasText: c.answers.at(-1) }).waitFor();
+    const chat = async () => (await call(page, "chat", { id: "notes", kind: "discuss", thread })).log;
+    const settled = (log) => log.filter((e) => e.role === "ai").length >= c.answers.length && log.filter((e) => e.role === "note").length >= c.notes.length;
+    let kept = await chat();
+    for (let i = 0; i < 100 && !settled(kept); i++) {
+      await page.waitForResponse((r) => r.url().endsWith("/api/apps/chat"), { timeout: 1000 }).catch(() => {});
+      kept = await chat();
+    }
+    assert.deepEqual(kept.filter((e) => e.role === "ai").map((e) => e.text), c.answers, c.name);
+    assert.deepEqual(kept.filter((e) => e.role === "note").map((e) => e.text), c.notes, c.name);
+    assert.deepEqual(await page.locator('.discuss-entry[data-role="note"]').allTextContents(), c.notes, c.name);
+    if (!c.lost) await writeFile(gate, "");
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});

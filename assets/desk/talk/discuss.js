@@ -6,7 +6,7 @@
 // are drawn on the app by the Build panel's drawing. A turn that outlives
 // the page is kept by the program in the thread's chat; a thread opened
 // while its turn still runs is followed until it ends.
-import { afterDrop, chatLog, chatStore, followRun, runGoing, showRunning, stamped, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stamped, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall, postJSON, unansweredMakes } from "../lib/op.js";
 import { MAX_FILES, addAttachments, chatToSave, splitNext } from "../apps/build.js";
@@ -228,7 +228,8 @@ export function installDiscuss(desk) {
     } catch {
       // The chat as it was.
     }
-    if (run.stopAsked) s.chat.push(stamped({ role: "note", text: t("build_stopped") }));
+    if (run.stopAsked) await run.stopAsked;
+    if (run.stopped) s.chat.push(stamped({ role: "note", text: t("build_stopped") }));
     render();
     const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
     drawOnApp(target, s.chat.slice(lastAsk + 1));
@@ -532,7 +533,7 @@ export function installDiscuss(desk) {
     const names = attached.map((f) => f.name);
     const asked = shown ? { role: "user", text: names.length ? words + "\n\n📎 " + names.join(", ") : words } : null;
     if (asked) addEntry(asked);
-    const run = { controller: new AbortController() };
+    const run = askedRun();
     setRunning(run);
     // The ask is kept before it is sent; a turn that outlives the page is
     // added after it by the program.
@@ -581,7 +582,11 @@ export function installDiscuss(desk) {
       if (!watch && s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
       return;
     }
-    if (run.stopAsked) addEntry({ role: "note", text: t("build_stopped") });
+    // Stopped only when the program said it stopped the turn: a stop that
+    // never reached it, or came as the turn ended, leaves the answer as it
+    // ran.
+    if (run.stopAsked) await run.stopAsked;
+    if (run.stopped) addEntry({ role: "note", text: t("build_stopped") });
     const here = s.target === target && s.thread === thread;
     if (onapp && here) {
       shows = onapp.dedupe(shows);
@@ -609,11 +614,10 @@ export function installDiscuss(desk) {
     });
   };
 
-  stop.onclick = async () => {
+  stop.onclick = () => {
     const run = s.running;
     if (!run) return;
-    run.stopAsked = true;
-    await postJSON("/api/apps/build_stop", { kind: "discuss", id: s.target, thread: s.thread }).catch(() => {});
+    stopRun(run, { kind: "discuss", id: s.target, thread: s.thread });
   };
 
   close.onclick = () => {
