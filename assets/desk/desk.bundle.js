@@ -24008,8 +24008,14 @@ function installResearch(desk) {
     return part;
   }
   const leadThreads = unansweredMakes();
-  async function discussLead(lead) {
+  async function discussLead(shown) {
     const key = "space:" + s.id;
+    let lead = shown;
+    try {
+      const now = list8((await call2("get")).project.leads).find((l) => l && l.id === shown.id);
+      if (now) lead = now;
+    } catch {
+    }
     let thread = text7(lead.thread);
     if (thread) {
       try {

@@ -489,6 +489,36 @@ test("a kit made whose answer was lost, made again, says where the kit is", asyn
   await page.close();
 });
 
+test("a topic's discussion started from a second tab opened before the first tab started it goes on in the same thread", async () => {
+  const a = await newPage();
+  await a.page.goto(program.deskURL);
+  const prefs = await call(a.page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(a.page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const topic = "Do two tabs share a topic?";
+  const lead = (await research(a.page, "lead_add", { lead: { text: topic } })).project.leads.find((l) => l.text === topic);
+  const b = await newPage();
+  const open = async (page) => {
+    await page.goto(program.deskURL + "#research/lab");
+    await page.locator(`.rs-topic[data-lead="${lead.id}"]`).click();
+    await page.locator(".rs-topic-shown", { hasText: topic }).waitFor();
+  };
+  // B shows the topic before A starts its discussion.
+  await open(b.page);
+  await open(a.page);
+  const shownThread = (page) => page.locator('#discuss .discuss-threads button[aria-current="true"]').getAttribute("data-thread");
+  for (const { page } of [a, b]) {
+    await page.locator(".rs-topic-discuss").click();
+    await page.locator('#discuss .discuss-threads button[aria-current="true"]', { hasText: topic }).waitFor();
+  }
+  const threads = (await call(a.page, "threads", { id: "space:lab" })).threads.filter((t) => t.title === topic);
+  assert.equal(threads.length, 1, JSON.stringify(threads));
+  assert.equal((await research(a.page, "get")).project.leads.find((l) => l.id === lead.id).thread, threads[0].id);
+  assert.deepEqual([await shownThread(a.page), await shownThread(b.page)], [threads[0].id, threads[0].id]);
+  assert.deepEqual([...a.errors, ...b.errors], []);
+  await a.page.close();
+  await b.page.close();
+});
+
 test("a delete whose answer was lost leaves no card of what it deleted to press again", async () => {
   const { page, errors } = await newPage();
   await page.goto(program.deskURL);

@@ -473,8 +473,17 @@ export function installResearch(desk) {
   // it, is asked again under its key: the program makes it once.
   const leadThreads = unansweredMakes();
 
-  async function discussLead(lead) {
+  async function discussLead(shown) {
     const key = "space:" + s.id;
+    // The topic as the program keeps it: another tab, or a start whose
+    // answer was lost, may have given it its thread since this page drew it.
+    let lead = shown;
+    try {
+      const now = list((await call("get")).project.leads).find((l) => l && l.id === shown.id);
+      if (now) lead = now;
+    } catch {
+      // As the page shows it.
+    }
     let thread = text(lead.thread);
     if (thread) {
       try {
