@@ -208,6 +208,10 @@ base::Status deleteThread(const std::string& target, const std::string& thread) 
 }
 
 void migrateDiscussion(const std::string& target) {
+  // Under the writer lock: of two listings at once, one moves the older
+  // discussion and the other finds it moved, instead of making a second,
+  // empty legacy thread.
+  std::lock_guard lock(threadsMu());
   const std::string hist = builder::histDir(target);
   bool any = false;
   std::error_code ec;

@@ -57,7 +57,8 @@ void touchThread(const std::string& target, const std::string& thread, const std
 [[nodiscard]] base::Status deleteThread(const std::string& target, const std::string& thread);
 // The title a first question gives: its words, at most 60 characters.
 std::string titleFromPrompt(std::string_view prompt);
-// Moves the discussion kept before threads into a legacy thread.
+// Moves the discussion kept before threads into a legacy thread. Takes the
+// threads' writer lock, as listThreads does through it.
 void migrateDiscussion(const std::string& target);
 // Newest first, after the migration.
 std::vector<ThreadMeta> listThreads(const std::string& target);

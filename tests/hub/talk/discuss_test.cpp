@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -118,6 +119,31 @@ TEST(DiscussThreads, IdsRecordsTitlesAndTheMigration) {
   EXPECT_EQ(readAll(*threadDir(target, legacy->id) + "/session"), "s1");
   EXPECT_FALSE(fs::exists(hist + "/discuss-docs"));
   EXPECT_EQ(listThreads(target).size(), 3u);
+}
+
+// Two pages listing an app's threads at once, the older discussion still
+// beside them: it becomes one legacy thread, never a second empty one.
+TEST(DiscussThreads, TwoListingsAtOnceMigrateTheOlderDiscussionOnce) {
+  for (int round = 1; round <= 30; ++round) {
+    const std::string target = "migrate-race-" + std::to_string(round);
+    const std::string hist = builder::histDir(target);
+    writeAll(hist + "/discuss-docs/a.md", "# A");
+    writeAll(hist + "/discuss-session", "s1");
+    std::latch together(4);
+    std::vector<std::thread> pages;
+    for (int i = 0; i < 4; ++i) {
+      pages.emplace_back([&] {
+        together.arrive_and_wait();
+        (void)listThreads(target);
+      });
+    }
+    for (auto& p : pages) p.join();
+    auto listed = listThreads(target);
+    ASSERT_EQ(listed.size(), 1u) << "round " << round;
+    EXPECT_TRUE(listed[0].legacy);
+    EXPECT_EQ(listed[0].docs, 1);
+    EXPECT_EQ(readAll(*threadDir(target, listed[0].id) + "/session"), "s1");
+  }
 }
 
 TEST(DiscussDocs, NamesLimitsAndListing) {
