@@ -24007,7 +24007,7 @@ function installResearch(desk) {
     }
     return part;
   }
-  const leadThreads = unansweredMakes();
+  const leadThreadKey = (lead) => "topic:" + text7(lead.id);
   async function discussLead(shown) {
     const key = "space:" + s.id;
     let lead = shown;
@@ -24028,11 +24028,9 @@ function installResearch(desk) {
     if (!thread) {
       try {
         const title = [...leadText(lead)].slice(0, 80).join("");
-        const sent = leadThreads.key([key, lead.id, title]);
-        const made2 = await deskCall("threads", { id: key, new: true, title, key: sent });
+        const made2 = await deskCall("threads", { id: key, new: true, title, key: leadThreadKey(lead) });
         thread = made2.thread.id;
         await call2("lead_set", { id: lead.id, lead: { thread } });
-        leadThreads.answered(sent);
         render();
       } catch (e) {
         desk.toast(e.message);

@@ -489,34 +489,58 @@ test("a kit made whose answer was lost, made again, says where the kit is", asyn
   await page.close();
 });
 
-test("a topic's discussion started from a second tab opened before the first tab started it goes on in the same thread", async () => {
-  const a = await newPage();
-  await a.page.goto(program.deskURL);
-  const prefs = await call(a.page, "prefs", {});
-  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(a.page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
-  const topic = "Do two tabs share a topic?";
-  const lead = (await research(a.page, "lead_add", { lead: { text: topic } })).project.leads.find((l) => l.text === topic);
-  const b = await newPage();
-  const open = async (page) => {
-    await page.goto(program.deskURL + "#research/lab");
-    await page.locator(`.rs-topic[data-lead="${lead.id}"]`).click();
-    await page.locator(".rs-topic-shown", { hasText: topic }).waitFor();
-  };
-  // B shows the topic before A starts its discussion.
-  await open(b.page);
-  await open(a.page);
-  const shownThread = (page) => page.locator('#discuss .discuss-threads button[aria-current="true"]').getAttribute("data-thread");
-  for (const { page } of [a, b]) {
-    await page.locator(".rs-topic-discuss").click();
-    await page.locator('#discuss .discuss-threads button[aria-current="true"]', { hasText: topic }).waitFor();
+test("a topic's discussion started from two tabs, one after the other or both at once, goes on in one thread", async () => {
+  const setup = await newPage();
+  await setup.page.goto(program.deskURL);
+  const prefs = await call(setup.page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(setup.page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const cases = [
+    // B shows the topic before A starts its discussion.
+    { name: "one after the other", topic: "Do two tabs share a topic?", together: false },
+    // Both make the topic's thread at the same moment.
+    { name: "both at once", topic: "Do two tabs press at once?", together: true },
+  ];
+  for (const c of cases) {
+    const lead = (await research(setup.page, "lead_add", { lead: { text: c.topic } })).project.leads.find((l) => l.text === c.topic);
+    const tabs = [await newPage(), await newPage()];
+    // Both tabs' makes of the thread are let through once both were sent.
+    let arrived = 0;
+    let both;
+    const sent = new Promise((resolve) => (both = resolve));
+    for (const { page } of tabs) {
+      await page.route("**/api/apps/threads", async (route) => {
+        const body = JSON.parse(route.request().postData() || "{}");
+        if (c.together && body.new === true) {
+          if (++arrived === 2) both();
+          await sent;
+        }
+        await route.continue();
+      });
+      await page.goto(program.deskURL + "#research/lab");
+      await page.locator(`.rs-topic[data-lead="${lead.id}"]`).click();
+      await page.locator(".rs-topic-shown", { hasText: c.topic }).waitFor();
+    }
+    const current = (page) => page.locator('#discuss .discuss-threads button[aria-current="true"]', { hasText: c.topic });
+    if (c.together) {
+      await Promise.all(tabs.map(({ page }) => page.locator(".rs-topic-discuss").click()));
+      await Promise.all(tabs.map(({ page }) => current(page).waitFor()));
+    } else {
+      for (const { page } of tabs) {
+        await page.locator(".rs-topic-discuss").click();
+        await current(page).waitFor();
+      }
+    }
+    const threads = (await call(setup.page, "threads", { id: "space:lab" })).threads.filter((t) => t.title === c.topic);
+    assert.equal(threads.length, 1, c.name + ": " + JSON.stringify(threads));
+    assert.equal((await research(setup.page, "get")).project.leads.find((l) => l.id === lead.id).thread, threads[0].id, c.name);
+    for (const { page } of tabs) assert.equal(await current(page).getAttribute("data-thread"), threads[0].id, c.name);
+    for (const { page, errors } of tabs) {
+      assert.deepEqual(errors, [], c.name);
+      await page.close();
+    }
   }
-  const threads = (await call(a.page, "threads", { id: "space:lab" })).threads.filter((t) => t.title === topic);
-  assert.equal(threads.length, 1, JSON.stringify(threads));
-  assert.equal((await research(a.page, "get")).project.leads.find((l) => l.id === lead.id).thread, threads[0].id);
-  assert.deepEqual([await shownThread(a.page), await shownThread(b.page)], [threads[0].id, threads[0].id]);
-  assert.deepEqual([...a.errors, ...b.errors], []);
-  await a.page.close();
-  await b.page.close();
+  assert.deepEqual(setup.errors, []);
+  await setup.page.close();
 });
 
 test("a delete whose answer was lost leaves no card of what it deleted to press again", async () => {

@@ -468,10 +468,11 @@ export function installResearch(desk) {
     return part;
   }
 
-  // A topic's discussion: its own thread, made the first time. A thread
-  // made whose answer did not come, or whose topic was not heard to take
-  // it, is asked again under its key: the program makes it once.
-  const leadThreads = unansweredMakes();
+  // A topic's discussion: its own thread, made the first time under the
+  // topic's own key, so that a make whose answer did not come (or whose
+  // topic was not heard to take the thread), or one from another tab at
+  // the same moment, is given the thread the program made for that topic.
+  const leadThreadKey = (lead) => "topic:" + text(lead.id);
 
   async function discussLead(shown) {
     const key = "space:" + s.id;
@@ -496,11 +497,9 @@ export function installResearch(desk) {
     if (!thread) {
       try {
         const title = [...leadText(lead)].slice(0, 80).join("");
-        const sent = leadThreads.key([key, lead.id, title]);
-        const made = await deskCall("threads", { id: key, new: true, title, key: sent });
+        const made = await deskCall("threads", { id: key, new: true, title, key: leadThreadKey(lead) });
         thread = made.thread.id;
         await call("lead_set", { id: lead.id, lead: { thread } });
-        leadThreads.answered(sent);
         render();
       } catch (e) {
         desk.toast(e.message);
