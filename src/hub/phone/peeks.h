@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/net/http_request.h"
@@ -46,7 +47,8 @@ base::Response phoneAppsAPI(apphost::Desk& desk, const base::Request& r);
 // Writes the phone app's files (path -> text) as an own app: the one it was
 // brought to before, whose present state is kept as a version first, or a
 // new one. Laid out beside the folder and swapped in whole; one bring at a
-// time.
+// time. Takes the desk's appsMu, then the app folder's lock
+// (builder::holdAppFolders) from the look-up to the swap.
 [[nodiscard]] base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string& phoneID,
                                                         const base::json& files);
 
@@ -57,6 +59,9 @@ namespace detail {
 using PeekWaiter =
     std::function<bool(WakeChannel& answered, std::stop_token stop, std::chrono::milliseconds limit)>;
 void setPeekWaiter(PeekWaiter waiter);
+// Called by bringFromPhone once the app is laid out beside its folder
+// ("laid"), before it is swapped in; tests hold a thread there. Empty: none.
+void setBringHook(std::function<void(std::string_view step)> hook);
 }  // namespace detail
 
 }  // namespace tessary::phone
