@@ -24,6 +24,7 @@
 #include "hub/phone/args.h"
 #include "hub/phone/outbox.h"
 #include "hub/phone/photos.h"
+#include "hub/phone/steps.h"
 
 namespace tessary::phone {
 namespace {
@@ -43,20 +44,6 @@ std::mutex peekWaiterMu;
 detail::PeekWaiter& peekWaiter() {
   static detail::PeekWaiter w;
   return w;
-}
-
-std::mutex bringHookMu;
-std::function<void(std::string_view)>& bringHook() {
-  static std::function<void(std::string_view)> h;
-  return h;
-}
-void bringStep(std::string_view step) {
-  std::function<void(std::string_view)> h;
-  {
-    std::lock_guard lock(bringHookMu);
-    h = bringHook();
-  }
-  if (h) h(step);
 }
 
 struct PeekReq {
@@ -369,7 +356,7 @@ base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string
   }
   if (written == 0) return failed(base::Error("the phone's app had no files to bring"));
   dropInbox(fresh);
-  bringStep("laid");
+  phoneStep("laid");
   desk.py().closeApp(id);
   base::SwapOptions swap;
   swap.who = "Desk apps";
@@ -383,10 +370,6 @@ namespace detail {
 void setPeekWaiter(PeekWaiter waiter) {
   std::lock_guard lock(peekWaiterMu);
   peekWaiter() = std::move(waiter);
-}
-void setBringHook(std::function<void(std::string_view step)> hook) {
-  std::lock_guard lock(bringHookMu);
-  bringHook() = std::move(hook);
 }
 }  // namespace detail
 

@@ -11,7 +11,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/net/http_request.h"
@@ -59,9 +58,6 @@ namespace detail {
 using PeekWaiter =
     std::function<bool(WakeChannel& answered, std::stop_token stop, std::chrono::milliseconds limit)>;
 void setPeekWaiter(PeekWaiter waiter);
-// Called by bringFromPhone once the app is laid out beside its folder
-// ("laid"), before it is swapped in; tests hold a thread there. Empty: none.
-void setBringHook(std::function<void(std::string_view step)> hook);
 }  // namespace detail
 
 }  // namespace tessary::phone

@@ -1,18 +1,13 @@
 #include "hub/phone/peeks.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <fstream>
 #include <future>
-#include <mutex>
 
 #include "hub/apphost/desk.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
 #include "hub/phone/phone_fixture.h"
+#include "hub/phone/second_writer.h"
+#include "hub/phone/steps.h"
 #include "test_support.h"
 
 namespace tessary::phone {
@@ -41,7 +36,7 @@ class Peeks : public phonetest::PhoneTest {
   }
   void TearDown() override {
     detail::setPeekWaiter({});
-    detail::setBringHook({});
+    detail::setStepHook({});
     builder::detail::setStageHook({});
     builder::setAppOpsNeighbours({});
     apphost::setAppNeighbours({});
@@ -353,45 +348,21 @@ TEST_F(Peeks, ABringUpdatesTheCopyWhereItLives) {
   ASSERT_EQ(builder::snapshots("notes").size(), 1u);
 }
 
-// Whether the thread `tid` of this process sleeps, as one does that waits
-// for a lock held elsewhere.
-bool sleeping(long tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  size_t at = line.rfind(')');
-  return at != std::string::npos && at + 2 < line.size() && line[at + 2] == 'S';
-}
-
 // A writer of the app's folder that comes while a bring has the app laid
 // out beside it (a hand save, a delete) comes before or after the bring's
 // swap, never between, where the swap would put back the folder as it was
 // when the bring copied it: the save undone, the deleted app here again.
 TEST_F(Peeks, AWriterDuringABringIsNotUndoneByItsSwap) {
-  // What the writer and the bring tell each other: the writer takes no
-  // lock of the test's before it holds the folder, so a writer found asleep
-  // before then waits for the folder.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> atWait = false, holds = false, done = false;
-  std::atomic<long> tid = 0;
-  static thread_local bool writer = false;
-  auto tell = [&](std::atomic<bool>& flag) {
-    flag = true;
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  };
-  auto holding = [&] { tell(holds); };
   struct Case {
     const char* name;
-    std::function<base::Status(const apphost::App&)> write;
+    std::function<base::Status(const apphost::App&, phonetest::SecondWriter&)> write;
     std::function<void(const std::string& id)> check;
   };
   const Case cases[] = {
       {"a hand save",
-       [&](const apphost::App& app) -> base::Status {
+       [](const apphost::App& app, phonetest::SecondWriter& w) -> base::Status {
          auto held = builder::holdAppFolder(app);
-         holding();
+         w.holding();
          TRY(builder::snapshotHeld(app));
          return base::writeFileAtomic(app.dir + "/note.txt", "saved", 0644);
        },
@@ -401,20 +372,12 @@ TEST_F(Peeks, AWriterDuringABringIsNotUndoneByItsSwap) {
        }},
       // A delete closes the app once it holds the folder.
       {"a delete",
-       [&](const apphost::App& app) { return builder::deleteApp(*desk, app); },
+       [this](const apphost::App& app, phonetest::SecondWriter&) { return builder::deleteApp(*desk, app); },
        [this](const std::string& id) {
          EXPECT_FALSE(apphost::app(desk->dirs(), id).has_value());
          EXPECT_FALSE(fs::exists(mine() + "/" + id));
        }},
   };
-  builder::AppOpsNeighbours ops;
-  ops.closeApp = [&](const std::string&) {
-    if (writer) holding();
-  };
-  builder::setAppOpsNeighbours(std::move(ops));
-  builder::detail::setStageHook([&](std::string_view step) {
-    if (step == "folder-wait" && writer) atWait = true;
-  });
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,36 +389,18 @@ TEST_F(Peeks, AWriterDuringABringIsNotUndoneByItsSwap) {
     setPhoneOrigin(id, id);
     auto app = apphost::app(desk->dirs(), id);
     ASSERT_TRUE(app) << app.error().message();
-    atWait = holds = done = false;
-    tid = 0;
 
-    // The writer starts while the bring stands at "laid"; the bring goes on
-    // once the writer waits for it, or once the writer is done.
-    std::future<base::Status> wrote;
-    detail::setBringHook([&](std::string_view step) {
-      if (step != "laid") return;
-      wrote = std::async(std::launch::async, [&] {
-        writer = true;
-        tid = static_cast<long>(::syscall(SYS_gettid));
-        auto st = c.write(*app);
-        tell(done);
-        return st;
-      });
-      for (;;) {
-        if (holds) {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return done.load(); });
-          return;
-        }
-        if (atWait && sleeping(tid) && !holds) return;
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, 1ms);
-      }
+    phonetest::SecondWriter writer("folder-wait");
+    builder::AppOpsNeighbours ops;
+    ops.closeApp = [&](const std::string&) { writer.holding(); };
+    builder::setAppOpsNeighbours(std::move(ops));
+    detail::setStepHook([&](std::string_view step) {
+      if (step == "laid") writer.during([&] { return c.write(*app, writer); });
     });
     auto brought = bringFromPhone(*desk, id, json{{"index.html", "<p>from the phone</p>"}});
-    detail::setBringHook({});
-    ASSERT_TRUE(wrote.valid());
-    auto st = wrote.get();
+    detail::setStepHook({});
+    ASSERT_TRUE(writer.started());
+    auto st = writer.result();
     ASSERT_TRUE(brought) << brought.error().message();
     ASSERT_TRUE(st) << st.error().message();
     c.check(id);
