@@ -227,9 +227,10 @@ test("Clear in the Replies sheet leaves a reply fetched after the sheet was draw
   const later = await bridge("poll", "reply", { data: { q: "later" } });
   assert.equal(later.ok, true, JSON.stringify(later));
   // Kept by the program's loop (every 2 s), while the sheet shows one.
-  for (;;) {
+  for (const end = Date.now() + 120000; ; ) {
     const a = await deskOp(program, "inbox", { id: "poll", op: "items" });
     if (a.items.length === 2) break;
+    if (Date.now() > end) throw new Error("the loop never kept the later reply: " + JSON.stringify(a));
     await new Promise((r) => setTimeout(r, 100));
   }
   assert.equal(await sheet.locator("li.reply").count(), 1);
