@@ -3745,7 +3745,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
+// ../../node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -9012,7 +9012,8 @@ function installAppShare(desk) {
   clear.addEventListener("click", async () => {
     const go2 = await ask2(t2("replies_clear_ask", { name: name(s.id) }));
     if (!sheet.open) sheet.showModal();
-    if (go2) await inbox("clear");
+    const seqs = (s.answer?.items || []).map((it) => it.seq).filter(Number.isInteger);
+    if (go2) await inbox("clear", { upto: seqs.length ? Math.max(...seqs) : 0 });
   });
   off.addEventListener("click", async () => {
     const go2 = await ask2(t2("replies_off_ask", { name: name(s.id) }));

@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { request, startProgram } from "./support/program.mjs";
+import { deskOp, request, startProgram } from "./support/program.mjs";
 import { startRelay } from "./support/relay.mjs";
 
 let relay;
@@ -202,6 +202,45 @@ test("an app goes out as a link, its replies come into the sheet, and it goes to
   await page.locator("#appbar-phone").click();
   await page.locator(".toast", { hasText: "Poll is ready and arrives once a phone is paired." }).waitFor();
   await keepScreenshot(page, "app-share-phone");
+  assert.deepEqual(errors, []);
+});
+
+// A reply the program's loop fetched after the sheet was drawn was never
+// seen there: Clear takes what the sheet shows and leaves that one, which
+// the sheet then shows.
+test("Clear in the Replies sheet leaves a reply fetched after the sheet was drawn", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#app/poll");
+  await page.locator("#appbar-send").click();
+  await page.locator("#share-make").click();
+  await page.locator("#share-data", { hasText: "No data went with it." }).waitFor();
+  await page.locator('dialog.share-send button[value="close"]').click();
+  const inbox = (await manifest()).inbox;
+  const first = await bridge("poll", "reply", { data: { q: "first" } });
+  assert.equal(first.ok, true, JSON.stringify(first));
+
+  await page.locator("#appbar-replies").click();
+  const sheet = page.locator("dialog.replies-sheet");
+  await waitRows(sheet, 1);
+  const later = await bridge("poll", "reply", { data: { q: "later" } });
+  assert.equal(later.ok, true, JSON.stringify(later));
+  // Kept by the program's loop (every 2 s), while the sheet shows one.
+  for (const end = Date.now() + 120000; ; ) {
+    const a = await deskOp(program, "inbox", { id: "poll", op: "items" });
+    if (a.items.length === 2) break;
+    if (Date.now() > end) throw new Error("the loop never kept the later reply: " + JSON.stringify(a));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(await sheet.locator("li.reply").count(), 1);
+
+  await page.locator("#replies-clear").click();
+  await Promise.all([inboxAnswer(page), answer(page, "yes")]);
+  await sheet.locator("li.reply .reply-data td", { hasText: "later" }).waitFor();
+  await waitRows(sheet, 1);
+  assert.deepEqual((await relay.call({ op: "replies", iid: inbox.id })).seqs, [later.value.seq]);
+  await keepScreenshot(page, "app-share-clear-kept-later");
   assert.deepEqual(errors, []);
 });
 

@@ -285,7 +285,9 @@ export function installAppShare(desk) {
   clear.addEventListener("click", async () => {
     const go = await ask(t("replies_clear_ask", { name: name(s.id) }));
     if (!sheet.open) sheet.showModal();
-    if (go) await inbox("clear");
+    // What the sheet shows goes, not a reply fetched since it was drawn.
+    const seqs = (s.answer?.items || []).map((it) => it.seq).filter(Number.isInteger);
+    if (go) await inbox("clear", { upto: seqs.length ? Math.max(...seqs) : 0 });
   });
   off.addEventListener("click", async () => {
     const go = await ask(t("replies_off_ask", { name: name(s.id) }));

@@ -13,6 +13,7 @@
 #include "base/text/format.h"
 #include "base/text/utf8.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/core/identity.h"
 #include "hub/phone/args.h"
@@ -20,6 +21,7 @@
 #include "hub/phone/mailbox.h"
 #include "hub/phone/outbox.h"
 #include "hub/phone/peeks.h"
+#include "hub/phone/steps.h"
 
 namespace tessary::phone {
 namespace {
@@ -97,6 +99,10 @@ base::Status addData(const apphost::App& app, const builder::OwnerOnly& oo, orde
 }  // namespace
 
 base::Result<AppBundle> bundleFor(const apphost::App& app, bool withData, BundleFor who) {
+  // Read as one state of the app: an Undo, a Restore or a lay-down that
+  // moves its files comes before or after, never between the listing and
+  // the reads.
+  auto held = builder::holdAppFolder(app);
   std::string text = TRY(base::readFile(app.dir + "/plugin.json"));
   auto parsed = base::parseJSON(text);
   if (!parsed) return fail(base::errorf("plugin.json is not valid JSON: %v", parsed.error()));
@@ -113,7 +119,9 @@ base::Result<AppBundle> bundleFor(const apphost::App& app, bool withData, Bundle
   ordered_json files = ordered_json::object();
   std::vector<std::string> notText;
   size_t total = 0;
-  for (const auto& p : builder::appFiles(app.dir, builder::WithData::no)) {
+  auto listed = builder::appFiles(app.dir, builder::WithData::no);
+  phoneStep("listed");
+  for (const auto& p : listed) {
     if (!owner && oo.excludes(p)) continue;
     if (hidden(p)) continue;
     if (owner && backend && p.ends_with(".py")) continue;

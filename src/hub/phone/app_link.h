@@ -2,7 +2,8 @@
 // key and dropped at the relay, the key only in the link's fragment), and
 // to the person's own phone through the outbox. Nothing of a link is kept
 // here. Any desk request thread may call these; no lock of their own (the
-// inbox made for a "reply" app takes the inbox lock).
+// inbox made for a "reply" app takes the inbox lock, a bundle the app
+// folder's lock).
 #pragma once
 
 #include <string>
@@ -29,7 +30,8 @@ struct AppBundle {
 // The app's text files (and, for a link with data asked, its data). For a
 // link the owner-only parts stay home and a "local" manifest loses "local"
 // and "hub"; for the owner's phone everything travels but Python files of
-// an app with a backend.
+// an app with a backend. Takes the app folder's lock (builder::holdAppFolder)
+// while it reads.
 [[nodiscard]] base::Result<AppBundle> bundleFor(const apphost::App& app, bool withData, BundleFor who);
 
 // {"ok":true,"link","files","data"}.

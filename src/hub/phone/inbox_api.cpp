@@ -94,8 +94,8 @@ base::Response unreadAnswer() {
   return builder::okAnswer({{"unread", unread}});
 }
 
-int64_t seqArg(const json& body) {
-  const json* v = base::memberFold(body, "seq");
+int64_t seqArg(const json& body, std::string_view key = "seq") {
+  const json* v = base::memberFold(body, key);
   if (!v || !v->is_number()) return 0;
   return v->is_number_integer() ? v->get<int64_t>() : static_cast<int64_t>(v->get<double>());
 }
@@ -196,9 +196,16 @@ base::Response inboxAPI(apphost::Desk& d, const base::Request& r) {
   if (op == "clear") {
     // Reply by reply, so the inbox itself stays on. Only what was read here
     // goes: a reply a fetch kept meanwhile was neither seen nor deleted.
+    // With `upto` (the newest reply the page showed) only what the page
+    // showed goes: a reply fetched after it was drawn, or before a Clear
+    // sent again after its answer was lost, was never seen either.
+    const json* shown = base::memberFold(body, "upto");
+    const bool limited = shown && shown->is_number();
+    const int64_t upto = limited ? seqArg(body, "upto") : 0;
     std::set<int64_t> cleared;
     for (const auto& item : replyItems(app->id)) {
       int64_t seq = seqOf(item);
+      if (limited && seq > upto) continue;
       cleared.insert(seq);
       if (seq >= 1) relayDelete(*owner, seq);
     }

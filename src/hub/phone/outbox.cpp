@@ -44,11 +44,13 @@ std::string outboxDir() { return core::DataDir() + "/phone-outbox"; }
 // The stored items' files: queueing writes one, the phone's fetch reads one
 // and notes what it took, done removes one only when it still holds what
 // the phone took (an app sent again meanwhile waits for the phone's next
-// look). One lock over the three, so a write never lands between done's
-// look and its removal.
+// look). What was taken stays noted past its done, so a done sent again
+// (its answer lost) is still about that and leaves a newer item. One lock
+// over the three, so a write never lands between done's look and its
+// removal.
 struct Stored {
   std::mutex mu;
-  std::map<std::string, std::string> taken;  // path -> digest of what was fetched
+  std::map<std::string, std::string> taken;  // path -> digest of what was last fetched
 };
 Stored& stored() {
   static Stored s;
@@ -181,12 +183,12 @@ base::Response done(const base::Request& r) {
   if (!path) return core::Hub::fail(400, path.error().message());
   {
     std::lock_guard lock(stored().mu);
-    auto taken = stored().taken.extract(*path);
+    auto taken = stored().taken.find(*path);
     // Replaced since the phone took it: the newer one stays for its next look.
     bool newer = false;
-    if (taken) {
+    if (taken != stored().taken.end()) {
       auto now = base::readFileLimited(*path, kItemFileMax);
-      newer = now && base::sha256(*now) != taken.mapped();
+      newer = now && base::sha256(*now) != taken->second;
     }
     if (!newer) ::unlink(path->c_str());
   }

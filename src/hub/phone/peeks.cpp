@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
@@ -23,6 +24,7 @@
 #include "hub/phone/args.h"
 #include "hub/phone/outbox.h"
 #include "hub/phone/photos.h"
+#include "hub/phone/steps.h"
 
 namespace tessary::phone {
 namespace {
@@ -285,16 +287,26 @@ base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string
   // One bring at a time: a second bring of the same phone app finds the
   // copy the first one made and updates it, never making another.
   static std::mutex bringing;
-  std::lock_guard held(bringing);
+  std::lock_guard one(bringing);
+  // A lay-down of an app folder, as every other: under the apps lock, and
+  // from the look-up to the swap under the app folder's lock, so a hand
+  // save, a delete or an Undo of the app comes before or after the whole
+  // bring, never between its copy and its swap, which would put the folder
+  // back as the copy found it.
+  std::lock_guard apps(desk.appsMu);
   std::string id;
   std::optional<apphost::App> before;
+  std::vector<std::unique_lock<std::mutex>> held;
   for (const auto& [own, from] : readPhoneOrigins()) {
     if (from != phoneID) continue;
+    held = builder::holdAppFolders(desk.dirs(), own);
+    // Looked up once held: an app deleted meanwhile is no copy to update.
     if (auto a = apphost::app(desk.dirs(), own); a) {
       id = own;
       before = std::move(*a);
       break;
     }
+    held.clear();
   }
   if (id.empty()) id = builder::newAppID(desk, phoneID);
   const std::string& mine = desk.dirs().mine;
@@ -303,9 +315,16 @@ base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string
   std::string dir = before && before->own ? before->dir : mine.empty() ? "" : mine + "/" + id;
   if (dir.empty()) return base::fail("there is no folder for your apps");
   const bool update = before && before->dir == dir;
+  if (!update && !base::isDir(dir)) {
+    // Held while absent, so a writer that lays an app down there waits.
+    apphost::App folder;
+    folder.id = id;
+    folder.dir = dir;
+    held.push_back(builder::holdAppFolder(folder));
+  }
   // A second bring writes over the person's later edits: keep them as a
   // version first, so "restore" brings them back.
-  if (update) TRY(builder::snapshot(*before));
+  if (update) TRY(builder::snapshotHeld(*before));
   // The app is laid out whole beside its folder (what it holds now, the
   // phone's files over it) and swapped in: a bring cut part-way leaves the
   // app as it was, or no app at all, never a half one holding its id.
@@ -337,6 +356,7 @@ base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string
   }
   if (written == 0) return failed(base::Error("the phone's app had no files to bring"));
   dropInbox(fresh);
+  phoneStep("laid");
   desk.py().closeApp(id);
   base::SwapOptions swap;
   swap.who = "Desk apps";

@@ -6,9 +6,12 @@
 #include "base/sys/files.h"
 #include "base/sys/gcm.h"
 #include "base/text/encoding.h"
+#include "hub/builder/history.h"
 #include "hub/core/identity.h"
 #include "hub/phone/mailbox_fixture.h"
 #include "hub/phone/outbox.h"
+#include "hub/phone/second_writer.h"
+#include "hub/phone/steps.h"
 
 namespace tessary::phone {
 namespace {
@@ -327,6 +330,66 @@ TEST_F(AppLinks, ToThePhoneGoesTheOwnersBundle) {
   bad.method = "POST";
   bad.body = "{";
   EXPECT_EQ(toPhoneAPI(*desk, bad).status, 400);
+}
+
+// An Undo of the app while its bundle is made, for the phone or for a link:
+// the bundle is the app whole as it was before the Undo, never the files
+// listed then read as the Undo left them (one gone, the others of the
+// version put back).
+TEST_F(AppLinks, AnUndoWhileTheBundleIsMadeTakesNothingHalf) {
+  struct Case {
+    const char* name;
+    std::function<json(const std::string& id)> send;  // the bundle that went
+  };
+  const Case cases[] = {
+      {"to the phone",
+       [this](const std::string& id) {
+         base::Request r;
+         r.method = "POST";
+         r.body = base::toJSON(json{{"id", id}});
+         json a = json::parse(toPhoneAPI(*desk, r).body);
+         EXPECT_EQ(a["ok"], true) << a;
+         return a["ok"] == true ? json::parse(readAll(*outboxPath("app", id)))["bundle"] : json();
+       }},
+      {"as a link",
+       [this](const std::string& id) {
+         json a = send(id);
+         EXPECT_EQ(a["ok"], true) << a;
+         return a["ok"] == true ? opened(a["link"]) : json();
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "notes" + std::to_string(round++);
+    addApp(id, {{"plugin.json", R"({"name":"Notes"})"}, {"index.html", "<p>one</p>"}, {"a.js", "1"}});
+    auto app = apphost::app(desk->dirs(), id);
+    ASSERT_TRUE(app) << app.error().message();
+    ASSERT_TRUE(builder::snapshot(*app).has_value());
+    writeAll(app->dir + "/index.html", "<p>two</p>");
+    writeAll(app->dir + "/b.js", "2");
+    std::filesystem::remove(app->dir + "/a.js");
+
+    phonetest::SecondWriter writer("change-wait");
+    detail::setStepHook([&](std::string_view step) {
+      if (step != "listed") return;
+      writer.during([&]() -> base::Status {
+        auto undone = builder::revertApp(*app, "", [&] {
+          writer.holding();
+          return base::Status{};
+        });
+        if (!undone) return base::fail(undone.error());
+        return {};
+      });
+    });
+    json bundle = c.send(id);
+    detail::setStepHook({});
+    ASSERT_TRUE(writer.started());
+    auto st = writer.result();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(bundle["files"], json({{"plugin.json", R"({"name":"Notes"})"}, {"index.html", "<p>two</p>"}, {"b.js", "2"}}));
+    EXPECT_EQ(readAll(app->dir + "/index.html"), "<p>one</p>");
+  }
 }
 
 }  // namespace

@@ -318,6 +318,31 @@ TEST_F(Inboxes, AReplyFetchedDuringAClearStays) {
   EXPECT_EQ(op({{"id", "poll"}, {"op", "items"}})["items"], cleared["items"]);
 }
 
+// Clear takes what the sheet showed (`upto`, the newest reply there): a
+// reply the background fetch kept after the sheet was drawn, which the
+// person never saw, stays, also when the Clear is sent again after its
+// answer was lost.
+TEST_F(Inboxes, AClearTakesOnlyWhatTheSheetShowed) {
+  post({{"data", 1}});
+  post({{"data", 2}});
+  json shown = fetch()["items"];
+  ASSERT_EQ(shown.size(), 2u);
+  post({{"data", 3}});
+  ASSERT_EQ(fetchReplies("poll").value().size(), 3u);
+  size_t before = deletes().size();
+  for (int time = 0; time < 2; ++time) {
+    SCOPED_TRACE(time);
+    json cleared = op({{"id", "poll"}, {"op", "clear"}, {"upto", shown.back()["seq"]}});
+    ASSERT_EQ(cleared["items"].size(), 1u) << cleared;
+    EXPECT_EQ(cleared["items"][0]["data"], 3);
+    EXPECT_EQ(deletes().size(), before + 2);
+    EXPECT_EQ(relay.replies(iid).size(), 1u);
+  }
+  // A sheet that showed none clears none.
+  EXPECT_EQ(op({{"id", "poll"}, {"op", "clear"}, {"upto", 0}})["items"].size(), 1u);
+  EXPECT_EQ(deletes().size(), before + 2);
+}
+
 // The mark of what was fetched moves only once the replies are kept: a
 // list that could not be written is fetched again, not skipped for good.
 TEST_F(Inboxes, RepliesThatCouldNotBeKeptAreFetchedAgain) {

@@ -162,6 +162,24 @@ TEST_F(Outbox, DoneLeavesAnItemQueuedAgainAfterThePhoneTookIt) {
   EXPECT_FALSE(base::fileExists(dataFile("phone-outbox/backend-lab.json")));
 }
 
+// The phone's done sent again (its answer lost on the way, the link cut)
+// after the person sent the app again: the repeat is about what the phone
+// took, so the newer item still waits for it; once the phone takes that
+// one, its done removes it.
+TEST_F(Outbox, ADoneSentAgainLeavesTheAppSentAgainMeanwhile) {
+  tessary::testing::HandClock now(1000);
+  queue("app", "notes", "Notes", {{"bundle", {{"v", 1}}}});
+  ASSERT_EQ(bodyOf(call("GET", "/hub/outbox/item?kind=app&id=notes"))["bundle"]["v"], 1);
+  EXPECT_EQ(call("POST", "/hub/outbox/done", R"({"kind":"app","id":"notes"})").body, R"({"ok":true})");
+  now.set(2000);
+  queue("app", "notes", "Notes", {{"bundle", {{"v", 2}}}});
+  EXPECT_EQ(call("POST", "/hub/outbox/done", R"({"kind":"app","id":"notes"})").body, R"({"ok":true})");
+  EXPECT_EQ(call("GET", "/hub/outbox").body, R"({"items":[{"kind":"app","id":"notes","name":"Notes","at":2000}]})");
+  EXPECT_EQ(bodyOf(call("GET", "/hub/outbox/item?kind=app&id=notes"))["bundle"]["v"], 2);
+  call("POST", "/hub/outbox/done", R"({"kind":"app","id":"notes"})");
+  EXPECT_EQ(call("GET", "/hub/outbox").body, R"({"items":[]})");
+}
+
 TEST_F(Outbox, BadKindsIdsAndRoutes) {
   auto q = queueForPhone(ordered_json{{"kind", "photo"}, {"id", "abc"}});
   ASSERT_FALSE(q.has_value());

@@ -3,8 +3,11 @@
 #include <future>
 
 #include "hub/apphost/desk.h"
+#include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
 #include "hub/phone/phone_fixture.h"
+#include "hub/phone/second_writer.h"
+#include "hub/phone/steps.h"
 #include "test_support.h"
 
 namespace tessary::phone {
@@ -33,6 +36,9 @@ class Peeks : public phonetest::PhoneTest {
   }
   void TearDown() override {
     detail::setPeekWaiter({});
+    detail::setStepHook({});
+    builder::detail::setStageHook({});
+    builder::setAppOpsNeighbours({});
     apphost::setAppNeighbours({});
     PhoneTest::TearDown();
   }
@@ -340,6 +346,65 @@ TEST_F(Peeks, ABringUpdatesTheCopyWhereItLives) {
   EXPECT_EQ(readAll(space + "/apps/notes/index.html"), "<p>from the phone</p>");
   EXPECT_FALSE(fs::exists(mine() + "/notes"));
   ASSERT_EQ(builder::snapshots("notes").size(), 1u);
+}
+
+// A writer of the app's folder that comes while a bring has the app laid
+// out beside it (a hand save, a delete) comes before or after the bring's
+// swap, never between, where the swap would put back the folder as it was
+// when the bring copied it: the save undone, the deleted app here again.
+TEST_F(Peeks, AWriterDuringABringIsNotUndoneByItsSwap) {
+  struct Case {
+    const char* name;
+    std::function<base::Status(const apphost::App&, phonetest::SecondWriter&)> write;
+    std::function<void(const std::string& id)> check;
+  };
+  const Case cases[] = {
+      {"a hand save",
+       [](const apphost::App& app, phonetest::SecondWriter& w) -> base::Status {
+         auto held = builder::holdAppFolder(app);
+         w.holding();
+         TRY(builder::snapshotHeld(app));
+         return base::writeFileAtomic(app.dir + "/note.txt", "saved", 0644);
+       },
+       [this](const std::string& id) {
+         EXPECT_EQ(readAll(mine() + "/" + id + "/note.txt"), "saved");
+         EXPECT_EQ(readAll(mine() + "/" + id + "/index.html"), "<p>from the phone</p>");
+       }},
+      // A delete closes the app once it holds the folder.
+      {"a delete",
+       [this](const apphost::App& app, phonetest::SecondWriter&) { return builder::deleteApp(*desk, app); },
+       [this](const std::string& id) {
+         EXPECT_FALSE(apphost::app(desk->dirs(), id).has_value());
+         EXPECT_FALSE(fs::exists(mine() + "/" + id));
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "notes" + std::to_string(round++);
+    fs::create_directories(mine() + "/" + id);
+    writeAll(mine() + "/" + id + "/plugin.json", R"({"name":"Notes"})");
+    writeAll(mine() + "/" + id + "/index.html", "<p>one</p>");
+    writeAll(mine() + "/" + id + "/note.txt", "old");
+    setPhoneOrigin(id, id);
+    auto app = apphost::app(desk->dirs(), id);
+    ASSERT_TRUE(app) << app.error().message();
+
+    phonetest::SecondWriter writer("folder-wait");
+    builder::AppOpsNeighbours ops;
+    ops.closeApp = [&](const std::string&) { writer.holding(); };
+    builder::setAppOpsNeighbours(std::move(ops));
+    detail::setStepHook([&](std::string_view step) {
+      if (step == "laid") writer.during([&] { return c.write(*app, writer); });
+    });
+    auto brought = bringFromPhone(*desk, id, json{{"index.html", "<p>from the phone</p>"}});
+    detail::setStepHook({});
+    ASSERT_TRUE(writer.started());
+    auto st = writer.result();
+    ASSERT_TRUE(brought) << brought.error().message();
+    ASSERT_TRUE(st) << st.error().message();
+    c.check(id);
+  }
 }
 
 }  // namespace

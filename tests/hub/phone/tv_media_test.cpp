@@ -381,5 +381,33 @@ TEST_F(TVMedia, ATVForgottenOrPairedAgainDuringAnUpload) {
   }
 }
 
+// An upload whose sender stops half way (the page closed, the link cut)
+// is no video: the TV is told nothing, and nothing of it stays.
+TEST_F(TVMedia, AnUploadCutHalfWaySendsTheTVNothing) {
+  detail::setHomeAddress([]() -> base::Result<std::string> { return std::string("127.0.0.1"); });
+  fs::remove_all(core::DataDir() + "/tv-media");
+  size_t before = relay.boardPosts("tv1234").size();
+  int fd = testing::connectLoopback(server->ports()[0]);
+  ASSERT_GE(fd, 0);
+  std::string head =
+      "POST /api/apps/tv_video?tv=tv1234&name=c.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Length: 2000\r\nConnection: close\r\n\r\n" +
+      std::string(1000, 'v');
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  ::shutdown(fd, SHUT_WR);
+  // The answer comes once the upload is given up, its file removed.
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t open = got.find('{'), close = got.rfind('}');
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << got;
+  EXPECT_EQ(json::parse(got.substr(open, close + 1 - open), nullptr, false),
+            (json{{"ok", false},
+                  {"error", "the video did not arrive whole (the body did not arrive whole: partial message)"}}));
+  EXPECT_EQ(relay.boardPosts("tv1234").size(), before);
+  EXPECT_EQ(files(), 0u);
+}
+
 }  // namespace
 }  // namespace tessary::phone
