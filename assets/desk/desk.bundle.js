@@ -3745,7 +3745,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -23084,11 +23084,19 @@ async function publicOp(body) {
     const { status, answer } = await postJSON("/api/apps/public", body);
     return answer || { ok: false, error: "HTTP " + status };
   } catch (e) {
-    return { ok: false, error: String(e) };
+    return { ok: false, error: e && e.message || String(e), lost: Boolean(e && e.lost) };
   }
 }
 function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
   let generation = 0;
+  async function act(body) {
+    const answer = await publicOp(body);
+    if (answer.lost) {
+      toast3(answer.error);
+      paint();
+    }
+    return answer;
+  }
   function link2(href, text8) {
     return el("a", { href, target: "_blank", rel: "noopener" }, text8);
   }
@@ -23111,8 +23119,8 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     const out = el("a", { href: "#public", className: "pubpage-signout" }, t2("pub_sign_out"));
     out.addEventListener("click", async (e) => {
       e.preventDefault();
-      await publicOp({ op: "signout" });
-      paint();
+      const answer = await act({ op: "signout" });
+      if (!answer.lost) paint();
     });
     line2.append(out);
     const limits = view2.limits || {};
@@ -23129,8 +23137,9 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     box.addEventListener("change", async () => {
       const want = box.checked;
       box.disabled = true;
-      const answer = await publicOp({ op: "machine", machine: m.key, on: want });
+      const answer = await act({ op: "machine", machine: m.key, on: want });
       box.disabled = false;
+      if (answer.lost) return;
       if (!answer.ok) {
         toast3(answer.error || t2("pub_not_saved"));
         box.checked = !want;
@@ -23165,7 +23174,8 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     const off = el("button", { type: "button", className: "pubpage-unpublish" }, t2("pub_unpublish"));
     off.addEventListener("click", async () => {
       if (!await ask2(t2("pub_unpublish_ask"))) return;
-      const answer = await publicOp({ op: "unpublish", id: p.deployment });
+      const answer = await act({ op: "unpublish", id: p.deployment });
+      if (answer.lost) return;
       if (!answer.ok) return toast3(errorText(t2, answer));
       paint();
     });

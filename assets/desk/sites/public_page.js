@@ -25,7 +25,7 @@ async function publicOp(body) {
     const { status, answer } = await postJSON("/api/apps/public", body);
     return answer || { ok: false, error: "HTTP " + status };
   } catch (e) {
-    return { ok: false, error: String(e) };
+    return { ok: false, error: (e && e.message) || String(e), lost: Boolean(e && e.lost) };
   }
 }
 
@@ -33,6 +33,18 @@ async function publicOp(body) {
 // question and passing message.
 export function installPublicPage({ host, t, ask, toast }) {
   let generation = 0;
+
+  // A press's act. When its answer did not come it may have been done: the
+  // page says so and is drawn again from what the program knows, not left
+  // as it stood before the press.
+  async function act(body) {
+    const answer = await publicOp(body);
+    if (answer.lost) {
+      toast(answer.error);
+      paint();
+    }
+    return answer;
+  }
 
   function link(href, text) {
     return el("a", { href, target: "_blank", rel: "noopener" }, text);
@@ -58,8 +70,8 @@ export function installPublicPage({ host, t, ask, toast }) {
     const out = el("a", { href: "#public", className: "pubpage-signout" }, t("pub_sign_out"));
     out.addEventListener("click", async (e) => {
       e.preventDefault();
-      await publicOp({ op: "signout" });
-      paint();
+      const answer = await act({ op: "signout" });
+      if (!answer.lost) paint();
     });
     line.append(out);
     const limits = view.limits || {};
@@ -77,8 +89,9 @@ export function installPublicPage({ host, t, ask, toast }) {
     box.addEventListener("change", async () => {
       const want = box.checked;
       box.disabled = true;
-      const answer = await publicOp({ op: "machine", machine: m.key, on: want });
+      const answer = await act({ op: "machine", machine: m.key, on: want });
       box.disabled = false;
+      if (answer.lost) return;
       if (!answer.ok) {
         toast(answer.error || t("pub_not_saved"));
         box.checked = !want;
@@ -114,7 +127,8 @@ export function installPublicPage({ host, t, ask, toast }) {
     const off = el("button", { type: "button", className: "pubpage-unpublish" }, t("pub_unpublish"));
     off.addEventListener("click", async () => {
       if (!(await ask(t("pub_unpublish_ask")))) return;
-      const answer = await publicOp({ op: "unpublish", id: p.deployment });
+      const answer = await act({ op: "unpublish", id: p.deployment });
+      if (answer.lost) return;
       if (!answer.ok) return toast(errorText(t, answer));
       paint();
     });
