@@ -30,6 +30,7 @@ def defaults():
         "addresses": None,      # GET /live addresses (None: from what is held)
         "empty_key": False,     # PUT /live answers key ""
         "code": "123456",
+        "codes_once": False,    # a code that signed in once answers no_code after
         "down": False,          # every call is closed unanswered
     }
 
@@ -84,6 +85,10 @@ class Handler(BaseHTTPRequestHandler):
             if method == "POST" and path == "/account/verify":
                 if (body or {}).get("code") != switches["code"]:
                     return self.answer(400, {"error": "wrong_code"})
+                if switches["codes_once"]:
+                    if switches.get("spent") == switches["code"]:
+                        return self.answer(400, {"error": "no_code"})
+                    switches["spent"] = switches["code"]
                 t = secrets.token_hex(16)
                 tokens[t] = body.get("email", "")
                 return self.answer(200, {"token": t, "email": body.get("email", "")})

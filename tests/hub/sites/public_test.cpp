@@ -192,6 +192,41 @@ TEST_F(Public, SignInStoresTheAccountAndNeverLogsTheToken) {
   relay_->set({{"down", false}});
 }
 
+// A Sign in sent again with its e-mail and code (its answer was lost, or
+// two tabs pressed it at once) is told the account the first signed in:
+// the relay has used the code up by then, and its refusal of a spent code
+// would say the sign-in failed. Another code, or the same one once signed
+// out, goes to the relay as before.
+TEST_F(Public, ASignInSentAgainIsToldTheAccountItSignedIn) {
+  relay_->set({{"codes_once", true}});
+  ASSERT_EQ(op({{"op", "code"}, {"email", "a@b.c"}}), json({{"ok", true}, {"echo", "123456"}}));
+  const json ask = {{"op", "verify"}, {"email", "a@b.c"}, {"code", "123456"}};
+  ASSERT_EQ(op(ask), json({{"ok", true}, {"email", "a@b.c"}}));
+  auto first = publicAccount();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(op(ask), json({{"ok", true}, {"email", "a@b.c"}}));
+  json two[2];
+  {
+    std::jthread a([&] { two[0] = op(ask); });
+    std::jthread b([&] { two[1] = op(ask); });
+  }
+  for (const auto& answer : two) EXPECT_EQ(answer, json({{"ok", true}, {"email", "a@b.c"}}));
+  EXPECT_EQ(relay_->count("POST", "/account/verify"), 1);
+  EXPECT_EQ(publicAccount()->token, first->token);
+
+  // A relay that no longer takes the token is asked to sign in again.
+  relay_->clear();
+  relay_->set({{"codes_once", true}});
+  EXPECT_EQ(op(ask), json({{"ok", true}, {"email", "a@b.c"}}));
+  EXPECT_EQ(relay_->count("POST", "/account/verify"), 1);
+  EXPECT_NE(publicAccount()->token, first->token);
+
+  EXPECT_EQ(op({{"op", "verify"}, {"email", "a@b.c"}, {"code", "9"}})["code"], "wrong_code");
+  EXPECT_EQ(op({{"op", "signout"}}), json({{"ok", true}}));
+  EXPECT_EQ(op(ask)["code"], "no_code");
+  EXPECT_FALSE(publicAccount());
+}
+
 // A sign-out whose removal of the account cannot be written (a full disk)
 // says so: with the relay not reached, the token it keeps still works.
 TEST_F(Public, ASignOutThatCannotBeStoredSaysSo) {
