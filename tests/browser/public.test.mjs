@@ -13,7 +13,7 @@ import path from "node:path";
 import readline from "node:readline";
 
 import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
+import { inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { MAY_BE_DONE } from "./support/lost.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
 import { repoRoot, request, startProgram } from "./support/program.mjs";
@@ -190,6 +190,44 @@ test("an act whose answer was lost shows what the program did", async () => {
       await p.close();
     }
   } finally {
+    await op({ op: "machine", machine: "|", on: true });
+    await op({ op: "unpublish", id });
+    await servers({ op: "forget", id }).catch(() => {});
+  }
+});
+
+// The page drawn again while a part's Unpublish is held down (the other
+// machine's switch changed meanwhile): the rows that stand stay the same
+// nodes, so the release is still the press on that Unpublish.
+test("a press held across a redraw is still the press on its button", async () => {
+  const key = facts.alias + "|";
+  assert.equal((await op({ op: "machine", machine: key, on: false })).ok, true);
+  const registered = await servers({ op: "register", record: { app: "shop", machine: facts.alias, dir: "~/shop-held", port: 18125 } });
+  assert.equal(registered.ok, true, JSON.stringify(registered));
+  const id = registered.deployment.id;
+  const p = await browser.context.newPage();
+  p.setDefaultTimeout(60000);
+  try {
+    assert.equal((await op({ op: "publish", id, name: "myshop", path: "/held/" })).ok, true);
+    await p.goto(program.deskURL + "#public");
+    const button = p.locator(`#pubpage-machines .pubpage-machine[data-machine="${key}"] .pubpage-part[data-path="/held/"] .pubpage-unpublish`);
+    await button.waitFor();
+    const here = p.locator('#pubpage-machines .pubpage-machine[data-machine="|"] input[type="checkbox"]');
+    await here.waitFor();
+    assert.equal(await here.isChecked(), true);
+    await pressAcrossRedraw(p, button, async () => {
+      assert.equal((await op({ op: "machine", machine: "|", on: false })).ok, true);
+      await p.evaluate(() => window.dispatchEvent(new HashChangeEvent("hashchange")));
+      await p.waitForFunction(() => document.querySelector('.pubpage-machine[data-machine="|"] input[type="checkbox"]')?.checked === false);
+    }, async () => {
+      await p.locator("#ask[open]").waitFor();
+      await p.locator('#ask button[value="yes"]').click();
+      await p.waitForFunction(() => !document.querySelector('.pubpage-part[data-path="/held/"]') && document.querySelector("#pubpage-machines"));
+    });
+    const parts = (await op({ op: "overview" })).machines.flatMap((m) => m.parts || []);
+    assert.equal(parts.some((x) => x.deployment === id), false);
+  } finally {
+    await p.close();
     await op({ op: "machine", machine: "|", on: true });
     await op({ op: "unpublish", id });
     await servers({ op: "forget", id }).catch(() => {});

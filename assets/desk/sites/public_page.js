@@ -4,7 +4,7 @@
 // later one overtook draws nothing more. Names, paths and errors are
 // written as text, never as markup.
 
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { postJSON } from "../lib/op.js";
 
 // The public-address domain of this build.
@@ -67,12 +67,15 @@ export function installPublicPage({ host, t, ask, toast }) {
       box.append(el("p", {}, t("pub_no_name")));
     }
     const line = el("p", {}, t("pub_signed_in", { email: view.email || "" }), " ");
-    const out = el("a", { href: "#public", className: "pubpage-signout" }, t("pub_sign_out"));
-    out.addEventListener("click", async (e) => {
-      e.preventDefault();
-      const answer = await act({ op: "signout" });
-      if (!answer.lost) paint();
-    });
+    const out = el("a", {
+      href: "#public",
+      className: "pubpage-signout",
+      onclick: async (e) => {
+        e.preventDefault();
+        const answer = await act({ op: "signout" });
+        if (!answer.lost) paint();
+      },
+    }, t("pub_sign_out"));
     line.append(out);
     const limits = view.limits || {};
     if (typeof limits.dayBytes === "number") {
@@ -84,9 +87,11 @@ export function installPublicPage({ host, t, ask, toast }) {
   }
 
   function machineCard(m) {
-    const card = el("div", { className: "pubpage-machine", dataset: { machine: m.key } });
-    const box = el("input", { type: "checkbox", checked: !!m.on });
-    box.addEventListener("change", async () => {
+    const card = el("div", { className: "pubpage-machine", dataset: { machine: m.key, key: "m:" + m.key } });
+    const box = el("input", { type: "checkbox", checked: !!m.on, onchange: switched });
+    // On the box in the page, which a redraw keeps.
+    async function switched(e) {
+      const box = e.currentTarget;
       const want = box.checked;
       box.disabled = true;
       const answer = await act({ op: "machine", machine: m.key, on: want });
@@ -99,7 +104,7 @@ export function installPublicPage({ host, t, ask, toast }) {
       }
       if (answer.warning) toast(answer.warning);
       paint();
-    });
+    }
     card.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t("pub_can_publish")));
     const parts = m.parts || [];
     if (m.error) {
@@ -118,20 +123,25 @@ export function installPublicPage({ host, t, ask, toast }) {
   }
 
   function partRow(p) {
-    const row = el("div", { className: "pubpage-part", dataset: { path: p.path } });
-    const change = el("button", { type: "button" }, t("pub_change"));
-    change.addEventListener("click", () => {
-      location.hash = "#services";
-      window.dispatchEvent(new CustomEvent("desk-publish", { detail: { deployment: p.deployment } }));
-    });
-    const off = el("button", { type: "button", className: "pubpage-unpublish" }, t("pub_unpublish"));
-    off.addEventListener("click", async () => {
-      if (!(await ask(t("pub_unpublish_ask")))) return;
-      const answer = await act({ op: "unpublish", id: p.deployment });
-      if (answer.lost) return;
-      if (!answer.ok) return toast(errorText(t, answer));
-      paint();
-    });
+    const row = el("div", { className: "pubpage-part", dataset: { path: p.path, key: "p:" + p.deployment } });
+    const change = el("button", {
+      type: "button",
+      onclick: () => {
+        location.hash = "#services";
+        window.dispatchEvent(new CustomEvent("desk-publish", { detail: { deployment: p.deployment } }));
+      },
+    }, t("pub_change"));
+    const off = el("button", {
+      type: "button",
+      className: "pubpage-unpublish",
+      onclick: async () => {
+        if (!(await ask(t("pub_unpublish_ask")))) return;
+        const answer = await act({ op: "unpublish", id: p.deployment });
+        if (answer.lost) return;
+        if (!answer.ok) return toast(errorText(t, answer));
+        paint();
+      },
+    }, t("pub_unpublish"));
     row.append(
       el("code", {}, p.path),
       el("span", {}, " " + p.title + " · " + t("pub_port", { port: p.port }) + " "),
@@ -160,13 +170,14 @@ export function installPublicPage({ host, t, ask, toast }) {
     const list = el("div", { id: "pubpage-machines" });
     for (const m of view.machines || []) list.append(machineCard(m));
     const services = el("a", { href: "#services" }, t("pub_services"));
-    host.replaceChildren(
+    // In place: a row that stands stays the node a press may be on.
+    morphChildren(host, [
       head,
       accountBox(view),
       el("h2", {}, t("pub_machines")),
       list,
       el("p", { className: "note" }, t("pub_more") + " ", services),
-    );
+    ]);
   }
 
   return { paint };
