@@ -137,7 +137,7 @@ Live liveOf(const core::Cancel& cancel, const pubAccount& account) {
   auto got = pubCall(cancel, "GET", "/live", account.token);
   if (!got) return {};
   if (got->status == 401) {
-    (void)setPublicAccount(std::nullopt);
+    (void)forgetPublicAccount(account.token);
     return {true, std::nullopt};
   }
   if (got->status != 200) return {};
@@ -178,7 +178,7 @@ json runOp(apphost::Desk& desk, const core::Cancel& cancel, const json& body,
     auto got = pubCall(cancel, "GET", "/live", token);
     if (!got) return failed(got.error());
     if (got->status == 401) {
-      (void)setPublicAccount(std::nullopt);
+      (void)forgetPublicAccount(token);
       return {{"ok", true}, {"signed_in", false}};
     }
     if (got->status != 200) return failed(pubFail(got->status, got->body));

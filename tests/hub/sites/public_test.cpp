@@ -227,6 +227,48 @@ TEST_F(Public, ASignInSentAgainIsToldTheAccountItSignedIn) {
   EXPECT_FALSE(publicAccount());
 }
 
+// The relay refuses a token that was signed out elsewhere while a sign-in
+// made meanwhile (another tab, the Publish dialog) stores a new one: the
+// refusal takes away the account it was for, never the new one.
+TEST_F(Public, ARefusedTokenTakesAwayOnlyItsOwnAccount) {
+  addDeployment("shop-1", "", 18091);
+  struct Case {
+    std::string name;
+    json ask;
+    std::string method, path;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"the account", {{"op", "account"}}, "GET", "/live", {{"ok", true}, {"signed_in", false}}},
+      {"the overview", {{"op", "overview"}}, "GET", "/live", {}},
+      {"a publish",
+       {{"op", "publish"}, {"id", "shop-1"}, {"name", "shop1"}, {"path", "/x/"}},
+       "PUT",
+       "/live",
+       {{"ok", false}, {"error", "no_account"}, {"code", "no_account"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_->clear();
+    signIn();
+    const std::string old = publicAccount()->token;
+    relay_->set({{"hold", {{"method", c.method}, {"path", c.path}}}, {"unauthorized", true}});
+    json looked;
+    std::jthread asking([&] { looked = op(c.ask); });
+    ASSERT_TRUE(waitUntil([&] { return relay_->state().value("waiting", 0) == 1; }));
+    relay_->set({{"code", "654321"}});
+    ASSERT_EQ(op({{"op", "verify"}, {"email", "b@c.d"}, {"code", "654321"}}), json({{"ok", true}, {"email", "b@c.d"}}));
+    relay_->set({{"hold", nullptr}});
+    asking.join();
+    if (!c.answer.empty()) EXPECT_EQ(looked, c.answer);
+    else EXPECT_EQ(looked["signed_in"], false) << looked.dump();
+    auto now = publicAccount();
+    ASSERT_TRUE(now) << "the sign-in made meanwhile was taken away";
+    EXPECT_EQ(now->email, "b@c.d");
+    EXPECT_NE(now->token, old);
+  }
+}
+
 // A sign-out whose removal of the account cannot be written (a full disk)
 // says so: with the relay not reached, the token it keeps still works.
 TEST_F(Public, ASignOutThatCannotBeStoredSaysSo) {
