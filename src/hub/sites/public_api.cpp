@@ -198,7 +198,7 @@ json runOp(apphost::Desk& desk, const core::Cancel& cancel, const json& body,
       auto done = unpublish(desk, cancel, *record);
       if (!done) return failed(done.error());
       if (done->error) return failed(*done->error);
-      return {{"ok", true}, {"deployment", json::parse(machines::deployJSON(done->record).dump())}};
+      return {{"ok", true}, {"deployment", json::parse(machines::shownDeployJSON(done->record).dump())}};
     }
     auto done = publish(desk, cancel, bodyText(body, "name"), bodyInt(body, "port"), bodyInt(body, "terms"),
                         bodyText(body, "path"), *record);
@@ -207,7 +207,7 @@ json runOp(apphost::Desk& desk, const core::Cancel& cancel, const json& body,
     auto status = services::deployStatus(desk, cancel, done->record);
     auto stored = services::storeStatus(done->record, status);
     return {{"ok", true},
-            {"deployment", json::parse(machines::deployJSON(stored).dump())},
+            {"deployment", json::parse(machines::shownDeployJSON(stored).dump())},
             {"warning", done->note}};
   }
   if (op == "machine") {
