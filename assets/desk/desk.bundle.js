@@ -23103,11 +23103,19 @@ async function publicOp(body) {
     const { status, answer } = await postJSON("/api/apps/public", body);
     return answer || { ok: false, error: "HTTP " + status };
   } catch (e) {
-    return { ok: false, error: String(e) };
+    return { ok: false, error: e && e.message || String(e), lost: Boolean(e && e.lost) };
   }
 }
 function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
   let generation = 0;
+  async function act(body) {
+    const answer = await publicOp(body);
+    if (answer.lost) {
+      toast3(answer.error);
+      paint();
+    }
+    return answer;
+  }
   function link2(href, text8) {
     return el("a", { href, target: "_blank", rel: "noopener" }, text8);
   }
@@ -23127,12 +23135,15 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
       box.append(el("p", {}, t2("pub_no_name")));
     }
     const line2 = el("p", {}, t2("pub_signed_in", { email: view2.email || "" }), " ");
-    const out = el("a", { href: "#public", className: "pubpage-signout" }, t2("pub_sign_out"));
-    out.addEventListener("click", async (e) => {
-      e.preventDefault();
-      await publicOp({ op: "signout" });
-      paint();
-    });
+    const out = el("a", {
+      href: "#public",
+      className: "pubpage-signout",
+      onclick: async (e) => {
+        e.preventDefault();
+        const answer = await act({ op: "signout" });
+        if (!answer.lost) paint();
+      }
+    }, t2("pub_sign_out"));
     line2.append(out);
     const limits = view2.limits || {};
     if (typeof limits.dayBytes === "number") {
@@ -23143,21 +23154,23 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     return box;
   }
   function machineCard(m) {
-    const card2 = el("div", { className: "pubpage-machine", dataset: { machine: m.key } });
-    const box = el("input", { type: "checkbox", checked: !!m.on });
-    box.addEventListener("change", async () => {
-      const want = box.checked;
-      box.disabled = true;
-      const answer = await publicOp({ op: "machine", machine: m.key, on: want });
-      box.disabled = false;
+    const card2 = el("div", { className: "pubpage-machine", dataset: { machine: m.key, key: "m:" + m.key } });
+    const box = el("input", { type: "checkbox", checked: !!m.on, onchange: switched });
+    async function switched(e) {
+      const box2 = e.currentTarget;
+      const want = box2.checked;
+      box2.disabled = true;
+      const answer = await act({ op: "machine", machine: m.key, on: want });
+      box2.disabled = false;
+      if (answer.lost) return;
       if (!answer.ok) {
         toast3(answer.error || t2("pub_not_saved"));
-        box.checked = !want;
+        box2.checked = !want;
         return;
       }
       if (answer.warning) toast3(answer.warning);
       paint();
-    });
+    }
     card2.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t2("pub_can_publish")));
     const parts = m.parts || [];
     if (m.error) {
@@ -23175,19 +23188,25 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     return card2;
   }
   function partRow(p) {
-    const row = el("div", { className: "pubpage-part", dataset: { path: p.path } });
-    const change = el("button", { type: "button" }, t2("pub_change"));
-    change.addEventListener("click", () => {
-      location.hash = "#services";
-      window.dispatchEvent(new CustomEvent("desk-publish", { detail: { deployment: p.deployment } }));
-    });
-    const off = el("button", { type: "button", className: "pubpage-unpublish" }, t2("pub_unpublish"));
-    off.addEventListener("click", async () => {
-      if (!await ask2(t2("pub_unpublish_ask"))) return;
-      const answer = await publicOp({ op: "unpublish", id: p.deployment });
-      if (!answer.ok) return toast3(errorText(t2, answer));
-      paint();
-    });
+    const row = el("div", { className: "pubpage-part", dataset: { path: p.path, key: "p:" + p.deployment } });
+    const change = el("button", {
+      type: "button",
+      onclick: () => {
+        location.hash = "#services";
+        window.dispatchEvent(new CustomEvent("desk-publish", { detail: { deployment: p.deployment } }));
+      }
+    }, t2("pub_change"));
+    const off = el("button", {
+      type: "button",
+      className: "pubpage-unpublish",
+      onclick: async () => {
+        if (!await ask2(t2("pub_unpublish_ask"))) return;
+        const answer = await act({ op: "unpublish", id: p.deployment });
+        if (answer.lost) return;
+        if (!answer.ok) return toast3(errorText(t2, answer));
+        paint();
+      }
+    }, t2("pub_unpublish"));
     row.append(
       el("code", {}, p.path),
       el("span", {}, " " + p.title + " · " + t2("pub_port", { port: p.port }) + " "),
@@ -23214,13 +23233,13 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     const list9 = el("div", { id: "pubpage-machines" });
     for (const m of view2.machines || []) list9.append(machineCard(m));
     const services2 = el("a", { href: "#services" }, t2("pub_services"));
-    host.replaceChildren(
+    morphChildren(host, [
       head,
       accountBox(view2),
       el("h2", {}, t2("pub_machines")),
       list9,
       el("p", { className: "note" }, t2("pub_more") + " ", services2)
-    );
+    ]);
   }
   return { paint };
 }

@@ -13,6 +13,8 @@ import path from "node:path";
 import readline from "node:readline";
 
 import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
+import { MAY_BE_DONE } from "./support/lost.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
 import { repoRoot, request, startProgram } from "./support/program.mjs";
 
@@ -23,6 +25,9 @@ let facts;
 let sshHome;
 let program;
 let browser;
+
+// Requests of the desk page that stay open by design.
+const LASTING = new Set(["/api/apps/build", "/api/apps/doctor", "/api/apps/files_follow", "/api/logs"]);
 
 const op = async (body) => {
   const r = await request(program.deskPort, "/api/apps/public", { method: "POST", body: JSON.stringify(body), timeout: 120000 });
@@ -107,4 +112,124 @@ test("the page shows the account, the machines and their parts", async () => {
   await p.waitForFunction(() => !document.querySelector('.pubpage-part[data-path="/shop/"]') && document.querySelector("#pubpage-machines"));
   await p.waitForFunction((k) => /Nothing published from this machine\./.test(document.querySelector(`.pubpage-machine[data-machine="${k}"]`)?.textContent || ""), key);
   await servers({ op: "forget", id }).catch(() => {});
+});
+
+// An act of the page whose answer is lost on its way back: the page says it
+// may have been done, then shows what the program did (not what it showed
+// before the press), and the same press again works.
+test("an act whose answer was lost shows what the program did", async () => {
+  const key = facts.alias + "|";
+  assert.equal((await op({ op: "machine", machine: key, on: false })).ok, true);
+  const registered = await servers({ op: "register", record: { app: "shop", machine: facts.alias, dir: "~/shop-lost", port: 18124 } });
+  assert.equal(registered.ok, true, JSON.stringify(registered));
+  const id = registered.deployment.id;
+  const machine = (k) => `#pubpage-machines .pubpage-machine[data-machine="${k}"]`;
+  const overview = async () => op({ op: "overview" });
+  const cases = [
+    {
+      name: "the switch of this computer",
+      ready: async () => {},
+      lose: (b) => b.op === "machine",
+      press: (p) => p.locator(machine("|") + ' input[type="checkbox"]').click(),
+      shown: async (p) => (await p.locator(machine("|") + ' input[type="checkbox"]').isChecked()) === false,
+      stored: async () => (await overview()).machines.find((m) => m.key === "|").on === false,
+      again: async (p) => {
+        await p.locator(machine("|") + ' input[type="checkbox"]').click();
+        return async () => (await overview()).machines.find((m) => m.key === "|").on === true;
+      },
+    },
+    {
+      name: "Unpublish",
+      ready: async () => {
+        const published = await op({ op: "publish", id, name: "myshop", path: "/lost/" });
+        assert.equal(published.ok, true, JSON.stringify(published));
+      },
+      lose: (b) => b.op === "unpublish",
+      press: async (p) => {
+        await p.locator(machine(key) + ' .pubpage-part[data-path="/lost/"] .pubpage-unpublish').click();
+        await p.locator('#ask[open] button[value="yes"]').click();
+      },
+      shown: async (p) => (await p.locator(machine(key) + ' .pubpage-part[data-path="/lost/"]').count()) === 0,
+      stored: async () => !(await overview()).machines.some((m) => (m.parts || []).some((x) => x.deployment === id)),
+    },
+  ];
+  try {
+    for (const c of cases) {
+      await c.ready();
+      const p = await browser.context.newPage();
+      p.setDefaultTimeout(60000);
+      const errors = [];
+      p.on("pageerror", (e) => errors.push(String(e)));
+      // Each passing message as it shows: they go after a few seconds.
+      await p.addInitScript(() => {
+        window.__said = [];
+        new MutationObserver((changes) => {
+          for (const c of changes) for (const n of c.addedNodes) if (n.classList && n.classList.contains("toast")) window.__said.push(n.textContent);
+        }).observe(document, { childList: true, subtree: true });
+      });
+      // Requests that stay open by design are not waited for.
+      const quiet = inFlight(p, (at, r) => LASTING.has(at) || /"op":"(wait|arrivals)"/.test(r.postData() || ""));
+      await p.goto(program.deskURL + "#public");
+      await p.locator(machine(key)).waitFor();
+      await quiet();
+      const { lost } = await loseNextAnswer(p, "**/api/apps/public", c.lose);
+      await c.press(p);
+      await lost;
+      await quiet();
+      assert.equal(await c.stored(), true, c.name + ": the program did not do it");
+      assert.equal(await c.shown(p), true, c.name + ": the page shows the state from before the press");
+      const said = await p.evaluate(() => window.__said);
+      assert.ok(said.some((w) => MAY_BE_DONE.test(w)), c.name + ": the page said " + JSON.stringify(said));
+      assert.deepEqual(said.filter((w) => !MAY_BE_DONE.test(w) || /^Error/.test(w)), [], c.name + ": the page said");
+      if (c.again) {
+        const done = await c.again(p);
+        await quiet();
+        assert.equal(await done(), true, c.name + ": pressed again, it was not done");
+      }
+      assert.deepEqual(errors, [], c.name + ": the page failed");
+      await p.close();
+    }
+  } finally {
+    await op({ op: "machine", machine: "|", on: true });
+    await op({ op: "unpublish", id });
+    await servers({ op: "forget", id }).catch(() => {});
+  }
+});
+
+// The page drawn again while a part's Unpublish is held down (the other
+// machine's switch changed meanwhile): the rows that stand stay the same
+// nodes, so the release is still the press on that Unpublish.
+test("a press held across a redraw is still the press on its button", async () => {
+  const key = facts.alias + "|";
+  assert.equal((await op({ op: "machine", machine: key, on: false })).ok, true);
+  const registered = await servers({ op: "register", record: { app: "shop", machine: facts.alias, dir: "~/shop-held", port: 18125 } });
+  assert.equal(registered.ok, true, JSON.stringify(registered));
+  const id = registered.deployment.id;
+  const p = await browser.context.newPage();
+  p.setDefaultTimeout(60000);
+  try {
+    assert.equal((await op({ op: "publish", id, name: "myshop", path: "/held/" })).ok, true);
+    await p.goto(program.deskURL + "#public");
+    const button = p.locator(`#pubpage-machines .pubpage-machine[data-machine="${key}"] .pubpage-part[data-path="/held/"] .pubpage-unpublish`);
+    await button.waitFor();
+    const here = p.locator('#pubpage-machines .pubpage-machine[data-machine="|"] input[type="checkbox"]');
+    await here.waitFor();
+    assert.equal(await here.isChecked(), true);
+    await pressAcrossRedraw(p, button, async () => {
+      assert.equal((await op({ op: "machine", machine: "|", on: false })).ok, true);
+      await p.evaluate(() => window.dispatchEvent(new HashChangeEvent("hashchange")));
+      await p.waitForFunction(() => document.querySelector('.pubpage-machine[data-machine="|"] input[type="checkbox"]')?.checked === false);
+    }, async () => {
+      await p.locator("#ask[open]").waitFor();
+      await p.locator('#ask button[value="yes"]').click();
+      await p.waitForFunction(() => !document.querySelector('.pubpage-part[data-path="/held/"]') && document.querySelector("#pubpage-machines"));
+    });
+    const parts = (await op({ op: "overview" })).machines.flatMap((m) => m.parts || []);
+    assert.equal(parts.some((x) => x.deployment === id), false);
+  } finally {
+    await p.close();
+    await op({ op: "machine", machine: "|", on: true });
+    await op({ op: "unpublish", id });
+    await servers({ op: "forget", id }).catch(() => {});
+  }
 });

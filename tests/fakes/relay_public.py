@@ -19,6 +19,8 @@ calls = []
 tokens = {}     # token -> email
 held = {}       # name -> {"key", "email"}
 switches = {}
+released = threading.Event()  # lets the held calls go on
+waiting = [0]                 # held calls waiting now
 
 
 def defaults():
@@ -30,7 +32,9 @@ def defaults():
         "addresses": None,      # GET /live addresses (None: from what is held)
         "empty_key": False,     # PUT /live answers key ""
         "code": "123456",
+        "codes_once": False,    # a code that signed in once answers no_code after
         "down": False,          # every call is closed unanswered
+        "hold": None,           # {"method", "path"}: such calls wait until hold is set to None
     }
 
 
@@ -65,6 +69,16 @@ class Handler(BaseHTTPRequestHandler):
         body = self.body()
         auth = self.headers.get("authorization")
         with lock:
+            hold = switches["hold"]
+            wait = bool(hold) and not path.startswith("/_ctl/") and hold.get("path") == path and \
+                hold.get("method", method) == method
+            if wait:
+                waiting[0] += 1
+        if wait:
+            released.wait()
+            with lock:
+                waiting[0] -= 1
+        with lock:
             if path.startswith("/_ctl/"):
                 return self.ctl(method, path, body)
             if switches["down"]:
@@ -84,6 +98,10 @@ class Handler(BaseHTTPRequestHandler):
             if method == "POST" and path == "/account/verify":
                 if (body or {}).get("code") != switches["code"]:
                     return self.answer(400, {"error": "wrong_code"})
+                if switches["codes_once"]:
+                    if switches.get("spent") == switches["code"]:
+                        return self.answer(400, {"error": "no_code"})
+                    switches["spent"] = switches["code"]
                 t = secrets.token_hex(16)
                 tokens[t] = body.get("email", "")
                 return self.answer(200, {"token": t, "email": body.get("email", "")})
@@ -138,9 +156,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def ctl(self, method, path, body):
         if path == "/_ctl/state":
-            return self.answer(200, {"calls": calls, "held": held, "tokens": len(tokens)})
+            return self.answer(200, {"calls": calls, "held": held, "tokens": len(tokens), "waiting": waiting[0]})
         if path == "/_ctl/set":
             switches.update(body or {})
+            if "hold" in (body or {}):
+                if switches["hold"]:
+                    released.clear()
+                else:
+                    released.set()
             return self.answer(200, {"ok": True})
         if path == "/_ctl/clear":
             calls.clear()
@@ -148,6 +171,7 @@ class Handler(BaseHTTPRequestHandler):
             held.clear()
             switches.clear()
             switches.update(defaults())
+            released.set()
             return self.answer(200, {"ok": True})
         return self.answer(404, {})
 

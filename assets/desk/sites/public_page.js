@@ -4,7 +4,7 @@
 // later one overtook draws nothing more. Names, paths and errors are
 // written as text, never as markup.
 
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { postJSON } from "../lib/op.js";
 
 // The public-address domain of this build.
@@ -25,7 +25,7 @@ async function publicOp(body) {
     const { status, answer } = await postJSON("/api/apps/public", body);
     return answer || { ok: false, error: "HTTP " + status };
   } catch (e) {
-    return { ok: false, error: String(e) };
+    return { ok: false, error: (e && e.message) || String(e), lost: Boolean(e && e.lost) };
   }
 }
 
@@ -33,6 +33,18 @@ async function publicOp(body) {
 // question and passing message.
 export function installPublicPage({ host, t, ask, toast }) {
   let generation = 0;
+
+  // A press's act. When its answer did not come it may have been done: the
+  // page says so and is drawn again from what the program knows, not left
+  // as it stood before the press.
+  async function act(body) {
+    const answer = await publicOp(body);
+    if (answer.lost) {
+      toast(answer.error);
+      paint();
+    }
+    return answer;
+  }
 
   function link(href, text) {
     return el("a", { href, target: "_blank", rel: "noopener" }, text);
@@ -55,12 +67,15 @@ export function installPublicPage({ host, t, ask, toast }) {
       box.append(el("p", {}, t("pub_no_name")));
     }
     const line = el("p", {}, t("pub_signed_in", { email: view.email || "" }), " ");
-    const out = el("a", { href: "#public", className: "pubpage-signout" }, t("pub_sign_out"));
-    out.addEventListener("click", async (e) => {
-      e.preventDefault();
-      await publicOp({ op: "signout" });
-      paint();
-    });
+    const out = el("a", {
+      href: "#public",
+      className: "pubpage-signout",
+      onclick: async (e) => {
+        e.preventDefault();
+        const answer = await act({ op: "signout" });
+        if (!answer.lost) paint();
+      },
+    }, t("pub_sign_out"));
     line.append(out);
     const limits = view.limits || {};
     if (typeof limits.dayBytes === "number") {
@@ -72,13 +87,16 @@ export function installPublicPage({ host, t, ask, toast }) {
   }
 
   function machineCard(m) {
-    const card = el("div", { className: "pubpage-machine", dataset: { machine: m.key } });
-    const box = el("input", { type: "checkbox", checked: !!m.on });
-    box.addEventListener("change", async () => {
+    const card = el("div", { className: "pubpage-machine", dataset: { machine: m.key, key: "m:" + m.key } });
+    const box = el("input", { type: "checkbox", checked: !!m.on, onchange: switched });
+    // On the box in the page, which a redraw keeps.
+    async function switched(e) {
+      const box = e.currentTarget;
       const want = box.checked;
       box.disabled = true;
-      const answer = await publicOp({ op: "machine", machine: m.key, on: want });
+      const answer = await act({ op: "machine", machine: m.key, on: want });
       box.disabled = false;
+      if (answer.lost) return;
       if (!answer.ok) {
         toast(answer.error || t("pub_not_saved"));
         box.checked = !want;
@@ -86,7 +104,7 @@ export function installPublicPage({ host, t, ask, toast }) {
       }
       if (answer.warning) toast(answer.warning);
       paint();
-    });
+    }
     card.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t("pub_can_publish")));
     const parts = m.parts || [];
     if (m.error) {
@@ -105,19 +123,25 @@ export function installPublicPage({ host, t, ask, toast }) {
   }
 
   function partRow(p) {
-    const row = el("div", { className: "pubpage-part", dataset: { path: p.path } });
-    const change = el("button", { type: "button" }, t("pub_change"));
-    change.addEventListener("click", () => {
-      location.hash = "#services";
-      window.dispatchEvent(new CustomEvent("desk-publish", { detail: { deployment: p.deployment } }));
-    });
-    const off = el("button", { type: "button", className: "pubpage-unpublish" }, t("pub_unpublish"));
-    off.addEventListener("click", async () => {
-      if (!(await ask(t("pub_unpublish_ask")))) return;
-      const answer = await publicOp({ op: "unpublish", id: p.deployment });
-      if (!answer.ok) return toast(errorText(t, answer));
-      paint();
-    });
+    const row = el("div", { className: "pubpage-part", dataset: { path: p.path, key: "p:" + p.deployment } });
+    const change = el("button", {
+      type: "button",
+      onclick: () => {
+        location.hash = "#services";
+        window.dispatchEvent(new CustomEvent("desk-publish", { detail: { deployment: p.deployment } }));
+      },
+    }, t("pub_change"));
+    const off = el("button", {
+      type: "button",
+      className: "pubpage-unpublish",
+      onclick: async () => {
+        if (!(await ask(t("pub_unpublish_ask")))) return;
+        const answer = await act({ op: "unpublish", id: p.deployment });
+        if (answer.lost) return;
+        if (!answer.ok) return toast(errorText(t, answer));
+        paint();
+      },
+    }, t("pub_unpublish"));
     row.append(
       el("code", {}, p.path),
       el("span", {}, " " + p.title + " · " + t("pub_port", { port: p.port }) + " "),
@@ -146,13 +170,14 @@ export function installPublicPage({ host, t, ask, toast }) {
     const list = el("div", { id: "pubpage-machines" });
     for (const m of view.machines || []) list.append(machineCard(m));
     const services = el("a", { href: "#services" }, t("pub_services"));
-    host.replaceChildren(
+    // In place: a row that stands stays the node a press may be on.
+    morphChildren(host, [
       head,
       accountBox(view),
       el("h2", {}, t("pub_machines")),
       list,
       el("p", { className: "note" }, t("pub_more") + " ", services),
-    );
+    ]);
   }
 
   return { paint };

@@ -302,6 +302,18 @@ std::string encodeComputer(const computerFile& f) {
 
 ordered_json deployJSON(const deployRecord& record) { return encodeValue(record); }
 
+ordered_json shownDeployJSON(const deployRecord& record) {
+  ordered_json out = deployJSON(record);
+  if (record.view) {
+    ordered_json v;
+    v["on"] = record.view->on;
+    v["calls"] = record.view->calls.empty() ? ordered_json(nullptr) : ordered_json(record.view->calls);
+    v["has_password"] = !record.view->pw_hash.empty();
+    out["view"] = std::move(v);
+  }
+  return out;
+}
+
 base::Result<deployRecord> deployFromJSON(const json& object) {
   if (!object.is_object()) return base::fail("a deployment is a JSON object");
   deployRecord r;

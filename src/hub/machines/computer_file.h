@@ -155,6 +155,10 @@ computerFile decodeComputer(const base::json& object);
 // One deployment record in the file's form, and back. A key of the wrong
 // type is an error naming it (the file's own reader passes over such keys).
 base::ordered_json deployJSON(const deployRecord& record);
+// The record as a page or an agent is given it: a view-only site's view
+// cut to "on", "calls" and "has_password"; its password's salt and hash and
+// its cookie secret stay in the hub and on the machine.
+base::ordered_json shownDeployJSON(const deployRecord& record);
 [[nodiscard]] base::Result<deployRecord> deployFromJSON(const base::json& object);
 
 // The one lock every writer holds from its read to its write. Never take

@@ -93,7 +93,7 @@ std::map<std::string, base::json> valuesOf(const base::json& body) {
 base::Response recordAnswer(const base::Result<deployRecord>& r) {
   if (!r) return answer(200, failBody(r.error()));
   ordered_json out;
-  out["deployment"] = machines::deployJSON(*r);
+  out["deployment"] = machines::shownDeployJSON(*r);
   return okWith(std::move(out));
 }
 
@@ -112,7 +112,7 @@ base::Response listOp(apphost::Desk& desk, const base::Request& req, const base:
   auto all = listDeployments();
   ordered_json deployments = ordered_json::array(), clashes = ordered_json::object(), undo = ordered_json::object();
   for (const auto& d : all) {
-    deployments.push_back(machines::deployJSON(d));
+    deployments.push_back(machines::shownDeployJSON(d));
     if (auto c = clashesOf(all, d); !c.empty()) clashes[d.id] = c;
     if (auto u = undoableDeploy(deployHist(d.id))) undo[d.id] = undoSummary(*u);
   }
@@ -134,7 +134,7 @@ base::Response registerOp(apphost::Desk& desk, const base::json& body) {
   auto saved = registerDeployment(desk, "person", std::move(*record), unsaid);
   if (!saved) return answer(200, failBody(saved.error()));
   ordered_json out;
-  out["deployment"] = machines::deployJSON(*saved);
+  out["deployment"] = machines::shownDeployJSON(*saved);
   return okWith(std::move(out));
 }
 
@@ -170,7 +170,7 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
   ordered_json out;
 
   if (op == "status") {
-    out["deployment"] = machines::deployJSON(storeStatus(r, deployStatus(desk, cancel, r)));
+    out["deployment"] = machines::shownDeployJSON(storeStatus(r, deployStatus(desk, cancel, r)));
     return okWith(std::move(out));
   }
   if (op == "plan") {
@@ -183,7 +183,7 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
   if (op == "adopt") {
     auto adopted = adopt(desk, cancel, r);
     if (!adopted) return answer(200, failBody(adopted.error()));
-    out["deployment"] = machines::deployJSON(*adopted);
+    out["deployment"] = machines::shownDeployJSON(*adopted);
     return okWith(std::move(out));
   }
   if (op == "forget") {
@@ -212,7 +212,7 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
     (void)storeStatus(done.record, done.status);
     noteResult(r.id, "deploy", {}, done.status.warning);
     auto again = getDeployment(r.id);
-    out["deployment"] = machines::deployJSON(again ? *again : done.record);
+    out["deployment"] = machines::shownDeployJSON(again ? *again : done.record);
     return okWith(std::move(out));
   }
   if (op == "rollback") {
@@ -221,7 +221,7 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
     // nothing: the last action stays as it was.
     if (!done.stale) noteResult(r.id, "rollback", done.error, done.status.warning);
     if (!done.error) return answer(200, failBody(done.error.error()));
-    out["deployment"] = machines::deployJSON(storeStatus(done.record, done.status));
+    out["deployment"] = machines::shownDeployJSON(storeStatus(done.record, done.status));
     return okWith(std::move(out));
   }
   if (op == "log") {
@@ -261,7 +261,7 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
     if (auto again = getDeployment(r.id)) now = std::move(*again);
     now = storeStatus(now, deployStatus(desk, cancel, now));
     out["text"] = run.output;
-    out["deployment"] = machines::deployJSON(now);
+    out["deployment"] = machines::shownDeployJSON(now);
     return okWith(std::move(out));
   }
   return answer(200, failBody(base::Error("no such op")));

@@ -325,17 +325,7 @@ base::Result<deployRecord> hostSite(apphost::Desk& desk, const core::Cancel& can
   return done;
 }
 
-ordered_json deskRecord(const deployRecord& r) {
-  ordered_json out = machines::deployJSON(r);
-  if (r.view) {
-    ordered_json v;
-    v["on"] = r.view->on;
-    v["calls"] = r.view->calls.empty() ? ordered_json(nullptr) : ordered_json(r.view->calls);
-    v["has_password"] = !r.view->pw_hash.empty();
-    out["view"] = std::move(v);
-  }
-  return out;
-}
+ordered_json deskRecord(const deployRecord& r) { return machines::shownDeployJSON(r); }
 
 base::Response siteAPI(apphost::Desk& desk, const base::Request& r) {
   json body;

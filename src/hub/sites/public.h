@@ -53,6 +53,9 @@ inline constexpr const char* kNotReached =
 // The store (computer.json, its lock held for each read-change-write).
 std::optional<pubAccount> publicAccount();
 [[nodiscard]] base::Status setPublicAccount(const std::optional<pubAccount>& account);
+// Removes the stored account while its token is `token`, the one the relay
+// refused: an account signed in since stays.
+[[nodiscard]] base::Status forgetPublicAccount(const std::string& token);
 std::string publicKeyOf(const std::string& id);
 // "" removes the id.
 [[nodiscard]] base::Status setPublicKey(const std::string& id, const std::string& key);

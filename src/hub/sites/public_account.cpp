@@ -39,6 +39,13 @@ base::Status setPublicAccount(const std::optional<pubAccount>& account) {
   });
 }
 
+base::Status forgetPublicAccount(const std::string& token) {
+  return machines::updateComputer([&](machines::computerFile& f) -> base::Status {
+    if (f.account && f.account->token == token) f.account.reset();
+    return {};
+  });
+}
+
 std::string publicKeyOf(const std::string& id) {
   std::lock_guard hold(machines::computerLock());
   auto f = machines::computerRecord();

@@ -1,9 +1,12 @@
 // The desk's "public" op, the overview of the Public address page, and the
 // builds' publish_part tool.
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include "base/sys/clock.h"
+#include "base/sys/digest.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -73,6 +76,57 @@ std::string appTitleOf(apphost::Desk& desk, const std::string& appID) {
   return appID;
 }
 
+// The latest sign-ins, by the e-mail and code they were asked with, each
+// with the e-mail it stored and its token's digest: a Sign in sent again
+// after its answer was lost, or pressed in two tabs, is told the account
+// the first signed in (while it is the stored one and the relay takes its
+// token) instead of the relay's refusal of a code it has used up. One sign-in at a time, so a
+// repeat waits for the first.
+struct SignIn {
+  std::string email, tokenSum;
+};
+struct SignIns {
+  std::mutex lock;
+  base::KeptMakes<SignIn> kept{20};
+};
+SignIns& signIns() {
+  static SignIns made;
+  return made;
+}
+
+json verifyOp(const core::Cancel& cancel, const json& body) {
+  const std::string email = bodyText(body, "email");
+  const std::string code(base::trimSpace(bodyText(body, "code")));
+  auto asked = base::KeptMakes<SignIn>::asked("sign-in", {email, code});
+  if (!asked) return failed(PubError{{}, {}, asked.error().message()});
+  auto& made = signIns();
+  std::lock_guard hold(made.lock);
+  auto stored = publicAccount();
+  if (auto again = made.kept.made(*asked, [&](const SignIn& in) {
+        return stored && stored->email == in.email && base::sha256Hex(stored->token) == in.tokenSum;
+      })) {
+    // The sign-in stands while the relay still takes its token; else the
+    // code goes to the relay as any other.
+    auto live = pubCall(cancel, "GET", "/live", stored->token);
+    if (!live) return failed(live.error());
+    if (live->status == 200) return {{"ok", true}, {"email", again->email}};
+  }
+  std::string label = "Tessary on " + machines::hostnameOr("this computer");
+  if (label.size() > 40) label.resize(40);
+  json ask = {{"email", email}, {"code", code}, {"label", label}};
+  auto got = pubCall(cancel, "POST", "/account/verify", "", ask);
+  if (!got) return failed(got.error());
+  auto tok = got->body.find("token");
+  if (got->status != 200 || tok == got->body.end() || !tok->is_string() || tok->get<std::string>().empty())
+    return failed(pubFail(got->status, got->body));
+  auto em = got->body.find("email");
+  pubAccount a{em != got->body.end() && em->is_string() ? em->get<std::string>() : "", tok->get<std::string>()};
+  if (auto st = setPublicAccount(a); !st) return failed(PubError{{}, {}, st.error().message()});
+  made.kept.keep(*asked, SignIn{a.email, base::sha256Hex(a.token)});
+  base::Logf("desk: public: signed in as %s", a.email);
+  return {{"ok", true}, {"email", a.email}};
+}
+
 // The account line of "account" and of the overview: the relay's state.
 // Gives nullopt when the relay was not reached or answered otherwise.
 struct Live {
@@ -83,7 +137,7 @@ Live liveOf(const core::Cancel& cancel, const pubAccount& account) {
   auto got = pubCall(cancel, "GET", "/live", account.token);
   if (!got) return {};
   if (got->status == 401) {
-    (void)setPublicAccount(std::nullopt);
+    (void)forgetPublicAccount(account.token);
     return {true, std::nullopt};
   }
   if (got->status != 200) return {};
@@ -102,23 +156,7 @@ json runOp(apphost::Desk& desk, const core::Cancel& cancel, const json& body,
     if (got->body.contains("code")) out["echo"] = got->body["code"];
     return out;
   }
-  if (op == "verify") {
-    std::string label = "Tessary on " + machines::hostnameOr("this computer");
-    if (label.size() > 40) label.resize(40);
-    json ask = {{"email", bodyText(body, "email")},
-                {"code", std::string(base::trimSpace(bodyText(body, "code")))},
-                {"label", label}};
-    auto got = pubCall(cancel, "POST", "/account/verify", "", ask);
-    if (!got) return failed(got.error());
-    auto tok = got->body.find("token");
-    if (got->status != 200 || tok == got->body.end() || !tok->is_string() || tok->get<std::string>().empty())
-      return failed(pubFail(got->status, got->body));
-    auto em = got->body.find("email");
-    pubAccount a{em != got->body.end() && em->is_string() ? em->get<std::string>() : "", tok->get<std::string>()};
-    if (auto stored = setPublicAccount(a); !stored) return failed(PubError{{}, {}, stored.error().message()});
-    base::Logf("desk: public: signed in as %s", a.email);
-    return {{"ok", true}, {"email", a.email}};
-  }
+  if (op == "verify") return verifyOp(cancel, body);
   if (op == "check") {
     std::string name = base::toLowerASCII(base::trimSpace(bodyText(body, "name")));
     auto got = pubCall(cancel, "GET", "/homepage/name/" + escapeSegment(name), token);
@@ -140,7 +178,7 @@ json runOp(apphost::Desk& desk, const core::Cancel& cancel, const json& body,
     auto got = pubCall(cancel, "GET", "/live", token);
     if (!got) return failed(got.error());
     if (got->status == 401) {
-      (void)setPublicAccount(std::nullopt);
+      (void)forgetPublicAccount(token);
       return {{"ok", true}, {"signed_in", false}};
     }
     if (got->status != 200) return failed(pubFail(got->status, got->body));
@@ -160,7 +198,7 @@ json runOp(apphost::Desk& desk, const core::Cancel& cancel, const json& body,
       auto done = unpublish(desk, cancel, *record);
       if (!done) return failed(done.error());
       if (done->error) return failed(*done->error);
-      return {{"ok", true}, {"deployment", json::parse(machines::deployJSON(done->record).dump())}};
+      return {{"ok", true}, {"deployment", json::parse(machines::shownDeployJSON(done->record).dump())}};
     }
     auto done = publish(desk, cancel, bodyText(body, "name"), bodyInt(body, "port"), bodyInt(body, "terms"),
                         bodyText(body, "path"), *record);
@@ -169,7 +207,7 @@ json runOp(apphost::Desk& desk, const core::Cancel& cancel, const json& body,
     auto status = services::deployStatus(desk, cancel, done->record);
     auto stored = services::storeStatus(done->record, status);
     return {{"ok", true},
-            {"deployment", json::parse(machines::deployJSON(stored).dump())},
+            {"deployment", json::parse(machines::shownDeployJSON(stored).dump())},
             {"warning", done->note}};
   }
   if (op == "machine") {

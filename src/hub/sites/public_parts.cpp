@@ -84,7 +84,7 @@ PubResult<Published> publish(apphost::Desk& desk, const core::Cancel& cancel, co
   auto put = pubCall(cancel, "PUT", "/live", token, body);
   if (!put) return std::unexpected(put.error());
   if (put->status == 401) {
-    (void)setPublicAccount(std::nullopt);
+    (void)forgetPublicAccount(token);
     return pubRefuse("no_account");
   }
   auto text = [&](const char* k) {

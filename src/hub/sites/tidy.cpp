@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "base/sys/files.h"
@@ -10,6 +12,7 @@
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "hub/apphost/app.h"
+#include "hub/builder/history.h"
 #include "hub/sites/html.h"
 
 namespace tessary::sites {
@@ -17,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json;
+
+std::function<void(const std::string&)>& tidyStep() {
+  static std::function<void(const std::string&)> step;
+  return step;
+}
 
 bool isFile(const std::string& path) {
   std::error_code ec;
@@ -219,18 +227,29 @@ std::string siteTidy(const std::string& dir, bool copy) {
   if (copy && layout) {
     int written = 0;
     for (const auto& page : pages) {
-      auto text = base::readFile(dir + "/" + page);
-      if (!text) continue;
-      std::string next = *text;
-      if (header)
-        next = html::replaceRegions(next, "site:header",
-                                    "<!-- site:header -->\n" + trimmed(siteLayoutFor(dir, *header, page)) +
-                                        "\n<!-- /site:header -->");
-      if (footer)
-        next = html::replaceRegions(next, "site:footer",
-                                    "<!-- site:footer -->\n" + trimmed(siteLayoutFor(dir, *footer, page)) +
-                                        "\n<!-- /site:footer -->");
-      if (next != *text && base::writeFileAtomic(dir + "/" + page, next, 0644)) ++written;
+      // The page's read, its new text and the write are one step against
+      // every other write of it (an agent's edit, a hand save), so a change
+      // made meanwhile is laid out too instead of written over.
+      bool changed = false;
+      auto laid = base::changeFileAtomic(
+          dir + "/" + page, 0644,
+          [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
+            if (!text) return std::optional<std::string>();
+            std::string next = *text;
+            if (header)
+              next = html::replaceRegions(next, "site:header",
+                                          "<!-- site:header -->\n" + trimmed(siteLayoutFor(dir, *header, page)) +
+                                              "\n<!-- /site:header -->");
+            if (footer)
+              next = html::replaceRegions(next, "site:footer",
+                                          "<!-- site:footer -->\n" + trimmed(siteLayoutFor(dir, *footer, page)) +
+                                              "\n<!-- /site:footer -->");
+            if (tidyStep()) tidyStep()(page);
+            if (next == *text) return std::optional<std::string>();
+            changed = true;
+            return std::optional<std::string>(std::move(next));
+          });
+      if (laid && changed) ++written;
     }
     notes += base::format("Copied the header and footer from _layout/ into %d page(s) (%d already up to date).\n",
                           written, static_cast<int>(pages.size()) - written);
@@ -321,6 +340,10 @@ std::string siteTidy(const std::string& dir, bool copy) {
 }
 
 json siteTidyRun(apphost::Desk& desk, const std::string& appID, const json& input) {
+  // Looked up and changed under the folder's lock, as a hand save is: an
+  // Undo, a Restore or a delete comes before or after the whole copy, and a
+  // save waits for it and then finds the page changed since it was opened.
+  auto held = builder::holdAppFolders(desk.dirs(), appID);
   auto a = apphost::app(desk.dirs(), appID);
   if (!a) return {{"ok", false}, {"text", a.error().message()}};
   bool copy = true;
@@ -328,5 +351,9 @@ json siteTidyRun(apphost::Desk& desk, const std::string& appID, const json& inpu
     if (auto it = input.find("layout"); it != input.end() && it->is_boolean()) copy = it->get<bool>();
   return {{"ok", true}, {"text", siteTidy(a->dir, copy)}};
 }
+
+namespace detail {
+void setTidyStep(std::function<void(const std::string& page)> step) { tidyStep() = std::move(step); }
+}  // namespace detail
 
 }  // namespace tessary::sites

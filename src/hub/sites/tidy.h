@@ -3,6 +3,7 @@
 // markers, marks the current page in the menu, and lists what to fix.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,5 +44,11 @@ sitePageFacts siteFacts(const std::string& text);
 std::string siteTidy(const std::string& dir, bool copy);
 // site_tidy for the app being built: {"ok", "text"}.
 base::json siteTidyRun(apphost::Desk& desk, const std::string& appID, const base::json& input);
+
+namespace detail {
+// Called as the copy has a page's new text, before it is written; tests
+// place another writer of the page there.
+void setTidyStep(std::function<void(const std::string& page)> step);
+}  // namespace detail
 
 }  // namespace tessary::sites

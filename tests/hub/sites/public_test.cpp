@@ -192,6 +192,83 @@ TEST_F(Public, SignInStoresTheAccountAndNeverLogsTheToken) {
   relay_->set({{"down", false}});
 }
 
+// A Sign in sent again with its e-mail and code (its answer was lost, or
+// two tabs pressed it at once) is told the account the first signed in:
+// the relay has used the code up by then, and its refusal of a spent code
+// would say the sign-in failed. Another code, or the same one once signed
+// out, goes to the relay as before.
+TEST_F(Public, ASignInSentAgainIsToldTheAccountItSignedIn) {
+  relay_->set({{"codes_once", true}});
+  ASSERT_EQ(op({{"op", "code"}, {"email", "a@b.c"}}), json({{"ok", true}, {"echo", "123456"}}));
+  const json ask = {{"op", "verify"}, {"email", "a@b.c"}, {"code", "123456"}};
+  ASSERT_EQ(op(ask), json({{"ok", true}, {"email", "a@b.c"}}));
+  auto first = publicAccount();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(op(ask), json({{"ok", true}, {"email", "a@b.c"}}));
+  json two[2];
+  {
+    std::jthread a([&] { two[0] = op(ask); });
+    std::jthread b([&] { two[1] = op(ask); });
+  }
+  for (const auto& answer : two) EXPECT_EQ(answer, json({{"ok", true}, {"email", "a@b.c"}}));
+  EXPECT_EQ(relay_->count("POST", "/account/verify"), 1);
+  EXPECT_EQ(publicAccount()->token, first->token);
+
+  // A relay that no longer takes the token is asked to sign in again.
+  relay_->clear();
+  relay_->set({{"codes_once", true}});
+  EXPECT_EQ(op(ask), json({{"ok", true}, {"email", "a@b.c"}}));
+  EXPECT_EQ(relay_->count("POST", "/account/verify"), 1);
+  EXPECT_NE(publicAccount()->token, first->token);
+
+  EXPECT_EQ(op({{"op", "verify"}, {"email", "a@b.c"}, {"code", "9"}})["code"], "wrong_code");
+  EXPECT_EQ(op({{"op", "signout"}}), json({{"ok", true}}));
+  EXPECT_EQ(op(ask)["code"], "no_code");
+  EXPECT_FALSE(publicAccount());
+}
+
+// The relay refuses a token that was signed out elsewhere while a sign-in
+// made meanwhile (another tab, the Publish dialog) stores a new one: the
+// refusal takes away the account it was for, never the new one.
+TEST_F(Public, ARefusedTokenTakesAwayOnlyItsOwnAccount) {
+  addDeployment("shop-1", "", 18091);
+  struct Case {
+    std::string name;
+    json ask;
+    std::string method, path;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"the account", {{"op", "account"}}, "GET", "/live", {{"ok", true}, {"signed_in", false}}},
+      {"the overview", {{"op", "overview"}}, "GET", "/live", {}},
+      {"a publish",
+       {{"op", "publish"}, {"id", "shop-1"}, {"name", "shop1"}, {"path", "/x/"}},
+       "PUT",
+       "/live",
+       {{"ok", false}, {"error", "no_account"}, {"code", "no_account"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_->clear();
+    signIn();
+    const std::string old = publicAccount()->token;
+    relay_->set({{"hold", {{"method", c.method}, {"path", c.path}}}, {"unauthorized", true}});
+    json looked;
+    std::jthread asking([&] { looked = op(c.ask); });
+    ASSERT_TRUE(waitUntil([&] { return relay_->state().value("waiting", 0) == 1; }));
+    relay_->set({{"code", "654321"}});
+    ASSERT_EQ(op({{"op", "verify"}, {"email", "b@c.d"}, {"code", "654321"}}), json({{"ok", true}, {"email", "b@c.d"}}));
+    relay_->set({{"hold", nullptr}});
+    asking.join();
+    if (!c.answer.empty()) EXPECT_EQ(looked, c.answer);
+    else EXPECT_EQ(looked["signed_in"], false) << looked.dump();
+    auto now = publicAccount();
+    ASSERT_TRUE(now) << "the sign-in made meanwhile was taken away";
+    EXPECT_EQ(now->email, "b@c.d");
+    EXPECT_NE(now->token, old);
+  }
+}
+
 // A sign-out whose removal of the account cannot be written (a full disk)
 // says so: with the relay not reached, the token it keeps still works.
 TEST_F(Public, ASignOutThatCannotBeStoredSaysSo) {

@@ -1,11 +1,19 @@
 // Page checks and the shared layout: the header laid into every page with
 // links fixed for sub-folders and the current page marked, the report's
 // problems, orphans, and a second run that changes nothing.
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/sys/files.h"
+#include "hub/apphost/app.h"
+#include "hub/builder/history.h"
 #include "hub/sites/tidy.h"
+#include "hub/spaces/space_fixture.h"
 #include "test_support.h"
 
 namespace tessary::sites {
@@ -219,6 +227,87 @@ TEST_F(Tidy, LayoutNotesAndMarkers) {
   EXPECT_EQ(read("index.html"), before);
   EXPECT_TRUE(check.starts_with("There is no site.css: the look goes there (site_kit part look).\nChecked")) << check;
   EXPECT_NE(check.find("missing the <!-- site:header --> / <!-- site:footer --> markers"), std::string::npos);
+}
+
+// site_tidy run by a build beside a hand save of one of the pages, the
+// save doing what the desk's code save does: it holds the app's folder and
+// writes only while the file is as the person opened it.
+class TidyBesideASave : public spaces::SpacesTest {
+ protected:
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(dir + "/" + rel).parent_path());
+    testing::writeAll(dir + "/" + rel, text);
+  }
+  base::Status handSave(const apphost::App& app, const std::string& rel, const std::string& opened,
+                        const std::string& text) {
+    auto folder = builder::holdAppFolder(app);
+    return base::changeFileAtomic(
+        dir + "/" + rel, 0644, [&](const std::optional<std::string>& now) -> base::Result<std::optional<std::string>> {
+          if (!now || *now != opened) return base::fail("changed since it was opened");
+          return std::optional<std::string>(text);
+        });
+  }
+  void TearDown() override {
+    detail::setTidyStep({});
+    builder::detail::setStageHook({});
+    SpacesTest::TearDown();
+  }
+  std::string dir = cfg.AppsDir + "/cafe";
+};
+
+// The save lands after the copy read the page and before it wrote it: it
+// is kept (the layout laid into the saved text) or refused, never answered
+// ok and then written over with the page as it was.
+TEST_F(TidyBesideASave, AHandSaveDuringTheCopyIsNeverWrittenOver) {
+  addApp("cafe", {{"name", "Cafe"}});
+  dir = cfg.AppsDir + "/cafe";
+  write("_layout/header.html", "<header class=\"site-header\"><a href=\"index.html\">Home</a></header>\n");
+  write("site.css", "");
+  write("index.html", page("Home · Cafe", kDesc, "<h1>Cafe</h1><a href=\"about.html\">About</a>"));
+  const std::string opened = page("About · Cafe", kDesc, "<h1>About</h1>");
+  write("about.html", opened);
+  const std::string mine = page("About · Cafe", kDesc, "<h1>About us, written by hand</h1>");
+  auto app = apphost::app(desk->dirs(), "cafe");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool tidyHolds = false, saveWaits = false, saveDone = false;
+  std::optional<base::Status> saved;
+  std::thread saver;
+  const auto tidyThread = std::this_thread::get_id();
+  builder::detail::setStageHook([&](std::string_view at) {
+    if (at != "folder-wait") return;
+    std::lock_guard lock(mu);
+    (std::this_thread::get_id() == tidyThread ? tidyHolds : saveWaits) = true;
+    cv.notify_all();
+  });
+  detail::setTidyStep([&](const std::string& page) {
+    if (page != "about.html" || saver.joinable()) return;
+    saver = std::thread([&] {
+      auto st = handSave(*app, "about.html", opened, mine);
+      std::lock_guard lock(mu);
+      saved = st;
+      saveDone = true;
+      cv.notify_all();
+    });
+    // On until the save is written, or waits for the folder the copy holds.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return saveDone || (saveWaits && tidyHolds); });
+  });
+  json out = siteTidyRun(*desk, "cafe", json::object());
+  ASSERT_TRUE(saver.joinable());
+  saver.join();
+
+  EXPECT_EQ(out["ok"], true) << out.dump();
+  ASSERT_TRUE(saved.has_value());
+  std::string now = testing::readAll(dir + "/about.html");
+  if (saved->has_value()) {
+    EXPECT_NE(now.find("written by hand"), std::string::npos) << "the save was answered ok, then written over:\n" << now;
+  } else {
+    EXPECT_EQ(saved->error().message(), "changed since it was opened");
+  }
+  EXPECT_NE(now.find("<!-- site:header -->\n<header class=\"site-header\">"), std::string::npos) << now;
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/kv.h"
+#include "hub/services/deployments.h"
+#include "hub/services/servers_api.h"
 #include "hub/services/services_fixture.h"
 #include "hub/sites/hosting.h"
+#include "hub/sites/public.h"
 #include "hub/sites/view.h"
 
 namespace tessary::sites {
@@ -223,6 +226,52 @@ TEST_F(SiteView, TenChangesWithinTheWaitGiveOneRefresh) {
   setRefreshDesk({});
   detail::setRefreshWaiter({});
   detail::setRefreshDone({});
+}
+
+// A view-only site's password salt, hash and cookie secret stay in the hub:
+// every answer that carries its record to a page or an agent gives its view
+// as "on", "calls" and "has_password" only.
+TEST_F(SiteView, TheViewsSecretsLeaveTheHubInNoAnswer) {
+  deployRecord site;
+  site.id = "shop-site";
+  site.app = "shop";
+  site.machine = "web1";
+  site.dir = "~/sites/shop";
+  site.port = 8401;
+  site.services = {{"site", "python3 .tessary/site.py 8401"}};
+  site.added = 1;
+  siteView v;
+  v.on = true;
+  v.calls = {"list"};
+  v.pw_salt = std::string(32, 'a');
+  v.pw_hash = std::string(64, 'b');
+  v.secret = std::string(64, 'c');
+  site.view = v;
+  ASSERT_TRUE(services::saveDeployment(site.id, site));
+  auto post = [&](auto handler, const json& body) {
+    base::Request r;
+    r.method = "POST";
+    r.body = body.dump();
+    return handler(*desk, r).body;
+  };
+  struct Case {
+    std::string name;
+    std::string answer;
+  };
+  const json shown = json::parse(R"({"on":true,"calls":["list"],"has_password":true})");
+  const std::vector<Case> cases = {
+      {"the Services list", post(services::serversAPI, {{"op", "list"}})},
+      {"taking down a part it does not have", post(publicAPI, {{"op", "unpublish"}, {"id", "shop-site"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& secret : {v.pw_salt, v.pw_hash, v.secret})
+      EXPECT_EQ(c.answer.find(secret), std::string::npos) << c.answer;
+    json got = json::parse(c.answer);
+    json record = got.contains("deployments") ? got["deployments"][0] : got["deployment"];
+    EXPECT_EQ(record["view"], shown) << c.answer;
+  }
+  EXPECT_EQ(services::getDeployment(site.id)->view->secret, v.secret);
 }
 
 }  // namespace
