@@ -3745,7 +3745,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -24653,6 +24653,11 @@ var ce2 = (tag, cls, text8) => D.ce(tag, cls, text8);
 function line(cls, text8) {
   return ce2("div", "srv-line" + (cls ? " " + cls : ""), text8);
 }
+function srvPart(tag, cls, key) {
+  const n = ce2(tag, cls);
+  n.dataset.key = key;
+  return n;
+}
 function appOf(id) {
   return (D.apps || []).find((a) => a && a.id === id) || null;
 }
@@ -24669,6 +24674,7 @@ function link(href, text8) {
 function button6(text8, onClick, { primary = false, title = "" } = {}) {
   const b = D.dlgButton(text8, null, primary);
   b.onclick = onClick;
+  b.dataset.key = "button:" + text8;
   if (title) b.title = title;
   return b;
 }
@@ -24773,7 +24779,7 @@ function card(r, clash, undo, spaces) {
     if (answer && (done || answer.needs_yes || answer.lost || answer.gone)) repaint();
     return answer;
   }
-  const head = ce2("div", "srv-head");
+  const head = srvPart("div", "srv-head", "head");
   head.append(ce2("span", "srv-icon", p && p.icon || "🧩"), ce2("strong", "srv-name", name), ce2("span", "srv-where", where));
   if (spaces) {
     const only = spaces.length <= 1;
@@ -24789,7 +24795,7 @@ function card(r, clash, undo, spaces) {
     if (!here2.length) head.append(ce2("span", "srv-chip bad", L("aa_nospace")));
   }
   box.append(head);
-  const lines2 = ce2("div", "srv-lines");
+  const lines2 = srvPart("div", "srv-lines", "lines");
   if (clash.length) lines2.append(line("bad", L("srv_clash", { apps: clash.join(", ") })));
   if (r.last && r.last.ok === false) {
     lines2.append(line("bad", L("srv_last_failed", { op: r.last.op || "", when: D.whenText(r.last.at || 0), err: r.last.error || "" })));
@@ -24825,7 +24831,7 @@ function card(r, clash, undo, spaces) {
   const meta = [r.deployed ? L("srv_deployed", { when: D.whenText(r.deployed) }) : "", st && st.at ? L("srv_looked", { when: D.whenText(st.at) }) : ""].filter(Boolean).join(" · ");
   const fine = [r.note || "", meta].filter(Boolean).join(" · ");
   if (fine) box.append(ce2("p", "fine srv-meta", fine));
-  const bar = ce2("div", "srv-buttons");
+  const bar = srvPart("div", "srv-buttons", "buttons");
   bar.append(button6(L("srv_check"), (e) => act(e.currentTarget, { op: "status" })));
   if (!r.deployed && !(r.sums && Object.keys(r.sums).length)) {
     bar.append(button6(L("srv_adopt"), (e) => act(e.currentTarget, { op: "adopt" }), { title: L("srv_adopt_title") }));
@@ -24937,6 +24943,7 @@ function publicLine(r, st) {
   const url = r.public.url || "";
   const row = line(cls, "");
   row.classList.add("srv-public");
+  row.dataset.key = "public";
   row.append("🌐 " + L("pub_line") + " ", link(url, url), " · " + state2 + " ");
   const copy2 = button6(L("pub_copy"), async () => {
     try {
@@ -24950,12 +24957,12 @@ function publicLine(r, st) {
   return row;
 }
 function serviceRows(r, st, p, act) {
-  const rows = ce2("div", "srv-services");
+  const rows = srvPart("div", "srv-services", "services");
   const seenAll = st && st.services || [];
   for (const sv of r.services) {
     const seen = seenAll.find((x) => x.name === sv.name) || null;
     const health = seen && seen.health || "unknown";
-    const row = ce2("div", "srv-svc");
+    const row = srvPart("div", "srv-svc", "service:" + sv.name);
     row.dataset.service = sv.name;
     row.dataset.health = health;
     const dot = ce2("span", "svc-dot h-" + health, "●");

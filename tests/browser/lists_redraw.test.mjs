@@ -24,6 +24,7 @@ let scenario;
 let claude;
 let deployed;
 let other;
+let fresh;
 const threads = {};
 
 const agentScenario = (version) => ({
@@ -160,6 +161,9 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
     const second = await deskOp(program, "servers", { op: "register", record: { app: "wiki", dir: "~/wiki" } });
     assert.equal(second.ok, true, JSON.stringify(second));
     other = second.deployment.id;
+    const third = await deskOp(program, "servers", { op: "register", record: { app: "shop", dir: "~/shop-fresh" } });
+    assert.equal(third.ok, true, JSON.stringify(third));
+    fresh = third.deployment.id;
     for (const [name, title] of [["alpha", "Alpha"], ["beta", "Beta"]]) {
       const made = await deskOp(program, "threads", { id: "shop", new: true, title });
       assert.equal(made.ok, true, JSON.stringify(made));
@@ -176,6 +180,43 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
   });
 
   for (const c of cases) test(c.name, () => pressCase(browser, program, c));
+
+  // A card's buttons come and go with its state (Adopt goes once the
+  // folder is deployed, Undo comes): a press held on Adopt meanwhile lands
+  // on nothing, never on the Deploy drawn where Adopt was, and Deploy is
+  // the node it was.
+  test("a service card's press while its button goes", async () => {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const acts = [];
+    page.on("request", (r) => {
+      if (!r.url().endsWith("/api/apps/servers")) return;
+      const body = JSON.parse(r.postData() || "{}");
+      if (body.id === fresh) acts.push(body.op);
+    });
+    const settled = inFlight(page);
+    await page.goto(program.deskURL + "#servers");
+    const bar = page.locator(`.srv-card[data-id="${fresh}"] .srv-buttons`);
+    const adopt = bar.locator("button", { hasText: "Adopt" });
+    await adopt.waitFor();
+    const deploy = bar.locator("button.srv-deploy");
+    await deploy.evaluate((n) => (n.drawnBefore = true));
+    await pressWhile(page, adopt, async () => {
+      const d = await deskOp(program, "servers", { op: "deploy", id: fresh });
+      assert.equal(d.ok, true, JSON.stringify(d));
+      // The other card's Check reads the list again.
+      await page.locator(`.srv-card[data-id="${other}"] .srv-buttons button`).first().evaluate((b) => b.click());
+      await bar.locator("button", { hasText: "Undo" }).waitFor();
+    });
+    await settled();
+    assert.deepEqual(acts, [], "the press on Adopt sent " + JSON.stringify(acts));
+    assert.equal(await page.locator("#ask[open], .desk-menu").count(), 0, "the press opened another button's question");
+    assert.equal(await deploy.evaluate((n) => n.drawnBefore === true), true, "Deploy was drawn anew");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 
   // A <select> open under the person's hand: Chrome closes its list when
   // an option leaves the page, and the choice they moved to must stay.

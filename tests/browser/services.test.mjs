@@ -11,7 +11,8 @@ import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskAndApps, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { inFlight } from "./support/hurried.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
 import { request, startProgram } from "./support/program.mjs";
 
@@ -163,6 +164,48 @@ test("the app's page runs its own service and reads its stream", async () => {
       `the program logged ${JSON.stringify(program.output().split("\n").filter((l) => /servers|services/.test(l)).slice(-12))}`);
   }
   await p.close();
+});
+
+// A press held on a service's Stop while another tab stops it: the card
+// drawn again says Start where Stop was, and letting go must not start the
+// service the person meant to stop.
+test("a service's Stop held while another tab stops it starts nothing", async () => {
+  const folder = path.join(facts.remoteHome, "prices-page");
+  const second = await servers({ op: "register", record: { app: "prices", dir: "~/prices-second" } });
+  assert.equal(second.ok, true, JSON.stringify(second));
+  const p = await browser.context.newPage();
+  p.setDefaultTimeout(90000);
+  const errors = [];
+  p.on("pageerror", (e) => errors.push(String(e.stack)));
+  const acts = [];
+  p.on("request", (r) => {
+    if (!r.url().endsWith("/api/apps/servers")) return;
+    const body = JSON.parse(r.postData() || "{}");
+    if (body.id === id && body.op === "service") acts.push(body.action);
+  });
+  const settled = inFlight(p);
+  try {
+    assert.equal((await servers({ op: "service", id, name: "web", action: "start" })).ok, true);
+    await p.goto(program.deskURL + "#servers");
+    const toggle = p.locator(`.srv-card[data-id="${id}"] .srv-svc[data-service="web"] .svc-buttons button`).first();
+    await p.locator(`.srv-card[data-id="${id}"] .srv-svc[data-service="web"] .svc-buttons button`, { hasText: "Stop" }).waitFor();
+    await pressWhile(p, toggle, async () => {
+      const stopped = await servers({ op: "service", id, name: "web", action: "stop" });
+      assert.equal(stopped.ok, true, JSON.stringify(stopped));
+      // The other card's Check reads the list again.
+      await p.locator(`.srv-card[data-id="${second.deployment.id}"] .srv-buttons button`).first().evaluate((b) => b.click());
+      await p.locator(`.srv-card[data-id="${id}"] .srv-svc[data-service="web"] .svc-buttons button`, { hasText: "Start" }).waitFor();
+    });
+    await settled();
+    // A stop sent again is what the press said; a start is not.
+    assert.deepEqual(acts.filter((a) => a !== "stop"), [], "the held Stop sent " + JSON.stringify(acts));
+    assert.ok(existsSync(path.join(folder, ".tessary", "stop.web")), "the service was started again");
+    assert.deepEqual(errors, []);
+  } finally {
+    await p.close();
+    await servers({ op: "forget", id: second.deployment.id });
+    await servers({ op: "service", id, name: "web", action: "start" });
+  }
 });
 
 // The desk's Services page, a space's Services view, the live cards of its
