@@ -25099,16 +25099,22 @@ function openRunsWith(r, p) {
   const save = D.dlgButton(L("run_save"), async () => {
     show(L("pub_wait"));
     save.disabled = true;
-    const record = { ...r };
-    for (const k of ["status", "last", "public", "sums", "deployed", "added", "by", "view"]) delete record[k];
+    const listed2 = await D.appsCall("servers", { op: "list" });
+    const now = listed2 && listed2.ok ? (listed2.deployments || []).find((d) => d.id === r.id) : null;
     const choice2 = pick.value;
-    record.runner = choice2 === "tessary" ? "" : choice2;
-    record.image = choice2 === "docker" ? image.input.value.trim() : "";
-    let a = await D.appsCall("servers", { op: "register", record });
-    if (a && a.ok) a = await srvCall({ op: "deploy", id: r.id });
+    let a = listed2 && listed2.ok ? null : listed2;
+    if (now) {
+      const record = { ...now };
+      for (const k of ["status", "last", "public", "sums", "deployed", "added", "by", "view"]) delete record[k];
+      record.runner = choice2 === "tessary" ? "" : choice2;
+      record.image = choice2 === "docker" ? image.input.value.trim() : "";
+      a = await D.appsCall("servers", { op: "register", record });
+      if (a && a.ok) a = await srvCall({ op: "deploy", id: r.id });
+    }
     save.disabled = false;
     if (!a || !a.ok) {
       show(notSaved(a));
+      if (!now) repaint();
       return;
     }
     D.closeDlg(body);

@@ -446,6 +446,27 @@ while True:
     assert.equal(record.values && "limit" in record.values, false, JSON.stringify(record.values));
   });
 
+  // The dialog was drawn from the card; what another tab changed on the
+  // deployment since (a setting, the alerts) is not put back by its Save.
+  test("Runs with… saved after another tab changed the deployment keeps that change", async () => {
+    await fresh("#services");
+    const card = page.locator(`.srv-card[data-id="${hereID}"]`);
+    await card.waitFor();
+    await card.locator(".srv-more").click();
+    await page.locator(".desk-menu-item", { hasText: "Runs with…" }).click();
+    await page.locator("#desk-dlg[open] .run-pick").waitFor();
+    const before = (await call("servers", { op: "list" })).deployments.find((d) => d.id === hereID);
+    const changed = await call("servers", { op: "settings", id: hereID, values: { title: "From the other tab" } });
+    assert.equal(changed.ok, true, JSON.stringify(changed));
+    const alerts = await call("servers", { op: "alerts", id: hereID, off: !(before.alerts && before.alerts.off), stale: 90 });
+    assert.equal(alerts.ok, true, JSON.stringify(alerts));
+    await page.locator("#desk-dlg button.primary").click();
+    await toast("It runs with Tessary's runner now.");
+    const record = (await call("servers", { op: "list" })).deployments.find((d) => d.id === hereID);
+    assert.equal(record.values.title, "From the other tab");
+    assert.deepEqual(record.alerts, alerts.deployment.alerts);
+  });
+
   test("Add one… on a registered folder shows it and keeps its services and settings", async () => {
     await call("servers", { op: "register", record: { app: "shop", dir: "~/shop-here", log: "logs/web.log", services: [{ name: "web", run: "python3 web.py" }, { name: "worker", run: "python3 worker.py" }], settings: [{ key: "limit", label: "Limit", type: "number", default: 5 }, { key: "title", type: "text" }] } });
     await fresh("#services");

@@ -597,16 +597,26 @@ function openRunsWith(r, p) {
   const save = D.dlgButton(L("run_save"), async () => {
     show(L("pub_wait"));
     save.disabled = true;
-    const record = { ...r };
-    for (const k of ["status", "last", "public", "sums", "deployed", "added", "by", "view"]) delete record[k];
+    // The copy is of the record as stored now, not as the card was drawn:
+    // what another tab or an agent changed since (its settings, alerts,
+    // services) stays, and one forgotten meanwhile is not made again.
+    const listed = await D.appsCall("servers", { op: "list" });
+    const now = listed && listed.ok ? (listed.deployments || []).find((d) => d.id === r.id) : null;
     const choice = pick.value;
-    record.runner = choice === "tessary" ? "" : choice;
-    record.image = choice === "docker" ? image.input.value.trim() : "";
-    let a = await D.appsCall("servers", { op: "register", record });
-    if (a && a.ok) a = await srvCall({ op: "deploy", id: r.id });
+    let a = listed && listed.ok ? null : listed;
+    if (now) {
+      const record = { ...now };
+      for (const k of ["status", "last", "public", "sums", "deployed", "added", "by", "view"]) delete record[k];
+      record.runner = choice === "tessary" ? "" : choice;
+      record.image = choice === "docker" ? image.input.value.trim() : "";
+      a = await D.appsCall("servers", { op: "register", record });
+      if (a && a.ok) a = await srvCall({ op: "deploy", id: r.id });
+    }
     save.disabled = false;
     if (!a || !a.ok) {
       show(notSaved(a));
+      // Gone meanwhile: the cards are drawn again without it.
+      if (!now) repaint();
       return;
     }
     D.closeDlg(body);
