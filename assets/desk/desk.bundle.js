@@ -25168,9 +25168,15 @@ function openSettings(r, p) {
   }
   const state2 = ce2("p", "dlg-state bad", "");
   state2.hidden = true;
+  const drawn = new Map(read.map(([k, get]) => [k, JSON.stringify(get())]));
   const save = D.dlgButton(L("save"), async () => {
     const values = {};
-    for (const [k, get] of read) values[k] = get();
+    for (const [k, get] of read) if (JSON.stringify(get()) !== drawn.get(k)) values[k] = get();
+    if (!Object.keys(values).length) {
+      D.closeDlg(body);
+      D.toast(L("svc_settings_saved"));
+      return;
+    }
     save.disabled = true;
     const a = await srvCall({ op: "settings", id: r.id, values });
     save.disabled = false;

@@ -467,6 +467,23 @@ while True:
     assert.deepEqual(record.alerts, alerts.deployment.alerts);
   });
 
+  test("Settings… sends the values changed in it, so another tab's change of another stays", async () => {
+    await fresh("#services");
+    await page.locator(`.srv-card[data-id="${hereID}"] button`, { hasText: "Settings…" }).click();
+    const limit = page.locator('#desk-dlg input[name="limit"]');
+    await limit.waitFor();
+    const changed = await call("servers", { op: "settings", id: hereID, values: { title: "Later, from the other tab" } });
+    assert.equal(changed.ok, true, JSON.stringify(changed));
+    await limit.fill("9");
+    const saved = answerOf("settings");
+    await page.locator("#desk-dlg button.primary").click();
+    assert.equal((await (await saved).json()).ok, true);
+    await toast("Settings saved.");
+    assert.deepEqual(sentOps("settings").at(-1).values, { limit: 9 });
+    const record = (await call("servers", { op: "list" })).deployments.find((d) => d.id === hereID);
+    assert.deepEqual(record.values, { limit: 9, title: "Later, from the other tab" });
+  });
+
   test("Add one… on a registered folder shows it and keeps its services and settings", async () => {
     await call("servers", { op: "register", record: { app: "shop", dir: "~/shop-here", log: "logs/web.log", services: [{ name: "web", run: "python3 web.py" }, { name: "worker", run: "python3 worker.py" }], settings: [{ key: "limit", label: "Limit", type: "number", default: 5 }, { key: "title", type: "text" }] } });
     await fresh("#services");

@@ -673,9 +673,17 @@ function openSettings(r, p) {
   }
   const state = ce("p", "dlg-state bad", "");
   state.hidden = true;
+  // The values as the dialog was drawn: Save sends only those the person
+  // changed, so one another tab saved meanwhile is not put back.
+  const drawn = new Map(read.map(([k, get]) => [k, JSON.stringify(get())]));
   const save = D.dlgButton(L("save"), async () => {
     const values = {};
-    for (const [k, get] of read) values[k] = get();
+    for (const [k, get] of read) if (JSON.stringify(get()) !== drawn.get(k)) values[k] = get();
+    if (!Object.keys(values).length) {
+      D.closeDlg(body);
+      D.toast(L("svc_settings_saved"));
+      return;
+    }
     save.disabled = true;
     const a = await srvCall({ op: "settings", id: r.id, values });
     save.disabled = false;
