@@ -212,7 +212,8 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
         const body = JSON.parse(r.postData() || "{}");
         if (body.id === id) acts.push(body.op);
       });
-      const settled = inFlight(page);
+      // The acts on the cards; the page's long polls stay open by design.
+      const settled = inFlight(page, (p) => p !== "/api/apps/servers");
       await page.goto(program.deskURL + "#servers");
       const bar = page.locator(`.srv-card[data-id="${id}"] .srv-buttons`);
       const pressed = c.pressed(bar);

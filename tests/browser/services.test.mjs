@@ -183,7 +183,8 @@ test("a service's Stop held while another tab stops it starts nothing", async ()
     const body = JSON.parse(r.postData() || "{}");
     if (body.id === id && body.op === "service") acts.push(body.action);
   });
-  const settled = inFlight(p);
+  // The acts on the cards; the page's long polls stay open by design.
+  const settled = inFlight(p, (path) => path !== "/api/apps/servers");
   try {
     assert.equal((await servers({ op: "service", id, name: "web", action: "start" })).ok, true);
     await p.goto(program.deskURL + "#servers");
