@@ -24704,6 +24704,11 @@ var ce2 = (tag, cls, text8) => D.ce(tag, cls, text8);
 function line(cls, text8) {
   return ce2("div", "srv-line" + (cls ? " " + cls : ""), text8);
 }
+function srvPart(tag, cls, key) {
+  const n = ce2(tag, cls);
+  n.dataset.key = key;
+  return n;
+}
 function appOf(id) {
   return (D.apps || []).find((a) => a && a.id === id) || null;
 }
@@ -24720,6 +24725,7 @@ function link(href, text8) {
 function button6(text8, onClick, { primary = false, title = "" } = {}) {
   const b = D.dlgButton(text8, null, primary);
   b.onclick = onClick;
+  b.dataset.key = "button:" + text8;
   if (title) b.title = title;
   return b;
 }
@@ -24824,7 +24830,7 @@ function card(r, clash, undo, spaces) {
     if (answer && (done || answer.needs_yes || answer.lost || answer.gone)) repaint();
     return answer;
   }
-  const head = ce2("div", "srv-head");
+  const head = srvPart("div", "srv-head", "head");
   head.append(ce2("span", "srv-icon", p && p.icon || "🧩"), ce2("strong", "srv-name", name), ce2("span", "srv-where", where));
   if (spaces) {
     const only = spaces.length <= 1;
@@ -24840,7 +24846,7 @@ function card(r, clash, undo, spaces) {
     if (!here2.length) head.append(ce2("span", "srv-chip bad", L("aa_nospace")));
   }
   box.append(head);
-  const lines2 = ce2("div", "srv-lines");
+  const lines2 = srvPart("div", "srv-lines", "lines");
   if (clash.length) lines2.append(line("bad", L("srv_clash", { apps: clash.join(", ") })));
   if (r.last && r.last.ok === false) {
     lines2.append(line("bad", L("srv_last_failed", { op: r.last.op || "", when: D.whenText(r.last.at || 0), err: r.last.error || "" })));
@@ -24876,7 +24882,7 @@ function card(r, clash, undo, spaces) {
   const meta = [r.deployed ? L("srv_deployed", { when: D.whenText(r.deployed) }) : "", st && st.at ? L("srv_looked", { when: D.whenText(st.at) }) : ""].filter(Boolean).join(" · ");
   const fine = [r.note || "", meta].filter(Boolean).join(" · ");
   if (fine) box.append(ce2("p", "fine srv-meta", fine));
-  const bar = ce2("div", "srv-buttons");
+  const bar = srvPart("div", "srv-buttons", "buttons");
   bar.append(button6(L("srv_check"), (e) => act(e.currentTarget, { op: "status" })));
   if (!r.deployed && !(r.sums && Object.keys(r.sums).length)) {
     bar.append(button6(L("srv_adopt"), (e) => act(e.currentTarget, { op: "adopt" }), { title: L("srv_adopt_title") }));
@@ -24988,6 +24994,7 @@ function publicLine(r, st) {
   const url = r.public.url || "";
   const row = line(cls, "");
   row.classList.add("srv-public");
+  row.dataset.key = "public";
   row.append("🌐 " + L("pub_line") + " ", link(url, url), " · " + state2 + " ");
   const copy2 = button6(L("pub_copy"), async () => {
     try {
@@ -25001,12 +25008,12 @@ function publicLine(r, st) {
   return row;
 }
 function serviceRows(r, st, p, act) {
-  const rows = ce2("div", "srv-services");
+  const rows = srvPart("div", "srv-services", "services");
   const seenAll = st && st.services || [];
   for (const sv of r.services) {
     const seen = seenAll.find((x) => x.name === sv.name) || null;
     const health = seen && seen.health || "unknown";
-    const row = ce2("div", "srv-svc");
+    const row = srvPart("div", "srv-svc", "service:" + sv.name);
     row.dataset.service = sv.name;
     row.dataset.health = health;
     const dot = ce2("span", "svc-dot h-" + health, "●");
@@ -25143,16 +25150,22 @@ function openRunsWith(r, p) {
   const save = D.dlgButton(L("run_save"), async () => {
     show(L("pub_wait"));
     save.disabled = true;
-    const record = { ...r };
-    for (const k of ["status", "last", "public", "sums", "deployed", "added", "by", "view"]) delete record[k];
+    const listed2 = await D.appsCall("servers", { op: "list" });
+    const now = listed2 && listed2.ok ? (listed2.deployments || []).find((d) => d.id === r.id) : null;
     const choice2 = pick.value;
-    record.runner = choice2 === "tessary" ? "" : choice2;
-    record.image = choice2 === "docker" ? image.input.value.trim() : "";
-    let a = await D.appsCall("servers", { op: "register", record });
-    if (a && a.ok) a = await srvCall({ op: "deploy", id: r.id });
+    let a = listed2 && listed2.ok ? null : listed2;
+    if (now) {
+      const record = { ...now };
+      for (const k of ["status", "last", "public", "sums", "deployed", "added", "by", "view"]) delete record[k];
+      record.runner = choice2 === "tessary" ? "" : choice2;
+      record.image = choice2 === "docker" ? image.input.value.trim() : "";
+      a = await D.appsCall("servers", { op: "register", record });
+      if (a && a.ok) a = await srvCall({ op: "deploy", id: r.id });
+    }
     save.disabled = false;
     if (!a || !a.ok) {
       show(notSaved(a));
+      if (!now) repaint();
       return;
     }
     D.closeDlg(body);
@@ -25206,9 +25219,15 @@ function openSettings(r, p) {
   }
   const state2 = ce2("p", "dlg-state bad", "");
   state2.hidden = true;
+  const drawn = new Map(read.map(([k, get]) => [k, JSON.stringify(get())]));
   const save = D.dlgButton(L("save"), async () => {
     const values = {};
-    for (const [k, get] of read) values[k] = get();
+    for (const [k, get] of read) if (JSON.stringify(get()) !== drawn.get(k)) values[k] = get();
+    if (!Object.keys(values).length) {
+      D.closeDlg(body);
+      D.toast(L("svc_settings_saved"));
+      return;
+    }
     save.disabled = true;
     const a = await srvCall({ op: "settings", id: r.id, values });
     save.disabled = false;

@@ -24,6 +24,8 @@ let scenario;
 let claude;
 let deployed;
 let other;
+let fresh;
+let adopted;
 const threads = {};
 
 const agentScenario = (version) => ({
@@ -160,6 +162,16 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
     const second = await deskOp(program, "servers", { op: "register", record: { app: "wiki", dir: "~/wiki" } });
     assert.equal(second.ok, true, JSON.stringify(second));
     other = second.deployment.id;
+    const third = await deskOp(program, "servers", { op: "register", record: { app: "shop", dir: "~/shop-fresh" } });
+    assert.equal(third.ok, true, JSON.stringify(third));
+    fresh = third.deployment.id;
+    // Adopted: no Adopt button and nothing to undo yet.
+    const fourth = await deskOp(program, "servers", { op: "register", record: { app: "shop", dir: "~/shop-adopted", settings: [{ key: "title", type: "text" }] } });
+    assert.equal(fourth.ok, true, JSON.stringify(fourth));
+    adopted = fourth.deployment.id;
+    await mkdir(path.join(program.dir, "shop-adopted"), { recursive: true });
+    const adopt = await deskOp(program, "servers", { op: "adopt", id: adopted });
+    assert.equal(adopt.ok, true, JSON.stringify(adopt));
     for (const [name, title] of [["alpha", "Alpha"], ["beta", "Beta"]]) {
       const made = await deskOp(program, "threads", { id: "shop", new: true, title });
       assert.equal(made.ok, true, JSON.stringify(made));
@@ -176,6 +188,53 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
   });
 
   for (const c of cases) test(c.name, () => pressCase(browser, program, c));
+
+  // A card's buttons come and go with its state, as a deploy (another
+  // tab's) draws it again: the buttons that stand are the nodes they were,
+  // and a press held meanwhile does what its button says or nothing (the
+  // card grew under it), never the act drawn where it was.
+  const cardCases = [
+    // Undo comes after Deploy.
+    { name: "Deploy, as Undo comes after it", card: () => adopted, pressed: (bar) => bar.locator("button.srv-deploy"), op: "deploy" },
+    // Adopt goes, and Deploy comes where it was.
+    { name: "Adopt, as it goes", card: () => fresh, pressed: (bar) => bar.locator("button", { hasText: "Adopt" }), op: "adopt" },
+  ];
+  for (const c of cardCases) {
+    test("a service card's press on " + c.name, async () => {
+      const id = c.card();
+      const page = await browser.context.newPage();
+      page.setDefaultTimeout(90000);
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e.stack)));
+      const acts = [];
+      page.on("request", (r) => {
+        if (!r.url().endsWith("/api/apps/servers")) return;
+        const body = JSON.parse(r.postData() || "{}");
+        if (body.id === id) acts.push(body.op);
+      });
+      // The acts on the cards; the page's long polls stay open by design.
+      const settled = inFlight(page, (p) => p !== "/api/apps/servers");
+      await page.goto(program.deskURL + "#servers");
+      const bar = page.locator(`.srv-card[data-id="${id}"] .srv-buttons`);
+      const pressed = c.pressed(bar);
+      await pressed.waitFor();
+      const deploy = bar.locator("button.srv-deploy");
+      await deploy.evaluate((n) => (n.drawnBefore = true));
+      await pressWhile(page, pressed, async () => {
+        const d = await deskOp(program, "servers", { op: "deploy", id });
+        assert.equal(d.ok, true, JSON.stringify(d));
+        // The other card's Check reads the list again.
+        await page.locator(`.srv-card[data-id="${other}"] .srv-buttons button`).first().evaluate((b) => b.click());
+        await bar.locator("button", { hasText: "Undo" }).waitFor();
+      });
+      await settled();
+      assert.deepEqual(acts.filter((op) => op !== c.op), [], "the press sent " + JSON.stringify(acts));
+      assert.equal(await page.locator("#ask[open], .desk-menu").count(), 0, "the press opened another button's question");
+      assert.equal(await deploy.evaluate((n) => n.drawnBefore === true), true, "Deploy was drawn anew");
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
 
   // A <select> open under the person's hand: Chrome closes its list when
   // an option leaves the page, and the choice they moved to must stay.

@@ -11,7 +11,8 @@ import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskAndApps, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { inFlight } from "./support/hurried.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
 import { request, startProgram } from "./support/program.mjs";
 
@@ -163,6 +164,49 @@ test("the app's page runs its own service and reads its stream", async () => {
       `the program logged ${JSON.stringify(program.output().split("\n").filter((l) => /servers|services/.test(l)).slice(-12))}`);
   }
   await p.close();
+});
+
+// A press held on a service's Stop while another tab stops it: the card
+// drawn again says Start where Stop was, and letting go must not start the
+// service the person meant to stop.
+test("a service's Stop held while another tab stops it starts nothing", async () => {
+  const folder = path.join(facts.remoteHome, "prices-page");
+  const second = await servers({ op: "register", record: { app: "prices", dir: "~/prices-second" } });
+  assert.equal(second.ok, true, JSON.stringify(second));
+  const p = await browser.context.newPage();
+  p.setDefaultTimeout(90000);
+  const errors = [];
+  p.on("pageerror", (e) => errors.push(String(e.stack)));
+  const acts = [];
+  p.on("request", (r) => {
+    if (!r.url().endsWith("/api/apps/servers")) return;
+    const body = JSON.parse(r.postData() || "{}");
+    if (body.id === id && body.op === "service") acts.push(body.action);
+  });
+  // The acts on the cards; the page's long polls stay open by design.
+  const settled = inFlight(p, (path) => path !== "/api/apps/servers");
+  try {
+    assert.equal((await servers({ op: "service", id, name: "web", action: "start" })).ok, true);
+    await p.goto(program.deskURL + "#servers");
+    const toggle = p.locator(`.srv-card[data-id="${id}"] .srv-svc[data-service="web"] .svc-buttons button`).first();
+    await p.locator(`.srv-card[data-id="${id}"] .srv-svc[data-service="web"] .svc-buttons button`, { hasText: "Stop" }).waitFor();
+    await pressWhile(p, toggle, async () => {
+      const stopped = await servers({ op: "service", id, name: "web", action: "stop" });
+      assert.equal(stopped.ok, true, JSON.stringify(stopped));
+      // The other card's Check reads the list again.
+      await p.locator(`.srv-card[data-id="${second.deployment.id}"] .srv-buttons button`).first().evaluate((b) => b.click());
+      await p.locator(`.srv-card[data-id="${id}"] .srv-svc[data-service="web"] .svc-buttons button`, { hasText: "Start" }).waitFor();
+    });
+    await settled();
+    // A stop sent again is what the press said; a start is not.
+    assert.deepEqual(acts.filter((a) => a !== "stop"), [], "the held Stop sent " + JSON.stringify(acts));
+    assert.ok(existsSync(path.join(folder, ".tessary", "stop.web")), "the service was started again");
+    assert.deepEqual(errors, []);
+  } finally {
+    await p.close();
+    await servers({ op: "forget", id: second.deployment.id });
+    await servers({ op: "service", id, name: "web", action: "start" });
+  }
 });
 
 // The desk's Services page, a space's Services view, the live cards of its
@@ -401,6 +445,44 @@ while True:
     assert.deepEqual(sentOps("settings").at(-1).values, { limit: null, title: "Open shop" });
     const record = (await call("servers", { op: "list" })).deployments.find((d) => d.id === hereID);
     assert.equal(record.values && "limit" in record.values, false, JSON.stringify(record.values));
+  });
+
+  // The dialog was drawn from the card; what another tab changed on the
+  // deployment since (a setting, the alerts) is not put back by its Save.
+  test("Runs with… saved after another tab changed the deployment keeps that change", async () => {
+    await fresh("#services");
+    const card = page.locator(`.srv-card[data-id="${hereID}"]`);
+    await card.waitFor();
+    await card.locator(".srv-more").click();
+    await page.locator(".desk-menu-item", { hasText: "Runs with…" }).click();
+    await page.locator("#desk-dlg[open] .run-pick").waitFor();
+    const before = (await call("servers", { op: "list" })).deployments.find((d) => d.id === hereID);
+    const changed = await call("servers", { op: "settings", id: hereID, values: { title: "From the other tab" } });
+    assert.equal(changed.ok, true, JSON.stringify(changed));
+    const alerts = await call("servers", { op: "alerts", id: hereID, off: !(before.alerts && before.alerts.off), stale: 90 });
+    assert.equal(alerts.ok, true, JSON.stringify(alerts));
+    await page.locator("#desk-dlg button.primary").click();
+    await toast("It runs with Tessary's runner now.");
+    const record = (await call("servers", { op: "list" })).deployments.find((d) => d.id === hereID);
+    assert.equal(record.values.title, "From the other tab");
+    assert.deepEqual(record.alerts, alerts.deployment.alerts);
+  });
+
+  test("Settings… sends the values changed in it, so another tab's change of another stays", async () => {
+    await fresh("#services");
+    await page.locator(`.srv-card[data-id="${hereID}"] button`, { hasText: "Settings…" }).click();
+    const limit = page.locator('#desk-dlg input[name="limit"]');
+    await limit.waitFor();
+    const changed = await call("servers", { op: "settings", id: hereID, values: { title: "Later, from the other tab" } });
+    assert.equal(changed.ok, true, JSON.stringify(changed));
+    await limit.fill("9");
+    const saved = answerOf("settings");
+    await page.locator("#desk-dlg button.primary").click();
+    assert.equal((await (await saved).json()).ok, true);
+    await toast("Settings saved.");
+    assert.deepEqual(sentOps("settings").at(-1).values, { limit: 9 });
+    const record = (await call("servers", { op: "list" })).deployments.find((d) => d.id === hereID);
+    assert.deepEqual(record.values, { limit: 9, title: "Later, from the other tab" });
   });
 
   test("Add one… on a registered folder shows it and keeps its services and settings", async () => {

@@ -95,6 +95,13 @@ function line(cls, text) {
   return ce("div", "srv-line" + (cls ? " " + cls : ""), text);
 }
 
+// An element that a redraw matches by `key`.
+function srvPart(tag, cls, key) {
+  const n = ce(tag, cls);
+  n.dataset.key = key;
+  return n;
+}
+
 function appOf(id) {
   return (D.apps || []).find((a) => a && a.id === id) || null;
 }
@@ -113,10 +120,14 @@ function link(href, text) {
 }
 
 // The handler is the button's property: a card kept by a redraw takes the
-// newest one.
+// newest one. A redraw matches a button by its words: one that stands stays
+// the node under a press while a button before it comes or goes, and one
+// whose words changed (Start drawn as Stop) is a new node, so a press held
+// on it acts on nothing rather than on what it says now.
 function button(text, onClick, { primary = false, title = "" } = {}) {
   const b = D.dlgButton(text, null, primary);
   b.onclick = onClick;
+  b.dataset.key = "button:" + text;
   if (title) b.title = title;
   return b;
 }
@@ -243,7 +254,8 @@ function card(r, clash, undo, spaces) {
     return answer;
   }
 
-  const head = ce("div", "srv-head");
+  // The card's parts keep their places when one of them comes or goes.
+  const head = srvPart("div", "srv-head", "head");
   head.append(ce("span", "srv-icon", (p && p.icon) || "🧩"), ce("strong", "srv-name", name), ce("span", "srv-where", where));
   if (spaces) {
     const only = spaces.length <= 1;
@@ -260,7 +272,7 @@ function card(r, clash, undo, spaces) {
   }
   box.append(head);
 
-  const lines = ce("div", "srv-lines");
+  const lines = srvPart("div", "srv-lines", "lines");
   if (clash.length) lines.append(line("bad", L("srv_clash", { apps: clash.join(", ") })));
   if (r.last && r.last.ok === false) {
     lines.append(line("bad", L("srv_last_failed", { op: r.last.op || "", when: D.whenText(r.last.at || 0), err: r.last.error || "" })));
@@ -300,7 +312,7 @@ function card(r, clash, undo, spaces) {
   const fine = [r.note || "", meta].filter(Boolean).join(" · ");
   if (fine) box.append(ce("p", "fine srv-meta", fine));
 
-  const bar = ce("div", "srv-buttons");
+  const bar = srvPart("div", "srv-buttons", "buttons");
   bar.append(button(L("srv_check"), (e) => act(e.currentTarget, { op: "status" })));
   if (!r.deployed && !(r.sums && Object.keys(r.sums).length)) {
     bar.append(button(L("srv_adopt"), (e) => act(e.currentTarget, { op: "adopt" }), { title: L("srv_adopt_title") }));
@@ -416,6 +428,7 @@ function publicLine(r, st) {
   const url = r.public.url || "";
   const row = line(cls, "");
   row.classList.add("srv-public");
+  row.dataset.key = "public";
   row.append("🌐 " + L("pub_line") + " ", link(url, url), " · " + state + " ");
   const copy = button(L("pub_copy"), async () => {
     try {
@@ -430,12 +443,12 @@ function publicLine(r, st) {
 }
 
 function serviceRows(r, st, p, act) {
-  const rows = ce("div", "srv-services");
+  const rows = srvPart("div", "srv-services", "services");
   const seenAll = (st && st.services) || [];
   for (const sv of r.services) {
     const seen = seenAll.find((x) => x.name === sv.name) || null;
     const health = (seen && seen.health) || "unknown";
-    const row = ce("div", "srv-svc");
+    const row = srvPart("div", "srv-svc", "service:" + sv.name);
     row.dataset.service = sv.name;
     row.dataset.health = health;
     const dot = ce("span", "svc-dot h-" + health, "●");
@@ -584,16 +597,26 @@ function openRunsWith(r, p) {
   const save = D.dlgButton(L("run_save"), async () => {
     show(L("pub_wait"));
     save.disabled = true;
-    const record = { ...r };
-    for (const k of ["status", "last", "public", "sums", "deployed", "added", "by", "view"]) delete record[k];
+    // The copy is of the record as stored now, not as the card was drawn:
+    // what another tab or an agent changed since (its settings, alerts,
+    // services) stays, and one forgotten meanwhile is not made again.
+    const listed = await D.appsCall("servers", { op: "list" });
+    const now = listed && listed.ok ? (listed.deployments || []).find((d) => d.id === r.id) : null;
     const choice = pick.value;
-    record.runner = choice === "tessary" ? "" : choice;
-    record.image = choice === "docker" ? image.input.value.trim() : "";
-    let a = await D.appsCall("servers", { op: "register", record });
-    if (a && a.ok) a = await srvCall({ op: "deploy", id: r.id });
+    let a = listed && listed.ok ? null : listed;
+    if (now) {
+      const record = { ...now };
+      for (const k of ["status", "last", "public", "sums", "deployed", "added", "by", "view"]) delete record[k];
+      record.runner = choice === "tessary" ? "" : choice;
+      record.image = choice === "docker" ? image.input.value.trim() : "";
+      a = await D.appsCall("servers", { op: "register", record });
+      if (a && a.ok) a = await srvCall({ op: "deploy", id: r.id });
+    }
     save.disabled = false;
     if (!a || !a.ok) {
       show(notSaved(a));
+      // Gone meanwhile: the cards are drawn again without it.
+      if (!now) repaint();
       return;
     }
     D.closeDlg(body);
@@ -650,9 +673,17 @@ function openSettings(r, p) {
   }
   const state = ce("p", "dlg-state bad", "");
   state.hidden = true;
+  // The values as the dialog was drawn: Save sends only those the person
+  // changed, so one another tab saved meanwhile is not put back.
+  const drawn = new Map(read.map(([k, get]) => [k, JSON.stringify(get())]));
   const save = D.dlgButton(L("save"), async () => {
     const values = {};
-    for (const [k, get] of read) values[k] = get();
+    for (const [k, get] of read) if (JSON.stringify(get()) !== drawn.get(k)) values[k] = get();
+    if (!Object.keys(values).length) {
+      D.closeDlg(body);
+      D.toast(L("svc_settings_saved"));
+      return;
+    }
     save.disabled = true;
     const a = await srvCall({ op: "settings", id: r.id, values });
     save.disabled = false;

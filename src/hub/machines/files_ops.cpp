@@ -260,7 +260,10 @@ base::Response setOp(const std::string& space, const json& body) {
   static std::mutex saves;
   std::lock_guard hold(saves);
   if (const json* v = base::memberFold(body, "version"); v && v->is_string()) {
-    if (v->get<std::string>() != confVersion(readFilesConf(space))) return foldersChanged();
+    std::string now = confVersion(readFilesConf(space));
+    // Folders that are what this save asks already are no change of
+    // another window's: a save sent again after its answer was lost.
+    if (v->get<std::string>() != now && now != confVersion(*clean)) return foldersChanged();
   }
   if (auto st = writeFilesConf(space, *clean); !st) return filesFailed(st.error().message());
   base::Logf("files: %s watches %d folder(s)", space, static_cast<int>(clean->roots.size()));

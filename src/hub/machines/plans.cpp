@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/digest.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
@@ -301,11 +302,18 @@ base::Result<std::shared_ptr<Plan>> NewPlan(const base::json& input, const std::
 base::Result<std::shared_ptr<Plan>> ProposePlan(const base::json& input, const std::string& from,
                                                 const std::string& code) {
   auto plan = TRY(NewPlan(input, from, code));
+  plan->asked = base::sha256Hex(base::stableJSON(input) + '\n' + from + '\n' + plan->code);
   auto& r = reg();
   bool autoRun = false;
   {
     std::lock_guard lock(r.mu);
     sweepPlans();
+    for (const auto& [id, made] : r.plans) {
+      if (made->asked == plan->asked && (made->status == "waiting" || made->status == "running")) {
+        base::Logf("plan %s proposed again by %s: that plan is given", id, from);
+        return made;
+      }
+    }
     registerPlan(plan);
     autoRun = alwaysAllowed(*plan);
     if (autoRun) {

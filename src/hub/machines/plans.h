@@ -51,6 +51,9 @@ struct Plan {
   // Never shown: the answer's token while it waits, the phone's enrollment
   // code, and the running plan's stop.
   std::string token, code;
+  // A digest of the proposal, who sent it and its code: the same proposal
+  // sent again while this plan waits or runs is this plan.
+  std::string asked;
   std::shared_ptr<std::stop_source> cancel;
 };
 
@@ -58,7 +61,9 @@ struct Plan {
 [[nodiscard]] base::Result<std::shared_ptr<Plan>> NewPlan(const base::json& input, const std::string& from,
                                                           const std::string& code);
 // NewPlan, then registers it, runs it when always allowed, logs and
-// notifies. Takes the plans lock.
+// notifies; a proposal sent again (its answer lost) while the plan it made
+// waits or runs gives that plan, with no second question or run. Takes the
+// plans lock.
 [[nodiscard]] base::Result<std::shared_ptr<Plan>> ProposePlan(const base::json& input,
                                                               const std::string& from,
                                                               const std::string& code);

@@ -236,6 +236,32 @@ TEST_F(FilesOps, AWindowThatReadTheFoldersBeforeAnotherChangedThem) {
   EXPECT_EQ(set({s, p})["ok"], true);
 }
 
+// A folders save sent again after its answer was lost names the version
+// the first one replaced: it finds the folders as it wanted them and is
+// done, not refused as another window's change; another list from that
+// reading still is.
+TEST_F(FilesOps, AFoldersSaveSentAgainAfterItsAnswerWasLost) {
+  json s = {{"machine", sshd_->alias()}, {"path", root_ + "/staging"}, {"edit", true}};
+  json p = {{"machine", sshd_->alias()}, {"path", root_ + "/prod"}, {"edit", false}};
+  ASSERT_EQ(set({s})["ok"], true);
+  std::string seen = call({{"op", "get"}})["version"];
+  json save = {{"op", "set"}, {"version", seen}, {"conf", {{"roots", {s, p}}, {"hide", {"*.key"}}}}};
+  auto first = call(save);
+  ASSERT_EQ(first["ok"], true) << error(first);
+  std::string conf = testing::readAll(filesConfPath(space_));
+
+  auto again = call(save);
+  ASSERT_EQ(again["ok"], true) << error(again);
+  EXPECT_EQ(again["version"], first["version"]);
+  EXPECT_EQ(again["roots"], first["roots"]);
+  EXPECT_EQ(testing::readAll(filesConfPath(space_)), conf);
+
+  auto other = call({{"op", "set"}, {"version", seen}, {"conf", {{"roots", {p}}, {"hide", {"*.key"}}}}});
+  EXPECT_EQ(error(other),
+            "the folders of this space were changed in another window meanwhile: look at them again, then go on");
+  EXPECT_EQ(testing::readAll(filesConfPath(space_)), conf);
+}
+
 TEST_F(FilesOps, AFolderOnThisComputerListsReadsSavesAndFollows) {
   ASSERT_EQ(set({{{"path", root_}, {"edit", true}}})["ok"], true);
   testing::writeAll(root_ + "/sub/a.py", "print('hi')\n");

@@ -3,6 +3,7 @@
 // results and the plan log, Stop, expiry, always-allow rules and codes.
 #include "hub/machines/plans.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/text/format.h"
@@ -154,6 +155,43 @@ TEST_F(PlanTest, StopEndsARunningStepAndDenyRunsNothing) {
   EXPECT_EQ(logEvents().back(), "denied");
   EXPECT_FALSE(base::fileExists(sshd_->remoteHome() + "/never"));
   EXPECT_EQ(AnswerPlan("nope", "", "allow", "", false).error().message(), "no such plan (it may have expired)");
+}
+
+// A proposal sent again after its answer was lost (the phone's, a tool's)
+// is the plan it made while that one waits or runs: one question, one run.
+// Once it ended, or from another asker or with other words, it is a new one.
+TEST_F(PlanTest, AProposalSentAgainIsThePlanItMadeWhileThatWaitsOrRuns) {
+  const base::json asked = plan("Sleep", {command(sshd_->sharedAlias(), "sleep 30")});
+  auto first = ProposePlan(asked, "a test", "");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto again = ProposePlan(asked, "a test", "");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ((*again)->id, (*first)->id);
+  EXPECT_EQ(planList().size(), 1u);
+  const auto events = logEvents();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "proposed"), 1);
+
+  auto other = ProposePlan(asked, "another test", "");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE((*other)->id, (*first)->id);
+  base::json changed = asked;
+  changed["why"] = "for another reason";
+  auto reworded = ProposePlan(changed, "a test", "");
+  ASSERT_TRUE(reworded.has_value());
+  EXPECT_NE((*reworded)->id, (*first)->id);
+
+  ASSERT_TRUE(AnswerPlan((*first)->id, (*first)->token, "allow", "", false).has_value());
+  auto running = ProposePlan(asked, "a test", "");
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ((*running)->id, (*first)->id);
+  EXPECT_EQ(planView(**running)["status"], "running");
+  ASSERT_TRUE(AnswerPlan((*first)->id, "", "stop", "", false).has_value());
+  ASSERT_TRUE(waitPlanSettled((*first)->id, std::chrono::seconds(25)));
+
+  auto later = ProposePlan(asked, "a test", "");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_NE((*later)->id, (*first)->id);
+  EXPECT_EQ((*later)->status, "waiting");
 }
 
 TEST_F(PlanTest, AWaitingPlanExpiresAtTheNextLookUp) {
