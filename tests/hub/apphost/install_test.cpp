@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -389,36 +390,109 @@ TEST_F(Install, AnInstallIsUnderWayFromItsAskToItsEnd) {
 // The app writes its data while its update swaps the folder (the person
 // typing in it): the write waits for the swap, as it does for a restore's
 // or a Drive copy's, and lands in the new folder's data.
+// The app's page writes while an update swaps its folder: its key-value
+// data and its own files alike wait for the swap and land in the app as
+// updated.
 TEST_F(Install, AnAppsWriteDuringTheSwapWaitsAndIsKept) {
+  struct Case {
+    const char* name;
+    std::function<base::Status(const App&)> write;
+    std::string path, bytes;  // what the app's data folder then holds
+  };
+  const Case cases[] = {
+      {"a key-value write",
+       [&](const App& a) { return kvSet(desk->kvMu, a, "typed", "during the update"); },
+       "data/kv.json", R"({"mine":1,"typed":"during the update"})"},
+      {"a file the page writes",
+       [&](const App&) -> base::Status {
+         auto w = call("budget", "writeFile", R"({"path": "data/notes.txt", "content": "during the update"})");
+         if (w.body != R"({"ok":true,"value":null})") return base::fail(w.body);
+         return {};
+       },
+       "data/notes.txt", "during the update"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(market());
+    addApp(market(), "budget", R"({"version":1})", {{"data/kv.json", R"({"mine":1})"}});
+    auto [url, sum] = bundle("budget", makeZip(kApp));
+    auto budget = app(desk->dirs(), "budget");
+    ASSERT_TRUE(budget) << budget.error().message();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Status> wrote;
+    std::thread writing;
+    detail::setInstallFault([&](std::string_view step) {
+      if (step != "aside" || writing.joinable()) return false;
+      writing = std::thread([&] {
+        auto st = c.write(*budget);
+        std::lock_guard lock(mu);
+        wrote = std::move(st);
+        cv.notify_all();
+      });
+      // Time enough for a write that does not wait for the swap.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(1), [&] { return wrote.has_value(); });
+      return false;
+    });
+    auto installed = installBundle(*desk, "budget", url, sum, 2);
+    detail::setInstallFault({});
+    ASSERT_TRUE(installed) << installed.error().message();
+    ASSERT_TRUE(writing.joinable());
+    writing.join();
+    ASSERT_TRUE(wrote && *wrote) << (wrote ? wrote->error().message() : "no write");
+    EXPECT_EQ(readAll(market() + "/budget/" + c.path), c.bytes);
+    EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v2</p>");
+  }
+}
+
+// The page saving the whole time while updates come one after another:
+// each save is answered ok (none finds the app missing, or its folder aside,
+// mid-swap) and the last one is what the app holds.
+TEST_F(Install, AnAppSavingThroughItsBridgeDuringUpdatesLosesNoSave) {
   addApp(market(), "budget", R"({"version":1})", {{"data/kv.json", R"({"mine":1})"}});
   auto [url, sum] = bundle("budget", makeZip(kApp));
+  struct Writer {
+    const char* op;
+    std::function<std::string(int)> body;
+  };
+  const Writer writers[] = {
+      {"kvSet", [](int n) { return base::json{{"key", "n"}, {"value", n}}.dump(); }},
+      {"writeFile", [](int n) { return base::json{{"path", "data/notes.txt"}, {"content", std::to_string(n)}}.dump(); }},
+  };
+  constexpr size_t kWriters = std::size(writers);
+  std::atomic<int> last[kWriters];  // the last save answered ok
+  std::string refused[kWriters];
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kWriters; ++i) {
+    last[i] = -1;
+    threads.emplace_back([&, i] {
+      for (int n = 0; !done && refused[i].empty(); ++n) {
+        auto r = call("budget", writers[i].op, writers[i].body(n));
+        if (r.body == R"({"ok":true,"value":null})") {
+          last[i] = n;
+        } else {
+          refused[i] = r.body;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto installed = installBundle(*desk, "budget", url, sum, 2);
+    ASSERT_TRUE(installed) << installed.error().message();
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(writers[i].op);
+    EXPECT_EQ(refused[i], "");
+    EXPECT_GE(last[i].load(), 0);
+  }
   auto budget = app(desk->dirs(), "budget");
   ASSERT_TRUE(budget) << budget.error().message();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<base::Status> wrote;
-  std::thread writing;
-  detail::setInstallFault([&](std::string_view step) {
-    if (step != "aside" || writing.joinable()) return false;
-    writing = std::thread([&] {
-      auto st = kvSet(desk->kvMu, *budget, "typed", "during the update");
-      std::lock_guard lock(mu);
-      wrote = std::move(st);
-      cv.notify_all();
-    });
-    // Time enough for a write that does not wait for the swap.
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(1), [&] { return wrote.has_value(); });
-    return false;
-  });
-  auto installed = installBundle(*desk, "budget", url, sum, 2);
-  detail::setInstallFault({});
-  ASSERT_TRUE(installed) << installed.error().message();
-  ASSERT_TRUE(writing.joinable());
-  writing.join();
-  ASSERT_TRUE(wrote && *wrote) << (wrote ? wrote->error().message() : "no write");
-  EXPECT_EQ(kvAll(*budget), (KVMap{{"mine", 1.0}, {"typed", "during the update"}}));
-  EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v2</p>");
+  EXPECT_EQ(kvAll(*budget), (KVMap{{"mine", 1.0}, {"n", double(last[0].load())}}));
+  EXPECT_EQ(readAll(market() + "/budget/data/notes.txt"), std::to_string(last[1].load()));
 }
 
 TEST_F(Install, AFaultMidSwapLosesNoData) {
