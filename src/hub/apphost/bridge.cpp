@@ -644,13 +644,8 @@ void clearReplyMemory() {
 }  // namespace detail
 
 Response bridge(Desk& d, const Request& r, const std::string& id, const std::string& op) {
-  auto a = app(d.dirs(), id, AppFacts::inUse);
-  // An update or a restore has the app's folder aside for a moment, under
-  // kvMu: a call then is the app's after the swap, not "no app".
-  if (!a && a.error().is(base::ErrorKind::notFound)) {
-    std::lock_guard swaps(d.kvMu);
-    a = app(d.dirs(), id, AppFacts::inUse);
-  }
+  // A call while the app updates is the app's after the swap, not "no app".
+  auto a = appPastSwaps(d.kvMu, d.dirs(), id, AppFacts::inUse);
   if (!a) return bridgeError(404, a.error().message());
   json body;
   if (auto st = base::readJSON(r, kBridgeBodyLimit, body); !st) {

@@ -44,6 +44,12 @@ KVMap kvAll(const App& app);
 [[nodiscard]] base::Status swapAppFolder(std::mutex& kvMu, const std::string& dir, const std::string& fresh,
                                          const base::SwapOptions& options);
 
+// app() of `id`; one not found is looked for again holding `kvMu`, which a
+// swap holds across its renames, so a call while the app updates or is
+// restored finds it as placed instead of missing. Takes `kvMu` then.
+[[nodiscard]] base::Result<App> appPastSwaps(std::mutex& kvMu, const AppDirs& dirs, std::string_view id,
+                                             AppFacts facts = AppFacts::all);
+
 // Told the app's id after each successful write (view-only copies of the
 // app's site refresh from it). Called with `kvMu` held, so the hook must
 // never wait for that lock. Set once at start-up; empty until then.

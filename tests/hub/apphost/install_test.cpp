@@ -18,6 +18,7 @@
 #include "fakes/http_server.h"
 #include "fakes/zip.h"
 #include "hub/apphost/app_host_fixture.h"
+#include "hub/apphost/appdata.h"
 #include "hub/apphost/gallery.h"
 #include "hub/apphost/kv.h"
 #include "test_support.h"
@@ -410,12 +411,22 @@ TEST_F(Install, AnAppsWriteDuringTheSwapWaitsAndIsKept) {
          return {};
        },
        "data/notes.txt", "during the update"},
+      {"the phone's copy of the app's data",
+       [&](const App&) -> base::Status {
+         auto r = runAppData(std::chrono::steady_clock::now(), desk.get(),
+                             {{"app", "budget"}, {"keys", {"notes"}}, {"hash", "h1"}, {"at", 5}, {"data", {{"notes", "milk"}}}});
+         if (!r) return base::fail(r.error());
+         if (*r != base::json{{"stored", true}, {"hash", "h1"}, {"at", 5}}) return base::fail(r->dump());
+         return {};
+       },
+       "data/kv.json", R"({"_rev":"{\"hash\":\"h1\",\"at\":5}","mine":1,"notes":"\"milk\""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(market());
-    addApp(market(), "budget", R"({"version":1})", {{"data/kv.json", R"({"mine":1})"}});
-    auto [url, sum] = bundle("budget", makeZip(kApp));
+    addApp(market(), "budget", R"({"version":1,"sync":["notes"]})", {{"data/kv.json", R"({"mine":1})"}});
+    auto [url, sum] = bundle("budget", makeZip({{"plugin.json", R"({"name":"Budget","version":2,"sync":["notes"]})"},
+                                                {"index.html", "<p>v2</p>"}}));
     auto budget = app(desk->dirs(), "budget");
     ASSERT_TRUE(budget) << budget.error().message();
     std::mutex mu;
