@@ -21,6 +21,7 @@
 #include "hub/apphost/appdata.h"
 #include "hub/apphost/gallery.h"
 #include "hub/apphost/kv.h"
+#include "hub/apphost/reads.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -391,9 +392,9 @@ TEST_F(Install, AnInstallIsUnderWayFromItsAskToItsEnd) {
 // The app writes its data while its update swaps the folder (the person
 // typing in it): the write waits for the swap, as it does for a restore's
 // or a Drive copy's, and lands in the new folder's data.
-// The app's page writes while an update swaps its folder: its key-value
-// data and its own files alike wait for the swap and land in the app as
-// updated.
+// What reaches the app while an update swaps its folder (its page's writes,
+// the phone's copy of its data, another app's read) waits for the swap and
+// finds the app as updated, never missing.
 TEST_F(Install, AnAppsWriteDuringTheSwapWaitsAndIsKept) {
   struct Case {
     const char* name;
@@ -420,7 +421,21 @@ TEST_F(Install, AnAppsWriteDuringTheSwapWaitsAndIsKept) {
          return {};
        },
        "data/kv.json", R"({"_rev":"{\"hash\":\"h1\",\"at\":5}","mine":1,"notes":"\"milk\""})"},
+      // Not the phone's copy of the app's data, nor nothing.
+      {"another app's read of its data",
+       [&](const App&) -> base::Status {
+         auto reader = app(desk->dirs(), "reader");
+         if (!reader) return base::fail(reader.error());
+         auto r = appsRead(*desk, *reader, "budget", nullptr);
+         if (!r) return base::fail(r.error());
+         if (*r != base::json{{"mine", 1}}) return base::fail(r->dump());
+         return {};
+       },
+       "data/kv.json", R"({"mine":1})"},
   };
+  std::filesystem::remove(readsPath());
+  addApp(mineDir(), "reader", R"({"permissions": ["read-apps"], "reads": ["budget"]})");
+  ASSERT_TRUE(writeReads({{"reader", {{"budget", true}}}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(market());
