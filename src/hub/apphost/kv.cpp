@@ -167,6 +167,8 @@ Status swapAppFolder(std::mutex& kvMu, const std::string& dir, const std::string
 base::Result<App> appPastSwaps(std::mutex& kvMu, const AppDirs& dirs, std::string_view id, AppFacts facts) {
   auto a = app(dirs, id, facts);
   if (a || !a.error().is(base::ErrorKind::notFound)) return a;
+  // The folder locks before kvMu, as a restore under them takes it.
+  auto changes = holdFolders(dirs, std::string(id));
   std::lock_guard swaps(kvMu);
   return app(dirs, id, facts);
 }

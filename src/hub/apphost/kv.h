@@ -44,9 +44,11 @@ KVMap kvAll(const App& app);
 [[nodiscard]] base::Status swapAppFolder(std::mutex& kvMu, const std::string& dir, const std::string& fresh,
                                          const base::SwapOptions& options);
 
-// app() of `id`; one not found is looked for again holding `kvMu`, which a
-// swap holds across its renames, so a call while the app updates or is
-// restored finds it as placed instead of missing. Takes `kvMu` then.
+// app() of `id`; one not found is looked for again holding the app's folder
+// locks (holdFolders), which an Undo or Restore holds while the app's files
+// are out, and `kvMu`, which a swap of its folder holds across its renames:
+// a call while the app changes finds it as changed instead of missing.
+// Takes those locks then.
 [[nodiscard]] base::Result<App> appPastSwaps(std::mutex& kvMu, const AppDirs& dirs, std::string_view id,
                                              AppFacts facts = AppFacts::all);
 
