@@ -3731,9 +3731,10 @@ function installAppAsks(ctx) {
   handlers2.set("ask", async (id, data, frame) => {
     const rid = data && data.rid;
     const kind = String((data && data.kind) ?? "");
+    const page2 = data && typeof data.page === "string" ? { page: data.page } : {};
     const reply = (msg) => {
       if (!frame.contentWindow) return;
-      frame.contentWindow.postMessage({ desk: "answer", rid, ...msg }, appOrigin(id, ctx.port));
+      frame.contentWindow.postMessage({ desk: "answer", rid, ...page2, ...msg }, appOrigin(id, ctx.port));
     };
     const run = Object.prototype.hasOwnProperty.call(asks2, kind) ? asks2[kind] : null;
     if (!run) return reply({ error: unknownAsk(kind) });

@@ -9,7 +9,14 @@
     try { w.parent.postMessage({ ostrel: kind, plugin: id, data: data }, origin); } catch (e) {}
   }
 
-  var asks = { next: 1, open: {} };
+  // Numbers start at 1 on every page, so each question also names this
+  // page: an answer to the page before a reload is not taken as this one's.
+  var asks = { next: 1, open: {}, page: pageMark() };
+  function pageMark() {
+    var n = new Uint32Array(2);
+    try { crypto.getRandomValues(n); } catch (e) { n[0] = Math.random() * 4294967296; n[1] = Date.now(); }
+    return n[0].toString(36) + n[1].toString(36);
+  }
   function askDesk(kind, data, ms) {
     if (!framed) return Promise.reject(new Error("open this app in Tessary to use " + kind));
     var rid = asks.next++;
@@ -24,7 +31,7 @@
         if (msg.error) reject(new Error(String(msg.error)));
         else resolve(msg.value);
       };
-      tell("ask", { rid: rid, kind: kind, data: data || {} });
+      tell("ask", { rid: rid, kind: kind, data: data || {}, page: asks.page });
     });
   }
 

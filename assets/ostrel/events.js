@@ -31,6 +31,7 @@
     var origin = ev.origin;
     switch (msg.desk) {
       case "answer": {
+        if (msg.page !== undefined && msg.page !== asks.page) return;
         var open = asks.open[msg.rid];
         if (open) open(msg);
         return;

@@ -302,6 +302,46 @@ describe("the bridge client script", { timeout: 180000 }, () => {
     await p.close();
   });
 
+  // Request numbers start again at 1 on every page: the answer to a question
+  // the page asked before it reloaded is not the reloaded page's answer.
+  test("an answer to a question asked before the app's page reloaded is not taken by the page after it", async () => {
+    const p = await newPage();
+    await p.route("**/bridge/notes/remind", (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: { needs_allow: true } }) }),
+    );
+    const index = { apps: [{ id: "g-todo", kind: "local", plugin: "todo", name: "Todo", version: 1, bundle: { url: "https://vellumark.com/t.zip", sha256: "1".repeat(64) } }] };
+    await p.route("https://vellumark.com/desk/market/index.json", (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify(index), headers: { "access-control-allow-origin": "*" } }),
+    );
+    const installs = [];
+    await p.route("**/api/install", async (route) => {
+      installs.push(route.request().postDataJSON());
+      await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not in this test" }) });
+    });
+    const frame = await openInDesk(p, "notes");
+    // The first page asks for reminders; the question stays up while the
+    // page reloads.
+    void frame.evaluate(() => { ostrel.remind.set({ id: "water", title: "Water the plants", at: Date.now() + 3600000 }); });
+    const question = p.locator("#ask-text");
+    await question.filter({ hasText: "wants to remind you" }).waitFor();
+    const first = await frame.evaluate(() => performance.timeOrigin);
+    await frame.evaluate(() => { setTimeout(() => location.reload(), 0); });
+    await frame.waitForFunction((t) => window.ostrel !== undefined && performance.timeOrigin !== t, first);
+    // The reloaded page asks its own first question, which waits its turn.
+    await frame.evaluate(() => {
+      window.installed = "waiting";
+      ostrel.gallery.install("todo").then((v) => { window.installed = v; }, (e) => { window.installed = "error: " + e.message; });
+    });
+    await p.locator('#ask button[value="no"]').click();
+    await question.filter({ hasText: "Install Todo from the Gallery?" }).waitFor();
+    assert.equal(await frame.evaluate(() => window.installed), "waiting");
+    await p.locator('#ask button[value="no"]').click();
+    await frame.waitForFunction(() => window.installed !== "waiting");
+    assert.deepEqual(await frame.evaluate(() => window.installed), { ok: false, cancelled: true });
+    assert.deepEqual(installs, []);
+    await p.close();
+  });
+
   test("a daily reminder's skip sent again with its key after its answer was lost skips one day", async () => {
     assert.deepEqual(await deskOp(program, "remind_allow", { id: "notes" }), { ok: true });
     const p = await newPage();

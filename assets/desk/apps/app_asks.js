@@ -225,9 +225,12 @@ export function installAppAsks(ctx) {
   handlers.set("ask", async (id, data, frame) => {
     const rid = data && data.rid;
     const kind = String((data && data.kind) ?? "");
+    // The page that asked, named back: the frame may hold another page by
+    // the time the answer is known, with its own request numbers.
+    const page = data && typeof data.page === "string" ? { page: data.page } : {};
     const reply = (msg) => {
       if (!frame.contentWindow) return;
-      frame.contentWindow.postMessage({ desk: "answer", rid, ...msg }, appOrigin(id, ctx.port));
+      frame.contentWindow.postMessage({ desk: "answer", rid, ...page, ...msg }, appOrigin(id, ctx.port));
     };
     const run = Object.prototype.hasOwnProperty.call(asks, kind) ? asks[kind] : null;
     if (!run) return reply({ error: unknownAsk(kind) });

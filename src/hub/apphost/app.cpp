@@ -46,6 +46,7 @@ struct Neighbours {
   std::function<std::string(const std::string&)> histDir;
   std::function<std::vector<std::string>(const std::string&)> snapshots;
   std::function<AppSettings(const std::string&)> settings;
+  std::function<AppNeighbours::FolderHolds(const AppDirs&, const std::string&)> holdFolders;
 };
 
 std::string spaceAppsDir(const FolderSpace& s) { return base::cleanPath(s.folder + "/apps"); }
@@ -71,6 +72,9 @@ Neighbours resolve(AppNeighbours n) {
   r.snapshots = n.snapshots ? std::move(n.snapshots)
                              : [](const std::string&) { return std::vector<std::string>{}; };
   r.settings = n.settings ? std::move(n.settings) : [](const std::string&) { return AppSettings{}; };
+  r.holdFolders = n.holdFolders ? std::move(n.holdFolders) : [](const AppDirs&, const std::string&) {
+    return AppNeighbours::FolderHolds{};
+  };
   return r;
 }
 
@@ -699,6 +703,10 @@ void setAppNeighbours(AppNeighbours n) {
 std::string histDir(const std::string& id) { return appNeighbours().histDir(id); }
 
 std::vector<std::string> snapshots(const std::string& id) { return appNeighbours().snapshots(id); }
+
+AppNeighbours::FolderHolds holdFolders(const AppDirs& dirs, const std::string& id) {
+  return appNeighbours().holdFolders(dirs, id);
+}
 
 std::mutex& manifestLock(const std::string& appDir) {
   // One lock for the folder however it is named (the agent's tools reach it

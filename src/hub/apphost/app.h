@@ -170,6 +170,10 @@ struct AppNeighbours {
   std::function<std::vector<std::string>(const std::string& id)> snapshots;
   // The app's own switches.
   std::function<AppSettings(const std::string& id)> settings;
+  // Holds the folder locks of the app `id` in every root, as an Undo or a
+  // Restore holds its own while the app's files are out; none when unset.
+  using FolderHolds = std::vector<std::unique_lock<std::mutex>>;
+  std::function<FolderHolds(const AppDirs& dirs, const std::string& id)> holdFolders;
 };
 void setAppNeighbours(AppNeighbours n);
 
@@ -177,5 +181,8 @@ void setAppNeighbours(AppNeighbours n);
 // first), through the hooks above.
 std::string histDir(const std::string& id);
 std::vector<std::string> snapshots(const std::string& id);
+// The app's folder locks through the hook above: held, no Undo or Restore
+// of the app is part way. Never call with one of them held.
+AppNeighbours::FolderHolds holdFolders(const AppDirs& dirs, const std::string& id);
 
 }  // namespace tessary::apphost

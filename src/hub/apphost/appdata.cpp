@@ -73,7 +73,8 @@ base::Result<json> runAppData(std::chrono::steady_clock::time_point, Desk* desk,
   };
   const json* appField = field("app");
   std::string id = appField && appField->is_string() ? appField->get<std::string>() : "";
-  auto found = app(desk->dirs(), id);
+  // Not "not installed" while the app updates: the phone would take it so.
+  auto found = appPastSwaps(desk->kvMu, desk->dirs(), id);
   if (!found) return json{{"installed", false}};
   const App& a = *found;
 

@@ -215,45 +215,48 @@ std::string physicalRel(const std::string& appDir, const std::string& path) {
   return below(real.string(), root.string());
 }
 
-Response writeFileOp(const Call& c) {
-  auto path = pagePath(c.app, c.body);
-  if (!path) return bridgeError(200, path.error().message());
+// The page's write of one file of its app's folder. The caller holds the
+// desk's kvMu.
+base::Status writePageFile(const App& app, const json& body) {
+  auto path = TRY(pagePath(app, body));
   // The jail answers a path under the app folder's real place.
   std::error_code ec;
-  std::string root = std::filesystem::weakly_canonical(c.app.dir, ec).string();
-  if (ec) return bridgeError(200, base::format("%s: %s", c.app.dir, ec.message()));
-  std::string rel = below(*path, base::cleanPath(root));
-  if (auto st = pageMayWrite(rel); !st) return bridgeError(200, st.error().message());
+  std::string root = std::filesystem::weakly_canonical(app.dir, ec).string();
+  if (ec) return base::fail(base::format("%s: %s", app.dir, ec.message()));
+  std::string rel = below(path, base::cleanPath(root));
+  TRY(pageMayWrite(rel));
   // Links inside the folder are checked where they lead as well: data/ as a
   // link to the app's own folder must not open main.py to the page.
-  if (std::string real = physicalRel(c.app.dir, *path); !real.empty() && real != rel) {
-    if (auto st = pageMayWrite(real); !st) return bridgeError(200, st.error().message());
-  }
+  if (std::string real = physicalRel(app.dir, path); !real.empty() && real != rel) TRY(pageMayWrite(real));
   // A link inside the folder stays a link: the file it leads to is replaced.
-  std::string target = std::filesystem::weakly_canonical(*path, ec).string();
-  if (ec) target = *path;
+  std::string target = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) target = path;
   struct stat st {};
   mode_t mode = 0644;
   if (::stat(target.c_str(), &st) == 0) {
     // A FIFO would hold the call forever and a device would take the bytes.
-    if (!S_ISREG(st.st_mode)) {
-      return bridgeError(200, base::format("%s is not a regular file", rel));
-    }
+    if (!S_ISREG(st.st_mode)) return base::fail(base::format("%s is not a regular file", rel));
     mode = st.st_mode & 07777;
   }
   // Folders inside the app's folder, never that folder itself: one moved
   // away meanwhile (a delete, a link change, an update) is not made again
   // around this one file.
-  if (auto made = base::makeDirsBelow(base::cleanPath(root),
-                                      base::cleanPath(std::filesystem::path(target).parent_path().string()));
-      !made) {
-    return bridgeError(200, made.error().message());
-  }
+  TRY(base::makeDirsBelow(base::cleanPath(root),
+                          base::cleanPath(std::filesystem::path(target).parent_path().string())));
   // Written beside and renamed over, so a failed write leaves the old file whole.
-  if (auto w = base::writeFileAtomicIn(target, textInput(c.body, "content"), mode); !w) {
-    return bridgeError(200, w.error().message());
-  }
+  TRY(base::writeFileAtomicIn(target, textInput(body, "content"), mode));
   if (mode != 0644) (void)::chmod(target.c_str(), mode);
+  return {};
+}
+
+Response writeFileOp(const Call& c) {
+  {
+    // The lock every swap of an app's folder holds (an update, a restore):
+    // the write comes before the swap, and goes with the data the placed
+    // folder keeps, or after it, into the placed folder.
+    std::lock_guard swaps(c.desk.kvMu);
+    if (auto st = writePageFile(c.app, c.body); !st) return bridgeError(200, st.error().message());
+  }
   siteDataChanged(c.app.id);
   return bridgeValue(nullptr);
 }
@@ -641,7 +644,8 @@ void clearReplyMemory() {
 }  // namespace detail
 
 Response bridge(Desk& d, const Request& r, const std::string& id, const std::string& op) {
-  auto a = app(d.dirs(), id, AppFacts::inUse);
+  // A call while the app updates is the app's after the swap, not "no app".
+  auto a = appPastSwaps(d.kvMu, d.dirs(), id, AppFacts::inUse);
   if (!a) return bridgeError(404, a.error().message());
   json body;
   if (auto st = base::readJSON(r, kBridgeBodyLimit, body); !st) {

@@ -164,6 +164,15 @@ Status swapAppFolder(std::mutex& kvMu, const std::string& dir, const std::string
   return base::swapFolder(dir, fresh, options);
 }
 
+base::Result<App> appPastSwaps(std::mutex& kvMu, const AppDirs& dirs, std::string_view id, AppFacts facts) {
+  auto a = app(dirs, id, facts);
+  if (a || !a.error().is(base::ErrorKind::notFound)) return a;
+  // The folder locks before kvMu, as a restore under them takes it.
+  auto changes = holdFolders(dirs, std::string(id));
+  std::lock_guard swaps(kvMu);
+  return app(dirs, id, facts);
+}
+
 void setSiteDataChanged(std::function<void(const std::string& appID)> hook) {
   auto h = std::make_shared<const std::function<void(const std::string&)>>(std::move(hook));
   std::lock_guard lock(hookMu);

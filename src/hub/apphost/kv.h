@@ -44,6 +44,14 @@ KVMap kvAll(const App& app);
 [[nodiscard]] base::Status swapAppFolder(std::mutex& kvMu, const std::string& dir, const std::string& fresh,
                                          const base::SwapOptions& options);
 
+// app() of `id`; one not found is looked for again holding the app's folder
+// locks (holdFolders), which an Undo or Restore holds while the app's files
+// are out, and `kvMu`, which a swap of its folder holds across its renames:
+// a call while the app changes finds it as changed instead of missing.
+// Takes those locks then.
+[[nodiscard]] base::Result<App> appPastSwaps(std::mutex& kvMu, const AppDirs& dirs, std::string_view id,
+                                             AppFacts facts = AppFacts::all);
+
 // Told the app's id after each successful write (view-only copies of the
 // app's site refresh from it). Called with `kvMu` held, so the hook must
 // never wait for that lock. Set once at start-up; empty until then.

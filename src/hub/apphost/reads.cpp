@@ -181,9 +181,10 @@ bool holds(const std::vector<std::string>& list, std::string_view item) {
 }
 
 // The app of `id`: installed, else through its changed link, else (when
-// the setting allows) the phone's copy.
+// the setting allows) the phone's copy; one updating at the moment is the
+// installed app, never the phone's copy of it.
 std::optional<App> findTarget(Desk& d, const std::string& id, const ReadsNeighbours& nb) {
-  if (auto a = app(d.dirs(), id)) return std::move(*a);
+  if (auto a = appPastSwaps(d.kvMu, d.dirs(), id)) return std::move(*a);
   if (nb.aliases) {
     auto table = nb.aliases(d);
     if (auto it = table.find(id); it != table.end() && !it->second.empty()) {

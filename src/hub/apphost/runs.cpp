@@ -15,6 +15,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/sys/process.h"
 #include "base/sys/sys.h"
@@ -435,17 +436,19 @@ std::pair<std::shared_ptr<Run>, int> RunStore::Enqueue(const std::string& appID,
     writeRecord(run->meta);
   }
   startNext();
+  return {run, Position(m.id)};
+}
+
+int RunStore::Position(const std::string& id) {
   int position = 0;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& id : order_) {
-      auto& other = runs_[id];
-      if (other == run) break;
-      std::lock_guard runLock(other->mu);
-      if (waiting(other->meta)) ++position;
-    }
+  std::lock_guard lock(mu_);
+  for (const auto& other : order_) {
+    if (other == id) break;
+    auto& run = runs_[other];
+    std::lock_guard runLock(run->mu);
+    if (waiting(run->meta)) ++position;
   }
-  return {run, position};
+  return position;
 }
 
 void RunStore::startNext() {
@@ -741,8 +744,26 @@ base::Response runRoutes(Desk& desk, const base::Request&, const App& app, const
     req.Prompt = prompt;
     req.System = str(body, "system");
     req.SessionID = str(body, "session_id");
-    auto [run, position] = store->Enqueue(app.id, *ws, label, str(body, "url"), std::move(req));
+    std::string url = str(body, "url");
+    // `key`: the app's own words for one ask. Sent again with the same key
+    // and body after its answer was lost, or from a second window, the ask
+    // is answered with the run it queued instead of queueing another agent.
+    auto asked = base::KeptMakes<std::string>::asked(
+        str(body, "key"), {store->dir(), app.id, ws->Name, label, prompt, req.System, req.SessionID, url});
+    if (!asked) return runsRefusal(400, asked.error().message());
+    static std::mutex queueingMu;
+    static base::KeptMakes<std::string> queued;
+    std::lock_guard queueing(queueingMu);
+    std::optional<RunMeta> made;
+    if (queued.made(*asked, [&](const std::string& id) { return (made = store->Get(id)).has_value(); })) {
+      ok["run_id"] = made->id;
+      ok["position"] = store->Position(made->id);
+      ok["run"] = runMetaJSON(*made);
+      return runsAnswer(200, ok);
+    }
+    auto [run, position] = store->Enqueue(app.id, *ws, label, url, std::move(req));
     RunMeta meta = metaOf(*run);
+    queued.keep(*asked, meta.id);
     base::Logf("%s/workspace: run %s queued for %s (position %d)", app.id, meta.id, ws->Name,
                position);
     ok["run_id"] = meta.id;

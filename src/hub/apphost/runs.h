@@ -102,6 +102,8 @@ class RunStore : public std::enable_shared_from_this<RunStore> {
   [[nodiscard]] base::Status Cancel(const std::string& id);
   // The run's record, or none.
   std::optional<RunMeta> Get(const std::string& id);
+  // The run's queue position, as Enqueue gives it.
+  int Position(const std::string& id);
   // One app's runs, newest first.
   std::vector<RunMeta> List(const std::string& appID);
   // The events from `since` on and the record; "no such run" with an

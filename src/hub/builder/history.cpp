@@ -678,6 +678,7 @@ void setHistoryHooks(HistoryHooks h) {
 apphost::AppNeighbours withHistory(apphost::AppNeighbours n) {
   n.histDir = [](const std::string& id) { return histDir(id); };
   n.snapshots = [](const std::string& id) { return snapshots(id); };
+  n.holdFolders = [](const apphost::AppDirs& dirs, const std::string& id) { return holdAppFolders(dirs, id); };
   return n;
 }
 

@@ -106,7 +106,8 @@ struct HistoryHooks {
 };
 void setHistoryHooks(HistoryHooks h);
 
-// The app records' "histDir" and "snapshots" hooks filled in on top of `n`.
+// The app records' "histDir", "snapshots" and "holdFolders" hooks filled in
+// on top of `n`.
 apphost::AppNeighbours withHistory(apphost::AppNeighbours n);
 
 // Registers "versions", "revert" and "restore" with the desk API router. The

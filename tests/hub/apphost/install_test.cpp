@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -17,8 +18,10 @@
 #include "fakes/http_server.h"
 #include "fakes/zip.h"
 #include "hub/apphost/app_host_fixture.h"
+#include "hub/apphost/appdata.h"
 #include "hub/apphost/gallery.h"
 #include "hub/apphost/kv.h"
+#include "hub/apphost/reads.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -389,36 +392,133 @@ TEST_F(Install, AnInstallIsUnderWayFromItsAskToItsEnd) {
 // The app writes its data while its update swaps the folder (the person
 // typing in it): the write waits for the swap, as it does for a restore's
 // or a Drive copy's, and lands in the new folder's data.
+// What reaches the app while an update swaps its folder (its page's writes,
+// the phone's copy of its data, another app's read) waits for the swap and
+// finds the app as updated, never missing.
 TEST_F(Install, AnAppsWriteDuringTheSwapWaitsAndIsKept) {
+  struct Case {
+    const char* name;
+    std::function<base::Status(const App&)> write;
+    std::string path, bytes;  // what the app's data folder then holds
+  };
+  const Case cases[] = {
+      {"a key-value write",
+       [&](const App& a) { return kvSet(desk->kvMu, a, "typed", "during the update"); },
+       "data/kv.json", R"({"mine":1,"typed":"during the update"})"},
+      {"a file the page writes",
+       [&](const App&) -> base::Status {
+         auto w = call("budget", "writeFile", R"({"path": "data/notes.txt", "content": "during the update"})");
+         if (w.body != R"({"ok":true,"value":null})") return base::fail(w.body);
+         return {};
+       },
+       "data/notes.txt", "during the update"},
+      {"the phone's copy of the app's data",
+       [&](const App&) -> base::Status {
+         auto r = runAppData(std::chrono::steady_clock::now(), desk.get(),
+                             {{"app", "budget"}, {"keys", {"notes"}}, {"hash", "h1"}, {"at", 5}, {"data", {{"notes", "milk"}}}});
+         if (!r) return base::fail(r.error());
+         if (*r != base::json{{"stored", true}, {"hash", "h1"}, {"at", 5}}) return base::fail(r->dump());
+         return {};
+       },
+       "data/kv.json", R"({"_rev":"{\"hash\":\"h1\",\"at\":5}","mine":1,"notes":"\"milk\""})"},
+      // Not the phone's copy of the app's data, nor nothing.
+      {"another app's read of its data",
+       [&](const App&) -> base::Status {
+         auto reader = app(desk->dirs(), "reader");
+         if (!reader) return base::fail(reader.error());
+         auto r = appsRead(*desk, *reader, "budget", nullptr);
+         if (!r) return base::fail(r.error());
+         if (*r != base::json{{"mine", 1}}) return base::fail(r->dump());
+         return {};
+       },
+       "data/kv.json", R"({"mine":1})"},
+  };
+  std::filesystem::remove(readsPath());
+  addApp(mineDir(), "reader", R"({"permissions": ["read-apps"], "reads": ["budget"]})");
+  ASSERT_TRUE(writeReads({{"reader", {{"budget", true}}}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(market());
+    addApp(market(), "budget", R"({"version":1,"sync":["notes"]})", {{"data/kv.json", R"({"mine":1})"}});
+    auto [url, sum] = bundle("budget", makeZip({{"plugin.json", R"({"name":"Budget","version":2,"sync":["notes"]})"},
+                                                {"index.html", "<p>v2</p>"}}));
+    auto budget = app(desk->dirs(), "budget");
+    ASSERT_TRUE(budget) << budget.error().message();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Status> wrote;
+    std::thread writing;
+    detail::setInstallFault([&](std::string_view step) {
+      if (step != "aside" || writing.joinable()) return false;
+      writing = std::thread([&] {
+        auto st = c.write(*budget);
+        std::lock_guard lock(mu);
+        wrote = std::move(st);
+        cv.notify_all();
+      });
+      // Time enough for a write that does not wait for the swap.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(1), [&] { return wrote.has_value(); });
+      return false;
+    });
+    auto installed = installBundle(*desk, "budget", url, sum, 2);
+    detail::setInstallFault({});
+    ASSERT_TRUE(installed) << installed.error().message();
+    ASSERT_TRUE(writing.joinable());
+    writing.join();
+    ASSERT_TRUE(wrote && *wrote) << (wrote ? wrote->error().message() : "no write");
+    EXPECT_EQ(readAll(market() + "/budget/" + c.path), c.bytes);
+    EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v2</p>");
+  }
+}
+
+// The page saving the whole time while updates come one after another:
+// each save is answered ok (none finds the app missing, or its folder aside,
+// mid-swap) and the last one is what the app holds.
+TEST_F(Install, AnAppSavingThroughItsBridgeDuringUpdatesLosesNoSave) {
   addApp(market(), "budget", R"({"version":1})", {{"data/kv.json", R"({"mine":1})"}});
   auto [url, sum] = bundle("budget", makeZip(kApp));
+  struct Writer {
+    const char* op;
+    std::function<std::string(int)> body;
+  };
+  const Writer writers[] = {
+      {"kvSet", [](int n) { return base::json{{"key", "n"}, {"value", n}}.dump(); }},
+      {"writeFile", [](int n) { return base::json{{"path", "data/notes.txt"}, {"content", std::to_string(n)}}.dump(); }},
+  };
+  constexpr size_t kWriters = std::size(writers);
+  std::atomic<int> last[kWriters];  // the last save answered ok
+  std::string refused[kWriters];
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kWriters; ++i) {
+    last[i] = -1;
+    threads.emplace_back([&, i] {
+      for (int n = 0; !done && refused[i].empty(); ++n) {
+        auto r = call("budget", writers[i].op, writers[i].body(n));
+        if (r.body == R"({"ok":true,"value":null})") {
+          last[i] = n;
+        } else {
+          refused[i] = r.body;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto installed = installBundle(*desk, "budget", url, sum, 2);
+    ASSERT_TRUE(installed) << installed.error().message();
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(writers[i].op);
+    EXPECT_EQ(refused[i], "");
+    EXPECT_GE(last[i].load(), 0);
+  }
   auto budget = app(desk->dirs(), "budget");
   ASSERT_TRUE(budget) << budget.error().message();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<base::Status> wrote;
-  std::thread writing;
-  detail::setInstallFault([&](std::string_view step) {
-    if (step != "aside" || writing.joinable()) return false;
-    writing = std::thread([&] {
-      auto st = kvSet(desk->kvMu, *budget, "typed", "during the update");
-      std::lock_guard lock(mu);
-      wrote = std::move(st);
-      cv.notify_all();
-    });
-    // Time enough for a write that does not wait for the swap.
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(1), [&] { return wrote.has_value(); });
-    return false;
-  });
-  auto installed = installBundle(*desk, "budget", url, sum, 2);
-  detail::setInstallFault({});
-  ASSERT_TRUE(installed) << installed.error().message();
-  ASSERT_TRUE(writing.joinable());
-  writing.join();
-  ASSERT_TRUE(wrote && *wrote) << (wrote ? wrote->error().message() : "no write");
-  EXPECT_EQ(kvAll(*budget), (KVMap{{"mine", 1.0}, {"typed", "during the update"}}));
-  EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v2</p>");
+  EXPECT_EQ(kvAll(*budget), (KVMap{{"mine", 1.0}, {"n", double(last[0].load())}}));
+  EXPECT_EQ(readAll(market() + "/budget/data/notes.txt"), std::to_string(last[1].load()));
 }
 
 TEST_F(Install, AFaultMidSwapLosesNoData) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -785,6 +786,49 @@ TEST_F(RunRoutes, QueueReadCancelAndRecipes) {
             json({{"ok", true}, {"recipes", {{{"name", "Tests"}, {"prompt", "run the tests"}}}}}));
   EXPECT_EQ(call(tasks_, "recipes", {{"workspace", "other"}}).body,
             json({{"ok", false}, {"error", "no such workspace"}}));
+}
+
+// A queueing whose answer was lost, sent again with the key it was sent
+// with (or sent by a second window of the app), queues no second agent.
+TEST_F(RunRoutes, AQueueingSentAgainWithItsKeyIsAnsweredWithItsRun) {
+  json ask = {{"prompt", "fix it"}, {"workspace", "proj"}, {"key", "press-1"}};
+  auto first = call(notes_, "workspace", ask);
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  auto again = call(notes_, "workspace", ask);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body) << "the same run, as it is now";
+  EXPECT_EQ(builder_->starts(), 1u);
+
+  struct Case {
+    const char* name;
+    json body;
+  } others[] = {
+      {"another key", {{"prompt", "fix it"}, {"workspace", "proj"}, {"key", "press-2"}}},
+      {"the same key with other words", {{"prompt", "fix it all"}, {"workspace", "proj"}, {"key", "press-1"}}},
+      {"no key", {{"prompt", "fix it"}, {"workspace", "proj"}}},
+      {"no key again", {{"prompt", "fix it"}, {"workspace", "proj"}}},
+  };
+  std::set<std::string> ids = {first.body["run_id"]};
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.name);
+    auto a = call(notes_, "workspace", c.body);
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_TRUE(ids.insert(a.body["run_id"].get<std::string>()).second) << "a run of its own";
+  }
+  EXPECT_EQ(call(notes_, "runs", json::object()).body["runs"].size(), 5u);
+  // Another app's same words are its own.
+  App other = notes_;
+  other.id = "other";
+  EXPECT_NE(call(other, "workspace", ask).body["run_id"], first.body["run_id"]);
+
+  // Once the run has ended the repeat still names it, as it ended.
+  builder_->started(0)->end();
+  ASSERT_TRUE(builder_->finishedCount(1));
+  auto late = call(notes_, "workspace", ask);
+  EXPECT_EQ(late.body["run_id"], first.body["run_id"]);
+  EXPECT_EQ(late.body["run"]["status"], "done");
+  EXPECT_EQ(call(notes_, "workspace", {{"prompt", "x"}, {"workspace", "proj"}, {"key", std::string(101, 'k')}}).body,
+            json({{"ok", false}, {"error", "the key is too long"}}));
 }
 
 // ---- From end to end: the real program, the stand-in agent ----

@@ -803,5 +803,41 @@ TEST_F(AppOpsServer, CopyDeleteAndTrashOverHTTP) {
   EXPECT_EQ(json::parse(w.body)["error"], "no app \"budget-mine\"");
 }
 
+// The app's page calling its bridge while an Undo has the app's files (its
+// manifest with them) out: the call waits for the Undo and is the app's as
+// it is put back, not "no app".
+TEST_F(AppOpsServer, APagesCallsDuringAnUndoAreTheAppsAfterIt) {
+  apphost::setAppNeighbours(withHistory({}));
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* body;
+    const char* path;  // what the app's folder then holds
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"a key-value write", "kvSet", R"({"key": "typed", "value": "during the Undo"})", "data/kv.json",
+       R"({"mine":1,"typed":"during the Undo"})"},
+      {"a file of its data", "writeFile", R"({"path": "data/notes.txt", "content": "during the Undo"})",
+       "data/notes.txt", "during the Undo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(mineDir() + "/notes");
+    addApp(mineDir(), "notes", R"({"name":"Notes"})", {{"index.html", "one"}, {"data/kv.json", R"({"mine":1})"}});
+    auto a = apphost::app(desk->dirs(), "notes");
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    ASSERT_TRUE(snapshot(*a).has_value());
+    writeAll(mineDir() + "/notes/index.html", "two");
+    base::HttpResponse answer;
+    auto undone = tessary::testing::duringUndo(
+        "moved-old", [&] { answer = call("notes", c.op, c.body); }, [&] { return revertApp(*a); });
+    ASSERT_TRUE(undone.has_value()) << undone.error().message();
+    EXPECT_EQ(answer.body, R"({"ok":true,"value":null})");
+    EXPECT_EQ(readAll(mineDir() + "/notes/" + c.path), c.bytes);
+    EXPECT_EQ(readAll(mineDir() + "/notes/index.html"), "one");
+  }
+}
+
 }  // namespace
 }  // namespace tessary::builder
