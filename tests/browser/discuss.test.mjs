@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
-import { cutLooks, pressAcrossRedraw } from "./support/hurried.mjs";
+import { cutLooks, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { openNotesPanel, startNotes } from "./support/notes_chat.mjs";
 
 let program;
@@ -387,18 +387,6 @@ test("a thread deleted or renamed whose answer was lost, or that another tab del
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(program.deskURL);
-  // `lose`: the act whose answer is lost on the way back.
-  let lose = null;
-  await page.route("**/api/apps/threads", async (route) => {
-    const body = JSON.parse(route.request().postData() || "{}");
-    if (lose && lose(body)) {
-      lose = null;
-      await route.fetch();
-      await route.abort("connectionreset");
-      return;
-    }
-    await route.continue();
-  });
   const del = async () => {
     await page.locator(".discuss-delete").click();
     await page.locator('#ask[open] button[value="yes"]').click();
@@ -422,10 +410,10 @@ test("a thread deleted or renamed whose answer was lost, or that another tab del
     await row.click();
     await page.locator(`.discuss-threads button[data-thread="${id}"][aria-current="true"]`).waitFor();
     if (c.elsewhere) assert.equal((await call(page, "threads", { id: "notes", thread: id, delete: true })).ok, true, c.name);
-    lose = c.lost || null;
+    const lost = c.lost && (await loseNextAnswer(page, "**/api/apps/threads", c.lost)).lost;
     await c.press();
     await page.locator("#toasts .toast", { hasText: c.says }).first().waitFor();
-    assert.equal(lose, null, c.name + ": the answer was not lost");
+    if (lost) await lost;
     assert.equal((await call(page, "threads", { id: "notes" })).threads.some((t) => t.id === id), false, c.name);
     // The page looks again: the thread is gone from the list and no longer
     // the one shown, so nothing of it is left to press again.
@@ -477,17 +465,6 @@ test("a document deleted whose answer was lost, or that the AI deleted meanwhile
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(program.deskURL);
-  let lose = false;
-  await page.route("**/api/apps/discuss_docs", async (route) => {
-    const body = JSON.parse(route.request().postData() || "{}");
-    if (lose && body.delete === true) {
-      lose = false;
-      await route.fetch();
-      await route.abort("connectionreset");
-      return;
-    }
-    await route.continue();
-  });
   const made = await call(page, "threads", { id: "notes", new: true, title: "Reports" });
   const thread = made.thread.id;
   const folder = path.join(program.data, "desk-apps-history", "notes", "discuss", thread, "docs");
@@ -505,11 +482,11 @@ test("a document deleted whose answer was lost, or that the AI deleted meanwhile
     await doc.click();
     await page.frameLocator(".discuss-frame").locator("h1", { hasText: c.name }).waitFor();
     if (c.elsewhere) assert.equal((await call(page, "discuss_docs", { id: "notes", thread, path: c.doc, delete: true })).ok, true, c.name);
-    lose = Boolean(c.lost);
+    const lost = c.lost && (await loseNextAnswer(page, "**/api/apps/discuss_docs", (b) => b.delete === true)).lost;
     await page.locator(".discuss-viewer-bar button", { hasText: "Delete" }).click();
     await page.locator('#ask[open] button[value="yes"]').click();
     await page.locator("#toasts .toast", { hasText: c.says }).first().waitFor();
-    assert.equal(lose, false, c.name);
+    if (lost) await lost;
     // The page looks again: the document is gone from the list and its
     // viewer shut, so nothing of it is left to press again.
     await doc.waitFor({ state: "detached", timeout: 15000 });

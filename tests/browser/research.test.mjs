@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
-import { cutLooks, pressAcrossRedraw } from "./support/hurried.mjs";
+import { cutLooks, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { startProgram } from "./support/program.mjs";
 
 const MANIFEST = JSON.stringify({ name: "Prices", icon: "💹", entry: "index.html", version: 1, permissions: [] });
@@ -434,21 +434,11 @@ test("Suggest pressed again after its answer was lost shows what the AI answered
   const agentLog = path.join(dir, "agent-suggest.log");
   const proposals = [{ outcome: "winner", title: "The feed is late on Mondays" }];
   await writeFile(scenarioFile, JSON.stringify({ log: agentLog, steps: [{ text: JSON.stringify(proposals) }] }));
-  let lose = true;
-  await page.route("**/api/apps/research", async (route) => {
-    const body = JSON.parse(route.request().postData() || "{}");
-    if (lose && body.op === "suggest") {
-      lose = false;
-      await route.fetch();
-      await route.abort("connectionreset");
-      return;
-    }
-    await route.continue();
-  });
+  const { lost } = await loseNextAnswer(page, "**/api/apps/research", (b) => b.op === "suggest");
   await page.goto(program.deskURL + "#research/lab");
   await page.locator(".rs-suggest").click();
   await page.locator("#toasts .toast", { hasText: "No answer came from Tessary" }).first().waitFor();
-  assert.equal(lose, false);
+  await lost;
   await page.locator(".rs-suggest:not([disabled])").click();
   await page.locator(".rs-proposal", { hasText: "The feed is late on Mondays" }).waitFor();
   const starts = (await readFile(agentLog, "utf8")).split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "start");
@@ -462,24 +452,14 @@ test("a kit made whose answer was lost, made again, says where the kit is", asyn
   await page.goto(program.deskURL);
   const prefs = await call(page, "prefs", {});
   if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
-  let lose = true;
-  await page.route("**/api/apps/research", async (route) => {
-    const body = JSON.parse(route.request().postData() || "{}");
-    if (lose && body.op === "kit") {
-      lose = false;
-      await route.fetch();
-      await route.abort("connectionreset");
-      return;
-    }
-    await route.continue();
-  });
+  const { lost } = await loseNextAnswer(page, "**/api/apps/research", (b) => b.op === "kit");
   await page.goto(program.deskURL + "#research/lab");
   const kitDir = path.join(dir, "kit-lost");
   await page.locator(".rs-kit").click();
   await page.locator(".rs-kit-dir").fill(kitDir);
   await page.locator(".rs-kit-make").click();
   await page.locator('.rs-kit-state[data-kind="error"]', { hasText: "No answer came from Tessary" }).waitFor();
-  assert.equal(lose, false);
+  await lost;
   assert.equal(JSON.parse(await readFile(path.join(kitDir, "tessary-space.json"), "utf8")).research, true);
   await page.locator(".rs-kit-make:not([disabled])").click();
   await page.locator('.rs-kit-state:is([data-kind="done"], [data-kind="error"])').waitFor();
