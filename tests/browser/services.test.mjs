@@ -246,6 +246,16 @@ while True:
     }
   }, { timeout: 120000 });
   const toast = (text) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 120000 });
+  // The Services view drawn afresh, and the Runs with… dialog of the
+  // deployment on this computer open.
+  const openRunsWith = async () => {
+    await fresh("#services");
+    const card = page.locator(`.srv-card[data-id="${hereID}"]`);
+    await card.waitFor();
+    await card.locator(".srv-more").click();
+    await page.locator(".desk-menu-item", { hasText: "Runs with…" }).click();
+    await page.locator("#desk-dlg[open] .run-pick").waitFor();
+  };
   // Looks at a deployment until every service of it runs (each look is
   // stored on the record, which the page then shows).
   const allRunning = async (id) => {
@@ -413,12 +423,7 @@ while True:
   });
 
   test("Runs with… sends an empty runner for Tessary's own; Settings… sends null for an emptied number", async () => {
-    await fresh("#services");
-    const card = page.locator(`.srv-card[data-id="${hereID}"]`);
-    await card.waitFor();
-    await card.locator(".srv-more").click();
-    await page.locator(".desk-menu-item", { hasText: "Runs with…" }).click();
-    await page.locator("#desk-dlg[open] .run-pick").waitFor();
+    await openRunsWith();
     assert.equal(await page.locator("#desk-dlg .run-pick").inputValue(), "tessary");
     assert.equal(await page.locator("#desk-dlg .run-image").isVisible(), false);
     await page.locator("#desk-dlg .run-pick").selectOption("docker");
@@ -450,12 +455,7 @@ while True:
   // The dialog was drawn from the card; what another tab changed on the
   // deployment since (a setting, the alerts) is not put back by its Save.
   test("Runs with… saved after another tab changed the deployment keeps that change", async () => {
-    await fresh("#services");
-    const card = page.locator(`.srv-card[data-id="${hereID}"]`);
-    await card.waitFor();
-    await card.locator(".srv-more").click();
-    await page.locator(".desk-menu-item", { hasText: "Runs with…" }).click();
-    await page.locator("#desk-dlg[open] .run-pick").waitFor();
+    await openRunsWith();
     const before = (await call("servers", { op: "list" })).deployments.find((d) => d.id === hereID);
     const changed = await call("servers", { op: "settings", id: hereID, values: { title: "From the other tab" } });
     assert.equal(changed.ok, true, JSON.stringify(changed));

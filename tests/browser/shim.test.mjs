@@ -118,6 +118,21 @@ function jpegSize(bytes) {
 
 const exists = (f) => access(f).then(() => true, () => false);
 
+// The Gallery's index as `index` gives it, and installs the desk refuses:
+// the installs asked, in order.
+async function galleryStandIn(p, index) {
+  await p.route("https://vellumark.com/desk/market/index.json", (route) =>
+    route.fulfill({ contentType: "application/json", body: JSON.stringify(index), headers: { "access-control-allow-origin": "*" } }),
+  );
+  const installs = [];
+  await p.route("**/api/install", async (route) => {
+    installs.push(route.request().postDataJSON());
+    await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not in this test" }) });
+  });
+  return installs;
+}
+
+
 // A list that stand-in routes fill, with a wait for what the test expects.
 function collector() {
   const list = [];
@@ -310,14 +325,7 @@ describe("the bridge client script", { timeout: 180000 }, () => {
       route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: { needs_allow: true } }) }),
     );
     const index = { apps: [{ id: "g-todo", kind: "local", plugin: "todo", name: "Todo", version: 1, bundle: { url: "https://vellumark.com/t.zip", sha256: "1".repeat(64) } }] };
-    await p.route("https://vellumark.com/desk/market/index.json", (route) =>
-      route.fulfill({ contentType: "application/json", body: JSON.stringify(index), headers: { "access-control-allow-origin": "*" } }),
-    );
-    const installs = [];
-    await p.route("**/api/install", async (route) => {
-      installs.push(route.request().postDataJSON());
-      await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not in this test" }) });
-    });
+    const installs = await galleryStandIn(p, index);
     const frame = await openInDesk(p, "notes");
     // The first page asks for reminders; the question stays up while the
     // page reloads.
@@ -664,14 +672,7 @@ describe("the bridge client script", { timeout: 180000 }, () => {
         { id: "g-todo", kind: "local", plugin: "todo", name: "Todo", version: 1, bundle: { url: "https://vellumark.com/t.zip", sha256: "1".repeat(64) } },
       ],
     };
-    await p.route("https://vellumark.com/desk/market/index.json", (route) =>
-      route.fulfill({ contentType: "application/json", body: JSON.stringify(index), headers: { "access-control-allow-origin": "*" } }),
-    );
-    const installs = [];
-    await p.route("**/api/install", async (route) => {
-      installs.push(route.request().postDataJSON());
-      await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not in this test" }) });
-    });
+    const installs = await galleryStandIn(p, index);
     const frame = await openInDesk(p, "notes");
     assert.deepEqual(await frame.evaluate(() => ostrel.gallery.list()), [
       { id: "g-quiet", plugin: "quiet", name: "Quiet", version: 2, installed: true },

@@ -70,6 +70,31 @@ class TVMedia : public phonetest::PhoneTest {
                    [this](const base::Request& r) { return tvVideoAPI(*desk, r); }});
     firstUploadNeedsAHomeNetwork();
   }
+  // A connection that has sent the head of a 2000-byte upload to the TV and
+  // the first 1000 bytes of its body.
+  int startHalfUpload() {
+    int fd = testing::connectLoopback(server->ports()[0]);
+    if (fd < 0) return fd;
+    std::string head =
+        "POST /api/apps/tv_video?tv=tv1234&name=c.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Length: 2000\r\nConnection: close\r\n\r\n" +
+        std::string(1000, 'v');
+    EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    return fd;
+  }
+  // The JSON the server answers on fd, read to the end; fd is closed.
+  static json answerOn(int fd) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t open = got.find('{'), close = got.rfind('}');
+    if (open == std::string::npos || close == std::string::npos) {
+      ADD_FAILURE() << "no JSON answer: " << got;
+      return nullptr;
+    }
+    return json::parse(got.substr(open, close + 1 - open), nullptr, false);
+  }
   // The file server starts once in a process, at the first upload past the
   // checks: whichever test comes first sees that without a home network
   // none starts.
@@ -341,13 +366,8 @@ TEST_F(TVMedia, ATVForgottenOrPairedAgainDuringAnUpload) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(writeTVs({{"tv1234", base::base64URLEncode(kTVKey), "Den", phonetest::kT0}}).has_value());
     fs::remove_all(core::DataDir() + "/tv-media");
-    int fd = testing::connectLoopback(server->ports()[0]);
+    int fd = startHalfUpload();
     ASSERT_GE(fd, 0);
-    std::string head =
-        "POST /api/apps/tv_video?tv=tv1234&name=c.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Content-Length: 2000\r\nConnection: close\r\n\r\n" +
-        std::string(1000, 'v');
-    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     // The upload is under way once its file is there.
     auto until = std::chrono::steady_clock::now() + 30s;
     while (files() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -359,13 +379,7 @@ TEST_F(TVMedia, ATVForgottenOrPairedAgainDuringAnUpload) {
     ASSERT_TRUE(relay.waitBoardPosts("tv1234", told));
     std::string rest(1000, 'v');
     ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    size_t open = got.find('{'), close = got.rfind('}');
-    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << got;
-    json answer = json::parse(got.substr(open, close + 1 - open));
+    json answer = answerOn(fd);
     if (c.sent) {
       ASSERT_EQ(answer["ok"], true) << answer;
       ASSERT_EQ(relay.boardPosts("tv1234").size(), told + 1);
@@ -387,22 +401,11 @@ TEST_F(TVMedia, AnUploadCutHalfWaySendsTheTVNothing) {
   detail::setHomeAddress([]() -> base::Result<std::string> { return std::string("127.0.0.1"); });
   fs::remove_all(core::DataDir() + "/tv-media");
   size_t before = relay.boardPosts("tv1234").size();
-  int fd = testing::connectLoopback(server->ports()[0]);
+  int fd = startHalfUpload();
   ASSERT_GE(fd, 0);
-  std::string head =
-      "POST /api/apps/tv_video?tv=tv1234&name=c.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Length: 2000\r\nConnection: close\r\n\r\n" +
-      std::string(1000, 'v');
-  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   ::shutdown(fd, SHUT_WR);
   // The answer comes once the upload is given up, its file removed.
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  size_t open = got.find('{'), close = got.rfind('}');
-  ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << got;
-  EXPECT_EQ(json::parse(got.substr(open, close + 1 - open), nullptr, false),
+  EXPECT_EQ(answerOn(fd),
             (json{{"ok", false},
                   {"error", "the video did not arrive whole (the body did not arrive whole: partial message)"}}));
   EXPECT_EQ(relay.boardPosts("tv1234").size(), before);
