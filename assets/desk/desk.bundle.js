@@ -19781,6 +19781,8 @@ function mountArchDoc(host, opts) {
   const editing = /* @__PURE__ */ new Set();
   const drafts = /* @__PURE__ */ new Map();
   const outputs = /* @__PURE__ */ new Map();
+  const plans = /* @__PURE__ */ new Map();
+  const suggested = /* @__PURE__ */ new Map();
   async function load() {
     let got2;
     try {
@@ -19852,17 +19854,17 @@ function mountArchDoc(host, opts) {
     if (doc2.draft_error) bar.append(el("span", { className: "ad-error" }, t2("ad_draft_failed", { err: doc2.draft_error })));
     if (!doc2.drafting && written < list9.length) {
       const b = el("button", { type: "button", className: "ad-draft" }, written ? t2("ad_draft_rest") : t2("ad_draft"));
-      b.addEventListener("click", draft);
+      b.onclick = draft;
       bar.append(b);
     }
     const fold = el("button", { type: "button", className: "ad-fold-all" }, t2("ad_fold_all"));
-    fold.addEventListener("click", () => {
+    fold.onclick = () => {
       unfolded.clear();
       unfolded.add("-");
       render();
-    });
+    };
     const copy2 = el("button", { type: "button", className: "ad-copy" }, t2("ad_copy"));
-    copy2.addEventListener("click", async () => {
+    copy2.onclick = async () => {
       try {
         const got2 = await opts.call("arch", { op: "export", space: opts.space });
         await navigator.clipboard.writeText(got2.text).catch(() => {
@@ -19871,9 +19873,9 @@ function mountArchDoc(host, opts) {
       } catch (e) {
         opts.toast(e.message);
       }
-    });
+    };
     const save = el("button", { type: "button", className: "ad-save-repo" }, t2("ad_save_repo"));
-    save.addEventListener("click", async () => {
+    save.onclick = async () => {
       if (!await opts.ask(t2("ad_save_repo_ask"))) return;
       try {
         const got2 = await opts.call("arch", { op: "export", space: opts.space, to_repo: true });
@@ -19881,7 +19883,7 @@ function mountArchDoc(host, opts) {
       } catch (e) {
         opts.toast(e.message);
       }
-    });
+    };
     bar.append(fold, copy2, save);
     return bar;
   }
@@ -19910,7 +19912,7 @@ function mountArchDoc(host, opts) {
   }
   function refButton(id) {
     const b = el("button", { type: "button", className: "ad-ref" }, nameOf2(id));
-    b.addEventListener("click", () => reveal(id));
+    b.onclick = () => reveal(id);
     return b;
   }
   function refs(ids) {
@@ -19927,27 +19929,27 @@ function mountArchDoc(host, opts) {
     const draft2 = drafts.get(id);
     const area = el("textarea", { className: "ad-edit", rows: 6, placeholder: t2("ad_edit_ph"), dataset: { id } });
     area.value = draft2.text;
-    area.addEventListener("input", () => draft2.text = area.value);
+    area.oninput = (e) => draft2.text = e.currentTarget.value;
     const done = () => {
       editing.delete(id);
       drafts.delete(id);
     };
     const save = el("button", { type: "button", className: "ad-save" }, t2("ad_save"));
-    save.addEventListener("click", async () => {
-      if (await onSave(area.value, draft2.was)) done();
+    save.onclick = async () => {
+      if (await onSave(draft2.text, draft2.was)) done();
       render();
-    });
+    };
     const cancel = el("button", { type: "button", className: "ad-cancel" }, t2("ad_cancel"));
-    cancel.addEventListener("click", () => {
+    cancel.onclick = () => {
       done();
       render();
-    });
+    };
     const row = el("div", { className: "ad-edit-row" }, save);
     if (withBuild) {
       const both = el("button", { type: "button", className: "ad-save-build" }, t2("ad_save_build"));
-      both.addEventListener("click", async () => {
+      both.onclick = async () => {
         const before = current2;
-        const after = area.value;
+        const after = draft2.text;
         if (!await onSave(after, draft2.was)) {
           render();
           return;
@@ -19955,7 +19957,7 @@ function mountArchDoc(host, opts) {
         done();
         opts.build(t2("ad_build_change", { name: nameOf2(id), id, before: before || t2("ad_nothing_yet"), after }), id);
         render();
-      });
+      };
       row.append(both);
     }
     row.append(cancel);
@@ -19980,28 +19982,33 @@ function mountArchDoc(host, opts) {
       const line2 = el("div", { className: "ad-finding ad-" + f.kind }, f.what);
       if (f.kind === "boundary" && opts.onArrow) {
         const b = el("button", { type: "button" }, t2("ad_show_arrow"));
-        b.addEventListener("click", () => opts.onArrow(id, f.target));
+        b.onclick = () => opts.onArrow(id, f.target);
         line2.append(" ", b);
       }
       if (f.kind === "stale") {
         const b = el("button", { type: "button", className: "ad-review" }, t2("ad_review"));
-        b.addEventListener("click", async () => {
-          b.disabled = true;
+        b.onclick = async () => {
           try {
             const got2 = await opts.call("arch", { op: "suggest", space: opts.space, node: id });
-            const use = el("button", { type: "button", className: "ad-use" }, t2("ad_use"));
-            const keep = el("button", { type: "button" }, t2("ad_keep"));
-            const box2 = el("div", { className: "ad-suggestion" }, el("pre", {}, got2.text), use, keep);
-            const asked = ((doc2.nodes || {})[id] || {}).text || "";
-            use.addEventListener("click", () => set(id, got2.text, asked));
-            keep.addEventListener("click", () => set(id, asked, asked));
-            line2.append(box2);
+            suggested.set(id, { text: got2.text, asked: ((doc2.nodes || {})[id] || {}).text || "" });
           } catch (e) {
             opts.toast(e.message);
           }
-          b.disabled = false;
-        });
+          render();
+        };
         line2.append(" ", b);
+        const s = suggested.get(id);
+        if (s) {
+          const use = el("button", { type: "button", className: "ad-use" }, t2("ad_use"));
+          const keep = el("button", { type: "button" }, t2("ad_keep"));
+          const taken = (text8) => async () => {
+            if (await set(id, text8, s.asked)) suggested.delete(id);
+            render();
+          };
+          use.onclick = taken(s.text);
+          keep.onclick = taken(s.asked);
+          line2.append(el("div", { className: "ad-suggestion" }, el("pre", {}, s.text), use, keep));
+        }
       }
       box.append(line2);
     }
@@ -20015,7 +20022,7 @@ function mountArchDoc(host, opts) {
     for (const c of cmds) {
       const label2 = commandLabel(t2, c.name);
       const b = el("button", { type: "button", disabled: Boolean(out && out.running) }, label2);
-      b.addEventListener("click", async () => {
+      b.onclick = async () => {
         outputs.set(id, { running: true, label: label2 });
         render();
         try {
@@ -20025,7 +20032,7 @@ function mountArchDoc(host, opts) {
           outputs.set(id, { label: label2, passed: false, seconds: 0, text: e.message });
         }
         render();
-      });
+      };
       row.append(b);
     }
     if (out && out.running) row.append(el("div", { className: "ad-output" }, t2("cp_cmd_running", { name: out.label })));
@@ -20040,22 +20047,29 @@ function mountArchDoc(host, opts) {
     return row;
   }
   function planForm(id) {
-    const name = el("input", { className: "ad-plan-name", maxLength: NAME_MAX2, placeholder: t2("ad_plan_name") });
-    const text8 = el("textarea", { className: "ad-plan-text", rows: 2, placeholder: t2("ad_plan_text") });
+    if (!plans.has(id)) plans.set(id, { open: false, name: "", text: "" });
+    const form = plans.get(id);
+    const name = el("input", { className: "ad-plan-name", maxLength: NAME_MAX2, placeholder: t2("ad_plan_name"), value: form.name });
+    name.oninput = (e) => form.name = e.currentTarget.value;
+    const text8 = el("textarea", { className: "ad-plan-text", rows: 2, placeholder: t2("ad_plan_text"), value: form.text });
+    text8.oninput = (e) => form.text = e.currentTarget.value;
     const add = el("button", { type: "button", className: "ad-plan-add" }, t2("ad_plan_add"));
-    add.addEventListener("click", async () => {
+    add.onclick = async () => {
       try {
-        await opts.call("arch", { op: "plan", space: opts.space, parent: id, name: name.value, text: text8.value });
+        await opts.call("arch", { op: "plan", space: opts.space, parent: id, name: form.name, text: form.text });
       } catch (e) {
         opts.toast(e.message);
         return;
       }
+      plans.delete(id);
       await load();
-    });
-    return el("details", { className: "ad-plan" }, el("summary", {}, t2("ad_plan")), name, text8, add);
+    };
+    const box = el("details", { className: "ad-plan", open: form.open }, el("summary", {}, t2("ad_plan")), name, text8, add);
+    box.ontoggle = (e) => form.open = e.currentTarget.open;
+    return box;
   }
   function plannedSection(p) {
-    const s = el("div", { className: "ad-section ad-planned", dataset: { id: p.id } });
+    const s = el("div", { className: "ad-section ad-planned", dataset: { id: p.id, key: "planned:" + p.id } });
     s.append(el(
       "div",
       { className: "ad-head" },
@@ -20066,28 +20080,28 @@ function mountArchDoc(host, opts) {
       s.append(editor(p.id, p.text, (v, was) => set(p.id, v, was), false));
     } else {
       const text8 = el("div", { className: "ad-intent" }, p.text || t2("ad_no_text"));
-      text8.addEventListener("dblclick", () => {
+      text8.ondblclick = () => {
         editing.add(p.id);
         render();
-      });
+      };
       s.append(text8);
     }
     const edit = el("button", { type: "button" }, t2("ad_edit"));
-    edit.addEventListener("click", () => {
+    edit.onclick = () => {
       editing.add(p.id);
       render();
-    });
+    };
     const build = el("button", { type: "button", className: "ad-build" }, t2("ad_build"));
-    build.addEventListener("click", () => opts.build(t2("ad_build_planned", { name: p.name, parent: p.parent ? nameOf2(p.parent) : "", text: p.text || "" }), p.parent || ""));
+    build.onclick = () => opts.build(t2("ad_build_planned", { name: p.name, parent: p.parent ? nameOf2(p.parent) : "", text: p.text || "" }), p.parent || "");
     const unplan = el("button", { type: "button", className: "ad-unplan" }, t2("ad_unplan"));
-    unplan.addEventListener("click", async () => {
+    unplan.onclick = async () => {
       try {
         await opts.call("arch", { op: "unplan", space: opts.space, node: p.id });
       } catch (e) {
         opts.toast(e.message);
       }
       await load();
-    });
+    };
     s.append(el("div", { className: "ad-actions" }, edit, build, unplan));
     return s;
   }
@@ -20097,10 +20111,10 @@ function mountArchDoc(host, opts) {
     const intent = (doc2.nodes || {})[id];
     const checks = (doc2.checks || {})[id] || [];
     const open = isOpen(id);
-    const s = el("div", { className: "ad-section" + (open ? " ad-open" : ""), dataset: { id, depth: String(d) } });
+    const s = el("div", { className: "ad-section" + (open ? " ad-open" : ""), dataset: { id, key: "part:" + id, depth: String(d) } });
     const head = el("div", { className: "ad-head" });
     const fold = el("button", { type: "button", className: "ad-toggle", "aria-expanded": String(open) }, open ? "▾" : "▸");
-    fold.addEventListener("click", () => toggle(id));
+    fold.onclick = () => toggle(id);
     head.append(
       fold,
       el("span", { className: "ad-icon" }, codeIcon(n)),
@@ -20113,12 +20127,12 @@ function mountArchDoc(host, opts) {
     if (intent && intent.by === "ai") head.append(el("span", { className: "ad-badge ad-ai" }, t2("ad_ai_draft")));
     if (opts.onShow) {
       const show = el("button", { type: "button", className: "ad-show", title: t2("ad_show") }, "🗺");
-      show.addEventListener("click", () => opts.onShow(id));
+      show.onclick = () => opts.onShow(id);
       head.append(show);
     }
     if (opts.onOpenPart && !opts.only) {
       const page2 = el("button", { type: "button", className: "ad-page", title: t2("ad_page") }, "↗");
-      page2.addEventListener("click", () => opts.onOpenPart(id));
+      page2.onclick = () => opts.onOpenPart(id);
       head.append(page2);
     }
     s.append(head);
@@ -20132,10 +20146,10 @@ function mountArchDoc(host, opts) {
     } else {
       s.append(el("div", { className: "ad-intent" + (intent ? "" : " ad-empty") }, intent ? intent.text : t2("ad_no_intent")));
       const edit = el("button", { type: "button", className: "ad-edit-button" }, t2("ad_edit"));
-      edit.addEventListener("click", () => {
+      edit.onclick = () => {
         editing.add(id);
         render();
-      });
+      };
       s.append(el("div", { className: "ad-actions" }, edit));
     }
     const facts = el("div", { className: "ad-facts" }, el("code", {}, id), " · " + t2("cb_files", { n: n.count || 0 }));
@@ -20146,7 +20160,7 @@ function mountArchDoc(host, opts) {
     if (n.live) facts.append(" · ⚠ " + t2("cb_live_flag"));
     s.append(facts);
     const build = el("button", { type: "button", className: "ad-build" }, t2("ad_build"));
-    build.addEventListener("click", () => opts.build(t2("ad_build_part", { name: n.name || id, id }), id));
+    build.onclick = () => opts.build(t2("ad_build_part", { name: n.name || id, id }), id);
     s.append(el("div", { className: "ad-actions" }, build));
     const cmds = commandsRow(id);
     if (cmds) s.append(cmds);
@@ -20157,7 +20171,7 @@ function mountArchDoc(host, opts) {
       const row = el("div", { className: "ad-units" });
       for (const u of units.slice(0, UNITS_MAX)) {
         const b = el("button", { type: "button", className: "ad-unit" }, u.name);
-        b.addEventListener("click", () => opts.onOpenPart && opts.onOpenPart(u.id));
+        b.onclick = () => opts.onOpenPart && opts.onOpenPart(u.id);
         row.append(b);
       }
       if (units.length > UNITS_MAX) row.append(el("span", {}, t2("cb_more", { n: units.length - UNITS_MAX })));
@@ -20183,7 +20197,7 @@ function mountArchDoc(host, opts) {
         const g = el("div", { className: "ad-gone" }, el("h3", {}, t2("ad_gone")));
         for (const id of goneIDs2) {
           const forget = el("button", { type: "button", className: "ad-forget" }, t2("ad_forget"));
-          forget.addEventListener("click", () => set(id, "", doc2.nodes[id].text));
+          forget.onclick = () => set(id, "", doc2.nodes[id].text);
           g.append(el("div", { className: "ad-gone-item", dataset: { id } }, el("code", {}, id), " ", foldedLine(doc2.nodes[id].text), " ", forget));
         }
         body.push(g);
@@ -20191,7 +20205,7 @@ function mountArchDoc(host, opts) {
     }
     const active = document.activeElement;
     const typing = active && active.classList && active.classList.contains("ad-edit") && root.contains(active) ? { id: active.dataset.id, from: active.selectionStart, to: active.selectionEnd } : null;
-    root.replaceChildren(...body);
+    morphChildren(root, body);
     if (typing) {
       const area = [...root.querySelectorAll("textarea.ad-edit")].find((a) => a.dataset.id === typing.id);
       if (area) {
