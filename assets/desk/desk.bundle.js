@@ -19754,19 +19754,26 @@ function mountArchDoc(host, opts) {
   const { t: t2 } = opts;
   const root = el("div", { className: "ad" });
   host.replaceChildren(root);
-  const modules = Array.isArray(opts.map?.modules) ? opts.map.modules : [];
   const node = /* @__PURE__ */ new Map();
   const parent = /* @__PURE__ */ new Map();
   const order = [];
-  (function index(list9, up) {
-    for (const n of list9) {
-      if (!n.id || node.has(n.id)) continue;
-      node.set(n.id, n);
-      parent.set(n.id, up);
-      order.push(n.id);
-      index(n.children || [], n.id);
-    }
-  })(modules, "");
+  let mapped = opts.mapped;
+  let commands = opts.commands;
+  function indexMap(map) {
+    node.clear();
+    parent.clear();
+    order.length = 0;
+    (function index(list9, up) {
+      for (const n of list9) {
+        if (!n.id || node.has(n.id)) continue;
+        node.set(n.id, n);
+        parent.set(n.id, up);
+        order.push(n.id);
+        index(n.children || [], n.id);
+      }
+    })(Array.isArray(map?.modules) ? map.modules : [], "");
+  }
+  indexMap(opts.map);
   const depth = (id) => {
     let d = 0;
     for (let p = parent.get(id); p; p = parent.get(p)) d++;
@@ -19800,7 +19807,7 @@ function mountArchDoc(host, opts) {
     if (gone) return;
     doc2 = got2;
     const intents = Object.keys(doc2.nodes || {}).length;
-    if (!opts.only && opts.mapped && doc2.mapped && !doc2.drafted && !doc2.drafting && !intents && !askedDraft) {
+    if (!opts.only && mapped && doc2.mapped && !doc2.drafted && !doc2.drafting && !intents && !askedDraft) {
       askedDraft = true;
       await draft();
       return;
@@ -20015,7 +20022,7 @@ function mountArchDoc(host, opts) {
     return box;
   }
   function commandsRow(id) {
-    const cmds = (opts.commands || []).slice(0, COMMANDS_MAX);
+    const cmds = (commands || []).slice(0, COMMANDS_MAX);
     if (!cmds.length) return null;
     const row = el("div", { className: "ad-commands" });
     const out = outputs.get(id);
@@ -20216,6 +20223,15 @@ function mountArchDoc(host, opts) {
   }
   load();
   return {
+    host,
+    // A newer reading of the map ({map, mapped, commands}): drawn in place,
+    // so an edit, a form or a press under way stays.
+    show(next) {
+      indexMap(next.map);
+      mapped = next.mapped;
+      commands = next.commands;
+      return load();
+    },
     destroy() {
       gone = true;
       clearTimeout(timer);
@@ -21222,6 +21238,11 @@ function installCodeMapSwitch(desk) {
     view2.note.textContent = text8 || "";
     view2.note.hidden = !text8;
   }
+  function redraw() {
+    const v = view2;
+    if (v && v.chatPart && v.doc) return v.doc.show(docOptions({ only: v.chatPart }));
+    return show();
+  }
   async function load() {
     const v = view2;
     const stillMine = () => view2 === v && v.mine === serial;
@@ -21230,7 +21251,7 @@ function installCodeMapSwitch(desk) {
       v.answer = cached.answer;
       v.fresh = true;
       setNote("");
-      show();
+      redraw();
       return;
     }
     if (!v.answer) {
@@ -21256,7 +21277,7 @@ function installCodeMapSwitch(desk) {
     clearInterval(v.ticker);
     v.ticker = setInterval(tick, TICK_MS);
     tick();
-    show();
+    redraw();
     try {
       const got2 = await deskCall("project", { op: "map", space: v.id });
       if (!stillMine()) return;
@@ -21266,14 +21287,14 @@ function installCodeMapSwitch(desk) {
       v.reading = false;
       clearInterval(v.ticker);
       setNote("");
-      show();
+      redraw();
     } catch (e) {
       if (!stillMine()) return;
       v.reading = false;
       clearInterval(v.ticker);
       if (v.answer) {
         setNote(t2("cm_read_failed", { err: e.message }));
-        show();
+        redraw();
       } else {
         failed(e.message);
       }
@@ -21460,11 +21481,17 @@ function installCodeMapSwitch(desk) {
     if (!v) return;
     closeChat(v);
     const board = v.mode === "board" && v.answer && v.board && v.board.element.parentNode === v.body ? v.board : null;
+    const doc2 = v.mode === "doc" && v.answer && v.doc && v.doc.host.parentNode === v.body ? v.doc : null;
     if (board) board.stop();
     else v.board?.destroy();
-    v.doc?.destroy();
+    if (!doc2) v.doc?.destroy();
     v.board = null;
-    v.doc = null;
+    if (!doc2) v.doc = null;
+    if (doc2) {
+      await loadCommands(v);
+      if (view2 === v && v.doc === doc2 && v.mode === "doc") doc2.show(docOptions({}));
+      return;
+    }
     if (!v.answer) {
       v.body.replaceChildren(el("p", { className: "cm-reading" }, t2("cm_reading", { s: 0 })));
       return;

@@ -32,19 +32,27 @@ export function mountArchDoc(host, opts) {
   const { t } = opts;
   const root = el("div", { className: "ad" });
   host.replaceChildren(root);
-  const modules = Array.isArray(opts.map?.modules) ? opts.map.modules : [];
+  // The map as drawn, indexed again by a newer reading (show()).
   const node = new Map();
   const parent = new Map();
   const order = [];
-  (function index(list, up) {
-    for (const n of list) {
-      if (!n.id || node.has(n.id)) continue;
-      node.set(n.id, n);
-      parent.set(n.id, up);
-      order.push(n.id);
-      index(n.children || [], n.id);
-    }
-  })(modules, "");
+  let mapped = opts.mapped;
+  let commands = opts.commands;
+  function indexMap(map) {
+    node.clear();
+    parent.clear();
+    order.length = 0;
+    (function index(list, up) {
+      for (const n of list) {
+        if (!n.id || node.has(n.id)) continue;
+        node.set(n.id, n);
+        parent.set(n.id, up);
+        order.push(n.id);
+        index(n.children || [], n.id);
+      }
+    })(Array.isArray(map?.modules) ? map.modules : [], "");
+  }
+  indexMap(opts.map);
   const depth = (id) => {
     let d = 0;
     for (let p = parent.get(id); p; p = parent.get(p)) d++;
@@ -88,7 +96,7 @@ export function mountArchDoc(host, opts) {
     if (gone) return;
     doc = got;
     const intents = Object.keys(doc.nodes || {}).length;
-    if (!opts.only && opts.mapped && doc.mapped && !doc.drafted && !doc.drafting && !intents && !askedDraft) {
+    if (!opts.only && mapped && doc.mapped && !doc.drafted && !doc.drafting && !intents && !askedDraft) {
       askedDraft = true;
       await draft();
       return;
@@ -312,7 +320,7 @@ export function mountArchDoc(host, opts) {
   }
 
   function commandsRow(id) {
-    const cmds = (opts.commands || []).slice(0, COMMANDS_MAX);
+    const cmds = (commands || []).slice(0, COMMANDS_MAX);
     if (!cmds.length) return null;
     const row = el("div", { className: "ad-commands" });
     const out = outputs.get(id);
@@ -508,6 +516,15 @@ export function mountArchDoc(host, opts) {
 
   load();
   return {
+    host,
+    // A newer reading of the map ({map, mapped, commands}): drawn in place,
+    // so an edit, a form or a press under way stays.
+    show(next) {
+      indexMap(next.map);
+      mapped = next.mapped;
+      commands = next.commands;
+      return load();
+    },
     destroy() {
       gone = true;
       clearTimeout(timer);

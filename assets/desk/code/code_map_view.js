@@ -113,6 +113,14 @@ export function installCodeMapSwitch(desk) {
     view.note.hidden = !text;
   }
 
+  // A reading (or its failure) drawn where the person is: a part's page
+  // stays, its section drawn again in place.
+  function redraw() {
+    const v = view;
+    if (v && v.chatPart && v.doc) return v.doc.show(docOptions({ only: v.chatPart }));
+    return show();
+  }
+
   async function load() {
     const v = view;
     const stillMine = () => view === v && v.mine === serial;
@@ -121,7 +129,7 @@ export function installCodeMapSwitch(desk) {
       v.answer = cached.answer;
       v.fresh = true;
       setNote("");
-      show();
+      redraw();
       return;
     }
     if (!v.answer) {
@@ -148,7 +156,7 @@ export function installCodeMapSwitch(desk) {
     clearInterval(v.ticker);
     v.ticker = setInterval(tick, TICK_MS);
     tick();
-    show();
+    redraw();
     try {
       const got = await deskCall("project", { op: "map", space: v.id });
       if (!stillMine()) return;
@@ -158,14 +166,14 @@ export function installCodeMapSwitch(desk) {
       v.reading = false;
       clearInterval(v.ticker);
       setNote("");
-      show();
+      redraw();
     } catch (e) {
       if (!stillMine()) return;
       v.reading = false;
       clearInterval(v.ticker);
       if (v.answer) {
         setNote(t("cm_read_failed", { err: e.message }));
-        show();
+        redraw();
       } else {
         failed(e.message);
       }
@@ -379,11 +387,18 @@ export function installCodeMapSwitch(desk) {
     // A board shown is drawn again in place: a press held on a card as a
     // newer reading comes stays a click on it.
     const board = v.mode === "board" && v.answer && v.board && v.board.element.parentNode === v.body ? v.board : null;
+    // So is a Doc view shown: an edit or a press under way stays.
+    const doc = v.mode === "doc" && v.answer && v.doc && v.doc.host.parentNode === v.body ? v.doc : null;
     if (board) board.stop();
     else v.board?.destroy();
-    v.doc?.destroy();
+    if (!doc) v.doc?.destroy();
     v.board = null;
-    v.doc = null;
+    if (!doc) v.doc = null;
+    if (doc) {
+      await loadCommands(v);
+      if (view === v && v.doc === doc && v.mode === "doc") doc.show(docOptions({}));
+      return;
+    }
     if (!v.answer) {
       v.body.replaceChildren(el("p", { className: "cm-reading" }, t("cm_reading", { s: 0 })));
       return;
