@@ -19809,16 +19809,16 @@ function mountArchDoc(host, opts) {
     const intents = Object.keys(doc2.nodes || {}).length;
     if (!opts.only && mapped && doc2.mapped && !doc2.drafted && !doc2.drafting && !intents && !askedDraft) {
       askedDraft = true;
-      await draft();
+      await draft(true);
       return;
     }
     render();
     clearTimeout(timer);
     if (doc2.drafting) timer = setTimeout(load, POLL_MS);
   }
-  async function draft() {
+  async function draft(first = false) {
     try {
-      await opts.call("arch", { op: "draft", space: opts.space });
+      await opts.call("arch", { op: "draft", space: opts.space, ...first ? { first: true } : {} });
     } catch (e) {
       opts.toast(e.message);
     }
@@ -19861,7 +19861,7 @@ function mountArchDoc(host, opts) {
     if (doc2.draft_error) bar.append(el("span", { className: "ad-error" }, t2("ad_draft_failed", { err: doc2.draft_error })));
     if (!doc2.drafting && written < list9.length) {
       const b = el("button", { type: "button", className: "ad-draft" }, written ? t2("ad_draft_rest") : t2("ad_draft"));
-      b.onclick = draft;
+      b.onclick = () => draft();
       bar.append(b);
     }
     const fold = el("button", { type: "button", className: "ad-fold-all" }, t2("ad_fold_all"));

@@ -98,7 +98,7 @@ export function mountArchDoc(host, opts) {
     const intents = Object.keys(doc.nodes || {}).length;
     if (!opts.only && mapped && doc.mapped && !doc.drafted && !doc.drafting && !intents && !askedDraft) {
       askedDraft = true;
-      await draft();
+      await draft(true);
       return;
     }
     render();
@@ -106,9 +106,11 @@ export function mountArchDoc(host, opts) {
     if (doc.drafting) timer = setTimeout(load, POLL_MS);
   }
 
-  async function draft() {
+  // `first`: the view's own ask, which the program drops when the document
+  // is no longer as this reading showed it (another tab's draft ended).
+  async function draft(first = false) {
     try {
-      await opts.call("arch", { op: "draft", space: opts.space });
+      await opts.call("arch", { op: "draft", space: opts.space, ...(first ? { first: true } : {}) });
     } catch (e) {
       opts.toast(e.message);
     }
@@ -158,7 +160,7 @@ export function mountArchDoc(host, opts) {
     if (doc.draft_error) bar.append(el("span", { className: "ad-error" }, t("ad_draft_failed", { err: doc.draft_error })));
     if (!doc.drafting && written < list.length) {
       const b = el("button", { type: "button", className: "ad-draft" }, written ? t("ad_draft_rest") : t("ad_draft"));
-      b.onclick = draft;
+      b.onclick = () => draft();
       bar.append(b);
     }
     const fold = el("button", { type: "button", className: "ad-fold-all" }, t("ad_fold_all"));
