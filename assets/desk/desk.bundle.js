@@ -21205,7 +21205,7 @@ function installCodeMapSwitch(desk) {
     const note = el("p", { className: "cm-note", hidden: true });
     const body = el("div", { className: "cm-body" });
     host.replaceChildren(bar, note, body);
-    view2 = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0 };
+    view2 = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0, reads: 0, drawnRead: 0, lastLoad: 0 };
     renderBar();
     load();
   }
@@ -21243,6 +21243,11 @@ function installCodeMapSwitch(desk) {
     if (v && v.chatPart && v.doc) return v.doc.show(docOptions({ only: v.chatPart }));
     return show();
   }
+  function newest(v, read) {
+    if (read < v.drawnRead) return false;
+    v.drawnRead = read;
+    return true;
+  }
   async function load() {
     const v = view2;
     const stillMine = () => view2 === v && v.mine === serial;
@@ -21278,9 +21283,12 @@ function installCodeMapSwitch(desk) {
     v.ticker = setInterval(tick, TICK_MS);
     tick();
     redraw();
+    const read = ++v.reads;
+    v.lastLoad = read;
     try {
       const got2 = await deskCall("project", { op: "map", space: v.id });
       if (!stillMine()) return;
+      if (!newest(v, read)) return endReading(v, read);
       kept.set(v.id, { at: Date.now(), answer: got2 });
       v.answer = got2;
       v.fresh = true;
@@ -21290,6 +21298,7 @@ function installCodeMapSwitch(desk) {
       redraw();
     } catch (e) {
       if (!stillMine()) return;
+      if (read < v.drawnRead) return endReading(v, read);
       v.reading = false;
       clearInterval(v.ticker);
       if (v.answer) {
@@ -21299,6 +21308,13 @@ function installCodeMapSwitch(desk) {
         failed(e.message);
       }
     }
+  }
+  function endReading(v, read) {
+    if (read !== v.lastLoad) return;
+    v.reading = false;
+    clearInterval(v.ticker);
+    setNote("");
+    redraw();
   }
   function failed(message) {
     const v = view2;
@@ -21335,9 +21351,10 @@ function installCodeMapSwitch(desk) {
       item.addEventListener("click", async () => {
         pop.remove();
         const v = view2;
+        const read = ++v.reads;
         try {
           const got2 = await deskCall("project", { op: "map_as", space: v.id, folder: part.id, as });
-          if (view2 !== v) return;
+          if (view2 !== v || !newest(v, read)) return;
           kept.set(v.id, { at: Date.now(), answer: got2 });
           v.answer = got2;
           v.fresh = true;

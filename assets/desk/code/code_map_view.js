@@ -79,7 +79,7 @@ export function installCodeMapSwitch(desk) {
     const note = el("p", { className: "cm-note", hidden: true });
     const body = el("div", { className: "cm-body" });
     host.replaceChildren(bar, note, body);
-    view = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0 };
+    view = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0, reads: 0, drawnRead: 0, lastLoad: 0 };
     renderBar();
     load();
   }
@@ -121,6 +121,15 @@ export function installCodeMapSwitch(desk) {
     return show();
   }
 
+  // Each reading of the map (a read, a reshape's read) takes a number as it
+  // starts. One that started before the reading drawn last (a reshape made
+  // while it ran) is older than what is shown and is not drawn.
+  function newest(v, read) {
+    if (read < v.drawnRead) return false;
+    v.drawnRead = read;
+    return true;
+  }
+
   async function load() {
     const v = view;
     const stillMine = () => view === v && v.mine === serial;
@@ -157,9 +166,12 @@ export function installCodeMapSwitch(desk) {
     v.ticker = setInterval(tick, TICK_MS);
     tick();
     redraw();
+    const read = ++v.reads;
+    v.lastLoad = read;
     try {
       const got = await deskCall("project", { op: "map", space: v.id });
       if (!stillMine()) return;
+      if (!newest(v, read)) return endReading(v, read);
       kept.set(v.id, { at: Date.now(), answer: got });
       v.answer = got;
       v.fresh = true;
@@ -169,6 +181,7 @@ export function installCodeMapSwitch(desk) {
       redraw();
     } catch (e) {
       if (!stillMine()) return;
+      if (read < v.drawnRead) return endReading(v, read);
       v.reading = false;
       clearInterval(v.ticker);
       if (v.answer) {
@@ -178,6 +191,16 @@ export function installCodeMapSwitch(desk) {
         failed(e.message);
       }
     }
+  }
+
+  // An older reading ended: unless the map is read again since, the reading
+  // is over.
+  function endReading(v, read) {
+    if (read !== v.lastLoad) return;
+    v.reading = false;
+    clearInterval(v.ticker);
+    setNote("");
+    redraw();
   }
 
   function failed(message) {
@@ -217,9 +240,10 @@ export function installCodeMapSwitch(desk) {
       item.addEventListener("click", async () => {
         pop.remove();
         const v = view;
+        const read = ++v.reads;
         try {
           const got = await deskCall("project", { op: "map_as", space: v.id, folder: part.id, as });
-          if (view !== v) return;
+          if (view !== v || !newest(v, read)) return;
           kept.set(v.id, { at: Date.now(), answer: got });
           v.answer = got;
           v.fresh = true;
