@@ -20066,6 +20066,7 @@ function mountArchDoc(host, opts) {
         await opts.call("arch", { op: "plan", space: opts.space, parent: id, name: form.name, text: form.text });
       } catch (e) {
         opts.toast(e.message);
+        await load();
         return;
       }
       plans.delete(id);

@@ -2,8 +2,8 @@
 // program's architecture op: two tabs editing one part's intent (the later
 // save is refused and shows what is kept now; a second save is the
 // person's), a save whose answer was lost pressed again, and a refused save
-// that keeps what the person typed, and an edit begun over the kept map
-// while the map is read again. The project op's map reads are answered by
+// that keeps what the person typed, an edit begun over the kept map while
+// the map is read again, and a new part whose answer was lost. The project op's map reads are answered by
 // the test.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -178,5 +178,31 @@ describe("the Doc view's intent editor", { timeout: 180000 }, () => {
     assert.equal(await host.locator(".cm-part-chat").count(), 1);
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  test("a new part whose answer was lost shows, and pressed again is told it is planned already", async () => {
+    const errors = [];
+    const a = await docTab(errors);
+    let cut = true;
+    await a.page.route("**/api/apps/arch", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op !== "plan" || !cut) return route.continue();
+      cut = false;
+      await route.fetch();
+      await route.abort("connectionreset");
+    });
+    const form = a.io.locator(":scope > details.ad-plan");
+    await form.locator("summary").click();
+    await form.locator(".ad-plan-name").fill("cache");
+    await form.locator(".ad-plan-text").fill("Keeps what was read.");
+    await form.locator(".ad-plan-add").click();
+    const planned = a.host.locator('.ad-planned[data-id="libs/io/cache"]', { hasText: "Keeps what was read." });
+    await planned.waitFor();
+    await form.locator(".ad-plan-add").click();
+    await a.page.locator(".toast", { hasText: "that part is planned already" }).waitFor();
+    assert.equal(await planned.count(), 1);
+    assert.equal((await stored()).planned.filter((p) => p.id === "libs/io/cache").length, 1);
+    assert.deepEqual(errors, []);
+    await a.page.close();
   });
 });

@@ -363,7 +363,10 @@ export function mountArchDoc(host, opts) {
       try {
         await opts.call("arch", { op: "plan", space: opts.space, parent: id, name: form.name, text: form.text });
       } catch (e) {
+        // A plan whose answer was lost may be made: the document read
+        // again shows it, and the form keeps its words.
         opts.toast(e.message);
+        await load();
         return;
       }
       plans.delete(id);
