@@ -19756,19 +19756,26 @@ function mountArchDoc(host, opts) {
   const { t: t2 } = opts;
   const root = el("div", { className: "ad" });
   host.replaceChildren(root);
-  const modules = Array.isArray(opts.map?.modules) ? opts.map.modules : [];
   const node = /* @__PURE__ */ new Map();
   const parent = /* @__PURE__ */ new Map();
   const order = [];
-  (function index(list9, up) {
-    for (const n of list9) {
-      if (!n.id || node.has(n.id)) continue;
-      node.set(n.id, n);
-      parent.set(n.id, up);
-      order.push(n.id);
-      index(n.children || [], n.id);
-    }
-  })(modules, "");
+  let mapped = opts.mapped;
+  let commands = opts.commands;
+  function indexMap(map) {
+    node.clear();
+    parent.clear();
+    order.length = 0;
+    (function index(list9, up) {
+      for (const n of list9) {
+        if (!n.id || node.has(n.id)) continue;
+        node.set(n.id, n);
+        parent.set(n.id, up);
+        order.push(n.id);
+        index(n.children || [], n.id);
+      }
+    })(Array.isArray(map?.modules) ? map.modules : [], "");
+  }
+  indexMap(opts.map);
   const depth = (id) => {
     let d = 0;
     for (let p = parent.get(id); p; p = parent.get(p)) d++;
@@ -19783,6 +19790,8 @@ function mountArchDoc(host, opts) {
   const editing = /* @__PURE__ */ new Set();
   const drafts = /* @__PURE__ */ new Map();
   const outputs = /* @__PURE__ */ new Map();
+  const plans = /* @__PURE__ */ new Map();
+  const suggested = /* @__PURE__ */ new Map();
   async function load() {
     let got2;
     try {
@@ -19800,18 +19809,18 @@ function mountArchDoc(host, opts) {
     if (gone) return;
     doc2 = got2;
     const intents = Object.keys(doc2.nodes || {}).length;
-    if (!opts.only && opts.mapped && doc2.mapped && !doc2.drafted && !doc2.drafting && !intents && !askedDraft) {
+    if (!opts.only && mapped && doc2.mapped && !doc2.drafted && !doc2.drafting && !intents && !askedDraft) {
       askedDraft = true;
-      await draft();
+      await draft(true);
       return;
     }
     render();
     clearTimeout(timer);
     if (doc2.drafting) timer = setTimeout(load, POLL_MS);
   }
-  async function draft() {
+  async function draft(first = false) {
     try {
-      await opts.call("arch", { op: "draft", space: opts.space });
+      await opts.call("arch", { op: "draft", space: opts.space, ...first ? { first: true } : {} });
     } catch (e) {
       opts.toast(e.message);
     }
@@ -19854,17 +19863,17 @@ function mountArchDoc(host, opts) {
     if (doc2.draft_error) bar.append(el("span", { className: "ad-error" }, t2("ad_draft_failed", { err: doc2.draft_error })));
     if (!doc2.drafting && written < list9.length) {
       const b = el("button", { type: "button", className: "ad-draft" }, written ? t2("ad_draft_rest") : t2("ad_draft"));
-      b.addEventListener("click", draft);
+      b.onclick = () => draft();
       bar.append(b);
     }
     const fold = el("button", { type: "button", className: "ad-fold-all" }, t2("ad_fold_all"));
-    fold.addEventListener("click", () => {
+    fold.onclick = () => {
       unfolded.clear();
       unfolded.add("-");
       render();
-    });
+    };
     const copy2 = el("button", { type: "button", className: "ad-copy" }, t2("ad_copy"));
-    copy2.addEventListener("click", async () => {
+    copy2.onclick = async () => {
       try {
         const got2 = await opts.call("arch", { op: "export", space: opts.space });
         await navigator.clipboard.writeText(got2.text).catch(() => {
@@ -19873,9 +19882,9 @@ function mountArchDoc(host, opts) {
       } catch (e) {
         opts.toast(e.message);
       }
-    });
+    };
     const save = el("button", { type: "button", className: "ad-save-repo" }, t2("ad_save_repo"));
-    save.addEventListener("click", async () => {
+    save.onclick = async () => {
       if (!await opts.ask(t2("ad_save_repo_ask"))) return;
       try {
         const got2 = await opts.call("arch", { op: "export", space: opts.space, to_repo: true });
@@ -19883,7 +19892,7 @@ function mountArchDoc(host, opts) {
       } catch (e) {
         opts.toast(e.message);
       }
-    });
+    };
     bar.append(fold, copy2, save);
     return bar;
   }
@@ -19912,7 +19921,7 @@ function mountArchDoc(host, opts) {
   }
   function refButton(id) {
     const b = el("button", { type: "button", className: "ad-ref" }, nameOf2(id));
-    b.addEventListener("click", () => reveal(id));
+    b.onclick = () => reveal(id);
     return b;
   }
   function refs(ids) {
@@ -19929,27 +19938,27 @@ function mountArchDoc(host, opts) {
     const draft2 = drafts.get(id);
     const area = el("textarea", { className: "ad-edit", rows: 6, placeholder: t2("ad_edit_ph"), dataset: { id } });
     area.value = draft2.text;
-    area.addEventListener("input", () => draft2.text = area.value);
+    area.oninput = (e) => draft2.text = e.currentTarget.value;
     const done = () => {
       editing.delete(id);
       drafts.delete(id);
     };
     const save = el("button", { type: "button", className: "ad-save" }, t2("ad_save"));
-    save.addEventListener("click", async () => {
-      if (await onSave(area.value, draft2.was)) done();
+    save.onclick = async () => {
+      if (await onSave(draft2.text, draft2.was)) done();
       render();
-    });
+    };
     const cancel = el("button", { type: "button", className: "ad-cancel" }, t2("ad_cancel"));
-    cancel.addEventListener("click", () => {
+    cancel.onclick = () => {
       done();
       render();
-    });
+    };
     const row = el("div", { className: "ad-edit-row" }, save);
     if (withBuild) {
       const both = el("button", { type: "button", className: "ad-save-build" }, t2("ad_save_build"));
-      both.addEventListener("click", async () => {
+      both.onclick = async () => {
         const before = current2;
-        const after = area.value;
+        const after = draft2.text;
         if (!await onSave(after, draft2.was)) {
           render();
           return;
@@ -19957,7 +19966,7 @@ function mountArchDoc(host, opts) {
         done();
         opts.build(t2("ad_build_change", { name: nameOf2(id), id, before: before || t2("ad_nothing_yet"), after }), id);
         render();
-      });
+      };
       row.append(both);
     }
     row.append(cancel);
@@ -19982,42 +19991,47 @@ function mountArchDoc(host, opts) {
       const line2 = el("div", { className: "ad-finding ad-" + f.kind }, f.what);
       if (f.kind === "boundary" && opts.onArrow) {
         const b = el("button", { type: "button" }, t2("ad_show_arrow"));
-        b.addEventListener("click", () => opts.onArrow(id, f.target));
+        b.onclick = () => opts.onArrow(id, f.target);
         line2.append(" ", b);
       }
       if (f.kind === "stale") {
         const b = el("button", { type: "button", className: "ad-review" }, t2("ad_review"));
-        b.addEventListener("click", async () => {
-          b.disabled = true;
+        b.onclick = async () => {
           try {
             const got2 = await opts.call("arch", { op: "suggest", space: opts.space, node: id });
-            const use = el("button", { type: "button", className: "ad-use" }, t2("ad_use"));
-            const keep = el("button", { type: "button" }, t2("ad_keep"));
-            const box2 = el("div", { className: "ad-suggestion" }, el("pre", {}, got2.text), use, keep);
-            const asked = ((doc2.nodes || {})[id] || {}).text || "";
-            use.addEventListener("click", () => set(id, got2.text, asked));
-            keep.addEventListener("click", () => set(id, asked, asked));
-            line2.append(box2);
+            suggested.set(id, { text: got2.text, asked: ((doc2.nodes || {})[id] || {}).text || "" });
           } catch (e) {
             opts.toast(e.message);
           }
-          b.disabled = false;
-        });
+          render();
+        };
         line2.append(" ", b);
+        const s = suggested.get(id);
+        if (s) {
+          const use = el("button", { type: "button", className: "ad-use" }, t2("ad_use"));
+          const keep = el("button", { type: "button" }, t2("ad_keep"));
+          const taken = (text8) => async () => {
+            if (await set(id, text8, s.asked)) suggested.delete(id);
+            render();
+          };
+          use.onclick = taken(s.text);
+          keep.onclick = taken(s.asked);
+          line2.append(el("div", { className: "ad-suggestion" }, el("pre", {}, s.text), use, keep));
+        }
       }
       box.append(line2);
     }
     return box;
   }
   function commandsRow(id) {
-    const cmds = (opts.commands || []).slice(0, COMMANDS_MAX);
+    const cmds = (commands || []).slice(0, COMMANDS_MAX);
     if (!cmds.length) return null;
     const row = el("div", { className: "ad-commands" });
     const out = outputs.get(id);
     for (const c of cmds) {
       const label2 = commandLabel(t2, c.name);
       const b = el("button", { type: "button", disabled: Boolean(out && out.running) }, label2);
-      b.addEventListener("click", async () => {
+      b.onclick = async () => {
         outputs.set(id, { running: true, label: label2 });
         render();
         try {
@@ -20027,7 +20041,7 @@ function mountArchDoc(host, opts) {
           outputs.set(id, { label: label2, passed: false, seconds: 0, text: e.message });
         }
         render();
-      });
+      };
       row.append(b);
     }
     if (out && out.running) row.append(el("div", { className: "ad-output" }, t2("cp_cmd_running", { name: out.label })));
@@ -20042,22 +20056,30 @@ function mountArchDoc(host, opts) {
     return row;
   }
   function planForm(id) {
-    const name = el("input", { className: "ad-plan-name", maxLength: NAME_MAX2, placeholder: t2("ad_plan_name") });
-    const text8 = el("textarea", { className: "ad-plan-text", rows: 2, placeholder: t2("ad_plan_text") });
+    if (!plans.has(id)) plans.set(id, { open: false, name: "", text: "" });
+    const form = plans.get(id);
+    const name = el("input", { className: "ad-plan-name", maxLength: NAME_MAX2, placeholder: t2("ad_plan_name"), value: form.name });
+    name.oninput = (e) => form.name = e.currentTarget.value;
+    const text8 = el("textarea", { className: "ad-plan-text", rows: 2, placeholder: t2("ad_plan_text"), value: form.text });
+    text8.oninput = (e) => form.text = e.currentTarget.value;
     const add = el("button", { type: "button", className: "ad-plan-add" }, t2("ad_plan_add"));
-    add.addEventListener("click", async () => {
+    add.onclick = async () => {
       try {
-        await opts.call("arch", { op: "plan", space: opts.space, parent: id, name: name.value, text: text8.value });
+        await opts.call("arch", { op: "plan", space: opts.space, parent: id, name: form.name, text: form.text });
       } catch (e) {
         opts.toast(e.message);
+        await load();
         return;
       }
+      plans.delete(id);
       await load();
-    });
-    return el("details", { className: "ad-plan" }, el("summary", {}, t2("ad_plan")), name, text8, add);
+    };
+    const box = el("details", { className: "ad-plan", open: form.open }, el("summary", {}, t2("ad_plan")), name, text8, add);
+    box.ontoggle = (e) => form.open = e.currentTarget.open;
+    return box;
   }
   function plannedSection(p) {
-    const s = el("div", { className: "ad-section ad-planned", dataset: { id: p.id } });
+    const s = el("div", { className: "ad-section ad-planned", dataset: { id: p.id, key: "planned:" + p.id } });
     s.append(el(
       "div",
       { className: "ad-head" },
@@ -20068,28 +20090,28 @@ function mountArchDoc(host, opts) {
       s.append(editor(p.id, p.text, (v, was) => set(p.id, v, was), false));
     } else {
       const text8 = el("div", { className: "ad-intent" }, p.text || t2("ad_no_text"));
-      text8.addEventListener("dblclick", () => {
+      text8.ondblclick = () => {
         editing.add(p.id);
         render();
-      });
+      };
       s.append(text8);
     }
     const edit = el("button", { type: "button" }, t2("ad_edit"));
-    edit.addEventListener("click", () => {
+    edit.onclick = () => {
       editing.add(p.id);
       render();
-    });
+    };
     const build = el("button", { type: "button", className: "ad-build" }, t2("ad_build"));
-    build.addEventListener("click", () => opts.build(t2("ad_build_planned", { name: p.name, parent: p.parent ? nameOf2(p.parent) : "", text: p.text || "" }), p.parent || ""));
+    build.onclick = () => opts.build(t2("ad_build_planned", { name: p.name, parent: p.parent ? nameOf2(p.parent) : "", text: p.text || "" }), p.parent || "");
     const unplan = el("button", { type: "button", className: "ad-unplan" }, t2("ad_unplan"));
-    unplan.addEventListener("click", async () => {
+    unplan.onclick = async () => {
       try {
         await opts.call("arch", { op: "unplan", space: opts.space, node: p.id });
       } catch (e) {
         opts.toast(e.message);
       }
       await load();
-    });
+    };
     s.append(el("div", { className: "ad-actions" }, edit, build, unplan));
     return s;
   }
@@ -20099,10 +20121,10 @@ function mountArchDoc(host, opts) {
     const intent = (doc2.nodes || {})[id];
     const checks = (doc2.checks || {})[id] || [];
     const open = isOpen(id);
-    const s = el("div", { className: "ad-section" + (open ? " ad-open" : ""), dataset: { id, depth: String(d) } });
+    const s = el("div", { className: "ad-section" + (open ? " ad-open" : ""), dataset: { id, key: "part:" + id, depth: String(d) } });
     const head = el("div", { className: "ad-head" });
     const fold = el("button", { type: "button", className: "ad-toggle", "aria-expanded": String(open) }, open ? "▾" : "▸");
-    fold.addEventListener("click", () => toggle(id));
+    fold.onclick = () => toggle(id);
     head.append(
       fold,
       el("span", { className: "ad-icon" }, codeIcon(n)),
@@ -20115,12 +20137,12 @@ function mountArchDoc(host, opts) {
     if (intent && intent.by === "ai") head.append(el("span", { className: "ad-badge ad-ai" }, t2("ad_ai_draft")));
     if (opts.onShow) {
       const show = el("button", { type: "button", className: "ad-show", title: t2("ad_show") }, "🗺");
-      show.addEventListener("click", () => opts.onShow(id));
+      show.onclick = () => opts.onShow(id);
       head.append(show);
     }
     if (opts.onOpenPart && !opts.only) {
       const page2 = el("button", { type: "button", className: "ad-page", title: t2("ad_page") }, "↗");
-      page2.addEventListener("click", () => opts.onOpenPart(id));
+      page2.onclick = () => opts.onOpenPart(id);
       head.append(page2);
     }
     s.append(head);
@@ -20134,10 +20156,10 @@ function mountArchDoc(host, opts) {
     } else {
       s.append(el("div", { className: "ad-intent" + (intent ? "" : " ad-empty") }, intent ? intent.text : t2("ad_no_intent")));
       const edit = el("button", { type: "button", className: "ad-edit-button" }, t2("ad_edit"));
-      edit.addEventListener("click", () => {
+      edit.onclick = () => {
         editing.add(id);
         render();
-      });
+      };
       s.append(el("div", { className: "ad-actions" }, edit));
     }
     const facts = el("div", { className: "ad-facts" }, el("code", {}, id), " · " + t2("cb_files", { n: n.count || 0 }));
@@ -20148,7 +20170,7 @@ function mountArchDoc(host, opts) {
     if (n.live) facts.append(" · ⚠ " + t2("cb_live_flag"));
     s.append(facts);
     const build = el("button", { type: "button", className: "ad-build" }, t2("ad_build"));
-    build.addEventListener("click", () => opts.build(t2("ad_build_part", { name: n.name || id, id }), id));
+    build.onclick = () => opts.build(t2("ad_build_part", { name: n.name || id, id }), id);
     s.append(el("div", { className: "ad-actions" }, build));
     const cmds = commandsRow(id);
     if (cmds) s.append(cmds);
@@ -20159,7 +20181,7 @@ function mountArchDoc(host, opts) {
       const row = el("div", { className: "ad-units" });
       for (const u of units.slice(0, UNITS_MAX)) {
         const b = el("button", { type: "button", className: "ad-unit" }, u.name);
-        b.addEventListener("click", () => opts.onOpenPart && opts.onOpenPart(u.id));
+        b.onclick = () => opts.onOpenPart && opts.onOpenPart(u.id);
         row.append(b);
       }
       if (units.length > UNITS_MAX) row.append(el("span", {}, t2("cb_more", { n: units.length - UNITS_MAX })));
@@ -20185,7 +20207,7 @@ function mountArchDoc(host, opts) {
         const g = el("div", { className: "ad-gone" }, el("h3", {}, t2("ad_gone")));
         for (const id of goneIDs2) {
           const forget = el("button", { type: "button", className: "ad-forget" }, t2("ad_forget"));
-          forget.addEventListener("click", () => set(id, "", doc2.nodes[id].text));
+          forget.onclick = () => set(id, "", doc2.nodes[id].text);
           g.append(el("div", { className: "ad-gone-item", dataset: { id } }, el("code", {}, id), " ", foldedLine(doc2.nodes[id].text), " ", forget));
         }
         body.push(g);
@@ -20193,7 +20215,7 @@ function mountArchDoc(host, opts) {
     }
     const active = document.activeElement;
     const typing = active && active.classList && active.classList.contains("ad-edit") && root.contains(active) ? { id: active.dataset.id, from: active.selectionStart, to: active.selectionEnd } : null;
-    root.replaceChildren(...body);
+    morphChildren(root, body);
     if (typing) {
       const area = [...root.querySelectorAll("textarea.ad-edit")].find((a) => a.dataset.id === typing.id);
       if (area) {
@@ -20204,6 +20226,15 @@ function mountArchDoc(host, opts) {
   }
   load();
   return {
+    host,
+    // A newer reading of the map ({map, mapped, commands}): drawn in place,
+    // so an edit, a form or a press under way stays.
+    show(next) {
+      indexMap(next.map);
+      mapped = next.mapped;
+      commands = next.commands;
+      return load();
+    },
     destroy() {
       gone = true;
       clearTimeout(timer);
@@ -21177,7 +21208,7 @@ function installCodeMapSwitch(desk) {
     const note = el("p", { className: "cm-note", hidden: true });
     const body = el("div", { className: "cm-body" });
     host.replaceChildren(bar, note, body);
-    view2 = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0 };
+    view2 = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0, reads: 0, drawnRead: 0, lastLoad: 0 };
     renderBar();
     load();
   }
@@ -21210,6 +21241,16 @@ function installCodeMapSwitch(desk) {
     view2.note.textContent = text8 || "";
     view2.note.hidden = !text8;
   }
+  function redraw() {
+    const v = view2;
+    if (v && v.chatPart && v.doc) return v.doc.show(docOptions({ only: v.chatPart }));
+    return show();
+  }
+  function newest(v, read) {
+    if (read < v.drawnRead) return false;
+    v.drawnRead = read;
+    return true;
+  }
   async function load() {
     const v = view2;
     const stillMine = () => view2 === v && v.mine === serial;
@@ -21218,7 +21259,7 @@ function installCodeMapSwitch(desk) {
       v.answer = cached.answer;
       v.fresh = true;
       setNote("");
-      show();
+      redraw();
       return;
     }
     if (!v.answer) {
@@ -21244,28 +21285,39 @@ function installCodeMapSwitch(desk) {
     clearInterval(v.ticker);
     v.ticker = setInterval(tick, TICK_MS);
     tick();
-    show();
+    redraw();
+    const read = ++v.reads;
+    v.lastLoad = read;
     try {
       const got2 = await deskCall("project", { op: "map", space: v.id });
       if (!stillMine()) return;
+      if (!newest(v, read)) return endReading(v, read);
       kept.set(v.id, { at: Date.now(), answer: got2 });
       v.answer = got2;
       v.fresh = true;
       v.reading = false;
       clearInterval(v.ticker);
       setNote("");
-      show();
+      redraw();
     } catch (e) {
       if (!stillMine()) return;
+      if (read < v.drawnRead) return endReading(v, read);
       v.reading = false;
       clearInterval(v.ticker);
       if (v.answer) {
         setNote(t2("cm_read_failed", { err: e.message }));
-        show();
+        redraw();
       } else {
         failed(e.message);
       }
     }
+  }
+  function endReading(v, read) {
+    if (read !== v.lastLoad) return;
+    v.reading = false;
+    clearInterval(v.ticker);
+    setNote("");
+    redraw();
   }
   function failed(message) {
     const v = view2;
@@ -21302,9 +21354,10 @@ function installCodeMapSwitch(desk) {
       item.addEventListener("click", async () => {
         pop.remove();
         const v = view2;
+        const read = ++v.reads;
         try {
           const got2 = await deskCall("project", { op: "map_as", space: v.id, folder: part.id, as });
-          if (view2 !== v) return;
+          if (view2 !== v || !newest(v, read)) return;
           kept.set(v.id, { at: Date.now(), answer: got2 });
           v.answer = got2;
           v.fresh = true;
@@ -21448,11 +21501,17 @@ function installCodeMapSwitch(desk) {
     if (!v) return;
     closeChat(v);
     const board = v.mode === "board" && v.answer && v.board && v.board.element.parentNode === v.body ? v.board : null;
+    const doc2 = v.mode === "doc" && v.answer && v.doc && v.doc.host.parentNode === v.body ? v.doc : null;
     if (board) board.stop();
     else v.board?.destroy();
-    v.doc?.destroy();
+    if (!doc2) v.doc?.destroy();
     v.board = null;
-    v.doc = null;
+    if (!doc2) v.doc = null;
+    if (doc2) {
+      await loadCommands(v);
+      if (view2 === v && v.doc === doc2 && v.mode === "doc") doc2.show(docOptions({}));
+      return;
+    }
     if (!v.answer) {
       v.body.replaceChildren(el("p", { className: "cm-reading" }, t2("cm_reading", { s: 0 })));
       return;

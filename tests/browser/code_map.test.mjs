@@ -235,6 +235,57 @@ describe("a space's code map", { timeout: 180000 }, () => {
     assert.deepEqual(errors, []);
   });
 
+  test("a folder left off the map while the map is read again stays off when that reading comes in", async () => {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(60000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // Tells when the page has taken in the reading marked `older`: its
+    // handling runs in the same task as the answer's reading.
+    await page.addInitScript(() => {
+      const json = Response.prototype.json;
+      Response.prototype.json = function () {
+        const got = json.call(this);
+        got.then((v) => v && v.older && (window.olderTaken = true), () => {});
+        return got;
+      };
+    });
+    let reads = 0;
+    let letOlder;
+    const older = new Promise((resolve) => (letOlder = resolve));
+    await page.route("**/api/apps/project", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op === "map" && ++reads === 2) {
+        // Read again, started before the folder was left off: it still has it.
+        await older;
+        return answerOK(route, { map: MAP, machine: "box", path: "~/proj", older: true });
+      }
+      if (body.op === "map") return answerOK(route, { map: MAP, machine: "box", path: "~/proj" });
+      if (body.op === "map_as") return answerOK(route, { map: { ...MAP, modules: MAP.modules.filter((m) => m.id !== body.folder) }, machine: "box", path: "~/proj" });
+      if (PROJECT[body.op]) return answerOK(route, PROJECT[body.op]());
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
+    });
+    await page.goto(program.deskURL + "#space/mine");
+    await page.locator("#space-pick").waitFor();
+    await page.locator("#space-code-button").click();
+    const host = page.locator("#space-code");
+    const board = host.locator('.cm-mode[data-mode="board"]');
+    await board.waitFor();
+    if ((await board.getAttribute("aria-selected")) !== "true") await board.click();
+    await host.locator('.cb-card[data-id="tools"] .cb-menu').waitFor();
+    await host.locator(".cm-again").click();
+    while (reads < 2) await page.waitForRequest((r) => r.url().endsWith("/api/apps/project"));
+    await host.locator('.cb-card[data-id="tools"] .cb-menu').click();
+    await page.locator('.cm-menu-pop button[data-as="hide"]').click();
+    await host.locator('.cb-card[data-id="tools"]').waitFor({ state: "detached" });
+    letOlder();
+    await page.waitForFunction(() => window.olderTaken === true);
+    assert.equal(await host.locator('.cb-card[data-id="tools"]').count(), 0);
+    assert.equal(await host.locator('.cb-card[data-id="libs/io"]').count(), 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the Doc view tells a ▶ Compile run by its label, and Back leaves a part whose chat runs", async () => {
     const page = await browser.context.newPage();
     const errors = [];

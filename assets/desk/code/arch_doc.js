@@ -2,8 +2,10 @@
 // section per part nested like the map, with the findings of the checks,
 // the intent and its editor, the facts, commands, planned parts and the
 // parts that are gone. Reads and writes through the desk's "arch" op; while
-// the AI writes the first draft it asks again every 4 seconds.
-import { el } from "../lib/dom.js";
+// the AI writes the first draft it asks again every 4 seconds. Drawn again
+// in place from each reading (handlers as properties, the state of a form or
+// a suggestion kept here), so a press or the words typed stay.
+import { el, morphChildren } from "../lib/dom.js";
 import { codeIcon } from "./code_board.js";
 import { commandLabel } from "./code_panel_model.js";
 
@@ -30,19 +32,27 @@ export function mountArchDoc(host, opts) {
   const { t } = opts;
   const root = el("div", { className: "ad" });
   host.replaceChildren(root);
-  const modules = Array.isArray(opts.map?.modules) ? opts.map.modules : [];
+  // The map as drawn, indexed again by a newer reading (show()).
   const node = new Map();
   const parent = new Map();
   const order = [];
-  (function index(list, up) {
-    for (const n of list) {
-      if (!n.id || node.has(n.id)) continue;
-      node.set(n.id, n);
-      parent.set(n.id, up);
-      order.push(n.id);
-      index(n.children || [], n.id);
-    }
-  })(modules, "");
+  let mapped = opts.mapped;
+  let commands = opts.commands;
+  function indexMap(map) {
+    node.clear();
+    parent.clear();
+    order.length = 0;
+    (function index(list, up) {
+      for (const n of list) {
+        if (!n.id || node.has(n.id)) continue;
+        node.set(n.id, n);
+        parent.set(n.id, up);
+        order.push(n.id);
+        index(n.children || [], n.id);
+      }
+    })(Array.isArray(map?.modules) ? map.modules : [], "");
+  }
+  indexMap(opts.map);
   const depth = (id) => {
     let d = 0;
     for (let p = parent.get(id); p; p = parent.get(p)) d++;
@@ -61,6 +71,10 @@ export function mountArchDoc(host, opts) {
   // meanwhile}: a drawing again, a failed save or a refusal keeps them.
   const drafts = new Map();
   const outputs = new Map();
+  // The add-a-part forms by parent id, {open, name, text}, and the
+  // suggestions shown by part id.
+  const plans = new Map();
+  const suggested = new Map();
 
   async function load() {
     let got;
@@ -82,9 +96,9 @@ export function mountArchDoc(host, opts) {
     if (gone) return;
     doc = got;
     const intents = Object.keys(doc.nodes || {}).length;
-    if (!opts.only && opts.mapped && doc.mapped && !doc.drafted && !doc.drafting && !intents && !askedDraft) {
+    if (!opts.only && mapped && doc.mapped && !doc.drafted && !doc.drafting && !intents && !askedDraft) {
       askedDraft = true;
-      await draft();
+      await draft(true);
       return;
     }
     render();
@@ -92,9 +106,11 @@ export function mountArchDoc(host, opts) {
     if (doc.drafting) timer = setTimeout(load, POLL_MS);
   }
 
-  async function draft() {
+  // `first`: the view's own ask, which the program drops when the document
+  // is no longer as this reading showed it (another tab's draft ended).
+  async function draft(first = false) {
     try {
-      await opts.call("arch", { op: "draft", space: opts.space });
+      await opts.call("arch", { op: "draft", space: opts.space, ...(first ? { first: true } : {}) });
     } catch (e) {
       opts.toast(e.message);
     }
@@ -144,17 +160,17 @@ export function mountArchDoc(host, opts) {
     if (doc.draft_error) bar.append(el("span", { className: "ad-error" }, t("ad_draft_failed", { err: doc.draft_error })));
     if (!doc.drafting && written < list.length) {
       const b = el("button", { type: "button", className: "ad-draft" }, written ? t("ad_draft_rest") : t("ad_draft"));
-      b.addEventListener("click", draft);
+      b.onclick = () => draft();
       bar.append(b);
     }
     const fold = el("button", { type: "button", className: "ad-fold-all" }, t("ad_fold_all"));
-    fold.addEventListener("click", () => {
+    fold.onclick = () => {
       unfolded.clear();
       unfolded.add("-");
       render();
-    });
+    };
     const copy = el("button", { type: "button", className: "ad-copy" }, t("ad_copy"));
-    copy.addEventListener("click", async () => {
+    copy.onclick = async () => {
       try {
         const got = await opts.call("arch", { op: "export", space: opts.space });
         await navigator.clipboard.writeText(got.text).catch(() => {});
@@ -162,9 +178,9 @@ export function mountArchDoc(host, opts) {
       } catch (e) {
         opts.toast(e.message);
       }
-    });
+    };
     const save = el("button", { type: "button", className: "ad-save-repo" }, t("ad_save_repo"));
-    save.addEventListener("click", async () => {
+    save.onclick = async () => {
       if (!(await opts.ask(t("ad_save_repo_ask")))) return;
       try {
         const got = await opts.call("arch", { op: "export", space: opts.space, to_repo: true });
@@ -172,7 +188,7 @@ export function mountArchDoc(host, opts) {
       } catch (e) {
         opts.toast(e.message);
       }
-    });
+    };
     bar.append(fold, copy, save);
     return bar;
   }
@@ -206,7 +222,7 @@ export function mountArchDoc(host, opts) {
 
   function refButton(id) {
     const b = el("button", { type: "button", className: "ad-ref" }, nameOf(id));
-    b.addEventListener("click", () => reveal(id));
+    b.onclick = () => reveal(id);
     return b;
   }
 
@@ -225,27 +241,27 @@ export function mountArchDoc(host, opts) {
     const draft = drafts.get(id);
     const area = el("textarea", { className: "ad-edit", rows: 6, placeholder: t("ad_edit_ph"), dataset: { id } });
     area.value = draft.text;
-    area.addEventListener("input", () => (draft.text = area.value));
+    area.oninput = (e) => (draft.text = e.currentTarget.value);
     const done = () => {
       editing.delete(id);
       drafts.delete(id);
     };
     const save = el("button", { type: "button", className: "ad-save" }, t("ad_save"));
-    save.addEventListener("click", async () => {
-      if (await onSave(area.value, draft.was)) done();
+    save.onclick = async () => {
+      if (await onSave(draft.text, draft.was)) done();
       render();
-    });
+    };
     const cancel = el("button", { type: "button", className: "ad-cancel" }, t("ad_cancel"));
-    cancel.addEventListener("click", () => {
+    cancel.onclick = () => {
       done();
       render();
-    });
+    };
     const row = el("div", { className: "ad-edit-row" }, save);
     if (withBuild) {
       const both = el("button", { type: "button", className: "ad-save-build" }, t("ad_save_build"));
-      both.addEventListener("click", async () => {
+      both.onclick = async () => {
         const before = current;
-        const after = area.value;
+        const after = draft.text;
         if (!(await onSave(after, draft.was))) {
           render();
           return;
@@ -253,7 +269,7 @@ export function mountArchDoc(host, opts) {
         done();
         opts.build(t("ad_build_change", { name: nameOf(id), id, before: before || t("ad_nothing_yet"), after }), id);
         render();
-      });
+      };
       row.append(both);
     }
     row.append(cancel);
@@ -272,28 +288,33 @@ export function mountArchDoc(host, opts) {
       const line = el("div", { className: "ad-finding ad-" + f.kind }, f.what);
       if (f.kind === "boundary" && opts.onArrow) {
         const b = el("button", { type: "button" }, t("ad_show_arrow"));
-        b.addEventListener("click", () => opts.onArrow(id, f.target));
+        b.onclick = () => opts.onArrow(id, f.target);
         line.append(" ", b);
       }
       if (f.kind === "stale") {
         const b = el("button", { type: "button", className: "ad-review" }, t("ad_review"));
-        b.addEventListener("click", async () => {
-          b.disabled = true;
+        b.onclick = async () => {
           try {
             const got = await opts.call("arch", { op: "suggest", space: opts.space, node: id });
-            const use = el("button", { type: "button", className: "ad-use" }, t("ad_use"));
-            const keep = el("button", { type: "button" }, t("ad_keep"));
-            const box2 = el("div", { className: "ad-suggestion" }, el("pre", {}, got.text), use, keep);
-            const asked = ((doc.nodes || {})[id] || {}).text || "";
-            use.addEventListener("click", () => set(id, got.text, asked));
-            keep.addEventListener("click", () => set(id, asked, asked));
-            line.append(box2);
+            suggested.set(id, { text: got.text, asked: ((doc.nodes || {})[id] || {}).text || "" });
           } catch (e) {
             opts.toast(e.message);
           }
-          b.disabled = false;
-        });
+          render();
+        };
         line.append(" ", b);
+        const s = suggested.get(id);
+        if (s) {
+          const use = el("button", { type: "button", className: "ad-use" }, t("ad_use"));
+          const keep = el("button", { type: "button" }, t("ad_keep"));
+          const taken = (text) => async () => {
+            if (await set(id, text, s.asked)) suggested.delete(id);
+            render();
+          };
+          use.onclick = taken(s.text);
+          keep.onclick = taken(s.asked);
+          line.append(el("div", { className: "ad-suggestion" }, el("pre", {}, s.text), use, keep));
+        }
       }
       box.append(line);
     }
@@ -301,7 +322,7 @@ export function mountArchDoc(host, opts) {
   }
 
   function commandsRow(id) {
-    const cmds = (opts.commands || []).slice(0, COMMANDS_MAX);
+    const cmds = (commands || []).slice(0, COMMANDS_MAX);
     if (!cmds.length) return null;
     const row = el("div", { className: "ad-commands" });
     const out = outputs.get(id);
@@ -309,7 +330,7 @@ export function mountArchDoc(host, opts) {
       // Told by the button's own words, as the Code panel tells it.
       const label = commandLabel(t, c.name);
       const b = el("button", { type: "button", disabled: Boolean(out && out.running) }, label);
-      b.addEventListener("click", async () => {
+      b.onclick = async () => {
         outputs.set(id, { running: true, label });
         render();
         try {
@@ -319,7 +340,7 @@ export function mountArchDoc(host, opts) {
           outputs.set(id, { label, passed: false, seconds: 0, text: e.message });
         }
         render();
-      });
+      };
       row.append(b);
     }
     if (out && out.running) row.append(el("div", { className: "ad-output" }, t("cp_cmd_running", { name: out.label })));
@@ -331,52 +352,62 @@ export function mountArchDoc(host, opts) {
   }
 
   function planForm(id) {
-    const name = el("input", { className: "ad-plan-name", maxLength: NAME_MAX, placeholder: t("ad_plan_name") });
-    const text = el("textarea", { className: "ad-plan-text", rows: 2, placeholder: t("ad_plan_text") });
+    if (!plans.has(id)) plans.set(id, { open: false, name: "", text: "" });
+    const form = plans.get(id);
+    const name = el("input", { className: "ad-plan-name", maxLength: NAME_MAX, placeholder: t("ad_plan_name"), value: form.name });
+    name.oninput = (e) => (form.name = e.currentTarget.value);
+    const text = el("textarea", { className: "ad-plan-text", rows: 2, placeholder: t("ad_plan_text"), value: form.text });
+    text.oninput = (e) => (form.text = e.currentTarget.value);
     const add = el("button", { type: "button", className: "ad-plan-add" }, t("ad_plan_add"));
-    add.addEventListener("click", async () => {
+    add.onclick = async () => {
       try {
-        await opts.call("arch", { op: "plan", space: opts.space, parent: id, name: name.value, text: text.value });
+        await opts.call("arch", { op: "plan", space: opts.space, parent: id, name: form.name, text: form.text });
       } catch (e) {
+        // A plan whose answer was lost may be made: the document read
+        // again shows it, and the form keeps its words.
         opts.toast(e.message);
+        await load();
         return;
       }
+      plans.delete(id);
       await load();
-    });
-    return el("details", { className: "ad-plan" }, el("summary", {}, t("ad_plan")), name, text, add);
+    };
+    const box = el("details", { className: "ad-plan", open: form.open }, el("summary", {}, t("ad_plan")), name, text, add);
+    box.ontoggle = (e) => (form.open = e.currentTarget.open);
+    return box;
   }
 
   function plannedSection(p) {
-    const s = el("div", { className: "ad-section ad-planned", dataset: { id: p.id } });
+    const s = el("div", { className: "ad-section ad-planned", dataset: { id: p.id, key: "planned:" + p.id } });
     s.append(el("div", { className: "ad-head" }, el("span", { className: "ad-name" }, p.name),
       el("span", { className: "ad-tag" }, t("ad_planned_tag"))));
     if (editing.has(p.id)) {
       s.append(editor(p.id, p.text, (v, was) => set(p.id, v, was), false));
     } else {
       const text = el("div", { className: "ad-intent" }, p.text || t("ad_no_text"));
-      text.addEventListener("dblclick", () => {
+      text.ondblclick = () => {
         editing.add(p.id);
         render();
-      });
+      };
       s.append(text);
     }
     const edit = el("button", { type: "button" }, t("ad_edit"));
-    edit.addEventListener("click", () => {
+    edit.onclick = () => {
       editing.add(p.id);
       render();
-    });
+    };
     const build = el("button", { type: "button", className: "ad-build" }, t("ad_build"));
-    build.addEventListener("click", () =>
-      opts.build(t("ad_build_planned", { name: p.name, parent: p.parent ? nameOf(p.parent) : "", text: p.text || "" }), p.parent || ""));
+    build.onclick = () =>
+      opts.build(t("ad_build_planned", { name: p.name, parent: p.parent ? nameOf(p.parent) : "", text: p.text || "" }), p.parent || "");
     const unplan = el("button", { type: "button", className: "ad-unplan" }, t("ad_unplan"));
-    unplan.addEventListener("click", async () => {
+    unplan.onclick = async () => {
       try {
         await opts.call("arch", { op: "unplan", space: opts.space, node: p.id });
       } catch (e) {
         opts.toast(e.message);
       }
       await load();
-    });
+    };
     s.append(el("div", { className: "ad-actions" }, edit, build, unplan));
     return s;
   }
@@ -387,10 +418,10 @@ export function mountArchDoc(host, opts) {
     const intent = (doc.nodes || {})[id];
     const checks = (doc.checks || {})[id] || [];
     const open = isOpen(id);
-    const s = el("div", { className: "ad-section" + (open ? " ad-open" : ""), dataset: { id, depth: String(d) } });
+    const s = el("div", { className: "ad-section" + (open ? " ad-open" : ""), dataset: { id, key: "part:" + id, depth: String(d) } });
     const head = el("div", { className: "ad-head" });
     const fold = el("button", { type: "button", className: "ad-toggle", "aria-expanded": String(open) }, open ? "▾" : "▸");
-    fold.addEventListener("click", () => toggle(id));
+    fold.onclick = () => toggle(id);
     head.append(fold, el("span", { className: "ad-icon" }, codeIcon(n)), el("span", { className: "ad-name" }, n.name || id),
       el("span", { className: "ad-kind" }, n.kind));
     if (checks.some((c) => c.kind === "boundary")) head.append(el("span", { className: "ad-badge ad-badge-boundary" }, t("ad_badge_boundary")));
@@ -399,12 +430,12 @@ export function mountArchDoc(host, opts) {
     if (intent && intent.by === "ai") head.append(el("span", { className: "ad-badge ad-ai" }, t("ad_ai_draft")));
     if (opts.onShow) {
       const show = el("button", { type: "button", className: "ad-show", title: t("ad_show") }, "🗺");
-      show.addEventListener("click", () => opts.onShow(id));
+      show.onclick = () => opts.onShow(id);
       head.append(show);
     }
     if (opts.onOpenPart && !opts.only) {
       const page = el("button", { type: "button", className: "ad-page", title: t("ad_page") }, "↗");
-      page.addEventListener("click", () => opts.onOpenPart(id));
+      page.onclick = () => opts.onOpenPart(id);
       head.append(page);
     }
     s.append(head);
@@ -418,10 +449,10 @@ export function mountArchDoc(host, opts) {
     } else {
       s.append(el("div", { className: "ad-intent" + (intent ? "" : " ad-empty") }, intent ? intent.text : t("ad_no_intent")));
       const edit = el("button", { type: "button", className: "ad-edit-button" }, t("ad_edit"));
-      edit.addEventListener("click", () => {
+      edit.onclick = () => {
         editing.add(id);
         render();
-      });
+      };
       s.append(el("div", { className: "ad-actions" }, edit));
     }
     const facts = el("div", { className: "ad-facts" }, el("code", {}, id), " · " + t("cb_files", { n: n.count || 0 }));
@@ -432,7 +463,7 @@ export function mountArchDoc(host, opts) {
     if (n.live) facts.append(" · ⚠ " + t("cb_live_flag"));
     s.append(facts);
     const build = el("button", { type: "button", className: "ad-build" }, t("ad_build"));
-    build.addEventListener("click", () => opts.build(t("ad_build_part", { name: n.name || id, id }), id));
+    build.onclick = () => opts.build(t("ad_build_part", { name: n.name || id, id }), id);
     s.append(el("div", { className: "ad-actions" }, build));
     const cmds = commandsRow(id);
     if (cmds) s.append(cmds);
@@ -443,7 +474,7 @@ export function mountArchDoc(host, opts) {
       const row = el("div", { className: "ad-units" });
       for (const u of units.slice(0, UNITS_MAX)) {
         const b = el("button", { type: "button", className: "ad-unit" }, u.name);
-        b.addEventListener("click", () => opts.onOpenPart && opts.onOpenPart(u.id));
+        b.onclick = () => opts.onOpenPart && opts.onOpenPart(u.id);
         row.append(b);
       }
       if (units.length > UNITS_MAX) row.append(el("span", {}, t("cb_more", { n: units.length - UNITS_MAX })));
@@ -468,7 +499,7 @@ export function mountArchDoc(host, opts) {
         const g = el("div", { className: "ad-gone" }, el("h3", {}, t("ad_gone")));
         for (const id of goneIDs) {
           const forget = el("button", { type: "button", className: "ad-forget" }, t("ad_forget"));
-          forget.addEventListener("click", () => set(id, "", doc.nodes[id].text));
+          forget.onclick = () => set(id, "", doc.nodes[id].text);
           g.append(el("div", { className: "ad-gone-item", dataset: { id } }, el("code", {}, id), " ", foldedLine(doc.nodes[id].text), " ", forget));
         }
         body.push(g);
@@ -478,7 +509,7 @@ export function mountArchDoc(host, opts) {
     const active = document.activeElement;
     const typing = active && active.classList && active.classList.contains("ad-edit") && root.contains(active)
       ? { id: active.dataset.id, from: active.selectionStart, to: active.selectionEnd } : null;
-    root.replaceChildren(...body);
+    morphChildren(root, body);
     if (typing) {
       const area = [...root.querySelectorAll("textarea.ad-edit")].find((a) => a.dataset.id === typing.id);
       if (area) {
@@ -490,6 +521,15 @@ export function mountArchDoc(host, opts) {
 
   load();
   return {
+    host,
+    // A newer reading of the map ({map, mapped, commands}): drawn in place,
+    // so an edit, a form or a press under way stays.
+    show(next) {
+      indexMap(next.map);
+      mapped = next.mapped;
+      commands = next.commands;
+      return load();
+    },
     destroy() {
       gone = true;
       clearTimeout(timer);

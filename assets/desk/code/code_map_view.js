@@ -79,7 +79,7 @@ export function installCodeMapSwitch(desk) {
     const note = el("p", { className: "cm-note", hidden: true });
     const body = el("div", { className: "cm-body" });
     host.replaceChildren(bar, note, body);
-    view = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0 };
+    view = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0, reads: 0, drawnRead: 0, lastLoad: 0 };
     renderBar();
     load();
   }
@@ -113,6 +113,23 @@ export function installCodeMapSwitch(desk) {
     view.note.hidden = !text;
   }
 
+  // A reading (or its failure) drawn where the person is: a part's page
+  // stays, its section drawn again in place.
+  function redraw() {
+    const v = view;
+    if (v && v.chatPart && v.doc) return v.doc.show(docOptions({ only: v.chatPart }));
+    return show();
+  }
+
+  // Each reading of the map (a read, a reshape's read) takes a number as it
+  // starts. One that started before the reading drawn last (a reshape made
+  // while it ran) is older than what is shown and is not drawn.
+  function newest(v, read) {
+    if (read < v.drawnRead) return false;
+    v.drawnRead = read;
+    return true;
+  }
+
   async function load() {
     const v = view;
     const stillMine = () => view === v && v.mine === serial;
@@ -121,7 +138,7 @@ export function installCodeMapSwitch(desk) {
       v.answer = cached.answer;
       v.fresh = true;
       setNote("");
-      show();
+      redraw();
       return;
     }
     if (!v.answer) {
@@ -148,28 +165,42 @@ export function installCodeMapSwitch(desk) {
     clearInterval(v.ticker);
     v.ticker = setInterval(tick, TICK_MS);
     tick();
-    show();
+    redraw();
+    const read = ++v.reads;
+    v.lastLoad = read;
     try {
       const got = await deskCall("project", { op: "map", space: v.id });
       if (!stillMine()) return;
+      if (!newest(v, read)) return endReading(v, read);
       kept.set(v.id, { at: Date.now(), answer: got });
       v.answer = got;
       v.fresh = true;
       v.reading = false;
       clearInterval(v.ticker);
       setNote("");
-      show();
+      redraw();
     } catch (e) {
       if (!stillMine()) return;
+      if (read < v.drawnRead) return endReading(v, read);
       v.reading = false;
       clearInterval(v.ticker);
       if (v.answer) {
         setNote(t("cm_read_failed", { err: e.message }));
-        show();
+        redraw();
       } else {
         failed(e.message);
       }
     }
+  }
+
+  // An older reading ended: unless the map is read again since, the reading
+  // is over.
+  function endReading(v, read) {
+    if (read !== v.lastLoad) return;
+    v.reading = false;
+    clearInterval(v.ticker);
+    setNote("");
+    redraw();
   }
 
   function failed(message) {
@@ -209,9 +240,10 @@ export function installCodeMapSwitch(desk) {
       item.addEventListener("click", async () => {
         pop.remove();
         const v = view;
+        const read = ++v.reads;
         try {
           const got = await deskCall("project", { op: "map_as", space: v.id, folder: part.id, as });
-          if (view !== v) return;
+          if (view !== v || !newest(v, read)) return;
           kept.set(v.id, { at: Date.now(), answer: got });
           v.answer = got;
           v.fresh = true;
@@ -379,11 +411,18 @@ export function installCodeMapSwitch(desk) {
     // A board shown is drawn again in place: a press held on a card as a
     // newer reading comes stays a click on it.
     const board = v.mode === "board" && v.answer && v.board && v.board.element.parentNode === v.body ? v.board : null;
+    // So is a Doc view shown: an edit or a press under way stays.
+    const doc = v.mode === "doc" && v.answer && v.doc && v.doc.host.parentNode === v.body ? v.doc : null;
     if (board) board.stop();
     else v.board?.destroy();
-    v.doc?.destroy();
+    if (!doc) v.doc?.destroy();
     v.board = null;
-    v.doc = null;
+    if (!doc) v.doc = null;
+    if (doc) {
+      await loadCommands(v);
+      if (view === v && v.doc === doc && v.mode === "doc") doc.show(docOptions({}));
+      return;
+    }
     if (!v.answer) {
       v.body.replaceChildren(el("p", { className: "cm-reading" }, t("cm_reading", { s: 0 })));
       return;

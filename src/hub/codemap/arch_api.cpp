@@ -340,9 +340,19 @@ base::Response archAPI(apphost::Desk& desk, const base::Request& r) {
   }
   if (op == "draft") {
     if (!m->map) return refuse("read the code map first");
+    // The page's own ask for the first draft, made from a reading that may
+    // be old by now (another tab asked, and that draft ended meanwhile):
+    // only while the document is still as that reading showed it.
+    const json* first = builder::bodyKey(body, "first");
+    const bool onlyFirst = first && first->is_boolean() && first->get<bool>();
     {
       std::lock_guard lock(archLock());
-      if (!drafting().spaces.insert(space).second) return builder::okAnswer({{"drafting", true}});
+      if (drafting().spaces.contains(space)) return builder::okAnswer({{"drafting", true}});
+      if (onlyFirst) {
+        ArchDoc d = readArch(space);
+        if (d.drafted != 0 || !d.nodes.empty()) return builder::okAnswer({{"drafting", false}});
+      }
+      drafting().spaces.insert(space);
     }
     std::thread(backgroundDraft, &desk, space, *record, m).detach();
     return builder::okAnswer({{"drafting", true}});

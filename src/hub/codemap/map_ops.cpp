@@ -29,11 +29,12 @@ ordered_json answer(CodeMap& m, const code::CodeProject& p) {
 
 base::Result<ordered_json> readAndKeep(apphost::Desk& desk, const std::string& space,
                                        const code::CodeProject& first, const code::CodeProject& p) {
+  const MapReading reading = startMapReading();
   auto m = readSpaceMap(space, "code " + space, first);
   if (!m) return std::unexpected(m.error());
   decorateCodeMap(desk, space, *m, first);
   ordered_json out = answer(*m, p);
-  keepCodeMap(space, p, out["map"]);
+  keepCodeMap(space, p, out["map"], reading);
   return out;
 }
 

@@ -1,7 +1,9 @@
 #include "hub/codemap/map_settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
@@ -206,8 +208,55 @@ void applyNames(CodeMap& m, const CodeMapSettings& s) {
   for (auto& n : m.modules) walk(n);
 }
 
+namespace {
+
+std::atomic<MapReading> readingsStarted{0};
+
+// The reading last kept, by space.
+struct KeptReadings {
+  std::mutex mu;
+  std::map<std::string, MapReading, std::less<>> kept;
+};
+KeptReadings& keptReadings() {
+  static KeptReadings k;
+  return k;
+}
+
+struct KeepHook {
+  std::mutex mu;
+  std::function<void()> hook;
+};
+KeepHook& keepHook() {
+  static KeepHook h;
+  return h;
+}
+
+}  // namespace
+
+void detail::setKeepHook(std::function<void()> hook) {
+  std::lock_guard lock(keepHook().mu);
+  keepHook().hook = std::move(hook);
+}
+
+MapReading startMapReading() { return ++readingsStarted; }
+
 void keepCodeMap(std::string_view space, const code::CodeProject& p, const ordered_json& map) {
+  keepCodeMap(space, p, map, startMapReading());
+}
+
+void keepCodeMap(std::string_view space, const code::CodeProject& p, const ordered_json& map, MapReading reading) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(keepHook().mu);
+    hook = keepHook().hook;
+  }
+  if (hook) hook();
+  auto& k = keptReadings();
+  std::lock_guard lock(k.mu);
+  auto it = k.kept.find(space);
+  if (it != k.kept.end() && it->second > reading) return;
   if (!base::makeDirs(spaces::spaceDir(space), 0755)) return;
+  k.kept[std::string(space)] = reading;
   ordered_json kept = ordered_json::object();
   kept["at"] = base::nowMs();
   kept["machine"] = p.machine;

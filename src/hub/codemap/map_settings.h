@@ -4,7 +4,7 @@
 // for a further repository. Every writer saves
 // the cleaned form; a file edited by hand is used as it stands. Also the
 // last map read for a space, codemap-last.json, which each read replaces
-// whole (the last writer wins). A repository's settings are written only
+// whole unless a reading that started later was kept already. A repository's settings are written only
 // while it is listed, and go with it when it is removed.
 #pragma once
 
@@ -83,9 +83,22 @@ struct KeptMap {
   std::string machine, path;
   base::json map;  // the map as it was answered
 };
-// Writes codemap-last.json with now, the folder's machine and path; a
-// failed write is not reported.
+// A reading of a map, numbered as it starts: before it reads the settings.
+using MapReading = uint64_t;
+MapReading startMapReading();
+// Writes codemap-last.json with now, the folder's machine and path, unless
+// a reading of the space that started after `reading` was kept already (a
+// reshape's, while this one ran); a failed write is not reported. Takes the
+// kept maps' lock for the check and the write. Without a reading: one that
+// starts now.
+void keepCodeMap(std::string_view space, const code::CodeProject& p, const base::ordered_json& map,
+                 MapReading reading);
 void keepCodeMap(std::string_view space, const code::CodeProject& p, const base::ordered_json& map);
+
+namespace detail {
+// Called as keepCodeMap begins, before its lock: tests hold a reading there.
+void setKeepHook(std::function<void()> hook);
+}  // namespace detail
 // None when the file is missing, undecodable or holds no map.
 std::optional<KeptMap> readKeptMap(std::string_view space);
 

@@ -146,11 +146,12 @@ Answer codeMapRead(apphost::Desk& desk, const std::string& space) {
   code::CodeProject first;
   if (!code::readCodeProj(space, first))
     return {true, "This space has no code folder yet. When the person names one, connect it with set_code_folder."};
+  const MapReading reading = startMapReading();
   CodeMapSettings s = readCodeMapSettings(space);
   auto m = readSpaceMap(space, "space build " + space, first);
   if (!m) return {false, m.error().message()};
   decorateCodeMap(desk, space, *m, first);
-  keepCodeMap(space, first, codeMapJSON(*m));
+  keepCodeMap(space, first, codeMapJSON(*m), reading);
   return {true, codeMapText(first, *m, s)};
 }
 

@@ -5,6 +5,7 @@
 // export into a folder over the real sshd, and a clone over ssh.
 #include "hub/codemap/arch.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -452,6 +453,42 @@ TEST_F(ArchOp, ThePersonsIntentWinsOverADraftMeanwhile) {
     return {{"ok", false}, {"text", "the agent is not signed in"}};
   });
   EXPECT_EQ(refused({{"op", "suggest"}, {"node", "b"}}), "the agent is not signed in");
+}
+
+// The page's own ask for the first draft (`first`) from two tabs, the
+// second arriving after the first draft ended (here, failed at once): the
+// AI is asked once; a press of the person's drafts again.
+TEST_F(ArchOp, TheFirstDraftAskedByTwoTabsAsksTheAIOnce) {
+  connect();
+  keep(sample());
+  std::atomic<int> calls = 0;
+  setArchOneShot([&](const std::string&, const std::string&, const core::Config&) -> json {
+    ++calls;
+    return {{"ok", false}, {"error", "the agent is not signed in"}};
+  });
+  struct Case {
+    const char* name;
+    json body;
+    bool drafting;
+    int calls;
+  };
+  const Case cases[] = {
+      {"the first tab", {{"op", "draft"}, {"first", true}}, true, 1},
+      {"the second tab, after that draft ended", {{"op", "draft"}, {"first", true}}, false, 1},
+      {"the person's press", {{"op", "draft"}}, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ok(c.body)["drafting"], c.drafting);
+    ASSERT_TRUE(waitArchDrafts(std::chrono::seconds(60)));
+    EXPECT_EQ(calls.load(), c.calls);
+    EXPECT_EQ(ok({{"op", "get"}})["draft_error"], "the agent is not signed in");
+  }
+  // With an intent written and nothing drafted yet, no first draft either.
+  fs::remove(archFile());
+  ok({{"op", "set"}, {"node", "core"}, {"text", "mine"}});
+  EXPECT_EQ(ok({{"op", "draft"}, {"first", true}})["drafting"], false);
+  EXPECT_EQ(calls.load(), 2);
 }
 
 // An edit sends the text it started from: one that another page (or the

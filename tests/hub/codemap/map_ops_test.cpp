@@ -1,7 +1,9 @@
 // The project route's map ops over the real sshd of the tests: reading and
 // keeping the map, the kept map, reshaping it, and the reads that fail.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -208,6 +210,56 @@ TEST_F(MapAsAtOnce, EveryPressIsKept) {
       EXPECT_TRUE(std::find(list.begin(), list.end(), f) != list.end()) << f << " lost: " << kept.dump();
     }
   }
+}
+
+// A read of the map that started before a reshape and ends after it: the
+// kept map stays the reshaped one (the page, an agent and the system view
+// read it), and the older reading's answer is still its own.
+TEST_F(MapAsAtOnce, AnOlderReadingIsNotKeptOverAReshape) {
+  const std::string dir = d_.tmp().file("proj");
+  file(dir + "/f0/a.sh");
+  file(dir + "/f1/a.sh");
+  d_.ok({{"op", "set"}, {"space", "mine"}, {"project", {{"machine", ""}, {"path", dir}}}});
+  auto ids = [](const json& map) {
+    Strings out;
+    for (const char* list : {"modules", "later"})
+      for (const auto& n : map.value(list, json::array())) out.push_back(n.value("id", ""));
+    return out;
+  };
+  auto has = [](const Strings& list, const std::string& id) { return std::find(list.begin(), list.end(), id) != list.end(); };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  detail::setKeepHook([&] {
+    std::unique_lock lock(mu);
+    if (held) return;  // the reshape's reading goes through
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  json older;
+  std::jthread read([&] { older = d_.ok({{"op", "map"}, {"space", "mine"}}); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  json reshaped = d_.ok({{"op", "map_as"}, {"space", "mine"}, {"folder", "f0"}, {"as", "tools"}});
+  EXPECT_TRUE(has(ids(reshaped["map"]), "f0"));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  read.join();
+  detail::setKeepHook(nullptr);
+  EXPECT_FALSE(has(ids(older["map"]), "f0"));
+  json kept = json::parse(tessary::testing::readAll(d_.spaceFile("mine", "codemap-last.json")));
+  EXPECT_TRUE(has(ids(kept["map"]), "f0")) << kept["map"].dump();
+  // The next reading is kept as ever.
+  d_.ok({{"op", "map_as"}, {"space", "mine"}, {"folder", "f0"}, {"as", "auto"}});
+  kept = json::parse(tessary::testing::readAll(d_.spaceFile("mine", "codemap-last.json")));
+  EXPECT_FALSE(has(ids(kept["map"]), "f0")) << kept["map"].dump();
 }
 
 // A repository's settings go with it: a reshape that lands just after its
