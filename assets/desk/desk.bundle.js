@@ -9155,50 +9155,58 @@ function installAgentsView(ui) {
       note(t2("agents_failed", { error: e.message }), "error");
     }
   }
-  function showSignIn(st) {
+  function drawPanel(parts) {
     panel.hidden = false;
-    const parts = [el("h3", { textContent: t2("agent_signing_in", { name: st.label || st.agent || "" }) })];
+    morphChildren(panel, parts);
+  }
+  function cancelButton(fn, number) {
+    return el("button", {
+      type: "button",
+      className: "agent-cancel",
+      textContent: t2("agent_cancel"),
+      dataset: { key: "cancel" },
+      onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error"))
+    });
+  }
+  function codeForm(st) {
+    const input = el("input", {
+      id: "agent-code",
+      type: "text",
+      autocomplete: "off",
+      spellcheck: false,
+      placeholder: t2("agent_code_ph")
+    });
+    const send = el("button", { type: "submit", id: "agent-code-send", textContent: t2("agent_send_code") });
+    return el("form", {
+      className: "agent-code",
+      dataset: { key: "code:" + (st.number || "") },
+      onsubmit: async (e) => {
+        e.preventDefault();
+        const error = await shellOp("SignInCode", input.value, st.number).catch((x) => x.message);
+        if (error) note(error, "error");
+        else note(t2("agent_code_sent"));
+      }
+    }, input, send);
+  }
+  function showSignIn(st) {
+    const parts = [el("h3", { dataset: { key: "head" }, textContent: t2("agent_signing_in", { name: st.label || st.agent || "" }) })];
     if (st.url) {
       parts.push(
         el(
           "p",
-          {},
+          { dataset: { key: "url" } },
           t2("agent_open_page") + " ",
           el("a", { className: "agent-url", href: st.url, target: "_blank", rel: "noopener", textContent: st.url })
         )
       );
     }
     if (st.running && st.needs_code) {
-      const input = el("input", {
-        id: "agent-code",
-        type: "text",
-        autocomplete: "off",
-        spellcheck: false,
-        placeholder: t2("agent_code_ph")
-      });
-      const send = el("button", { type: "submit", id: "agent-code-send", textContent: t2("agent_send_code") });
-      const form = el("form", { className: "agent-code" }, input, send);
-      form.addEventListener("submit", async (e) => {
-        e.preventDefault();
-        const error = await shellOp("SignInCode", input.value).catch((x) => x.message);
-        if (error) note(error, "error");
-        else note(t2("agent_code_sent"));
-      });
-      const old = panel.querySelector("#agent-code");
-      if (old) return updateURLOnly(parts, st);
-      parts.push(form);
+      const form = codeForm(st);
+      const drawn = [...panel.children].find((n) => n.dataset.key === form.dataset.key);
+      parts.push(drawn || form);
     }
-    if (st.running) {
-      const cancel = el("button", { type: "button", className: "agent-cancel", textContent: t2("agent_cancel") });
-      cancel.addEventListener("click", () => shellOp("CancelSignIn"));
-      parts.push(cancel);
-    }
-    panel.replaceChildren(...parts);
-  }
-  function updateURLOnly(parts, st) {
-    if (st.url && !panel.querySelector(".agent-url")) {
-      panel.querySelector("h3").after(parts[1]);
-    }
+    if (st.running) parts.push(cancelButton("CancelSignIn", st.number));
+    drawPanel(parts);
   }
   const SIGN_IN = {
     state: "SignInState",
@@ -9215,16 +9223,12 @@ function installAgentsView(ui) {
     start2(SIGN_IN, () => shellOp("SignIn", id));
   }
   function showInstall(st) {
-    panel.hidden = false;
-    panel.replaceChildren(
-      el("h3", { textContent: t2("agent_installing", { name: st.label || st.agent || "" }) }),
-      el("pre", { className: "agent-lines", textContent: (st.lines || []).join("\n") })
-    );
-    if (st.running) {
-      const cancel = el("button", { type: "button", className: "agent-cancel", textContent: t2("agent_cancel") });
-      cancel.addEventListener("click", () => shellOp("CancelInstall"));
-      panel.append(cancel);
-    }
+    const parts = [
+      el("h3", { dataset: { key: "head" }, textContent: t2("agent_installing", { name: st.label || st.agent || "" }) }),
+      el("pre", { className: "agent-lines", dataset: { key: "lines" }, textContent: (st.lines || []).join("\n") })
+    ];
+    if (st.running) parts.push(cancelButton("CancelInstall", st.number));
+    drawPanel(parts);
   }
   const INSTALL = {
     state: "InstallState",
