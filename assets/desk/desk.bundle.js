@@ -3543,6 +3543,12 @@ async function deskCall(op, body, options) {
   if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + status);
   return answer;
 }
+async function shellCall(fn, args = []) {
+  const { answer } = await postJSON("/api/apps/shell", { fn, args });
+  if (answer === null) throw lostAnswer();
+  if (answer.ok !== true) throw new Error(answer.error || "failed");
+  return answer.value;
+}
 async function logsAfter(ask2, seq, ring = "") {
   let got2 = await ask2(seq) || {};
   const named = typeof got2.ring === "string" && got2.ring !== "";
@@ -9085,9 +9091,7 @@ function installAppShare(desk) {
 }
 
 // agents/agents_view.js
-async function shellOp(fn, ...args) {
-  return (await deskCall("shell", { fn, args })).value;
-}
+var shellOp = (fn, ...args) => shellCall(fn, args);
 var SIGN_IN_POLL = 1e3;
 var INSTALL_POLL = 700;
 function installAgentsView(ui) {
@@ -10861,12 +10865,7 @@ function windowCall(fn, ...args) {
     window.parent.postMessage({ ns: "desk-shell", type: "call", rid, fn, args }, "*");
   });
 }
-async function serverCall(fn, args) {
-  const { answer } = await postJSON("/api/apps/shell", { fn, args });
-  if (answer === null) throw lostAnswer();
-  if (answer.ok !== true) throw new Error(answer.error || "failed");
-  return answer.value;
-}
+var serverCall = shellCall;
 function onWindowEvent(name, fn) {
   if (!eventHandlers.has(name)) eventHandlers.set(name, []);
   eventHandlers.get(name).push(fn);

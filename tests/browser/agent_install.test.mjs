@@ -190,4 +190,40 @@ describe("an agent's install", { timeout: 300000 }, () => {
       ticking = false;
     }
   });
+
+  test("the AI settings follow an install through a proxy's error page and a cut look", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const { page, errors } = await openDesk("#ai");
+    await page.locator("#agents li[data-agent='claude'] .agent-install").click();
+    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    // The next two looks get no answer of the program's: a proxy's HTML
+    // page in its place, then a cut connection.
+    let spoilt = 0;
+    let settle;
+    const both = new Promise((resolve) => (settle = resolve));
+    await page.route("**/api/apps/shell", async (route) => {
+      const body = route.request().postDataJSON() || {};
+      if (body.fn !== "InstallState" || spoilt >= 2) return route.fallback();
+      spoilt++;
+      if (spoilt === 1) {
+        await route.fulfill({ status: 502, contentType: "text/html", body: "<html><body><h1>502 Bad Gateway</h1></body></html>" });
+      } else {
+        await route.abort("connectionreset");
+        settle();
+      }
+    });
+    let timer;
+    const late = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error("the follow stopped after a look got the proxy's page")), 30000);
+    });
+    await Promise.race([both, late]).finally(() => clearTimeout(timer));
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-note:not([hidden])").waitFor();
+    assert.equal(await page.locator(".agent-note").getAttribute("data-kind"), "ok", await page.locator(".agent-note").textContent());
+    await page.locator("#agents li[data-agent='claude'][data-found='yes']").waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
+

@@ -8,11 +8,9 @@
 
 import { el, morphChildren } from "../lib/dom.js";
 import { onceAnswered } from "../lib/chat_log.js";
-import { deskCall } from "../lib/op.js";
+import { shellCall } from "../lib/op.js";
 
-async function shellOp(fn, ...args) {
-  return (await deskCall("shell", { fn, args })).value;
-}
+const shellOp = (fn, ...args) => shellCall(fn, args);
 
 const SIGN_IN_POLL = 1000;
 const INSTALL_POLL = 700;

@@ -9,7 +9,7 @@ import { el, morphChildren } from "../lib/dom.js";
 import { cword, computerLang } from "./computer_i18n.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { onceAnswered } from "../lib/chat_log.js";
-import { logsAfter, lostAnswer, postJSON } from "../lib/op.js";
+import { logsAfter, shellCall } from "../lib/op.js";
 import { t } from "../lib/i18n.js";
 
 const LOCAL_ONLY = new Set(["OpenURL", "CaptureScreen", "OpenLocal"]);
@@ -58,15 +58,8 @@ export function windowCall(fn, ...args) {
   });
 }
 
-// A remote window's call of the server's own operation. A reply with no
-// JSON (a proxy's error page in its place) is no answer of the program's,
-// as a cut connection is not: both are lost, and a follow asks again.
-async function serverCall(fn, args) {
-  const { answer } = await postJSON("/api/apps/shell", { fn, args });
-  if (answer === null) throw lostAnswer();
-  if (answer.ok !== true) throw new Error(answer.error || "failed");
-  return answer.value;
-}
+// A remote window's call of the server's own operation.
+const serverCall = shellCall;
 
 function onWindowEvent(name, fn) {
   if (!eventHandlers.has(name)) eventHandlers.set(name, []);
