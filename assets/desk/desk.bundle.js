@@ -11590,7 +11590,7 @@ function mountComputer(options = {}) {
       parts.push(
         el("h3", {}, w("agent_installing", { name: inst.label || inst.agent || "" })),
         el("pre", { className: "agent-lines" }, (inst.lines || []).join("\n")),
-        button7(w("cancel"), () => windowCall("CancelInstall").catch(fail), "agent-cancel")
+        button7(w("cancel"), () => windowCall("CancelInstall", inst.number).catch(fail), "agent-cancel")
       );
     } else if (inst && inst.done && !inst.ok) {
       parts.push(
@@ -11609,18 +11609,19 @@ function mountComputer(options = {}) {
         parts.push(el("p", {}, w("agent_open_page"), " ", a));
       }
       if (sign.needs_code) {
-        const typed = agentCard.querySelector("#agent-code")?.value || "";
+        const same2 = agentCard.dataset.signIn === String(sign.number);
+        const typed = same2 && agentCard.querySelector("#agent-code")?.value || "";
         const input = el("input", { type: "text", id: "agent-code", autocomplete: "off", placeholder: w("agent_code_ph"), value: typed });
-        parts.push(el("div", { className: "row" }, input, button7(w("agent_send_code"), async () => {
+        parts.push(el("div", { className: "row", dataset: { key: "code:" + sign.number } }, input, button7(w("agent_send_code"), async () => {
           try {
-            const err = await windowCall("SignInCode", agentCard.querySelector("#agent-code").value.trim());
+            const err = await windowCall("SignInCode", agentCard.querySelector("#agent-code").value.trim(), sign.number);
             if (err) throw new Error(err);
           } catch (e) {
             fail(e);
           }
         }, "agent-code-send")));
       }
-      parts.push(button7(w("cancel"), () => windowCall("CancelSignIn").catch(fail), "agent-cancel"));
+      parts.push(button7(w("cancel"), () => windowCall("CancelSignIn", sign.number).catch(fail), "agent-cancel"));
     } else if (agent.list.length && !found.length) {
       const offer = agent.list.filter((a) => a.can_install);
       parts.push(
@@ -11643,6 +11644,7 @@ function mountComputer(options = {}) {
       );
     }
     morphChildren(agentCard, parts);
+    agentCard.dataset.signIn = sign && sign.running ? String(sign.number) : "";
     agentCard.hidden = parts.length === 0;
   }
   async function loadAgents() {

@@ -799,7 +799,7 @@ export function mountComputer(options = {}) {
     if (inst && inst.running) {
       parts.push(el("h3", {}, w("agent_installing", { name: inst.label || inst.agent || "" })),
         el("pre", { className: "agent-lines" }, (inst.lines || []).join("\n")),
-        button(w("cancel"), () => windowCall("CancelInstall").catch(fail), "agent-cancel"));
+        button(w("cancel"), () => windowCall("CancelInstall", inst.number).catch(fail), "agent-cancel"));
     } else if (inst && inst.done && !inst.ok) {
       parts.push(el("p", { className: "agent-error" }, w("agent_install_failed", { error: inst.error || "" })),
         button(w("retry"), () => startInstall(inst.agent), "agent-retry"));
@@ -813,19 +813,21 @@ export function mountComputer(options = {}) {
         parts.push(el("p", {}, w("agent_open_page"), " ", a));
       }
       if (sign.needs_code) {
-        // The redraw keeps the field, and what was typed into it.
-        const typed = agentCard.querySelector("#agent-code")?.value || "";
+        // The redraw keeps the field, and what was typed into it, while it
+        // is the same sign-in (not one another tab began since).
+        const same = agentCard.dataset.signIn === String(sign.number);
+        const typed = (same && agentCard.querySelector("#agent-code")?.value) || "";
         const input = el("input", { type: "text", id: "agent-code", autocomplete: "off", placeholder: w("agent_code_ph"), value: typed });
-        parts.push(el("div", { className: "row" }, input, button(w("agent_send_code"), async () => {
+        parts.push(el("div", { className: "row", dataset: { key: "code:" + sign.number } }, input, button(w("agent_send_code"), async () => {
           try {
-            const err = await windowCall("SignInCode", agentCard.querySelector("#agent-code").value.trim());
+            const err = await windowCall("SignInCode", agentCard.querySelector("#agent-code").value.trim(), sign.number);
             if (err) throw new Error(err);
           } catch (e) {
             fail(e);
           }
         }, "agent-code-send")));
       }
-      parts.push(button(w("cancel"), () => windowCall("CancelSignIn").catch(fail), "agent-cancel"));
+      parts.push(button(w("cancel"), () => windowCall("CancelSignIn", sign.number).catch(fail), "agent-cancel"));
     } else if (agent.list.length && !found.length) {
       const offer = agent.list.filter((a) => a.can_install);
       parts.push(el("p", {}, w("agent_which")),
@@ -843,6 +845,7 @@ export function mountComputer(options = {}) {
         button(w("agent_sign_in"), () => startSignIn(current.id), "agent-sign-in"));
     }
     morphChildren(agentCard, parts);
+    agentCard.dataset.signIn = sign && sign.running ? String(sign.number) : "";
     agentCard.hidden = parts.length === 0;
   }
 
