@@ -3543,6 +3543,12 @@ async function deskCall(op, body, options) {
   if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + status);
   return answer;
 }
+async function shellCall(fn, args = []) {
+  const { answer } = await postJSON("/api/apps/shell", { fn, args });
+  if (answer === null) throw lostAnswer();
+  if (answer.ok !== true) throw new Error(answer.error || "failed");
+  return answer.value;
+}
 async function logsAfter(ask2, seq, ring = "") {
   let got2 = await ask2(seq) || {};
   const named = typeof got2.ring === "string" && got2.ring !== "";
@@ -9087,9 +9093,7 @@ function installAppShare(desk) {
 }
 
 // agents/agents_view.js
-async function shellOp(fn, ...args) {
-  return (await deskCall("shell", { fn, args })).value;
-}
+var shellOp = (fn, ...args) => shellCall(fn, args);
 var SIGN_IN_POLL = 1e3;
 var INSTALL_POLL = 700;
 function installAgentsView(ui) {
@@ -9157,50 +9161,58 @@ function installAgentsView(ui) {
       note(t2("agents_failed", { error: e.message }), "error");
     }
   }
-  function showSignIn(st) {
+  function drawPanel(parts) {
     panel.hidden = false;
-    const parts = [el("h3", { textContent: t2("agent_signing_in", { name: st.label || st.agent || "" }) })];
+    morphChildren(panel, parts);
+  }
+  function cancelButton(fn, number) {
+    return el("button", {
+      type: "button",
+      className: "agent-cancel",
+      textContent: t2("agent_cancel"),
+      dataset: { key: "cancel" },
+      onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error"))
+    });
+  }
+  function codeForm(st) {
+    const input = el("input", {
+      id: "agent-code",
+      type: "text",
+      autocomplete: "off",
+      spellcheck: false,
+      placeholder: t2("agent_code_ph")
+    });
+    const send = el("button", { type: "submit", id: "agent-code-send", textContent: t2("agent_send_code") });
+    return el("form", {
+      className: "agent-code",
+      dataset: { key: "code:" + (st.number || "") },
+      onsubmit: async (e) => {
+        e.preventDefault();
+        const error = await shellOp("SignInCode", input.value, st.number).catch((x) => x.message);
+        if (error) note(error, "error");
+        else note(t2("agent_code_sent"));
+      }
+    }, input, send);
+  }
+  function showSignIn(st) {
+    const parts = [el("h3", { dataset: { key: "head" }, textContent: t2("agent_signing_in", { name: st.label || st.agent || "" }) })];
     if (st.url) {
       parts.push(
         el(
           "p",
-          {},
+          { dataset: { key: "url" } },
           t2("agent_open_page") + " ",
           el("a", { className: "agent-url", href: st.url, target: "_blank", rel: "noopener", textContent: st.url })
         )
       );
     }
     if (st.running && st.needs_code) {
-      const input = el("input", {
-        id: "agent-code",
-        type: "text",
-        autocomplete: "off",
-        spellcheck: false,
-        placeholder: t2("agent_code_ph")
-      });
-      const send = el("button", { type: "submit", id: "agent-code-send", textContent: t2("agent_send_code") });
-      const form = el("form", { className: "agent-code" }, input, send);
-      form.addEventListener("submit", async (e) => {
-        e.preventDefault();
-        const error = await shellOp("SignInCode", input.value).catch((x) => x.message);
-        if (error) note(error, "error");
-        else note(t2("agent_code_sent"));
-      });
-      const old = panel.querySelector("#agent-code");
-      if (old) return updateURLOnly(parts, st);
-      parts.push(form);
+      const form = codeForm(st);
+      const drawn = [...panel.children].find((n) => n.dataset.key === form.dataset.key);
+      parts.push(drawn || form);
     }
-    if (st.running) {
-      const cancel = el("button", { type: "button", className: "agent-cancel", textContent: t2("agent_cancel") });
-      cancel.addEventListener("click", () => shellOp("CancelSignIn"));
-      parts.push(cancel);
-    }
-    panel.replaceChildren(...parts);
-  }
-  function updateURLOnly(parts, st) {
-    if (st.url && !panel.querySelector(".agent-url")) {
-      panel.querySelector("h3").after(parts[1]);
-    }
+    if (st.running) parts.push(cancelButton("CancelSignIn", st.number));
+    drawPanel(parts);
   }
   const SIGN_IN = {
     state: "SignInState",
@@ -9217,16 +9229,12 @@ function installAgentsView(ui) {
     start2(SIGN_IN, () => shellOp("SignIn", id));
   }
   function showInstall(st) {
-    panel.hidden = false;
-    panel.replaceChildren(
-      el("h3", { textContent: t2("agent_installing", { name: st.label || st.agent || "" }) }),
-      el("pre", { className: "agent-lines", textContent: (st.lines || []).join("\n") })
-    );
-    if (st.running) {
-      const cancel = el("button", { type: "button", className: "agent-cancel", textContent: t2("agent_cancel") });
-      cancel.addEventListener("click", () => shellOp("CancelInstall"));
-      panel.append(cancel);
-    }
+    const parts = [
+      el("h3", { dataset: { key: "head" }, textContent: t2("agent_installing", { name: st.label || st.agent || "" }) }),
+      el("pre", { className: "agent-lines", dataset: { key: "lines" }, textContent: (st.lines || []).join("\n") })
+    ];
+    if (st.running) parts.push(cancelButton("CancelInstall", st.number));
+    drawPanel(parts);
   }
   const INSTALL = {
     state: "InstallState",
@@ -10859,12 +10867,7 @@ function windowCall(fn, ...args) {
     window.parent.postMessage({ ns: "desk-shell", type: "call", rid, fn, args }, "*");
   });
 }
-async function serverCall(fn, args) {
-  const { answer } = await postJSON("/api/apps/shell", { fn, args });
-  if (answer === null) throw lostAnswer();
-  if (answer.ok !== true) throw new Error(answer.error || "failed");
-  return answer.value;
-}
+var serverCall = shellCall;
 function onWindowEvent(name, fn) {
   if (!eventHandlers.has(name)) eventHandlers.set(name, []);
   eventHandlers.get(name).push(fn);
@@ -11589,7 +11592,7 @@ function mountComputer(options = {}) {
       parts.push(
         el("h3", {}, w("agent_installing", { name: inst.label || inst.agent || "" })),
         el("pre", { className: "agent-lines" }, (inst.lines || []).join("\n")),
-        button7(w("cancel"), () => windowCall("CancelInstall").catch(fail), "agent-cancel")
+        button7(w("cancel"), () => windowCall("CancelInstall", inst.number).catch(fail), "agent-cancel")
       );
     } else if (inst && inst.done && !inst.ok) {
       parts.push(
@@ -11608,18 +11611,19 @@ function mountComputer(options = {}) {
         parts.push(el("p", {}, w("agent_open_page"), " ", a));
       }
       if (sign.needs_code) {
-        const typed = agentCard.querySelector("#agent-code")?.value || "";
+        const same2 = agentCard.dataset.signIn === String(sign.number);
+        const typed = same2 && agentCard.querySelector("#agent-code")?.value || "";
         const input = el("input", { type: "text", id: "agent-code", autocomplete: "off", placeholder: w("agent_code_ph"), value: typed });
-        parts.push(el("div", { className: "row" }, input, button7(w("agent_send_code"), async () => {
+        parts.push(el("div", { className: "row", dataset: { key: "code:" + sign.number } }, input, button7(w("agent_send_code"), async () => {
           try {
-            const err = await windowCall("SignInCode", agentCard.querySelector("#agent-code").value.trim());
+            const err = await windowCall("SignInCode", agentCard.querySelector("#agent-code").value.trim(), sign.number);
             if (err) throw new Error(err);
           } catch (e) {
             fail(e);
           }
         }, "agent-code-send")));
       }
-      parts.push(button7(w("cancel"), () => windowCall("CancelSignIn").catch(fail), "agent-cancel"));
+      parts.push(button7(w("cancel"), () => windowCall("CancelSignIn", sign.number).catch(fail), "agent-cancel"));
     } else if (agent.list.length && !found.length) {
       const offer = agent.list.filter((a) => a.can_install);
       parts.push(
@@ -11642,6 +11646,7 @@ function mountComputer(options = {}) {
       );
     }
     morphChildren(agentCard, parts);
+    agentCard.dataset.signIn = sign && sign.running ? String(sign.number) : "";
     agentCard.hidden = parts.length === 0;
   }
   async function loadAgents() {

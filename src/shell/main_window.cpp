@@ -85,6 +85,10 @@ platform::CallAnswer boundCall(App& app, core::Runner& runner, const std::string
   auto text = [&](size_t i) -> std::string {
     return i < args.size() && args[i].is_string() ? args[i].get<std::string>() : "";
   };
+  // A sign-in's or an install's number, as the page that showed it sends it.
+  auto number = [&](size_t i) -> int64_t {
+    return i < args.size() && args[i].is_number_integer() ? args[i].get<int64_t>() : 0;
+  };
   const bool main = app.mainWindow();
 
   if (fn == "Status") return value(app.Status());
@@ -149,10 +153,10 @@ platform::CallAnswer boundCall(App& app, core::Runner& runner, const std::string
   }
   if (fn == "SignInState") return value(agents::signInToJSON(agents::SignInState()));
   if (fn == "SignInCode") {
-    auto sent = agents::SignInCode(text(0));
+    auto sent = agents::SignInCode(text(0), number(1));
     return value(sent ? "" : sent.error().message());
   }
-  if (fn == "CancelSignIn") return agents::CancelSignIn(), kNothing;
+  if (fn == "CancelSignIn") return agents::CancelSignIn(number(0)), kNothing;
   if (fn == "Install") {
     auto started = agents::StartInstall(text(0), runner.config());
     if (started) return value(agents::installToJSON(*started));
@@ -163,7 +167,7 @@ platform::CallAnswer boundCall(App& app, core::Runner& runner, const std::string
     return value(agents::installToJSON(failed));
   }
   if (fn == "InstallState") return value(agents::installToJSON(agents::InstallState()));
-  if (fn == "CancelInstall") return agents::CancelInstall(), kNothing;
+  if (fn == "CancelInstall") return agents::CancelInstall(number(0)), kNothing;
   if (fn == "Python") return value(apphost::pythonStatusJSON(apphost::PythonState()));
   if (fn == "SetUpPython") return apphost::StartPythonSetup(), kNothing;
   if (fn == "SyncApps") return value(main ? syncApps(runner) : kMainWindowOnly);

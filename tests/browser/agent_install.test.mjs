@@ -11,7 +11,7 @@ import { access, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
-import { loseNextAnswer } from "./support/hurried.mjs";
+import { loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, programFolder, startProgram } from "./support/program.mjs";
 
 let program;
@@ -19,10 +19,13 @@ let browser;
 let server;
 let dir;
 
-// Runs until the test writes the gate, then puts Claude Code in place.
+// Runs until the test writes the gate, then puts Claude Code in place;
+// `ticking`, it says how far it got every tenth of a second meanwhile.
+let ticking = false;
 const script = (gate) => `#!/bin/bash
 echo "Fetching Claude Code"
-while [ ! -e "${gate}" ]; do sleep 0.1; done
+i=0
+while [ ! -e "${gate}" ]; do sleep 0.1; ${ticking ? 'i=$((i+1)); echo "Fetched part $i"' : ":"}; done
 mkdir -p "$HOME/.local/bin"
 printf '#!/bin/sh\\necho 2.0.1\\n' > "$HOME/.local/bin/claude"
 chmod 755 "$HOME/.local/bin/claude"
@@ -158,4 +161,69 @@ describe("an agent's install", { timeout: 300000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test("Cancel pressed while the install's lines are drawn again stops the install", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    ticking = true;
+    try {
+      const { page, errors } = await openDesk("#ai");
+      await page.locator("#agents li[data-agent='claude'] .agent-install").click();
+      const lines = page.locator(".agent-task .agent-lines", { hasText: "Fetched part" });
+      await lines.waitFor({ timeout: 30000 });
+      const cancel = page.locator(".agent-task .agent-cancel");
+      await cancel.scrollIntoViewIfNeeded();
+      // The lines the installer printed since are drawn while the press is down.
+      const redraw = async () => {
+        const before = await lines.textContent();
+        await page.waitForFunction((was) => document.querySelector(".agent-task .agent-lines")?.textContent !== was, before);
+      };
+      await pressAcrossRedraw(page, cancel, redraw, async () => {
+        await page.locator(".agent-note[data-kind='error']", { hasText: "cancelled" }).waitFor();
+      });
+      const st = (await deskOp(program, "shell", { fn: "InstallState" })).value;
+      assert.equal(st.running, false);
+      assert.equal(st.error, "cancelled");
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      ticking = false;
+    }
+  });
+
+  test("the AI settings follow an install through a proxy's error page and a cut look", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const { page, errors } = await openDesk("#ai");
+    await page.locator("#agents li[data-agent='claude'] .agent-install").click();
+    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    // The next two looks get no answer of the program's: a proxy's HTML
+    // page in its place, then a cut connection.
+    let spoilt = 0;
+    let settle;
+    const both = new Promise((resolve) => (settle = resolve));
+    await page.route("**/api/apps/shell", async (route) => {
+      const body = route.request().postDataJSON() || {};
+      if (body.fn !== "InstallState" || spoilt >= 2) return route.fallback();
+      spoilt++;
+      if (spoilt === 1) {
+        await route.fulfill({ status: 502, contentType: "text/html", body: "<html><body><h1>502 Bad Gateway</h1></body></html>" });
+      } else {
+        await route.abort("connectionreset");
+        settle();
+      }
+    });
+    let timer;
+    const late = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error("the follow stopped after a look got the proxy's page")), 30000);
+    });
+    await Promise.race([both, late]).finally(() => clearTimeout(timer));
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-note:not([hidden])").waitFor();
+    assert.equal(await page.locator(".agent-note").getAttribute("data-kind"), "ok", await page.locator(".agent-note").textContent());
+    await page.locator("#agents li[data-agent='claude'][data-found='yes']").waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
+

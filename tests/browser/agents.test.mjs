@@ -162,4 +162,48 @@ describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  // The AI settings, and a remote window's This computer: what the page
+  // says once the sign-in it follows has ended.
+  const views = [
+    { name: "the AI settings", where: "#ai", ended: (page) => page.locator(".agent-note[data-kind='ok']").waitFor() },
+    { name: "a remote window's This computer", where: "?remote=box#computer",
+      ended: (page) => page.locator("#agent-cancel").waitFor({ state: "detached" }) },
+  ];
+  for (const view of views) {
+    test(`${view.name}: a code typed for a sign-in that another tab replaced does not reach the new one`, async () => {
+      await writeFile(path.join(dir, "signed-in"), "false");
+      const logins = async () => (await readFile(path.join(dir, "agent.log"), "utf8"))
+        .split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "login").map((e) => e.code);
+      const before = (await logins()).length;
+      const page = await browser.context.newPage();
+      page.setDefaultTimeout(90000);
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e.stack)));
+      assert.equal((await deskOp(program, "shell", { fn: "SignIn", args: ["claude"] })).ok, true);
+      await page.goto(program.deskURL + view.where);
+      const field = page.locator("#agent-code");
+      await field.waitFor();
+      // The person types the code of the sign-in this page shows; meanwhile
+      // another tab presses Sign in, which ends it and begins another.
+      await field.fill("abc");
+      const second = (await deskOp(program, "shell", { fn: "SignIn", args: ["claude"] })).value;
+      assert.equal(second.running, true);
+      await page.locator("#agent-code-send").click();
+      // The page shows the sign-in that runs now, with a field of its own,
+      // or says why the code went nowhere (or the field went: the sign-in ended).
+      await page.waitForFunction(() => document.querySelector("#agent-code")?.value !== "abc" ||
+        document.querySelector(".agent-note")?.hidden === false || document.querySelector("#toasts .toast"));
+      const st = (await deskOp(program, "shell", { fn: "SignInState", args: [] })).value;
+      assert.equal(st.running, true, "the new sign-in was given the old one's code: " + JSON.stringify(st));
+      assert.ok(!st.code_sent, "the new sign-in was given the old one's code");
+      await page.waitForFunction(() => document.querySelector("#agent-code")?.value === "");
+      await endSignIn("jkl");
+      await view.ended(page);
+      assert.deepEqual((await logins()).slice(before), ["jkl"]);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
 });
+

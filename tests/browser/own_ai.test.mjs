@@ -7,6 +7,8 @@ import assert from "node:assert/strict";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
+import { loseNextAnswer } from "./support/hurried.mjs";
+import { MAY_BE_DONE } from "./support/lost.mjs";
 
 const KEY = "sk-test-123456789";
 
@@ -107,4 +109,34 @@ describe("the own-key chooser", { timeout: 120000 }, () => {
     assert.deepEqual(fields, { "own-service": "custom", "own-base": "http://127.0.0.1:9/v1", "own-model": "m2", "own-key": "sk-typed" });
     await page.close();
   });
+
+  test("a save whose answer was lost, pressed again, is saved once and not called another tab's", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#ai");
+    await page.locator("#own-service").waitFor();
+    await page.locator("#own-service").selectOption("custom");
+    await page.locator("#own-base").fill("http://127.0.0.1:9/v1");
+    await page.locator("#own-model").fill("m1");
+    await page.locator("#own-key").fill(KEY);
+    await page.locator("#own-save").click();
+    await page.locator(".own-active[data-active='yes']").waitFor();
+
+    await page.locator("#own-model").fill("m3");
+    const { lost } = await loseNextAnswer(page, "**/api/apps/own_ai", (b) => b.set === true);
+    await page.locator("#own-save").click();
+    await lost;
+    await page.locator(".own-note[data-kind='error']", { hasText: MAY_BE_DONE }).waitFor();
+    const answered = page.waitForResponse((r) => r.url().endsWith("/api/apps/own_ai") && r.request().method() === "POST");
+    await page.locator("#own-save").click();
+    const again = await answered;
+    assert.equal(again.status(), 200, await again.text());
+    await page.locator("#own-save:not([disabled])").waitFor();
+    assert.equal(await page.locator("#own-model").inputValue(), "m3");
+    assert.notEqual(await page.locator(".own-note").getAttribute("data-kind"), "error", await page.locator(".own-note").textContent());
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
+

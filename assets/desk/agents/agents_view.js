@@ -8,11 +8,9 @@
 
 import { el, morphChildren } from "../lib/dom.js";
 import { onceAnswered } from "../lib/chat_log.js";
-import { deskCall } from "../lib/op.js";
+import { shellCall } from "../lib/op.js";
 
-async function shellOp(fn, ...args) {
-  return (await deskCall("shell", { fn, args })).value;
-}
+const shellOp = (fn, ...args) => shellCall(fn, args);
 
 const SIGN_IN_POLL = 1000;
 const INSTALL_POLL = 700;
@@ -82,43 +80,51 @@ export function installAgentsView(ui) {
     }
   }
 
-  function showSignIn(st) {
+  // The panel is drawn again over what it shows, so a control under the
+  // pointer stays the node that was pressed.
+  function drawPanel(parts) {
     panel.hidden = false;
-    const parts = [el("h3", { textContent: t("agent_signing_in", { name: st.label || st.agent || "" }) })];
+    morphChildren(panel, parts);
+  }
+
+  // Cancel of the sign-in or install numbered `number`: a page that still
+  // shows one that ended stops no other.
+  function cancelButton(fn, number) {
+    return el("button", { type: "button", className: "agent-cancel", textContent: t("agent_cancel"),
+      dataset: { key: "cancel" }, onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error")) });
+  }
+
+  function codeForm(st) {
+    const input = el("input", { id: "agent-code", type: "text", autocomplete: "off", spellcheck: false,
+      placeholder: t("agent_code_ph") });
+    const send = el("button", { type: "submit", id: "agent-code-send", textContent: t("agent_send_code") });
+    // Keyed by its sign-in: one begun since (in another tab) gets a field
+    // of its own, and the code typed for this one goes to this one only.
+    return el("form", { className: "agent-code", dataset: { key: "code:" + (st.number || "") },
+      onsubmit: async (e) => {
+        e.preventDefault();
+        const error = await shellOp("SignInCode", input.value, st.number).catch((x) => x.message);
+        if (error) note(error, "error");
+        else note(t("agent_code_sent"));
+      } }, input, send);
+  }
+
+  function showSignIn(st) {
+    const parts = [el("h3", { dataset: { key: "head" }, textContent: t("agent_signing_in", { name: st.label || st.agent || "" }) })];
     if (st.url) {
       parts.push(
-        el("p", {}, t("agent_open_page") + " ",
+        el("p", { dataset: { key: "url" } }, t("agent_open_page") + " ",
           el("a", { className: "agent-url", href: st.url, target: "_blank", rel: "noopener", textContent: st.url })),
       );
     }
     if (st.running && st.needs_code) {
-      const input = el("input", { id: "agent-code", type: "text", autocomplete: "off", spellcheck: false,
-        placeholder: t("agent_code_ph") });
-      const send = el("button", { type: "submit", id: "agent-code-send", textContent: t("agent_send_code") });
-      const form = el("form", { className: "agent-code" }, input, send);
-      form.addEventListener("submit", async (e) => {
-        e.preventDefault();
-        const error = await shellOp("SignInCode", input.value).catch((x) => x.message);
-        if (error) note(error, "error");
-        else note(t("agent_code_sent"));
-      });
-      const old = panel.querySelector("#agent-code");
-      if (old) return updateURLOnly(parts, st);
-      parts.push(form);
+      // The field the person may be typing in stays as it is.
+      const form = codeForm(st);
+      const drawn = [...panel.children].find((n) => n.dataset.key === form.dataset.key);
+      parts.push(drawn || form);
     }
-    if (st.running) {
-      const cancel = el("button", { type: "button", className: "agent-cancel", textContent: t("agent_cancel") });
-      cancel.addEventListener("click", () => shellOp("CancelSignIn"));
-      parts.push(cancel);
-    }
-    panel.replaceChildren(...parts);
-  }
-
-  // Keeps a code field the person may be typing in; fills in the address.
-  function updateURLOnly(parts, st) {
-    if (st.url && !panel.querySelector(".agent-url")) {
-      panel.querySelector("h3").after(parts[1]);
-    }
+    if (st.running) parts.push(cancelButton("CancelSignIn", st.number));
+    drawPanel(parts);
   }
 
   const SIGN_IN = {
@@ -138,16 +144,12 @@ export function installAgentsView(ui) {
   }
 
   function showInstall(st) {
-    panel.hidden = false;
-    panel.replaceChildren(
-      el("h3", { textContent: t("agent_installing", { name: st.label || st.agent || "" }) }),
-      el("pre", { className: "agent-lines", textContent: (st.lines || []).join("\n") }),
-    );
-    if (st.running) {
-      const cancel = el("button", { type: "button", className: "agent-cancel", textContent: t("agent_cancel") });
-      cancel.addEventListener("click", () => shellOp("CancelInstall"));
-      panel.append(cancel);
-    }
+    const parts = [
+      el("h3", { dataset: { key: "head" }, textContent: t("agent_installing", { name: st.label || st.agent || "" }) }),
+      el("pre", { className: "agent-lines", dataset: { key: "lines" }, textContent: (st.lines || []).join("\n") }),
+    ];
+    if (st.running) parts.push(cancelButton("CancelInstall", st.number));
+    drawPanel(parts);
   }
 
   const INSTALL = {

@@ -102,6 +102,17 @@ export async function deskCall(op, body, options) {
   return answer;
 }
 
+// The value of the program's shell operation `fn` (the window's operations
+// over HTTP). A reply with no JSON (a proxy's error page in its place) is no
+// answer of the program's, as a cut connection is not: both are lost, and a
+// follow asks again.
+export async function shellCall(fn, args = []) {
+  const { answer } = await postJSON("/api/apps/shell", { fn, args });
+  if (answer === null) throw lostAnswer();
+  if (answer.ok !== true) throw new Error(answer.error || "failed");
+  return answer.value;
+}
+
 // The log lines after `seq` of the ring `ring`, through `ask(n)` (the
 // program's LogsAfter): {seq, ring, lines}. Each run of the program has a
 // ring of its own and counts its lines from 0 anew, so an answer from

@@ -9,7 +9,7 @@ import { el, morphChildren } from "../lib/dom.js";
 import { cword, computerLang } from "./computer_i18n.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { onceAnswered } from "../lib/chat_log.js";
-import { logsAfter, lostAnswer, postJSON } from "../lib/op.js";
+import { logsAfter, shellCall } from "../lib/op.js";
 import { t } from "../lib/i18n.js";
 
 const LOCAL_ONLY = new Set(["OpenURL", "CaptureScreen", "OpenLocal"]);
@@ -58,15 +58,8 @@ export function windowCall(fn, ...args) {
   });
 }
 
-// A remote window's call of the server's own operation. A reply with no
-// JSON (a proxy's error page in its place) is no answer of the program's,
-// as a cut connection is not: both are lost, and a follow asks again.
-async function serverCall(fn, args) {
-  const { answer } = await postJSON("/api/apps/shell", { fn, args });
-  if (answer === null) throw lostAnswer();
-  if (answer.ok !== true) throw new Error(answer.error || "failed");
-  return answer.value;
-}
+// A remote window's call of the server's own operation.
+const serverCall = shellCall;
 
 function onWindowEvent(name, fn) {
   if (!eventHandlers.has(name)) eventHandlers.set(name, []);
@@ -806,7 +799,7 @@ export function mountComputer(options = {}) {
     if (inst && inst.running) {
       parts.push(el("h3", {}, w("agent_installing", { name: inst.label || inst.agent || "" })),
         el("pre", { className: "agent-lines" }, (inst.lines || []).join("\n")),
-        button(w("cancel"), () => windowCall("CancelInstall").catch(fail), "agent-cancel"));
+        button(w("cancel"), () => windowCall("CancelInstall", inst.number).catch(fail), "agent-cancel"));
     } else if (inst && inst.done && !inst.ok) {
       parts.push(el("p", { className: "agent-error" }, w("agent_install_failed", { error: inst.error || "" })),
         button(w("retry"), () => startInstall(inst.agent), "agent-retry"));
@@ -820,19 +813,21 @@ export function mountComputer(options = {}) {
         parts.push(el("p", {}, w("agent_open_page"), " ", a));
       }
       if (sign.needs_code) {
-        // The redraw keeps the field, and what was typed into it.
-        const typed = agentCard.querySelector("#agent-code")?.value || "";
+        // The redraw keeps the field, and what was typed into it, while it
+        // is the same sign-in (not one another tab began since).
+        const same = agentCard.dataset.signIn === String(sign.number);
+        const typed = (same && agentCard.querySelector("#agent-code")?.value) || "";
         const input = el("input", { type: "text", id: "agent-code", autocomplete: "off", placeholder: w("agent_code_ph"), value: typed });
-        parts.push(el("div", { className: "row" }, input, button(w("agent_send_code"), async () => {
+        parts.push(el("div", { className: "row", dataset: { key: "code:" + sign.number } }, input, button(w("agent_send_code"), async () => {
           try {
-            const err = await windowCall("SignInCode", agentCard.querySelector("#agent-code").value.trim());
+            const err = await windowCall("SignInCode", agentCard.querySelector("#agent-code").value.trim(), sign.number);
             if (err) throw new Error(err);
           } catch (e) {
             fail(e);
           }
         }, "agent-code-send")));
       }
-      parts.push(button(w("cancel"), () => windowCall("CancelSignIn").catch(fail), "agent-cancel"));
+      parts.push(button(w("cancel"), () => windowCall("CancelSignIn", sign.number).catch(fail), "agent-cancel"));
     } else if (agent.list.length && !found.length) {
       const offer = agent.list.filter((a) => a.can_install);
       parts.push(el("p", {}, w("agent_which")),
@@ -850,6 +845,7 @@ export function mountComputer(options = {}) {
         button(w("agent_sign_in"), () => startSignIn(current.id), "agent-sign-in"));
     }
     morphChildren(agentCard, parts);
+    agentCard.dataset.signIn = sign && sign.running ? String(sign.number) : "";
     agentCard.hidden = parts.length === 0;
   }
 

@@ -277,6 +277,7 @@ base::ordered_json installToJSON(const InstallStatus& s) {
   base::ordered_json j = base::ordered_json::object();
   j["agent"] = s.Agent;
   j["label"] = s.Label;
+  if (s.Number != 0) j["number"] = s.Number;
   j["running"] = s.Running;
   j["done"] = s.Done;
   j["ok"] = s.OK;
@@ -295,6 +296,7 @@ base::Result<InstallStatus> StartInstall(const std::string& id, const core::Conf
   std::lock_guard lock(cur.mu);
   if (cur.job && cur.job->state().Running) return base::fail("an install is already running");
   auto job = std::make_shared<InstallJob>();
+  job->st.Number = newTaskNumber();
   job->st.Agent = brain->ID();
   job->st.Label = brain->Label();
   job->st.Running = true;
@@ -314,14 +316,14 @@ InstallStatus InstallState() {
   return job ? job->state() : InstallStatus{};
 }
 
-void CancelInstall() {
+void CancelInstall(int64_t number) {
   std::shared_ptr<InstallJob> job;
   {
     auto& cur = currentInstall();
     std::lock_guard lock(cur.mu);
     job = cur.job;
   }
-  if (!job) return;
+  if (!job || (number != 0 && job->state().Number != number)) return;
   job->cancelled = true;
   job->cancel.request_stop();
 }

@@ -4,6 +4,7 @@
 // folder, its last lines shown, and the agent looked for again at the end.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ InstallScript claudeInstallScript();
 InstallScript codexInstallScript();
 
 struct InstallStatus {
+  int64_t Number = 0;  // which install this is (newTaskNumber of signin.h)
   std::string Agent, Label;
   bool Running = false;
   bool Done = false;
@@ -47,7 +49,8 @@ base::ordered_json installToJSON(const InstallStatus& s);
 [[nodiscard]] base::Result<InstallStatus> StartInstall(const std::string& id,
                                                        const core::Config& cfg);
 InstallStatus InstallState();
-void CancelInstall();
+// `number`, when not 0, names the install meant: another one goes on.
+void CancelInstall(int64_t number = 0);
 
 // Terminal control sequences ("\x1b[" ... final byte) left out.
 std::string stripANSI(std::string_view text);

@@ -394,17 +394,23 @@ base::Response ownAIAPI(const base::Request& r) {
   if (key.size() > kLongestKey || blankIn(key)) {
     return refuse("That doesn't look like a key. Paste only the key");
   }
+  // A field set to what is stored now changes nothing, whatever the page
+  // showed: the same save again after its answer was lost, or the same
+  // choice made in two tabs.
   std::string model(base::trimSpace(bodyString(body, "model")));
   if (auto was = shown("model")) {
     std::string now = f.model(s->ID);
     if (model == base::trimSpace(*was)) model = now;
-    else if (now != base::trimSpace(*was)) return changedMeanwhile(f);
+    else if (now != base::trimSpace(*was) && model != now) return changedMeanwhile(f);
   }
   if (s->ID == "custom") {
     std::string address = bodyString(body, "base");
     if (auto was = shown("base")) {
-      if (base::trimSpace(address) == base::trimSpace(*was)) address = f.Base;
-      else if (f.Base != base::trimSpace(*was)) return changedMeanwhile(f);
+      if (base::trimSpace(address) == base::trimSpace(*was)) {
+        address = f.Base;
+      } else if (f.Base != base::trimSpace(*was)) {
+        if (auto asked = ownBase(address); !asked || *asked != f.Base) return changedMeanwhile(f);
+      }
     }
     auto base = ownBase(address);
     if (!base) return refuse(base.error().message());

@@ -12,6 +12,11 @@ namespace tessary::agents {
 using base::json;
 using base::ordered_json;
 
+namespace {
+// A sign-in's or an install's number as a page sends it; 0 (none) else.
+int64_t taskNumber(const json& arg) { return arg.is_number_integer() ? arg.get<int64_t>() : 0; }
+}  // namespace
+
 void registerShellFns() {
   core::registerShellFn("Agents", [](const json&, const base::Request&, core::Runner& runner) {
     return ordered_json(Agents(runner.config()));
@@ -27,12 +32,13 @@ void registerShellFns() {
   core::registerShellFn("SignInState", [](const json&, const base::Request&, core::Runner&) {
     return signInToJSON(SignInState());
   });
-  core::registerShellFn("SignInCode", [](const json& arg, const base::Request&, core::Runner&) {
-    auto sent = SignInCode(core::shellText(arg));
+  // The code, and the number of the sign-in the page showed (if it sent one).
+  core::registerShellFn("SignInCode", [](const json& arg, const base::Request& r, core::Runner&) {
+    auto sent = SignInCode(core::shellText(arg), taskNumber(core::shellArgAt(r, 1)));
     return ordered_json(sent ? std::string() : sent.error().message());
   });
-  core::registerShellFn("CancelSignIn", [](const json&, const base::Request&, core::Runner&) {
-    CancelSignIn();
+  core::registerShellFn("CancelSignIn", [](const json& arg, const base::Request&, core::Runner&) {
+    CancelSignIn(taskNumber(arg));
     return ordered_json(nullptr);
   });
   core::registerShellFn("Install", [](const json& arg, const base::Request&, core::Runner& runner) {
@@ -48,8 +54,8 @@ void registerShellFns() {
   core::registerShellFn("InstallState", [](const json&, const base::Request&, core::Runner&) {
     return installToJSON(InstallState());
   });
-  core::registerShellFn("CancelInstall", [](const json&, const base::Request&, core::Runner&) {
-    CancelInstall();
+  core::registerShellFn("CancelInstall", [](const json& arg, const base::Request&, core::Runner&) {
+    CancelInstall(taskNumber(arg));
     return ordered_json(nullptr);
   });
   core::registerShellFn("CheckWorkspace", [](const json& arg, const base::Request&, core::Runner&) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -131,6 +132,15 @@ Current& current() {
   return *c;
 }
 
+// The current sign-in when it is the one `number` names (any, for 0).
+std::shared_ptr<SignIn> currentIf(int64_t number) {
+  auto& cur = current();
+  std::lock_guard lock(cur.mu);
+  if (!cur.signIn || number == 0) return cur.signIn;
+  std::lock_guard own(cur.signIn->mu);
+  return cur.signIn->st.Number == number ? cur.signIn : nullptr;
+}
+
 void readLogin(const std::shared_ptr<SignIn>& s, int fd) {
   static const RE2 kURL(R"((https://\S+))");
   std::string pending;
@@ -238,6 +248,7 @@ base::ordered_json signInToJSON(const SignInStatus& s) {
   base::ordered_json j = base::ordered_json::object();
   j["agent"] = s.Agent;
   j["label"] = s.Label;
+  if (s.Number != 0) j["number"] = s.Number;
   j["running"] = s.Running;
   if (!s.URL.empty()) j["url"] = s.URL;
   j["needs_code"] = s.NeedsCode;
@@ -404,6 +415,7 @@ base::Result<SignInStatus> StartSignIn(const Brain& brain, const std::string& ex
   }
   auto s = std::make_shared<SignIn>();
   s->cmd = std::make_shared<base::Child>(std::move(*spawned));
+  s->st.Number = newTaskNumber();
   s->st.Agent = brain.ID();
   s->st.Label = brain.Label();
   s->st.Running = true;
@@ -432,15 +444,10 @@ SignInStatus SignInState() {
   return s ? s->state() : SignInStatus{};
 }
 
-base::Status SignInCode(const std::string& code) {
+base::Status SignInCode(const std::string& code, int64_t number) {
   std::string trimmed(base::trimSpace(code));
   if (trimmed.empty()) return base::fail("paste the code the sign-in page showed");
-  std::shared_ptr<SignIn> s;
-  {
-    auto& cur = current();
-    std::lock_guard lock(cur.mu);
-    s = cur.signIn;
-  }
+  std::shared_ptr<SignIn> s = currentIf(number);
   if (!s) return base::fail("no sign-in is waiting for a code");
   std::lock_guard lock(s->mu);
   if (!s->st.Running || !s->st.NeedsCode) return base::fail("no sign-in is waiting for a code");
@@ -449,14 +456,18 @@ base::Status SignInCode(const std::string& code) {
   return {};
 }
 
-void CancelSignIn() {
-  std::shared_ptr<SignIn> s;
-  {
-    auto& cur = current();
-    std::lock_guard lock(cur.mu);
-    s = cur.signIn;
-  }
-  if (s) s->stop();
+void CancelSignIn(int64_t number) {
+  if (auto s = currentIf(number)) s->stop();
+}
+
+int64_t newTaskNumber() {
+  static std::mutex mu;
+  static int64_t last = 0;
+  std::lock_guard lock(mu);
+  // The clock's milliseconds, so that a page left from before a restart
+  // names none of this run's.
+  last = std::max(last + 1, base::nowMs());
+  return last;
 }
 
 std::string lastLine(std::string_view text) {

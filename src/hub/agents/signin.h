@@ -5,6 +5,7 @@
 // passed on. Any thread may call these.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -36,6 +37,9 @@ std::string claudeAuthFrom(int exitCode, std::string_view out);
 std::string codexAuthFrom(int exitCode, std::string_view out);
 
 struct SignInStatus {
+  // Which sign-in this is: a page that shows one names it, so what it sends
+  // (a code, a cancel) never reaches one begun after it.
+  int64_t Number = 0;
   std::string Agent, Label;
   bool Running = false;
   std::string URL;
@@ -72,8 +76,14 @@ AuthChange onAuthChange();
 [[nodiscard]] base::Result<SignInStatus> StartSignIn(const Brain& brain, const std::string& exe);
 [[nodiscard]] base::Result<SignInStatus> SignInAgent(const std::string& id, const core::Config& cfg);
 SignInStatus SignInState();
-[[nodiscard]] base::Status SignInCode(const std::string& code);
-void CancelSignIn();
+// `number`, when not 0, names the sign-in meant: another one is not waiting
+// for that code, nor stopped.
+[[nodiscard]] base::Status SignInCode(const std::string& code, int64_t number = 0);
+void CancelSignIn(int64_t number = 0);
+
+// A new number for a sign-in or an install as it begins: larger than any
+// given before, also by an earlier run of the program.
+int64_t newTaskNumber();
 
 // The last non-empty line, a code prompt ("Paste code ... >") cut away.
 std::string lastLine(std::string_view text);

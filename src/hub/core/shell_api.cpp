@@ -50,6 +50,14 @@ void registerShellFn(const std::string& name, ShellFn fn) {
 
 std::string shellText(const base::json& arg) { return arg.is_string() ? arg.get<std::string>() : ""; }
 
+base::json shellArgAt(const base::Request& r, size_t i) {
+  base::json body;
+  if (!base::readJSON(r, kBodyLimit, body) || !body.is_object()) return nullptr;
+  auto it = body.find("args");
+  if (it == body.end() || !it->is_array() || it->size() <= i) return nullptr;
+  return (*it)[i];
+}
+
 base::Response shellAPI(const base::Request& r) {
   base::json body;
   if (auto read = base::readJSON(r, kBodyLimit, body); !read) return failed(400, read.error().message());

@@ -29,5 +29,8 @@ base::Response shellAPI(const base::Request& r);
 
 // The argument as text; anything else is the empty text.
 std::string shellText(const base::json& arg);
+// Element `i` of the request's "args" (null when there is none), for an
+// operation that takes more than the first.
+base::json shellArgAt(const base::Request& r, size_t i);
 
 }  // namespace tessary::core

@@ -239,5 +239,32 @@ TEST_F(InstallTest, CancelStopsTheScriptAndDeletesItAndOneInstallRunsAtATime) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(InstallTest, ACancelForAnInstallThatEndedLeavesTheNextOne) {
+  serve(kClaudePath, "#!/bin/bash\necho 'no network'\nexit 1\n");
+  json first = shell("Install", {"claude"});
+  EXPECT_EQ(waitDone()["error"], "the installer failed: no network");
+  std::string started = home_.file("started");
+  std::string gate = home_.file("gate");
+  serve(kClaudePath, "#!/bin/bash\ntouch '" + started + "'\nwhile [ ! -e '" + gate +
+                         "' ]; do sleep 0.05; done\nmkdir -p \"$HOME/.local/bin\"\n"
+                         "printf '#!/bin/sh\\necho 2.0.1\\n' > \"$HOME/.local/bin/claude\"\n"
+                         "chmod 755 \"$HOME/.local/bin/claude\"\n");
+  json second = shell("Install", {"claude"});
+  ASSERT_TRUE(first["number"].is_number_integer()) << first.dump();
+  ASSERT_TRUE(second["number"].is_number_integer()) << second.dump();
+  EXPECT_NE(first["number"], second["number"]);
+  for (int i = 0; i < 400 && !fs::exists(started); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(fs::exists(started));
+
+  // The Cancel of a page that still showed the first one: the second goes on
+  // to its end.
+  shell("CancelInstall", {first["number"]});
+  tessary::testing::writeAll(gate, "");
+  json st = waitDone();
+  EXPECT_EQ(st["ok"], true) << st.dump();
+  EXPECT_EQ(st["number"], second["number"]);
+  EXPECT_EQ(st["binary"], home_.file(".local/bin/claude"));
+}
+
 }  // namespace
 }  // namespace tessary::agents

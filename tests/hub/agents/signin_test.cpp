@@ -288,6 +288,32 @@ TEST_F(ShellSignIn, ASecondSignInCancelsTheFirst) {
   EXPECT_EQ(st["error"], "cancelled");
 }
 
+TEST_F(ShellSignIn, ACodeOrCancelForASignInThatWasReplacedLeavesTheNewOne) {
+  scenario({{"login_lines", {"Visit https://claude.test/x"}}});
+  json first = shell("SignIn", {"claude"});
+  waitURL();
+  json second = shell("SignIn", {"claude"});
+  ASSERT_TRUE(first["number"].is_number_integer()) << first.dump();
+  ASSERT_TRUE(second["number"].is_number_integer()) << second.dump();
+  EXPECT_NE(first["number"], second["number"]);
+  EXPECT_EQ(shell("SignInState")["number"], second["number"]);
+  waitURL();
+
+  // What a page showing the first one sends: refused, or nothing done.
+  EXPECT_EQ(shell("SignInCode", {"abc", first["number"]}), "no sign-in is waiting for a code");
+  shell("CancelSignIn", {first["number"]});
+  json st = shell("SignInState");
+  EXPECT_EQ(st["running"], true) << st.dump();
+  EXPECT_FALSE(st.contains("code_sent"));
+
+  EXPECT_EQ(shell("SignInCode", {"xyz", second["number"]}), "");
+  st = waitDone();
+  EXPECT_EQ(st["ok"], true) << st.dump();
+  auto logins = logEvents(log_, "login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0]["code"], "xyz");
+}
+
 TEST_F(ShellSignIn, AFailedLoginReportsItsLastLineAndOtherAgentsSignInElsewhere) {
   scenario({{"login_lines", {"Visit https://claude.test/x", "Paste code here > bad code"}},
             {"login_exit", 1}});
