@@ -32,6 +32,31 @@ chmod 755 "$HOME/.local/bin/claude"
 echo "Installed"
 `;
 
+// The page's next two looks at the install get no answer of the program's:
+// a proxy's HTML page in its place, then a cut connection. Settles once
+// both were spoilt; fails when the page stops looking before that.
+async function spoilTwoLooks(page) {
+  let spoilt = 0;
+  let settle;
+  const both = new Promise((resolve) => (settle = resolve));
+  await page.route("**/api/apps/shell", async (route) => {
+    const body = route.request().postDataJSON() || {};
+    if (body.fn !== "InstallState" || spoilt >= 2) return route.fallback();
+    spoilt++;
+    if (spoilt === 1) {
+      await route.fulfill({ status: 502, contentType: "text/html", body: "<html><body><h1>502 Bad Gateway</h1></body></html>" });
+    } else {
+      await route.abort("connectionreset");
+      settle();
+    }
+  });
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error("the follow stopped after a look got the proxy's page")), 30000);
+  });
+  await Promise.race([both, late]).finally(() => clearTimeout(timer));
+}
+
 describe("an agent's install", { timeout: 300000 }, () => {
   before(async () => {
     dir = programFolder();
@@ -132,27 +157,7 @@ describe("an agent's install", { timeout: 300000 }, () => {
     const install = page.locator(".agent-offers button[data-agent='claude']");
     await install.click();
     await page.locator(".agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
-    // The next two looks get no answer of the program's: a proxy's HTML
-    // page in its place, then a cut connection.
-    let spoilt = 0;
-    let settle;
-    const both = new Promise((resolve) => (settle = resolve));
-    await page.route("**/api/apps/shell", async (route) => {
-      const body = route.request().postDataJSON() || {};
-      if (body.fn !== "InstallState" || spoilt >= 2) return route.fallback();
-      spoilt++;
-      if (spoilt === 1) {
-        await route.fulfill({ status: 502, contentType: "text/html", body: "<html><body><h1>502 Bad Gateway</h1></body></html>" });
-      } else {
-        await route.abort("connectionreset");
-        settle();
-      }
-    });
-    let timer;
-    const late = new Promise((resolve, reject) => {
-      timer = setTimeout(() => reject(new Error("the follow stopped after a look got the proxy's page")), 30000);
-    });
-    await Promise.race([both, late]).finally(() => clearTimeout(timer));
+    await spoilTwoLooks(page);
     await writeFile(path.join(dir, "gate"), "");
     await page.locator(".agent-lines").waitFor({ state: "detached", timeout: 30000 });
     assert.equal(await page.locator(".agent-error").count(), 0);
@@ -197,27 +202,7 @@ describe("an agent's install", { timeout: 300000 }, () => {
     const { page, errors } = await openDesk("#ai");
     await page.locator("#agents li[data-agent='claude'] .agent-install").click();
     await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
-    // The next two looks get no answer of the program's: a proxy's HTML
-    // page in its place, then a cut connection.
-    let spoilt = 0;
-    let settle;
-    const both = new Promise((resolve) => (settle = resolve));
-    await page.route("**/api/apps/shell", async (route) => {
-      const body = route.request().postDataJSON() || {};
-      if (body.fn !== "InstallState" || spoilt >= 2) return route.fallback();
-      spoilt++;
-      if (spoilt === 1) {
-        await route.fulfill({ status: 502, contentType: "text/html", body: "<html><body><h1>502 Bad Gateway</h1></body></html>" });
-      } else {
-        await route.abort("connectionreset");
-        settle();
-      }
-    });
-    let timer;
-    const late = new Promise((resolve, reject) => {
-      timer = setTimeout(() => reject(new Error("the follow stopped after a look got the proxy's page")), 30000);
-    });
-    await Promise.race([both, late]).finally(() => clearTimeout(timer));
+    await spoilTwoLooks(page);
     await writeFile(path.join(dir, "gate"), "");
     await page.locator(".agent-note:not([hidden])").waitFor();
     assert.equal(await page.locator(".agent-note").getAttribute("data-kind"), "ok", await page.locator(".agent-note").textContent());

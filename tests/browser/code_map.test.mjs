@@ -50,6 +50,14 @@ const answerOK = (route, more) =>
 
 let spaceDir;
 
+// The space "mine" opened in the page, and its code view: the view's host.
+async function openSpaceCode(page) {
+  await page.goto(program.deskURL + "#space/mine");
+  await page.locator("#space-pick").waitFor();
+  await page.locator("#space-code-button").click();
+  return page.locator("#space-code");
+}
+
 before(async () => {
   ({ program, browser, spaceDir } = await startCodeMapDesk({
     commands: [{ name: "Build", run: "make" }],
@@ -90,10 +98,7 @@ describe("a space's code map", { timeout: 180000 }, () => {
       return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
     });
 
-    await page.goto(program.deskURL + "#space/mine");
-    await page.locator("#space-pick").waitFor();
-    await page.locator("#space-code-button").click();
-    const host = page.locator("#space-code");
+    const host = await openSpaceCode(page);
     // The map read before, while the new read runs: no menu yet.
     await host.locator(".cm-note", { hasText: "; reading it again…" }).waitFor();
     assert.ok((await host.locator(".cm-note").textContent()).startsWith("As read "));
@@ -265,10 +270,7 @@ describe("a space's code map", { timeout: 180000 }, () => {
       if (PROJECT[body.op]) return answerOK(route, PROJECT[body.op]());
       return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
     });
-    await page.goto(program.deskURL + "#space/mine");
-    await page.locator("#space-pick").waitFor();
-    await page.locator("#space-code-button").click();
-    const host = page.locator("#space-code");
+    const host = await openSpaceCode(page);
     const board = host.locator('.cm-mode[data-mode="board"]');
     await board.waitFor();
     if ((await board.getAttribute("aria-selected")) !== "true") await board.click();
@@ -309,10 +311,7 @@ describe("a space's code map", { timeout: 180000 }, () => {
       const events = [{ type: "assistant", text: "Done with io." }, { type: "done" }];
       await route.fulfill({ contentType: "application/x-ndjson", body: events.map((e) => JSON.stringify(e)).join("\n") + "\n" });
     });
-    await page.goto(program.deskURL + "#space/mine");
-    await page.locator("#space-pick").waitFor();
-    await page.locator("#space-code-button").click();
-    const host = page.locator("#space-code");
+    const host = await openSpaceCode(page);
     await host.locator('.cm-mode[data-mode="doc"]').click();
     const io = host.locator('.ad-section[data-id="libs/io"]');
     await io.waitFor();
@@ -359,10 +358,7 @@ describe("a space's code map", { timeout: 180000 }, () => {
       if (PROJECT[body.op]) return answerOK(route, PROJECT[body.op]());
       return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
     });
-    await page.goto(program.deskURL + "#space/mine");
-    await page.locator("#space-pick").waitFor();
-    await page.locator("#space-code-button").click();
-    const host = page.locator("#space-code");
+    const host = await openSpaceCode(page);
     await host.locator('.ad-section[data-id="libs/io"] > .ad-commands button').first().waitFor();
     assert.equal(await host.locator(".cm-doc").count(), 1);
     await page.close();
