@@ -26,12 +26,18 @@ export function countActs(page, path, which = () => true) {
 
 // Counts the page's requests under way from now on; gives a function that
 // waits until none is (those that `lasting(path, request)` accepts, which
-// stay open by design, left out) and the page has drawn twice since.
+// stay open by design, left out) and the page has drawn twice since with
+// no request begun meanwhile: one that began and ended while the page drew
+// (a list read again after a lost answer, on loopback) has an answer the
+// page may not have drawn yet.
 export function inFlight(page, lasting = () => false) {
   const open = new Set();
+  let begun = 0;
   const counted = (r) => !lasting(new URL(r.url()).pathname, r);
   page.on("request", (r) => {
-    if (counted(r)) open.add(r);
+    if (!counted(r)) return;
+    open.add(r);
+    begun++;
   });
   for (const ev of ["requestfinished", "requestfailed"]) page.on(ev, (r) => open.delete(r));
   return async (limit = 30000) => {
@@ -41,8 +47,10 @@ export function inFlight(page, lasting = () => false) {
         if (Date.now() > end) throw new Error("requests still under way: " + [...open].map((r) => r.method() + " " + r.url()).join(", "));
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
+      const before = begun;
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      if (!open.size) return;
+      if (!open.size && begun === before) return;
+      if (Date.now() > end) throw new Error("the page kept asking: no two frames without a request begun");
     }
   };
 }
