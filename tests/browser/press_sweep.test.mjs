@@ -20,6 +20,7 @@ import http from "node:http";
 import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
+import { TWO_PARTS } from "./support/code_map.mjs";
 import { inFlight } from "./support/hurried.mjs";
 import { deskOp, startProgram, storeSpaces } from "./support/program.mjs";
 
@@ -56,6 +57,18 @@ const VIEWS = [
     hash: "#space/work",
     open: (page) => page.locator(`#space-tabs button[data-pane="${pane}"]`).click(),
   })),
+  {
+    name: "space code map",
+    hash: "#space/mine",
+    open: async (page) => {
+      await page.locator("#space-code-button").click();
+      const mode = page.locator('#space-code .cm-mode[data-mode="doc"]');
+      await mode.waitFor();
+      if ((await mode.getAttribute("aria-selected")) !== "true") await mode.click();
+      await page.locator('#space-code .ad-section[data-id="libs/io"]').waitFor();
+    },
+    root: "#space-code",
+  },
 ];
 
 // Requests that stay open by design: streams and waits.
@@ -114,6 +127,16 @@ before(async () => {
   for (const title of ["buy milk", "call the bank"]) {
     assert.equal((await deskOp(program, "tasks", { space: "work", op: "add", title })).ok, true);
   }
+  // The home space's code folder, on a machine the program does not reach:
+  // its kept map and the architecture record of its two parts.
+  const home = path.join(program.data, "desk-spaces", "mine");
+  await mkdir(home, { recursive: true });
+  await writeFile(path.join(home, "code.json"), JSON.stringify({ machine: "box", path: "~/proj", commands: [] }));
+  await writeFile(path.join(home, "codemap-last.json"), JSON.stringify({ at: Date.now(), machine: "box", path: "~/proj", map: TWO_PARTS }));
+  await writeFile(path.join(home, "arch.json"), JSON.stringify({
+    nodes: { "apps/server": { text: "Serves.", at: 1, by: "person" }, "libs/io": { text: "Reads files.", at: 1, by: "person" } },
+    planned: [],
+  }));
   await scenario([{ text: "ok" }]);
   browser = await launchBrowser();
 });
@@ -341,7 +364,7 @@ async function openView(view) {
 const ROOT = "main > .view:not([hidden])";
 // Buttons the sweep must have pressed and forms it must have sent: those of
 // the faults it was made for.
-const MUST = [".tasks-add button", ".fix-approve", "#build-send"];
+const MUST = [".tasks-add button", ".fix-approve", "#build-send", ".ad-edit-button"];
 const MUST_FORMS = [".tasks-add"];
 
 // One double click on the button `b` of the open view, and what it did

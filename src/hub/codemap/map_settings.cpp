@@ -7,6 +7,7 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
+#include "base/sys/hook_slot.h"
 #include "base/text/text.h"
 #include "hub/code/code_repos.h"
 #include "hub/spaces/space_store.h"
@@ -222,21 +223,14 @@ KeptReadings& keptReadings() {
   return k;
 }
 
-struct KeepHook {
-  std::mutex mu;
-  std::function<void()> hook;
-};
-KeepHook& keepHook() {
-  static KeepHook h;
-  return h;
+base::HookSlot<std::function<void()>>& keepHook() {
+  static base::HookSlot<std::function<void()>> slot;
+  return slot;
 }
 
 }  // namespace
 
-void detail::setKeepHook(std::function<void()> hook) {
-  std::lock_guard lock(keepHook().mu);
-  keepHook().hook = std::move(hook);
-}
+void detail::setKeepHook(std::function<void()> hook) { keepHook().set(std::move(hook)); }
 
 MapReading startMapReading() { return ++readingsStarted; }
 
@@ -245,12 +239,7 @@ void keepCodeMap(std::string_view space, const code::CodeProject& p, const order
 }
 
 void keepCodeMap(std::string_view space, const code::CodeProject& p, const ordered_json& map, MapReading reading) {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(keepHook().mu);
-    hook = keepHook().hook;
-  }
-  if (hook) hook();
+  if (const auto& hook = keepHook().get()) hook();
   auto& k = keptReadings();
   std::lock_guard lock(k.mu);
   auto it = k.kept.find(space);

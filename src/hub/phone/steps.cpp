@@ -1,32 +1,23 @@
 #include "hub/phone/steps.h"
 
-#include <mutex>
+#include "base/sys/hook_slot.h"
 
 namespace tessary::phone {
 namespace {
 
-std::mutex hookMu;
-std::function<void(std::string_view)>& hook() {
-  static std::function<void(std::string_view)> h;
-  return h;
+base::HookSlot<std::function<void(std::string_view)>>& hook() {
+  static base::HookSlot<std::function<void(std::string_view)>> slot;
+  return slot;
 }
 
 }  // namespace
 
 void phoneStep(std::string_view step) {
-  std::function<void(std::string_view)> h;
-  {
-    std::lock_guard lock(hookMu);
-    h = hook();
-  }
-  if (h) h(step);
+  if (const auto& h = hook().get()) h(step);
 }
 
 namespace detail {
-void setStepHook(std::function<void(std::string_view step)> h) {
-  std::lock_guard lock(hookMu);
-  hook() = std::move(h);
-}
+void setStepHook(std::function<void(std::string_view step)> h) { hook().set(std::move(h)); }
 }  // namespace detail
 
 }  // namespace tessary::phone

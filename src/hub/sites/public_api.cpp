@@ -80,8 +80,8 @@ std::string appTitleOf(apphost::Desk& desk, const std::string& appID) {
 // with the e-mail it stored and its token's digest: a Sign in sent again
 // after its answer was lost, or pressed in two tabs, is told the account
 // the first signed in (while it is the stored one and the relay takes its
-// token) instead of the relay's refusal of a code it has used up. One sign-in at a time, so a
-// repeat waits for the first.
+// token) instead of the relay's refusal of a code it has used up. One
+// sign-in at a time, so a repeat waits for the first.
 struct SignIn {
   std::string email, tokenSum;
 };

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/sys/files.h"
+#include "base/sys/hook_slot.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
@@ -21,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 
-std::function<void(const std::string&)>& tidyStep() {
-  static std::function<void(const std::string&)> step;
-  return step;
+base::HookSlot<std::function<void(const std::string&)>>& tidyStep() {
+  static base::HookSlot<std::function<void(const std::string&)>> slot;
+  return slot;
 }
 
 bool isFile(const std::string& path) {
@@ -244,7 +245,7 @@ std::string siteTidy(const std::string& dir, bool copy) {
               next = html::replaceRegions(next, "site:footer",
                                           "<!-- site:footer -->\n" + trimmed(siteLayoutFor(dir, *footer, page)) +
                                               "\n<!-- /site:footer -->");
-            if (tidyStep()) tidyStep()(page);
+            if (const auto& step = tidyStep().get()) step(page);
             if (next == *text) return std::optional<std::string>();
             changed = true;
             return std::optional<std::string>(std::move(next));
@@ -353,7 +354,7 @@ json siteTidyRun(apphost::Desk& desk, const std::string& appID, const json& inpu
 }
 
 namespace detail {
-void setTidyStep(std::function<void(const std::string& page)> step) { tidyStep() = std::move(step); }
+void setTidyStep(std::function<void(const std::string& page)> step) { tidyStep().set(std::move(step)); }
 }  // namespace detail
 
 }  // namespace tessary::sites
