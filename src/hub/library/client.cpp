@@ -218,10 +218,18 @@ std::optional<std::string> LibraryClient::Seen::get(const std::string& key) {
   return it->second;
 }
 
+namespace {
+std::string seenKey(const std::string& collection, const std::string& path) { return collection + "\n" + path; }
+}  // namespace
+
+void LibraryClient::readBefore(const std::string& collection, const std::string& path, std::string text) const {
+  seen_->put(seenKey(collection, path), std::move(text));
+}
+
 base::Result<json> LibraryClient::call(const std::string& tool, const json& arguments,
                                        const std::string& agent) const {
   APIRequest r = TRY(toolRequest(tool, arguments, agent));
-  auto key = [&](const char* path) { return text(arguments, "collection") + "\n" + text(arguments, path); };
+  auto key = [&](const char* path) { return seenKey(text(arguments, "collection"), text(arguments, path)); };
   if (tool == "library_write") {
     if (auto known = seen_->get(key("path"))) (*r.body)["base"] = std::move(*known);
   }

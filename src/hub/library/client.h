@@ -47,6 +47,10 @@ class LibraryClient {
   [[nodiscard]] base::Result<base::json> call(const std::string& tool, const base::json& arguments,
                                               const std::string& agent) const;
 
+  // Tells the client the page's text as its writer read it, for a writer
+  // that read it elsewhere (the command line's read is another run).
+  void readBefore(const std::string& collection, const std::string& path, std::string text) const;
+
   const std::string& base() const { return base_; }
 
  private:

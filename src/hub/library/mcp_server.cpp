@@ -6,10 +6,12 @@
 #include <map>
 
 #include "base/sys/env.h"
+#include "base/sys/files.h"
 #include "base/sys/sys.h"
 #include "base/text/format.h"
 #include "hub/agents/mcp.h"
 #include "hub/core/version.h"
+#include "hub/library/api.h"
 #include "hub/library/client.h"
 
 namespace tessary::library {
@@ -106,7 +108,7 @@ base::Status LibraryCLI(const std::vector<std::string>& args, int in, int out) {
   std::vector<std::string> words;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-m" || a == "--message" || a == "--agent" || a == "--title" || a == "--remote") {
+    if (a == "-m" || a == "--message" || a == "--agent" || a == "--title" || a == "--remote" || a == "--base") {
       if (i + 1 < args.size()) options[a] = args[++i];
       continue;
     }
@@ -155,6 +157,12 @@ base::Status LibraryCLI(const std::vector<std::string>& args, int in, int out) {
   if (command == "write" || command == "move" || command == "trash") arguments["message"] = message;
 
   LibraryClient client = TRY(LibraryClient::make());
+  // A write's --base names a file with the page as read (read's output):
+  // a change made between that read and this write is merged or refused.
+  if (command == "write" && options.contains("--base")) {
+    std::string before = TRY(base::readFileLimited(options["--base"], kAPIBodyLimit));
+    client.readBefore(words[0], words[1], std::move(before));
+  }
   json answer = TRY(client.call(found->tool, arguments, agent));
   if (command == "read") {
     auto content = answer.find("content");

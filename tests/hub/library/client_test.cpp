@@ -460,6 +460,39 @@ TEST_F(LibraryAgainstSite, TheCommandLineWritesReadsAndRefuses) {
   EXPECT_EQ(again.err, "nothing changed\n");
 }
 
+// Each run of the command line is its own client: a write names the page as
+// it was read with --base (the saved output of read), so a change made
+// between the read and the write is merged in or the write refused.
+TEST_F(LibraryAgainstSite, TheCommandLinesWriteKeepsWhatChangedSinceItsRead) {
+  ASSERT_TRUE(lib_->Write(load("plans"), "a.md", "# A\n\none\n\ntwo\n", "start", "me"));
+  Ran r = program->run({"library", "read", "plans", "a.md"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string readFile = tmp_.path() + "/a.read";
+  testing::writeAll(readFile, r.out);
+  ASSERT_TRUE(lib_->Write(load("plans"), "a.md", "# A\n\none\n\ntwo, by me\n", "mine", "me"));
+
+  Ran w = program->run({"library", "write", "plans", "a.md", "-m", "cli's", "--base", readFile},
+                       "# A\n\none, by cli\n\ntwo\n");
+  ASSERT_EQ(w.code, 0) << w.err;
+  EXPECT_EQ(parsedLine(w.out)["merged"], true);
+  EXPECT_EQ(read(root_ + "/plans/a.md"), "# A\n\none, by cli\n\ntwo, by me\n");
+  EXPECT_EQ(lastCommit("a.md"), "cli|cli's\n");
+
+  // The same lines changed on both sides: refused, the page as it is.
+  Ran clash = program->run({"library", "write", "plans", "a.md", "-m", "again", "--base", readFile},
+                           "# A\n\none\n\ntwo, by cli\n");
+  EXPECT_EQ(clash.code, 1);
+  EXPECT_EQ(clash.err,
+            "a.md changed meanwhile in the lines this change touches; nothing was written: make the change again on "
+            "the page as it is now\n");
+  EXPECT_EQ(read(root_ + "/plans/a.md"), "# A\n\none, by cli\n\ntwo, by me\n");
+
+  Ran missing = program->run({"library", "write", "plans", "a.md", "-m", "x", "--base", tmp_.path() + "/none"}, "# A\n");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find(tmp_.path() + "/none"), std::string::npos) << missing.err;
+  EXPECT_EQ(read(root_ + "/plans/a.md"), "# A\n\none, by cli\n\ntwo, by me\n");
+}
+
 TEST_F(LibraryAgainstSite, AnAgentWritesAndReadsOverMCP) {
   json write = {{"collection", "plans"}, {"path", "guide/a.md"}, {"content", "# A\n\nbody\n"}, {"message", "start a"}};
   auto out = program->mcp({kInit, callLine(2, "library_write", write),
