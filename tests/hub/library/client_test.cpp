@@ -321,6 +321,8 @@ TEST_F(LibraryAgainstFake, AnswersThatAreNoObjectOrRefuseBecomeToolErrors) {
 }
 
 TEST_F(LibraryAgainstFake, TheCommandLineSendsWhatItsTableSays) {
+  const std::string readBefore = tmp_.path() + "/read.md";
+  testing::writeAll(readBefore, "# X as read\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -333,6 +335,10 @@ TEST_F(LibraryAgainstFake, TheCommandLineSendsWhatItsTableSays) {
       {"search joins its words", {"library", "search", "plans", "weekly", "review"}, "", "GET", "/api/c/plans/search?q=weekly+review", nullptr},
       {"write takes the input and the agent", {"library", "write", "plans", "x.md", "-m", "add x", "--agent", "me"}, "# X\n", "POST", "/api/c/plans/write",
        {{"agent", "me"}, {"content", "# X\n"}, {"message", "add x"}, {"path", "x.md"}}},
+      {"write --base sends the page as read", {"library", "write", "plans", "x.md", "--base", readBefore, "-m", "x"}, "# X\n", "POST", "/api/c/plans/write",
+       {{"agent", "cli"}, {"base", "# X as read\n"}, {"content", "# X\n"}, {"message", "x"}, {"path", "x.md"}}},
+      {"--base as the last argument is dropped", {"library", "write", "plans", "x.md", "-m", "x", "--base"}, "# X\n", "POST", "/api/c/plans/write",
+       {{"agent", "cli"}, {"content", "# X\n"}, {"message", "x"}, {"path", "x.md"}}},
       {"--message when -m is empty, the last -m wins", {"library", "trash", "plans", "x.md", "-m", "a", "-m", "", "--message", "b"}, "", "POST", "/api/c/plans/trash",
        {{"agent", "cli"}, {"message", "b"}, {"path", "x.md"}}},
       {"-m as the last argument is dropped", {"library", "move", "plans", "a.md", "b.md", "extra", "-m"}, "", "POST", "/api/c/plans/move",
