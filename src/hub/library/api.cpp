@@ -144,7 +144,7 @@ Response serveAPI(LibrarySite& site, const Request& r, const std::string& rest) 
   if (!c) return failure(404, c.error().message());
   Fields f;
   if (post) {
-    auto st = decodeBody(r, kAPIBodyLimit, {"path", "content", "message", "agent", "from", "to", "base"}, f);
+    auto st = decodeBody(r, kAPIBodyLimit, {"path", "content", "message", "agent", "from", "to", "base", "absent"}, f);
     if (!st && action != "sync") return failure(400, "bad JSON: " + st.error().message());
   }
   Library& lib = site.lib();
@@ -155,10 +155,11 @@ Response serveAPI(LibrarySite& site, const Request& r, const std::string& rest) 
     return unknown;
   }
   if (!post) return unknown;
-  if (action == "write" && f.contains("base")) {
-    // The page as the writer read it: a change made since is merged in, or
-    // the write refused, rather than lost.
-    auto w = lib.WriteOnto(*c, f["path"], ReadBefore{true, f["base"]}, f["content"], f["message"], f["agent"]);
+  if (action == "write" && (f.contains("base") || f["absent"] == "true")) {
+    // The page as the writer read it ("absent": it found none): a change
+    // made since is merged in, or the write refused, rather than lost.
+    ReadBefore before = f["absent"] == "true" ? ReadBefore{false, ""} : ReadBefore{true, f["base"]};
+    auto w = lib.WriteOnto(*c, f["path"], before, f["content"], f["message"], f["agent"]);
     if (!w) return failure(200, w.error().message());
     ordered_json o = {{"commit", w->commit}};
     if (w->merged) o["merged"] = true;

@@ -191,30 +191,32 @@ base::Result<json> LibraryClient::request(const APIRequest& r) const {
   json answer = v->is_null() ? json::object() : std::move(*v);
   if (auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && !ok->get<bool>()) {
     auto e = answer.find("error");
-    return base::fail(plainValue(e == answer.end() ? json(nullptr) : *e));
+    std::string why = plainValue(e == answer.end() ? json(nullptr) : *e);
+    if (answered->status == 404) return base::fail(base::Error::notFound(std::move(why)));
+    return base::fail(std::move(why));
   }
   return answer;
 }
 
-void LibraryClient::Seen::put(const std::string& key, std::string t) {
+void LibraryClient::Seen::put(const std::string& key, Known k) {
   std::lock_guard lock(mu);
-  if (!text.contains(key)) order.push_back(key);
-  text[key] = std::move(t);
+  if (!pages.contains(key)) order.push_back(key);
+  pages[key] = std::move(k);
   while (order.size() > 64) {
-    text.erase(order.front());
+    pages.erase(order.front());
     order.pop_front();
   }
 }
 
 void LibraryClient::Seen::erase(const std::string& key) {
   std::lock_guard lock(mu);
-  if (text.erase(key)) std::erase(order, key);
+  if (pages.erase(key)) std::erase(order, key);
 }
 
-std::optional<std::string> LibraryClient::Seen::get(const std::string& key) {
+std::optional<LibraryClient::Known> LibraryClient::Seen::get(const std::string& key) {
   std::lock_guard lock(mu);
-  auto it = text.find(key);
-  if (it == text.end()) return std::nullopt;
+  auto it = pages.find(key);
+  if (it == pages.end()) return std::nullopt;
   return it->second;
 }
 
@@ -223,7 +225,7 @@ std::string seenKey(const std::string& collection, const std::string& path) { re
 }  // namespace
 
 void LibraryClient::readBefore(const std::string& collection, const std::string& path, std::string text) const {
-  seen_->put(seenKey(collection, path), std::move(text));
+  seen_->put(seenKey(collection, path), Known{true, std::move(text)});
 }
 
 base::Result<json> LibraryClient::call(const std::string& tool, const json& arguments,
@@ -231,21 +233,29 @@ base::Result<json> LibraryClient::call(const std::string& tool, const json& argu
   APIRequest r = TRY(toolRequest(tool, arguments, agent));
   auto key = [&](const char* path) { return seenKey(text(arguments, "collection"), text(arguments, path)); };
   if (tool == "library_write") {
-    if (auto known = seen_->get(key("path"))) (*r.body)["base"] = std::move(*known);
+    if (auto known = seen_->get(key("path"))) {
+      if (known->existed) {
+        (*r.body)["base"] = std::move(known->text);
+      } else {
+        (*r.body)["absent"] = "true";
+      }
+    }
   }
   auto answer = request(r);
   if (tool == "library_read") {
     const json* content = nullptr;
     if (answer && answer->is_object() && answer->contains("content")) content = &(*answer)["content"];
     if (content && content->is_string()) {
-      seen_->put(key("path"), content->get<std::string>());
+      seen_->put(key("path"), Known{true, content->get<std::string>()});
+    } else if (!answer && answer.error().kind() == base::ErrorKind::notFound) {
+      seen_->put(key("path"), Known{false, ""});
     } else {
       seen_->erase(key("path"));
     }
   }
   // A refused write leaves what was read: the writer reads again to go on.
   if (!answer) return answer;
-  if (tool == "library_write") seen_->put(key("path"), text(arguments, "content"));
+  if (tool == "library_write") seen_->put(key("path"), Known{true, text(arguments, "content")});
   if (tool == "library_move") {
     if (auto known = seen_->get(key("from"))) seen_->put(key("to"), std::move(*known));
     seen_->erase(key("from"));

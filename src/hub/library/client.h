@@ -41,9 +41,9 @@ class LibraryClient {
   // is false is an error with its "error" text.
   [[nodiscard]] base::Result<base::json> request(const APIRequest& r) const;
   // A tool's call under the agent's name. A write of a page this client
-  // read (or wrote) sends the text it knew as the write's "base", so a
-  // change someone else made since is merged in, or the write refused,
-  // instead of lost.
+  // read (or wrote) sends the text it knew as the write's "base", or
+  // "absent" when its read found no page, so a change someone else made
+  // since is merged in, or the write refused, instead of lost.
   [[nodiscard]] base::Result<base::json> call(const std::string& tool, const base::json& arguments,
                                               const std::string& agent) const;
 
@@ -54,14 +54,19 @@ class LibraryClient {
   const std::string& base() const { return base_; }
 
  private:
-  // The text of each page as this client last saw it, the newest 64.
+  // Each page as this client last saw it, the newest 64: its text, or that
+  // the service answered it is not there.
+  struct Known {
+    bool existed = true;
+    std::string text;
+  };
   struct Seen {
     std::mutex mu;
-    std::map<std::string, std::string> text;
+    std::map<std::string, Known> pages;
     std::deque<std::string> order;
-    void put(const std::string& key, std::string t);
+    void put(const std::string& key, Known k);
     void erase(const std::string& key);
-    std::optional<std::string> get(const std::string& key);
+    std::optional<Known> get(const std::string& key);
   };
 
   std::string base_;

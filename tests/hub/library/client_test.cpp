@@ -564,5 +564,33 @@ TEST_F(LibraryAgainstSite, AnAgentsWriteKeepsWhatChangedSinceItRead) {
   EXPECT_EQ(this->read(root_ + "/plans/b.md"), "# B again\n");
 }
 
+// A page the agent looked for and did not find, made by the person before
+// the agent's write: the write is refused, not laid over the new page.
+TEST_F(LibraryAgainstSite, AnAgentsWriteOfAPageItFoundMissingKeepsOneMadeSince) {
+  LibraryClient agent(port_, token_);
+  auto read = [&] { return agent.call("library_read", {{"collection", "plans"}, {"path", "n.md"}}, "bot"); };
+  auto write = [&](const std::string& content) {
+    return agent.call("library_write", {{"collection", "plans"}, {"path", "n.md"}, {"content", content}, {"message", "bot's"}},
+                      "bot");
+  };
+  ASSERT_FALSE(read());
+  ASSERT_TRUE(lib_->Write(load("plans"), "n.md", "# N, by me\n", "mine", "me"));
+  auto over = write("# N, by bot\n");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "n.md exists");
+  EXPECT_EQ(this->read(root_ + "/plans/n.md"), "# N, by me\n");
+
+  // Read again, its write lands; a page still missing is made as it says.
+  ASSERT_TRUE(read());
+  auto redone = write("# N, by me and bot\n");
+  ASSERT_TRUE(redone) << redone.error().message();
+  EXPECT_EQ(this->read(root_ + "/plans/n.md"), "# N, by me and bot\n");
+  auto other = agent.call("library_read", {{"collection", "plans"}, {"path", "m.md"}}, "bot");
+  ASSERT_FALSE(other);
+  ASSERT_TRUE(agent.call("library_write", {{"collection", "plans"}, {"path", "m.md"}, {"content", "# M\n"}, {"message", "m"}},
+                         "bot"));
+  EXPECT_EQ(this->read(root_ + "/plans/m.md"), "# M\n");
+}
+
 }  // namespace
 }  // namespace tessary::library
