@@ -643,13 +643,20 @@ Result<Written> Library::write(const library::Collection& c, std::string_view pa
   if (before) {
     // Under the lock, so that no other change lands between this look and
     // the write.
-    if (!before->existed && there) return fail(base::errorf("%s exists", path));
+    std::optional<std::string> now;
+    if (there) {
+      auto read = base::readRegularFile(w.file, kMaxFileRead);
+      if (!read) return fail(Error::notFound(base::format("no page %s", path)));
+      now = std::move(*read);
+    }
+    // A page that already holds this text is the same write sent again
+    // after its answer was lost: answered as a repeat, not as a clash.
+    bool again = now && *now == content;
+    if (!before->existed && there && !again) return fail(base::errorf("%s exists", path));
     if (before->existed && !there) {
       return fail(base::errorf("%s was moved or trashed meanwhile; nothing was written", path));
     }
-    if (there) {
-      auto now = base::readRegularFile(w.file, kMaxFileRead);
-      if (!now) return fail(Error::notFound(base::format("no page %s", path)));
+    if (now && !again) {
       if (*now != before->text) {
         auto m = mergeLines(*now, before->text, std::string(content));
         if (!m) {

@@ -590,6 +590,16 @@ TEST_F(LibraryAgainstSite, AnAgentsWriteOfAPageItFoundMissingKeepsOneMadeSince) 
   ASSERT_TRUE(agent.call("library_write", {{"collection", "plans"}, {"path", "m.md"}, {"content", "# M\n"}, {"message", "m"}},
                          "bot"));
   EXPECT_EQ(this->read(root_ + "/plans/m.md"), "# M\n");
+
+  // Sent again after its answer was lost (the first sent past the client's
+  // bookkeeping): the page holds its text, so it is the Part's repeat.
+  json first = {{"path", "p.md"}, {"content", "# P\n"}, {"message", "p"}, {"agent", "bot"}};
+  ASSERT_FALSE(agent.call("library_read", {{"collection", "plans"}, {"path", "p.md"}}, "bot"));
+  ASSERT_TRUE(agent.request(APIRequest{"POST", "c/plans/write", first}));
+  auto again = agent.call("library_write", {{"collection", "plans"}, {"path", "p.md"}, {"content", "# P\n"}, {"message", "p"}},
+                          "bot");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "nothing changed");
 }
 
 }  // namespace
