@@ -1,10 +1,12 @@
 // The site map read from a site's folder, planned pages on a site space's
 // drawing, and new websites with their spaces through the desk's site op.
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "base/sys/files.h"
+#include "file_size_limit.h"
 #include "hub/sites/hosting.h"
 #include "hub/sites/kit.h"
 #include "hub/sites/site_space.h"
@@ -25,6 +27,7 @@ class SiteSpace : public spaces::SpacesTest {
     setSiteSpaceOp(siteSpaceOp);
   }
   void TearDown() override {
+    detail::setNewSiteStep({});
     setSiteSpaceOp({});
     SpacesTest::TearDown();
   }
@@ -160,6 +163,41 @@ TEST_F(SiteSpace, NewSiteMakesTheAppItsSpaceAndPlannedPages) {
   for (const auto& c : refused) EXPECT_EQ(site(c.body), json({{"ok", false}, {"error", c.error}})) << c.body;
   EXPECT_EQ(spaces::listSpaces().size(), spacesBefore);
   EXPECT_TRUE(site({{"op", "kit"}})["kinds"].is_array());
+}
+
+// Planning that fails leaves the app and its space (the disk full as the
+// pages are written onto the drawing): Make pressed again in the same
+// dialog goes on in them, and only a new ask makes another site.
+TEST_F(SiteSpace, NewSiteMadeAgainAfterItsPlanningFailedGoesOnInTheSiteItLeft) {
+  std::optional<testing::FileSizeLimit> full;
+  bool fail = true;
+  detail::setNewSiteStep([&](std::string_view step) {
+    if (step == "plan" && fail) full.emplace(fs::file_size(spaces::prefsFile()));
+  });
+  json ask = {{"op", "new"}, {"name", "My cafe"}, {"structure", "restaurant"}, {"key", "k1"}};
+  json first = site(ask);
+  full.reset();
+  fail = false;
+  ASSERT_FALSE(first["ok"]) << first;
+  const size_t spacesAfterFirst = spaces::listSpaces().size();
+  ASSERT_EQ(siteSpaceOf("my-cafe").empty(), false);
+
+  json again = site(ask);
+  ASSERT_TRUE(again["ok"]) << again;
+  const std::string space = again["space"];
+  EXPECT_EQ(again["app"], "my-cafe");
+  EXPECT_EQ(space, siteSpaceOf("my-cafe"));
+  EXPECT_EQ(spaces::listSpaces().size(), spacesAfterFirst);
+  EXPECT_FALSE(fs::exists(dirOf("my-cafe-2")));
+  json files = json::array();
+  for (const auto& h : holders(space)) files.push_back(h["file"]);
+  EXPECT_EQ(files, json({"index.html", "menu.html", "about.html", "contact.html"}));
+  EXPECT_TRUE(spaces::versionFiles(space).empty());
+  EXPECT_EQ(site(ask), again);
+
+  json another = ask;
+  another["key"] = "k2";
+  EXPECT_EQ(site(another)["app"], "my-cafe-2");
 }
 
 TEST_F(SiteSpace, MakeTurnsAnOwnAppIntoAWebsiteOnce) {
