@@ -198,6 +198,18 @@ TEST_F(SiteSpace, NewSiteMadeAgainAfterItsPlanningFailedGoesOnInTheSiteItLeft) {
   json another = ask;
   another["key"] = "k2";
   EXPECT_EQ(site(another)["app"], "my-cafe-2");
+
+  // The app left by a failed planning taken away meanwhile: made anew, not
+  // answered with a site whose folder is gone.
+  json bakery = {{"op", "new"}, {"name", "Bakery"}, {"structure", "restaurant"}, {"key", "k3"}};
+  fail = true;
+  ASSERT_FALSE(site(bakery)["ok"]);
+  full.reset();
+  fail = false;
+  fs::remove_all(dirOf("bakery"));
+  json remade = site(bakery);
+  ASSERT_TRUE(remade["ok"]) << remade;
+  EXPECT_TRUE(fs::exists(dirOf(remade["app"]) + "/plugin.json"));
 }
 
 TEST_F(SiteSpace, MakeTurnsAnOwnAppIntoAWebsiteOnce) {
