@@ -35,6 +35,13 @@ void dropVersions(const std::string& spaceID) {
 
 std::string lowered(const std::string& s) { return base::utf8::toLowerText(s); }
 
+// Held while an app's site space is looked for and made; taken before the
+// spaces' own lock, never with it held.
+std::mutex& siteSpacesLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 base::HookSlot<std::function<void(std::string_view)>>& newSiteStep() {
   static base::HookSlot<std::function<void(std::string_view)>> slot;
   return slot;
@@ -82,7 +89,13 @@ std::string siteSpaceOf(const std::string& appID) {
 
 base::Result<std::string> siteSpace(apphost::Desk& desk, const std::string& appID, const std::string& name,
                                     const std::string& icon) {
+  const auto& step = newSiteStep().get();
+  if (step) step("space-wait");
+  // The look and the make are one step, so two asks at once (two tabs, one
+  // sent again while the first works) give the app one space.
+  std::lock_guard hold(siteSpacesLock());
   if (auto found = siteSpaceOf(appID); !found.empty()) return found;
+  if (step) step("space");
   auto made = spaces::newSpaceFrom(
       desk, json{{"name", name}, {"icon", icon}, {"groups", json::array({json{{"name", ""}, {"ids", {appID}}}})}});
   if (!made) return base::fail(made.error());

@@ -28,6 +28,7 @@ struct NewSite {
 [[nodiscard]] base::Result<NewSite> newSite(apphost::Desk& desk, const std::string& name, const std::string& kind,
                                             const std::string& look, NewSite* begun = nullptr);
 [[nodiscard]] base::Status markSite(const std::string& dir, const std::string& icon, const std::string& label);
+// Takes the site spaces' lock (the look and the make are one step).
 [[nodiscard]] base::Result<std::string> siteSpace(apphost::Desk& desk, const std::string& appID,
                                                   const std::string& name, const std::string& icon);
 std::string siteSpaceOf(const std::string& appID);
@@ -36,7 +37,9 @@ std::optional<base::json> siteSpaceOp(apphost::Desk& desk, const SiteSpaceAsk& a
 
 namespace detail {
 // Tests: called as a new site reaches a step ("plan": its app and space are
-// there, its pages not yet planned).
+// there, its pages not yet planned) and as an app's site space is looked
+// for ("space-wait": before the look; "space": none was there, one is about
+// to be made).
 void setNewSiteStep(std::function<void(std::string_view step)> step);
 }  // namespace detail
 

@@ -1,7 +1,10 @@
 // The site map read from a site's folder, planned pages on a site space's
 // drawing, and new websites with their spaces through the desk's site op.
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +248,42 @@ TEST_F(SiteSpace, MakeTurnsAnOwnAppIntoAWebsiteOnce) {
   json order = json::array();
   for (const auto& p : map["map"]["pages"]) order.push_back(p["file"]);
   EXPECT_EQ(order, json({"index.html", "about.html", "z.html"}));
+}
+
+// An app made a website from two tabs at once (or sent again while the
+// first is still at work): the second looks for the app's space only once
+// the first has made it, so the app gets one space.
+TEST_F(SiteSpace, MakeAskedTwiceAtOnceGivesTheAppOneSpace) {
+  addApp("fresh", {{"name", "Fresh"}, {"icon", "🧩"}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waits = false, done = false;
+  std::thread other;
+  json second;
+  detail::setNewSiteStep([&](std::string_view at) {
+    if (at == "space-wait" && other.joinable()) {
+      std::lock_guard lock(mu);
+      waits = true;
+      cv.notify_all();
+      return;
+    }
+    if (at != "space" || other.joinable()) return;
+    other = std::thread([&] {
+      second = site({{"op", "make"}, {"id", "fresh"}});
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waits || done; });
+  });
+  json first = site({{"op", "make"}, {"id", "fresh"}});
+  other.join();
+  ASSERT_TRUE(first["ok"]) << first;
+  EXPECT_EQ(second, first);
+  int spacesOfFresh = 0;
+  for (const auto& s : spaces::listSpaces()) spacesOfFresh += s.value("site", "") == "fresh";
+  EXPECT_EQ(spacesOfFresh, 1);
 }
 
 TEST_F(SiteSpace, PlanPagesChecksEveryEntryBeforeWriting) {
