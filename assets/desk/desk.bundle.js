@@ -14200,19 +14200,20 @@ function installSiteNew(desk) {
     }));
     look.value = "clean";
     name.value = "";
-    key = makeKey();
     showKind();
     dialog2.showModal();
     name.focus();
   }
-  let key = "";
-  const makeKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
+  const makes = unansweredMakes();
   form.addEventListener("submit", async (e) => {
     e.preventDefault();
     make.disabled = true;
     error.textContent = "";
+    const words2 = { name: name.value, structure: kind.value, look: look.value };
+    const key = makes.key(words2);
     try {
-      const made2 = await deskCall("site", { op: "new", name: name.value, structure: kind.value, look: look.value, key });
+      const made2 = await deskCall("site", { op: "new", ...words2, key });
+      makes.answered(key);
       dialog2.close();
       desk.go("#space/" + made2.space);
     } catch (err) {

@@ -271,6 +271,37 @@ CASES.push({
   fine: [],
 });
 
+// The dialog closed after the lost answer and opened again for the same
+// site: still the make whose answer was lost, so it is made once.
+const madeSites = (name, prefix) => async () => ({
+  apps: (await (await fetch(program.deskURL.replace(/\/desk\/$/, "") + "/api/plugins")).json()).plugins
+    .map((a) => a.id).filter((id) => id.startsWith(prefix)),
+  spaces: (await spaces()).map((x) => x.name).filter((n) => n === name),
+});
+const makeSite = async (p, name) => {
+  await p.locator("#site-new-button").click();
+  await p.locator("#site-new-kind option[value=restaurant]").waitFor({ state: "attached" });
+  await p.locator("#site-new-name").fill(name);
+  await p.locator("#site-new-kind").selectOption("restaurant");
+  await p.locator("#site-new-make").click();
+};
+CASES.push({
+  name: "a new website, its dialog opened again",
+  url: "#space/work",
+  ready: spacesReady("work"),
+  lose: ["**/api/apps/site", (b) => b.op === "new"],
+  press: (p) => makeSite(p, "Harbour Deli"),
+  async again(p, quiet) {
+    if (await p.locator("#site-new[open]").count()) await p.locator("#site-new-cancel").click();
+    await makeSite(p, "Harbour Deli");
+    await quiet();
+    return true;
+  },
+  stored: madeSites("Harbour Deli", "harbour-deli"),
+  once: (s) => s.apps.length === 1 && s.spaces.length === 1,
+  fine: [],
+});
+
 // ---------- a space's tasks ----------
 
 CASES.push({

@@ -2,7 +2,7 @@
 // from the site kit, then a website app with its own space) and a site
 // space's map over its drawing, read from the site's folder every time.
 import { el } from "../lib/dom.js";
-import { deskCall } from "../lib/op.js";
+import { deskCall, unansweredMakes } from "../lib/op.js";
 
 // desk: {t, toast, go, section}
 export function installSiteNew(desk) {
@@ -52,23 +52,26 @@ export function installSiteNew(desk) {
     }));
     look.value = "clean";
     name.value = "";
-    key = makeKey();
     showKind();
     dialog.showModal();
     name.focus();
   }
 
-  // One key per opening of the dialog: a make pressed again after its
-  // answer was lost is told the site it made.
-  let key = "";
-  const makeKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
+  // A make of the same site asked again, in this opening of the dialog or a
+  // later one, while none of its asks has made it: its answer lost, or its
+  // site left half made by a failure, the program is told what it was told
+  // then and makes it once.
+  const makes = unansweredMakes();
 
   form.addEventListener("submit", async (e) => {
     e.preventDefault();
     make.disabled = true;
     error.textContent = "";
+    const words = { name: name.value, structure: kind.value, look: look.value };
+    const key = makes.key(words);
     try {
-      const made = await deskCall("site", { op: "new", name: name.value, structure: kind.value, look: look.value, key });
+      const made = await deskCall("site", { op: "new", ...words, key });
+      makes.answered(key);
       dialog.close();
       desk.go("#space/" + made.space);
     } catch (err) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/sys/files.h"
+#include "base/sys/hook_slot.h"
 #include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
@@ -33,6 +34,18 @@ void dropVersions(const std::string& spaceID) {
 }
 
 std::string lowered(const std::string& s) { return base::utf8::toLowerText(s); }
+
+// Held while an app's site space is looked for and made; taken before the
+// spaces' own lock, never with it held.
+std::mutex& siteSpacesLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+base::HookSlot<std::function<void(std::string_view)>>& newSiteStep() {
+  static base::HookSlot<std::function<void(std::string_view)>> slot;
+  return slot;
+}
 
 json mapAnswer(apphost::Desk& desk, const std::string& id) {
   auto a = apphost::app(desk.dirs(), id);
@@ -76,7 +89,13 @@ std::string siteSpaceOf(const std::string& appID) {
 
 base::Result<std::string> siteSpace(apphost::Desk& desk, const std::string& appID, const std::string& name,
                                     const std::string& icon) {
+  const auto& step = newSiteStep().get();
+  if (step) step("space-wait");
+  // The look and the make are one step, so two asks at once (two tabs, one
+  // sent again while the first works) give the app one space.
+  std::lock_guard hold(siteSpacesLock());
   if (auto found = siteSpaceOf(appID); !found.empty()) return found;
+  if (step) step("space");
   auto made = spaces::newSpaceFrom(
       desk, json{{"name", name}, {"icon", icon}, {"groups", json::array({json{{"name", ""}, {"ids", {appID}}}})}});
   if (!made) return base::fail(made.error());
@@ -90,7 +109,7 @@ base::Result<std::string> siteSpace(apphost::Desk& desk, const std::string& appI
 }
 
 base::Result<NewSite> newSite(apphost::Desk& desk, const std::string& rawName, const std::string& kind,
-                              const std::string& rawLook) {
+                              const std::string& rawLook, NewSite* begun) {
   std::string name(base::trimSpace(rawName));
   size_t runes = base::utf8::runeCount(name);
   if (runes < 1 || runes > kSiteNameRunes) return base::fail("a name of 1 to 40 characters");
@@ -104,19 +123,30 @@ base::Result<NewSite> newSite(apphost::Desk& desk, const std::string& rawName, c
   std::string look = !rawLook.empty() ? rawLook : !structure.look.empty() ? structure.look : "clean";
   auto [css, known] = siteLookCSS(look);
   if (!known) return base::fail("no look " + base::quote(look));
-  std::string id = builder::newAppID(desk, name);
-  auto app = builder::scaffold(desk, desk.dirs().mine, id, name);
-  if (!app) return base::fail(app.error());
-  if (markSite(app->dir, kSiteIcon, structure.label)) {
-    if (auto w = base::writeFileAtomic(app->dir + "/site.css", css, 0644); !w)
-      base::Logf("desk: could not write %s's site.css: %v", id, w.error().message());
+  NewSite made;
+  std::string dir;
+  if (begun && !begun->space.empty()) {
+    made = *begun;
+    dir = desk.dirs().mine + "/" + made.app;
+  } else {
+    std::string id = builder::newAppID(desk, name);
+    auto app = builder::scaffold(desk, desk.dirs().mine, id, name);
+    if (!app) return base::fail(app.error());
+    if (markSite(app->dir, kSiteIcon, structure.label)) {
+      if (auto w = base::writeFileAtomic(app->dir + "/site.css", css, 0644); !w)
+        base::Logf("desk: could not write %s's site.css: %v", id, w.error().message());
+    }
+    auto space = siteSpace(desk, id, name, kSiteIcon);
+    if (!space) {
+      std::error_code ec;
+      fs::remove_all(app->dir, ec);
+      return base::fail(space.error());
+    }
+    made = NewSite{*space, id};
+    dir = app->dir;
+    if (begun) *begun = made;
   }
-  auto space = siteSpace(desk, id, name, kSiteIcon);
-  if (!space) {
-    std::error_code ec;
-    fs::remove_all(app->dir, ec);
-    return base::fail(space.error());
-  }
+  if (const auto& step = newSiteStep().get()) step("plan");
   if (!structure.pages.empty()) {
     json pages = json::array();
     std::string kindLabel = lowered(structure.label);
@@ -129,23 +159,35 @@ base::Result<NewSite> newSite(apphost::Desk& desk, const std::string& rawName, c
                                               "to bottom: %s.",
                                               p.title, name, kindLabel, secs)}});
     }
-    auto planned = planPages(desk, *space, app->dir, json{{"pages", pages}});
+    auto planned = planPages(desk, made.space, dir, json{{"pages", pages}});
     if (!planned) return base::fail(planned.error());
-    dropVersions(*space);
+    dropVersions(made.space);
   }
-  return NewSite{*space, id};
+  return made;
 }
 
 namespace {
 
-// The answers of the latest new sites, by the key the page sent with what it
-// asked: a make whose answer was lost, pressed again, is told the site it
-// made instead of making a second. One make at a time, so a repeat waits
-// for the first.
+// The latest new sites, by the key the page sent with what it asked: a make
+// whose answer was lost, pressed again, is told the site it made instead of
+// making a second; one whose planning failed, pressed again, goes on in the
+// app and space it left. One make at a time, so a repeat waits for the
+// first.
+struct MadeSite {
+  std::optional<json> answer;  // none while only begun
+  NewSite begun;
+};
 struct MadeSites {
   std::mutex lock;
-  base::KeptMakes<json> kept{100};
+  base::KeptMakes<MadeSite> kept{100};
 };
+
+// Whether a begun site is still there to go on in: its app's folder, and
+// the space that holds it as its site.
+bool stillBegun(apphost::Desk& desk, const NewSite& begun) {
+  std::error_code ec;
+  return fs::is_directory(desk.dirs().mine + "/" + begun.app, ec) && siteSpaceOf(begun.app) == begun.space;
+}
 
 MadeSites& madeSites() {
   static MadeSites made;
@@ -159,16 +201,25 @@ std::optional<json> siteSpaceOp(apphost::Desk& desk, const SiteSpaceAsk& ask) {
   if (ask.op == "map") return mapAnswer(desk, ask.id);
   if (ask.op == "new") {
     // The same key with other words is another make.
-    auto asked = base::KeptMakes<json>::asked(ask.key, {ask.name, ask.structure, ask.look});
+    auto asked = base::KeptMakes<MadeSite>::asked(ask.key, {ask.name, ask.structure, ask.look});
     if (!asked) return spaceFailed(asked.error().message());
     auto& made = madeSites();
     std::lock_guard hold(made.lock);
-    if (auto answer = made.kept.made(*asked, [](const json&) { return true; })) return *answer;
-    auto site = newSite(desk, ask.name, ask.structure, ask.look);
-    if (!site) return spaceFailed(site.error().message());
+    NewSite begun;
+    if (auto kept = made.kept.made(
+            *asked, [&](const MadeSite& m) { return m.answer.has_value() || stillBegun(desk, m.begun); })) {
+      if (kept->answer) return *kept->answer;
+      begun = kept->begun;
+    }
+    const bool goingOn = !begun.space.empty();
+    auto site = newSite(desk, ask.name, ask.structure, ask.look, &begun);
+    if (!site) {
+      if (!goingOn && !begun.space.empty()) made.kept.keep(*asked, MadeSite{std::nullopt, begun});
+      return spaceFailed(site.error().message());
+    }
     base::Logf("desk: new site %s in space %s", site->app, site->space);
     json answer{{"ok", true}, {"space", site->space}, {"app", site->app}};
-    made.kept.keep(*asked, answer);
+    made.kept.keep(*asked, MadeSite{answer, *site});
     return answer;
   }
   if (ask.op == "make") {
@@ -182,5 +233,9 @@ std::optional<json> siteSpaceOp(apphost::Desk& desk, const SiteSpaceAsk& ask) {
   }
   return std::nullopt;
 }
+
+namespace detail {
+void setNewSiteStep(std::function<void(std::string_view step)> step) { newSiteStep().set(std::move(step)); }
+}  // namespace detail
 
 }  // namespace tessary::sites

@@ -1,10 +1,15 @@
 // The site map read from a site's folder, planned pages on a site space's
 // drawing, and new websites with their spaces through the desk's site op.
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/sys/files.h"
+#include "file_size_limit.h"
 #include "hub/sites/hosting.h"
 #include "hub/sites/kit.h"
 #include "hub/sites/site_space.h"
@@ -25,6 +30,7 @@ class SiteSpace : public spaces::SpacesTest {
     setSiteSpaceOp(siteSpaceOp);
   }
   void TearDown() override {
+    detail::setNewSiteStep({});
     setSiteSpaceOp({});
     SpacesTest::TearDown();
   }
@@ -162,6 +168,53 @@ TEST_F(SiteSpace, NewSiteMakesTheAppItsSpaceAndPlannedPages) {
   EXPECT_TRUE(site({{"op", "kit"}})["kinds"].is_array());
 }
 
+// Planning that fails leaves the app and its space (the disk full as the
+// pages are written onto the drawing): Make pressed again in the same
+// dialog goes on in them, and only a new ask makes another site.
+TEST_F(SiteSpace, NewSiteMadeAgainAfterItsPlanningFailedGoesOnInTheSiteItLeft) {
+  std::optional<testing::FileSizeLimit> full;
+  bool fail = true;
+  detail::setNewSiteStep([&](std::string_view step) {
+    if (step == "plan" && fail) full.emplace(fs::file_size(spaces::prefsFile()));
+  });
+  json ask = {{"op", "new"}, {"name", "My cafe"}, {"structure", "restaurant"}, {"key", "k1"}};
+  json first = site(ask);
+  full.reset();
+  fail = false;
+  ASSERT_FALSE(first["ok"]) << first;
+  const size_t spacesAfterFirst = spaces::listSpaces().size();
+  ASSERT_EQ(siteSpaceOf("my-cafe").empty(), false);
+
+  json again = site(ask);
+  ASSERT_TRUE(again["ok"]) << again;
+  const std::string space = again["space"];
+  EXPECT_EQ(again["app"], "my-cafe");
+  EXPECT_EQ(space, siteSpaceOf("my-cafe"));
+  EXPECT_EQ(spaces::listSpaces().size(), spacesAfterFirst);
+  EXPECT_FALSE(fs::exists(dirOf("my-cafe-2")));
+  json files = json::array();
+  for (const auto& h : holders(space)) files.push_back(h["file"]);
+  EXPECT_EQ(files, json({"index.html", "menu.html", "about.html", "contact.html"}));
+  EXPECT_TRUE(spaces::versionFiles(space).empty());
+  EXPECT_EQ(site(ask), again);
+
+  json another = ask;
+  another["key"] = "k2";
+  EXPECT_EQ(site(another)["app"], "my-cafe-2");
+
+  // The app left by a failed planning taken away meanwhile: made anew, not
+  // answered with a site whose folder is gone.
+  json bakery = {{"op", "new"}, {"name", "Bakery"}, {"structure", "restaurant"}, {"key", "k3"}};
+  fail = true;
+  ASSERT_FALSE(site(bakery)["ok"]);
+  full.reset();
+  fail = false;
+  fs::remove_all(dirOf("bakery"));
+  json remade = site(bakery);
+  ASSERT_TRUE(remade["ok"]) << remade;
+  EXPECT_TRUE(fs::exists(dirOf(remade["app"]) + "/plugin.json"));
+}
+
 TEST_F(SiteSpace, MakeTurnsAnOwnAppIntoAWebsiteOnce) {
   addApp("fresh", {{"name", "Fresh"}, {"icon", "🧩"}});
   addApp("kept", {{"name", "Kept"}, {"icon", "🍰"}, {"description", "Cakes"}});
@@ -195,6 +248,42 @@ TEST_F(SiteSpace, MakeTurnsAnOwnAppIntoAWebsiteOnce) {
   json order = json::array();
   for (const auto& p : map["map"]["pages"]) order.push_back(p["file"]);
   EXPECT_EQ(order, json({"index.html", "about.html", "z.html"}));
+}
+
+// An app made a website from two tabs at once (or sent again while the
+// first is still at work): the second looks for the app's space only once
+// the first has made it, so the app gets one space.
+TEST_F(SiteSpace, MakeAskedTwiceAtOnceGivesTheAppOneSpace) {
+  addApp("fresh", {{"name", "Fresh"}, {"icon", "🧩"}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waits = false, done = false;
+  std::thread other;
+  json second;
+  detail::setNewSiteStep([&](std::string_view at) {
+    if (at == "space-wait" && other.joinable()) {
+      std::lock_guard lock(mu);
+      waits = true;
+      cv.notify_all();
+      return;
+    }
+    if (at != "space" || other.joinable()) return;
+    other = std::thread([&] {
+      second = site({{"op", "make"}, {"id", "fresh"}});
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waits || done; });
+  });
+  json first = site({{"op", "make"}, {"id", "fresh"}});
+  other.join();
+  ASSERT_TRUE(first["ok"]) << first;
+  EXPECT_EQ(second, first);
+  int spacesOfFresh = 0;
+  for (const auto& s : spaces::listSpaces()) spacesOfFresh += s.value("site", "") == "fresh";
+  EXPECT_EQ(spacesOfFresh, 1);
 }
 
 TEST_F(SiteSpace, PlanPagesChecksEveryEntryBeforeWriting) {
