@@ -272,11 +272,16 @@ base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const json& backup, 
     // An Undo or Restore of the app has its files, its manifest with them,
     // out part way: looked up and laid down only under the folder's lock,
     // the app is found, and the copy goes in after the Undo, not between.
-    auto held = builder::holdAppFolders(d.dirs(), entry.id);
+    // The folder a new app goes to is held while it is not there yet, so
+    // an undelete of the same id waits and finds it, instead of moving in
+    // between the look-up and the swap that would throw it away.
+    const std::string fresh = d.dirs().mine + "/" + entry.id;
+    auto held = builder::holdAppFolders(d.dirs(), entry.id, fresh);
     std::string target;
     auto found = apphost::app(d.dirs(), entry.id, apphost::AppFacts::inUse);
+    detail::layStep("looked");
     if (!found) {
-      target = d.mine() + "/" + entry.id;
+      target = fresh;
       ++n.added;
     } else if (!replace) {
       ++n.skipped;

@@ -24,6 +24,7 @@
 #include "base/sys/env.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/install.h"
+#include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
 #include "hub/core/config.h"
 #include "hub/core/crypto.h"
@@ -452,6 +453,59 @@ TEST_F(BackupDesk, ARestoreDuringAnAppsUndoFindsTheAppAndGoesAfterIt) {
     EXPECT_EQ(there, c.files);
     EXPECT_EQ(readAll(dir + "/index.html"), c.page);
   }
+}
+
+// A restore adding an app, and the app's undelete from the trash, both
+// lay a folder down at mine/<id>: the undelete that gets in after the
+// restore found no app would be swapped away by the restore's copy, its
+// kept copy gone from the trash and its answer a success. One goes first,
+// the other finds the folder there.
+TEST_F(BackupDesk, ARestoreAddingAnAppAndItsUndeleteNeverLayOneOverTheOther) {
+  addApp("notes", "Notes");
+  writeAll(mine() + "/notes/index.html", "<p>deleted</p>");
+  auto app = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  ASSERT_TRUE(builder::deleteApp(*desk, *app).has_value());
+  auto deleted = builder::trash(*desk);
+  ASSERT_EQ(deleted.size(), 1u);
+
+  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
+  json backup = {{"corvane_backup", 1},
+                 {"made", "2026-01-01T00:00:00Z"},
+                 {"apps", {{{"id", "notes"}, {"files", files}}}},
+                 {"docs", json::object()}};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<apphost::App>> undeleted;
+  std::thread other;
+  detail::setLayHook([&](std::string_view at) {
+    if (at != "looked" || other.joinable()) return;
+    other = std::thread([&] {
+      auto u = builder::undeleteApp(*desk, "notes", deleted[0].at);
+      std::lock_guard lock(mu);
+      undeleted = std::move(u);
+      cv.notify_all();
+    });
+    // Time enough for an undelete that does not wait for the restore.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return undeleted.has_value(); });
+  });
+  auto n = restoreBackup(*desk, backup, false);
+  if (other.joinable()) other.join();
+  detail::setLayHook({});
+
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(n->added, 1);
+  ASSERT_TRUE(undeleted.has_value());
+  EXPECT_FALSE(*undeleted) << "the undelete says it brought the app back";
+  if (!*undeleted) {
+    EXPECT_EQ(undeleted->error().message(), mine() + "/notes is there already");
+  }
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>backed up</p>");
+  auto still = builder::trash(*desk);
+  ASSERT_EQ(still.size(), 1u) << "the deleted copy is gone from the trash";
+  EXPECT_EQ(still[0].at, deleted[0].at);
 }
 
 // A restore whose answer is lost with its page (a reload mid-restore):
