@@ -1,6 +1,7 @@
 #include "hub/repair/backup.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -291,9 +292,13 @@ base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const json& backup, 
       target = found->dir;
       ++n.replaced;
     }
+    const bool made = !base::isDir(target);
     TRY(base::makeDirs(target, 0755));
     const AppEntryData* data = entry.data ? &*entry.data : nullptr;
     if (auto st = importApp(d, target, entry.id, entry.files, data, true); !st) {
+      // The folder made for it stays empty: left, it would hold the id
+      // (an undelete of it would be refused) with no app the desk shows.
+      if (made) ::rmdir(target.c_str());
       return base::fail(base::format("%s: %v", entry.id, st.error().message()));
     }
     takeKeys(entry.id, docs);

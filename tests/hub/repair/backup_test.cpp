@@ -213,6 +213,35 @@ TEST_F(BackupDesk, ABadFileIsRefusedBeforeAnythingChanges) {
   EXPECT_TRUE(LogCapture::get().contains("desk: backup restored (0 added, 0 replaced, 0 skipped, 1 spaces)"));
 }
 
+// A copy refused as it is laid down (its data does not decode) stops the
+// restore after the apps before it, and leaves no empty folder of its id:
+// one would hold the id, so bringing a deleted app of that id back from
+// the trash would be refused with a folder the desk does not show.
+TEST_F(BackupDesk, AnAppThatCannotBeLaidDownLeavesNoFolderBehind) {
+  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
+  json backup = {{"corvane_backup", 1},
+                 {"made", "2026-01-01T00:00:00Z"},
+                 {"apps",
+                  {{{"id", "first"}, {"files", files}},
+                   {{"id", "notes"}, {"files", files}, {"data", {{"py", {{"d.bin", {{"b64", "!!"}}}}}}}}}},
+                 {"docs", json::object()}};
+  addApp("notes", "Notes");
+  auto app = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  ASSERT_TRUE(builder::deleteApp(*desk, *app).has_value());
+
+  auto n = restoreBackup(*desk, backup, false);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(), "notes: the copy in Drive is damaged: notes/d.bin");
+  EXPECT_EQ(readAll(mine() + "/first/index.html"), "<p>backed up</p>");
+  EXPECT_FALSE(fs::exists(mine() + "/notes"));
+  auto deleted = builder::trash(*desk);
+  ASSERT_EQ(deleted.size(), 1u);
+  auto back = builder::undeleteApp(*desk, "notes", deleted[0].at);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->id, "notes");
+}
+
 TEST_F(BackupDesk, RestoreSkipsOrReplacesAndPutsTheKeysBack) {
   addApp("notes", "Notes");
   writeAll(mine() + "/notes/data/kv.json", R"({"k":"backed up"})");
