@@ -506,23 +506,35 @@ TEST_F(BackupDesk, ARestoreAddingAnAppAndItsUndeleteNeverLayOneOverTheOther) {
 
   std::mutex mu;
   std::condition_variable cv;
+  bool waits = false;
   std::optional<base::Result<apphost::App>> undeleted;
   std::thread other;
+  static thread_local bool undeleting = false;
+  builder::detail::setStageHook([&](std::string_view at) {
+    if (at != "folder-wait" || !undeleting) return;
+    std::lock_guard lock(mu);
+    waits = true;
+    cv.notify_all();
+  });
   detail::setLayHook([&](std::string_view at) {
     if (at != "looked" || other.joinable()) return;
     other = std::thread([&] {
+      undeleting = true;
       auto u = builder::undeleteApp(*desk, "notes", deleted[0].at);
       std::lock_guard lock(mu);
       undeleted = std::move(u);
       cv.notify_all();
     });
-    // Time enough for an undelete that does not wait for the restore.
+    // Once the undelete asks for the folder it lays down: time enough for
+    // one that does not wait for the restore to have moved in.
     std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waits || undeleted.has_value(); });
     cv.wait_for(lock, std::chrono::seconds(1), [&] { return undeleted.has_value(); });
   });
   auto n = restoreBackup(*desk, backup, false);
   if (other.joinable()) other.join();
   detail::setLayHook({});
+  builder::detail::setStageHook({});
 
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(n->added, 1);
