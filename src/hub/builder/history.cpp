@@ -589,7 +589,7 @@ std::unique_lock<std::mutex> holdAppFolder(const apphost::App& app) {
 }
 
 std::vector<std::unique_lock<std::mutex>> holdAppFolders(const apphost::AppDirs& dirs,
-                                                         const std::string& id) {
+                                                         const std::string& id, const std::string& layingAt) {
   std::vector<std::unique_lock<std::mutex>> held;
   // The id may come from a request: only one that names a folder is looked at.
   if (!core::pluginID(id)) return held;
@@ -597,7 +597,7 @@ std::vector<std::unique_lock<std::mutex>> holdAppFolders(const apphost::AppDirs&
     apphost::App folder;
     folder.id = id;
     folder.dir = root.dir + "/" + id;
-    if (base::isDir(folder.dir)) held.push_back(holdAppFolder(folder));
+    if (folder.dir == layingAt || base::isDir(folder.dir)) held.push_back(holdAppFolder(folder));
   }
   return held;
 }

@@ -75,8 +75,13 @@ inline constexpr const char* kStaleRestore =
 // The same for the folder named `id` in each root that has one, roots in
 // order: held, the app is looked up as before or after an Undo or Restore,
 // never without the manifest it has moved out.
+// With `layingAt` (one of those folders), that folder is held in its turn
+// even while it is not there: a writer that lays a new app down there holds
+// it from its look-up on, so another that lays one at the same place (an
+// undelete) waits and then finds it there.
 [[nodiscard]] std::vector<std::unique_lock<std::mutex>> holdAppFolders(const apphost::AppDirs& dirs,
-                                                                       const std::string& id);
+                                                                       const std::string& id,
+                                                                       const std::string& layingAt = {});
 
 // Finishes or throws away a stage that a killed Undo or Restore left beside
 // the app folder; every call above does this first. finishLeftoverStages

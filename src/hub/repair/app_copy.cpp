@@ -199,7 +199,9 @@ std::function<void(std::string_view)>& layHookSlot() {
   return h;
 }
 
-void layStep(std::string_view step) {
+}  // namespace
+
+void detail::layStep(std::string_view step) {
   std::function<void(std::string_view)> hook;
   {
     std::lock_guard lock(layHookMu);
@@ -207,8 +209,6 @@ void layStep(std::string_view step) {
   }
   if (hook) hook(step);
 }
-
-}  // namespace
 
 namespace detail {
 void setLayHook(std::function<void(std::string_view step)> hook) {
@@ -442,9 +442,9 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
   base::SwapOptions swap;
   swap.who = "drive";
   swap.data = base::SwapData::fresh;
-  layStep("swap");
+  detail::layStep("swap");
   if (auto st = base::swapFolder(swapped, fresh, swap); !st) return st;
-  layStep("swapped");
+  detail::layStep("swapped");
   return {};
 }
 

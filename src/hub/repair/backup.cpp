@@ -1,6 +1,7 @@
 #include "hub/repair/backup.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -272,11 +273,16 @@ base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const json& backup, 
     // An Undo or Restore of the app has its files, its manifest with them,
     // out part way: looked up and laid down only under the folder's lock,
     // the app is found, and the copy goes in after the Undo, not between.
-    auto held = builder::holdAppFolders(d.dirs(), entry.id);
+    // The folder a new app goes to is held while it is not there yet, so
+    // an undelete of the same id waits and finds it, instead of moving in
+    // between the look-up and the swap that would throw it away.
+    const std::string fresh = d.dirs().mine + "/" + entry.id;
+    auto held = builder::holdAppFolders(d.dirs(), entry.id, fresh);
     std::string target;
     auto found = apphost::app(d.dirs(), entry.id, apphost::AppFacts::inUse);
+    detail::layStep("looked");
     if (!found) {
-      target = d.mine() + "/" + entry.id;
+      target = fresh;
       ++n.added;
     } else if (!replace) {
       ++n.skipped;
@@ -286,9 +292,13 @@ base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const json& backup, 
       target = found->dir;
       ++n.replaced;
     }
+    const bool made = !base::isDir(target);
     TRY(base::makeDirs(target, 0755));
     const AppEntryData* data = entry.data ? &*entry.data : nullptr;
     if (auto st = importApp(d, target, entry.id, entry.files, data, true); !st) {
+      // The folder made for it stays empty: left, it would hold the id
+      // (an undelete of it would be refused) with no app the desk shows.
+      if (made) ::rmdir(target.c_str());
       return base::fail(base::format("%s: %v", entry.id, st.error().message()));
     }
     takeKeys(entry.id, docs);

@@ -54,6 +54,23 @@ bool flagOf(const json& obj, std::string_view key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
+// The locks every writer of an app's data goes through, in their order: the
+// app folder's (an Undo or Restore, a backup's or Drive's lay-down) and then
+// the desk's key-value lock (the app's own saves, a swap of its data). A
+// repair's write under both never lands between an app's read of its store
+// and its write, nor in a data folder about to be swapped out. The app's
+// Python is stopped only once they are let go: it may be waiting for them.
+struct AppDataHold {
+  std::vector<std::unique_lock<std::mutex>> folders;
+  std::unique_lock<std::mutex> kv;
+};
+AppDataHold holdAppData(apphost::Desk& desk, const std::string& appID) {
+  AppDataHold h;
+  h.folders = builder::holdAppFolders(desk.dirs(), appID);
+  h.kv = std::unique_lock(desk.kvMu);
+  return h;
+}
+
 // The first entry with the id, or none.
 DoctorChange* firstWith(std::vector<DoctorChange>& list, const std::string& id) {
   for (auto& c : list)
@@ -80,17 +97,22 @@ base::Status undoKind(apphost::Desk& desk, const DoctorChange& c) {
     return builder::deleteApp(desk, a);
   }
   if (c.kind == "app_data") {
-    auto a = TRY(apphost::app(desk.dirs(), c.target));
-    auto file = TRY(base::jail(a.dir, slashedPath(foldedText(undo, "path"))));
-    std::string kept = foldedText(undo, "kept");
-    if (kept.empty()) {
-      std::error_code ec;
-      fs::remove(file, ec);  // a file already gone is as undone
-    } else {
-      auto old = TRY(base::readFile(kept));
-      TRY(base::writeFileAtomic(file, old, 0644));
+    std::string id;
+    {
+      auto held = holdAppData(desk, c.target);
+      auto a = TRY(apphost::app(desk.dirs(), c.target));
+      auto file = TRY(base::jail(a.dir, slashedPath(foldedText(undo, "path"))));
+      std::string kept = foldedText(undo, "kept");
+      if (kept.empty()) {
+        std::error_code ec;
+        fs::remove(file, ec);  // a file already gone is as undone
+      } else {
+        auto old = TRY(base::readFile(kept));
+        TRY(base::writeFileAtomic(file, old, 0644));
+      }
+      id = a.id;
     }
-    desk.py().closeApp(a.id);
+    desk.py().closeApp(id);
     return {};
   }
   return base::fail("this change can't be undone here");
@@ -281,16 +303,21 @@ base::Result<KeptData> keepDataFile(apphost::Desk& desk, DoctorChange& change) {
   return KeptData{a.id, file, kept};
 }
 
-base::Status writeKeptData(apphost::Desk& desk, const DoctorChange& change, const KeptData& at) {
+base::Status writeKeptData(const DoctorChange& change, const KeptData& at) {
   TRY(base::makeDirs(fs::path(at.file).parent_path().string(), 0755));
-  TRY(base::writeFileAtomic(at.file, foldedText(change.proposed, "content"), 0644));
-  desk.py().closeApp(at.app);
-  return {};
+  return base::writeFileAtomic(at.file, foldedText(change.proposed, "content"), 0644);
 }
 
 base::Status doWriteData(apphost::Desk& desk, DoctorChange& change) {
-  auto at = TRY(keepDataFile(desk, change));
-  return writeKeptData(desk, change, at);
+  std::string app;
+  {
+    auto held = holdAppData(desk, foldedText(change.proposed, "app"));
+    auto at = TRY(keepDataFile(desk, change));
+    TRY(writeKeptData(change, at));
+    app = at.app;
+  }
+  desk.py().closeApp(app);
+  return {};
 }
 
 namespace {
@@ -316,12 +343,17 @@ void settleDoctorChanges(apphost::Desk& desk) {
     }
     if (!c.applying) continue;
     c.applying = false;
+    std::string app;
     auto made = [&]() -> base::Status {
+      auto held = holdAppData(desk, foldedText(c.proposed, "app"));
       auto a = TRY(apphost::app(desk.dirs(), foldedText(c.proposed, "app")));
       auto file = TRY(dataFileOf(a.dir, foldedText(c.proposed, "path")));
-      return writeKeptData(desk, c, KeptData{a.id, file, foldedText(c.undo, "kept")});
+      TRY(writeKeptData(c, KeptData{a.id, file, foldedText(c.undo, "kept")}));
+      app = a.id;
+      return {};
     }();
     if (made) {
+      desk.py().closeApp(app);
       if (c.proposed.is_object()) c.proposed.erase("content");
       lines.push_back(base::format("%s approved and done", c.id));
     } else {
@@ -388,23 +420,31 @@ base::Response doctorApproveAPI(apphost::Desk& desk, const base::Request& r) {
     // undone, and one stopped before it was made is made at the next start.
     DoctorChange asked = *c;
     std::error_code ec;
-    auto at = keepDataFile(desk, *c);
-    if (!at) return builder::errorAnswer(200, at.error().message());
-    c->waiting = false;
-    c->applying = true;
-    if (auto st = saveDoctorChanges(list); !st) {
-      if (!at->kept.empty()) fs::remove(at->kept, ec);
-      return builder::errorAnswer(
-          200, base::format("the list of changes could not be written, so nothing was changed: %s", st.error().message()));
-    }
-    if (auto& after = afterApprovalSaved()) after();
-    if (auto st = writeKeptData(desk, asked, *at); !st) {
-      *c = asked;
-      if (auto back = saveDoctorChanges(std::move(list)); !back) {
-        base::Logf("desk: Fix Tessary: %s failed and could not be set waiting again: %v", id, back.error().message());
+    std::string app;
+    {
+      // The old file kept and the new one written with no other writer of
+      // the app's data between.
+      auto held = holdAppData(desk, foldedText(c->proposed, "app"));
+      auto at = keepDataFile(desk, *c);
+      if (!at) return builder::errorAnswer(200, at.error().message());
+      c->waiting = false;
+      c->applying = true;
+      if (auto st = saveDoctorChanges(list); !st) {
+        if (!at->kept.empty()) fs::remove(at->kept, ec);
+        return builder::errorAnswer(
+            200, base::format("the list of changes could not be written, so nothing was changed: %s", st.error().message()));
       }
-      return builder::errorAnswer(200, st.error().message());
+      if (auto& after = afterApprovalSaved()) after();
+      if (auto st = writeKeptData(asked, *at); !st) {
+        *c = asked;
+        if (auto back = saveDoctorChanges(std::move(list)); !back) {
+          base::Logf("desk: Fix Tessary: %s failed and could not be set waiting again: %v", id, back.error().message());
+        }
+        return builder::errorAnswer(200, st.error().message());
+      }
+      app = at->app;
     }
+    desk.py().closeApp(app);
     c->applying = false;
     if (c->proposed.is_object()) c->proposed.erase("content");
     if (auto st = saveDoctorChanges(std::move(list)); !st) {

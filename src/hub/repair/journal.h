@@ -70,19 +70,22 @@ void dropDoctorChange(const std::string& id);
 [[nodiscard]] base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id);
 
 // Carries out a waiting "app_data" change and fills its undo. The caller
-// holds the journal lock.
+// holds the journal lock; takes the app's folder locks and the desk's
+// kvMu, as every change of an app's data here does, so an app's own save
+// never lands between the read and the write.
 [[nodiscard]] base::Status doWriteData(apphost::Desk& desk, DoctorChange& change);
 
 // doWriteData in two steps, so the journal can be saved between them:
 // keeping the old file (as "<id>-<n>-<name>" when "<id>-<name>" is taken:
 // a kept copy is never written over) and filling the undo; then writing
-// the content.
+// the content. Neither takes a lock nor stops the app's Python: the caller
+// does both.
 struct KeptData {
   std::string app, file;
   std::string kept;  // the copy made now, or ""
 };
 [[nodiscard]] base::Result<KeptData> keepDataFile(apphost::Desk& desk, DoctorChange& change);
-[[nodiscard]] base::Status writeKeptData(apphost::Desk& desk, const DoctorChange& change, const KeptData& at);
+[[nodiscard]] base::Status writeKeptData(const DoctorChange& change, const KeptData& at);
 
 // Carries out every approved change a stop left being applied, or sets it
 // waiting again when it cannot be written; a change a stop left being made

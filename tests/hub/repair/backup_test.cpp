@@ -24,6 +24,7 @@
 #include "base/sys/env.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/install.h"
+#include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
 #include "hub/core/config.h"
 #include "hub/core/crypto.h"
@@ -210,6 +211,35 @@ TEST_F(BackupDesk, ABadFileIsRefusedBeforeAnythingChanges) {
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(n->spaces, 1);
   EXPECT_TRUE(LogCapture::get().contains("desk: backup restored (0 added, 0 replaced, 0 skipped, 1 spaces)"));
+}
+
+// A copy refused as it is laid down (its data does not decode) stops the
+// restore after the apps before it, and leaves no empty folder of its id:
+// one would hold the id, so bringing a deleted app of that id back from
+// the trash would be refused with a folder the desk does not show.
+TEST_F(BackupDesk, AnAppThatCannotBeLaidDownLeavesNoFolderBehind) {
+  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
+  json backup = {{"corvane_backup", 1},
+                 {"made", "2026-01-01T00:00:00Z"},
+                 {"apps",
+                  {{{"id", "first"}, {"files", files}},
+                   {{"id", "notes"}, {"files", files}, {"data", {{"py", {{"d.bin", {{"b64", "!!"}}}}}}}}}},
+                 {"docs", json::object()}};
+  addApp("notes", "Notes");
+  auto app = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  ASSERT_TRUE(builder::deleteApp(*desk, *app).has_value());
+
+  auto n = restoreBackup(*desk, backup, false);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(), "notes: the copy in Drive is damaged: notes/d.bin");
+  EXPECT_EQ(readAll(mine() + "/first/index.html"), "<p>backed up</p>");
+  EXPECT_FALSE(fs::exists(mine() + "/notes"));
+  auto deleted = builder::trash(*desk);
+  ASSERT_EQ(deleted.size(), 1u);
+  auto back = builder::undeleteApp(*desk, "notes", deleted[0].at);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->id, "notes");
 }
 
 TEST_F(BackupDesk, RestoreSkipsOrReplacesAndPutsTheKeysBack) {
@@ -452,6 +482,71 @@ TEST_F(BackupDesk, ARestoreDuringAnAppsUndoFindsTheAppAndGoesAfterIt) {
     EXPECT_EQ(there, c.files);
     EXPECT_EQ(readAll(dir + "/index.html"), c.page);
   }
+}
+
+// A restore adding an app, and the app's undelete from the trash, both
+// lay a folder down at mine/<id>: the undelete that gets in after the
+// restore found no app would be swapped away by the restore's copy, its
+// kept copy gone from the trash and its answer a success. One goes first,
+// the other finds the folder there.
+TEST_F(BackupDesk, ARestoreAddingAnAppAndItsUndeleteNeverLayOneOverTheOther) {
+  addApp("notes", "Notes");
+  writeAll(mine() + "/notes/index.html", "<p>deleted</p>");
+  auto app = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  ASSERT_TRUE(builder::deleteApp(*desk, *app).has_value());
+  auto deleted = builder::trash(*desk);
+  ASSERT_EQ(deleted.size(), 1u);
+
+  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
+  json backup = {{"corvane_backup", 1},
+                 {"made", "2026-01-01T00:00:00Z"},
+                 {"apps", {{{"id", "notes"}, {"files", files}}}},
+                 {"docs", json::object()}};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waits = false;
+  std::optional<base::Result<apphost::App>> undeleted;
+  std::thread other;
+  static thread_local bool undeleting = false;
+  builder::detail::setStageHook([&](std::string_view at) {
+    if (at != "folder-wait" || !undeleting) return;
+    std::lock_guard lock(mu);
+    waits = true;
+    cv.notify_all();
+  });
+  detail::setLayHook([&](std::string_view at) {
+    if (at != "looked" || other.joinable()) return;
+    other = std::thread([&] {
+      undeleting = true;
+      auto u = builder::undeleteApp(*desk, "notes", deleted[0].at);
+      std::lock_guard lock(mu);
+      undeleted = std::move(u);
+      cv.notify_all();
+    });
+    // Once the undelete asks for the folder it lays down: time enough for
+    // one that does not wait for the restore to have moved in.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waits || undeleted.has_value(); });
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return undeleted.has_value(); });
+  });
+  auto n = restoreBackup(*desk, backup, false);
+  if (other.joinable()) other.join();
+  detail::setLayHook({});
+  builder::detail::setStageHook({});
+
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(n->added, 1);
+  ASSERT_TRUE(undeleted.has_value());
+  EXPECT_FALSE(*undeleted) << "the undelete says it brought the app back";
+  if (!*undeleted) {
+    EXPECT_EQ(undeleted->error().message(), mine() + "/notes is there already");
+  }
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>backed up</p>");
+  auto still = builder::trash(*desk);
+  ASSERT_EQ(still.size(), 1u) << "the deleted copy is gone from the trash";
+  EXPECT_EQ(still[0].at, deleted[0].at);
 }
 
 // A restore whose answer is lost with its page (a reload mid-restore):

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/kv.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
 #include "hub/builder/log_ring.h"
@@ -445,6 +449,48 @@ TEST_F(Doctor, AnApprovalIsRecordedBeforeItIsMadeAndNeverWritesOverAKeptCopy) {
   EXPECT_EQ(done.undo["kept"].get<std::string>().substr(keptDir.size()), "/c1-2-notes.json");
   ASSERT_TRUE(undoDoctorChange(*desk, "c1").has_value());
   EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
+}
+
+// An approved change of an app's data and the app's own save of a key,
+// at once: the save is neither written over by the approved content nor
+// missing from the copy kept for the undo. It comes after the change, on
+// top of it, as every writer of the app's data waits for the others.
+TEST_F(Doctor, AnAppsOwnSaveDuringAnApprovalIsKept) {
+  addApp("notes", "Notes");
+  writeAll(mine() + "/notes/data/kv.json", R"({"a":"1"})");
+  auto run = doctorExecutor(*desk);
+  ASSERT_EQ(call(run, "propose_data_change",
+                 {{"app", "notes"}, {"path", "data/kv.json"}, {"content", R"({"a":"fixed"})"}, {"why", "w"}})["ok"],
+            true);
+  auto app = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> saved;
+  std::thread saving;
+  detail::setAfterApprovalSaved([&] {
+    saving = std::thread([&] {
+      auto st = apphost::kvSet(desk->kvMu, *app, "late", "saved");
+      std::lock_guard lock(mu);
+      saved = st;
+      cv.notify_all();
+    });
+    // Time enough for a save that does not wait for the approval.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return saved.has_value(); });
+  });
+  base::Request r;
+  r.method = "POST";
+  r.body = R"({"id":"c1","yes":true})";
+  json answer = json::parse(doctorApproveAPI(*desk, r).body);
+  if (saving.joinable()) saving.join();
+  detail::setAfterApprovalSaved({});
+
+  EXPECT_EQ(answer, (json{{"ok", true}}));
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(json::parse(readAll(mine() + "/notes/data/kv.json")), (json{{"a", "fixed"}, {"late", "saved"}}));
+  EXPECT_EQ(readAll(data() + "/desk-doctor/kept/c1-kv.json"), R"({"a":"1"})");
 }
 
 // The program killed right after the journal took the yes: the change is
