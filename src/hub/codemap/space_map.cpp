@@ -239,15 +239,25 @@ base::Result<CodeMap> readSpaceMap(std::string_view space, std::string_view labe
     flight = std::make_shared<MapFlight>();
     f.running.emplace(a.key, flight);
   }
+  // The flight lands however the reading ends (a thread that could not be
+  // started throws): one left running would hold every later ask forever.
+  struct Landing {
+    MapFlights& f;
+    const std::string& key;
+    std::shared_ptr<MapFlight> flight;
+    base::Result<CodeMap> got = base::fail("the code map could not be read");
+    ~Landing() {
+      {
+        std::lock_guard lock(f.mu);
+        flight->result = got;
+        f.running.erase(key);
+      }
+      f.done.notify_all();
+    }
+  } landing{f, a.key, flight};
   readStep(detail::ReadStep::reading);
-  base::Result<CodeMap> got = readAndMerge(label, a);
-  {
-    std::lock_guard lock(f.mu);
-    flight->result = got;
-    f.running.erase(a.key);
-  }
-  f.done.notify_all();
-  return got;
+  landing.got = readAndMerge(label, a);
+  return landing.got;
 }
 
 }  // namespace tessary::codemap

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -395,6 +397,28 @@ TEST_F(MapAsAtOnce, AReadingAskedWhileTheSameRunsTakesItsMap) {
   detail::setReadHook(nullptr);
   EXPECT_EQ(reads, 3);
   EXPECT_EQ(joins, 1);
+}
+
+// A reading that ends by throwing (a reader thread that could not be
+// started) still lands: the next ask reads, instead of waiting for it.
+TEST_F(MapAsAtOnce, AReadingThatThrowsHoldsNoLaterAsk) {
+  const std::string dir = d_.tmp().file("proj");
+  file(dir + "/f0/a.sh");
+  d_.ok({{"op", "set"}, {"space", "mine"}, {"project", {{"machine", ""}, {"path", dir}}}});
+  code::CodeProject first;
+  ASSERT_TRUE(code::readCodeProj("mine", first));
+  detail::setReadHook([](detail::ReadStep s) {
+    if (s == detail::ReadStep::reading) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  EXPECT_THROW((void)readSpaceMap("mine", "code mine", first), std::system_error);
+  detail::setReadHook(nullptr);
+  // Run aside, so a reading that waits for the dead one fails the test
+  // instead of holding it.
+  auto done = std::make_shared<std::promise<bool>>();
+  auto answered = done->get_future();
+  std::thread([done, first] { done->set_value(readSpaceMap("mine", "code mine", first).has_value()); }).detach();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(answered.get());
 }
 
 }  // namespace
