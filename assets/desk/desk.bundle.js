@@ -21211,7 +21211,7 @@ function installCodeMapSwitch(desk) {
     canvas.hidden = true;
     if (button7) button7.setAttribute("aria-pressed", "true");
     const bar = el("div", { className: "cm-bar" });
-    const note = el("p", { className: "cm-note", hidden: true });
+    const note = el("p", { className: "cm-note" });
     const body = el("div", { className: "cm-body" });
     host.replaceChildren(bar, note, body);
     view2 = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0, reads: 0, drawnRead: 0, lastLoad: 0 };
@@ -21245,7 +21245,7 @@ function installCodeMapSwitch(desk) {
   function setNote(text8) {
     if (!view2) return;
     view2.note.textContent = text8 || "";
-    view2.note.hidden = !text8;
+    view2.note.title = text8 || "";
   }
   function redraw() {
     const v = view2;

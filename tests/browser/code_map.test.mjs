@@ -353,7 +353,7 @@ describe("a space's code map", { timeout: 180000 }, () => {
       if (body.op === "get") {
         getAsked();
         // The fresh map is drawn once its note line is cleared.
-        await page.waitForFunction(() => document.querySelector("#space-code .cm-note")?.hidden === true);
+        await page.waitForFunction(() => document.querySelector("#space-code .cm-note")?.textContent === "");
       }
       if (PROJECT[body.op]) return answerOK(route, PROJECT[body.op]());
       return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
@@ -396,5 +396,42 @@ describe("a space's code map", { timeout: 180000 }, () => {
     assert.ok(await page.locator("#space-canvas").isVisible());
     assert.ok(await host.isHidden());
     assert.deepEqual(errors, []);
+  });
+  test("a press held on the map while its note goes lands on what it was aimed at", async () => {
+    // The kept map is shown under its note while the fresh one is read; the
+    // press on a folder's chip begins then and ends after the note went.
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    let release;
+    const mapRead = new Promise((resolve) => (release = resolve));
+    await page.route("**/api/apps/project", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op === "map_last") return answerOK(route, { map: MAP, machine: "box", path: "~/proj", at: Date.now() - 3600000, cached: true });
+      if (body.op === "map") {
+        await mapRead;
+        return answerOK(route, { map: MAP, machine: "box", path: "~/proj" });
+      }
+      if (PROJECT[body.op]) return answerOK(route, PROJECT[body.op]());
+      if (body.op === "chat") return answerOK(route, body.log ? {} : { log: [] });
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
+    });
+    const host = await openSpaceCode(page);
+    await host.locator('.cm-mode[data-mode="board"]').click();
+    await host.locator(".cm-note", { hasText: "; reading it again…" }).waitFor();
+    const chip = host.locator('.cb-chip[data-id="libs/net/tcp"]');
+    await chip.scrollIntoViewIfNeeded();
+    const aimed = await chip.boundingBox();
+    await page.mouse.move(aimed.x + aimed.width / 2, aimed.y + aimed.height / 2);
+    await page.mouse.down();
+    release();
+    await host.locator(".cb-menu").first().waitFor();
+    assert.equal(await host.locator(".cm-note").isHidden(), true);
+    assert.deepEqual(await chip.boundingBox(), aimed);
+    await page.mouse.up();
+    await host.locator(".cm-part-chat textarea").waitFor();
+    assert.equal(await host.locator(".cm-part-chat textarea").getAttribute("placeholder"), "Ask the AI about tcp…");
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 });

@@ -76,7 +76,7 @@ export function installCodeMapSwitch(desk) {
     canvas.hidden = true;
     if (button) button.setAttribute("aria-pressed", "true");
     const bar = el("div", { className: "cm-bar" });
-    const note = el("p", { className: "cm-note", hidden: true });
+    const note = el("p", { className: "cm-note" });
     const body = el("div", { className: "cm-body" });
     host.replaceChildren(bar, note, body);
     view = { id, mine, mode: modeOf(id), answer: null, fresh: false, reading: false, bar, note, body, board: null, doc: null, ticker: 0, started: 0, reads: 0, drawnRead: 0, lastLoad: 0 };
@@ -109,8 +109,9 @@ export function installCodeMapSwitch(desk) {
   function setNote(text) {
     // The map may have been closed while it was read.
     if (!view) return;
+    // Its line stays when it is empty (see code_map.css).
     view.note.textContent = text || "";
-    view.note.hidden = !text;
+    view.note.title = text || "";
   }
 
   // A reading (or its failure) drawn where the person is: a part's page

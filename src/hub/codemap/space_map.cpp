@@ -1,11 +1,17 @@
 #include "hub/codemap/space_map.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <re2/re2.h>
 
+#include "base/sys/hook_slot.h"
+#include "base/text/json.h"
 #include "base/text/text.h"
 #include "hub/code/code_repos.h"
 #include "hub/codemap/map_settings.h"
@@ -131,14 +137,62 @@ void repoLinks(std::vector<CodeRepoInfo>& repos, const std::vector<std::string>&
   }
 }
 
-base::Result<CodeMap> readSpaceMap(std::string_view space, std::string_view label, const code::CodeProject& first) {
-  std::vector<code::CodeProject> repos = code::allRepos(space, first);
+namespace {
+
+// One reading of a space's code as asked: each repository with the
+// settings it is read with.
+struct MapAsk {
+  std::vector<code::CodeProject> repos;
+  std::vector<CodeMapSettings> settings;
+  // What makes two asks the same reading: the space, each folder's machine
+  // and command, and its settings as they stood when asked.
+  std::string key;
+};
+
+MapAsk askedMap(std::string_view space, const code::CodeProject& first) {
+  MapAsk a;
+  a.repos = code::allRepos(space, first);
+  a.key = std::string(space);
+  for (const auto& r : a.repos) {
+    a.settings.push_back(readRepoSettings(space, r.id));
+    a.key += "\n" + r.id + "\n" + r.machine + "\n" + mapCommand(r) + "\n" +
+             base::toJSON(codeMapSettingsJSON(a.settings.back()));
+  }
+  return a;
+}
+
+// The readings running now, by key; a reading asked while the same one
+// runs waits for it and takes its map.
+struct MapFlight {
+  std::optional<base::Result<CodeMap>> result;
+};
+struct MapFlights {
+  std::mutex mu;
+  std::condition_variable done;
+  std::map<std::string, std::shared_ptr<MapFlight>, std::less<>> running;
+};
+MapFlights& mapFlights() {
+  static MapFlights f;
+  return f;
+}
+
+base::HookSlot<std::function<void(detail::ReadStep)>>& readHook() {
+  static base::HookSlot<std::function<void(detail::ReadStep)>> slot;
+  return slot;
+}
+
+void readStep(detail::ReadStep s) {
+  if (const auto& hook = readHook().get()) hook(s);
+}
+
+base::Result<CodeMap> readAndMerge(std::string_view label, MapAsk& a) {
+  std::vector<code::CodeProject>& repos = a.repos;
   std::vector<std::optional<base::Result<CodeMap>>> slots(repos.size());
   {
     std::vector<std::jthread> readers;
     readers.reserve(repos.size());
     for (size_t i = 0; i < repos.size(); ++i)
-      readers.emplace_back([&, i] { slots[i] = readMap(repos[i], label, readRepoSettings(space, repos[i].id)); });
+      readers.emplace_back([&, i] { slots[i] = readMap(repos[i], label, a.settings[i]); });
   }
   base::Result<CodeMap>& firstRead = *slots[0];
   if (!firstRead) return std::unexpected(firstRead.error());
@@ -163,6 +217,47 @@ base::Result<CodeMap> readSpaceMap(std::string_view space, std::string_view labe
   }
   repoLinks(merged.repos, deps);
   return merged;
+}
+
+}  // namespace
+
+void detail::setReadHook(std::function<void(ReadStep)> hook) { readHook().set(std::move(hook)); }
+
+base::Result<CodeMap> readSpaceMap(std::string_view space, std::string_view label, const code::CodeProject& first) {
+  MapAsk a = askedMap(space, first);
+  auto& f = mapFlights();
+  std::shared_ptr<MapFlight> flight;
+  {
+    std::unique_lock lock(f.mu);
+    if (auto it = f.running.find(a.key); it != f.running.end()) {
+      std::shared_ptr<MapFlight> joined = it->second;
+      readStep(detail::ReadStep::joined);
+      // Every reading ends (the script has its time-out), so this wait does too.
+      f.done.wait(lock, [&] { return joined->result.has_value(); });
+      return *joined->result;
+    }
+    flight = std::make_shared<MapFlight>();
+    f.running.emplace(a.key, flight);
+  }
+  // The flight lands however the reading ends (a thread that could not be
+  // started throws): one left running would hold every later ask forever.
+  struct Landing {
+    MapFlights& f;
+    const std::string& key;
+    std::shared_ptr<MapFlight> flight;
+    base::Result<CodeMap> got = base::fail("the code map could not be read");
+    ~Landing() {
+      {
+        std::lock_guard lock(f.mu);
+        flight->result = got;
+        f.running.erase(key);
+      }
+      f.done.notify_all();
+    }
+  } landing{f, a.key, flight};
+  readStep(detail::ReadStep::reading);
+  landing.got = readAndMerge(label, a);
+  return landing.got;
 }
 
 }  // namespace tessary::codemap

@@ -5,6 +5,7 @@
 // folder's map unchanged.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,20 @@
 
 namespace tessary::codemap {
 
-// The merged map, or the first folder's read error.
+// The merged map, or the first folder's read error. A reading asked while
+// the same one runs (the same folders, commands and settings) waits for it
+// and answers its map: two tabs, or a press again, read the code once.
+// Takes the running readings' lock only to look and to finish, never while
+// the script runs.
 [[nodiscard]] base::Result<CodeMap> readSpaceMap(std::string_view space, std::string_view label,
                                                  const code::CodeProject& first);
+
+namespace detail {
+enum class ReadStep { reading, joined };
+// Called as a reading starts its script, and as an ask joins one running
+// (with the running readings' lock held: the hook must not read a map).
+void setReadHook(std::function<void(ReadStep)> hook);
+}  // namespace detail
 
 // Puts "@<id>/" before every id, file and reference of one repository's
 // map, and marks its top-level parts with the repository.

@@ -1,9 +1,12 @@
 // The project route's map ops over the real sshd of the tests: reading and
 // keeping the map, the kept map, reshaping it, and the reads that fail.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "hub/code/code_repos.h"
 #include "hub/codemap/map_ops.h"
 #include "hub/codemap/map_settings.h"
+#include "hub/codemap/space_map.h"
 #include "map_fixture.h"
 
 namespace tessary::codemap {
@@ -336,6 +340,85 @@ TEST_F(MapAsAtOnce, ARemovedRepositorysSettingsStayGone) {
     }
     EXPECT_FALSE(fs::exists(webSettings));
   }
+}
+
+// Two asks for the map while one reading runs (two tabs, a press again):
+// the second waits for the running reading and answers its map, while a
+// reshape made meanwhile reads the folder with its own settings, and a
+// reading asked after they end runs again.
+TEST_F(MapAsAtOnce, AReadingAskedWhileTheSameRunsTakesItsMap) {
+  const std::string dir = d_.tmp().file("proj");
+  file(dir + "/f0/a.sh");
+  file(dir + "/f1/a.sh");
+  d_.ok({{"op", "set"}, {"space", "mine"}, {"project", {{"machine", ""}, {"path", dir}}}});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int reads = 0, joins = 0;
+  bool go = false;
+  detail::setReadHook([&](detail::ReadStep s) {
+    std::unique_lock lock(mu);
+    if (s == detail::ReadStep::joined) {
+      ++joins;
+      cv.notify_all();
+      return;
+    }
+    ++reads;
+    cv.notify_all();
+    if (reads == 1) cv.wait(lock, [&] { return go; });
+  });
+  // A wait that lets the held reading go when it fails, so the test ends.
+  auto until = [&](auto done) {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, std::chrono::seconds(60), done)) return true;
+    go = true;
+    cv.notify_all();
+    return false;
+  };
+  json first, second;
+  std::jthread a([&] { first = d_.ok({{"op", "map"}, {"space", "mine"}}); });
+  ASSERT_TRUE(until([&] { return reads == 1; }));
+  std::jthread b([&] { second = d_.ok({{"op", "map"}, {"space", "mine"}}); });
+  ASSERT_TRUE(until([&] { return joins == 1; })) << "the second ask ran a reading of its own";
+  // The settings changed after the held reading began: not its map.
+  json reshaped = d_.ok({{"op", "map_as"}, {"space", "mine"}, {"folder", "f0"}, {"as", "tools"}});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(joins, 1);
+    go = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(second["map"], first["map"]);
+  EXPECT_NE(reshaped["map"], first["map"]);
+  d_.ok({{"op", "map"}, {"space", "mine"}});
+  detail::setReadHook(nullptr);
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(joins, 1);
+}
+
+// A reading that ends by throwing (a reader thread that could not be
+// started) still lands: the next ask reads, instead of waiting for it.
+TEST_F(MapAsAtOnce, AReadingThatThrowsHoldsNoLaterAsk) {
+  const std::string dir = d_.tmp().file("proj");
+  file(dir + "/f0/a.sh");
+  d_.ok({{"op", "set"}, {"space", "mine"}, {"project", {{"machine", ""}, {"path", dir}}}});
+  code::CodeProject first;
+  ASSERT_TRUE(code::readCodeProj("mine", first));
+  detail::setReadHook([](detail::ReadStep s) {
+    if (s == detail::ReadStep::reading) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  EXPECT_THROW((void)readSpaceMap("mine", "code mine", first), std::system_error);
+  detail::setReadHook(nullptr);
+  // Run aside, so a reading that waits for the dead one fails the test
+  // instead of holding it.
+  auto done = std::make_shared<std::promise<bool>>();
+  auto answered = done->get_future();
+  std::thread([done, first] { done->set_value(readSpaceMap("mine", "code mine", first).has_value()); }).detach();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(answered.get());
 }
 
 }  // namespace
