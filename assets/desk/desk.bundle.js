@@ -3752,7 +3752,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -10524,14 +10524,18 @@ function installMachines(host, deskLang) {
   host.append(box);
   const body = box.querySelector(".machines-body");
   let lost = false;
+  let reads = 0;
   async function draw() {
+    const mine = ++reads;
     let view2;
     try {
       const r = await fetch("/api/computer", { cache: "no-store" });
       view2 = await r.json();
     } catch (e) {
+      if (mine !== reads) return;
       return lost ? void 0 : showError(String(e));
     }
+    if (mine !== reads) return;
     if (!view2 || !view2.ok) return showError(view2 && view2.error || "");
     lost = false;
     note.hidden = true;

@@ -22,16 +22,22 @@ export function installMachines(host, deskLang) {
   // lost: a post whose answer never came, until a reading shows the
   // section as it is (the post may have landed).
   let lost = false;
+  // Readings overlap (two boxes ticked quickly, the page shown again): one
+  // that a later reading overtook is older than what that one drew.
+  let reads = 0;
 
   async function draw() {
+    const mine = ++reads;
     let view;
     try {
       const r = await fetch("/api/computer", { cache: "no-store" });
       view = await r.json();
     } catch (e) {
+      if (mine !== reads) return;
       // After a lost answer the words that it may have been done stay.
       return lost ? undefined : showError(String(e));
     }
+    if (mine !== reads) return;
     if (!view || !view.ok) return showError((view && view.error) || "");
     lost = false;
     note.hidden = true;
