@@ -10304,6 +10304,7 @@ function installPlanBanner(ui) {
   banner.append(text8, review);
   document.body.prepend(banner);
   let waiting2 = null;
+  let looks = 0;
   review.addEventListener("click", () => {
     if (!waiting2) return;
     const url = "/plan?id=" + encodeURIComponent(waiting2.id);
@@ -10312,6 +10313,7 @@ function installPlanBanner(ui) {
   });
   async function look() {
     if (document.visibilityState !== "visible") return;
+    const mine = ++looks;
     let plans = [];
     try {
       const r = await fetch("/api/plans", { cache: "no-store" });
@@ -10320,6 +10322,7 @@ function installPlanBanner(ui) {
     } catch {
       return;
     }
+    if (mine !== looks) return;
     waiting2 = plans.find((p) => p.status === "waiting") || null;
     banner.hidden = !waiting2;
     if (waiting2) {

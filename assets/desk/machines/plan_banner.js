@@ -16,6 +16,9 @@ export function installPlanBanner(ui) {
   banner.append(text, review);
   document.body.prepend(banner);
   let waiting = null;
+  // Looks overlap (the timer and the page shown again): one that a later
+  // look overtook is older than what that one showed.
+  let looks = 0;
 
   review.addEventListener("click", () => {
     if (!waiting) return;
@@ -26,6 +29,7 @@ export function installPlanBanner(ui) {
 
   async function look() {
     if (document.visibilityState !== "visible") return;
+    const mine = ++looks;
     let plans = [];
     try {
       const r = await fetch("/api/plans", { cache: "no-store" });
@@ -34,6 +38,7 @@ export function installPlanBanner(ui) {
     } catch {
       return;
     }
+    if (mine !== looks) return;
     waiting = plans.find((p) => p.status === "waiting") || null;
     banner.hidden = !waiting;
     if (waiting) {
