@@ -8552,14 +8552,17 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     if (forgetting) toast3(t2("tv_forgotten", { name }));
     else said(tvNote, t2("tv_gone_meanwhile", { name }), true);
   }
+  let tvReads = 0;
   async function loadTVs() {
+    const mine = ++tvReads;
     try {
       const { tvs } = await deskCall("tv", { op: "list" });
+      if (mine !== tvReads) return;
       const list9 = Array.isArray(tvs) ? tvs.filter((x) => x && typeof x.id === "string") : [];
       morphChildren(tvList, list9.map(tvRow));
       said(tvNote, list9.length ? "" : t2("tv_none"), false);
     } catch (e) {
-      said(tvNote, e.message, true);
+      if (mine === tvReads) said(tvNote, e.message, true);
     }
   }
   const opening = /* @__PURE__ */ new Set();

@@ -198,14 +198,19 @@ export function installDevices({ t, toast, ask, view }) {
     else said(tvNote, t("tv_gone_meanwhile", { name }), true);
   }
 
+  // Lists overlap (a rename's and a forget's, the view shown again): one
+  // that a later list overtook is older than what that one drew.
+  let tvReads = 0;
   async function loadTVs() {
+    const mine = ++tvReads;
     try {
       const { tvs } = await deskCall("tv", { op: "list" });
+      if (mine !== tvReads) return;
       const list = Array.isArray(tvs) ? tvs.filter((x) => x && typeof x.id === "string") : [];
       morphChildren(tvList, list.map(tvRow));
       said(tvNote, list.length ? "" : t("tv_none"), false);
     } catch (e) {
-      said(tvNote, e.message, true);
+      if (mine === tvReads) said(tvNote, e.message, true);
     }
   }
 
