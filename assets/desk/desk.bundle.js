@@ -3560,6 +3560,13 @@ async function logsAfter(ask2, seq, ring = "") {
     lines: Array.isArray(got2.lines) ? got2.lines : []
   };
 }
+function newestReading() {
+  let begun = 0;
+  return () => {
+    const mine = ++begun;
+    return () => mine === begun;
+  };
+}
 
 // apps/app_asks.js
 var GALLERY_INDEX = "https://vellumark.com/desk/market/index.json";
@@ -8552,17 +8559,17 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     if (forgetting) toast3(t2("tv_forgotten", { name }));
     else said(tvNote, t2("tv_gone_meanwhile", { name }), true);
   }
-  let tvReads = 0;
+  const tvReading = newestReading();
   async function loadTVs() {
-    const mine = ++tvReads;
+    const newest = tvReading();
     try {
       const { tvs } = await deskCall("tv", { op: "list" });
-      if (mine !== tvReads) return;
+      if (!newest()) return;
       const list9 = Array.isArray(tvs) ? tvs.filter((x) => x && typeof x.id === "string") : [];
       morphChildren(tvList, list9.map(tvRow));
       said(tvNote, list9.length ? "" : t2("tv_none"), false);
     } catch (e) {
-      if (mine === tvReads) said(tvNote, e.message, true);
+      if (newest()) said(tvNote, e.message, true);
     }
   }
   const opening = /* @__PURE__ */ new Set();
@@ -10307,7 +10314,7 @@ function installPlanBanner(ui) {
   banner.append(text8, review);
   document.body.prepend(banner);
   let waiting2 = null;
-  let looks = 0;
+  const looking = newestReading();
   review.addEventListener("click", () => {
     if (!waiting2) return;
     const url = "/plan?id=" + encodeURIComponent(waiting2.id);
@@ -10316,7 +10323,7 @@ function installPlanBanner(ui) {
   });
   async function look() {
     if (document.visibilityState !== "visible") return;
-    const mine = ++looks;
+    const newest = looking();
     let plans = [];
     try {
       const r = await fetch("/api/plans", { cache: "no-store" });
@@ -10325,7 +10332,7 @@ function installPlanBanner(ui) {
     } catch {
       return;
     }
-    if (mine !== looks) return;
+    if (!newest()) return;
     waiting2 = plans.find((p) => p.status === "waiting") || null;
     banner.hidden = !waiting2;
     if (waiting2) {
@@ -10530,18 +10537,18 @@ function installMachines(host, deskLang) {
   host.append(box);
   const body = box.querySelector(".machines-body");
   let lost = false;
-  let reads = 0;
+  const reading = newestReading();
   async function draw() {
-    const mine = ++reads;
+    const newest = reading();
     let view2;
     try {
       const r = await fetch("/api/computer", { cache: "no-store" });
       view2 = await r.json();
     } catch (e) {
-      if (mine !== reads) return;
+      if (!newest()) return;
       return lost ? void 0 : showError(String(e));
     }
-    if (mine !== reads) return;
+    if (!newest()) return;
     if (!view2 || !view2.ok) return showError(view2 && view2.error || "");
     lost = false;
     note.hidden = true;

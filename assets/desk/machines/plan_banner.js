@@ -4,6 +4,7 @@
 // thread.
 
 import { el } from "../lib/dom.js";
+import { newestReading } from "../lib/op.js";
 
 const POLL = 4000;
 
@@ -16,9 +17,8 @@ export function installPlanBanner(ui) {
   banner.append(text, review);
   document.body.prepend(banner);
   let waiting = null;
-  // Looks overlap (the timer and the page shown again): one that a later
-  // look overtook is older than what that one showed.
-  let looks = 0;
+  // The timer's look and the page shown again's may overlap.
+  const looking = newestReading();
 
   review.addEventListener("click", () => {
     if (!waiting) return;
@@ -29,7 +29,7 @@ export function installPlanBanner(ui) {
 
   async function look() {
     if (document.visibilityState !== "visible") return;
-    const mine = ++looks;
+    const newest = looking();
     let plans = [];
     try {
       const r = await fetch("/api/plans", { cache: "no-store" });
@@ -38,7 +38,7 @@ export function installPlanBanner(ui) {
     } catch {
       return;
     }
-    if (mine !== looks) return;
+    if (!newest()) return;
     waiting = plans.find((p) => p.status === "waiting") || null;
     banner.hidden = !waiting;
     if (waiting) {

@@ -6,7 +6,7 @@
 
 import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
-import { deskCall } from "../lib/op.js";
+import { deskCall, newestReading } from "../lib/op.js";
 import { readAsBase64 } from "../apps/build.js";
 
 const TV_KINDS = ["text", "web", "board", "stop"];
@@ -198,19 +198,18 @@ export function installDevices({ t, toast, ask, view }) {
     else said(tvNote, t("tv_gone_meanwhile", { name }), true);
   }
 
-  // Lists overlap (a rename's and a forget's, the view shown again): one
-  // that a later list overtook is older than what that one drew.
-  let tvReads = 0;
+  // A rename's list, a forget's and the view shown again's may overlap.
+  const tvReading = newestReading();
   async function loadTVs() {
-    const mine = ++tvReads;
+    const newest = tvReading();
     try {
       const { tvs } = await deskCall("tv", { op: "list" });
-      if (mine !== tvReads) return;
+      if (!newest()) return;
       const list = Array.isArray(tvs) ? tvs.filter((x) => x && typeof x.id === "string") : [];
       morphChildren(tvList, list.map(tvRow));
       said(tvNote, list.length ? "" : t("tv_none"), false);
     } catch (e) {
-      if (mine === tvReads) said(tvNote, e.message, true);
+      if (newest()) said(tvNote, e.message, true);
     }
   }
 
