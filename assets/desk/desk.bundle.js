@@ -8573,6 +8573,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     }
   }
   const opening = /* @__PURE__ */ new Set();
+  const serverReading = newestReading();
   function serverRow(entry) {
     const again = el("button", {
       type: "button",
@@ -8581,9 +8582,10 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
       onclick: (e) => openServer(entry.host, e.currentTarget)
     }, t2("devices_open"));
     const forget = el("button", { type: "button", className: "build-tool server-forget", onclick: async () => {
+      const newest = serverReading();
       try {
         const a = await deskCall("remote", { op: "forget", host: entry.host });
-        drawServers(a.recent);
+        if (newest()) drawServers(a.recent);
       } catch (e) {
         said(serverNote, e.message, true);
       }
@@ -8599,9 +8601,10 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     morphChildren(serverList, list9.length ? list9.map(serverRow) : [el("li", { className: "note" }, t2("devices_no_servers"))]);
   }
   async function loadServers() {
+    const newest = serverReading();
     try {
       const a = await deskCall("remote", { op: "recent" });
-      drawServers(a.recent);
+      if (newest()) drawServers(a.recent);
       for (const host of Array.isArray(a.opening) ? a.opening : []) {
         if (typeof host === "string" && !opening.has(host)) openServer(host, null, "join");
       }

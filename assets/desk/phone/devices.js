@@ -217,14 +217,17 @@ export function installDevices({ t, toast, ask, view }) {
 
   // The hosts whose open this page asked or follows.
   const opening = new Set();
+  // A Forget's list and the list read after an open may overlap.
+  const serverReading = newestReading();
 
   function serverRow(entry) {
     const again = el("button", { type: "button", className: "build-tool server-open", disabled: opening.has(entry.host),
       onclick: (e) => openServer(entry.host, e.currentTarget) }, t("devices_open"));
     const forget = el("button", { type: "button", className: "build-tool server-forget", onclick: async () => {
+      const newest = serverReading();
       try {
         const a = await deskCall("remote", { op: "forget", host: entry.host });
-        drawServers(a.recent);
+        if (newest()) drawServers(a.recent);
       } catch (e) {
         said(serverNote, e.message, true);
       }
@@ -239,10 +242,12 @@ export function installDevices({ t, toast, ask, view }) {
   }
 
   async function loadServers() {
+    const newest = serverReading();
     try {
       const a = await deskCall("remote", { op: "recent" });
-      drawServers(a.recent);
-      // Opens asked before a reload or from another tab: followed to their end.
+      if (newest()) drawServers(a.recent);
+      // Opens asked before a reload or from another tab: followed to their
+      // end, also from a list drawn over by a newer one.
       for (const host of Array.isArray(a.opening) ? a.opening : []) {
         if (typeof host === "string" && !opening.has(host)) openServer(host, null, "join");
       }
