@@ -3560,6 +3560,13 @@ async function logsAfter(ask2, seq, ring = "") {
     lines: Array.isArray(got2.lines) ? got2.lines : []
   };
 }
+function newestReading() {
+  let begun = 0;
+  return () => {
+    const mine = ++begun;
+    return () => mine === begun;
+  };
+}
 
 // apps/app_asks.js
 var GALLERY_INDEX = "https://vellumark.com/desk/market/index.json";
@@ -8552,17 +8559,21 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     if (forgetting) toast3(t2("tv_forgotten", { name }));
     else said(tvNote, t2("tv_gone_meanwhile", { name }), true);
   }
+  const tvReading = newestReading();
   async function loadTVs() {
+    const newest = tvReading();
     try {
       const { tvs } = await deskCall("tv", { op: "list" });
+      if (!newest()) return;
       const list9 = Array.isArray(tvs) ? tvs.filter((x) => x && typeof x.id === "string") : [];
       morphChildren(tvList, list9.map(tvRow));
       said(tvNote, list9.length ? "" : t2("tv_none"), false);
     } catch (e) {
-      said(tvNote, e.message, true);
+      if (newest()) said(tvNote, e.message, true);
     }
   }
   const opening = /* @__PURE__ */ new Set();
+  const serverReading = newestReading();
   function serverRow(entry) {
     const again = el("button", {
       type: "button",
@@ -8571,9 +8582,10 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
       onclick: (e) => openServer(entry.host, e.currentTarget)
     }, t2("devices_open"));
     const forget = el("button", { type: "button", className: "build-tool server-forget", onclick: async () => {
+      const newest = serverReading();
       try {
         const a = await deskCall("remote", { op: "forget", host: entry.host });
-        drawServers(a.recent);
+        if (newest()) drawServers(a.recent);
       } catch (e) {
         said(serverNote, e.message, true);
       }
@@ -8589,9 +8601,10 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     morphChildren(serverList, list9.length ? list9.map(serverRow) : [el("li", { className: "note" }, t2("devices_no_servers"))]);
   }
   async function loadServers() {
+    const newest = serverReading();
     try {
       const a = await deskCall("remote", { op: "recent" });
-      drawServers(a.recent);
+      if (newest()) drawServers(a.recent);
       for (const host of Array.isArray(a.opening) ? a.opening : []) {
         if (typeof host === "string" && !opening.has(host)) openServer(host, null, "join");
       }
@@ -10304,6 +10317,7 @@ function installPlanBanner(ui) {
   banner.append(text8, review);
   document.body.prepend(banner);
   let waiting2 = null;
+  const looking = newestReading();
   review.addEventListener("click", () => {
     if (!waiting2) return;
     const url = "/plan?id=" + encodeURIComponent(waiting2.id);
@@ -10312,6 +10326,7 @@ function installPlanBanner(ui) {
   });
   async function look() {
     if (document.visibilityState !== "visible") return;
+    const newest = looking();
     let plans = [];
     try {
       const r = await fetch("/api/plans", { cache: "no-store" });
@@ -10320,6 +10335,7 @@ function installPlanBanner(ui) {
     } catch {
       return;
     }
+    if (!newest()) return;
     waiting2 = plans.find((p) => p.status === "waiting") || null;
     banner.hidden = !waiting2;
     if (waiting2) {
@@ -10524,14 +10540,18 @@ function installMachines(host, deskLang) {
   host.append(box);
   const body = box.querySelector(".machines-body");
   let lost = false;
+  const reading = newestReading();
   async function draw() {
+    const newest = reading();
     let view2;
     try {
       const r = await fetch("/api/computer", { cache: "no-store" });
       view2 = await r.json();
     } catch (e) {
+      if (!newest()) return;
       return lost ? void 0 : showError(String(e));
     }
+    if (!newest()) return;
     if (!view2 || !view2.ok) return showError(view2 && view2.error || "");
     lost = false;
     note.hidden = true;

@@ -108,6 +108,58 @@ describe("the computer views", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  // Two boxes ticked quickly: the reading after the first change answers
+  // last, with what was before the second. The section keeps the newer one.
+  test("a reading overtaken by a later one is not drawn over it", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#computer");
+    const share = page.locator('.machine-share[data-name="beta"]');
+    const prod = page.locator('.machine-prod[data-name="alpha"]');
+    await share.waitFor();
+    assert.equal(await share.isChecked(), false);
+    assert.equal(await prod.isChecked(), false);
+
+    let held = null;
+    let stale = null;
+    let release;
+    const released = new Promise((r) => { release = r; });
+    await page.route("**/api/computer", async (route) => {
+      if (route.request().method() !== "GET" || held) return route.continue();
+      held = route;
+      // The reading as the program gives it now, handed over later.
+      stale = await route.fetch();
+      await released;
+      await route.fulfill({ response: stale });
+    });
+    const staleDrawn = page.waitForEvent("requestfinished", {
+      predicate: (r) => r.method() === "GET" && new URL(r.url()).pathname === "/api/computer" && r === held?.request(),
+      timeout: 20000,
+    });
+    await share.check();
+    await until(async () => stale !== null, "the first reading held");
+    await prod.check();
+    await until(async () => (await computerFile()).production?.alpha === true, "alpha marked");
+    const alphaMarked = page.locator('.machine-prod-label.is-prod:has(.machine-prod[data-name="alpha"])');
+    await alphaMarked.waitFor();
+    release();
+    await staleDrawn;
+    // What the held reading would draw, had it been taken, is drawn by now.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    assert.equal(await page.locator('.machine-prod[data-name="alpha"]').isChecked(), true);
+    assert.equal(await page.locator('.machine-share[data-name="beta"]').isChecked(), true);
+    assert.equal(await alphaMarked.count(), 1);
+    await page.unroute("**/api/computer");
+
+    await page.locator('.machine-prod[data-name="alpha"]').uncheck();
+    await until(async () => !(await computerFile()).production?.alpha, "alpha unmarked");
+    await page.locator('.machine-share[data-name="beta"]').uncheck();
+    await until(async () => !(await computerFile()).machines?.beta, "beta unshared");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("computer.js draws This computer and the Log in a harness window", async () => {
     const page = await browser.context.newPage();
     const errors = [];

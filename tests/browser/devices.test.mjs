@@ -219,3 +219,52 @@ test("Devices lists the paired TVs and shows texts, pages, boards, pictures and 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// A list read after a rename answers last, after the Forget that followed
+// had its list drawn: the TV forgotten does not come back from it.
+test("a TV list overtaken by a later one does not bring back a forgotten TV", async () => {
+  const id = "studytv0001";
+  const k = Buffer.alloc(32, 7).toString("base64url");
+  assert.deepEqual(await phone("POST", "/hub/tv", { op: "add", id, k, name: "Den" }), { status: 200, body: { ok: true } });
+  const { page, errors } = await newPage("#phone");
+  const row = page.locator(`.devices-tv[data-tv="${id}"]`);
+  await row.locator(".tv-name", { hasText: "Den" }).waitFor();
+
+  let held = null;
+  let stale = null;
+  let release;
+  const released = new Promise((r) => { release = r; });
+  await page.route("**/api/apps/tv", async (route) => {
+    let op = "";
+    try {
+      op = JSON.parse(route.request().postData() || "{}").op;
+    } catch {
+      // Not JSON: not a list.
+    }
+    if (op !== "list" || held) return route.continue();
+    held = route;
+    // The list as the program gives it now, handed over later.
+    stale = await route.fetch();
+    await released;
+    await route.fulfill({ response: stale });
+  });
+  const staleDone = page.waitForEvent("requestfinished", { predicate: (r) => r === held?.request(), timeout: 20000 });
+  await row.locator(".tv-rename").click();
+  await answerWords(page, "Study");
+  const end = Date.now() + 20000;
+  while (stale === null) {
+    assert.ok(Date.now() < end, "the list after the rename held");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await row.locator(".tv-forget").click();
+  await page.locator("#ask[open]").waitFor();
+  await page.locator('#ask button[value="yes"]').click();
+  await row.waitFor({ state: "detached" });
+  release();
+  await staleDone;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  assert.equal(await row.count(), 0);
+  await page.unroute("**/api/apps/tv");
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -274,4 +274,57 @@ describe("the approval page", () => {
     await p.waitForSelector("#plan-banner[hidden]", { state: "attached", timeout: 20000 });
     await p.close();
   });
+
+  // The banner looks when the desk is shown again as well as every 4 s: a
+  // look whose answer comes after a later one's is older than what that
+  // one showed, and a plan answered meanwhile does not come back.
+  test("a look overtaken by a later one does not bring back an answered plan", async () => {
+    const p = await browser.context.newPage();
+    await p.goto(desk() + "/desk/");
+    const denyWaiting = () => p.evaluate(async () => {
+      const { plans } = await (await fetch("/api/plans")).json();
+      for (const plan of plans.filter((x) => x.status === "waiting")) {
+        const v = await (await fetch("/api/plans/" + plan.id)).json();
+        await fetch("/api/plans/" + plan.id, {
+          method: "POST",
+          headers: { "content-type": "application/json" },
+          body: JSON.stringify({ token: v.token, answer: "deny" }),
+        });
+      }
+    });
+    await denyWaiting();
+    const plan = await propose({ title: "Look at the load", steps: [{ on: facts.newHostAlias, command: "uptime", why: "see the load" }] });
+    assert.equal(plan.ok, true, JSON.stringify(plan));
+    const look = () => p.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await look();
+    await p.waitForSelector("#plan-banner:not([hidden])", { timeout: 20000 });
+
+    let held = null;
+    let stale = null;
+    let release;
+    const released = new Promise((r) => { release = r; });
+    await p.route("**/api/plans", async (route) => {
+      if (held) return route.continue();
+      held = route;
+      stale = await route.fetch();
+      await released;
+      await route.fulfill({ response: stale });
+    });
+    const staleDone = p.waitForEvent("requestfinished", { predicate: (r) => r === held?.request(), timeout: 20000 });
+    await look();
+    const end = Date.now() + 20000;
+    while (stale === null) {
+      assert.ok(Date.now() < end, "the first look held");
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await denyWaiting();
+    await look();
+    await p.waitForSelector("#plan-banner[hidden]", { state: "attached", timeout: 20000 });
+    release();
+    await staleDone;
+    await p.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await p.locator("#plan-banner").isHidden(), true);
+    await p.unroute("**/api/plans");
+    await p.close();
+  });
 });

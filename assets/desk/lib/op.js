@@ -130,3 +130,15 @@ export async function logsAfter(ask, seq, ring = "") {
     lines: Array.isArray(got.lines) ? got.lines : [],
   };
 }
+
+// Readings of one view that overlap (a change's reading and the page shown
+// again): each call begins one and gives whether it is still the newest
+// begun. One that a later reading overtook is older than what that one
+// drew, and is not drawn.
+export function newestReading() {
+  let begun = 0;
+  return () => {
+    const mine = ++begun;
+    return () => mine === begun;
+  };
+}

@@ -6,7 +6,7 @@
 // thread.
 
 import { el, morphChildren } from "../lib/dom.js";
-import { postJSON } from "../lib/op.js";
+import { newestReading, postJSON } from "../lib/op.js";
 import { computerLang, cword } from "./computer_i18n.js";
 
 // host: the section's parent element; lang: the desk's language.
@@ -22,16 +22,21 @@ export function installMachines(host, deskLang) {
   // lost: a post whose answer never came, until a reading shows the
   // section as it is (the post may have landed).
   let lost = false;
+  // Two boxes ticked quickly, or the page shown again, read at once.
+  const reading = newestReading();
 
   async function draw() {
+    const newest = reading();
     let view;
     try {
       const r = await fetch("/api/computer", { cache: "no-store" });
       view = await r.json();
     } catch (e) {
+      if (!newest()) return;
       // After a lost answer the words that it may have been done stay.
       return lost ? undefined : showError(String(e));
     }
+    if (!newest()) return;
     if (!view || !view.ok) return showError((view && view.error) || "");
     lost = false;
     note.hidden = true;

@@ -4,6 +4,7 @@
 // thread.
 
 import { el } from "../lib/dom.js";
+import { newestReading } from "../lib/op.js";
 
 const POLL = 4000;
 
@@ -16,6 +17,8 @@ export function installPlanBanner(ui) {
   banner.append(text, review);
   document.body.prepend(banner);
   let waiting = null;
+  // The timer's look and the page shown again's may overlap.
+  const looking = newestReading();
 
   review.addEventListener("click", () => {
     if (!waiting) return;
@@ -26,6 +29,7 @@ export function installPlanBanner(ui) {
 
   async function look() {
     if (document.visibilityState !== "visible") return;
+    const newest = looking();
     let plans = [];
     try {
       const r = await fetch("/api/plans", { cache: "no-store" });
@@ -34,6 +38,7 @@ export function installPlanBanner(ui) {
     } catch {
       return;
     }
+    if (!newest()) return;
     waiting = plans.find((p) => p.status === "waiting") || null;
     banner.hidden = !waiting;
     if (waiting) {

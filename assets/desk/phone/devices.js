@@ -6,7 +6,7 @@
 
 import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
-import { deskCall } from "../lib/op.js";
+import { deskCall, newestReading } from "../lib/op.js";
 import { readAsBase64 } from "../apps/build.js";
 
 const TV_KINDS = ["text", "web", "board", "stop"];
@@ -198,14 +198,18 @@ export function installDevices({ t, toast, ask, view }) {
     else said(tvNote, t("tv_gone_meanwhile", { name }), true);
   }
 
+  // A rename's list, a forget's and the view shown again's may overlap.
+  const tvReading = newestReading();
   async function loadTVs() {
+    const newest = tvReading();
     try {
       const { tvs } = await deskCall("tv", { op: "list" });
+      if (!newest()) return;
       const list = Array.isArray(tvs) ? tvs.filter((x) => x && typeof x.id === "string") : [];
       morphChildren(tvList, list.map(tvRow));
       said(tvNote, list.length ? "" : t("tv_none"), false);
     } catch (e) {
-      said(tvNote, e.message, true);
+      if (newest()) said(tvNote, e.message, true);
     }
   }
 
@@ -213,14 +217,17 @@ export function installDevices({ t, toast, ask, view }) {
 
   // The hosts whose open this page asked or follows.
   const opening = new Set();
+  // A Forget's list and the list read after an open may overlap.
+  const serverReading = newestReading();
 
   function serverRow(entry) {
     const again = el("button", { type: "button", className: "build-tool server-open", disabled: opening.has(entry.host),
       onclick: (e) => openServer(entry.host, e.currentTarget) }, t("devices_open"));
     const forget = el("button", { type: "button", className: "build-tool server-forget", onclick: async () => {
+      const newest = serverReading();
       try {
         const a = await deskCall("remote", { op: "forget", host: entry.host });
-        drawServers(a.recent);
+        if (newest()) drawServers(a.recent);
       } catch (e) {
         said(serverNote, e.message, true);
       }
@@ -235,10 +242,12 @@ export function installDevices({ t, toast, ask, view }) {
   }
 
   async function loadServers() {
+    const newest = serverReading();
     try {
       const a = await deskCall("remote", { op: "recent" });
-      drawServers(a.recent);
-      // Opens asked before a reload or from another tab: followed to their end.
+      if (newest()) drawServers(a.recent);
+      // Opens asked before a reload or from another tab: followed to their
+      // end, also from a list drawn over by a newer one.
       for (const host of Array.isArray(a.opening) ? a.opening : []) {
         if (typeof host === "string" && !opening.has(host)) openServer(host, null, "join");
       }

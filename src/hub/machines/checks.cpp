@@ -184,12 +184,18 @@ base::Result<planStep> checkStep(std::shared_ptr<const core::target> target, con
 }
 
 core::ShResult removeCheck(const core::Cancel& cancel, const core::target& target, const std::string& id) {
-  std::lock_guard lock(computerLock());
-  auto read = readComputerForWrite();
-  if (!read) return {"", base::fail(read.error())};
-  computerFile f = std::move(*read);
-  auto it = f.checks.find(id);
-  if (it == f.checks.end()) return {"", base::fail(base::format("no check %s", id))};
+  // The machine's calls may take minutes: they hold no lock that the
+  // other writers of computer.json (the desk, the plans) wait on. The
+  // crontab's own lock keeps one machine's edits apart.
+  std::string script;
+  {
+    std::lock_guard lock(computerLock());
+    auto read = readComputerForWrite();
+    if (!read) return {"", base::fail(read.error())};
+    auto it = read->checks.find(id);
+    if (it == read->checks.end()) return {"", base::fail(base::format("no check %s", id))};
+    script = it->second.script;
+  }
   static const RE2 kLineTag("# vellumark-check ([a-f0-9]{8})$");
   auto edited = cronEdit(cancel, target, [&](std::vector<std::string> lines) {
     std::vector<std::string> kept;
@@ -201,15 +207,17 @@ core::ShResult removeCheck(const core::Cancel& cancel, const core::target& targe
     return kept;
   });
   if (!edited) return {"", base::fail(edited.error())};
-  std::string script = it->second.script;
   std::string failing = script;
   if (failing.ends_with(".sh")) failing.resize(failing.size() - 3);
   failing += ".failing";
   core::ShResult rm = target.sh(cancel, "rm -f \"" + script + "\" \"" + failing + "\"", "");
   if (!rm.ok()) return rm;
-  f.checks.erase(it);
   core::ShResult r{"check " + id + " removed", {}};
-  if (auto st = writeComputer(f); !st) r.status = base::fail(st.error());
+  auto st = updateComputer([&](computerFile& f) {
+    f.checks.erase(id);
+    return base::Status();
+  });
+  if (!st) r.status = base::fail(st.error());
   return r;
 }
 

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <future>
 #include <thread>
@@ -275,6 +277,71 @@ TEST_F(LinkTest, RemovalsOfOneMachineAtOnceBothLand) {
   auto none = removeCheck({}, t, "cccccccc");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status.error().message(), "no check cccccccc");
+}
+
+// A machine whose every call waits until the test lets it go: a removal
+// held on its way, as over a slow link.
+class HeldTarget final : public core::target {
+ public:
+  std::string label() const override { return "held"; }
+  bool remote() const override { return true; }
+  base::Status put(const core::Cancel&, const std::string&, std::string_view, mode_t) const override {
+    return {};
+  }
+  core::ShResult sh(const core::Cancel&, const std::string&, std::string_view) const override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return {"", {}};
+  }
+  core::ShResult shStreamed(const core::Cancel& c, const std::string& script, std::string_view input,
+                            const core::OutputSink&) const override {
+    return sh(c, script, input);
+  }
+  void waitEntered() const {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void release() const {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable bool entered_ = false, released_ = false;
+};
+
+// A removal waiting on its machine holds up no other change of
+// computer.json (a machine shared on the desk, an always-allow rule saved
+// under the plans lock), and its record still goes once it is done.
+TEST_F(LinkTest, ARemovalOnItsWayHoldsUpNoOtherChange) {
+  ASSERT_TRUE(updateComputer([&](computerFile& f) {
+                f.checks["dddddddd"] = checkRecord{"held", "url", "t", checkScriptPath("dddddddd"), "", 1};
+                return base::Status();
+              }).has_value());
+  HeldTarget held;
+  auto removal = std::async(std::launch::async, [&] { return removeCheck({}, held, "dddddddd"); });
+  held.waitEntered();
+  auto share = std::async(std::launch::async, [] {
+    return updateComputer([](computerFile& f) {
+      f.machines["elsewhere"] = {3};
+      return base::Status();
+    });
+  });
+  // Done in a moment; held until the removal ends when it waits on it.
+  const bool done = share.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  held.release();
+  EXPECT_TRUE(done) << "the change waited on the removal's machine";
+  ASSERT_TRUE(share.get().has_value());
+  auto removed = removal.get();
+  ASSERT_TRUE(removed.ok()) << removed.status.error().message();
+  auto record = computerRecord();
+  EXPECT_FALSE(record.checks.contains("dddddddd"));
+  EXPECT_TRUE(record.machines.contains("elsewhere"));
 }
 
 // A connection cut while the new table goes over: what arrived is not
