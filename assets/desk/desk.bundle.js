@@ -3752,7 +3752,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -16282,15 +16282,15 @@ function mountFiles(box, opts) {
   } });
   const treeBox = el("div", { className: "files-tree" });
   async function list9(dir) {
+    const open = s.open;
     const a = await call2("files", { op: "list", root: s.root, dir });
-    s.open.set(dir, a.ok ? { entries: a.entries, more: a.more } : { error: a.error || "?" });
+    if (s.open !== open || !open.has(dir)) return null;
+    open.set(dir, a.ok ? { entries: a.entries, more: a.more } : { error: a.error || "?" });
     return a.ok;
   }
   async function listAll() {
-    const dirs = [...s.open.keys()];
-    await Promise.all(dirs.map(async (d) => {
-      const ok = await list9(d);
-      if (!ok && d !== "") s.open.delete(d);
+    await Promise.all([...s.open.keys()].map(async (d) => {
+      if (await list9(d) === false && d !== "") s.open.delete(d);
     }));
     renderTree();
   }
@@ -16330,7 +16330,7 @@ function mountFiles(box, opts) {
           dataset: { path, key: "file:" + path },
           onclick: async () => {
             if (isDir) {
-              if (open) {
+              if (s.open.has(path)) {
                 for (const k of [...s.open.keys()]) if (k === path || k.startsWith(path + "/")) s.open.delete(k);
               } else {
                 s.open.set(path, null);
@@ -16414,12 +16414,13 @@ function mountFiles(box, opts) {
     if (!again && !await leaveEdit()) return;
     stopFollow();
     const table2 = isTable(path);
-    s.file = { path, reading: true, table: table2, asTable: table2 };
+    const f = { path, reading: true, table: table2, asTable: table2 };
+    s.file = f;
     remember();
     renderTree();
     renderFile();
     const a = await call2("files", { op: "read", root: s.root, file: path, end: true, len: table2 ? CSV_PIECE : PIECE });
-    if (!s.file || s.file.path !== path) return;
+    if (s.file !== f) return;
     if (!a.ok) {
       s.file = { path, error: a.error || "?" };
       renderFile();
@@ -16436,7 +16437,8 @@ function mountFiles(box, opts) {
     Object.assign(s.file, { reading: false, size: a.size, mtime: a.mtime, from, to: a.from + a.len, text: text8, binary: a.binary, hash: a.hash || "", editable: !!a.editable, writable: !!a.writable, whole: !!a.hash });
     if (table2 && from > 0) {
       const h = await call2("files", { op: "read", root: s.root, file: path, from: 0, len: 8192 });
-      s.file.header = h.ok ? (h.text || "").split("\n")[0] : "";
+      if (s.file !== f) return;
+      f.header = h.ok ? (h.text || "").split("\n")[0] : "";
     }
     if (s.lastSave && (s.lastSave.path !== path || !sameRoot(s.lastSave.at, rootAt(s.root)) || s.lastSave.hash !== s.file.hash)) {
       if (s.lastSave.path === path) s.lastSave = null;
@@ -16594,8 +16596,10 @@ function mountFiles(box, opts) {
   }
   async function earlier() {
     const f = s.file;
-    const from = Math.max(0, f.from - PIECE);
-    const a = await call2("files", { op: "read", root: s.root, file: f.path, from, len: f.from - from });
+    const upTo = f.from;
+    const from = Math.max(0, upTo - PIECE);
+    const a = await call2("files", { op: "read", root: s.root, file: f.path, from, len: upTo - from });
+    if (s.file !== f || f.from !== upTo) return;
     if (!a.ok) {
       toast3(a.error || "?");
       return;
@@ -16619,6 +16623,7 @@ function mountFiles(box, opts) {
     stopFollow();
     const f = s.file;
     const a = await call2("files", { op: "read", root: s.root, file: f.path, from: 0, len: PIECE });
+    if (s.file !== f) return;
     if (!a.ok) {
       toast3(a.error || "?");
       return;

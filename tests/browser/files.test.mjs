@@ -8,8 +8,8 @@ import { appendFile, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "no
 import os from "node:os";
 import path from "node:path";
 
-import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { loseNextAnswer } from "./support/hurried.mjs";
+import { deskOnly, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
 import { startProgram } from "./support/program.mjs";
 
@@ -20,6 +20,7 @@ let facts;
 let folder;
 let termLog;
 let sshHome;
+let other;
 
 const MARKUP = "<img src=x onerror=window.__pwned=1>";
 
@@ -34,11 +35,14 @@ before(async () => {
   await writeFile(path.join(folder, "app.log"), "started\nERROR something broke\n");
   await writeFile(path.join(folder, "a.txt"), "one\ntwo\n");
   await writeFile(path.join(folder, MARKUP + ".log"), MARKUP + "\n");
+  other = path.join(sshHome, "other");
+  await mkdir(other, { recursive: true });
+  await writeFile(path.join(other, "other.txt"), "elsewhere\n");
   const prefs = { "desk:spaces": { v: 1, current: "logs", spaces: [{ id: "logs", kind: "own", name: "Logs", groups: [] }] }, "desk:spaces:rev": 1 };
   await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
   await mkdir(path.join(program.data, "desk-spaces", "logs"), { recursive: true });
   await writeFile(path.join(program.data, "desk-spaces", "logs", "files.json"),
-    JSON.stringify({ hide: [".env"], roots: [{ machine: facts.alias, path: folder, edit: true }] }));
+    JSON.stringify({ hide: [".env"], roots: [{ machine: facts.alias, path: folder, edit: true }, { machine: facts.alias, path: other, name: "other" }] }));
   browser = await launchBrowser();
   await deskOnly(browser.context, program.deskPort);
 });
@@ -228,5 +232,88 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     process.kill(ssh[0], "SIGKILL");
     await page.locator(".toast", { hasText: "Following stopped: the connection to " + facts.alias + " closed" }).waitFor({ timeout: 30000 });
     await page.getByRole("button", { name: "Follow", exact: true }).waitFor();
+  });
+  // Listings on their way when the tree changed under them: a folder closed
+  // meanwhile stays closed, and the listing of the folder picked before
+  // does not take the place of the one picked now.
+  test("a listing on its way lands only in the tree it was asked for", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // Requests that stay open by design are no press under way.
+    const lasting = new Set(["/api/apps/build", "/api/apps/doctor", "/api/apps/files_follow", "/api/logs"]);
+    const quiet = inFlight(page, (p, r) => lasting.has(p) || /"op":"(wait|arrivals)"/.test(r.postData() || ""));
+    await writeFile(path.join(folder, "sub", "inner.txt"), "inside\n");
+    await page.goto(program.deskURL + "#space/logs");
+    const tree = page.locator(".files-tree");
+    const listOf = (dir) => (r) => {
+      const b = JSON.parse(r.postData() || "{}");
+      return b.op === "list" && b.dir === dir;
+    };
+    const relist = page.locator(".files-tools").getByRole("button", { name: "↻" });
+    await tree.locator(".files-row", { hasText: "sub" }).click();
+    await tree.locator(".files-row", { hasText: "inner.txt" }).waitFor();
+
+    // Closed while its listing of the ↻ is held.
+    await quiet();
+    let held = await holdAnswer(page, "**/api/apps/files", listOf("sub"));
+    await relist.click();
+    await held.kept;
+    await tree.locator(".files-row", { hasText: "sub" }).click();
+    await tree.locator(".files-row", { hasText: "inner.txt" }).waitFor({ state: "detached" });
+    await held.release();
+    assert.equal(await tree.locator(".files-row", { hasText: "inner.txt" }).count(), 0);
+    assert.equal(await tree.locator(".files-row", { hasText: "sub" }).locator(".files-exp").textContent(), "▸");
+
+    // The other folder picked while this one's listing is held.
+    await quiet();
+    held = await holdAnswer(page, "**/api/apps/files", listOf(""));
+    await relist.click();
+    await held.kept;
+    await page.locator(".files-top .files-root", { hasText: "other" }).click();
+    await tree.locator(".files-row", { hasText: "other.txt" }).waitFor();
+    await held.release();
+    assert.deepEqual(await tree.locator(".files-row .files-name").allTextContents(), ["other.txt"]);
+    await page.locator(".files-top .files-root").first().click();
+    await tree.locator(".files-row", { hasText: "a.txt" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // "Earlier" pressed again on the head a follow drew anew while the first
+  // one's piece was on its way: each piece of the file shows once.
+  test("Earlier pressed again after a redraw shows each line once", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const log = path.join(folder, "big.log");
+    const line = (i) => ("line " + String(i).padStart(7, "0") + " ").padEnd(99, "x") + "\n";
+    await writeFile(log, Array.from({ length: 26000 }, (_, i) => line(i)).join(""));
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "big.log" }).click();
+    await page.locator(".files-line", { hasText: "line 0025999" }).waitFor();
+    await page.getByRole("button", { name: "Follow", exact: true }).click();
+    await page.getByRole("button", { name: "Following", exact: true }).waitFor();
+    const earlierRead = (r) => {
+      const b = JSON.parse(r.postData() || "{}");
+      return b.op === "read" && !b.end && b.file === "big.log";
+    };
+    const held = await holdAnswer(page, "**/api/apps/files", earlierRead);
+    const earlier = page.getByRole("button", { name: "Earlier", exact: true });
+    await earlier.click();
+    await held.kept;
+    // A line comes in: the head is drawn anew.
+    await appendFile(log, "more 1\n");
+    await page.locator(".files-line", { hasText: "more 1" }).waitFor({ timeout: 30000 });
+    const second = page.waitForResponse((r) => r.url().endsWith("/api/apps/files") && earlierRead(r.request()));
+    await earlier.click();
+    await second;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await held.release();
+    const shown = (await page.locator(".files-line").allTextContents()).filter((l) => l.startsWith("line "));
+    assert.equal(new Set(shown).size, shown.length, "a line shows twice");
+    assert.equal(shown.at(-1).slice(0, 12), "line 0025999");
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 });
