@@ -17029,6 +17029,7 @@ function installFilesSwitch(desk) {
       }
       if (showing && showing !== space.id) close();
       const roots = await hasRoots(space.id);
+      if (desk.space()?.id !== space.id) return;
       button7.hidden = !roots && !picked.has(space.id);
       const apps = (space.groups || []).some((g) => Array.isArray(g?.ids) && g.ids.length);
       if (roots && !apps && !switched.has(space.id) && !showing) {

@@ -38,7 +38,7 @@ before(async () => {
   other = path.join(sshHome, "other");
   await mkdir(other, { recursive: true });
   await writeFile(path.join(other, "other.txt"), "elsewhere\n");
-  const prefs = { "desk:spaces": { v: 1, current: "logs", spaces: [{ id: "logs", kind: "own", name: "Logs", groups: [] }] }, "desk:spaces:rev": 1 };
+  const prefs = { "desk:spaces": { v: 1, current: "logs", spaces: [{ id: "logs", kind: "own", name: "Logs", groups: [] }, { id: "quiet", kind: "own", name: "Quiet", groups: [] }] }, "desk:spaces:rev": 1 };
   await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
   await mkdir(path.join(program.data, "desk-spaces", "logs"), { recursive: true });
   await writeFile(path.join(program.data, "desk-spaces", "logs", "files.json"),
@@ -113,6 +113,7 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     const logged = (await readFile(termLog, "utf8")).trim().split("\n").map((l) => JSON.parse(l));
     assert.deepEqual(logged.at(-1), ["ssh", "-t", "--", facts.alias, "cd '" + folder + "' && exec \"${SHELL:-sh}\" -l"]);
     assert.deepEqual(errors, []);
+    await page.close();
   });
 
   // A log cut short while followed, then followed again after a stop: the
@@ -139,6 +140,7 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     const lines = (await page.locator(".files-line").allTextContents()).filter((l) => l !== "");
     assert.deepEqual(lines, ["three", "four"]);
     assert.deepEqual(errors, []);
+    await page.close();
   });
 
   // Typing goes on after "Save…" asked: "Save on" does not save the text
@@ -170,6 +172,7 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     await page.locator(".toast", { hasText: "Saved on " + facts.alias + "." }).waitFor();
     assert.equal(await readFile(file, "utf8"), "one\nTWO\nthree\n");
     assert.deepEqual(errors, []);
+    await page.close();
   });
 
   // The Terminal button's answer lost, the button pressed again: the
@@ -205,6 +208,7 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     await toasts(2, true);
     assert.equal(await opened(), before + 2);
     assert.deepEqual(errors, []);
+    await page.close();
   });
 
   // The connection under a follow drops: the page says so and offers
@@ -232,6 +236,7 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     process.kill(ssh[0], "SIGKILL");
     await page.locator(".toast", { hasText: "Following stopped: the connection to " + facts.alias + " closed" }).waitFor({ timeout: 30000 });
     await page.getByRole("button", { name: "Follow", exact: true }).waitFor();
+    await page.close();
   });
   // Listings on their way when the tree changed under them: a folder closed
   // meanwhile stays closed, and the listing of the folder picked before
@@ -313,6 +318,42 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     const shown = (await page.locator(".files-line").allTextContents()).filter((l) => l.startsWith("line "));
     assert.equal(new Set(shown).size, shown.length, "a line shows twice");
     assert.equal(shown.at(-1).slice(0, 12), "line 0025999");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  // The person went on to another space while the first one's folders were
+  // asked about: the answer opens no Files of the space left in the one
+  // shown now.
+  test("a space left while its folders were asked about", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#space/quiet");
+    await page.locator("#space-files-button").waitFor({ state: "hidden" });
+    const held = await holdAnswer(page, "**/api/apps/files", (r) => {
+      const b = JSON.parse(r.postData() || "{}");
+      return b.op === "get" && b.space === "logs";
+    });
+    await page.evaluate(() => (location.hash = "#space/logs"));
+    await held.kept;
+    await page.evaluate(() => (location.hash = "#space/quiet"));
+    await page.waitForFunction(() => document.querySelector("#view-space")?.textContent.includes("Quiet"));
+    // Counts the answers the page has read; what it does with one runs
+    // before the next task.
+    await page.evaluate(() => {
+      const json = Response.prototype.json;
+      window.__read = 0;
+      Response.prototype.json = async function () {
+        const v = await json.call(this);
+        if (this.url.endsWith("/api/apps/files")) window.__read++;
+        return v;
+      };
+    });
+    await held.release();
+    await page.waitForFunction(() => window.__read >= 1);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await page.locator("#space-files").isHidden(), true);
+    assert.equal(await page.locator("#space-files-button").isHidden(), true);
     assert.deepEqual(errors, []);
     await page.close();
   });
