@@ -357,4 +357,33 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+  // The edit let go (Back, Cancel) while its save was on its way: the save
+  // that landed is still told, and can still be undone.
+  test("a save whose edit was let go before its answer came", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const file = path.join(folder, "letgo.txt");
+    await writeFile(file, "one\n");
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "letgo.txt" }).click();
+    await page.getByRole("button", { name: "Edit", exact: true }).click();
+    await page.locator(".files-code:not(.ro) .cm-content").click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("ONE\n");
+    await page.getByRole("button", { name: "Save…" }).click();
+    const held = await holdAnswer(page, "**/api/apps/files", (r) => JSON.parse(r.postData() || "{}").op === "write");
+    await page.getByRole("button", { name: "Save on " + facts.alias }).click();
+    await held.kept;
+    await page.locator(".files-bar").getByRole("button", { name: "Back" }).click();
+    await page.locator(".files-bar").getByRole("button", { name: "Cancel" }).click();
+    await page.locator("#ask[open] button[value=yes]").click();
+    await page.getByRole("button", { name: "Edit", exact: true }).waitFor();
+    await held.release();
+    await page.locator(".toast", { hasText: "Saved on " + facts.alias + ". The file before is kept on this computer." }).waitFor();
+    assert.equal(await readFile(file, "utf8"), "ONE\n");
+    await page.getByRole("button", { name: "Undo save" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

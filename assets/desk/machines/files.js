@@ -766,18 +766,24 @@ export function mountFiles(box, opts) {
           return;
         }
         msg.textContent = tx("saving");
-        const a = await call("files", { op: "write", root: s.root, at: s.editing.at, file: f.path, text, hash: s.editing.hash });
+        // The edit this save is of: the person may let it go (Back,
+        // Cancel) before the answer comes, and the save still landed.
+        const editing = s.editing;
+        const saidWhere = where();
+        const a = await call("files", { op: "write", root: s.root, at: editing.at, file: f.path, text, hash: editing.hash });
         if (!a.ok) {
           msg.textContent = a.error || "not saved";
           return;
         }
-        s.lastSave = { at: s.editing.at, path: f.path, before: s.editing.text, hash: a.hash };
-        s.editing = null;
-        editor.destroy();
-        editor = null;
-        bar.hidden = true;
-        toast(tx("saved", { where: where() }));
-        await openFile(f.path, true);
+        s.lastSave = { at: editing.at, path: f.path, before: editing.text, hash: a.hash };
+        if (s.editing === editing) {
+          s.editing = null;
+          editor.destroy();
+          editor = null;
+          bar.hidden = true;
+        }
+        toast(tx("saved", { where: saidWhere }));
+        if (!s.editing && s.file === f) await openFile(f.path, true);
       } }, tx("save_on", { where: where() })),
       headButton(tx("back"), renderEditBar), msg);
   }
