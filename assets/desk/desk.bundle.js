@@ -16303,15 +16303,15 @@ function mountFiles(box, opts) {
   } });
   const treeBox = el("div", { className: "files-tree" });
   async function list9(dir) {
+    const open = s.open;
     const a = await call2("files", { op: "list", root: s.root, dir });
-    s.open.set(dir, a.ok ? { entries: a.entries, more: a.more } : { error: a.error || "?" });
+    if (s.open !== open || !open.has(dir)) return null;
+    open.set(dir, a.ok ? { entries: a.entries, more: a.more } : { error: a.error || "?" });
     return a.ok;
   }
   async function listAll() {
-    const dirs = [...s.open.keys()];
-    await Promise.all(dirs.map(async (d) => {
-      const ok = await list9(d);
-      if (!ok && d !== "") s.open.delete(d);
+    await Promise.all([...s.open.keys()].map(async (d) => {
+      if (await list9(d) === false && d !== "") s.open.delete(d);
     }));
     renderTree();
   }
@@ -16351,7 +16351,7 @@ function mountFiles(box, opts) {
           dataset: { path, key: "file:" + path },
           onclick: async () => {
             if (isDir) {
-              if (open) {
+              if (s.open.has(path)) {
                 for (const k of [...s.open.keys()]) if (k === path || k.startsWith(path + "/")) s.open.delete(k);
               } else {
                 s.open.set(path, null);
@@ -16435,12 +16435,13 @@ function mountFiles(box, opts) {
     if (!again && !await leaveEdit()) return;
     stopFollow();
     const table2 = isTable(path);
-    s.file = { path, reading: true, table: table2, asTable: table2 };
+    const f = { path, reading: true, table: table2, asTable: table2 };
+    s.file = f;
     remember();
     renderTree();
     renderFile();
     const a = await call2("files", { op: "read", root: s.root, file: path, end: true, len: table2 ? CSV_PIECE : PIECE });
-    if (!s.file || s.file.path !== path) return;
+    if (s.file !== f) return;
     if (!a.ok) {
       s.file = { path, error: a.error || "?" };
       renderFile();
@@ -16457,7 +16458,8 @@ function mountFiles(box, opts) {
     Object.assign(s.file, { reading: false, size: a.size, mtime: a.mtime, from, to: a.from + a.len, text: text8, binary: a.binary, hash: a.hash || "", editable: !!a.editable, writable: !!a.writable, whole: !!a.hash });
     if (table2 && from > 0) {
       const h = await call2("files", { op: "read", root: s.root, file: path, from: 0, len: 8192 });
-      s.file.header = h.ok ? (h.text || "").split("\n")[0] : "";
+      if (s.file !== f) return;
+      f.header = h.ok ? (h.text || "").split("\n")[0] : "";
     }
     if (s.lastSave && (s.lastSave.path !== path || !sameRoot(s.lastSave.at, rootAt(s.root)) || s.lastSave.hash !== s.file.hash)) {
       if (s.lastSave.path === path) s.lastSave = null;
@@ -16615,8 +16617,10 @@ function mountFiles(box, opts) {
   }
   async function earlier() {
     const f = s.file;
-    const from = Math.max(0, f.from - PIECE);
-    const a = await call2("files", { op: "read", root: s.root, file: f.path, from, len: f.from - from });
+    const upTo = f.from;
+    const from = Math.max(0, upTo - PIECE);
+    const a = await call2("files", { op: "read", root: s.root, file: f.path, from, len: upTo - from });
+    if (s.file !== f || f.from !== upTo) return;
     if (!a.ok) {
       toast3(a.error || "?");
       return;
@@ -16640,6 +16644,7 @@ function mountFiles(box, opts) {
     stopFollow();
     const f = s.file;
     const a = await call2("files", { op: "read", root: s.root, file: f.path, from: 0, len: PIECE });
+    if (s.file !== f) return;
     if (!a.ok) {
       toast3(a.error || "?");
       return;
@@ -16759,18 +16764,22 @@ function mountFiles(box, opts) {
           return;
         }
         msg.textContent = tx("saving");
-        const a = await call2("files", { op: "write", root: s.root, at: s.editing.at, file: f.path, text: text8, hash: s.editing.hash });
+        const editing = s.editing;
+        const saidWhere = where();
+        const a = await call2("files", { op: "write", root: s.root, at: editing.at, file: f.path, text: text8, hash: editing.hash });
         if (!a.ok) {
           msg.textContent = a.error || "not saved";
           return;
         }
-        s.lastSave = { at: s.editing.at, path: f.path, before: s.editing.text, hash: a.hash };
-        s.editing = null;
-        editor.destroy();
-        editor = null;
-        bar.hidden = true;
-        toast3(tx("saved", { where: where() }));
-        await openFile(f.path, true);
+        s.lastSave = { at: editing.at, path: f.path, before: editing.text, hash: a.hash };
+        if (s.editing === editing) {
+          s.editing = null;
+          editor.destroy();
+          editor = null;
+          bar.hidden = true;
+        }
+        toast3(tx("saved", { where: saidWhere }));
+        if (!s.editing && s.file === f) await openFile(f.path, true);
       } }, tx("save_on", { where: where() })),
       headButton(tx("back"), renderEditBar),
       msg
@@ -17045,6 +17054,7 @@ function installFilesSwitch(desk) {
       }
       if (showing && showing !== space.id) close();
       const roots = await hasRoots(space.id);
+      if (desk.space()?.id !== space.id) return;
       button7.hidden = !roots && !picked.has(space.id);
       const apps = (space.groups || []).some((g) => Array.isArray(g?.ids) && g.ids.length);
       if (roots && !apps && !switched.has(space.id) && !showing) {

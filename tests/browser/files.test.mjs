@@ -8,8 +8,8 @@ import { appendFile, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "no
 import os from "node:os";
 import path from "node:path";
 
-import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { loseNextAnswer } from "./support/hurried.mjs";
+import { deskOnly, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
 import { startProgram } from "./support/program.mjs";
 
@@ -20,6 +20,7 @@ let facts;
 let folder;
 let termLog;
 let sshHome;
+let other;
 
 const MARKUP = "<img src=x onerror=window.__pwned=1>";
 
@@ -34,11 +35,14 @@ before(async () => {
   await writeFile(path.join(folder, "app.log"), "started\nERROR something broke\n");
   await writeFile(path.join(folder, "a.txt"), "one\ntwo\n");
   await writeFile(path.join(folder, MARKUP + ".log"), MARKUP + "\n");
-  const prefs = { "desk:spaces": { v: 1, current: "logs", spaces: [{ id: "logs", kind: "own", name: "Logs", groups: [] }] }, "desk:spaces:rev": 1 };
+  other = path.join(sshHome, "other");
+  await mkdir(other, { recursive: true });
+  await writeFile(path.join(other, "other.txt"), "elsewhere\n");
+  const prefs = { "desk:spaces": { v: 1, current: "logs", spaces: [{ id: "logs", kind: "own", name: "Logs", groups: [] }, { id: "quiet", kind: "own", name: "Quiet", groups: [] }] }, "desk:spaces:rev": 1 };
   await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
   await mkdir(path.join(program.data, "desk-spaces", "logs"), { recursive: true });
   await writeFile(path.join(program.data, "desk-spaces", "logs", "files.json"),
-    JSON.stringify({ hide: [".env"], roots: [{ machine: facts.alias, path: folder, edit: true }] }));
+    JSON.stringify({ hide: [".env"], roots: [{ machine: facts.alias, path: folder, edit: true }, { machine: facts.alias, path: other, name: "other" }] }));
   browser = await launchBrowser();
   await deskOnly(browser.context, program.deskPort);
 });
@@ -109,6 +113,7 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     const logged = (await readFile(termLog, "utf8")).trim().split("\n").map((l) => JSON.parse(l));
     assert.deepEqual(logged.at(-1), ["ssh", "-t", "--", facts.alias, "cd '" + folder + "' && exec \"${SHELL:-sh}\" -l"]);
     assert.deepEqual(errors, []);
+    await page.close();
   });
 
   // A log cut short while followed, then followed again after a stop: the
@@ -135,6 +140,7 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     const lines = (await page.locator(".files-line").allTextContents()).filter((l) => l !== "");
     assert.deepEqual(lines, ["three", "four"]);
     assert.deepEqual(errors, []);
+    await page.close();
   });
 
   // Typing goes on after "Save…" asked: "Save on" does not save the text
@@ -166,6 +172,7 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     await page.locator(".toast", { hasText: "Saved on " + facts.alias + "." }).waitFor();
     assert.equal(await readFile(file, "utf8"), "one\nTWO\nthree\n");
     assert.deepEqual(errors, []);
+    await page.close();
   });
 
   // The Terminal button's answer lost, the button pressed again: the
@@ -201,6 +208,7 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     await toasts(2, true);
     assert.equal(await opened(), before + 2);
     assert.deepEqual(errors, []);
+    await page.close();
   });
 
   // The connection under a follow drops: the page says so and offers
@@ -228,5 +236,154 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     process.kill(ssh[0], "SIGKILL");
     await page.locator(".toast", { hasText: "Following stopped: the connection to " + facts.alias + " closed" }).waitFor({ timeout: 30000 });
     await page.getByRole("button", { name: "Follow", exact: true }).waitFor();
+    await page.close();
+  });
+  // Listings on their way when the tree changed under them: a folder closed
+  // meanwhile stays closed, and the listing of the folder picked before
+  // does not take the place of the one picked now.
+  test("a listing on its way lands only in the tree it was asked for", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // Requests that stay open by design are no press under way.
+    const lasting = new Set(["/api/apps/build", "/api/apps/doctor", "/api/apps/files_follow", "/api/logs"]);
+    const quiet = inFlight(page, (p, r) => lasting.has(p) || /"op":"(wait|arrivals)"/.test(r.postData() || ""));
+    await writeFile(path.join(folder, "sub", "inner.txt"), "inside\n");
+    await page.goto(program.deskURL + "#space/logs");
+    const tree = page.locator(".files-tree");
+    const listOf = (dir) => (r) => {
+      const b = JSON.parse(r.postData() || "{}");
+      return b.op === "list" && b.dir === dir;
+    };
+    const relist = page.locator(".files-tools").getByRole("button", { name: "↻" });
+    await tree.locator(".files-row", { hasText: "sub" }).click();
+    await tree.locator(".files-row", { hasText: "inner.txt" }).waitFor();
+
+    // Closed while its listing of the ↻ is held.
+    await quiet();
+    let held = await holdAnswer(page, "**/api/apps/files", listOf("sub"));
+    await relist.click();
+    await held.kept;
+    await tree.locator(".files-row", { hasText: "sub" }).click();
+    await tree.locator(".files-row", { hasText: "inner.txt" }).waitFor({ state: "detached" });
+    await held.release();
+    assert.equal(await tree.locator(".files-row", { hasText: "inner.txt" }).count(), 0);
+    assert.equal(await tree.locator(".files-row", { hasText: "sub" }).locator(".files-exp").textContent(), "▸");
+
+    // The other folder picked while this one's listing is held.
+    await quiet();
+    held = await holdAnswer(page, "**/api/apps/files", listOf(""));
+    await relist.click();
+    await held.kept;
+    await page.locator(".files-top .files-root", { hasText: "other" }).click();
+    await tree.locator(".files-row", { hasText: "other.txt" }).waitFor();
+    await held.release();
+    assert.deepEqual(await tree.locator(".files-row .files-name").allTextContents(), ["other.txt"]);
+    await page.locator(".files-top .files-root").first().click();
+    await tree.locator(".files-row", { hasText: "a.txt" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // "Earlier" pressed again on the head a follow drew anew while the first
+  // one's piece was on its way: each piece of the file shows once.
+  test("Earlier pressed again after a redraw shows each line once", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const log = path.join(folder, "big.log");
+    const line = (i) => ("line " + String(i).padStart(7, "0") + " ").padEnd(99, "x") + "\n";
+    await writeFile(log, Array.from({ length: 26000 }, (_, i) => line(i)).join(""));
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "big.log" }).click();
+    await page.locator(".files-line", { hasText: "line 0025999" }).waitFor();
+    await page.getByRole("button", { name: "Follow", exact: true }).click();
+    await page.getByRole("button", { name: "Following", exact: true }).waitFor();
+    const earlierRead = (r) => {
+      const b = JSON.parse(r.postData() || "{}");
+      return b.op === "read" && !b.end && b.file === "big.log";
+    };
+    const held = await holdAnswer(page, "**/api/apps/files", earlierRead);
+    const earlier = page.getByRole("button", { name: "Earlier", exact: true });
+    await earlier.click();
+    await held.kept;
+    // A line comes in: the head is drawn anew.
+    await appendFile(log, "more 1\n");
+    await page.locator(".files-line", { hasText: "more 1" }).waitFor({ timeout: 30000 });
+    const second = page.waitForResponse((r) => r.url().endsWith("/api/apps/files") && earlierRead(r.request()));
+    await earlier.click();
+    await second;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await held.release();
+    const shown = (await page.locator(".files-line").allTextContents()).filter((l) => l.startsWith("line "));
+    assert.equal(new Set(shown).size, shown.length, "a line shows twice");
+    assert.equal(shown.at(-1).slice(0, 12), "line 0025999");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  // The person went on to another space while the first one's folders were
+  // asked about: the answer opens no Files of the space left in the one
+  // shown now.
+  test("a space left while its folders were asked about", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#space/quiet");
+    await page.locator("#space-files-button").waitFor({ state: "hidden" });
+    const held = await holdAnswer(page, "**/api/apps/files", (r) => {
+      const b = JSON.parse(r.postData() || "{}");
+      return b.op === "get" && b.space === "logs";
+    });
+    await page.evaluate(() => (location.hash = "#space/logs"));
+    await held.kept;
+    await page.evaluate(() => (location.hash = "#space/quiet"));
+    await page.waitForFunction(() => document.querySelector("#view-space")?.textContent.includes("Quiet"));
+    // Counts the answers the page has read; what it does with one runs
+    // before the next task.
+    await page.evaluate(() => {
+      const json = Response.prototype.json;
+      window.__read = 0;
+      Response.prototype.json = async function () {
+        const v = await json.call(this);
+        if (this.url.endsWith("/api/apps/files")) window.__read++;
+        return v;
+      };
+    });
+    await held.release();
+    await page.waitForFunction(() => window.__read >= 1);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await page.locator("#space-files").isHidden(), true);
+    assert.equal(await page.locator("#space-files-button").isHidden(), true);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  // The edit let go (Back, Cancel) while its save was on its way: the save
+  // that landed is still told, and can still be undone.
+  test("a save whose edit was let go before its answer came", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const file = path.join(folder, "letgo.txt");
+    await writeFile(file, "one\n");
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "letgo.txt" }).click();
+    await page.getByRole("button", { name: "Edit", exact: true }).click();
+    await page.locator(".files-code:not(.ro) .cm-content").click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("ONE\n");
+    await page.getByRole("button", { name: "Save…" }).click();
+    const held = await holdAnswer(page, "**/api/apps/files", (r) => JSON.parse(r.postData() || "{}").op === "write");
+    await page.getByRole("button", { name: "Save on " + facts.alias }).click();
+    await held.kept;
+    await page.locator(".files-bar").getByRole("button", { name: "Back" }).click();
+    await page.locator(".files-bar").getByRole("button", { name: "Cancel" }).click();
+    await page.locator("#ask[open] button[value=yes]").click();
+    await page.getByRole("button", { name: "Edit", exact: true }).waitFor();
+    await held.release();
+    await page.locator(".toast", { hasText: "Saved on " + facts.alias + ". The file before is kept on this computer." }).waitFor();
+    assert.equal(await readFile(file, "utf8"), "ONE\n");
+    await page.getByRole("button", { name: "Undo save" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 });

@@ -275,17 +275,21 @@ export function mountFiles(box, opts) {
   } });
   const treeBox = el("div", { className: "files-tree" });
 
+  // A listing lands only in the tree it was asked for: not after another
+  // folder was picked (s.open is then another one), nor into a folder
+  // closed while it was on its way. Gives whether it listed, or null when
+  // it did not land.
   async function list(dir) {
+    const open = s.open;
     const a = await call("files", { op: "list", root: s.root, dir });
-    s.open.set(dir, a.ok ? { entries: a.entries, more: a.more } : { error: a.error || "?" });
+    if (s.open !== open || !open.has(dir)) return null;
+    open.set(dir, a.ok ? { entries: a.entries, more: a.more } : { error: a.error || "?" });
     return a.ok;
   }
 
   async function listAll() {
-    const dirs = [...s.open.keys()];
-    await Promise.all(dirs.map(async (d) => {
-      const ok = await list(d);
-      if (!ok && d !== "") s.open.delete(d);
+    await Promise.all([...s.open.keys()].map(async (d) => {
+      if ((await list(d)) === false && d !== "") s.open.delete(d);
     }));
     renderTree();
   }
@@ -323,7 +327,9 @@ export function mountFiles(box, opts) {
       const row = el("div", { className: "files-row" + (s.file && s.file.path === path ? " on" : ""), style: `padding-left:${depth * 14}px`,
         dataset: { path, key: "file:" + path }, onclick: async () => {
           if (isDir) {
-            if (open) {
+            // As the tree is now: a second press before the listing came
+            // closes the folder again.
+            if (s.open.has(path)) {
               for (const k of [...s.open.keys()]) if (k === path || k.startsWith(path + "/")) s.open.delete(k);
             } else {
               s.open.set(path, null);
@@ -408,12 +414,15 @@ export function mountFiles(box, opts) {
     if (!again && !(await leaveEdit())) return;
     stopFollow();
     const table = isTable(path);
-    s.file = { path, reading: true, table, asTable: table };
+    const f = { path, reading: true, table, asTable: table };
+    s.file = f;
     remember();
     renderTree();
     renderFile();
     const a = await call("files", { op: "read", root: s.root, file: path, end: true, len: table ? CSV_PIECE : PIECE });
-    if (!s.file || s.file.path !== path) return;
+    // Another file, or this one on another folder or read again, opened
+    // meanwhile: this reading is not what the view shows.
+    if (s.file !== f) return;
     if (!a.ok) {
       s.file = { path, error: a.error || "?" };
       renderFile();
@@ -430,7 +439,8 @@ export function mountFiles(box, opts) {
     Object.assign(s.file, { reading: false, size: a.size, mtime: a.mtime, from, to: a.from + a.len, text, binary: a.binary, hash: a.hash || "", editable: !!a.editable, writable: !!a.writable, whole: !!a.hash });
     if (table && from > 0) {
       const h = await call("files", { op: "read", root: s.root, file: path, from: 0, len: 8192 });
-      s.file.header = h.ok ? (h.text || "").split("\n")[0] : "";
+      if (s.file !== f) return;
+      f.header = h.ok ? (h.text || "").split("\n")[0] : "";
     }
     if (s.lastSave && (s.lastSave.path !== path || !sameRoot(s.lastSave.at, rootAt(s.root)) || s.lastSave.hash !== s.file.hash)) {
       if (s.lastSave.path === path) s.lastSave = null;
@@ -593,8 +603,13 @@ export function mountFiles(box, opts) {
 
   async function earlier() {
     const f = s.file;
-    const from = Math.max(0, f.from - PIECE);
-    const a = await call("files", { op: "read", root: s.root, file: f.path, from, len: f.from - from });
+    const upTo = f.from;
+    const from = Math.max(0, upTo - PIECE);
+    const a = await call("files", { op: "read", root: s.root, file: f.path, from, len: upTo - from });
+    // The piece goes before the shown start it was asked for: once that
+    // moved (an Earlier pressed again on the head drawn anew meanwhile, the
+    // file begun again), it would show a piece twice or out of place.
+    if (s.file !== f || f.from !== upTo) return;
     if (!a.ok) {
       toast(a.error || "?");
       return;
@@ -619,6 +634,7 @@ export function mountFiles(box, opts) {
     stopFollow();
     const f = s.file;
     const a = await call("files", { op: "read", root: s.root, file: f.path, from: 0, len: PIECE });
+    if (s.file !== f) return;
     if (!a.ok) {
       toast(a.error || "?");
       return;
@@ -750,18 +766,24 @@ export function mountFiles(box, opts) {
           return;
         }
         msg.textContent = tx("saving");
-        const a = await call("files", { op: "write", root: s.root, at: s.editing.at, file: f.path, text, hash: s.editing.hash });
+        // The edit this save is of: the person may let it go (Back,
+        // Cancel) before the answer comes, and the save still landed.
+        const editing = s.editing;
+        const saidWhere = where();
+        const a = await call("files", { op: "write", root: s.root, at: editing.at, file: f.path, text, hash: editing.hash });
         if (!a.ok) {
           msg.textContent = a.error || "not saved";
           return;
         }
-        s.lastSave = { at: s.editing.at, path: f.path, before: s.editing.text, hash: a.hash };
-        s.editing = null;
-        editor.destroy();
-        editor = null;
-        bar.hidden = true;
-        toast(tx("saved", { where: where() }));
-        await openFile(f.path, true);
+        s.lastSave = { at: editing.at, path: f.path, before: editing.text, hash: a.hash };
+        if (s.editing === editing) {
+          s.editing = null;
+          editor.destroy();
+          editor = null;
+          bar.hidden = true;
+        }
+        toast(tx("saved", { where: saidWhere }));
+        if (!s.editing && s.file === f) await openFile(f.path, true);
       } }, tx("save_on", { where: where() })),
       headButton(tx("back"), renderEditBar), msg);
   }

@@ -70,6 +70,8 @@ export function installFilesSwitch(desk) {
       }
       if (showing && showing !== space.id) close();
       const roots = await hasRoots(space.id);
+      // The person went on to another space while this one was asked about.
+      if (desk.space()?.id !== space.id) return;
       button.hidden = !roots && !picked.has(space.id);
       const apps = (space.groups || []).some((g) => Array.isArray(g?.ids) && g.ids.length);
       if (roots && !apps && !switched.has(space.id) && !showing) {
