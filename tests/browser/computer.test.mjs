@@ -10,7 +10,7 @@ import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { pressAcrossRedraw } from "./support/hurried.mjs";
+import { holdNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { request, startProgram } from "./support/program.mjs";
 
 let program;
@@ -121,32 +121,17 @@ describe("the computer views", { timeout: 180000 }, () => {
     assert.equal(await share.isChecked(), false);
     assert.equal(await prod.isChecked(), false);
 
-    let held = null;
-    let stale = null;
-    let release;
-    const released = new Promise((r) => { release = r; });
-    await page.route("**/api/computer", async (route) => {
-      if (route.request().method() !== "GET" || held) return route.continue();
-      held = route;
-      // The reading as the program gives it now, handed over later.
-      stale = await route.fetch();
-      await released;
-      await route.fulfill({ response: stale });
-    });
-    const staleDrawn = page.waitForEvent("requestfinished", {
-      predicate: (r) => r.method() === "GET" && new URL(r.url()).pathname === "/api/computer" && r === held?.request(),
-      timeout: 20000,
-    });
+    // The reading as the program gives it now, handed over later.
+    const stale = await holdNextAnswer(page, "**/api/computer", (r) => r.method() === "GET");
     await share.check();
-    await until(async () => stale !== null, "the first reading held");
+    await stale.fetched;
     await prod.check();
     await until(async () => (await computerFile()).production?.alpha === true, "alpha marked");
     const alphaMarked = page.locator('.machine-prod-label.is-prod:has(.machine-prod[data-name="alpha"])');
     await alphaMarked.waitFor();
-    release();
-    await staleDrawn;
+    stale.release();
     // What the held reading would draw, had it been taken, is drawn by now.
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    await stale.settled;
     assert.equal(await page.locator('.machine-prod[data-name="alpha"]').isChecked(), true);
     assert.equal(await page.locator('.machine-share[data-name="beta"]').isChecked(), true);
     assert.equal(await alphaMarked.count(), 1);

@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import dgram from "node:dgram";
 
 import { answerWords, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { holdNextAnswer } from "./support/hurried.mjs";
 import { pairedPhone } from "./support/phone.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { request, startProgram } from "./support/program.mjs";
@@ -230,39 +231,17 @@ test("a TV list overtaken by a later one does not bring back a forgotten TV", as
   const row = page.locator(`.devices-tv[data-tv="${id}"]`);
   await row.locator(".tv-name", { hasText: "Den" }).waitFor();
 
-  let held = null;
-  let stale = null;
-  let release;
-  const released = new Promise((r) => { release = r; });
-  await page.route("**/api/apps/tv", async (route) => {
-    let op = "";
-    try {
-      op = JSON.parse(route.request().postData() || "{}").op;
-    } catch {
-      // Not JSON: not a list.
-    }
-    if (op !== "list" || held) return route.continue();
-    held = route;
-    // The list as the program gives it now, handed over later.
-    stale = await route.fetch();
-    await released;
-    await route.fulfill({ response: stale });
-  });
-  const staleDone = page.waitForEvent("requestfinished", { predicate: (r) => r === held?.request(), timeout: 20000 });
+  // The list as the program gives it now, handed over later.
+  const stale = await holdNextAnswer(page, "**/api/apps/tv", (_, body) => body.op === "list");
   await row.locator(".tv-rename").click();
   await answerWords(page, "Study");
-  const end = Date.now() + 20000;
-  while (stale === null) {
-    assert.ok(Date.now() < end, "the list after the rename held");
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await stale.fetched;
   await row.locator(".tv-forget").click();
   await page.locator("#ask[open]").waitFor();
   await page.locator('#ask button[value="yes"]').click();
   await row.waitFor({ state: "detached" });
-  release();
-  await staleDone;
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  stale.release();
+  await stale.settled;
   assert.equal(await row.count(), 0);
   await page.unroute("**/api/apps/tv");
   assert.deepEqual(errors, []);

@@ -13,7 +13,7 @@ import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { hubToken, proposePlan, startSshd, stopSshd } from "./support/plans.mjs";
-import { inFlight } from "./support/hurried.mjs";
+import { holdNextAnswer, inFlight } from "./support/hurried.mjs";
 import { deskOp, request, startProgram } from "./support/program.mjs";
 
 let sshd;
@@ -299,30 +299,14 @@ describe("the approval page", () => {
     await look();
     await p.waitForSelector("#plan-banner:not([hidden])", { timeout: 20000 });
 
-    let held = null;
-    let stale = null;
-    let release;
-    const released = new Promise((r) => { release = r; });
-    await p.route("**/api/plans", async (route) => {
-      if (held) return route.continue();
-      held = route;
-      stale = await route.fetch();
-      await released;
-      await route.fulfill({ response: stale });
-    });
-    const staleDone = p.waitForEvent("requestfinished", { predicate: (r) => r === held?.request(), timeout: 20000 });
+    const stale = await holdNextAnswer(p, "**/api/plans");
     await look();
-    const end = Date.now() + 20000;
-    while (stale === null) {
-      assert.ok(Date.now() < end, "the first look held");
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    await stale.fetched;
     await denyWaiting();
     await look();
     await p.waitForSelector("#plan-banner[hidden]", { state: "attached", timeout: 20000 });
-    release();
-    await staleDone;
-    await p.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    stale.release();
+    await stale.settled;
     assert.equal(await p.locator("#plan-banner").isHidden(), true);
     await p.unroute("**/api/plans");
     await p.close();

@@ -15,6 +15,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { holdNextAnswer } from "./support/hurried.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
 import { startProgram } from "./support/program.mjs";
 
@@ -146,24 +147,7 @@ test("servers open in a new tab, join the recent list, open again and are forgot
   // Open again reuses what runs there; Forget empties the list. The list
   // read after the open answers only after Forget's list was drawn: the
   // server forgotten does not come back from it.
-  let held = null;
-  let stale = null;
-  let release;
-  const released = new Promise((r) => { release = r; });
-  await page.route("**/api/apps/remote", async (route) => {
-    let op = "";
-    try {
-      op = JSON.parse(route.request().postData() || "{}").op;
-    } catch {
-      // Not JSON: not the list.
-    }
-    if (op !== "recent" || held) return route.continue();
-    held = route;
-    stale = await route.fetch();
-    await released;
-    await route.fulfill({ response: stale });
-  });
-  const staleDone = page.waitForEvent("requestfinished", { predicate: (r) => r === held?.request() });
+  const stale = await holdNextAnswer(page, "**/api/apps/remote", (_, body) => body.op === "recent");
   const row = page.locator(`.devices-server[data-host="${facts.alias}"]`);
   const again = browser.context.waitForEvent("page", { timeout: 200000 });
   await row.locator(".server-open").click();
@@ -172,16 +156,11 @@ test("servers open in a new tab, join the recent list, open again and are forgot
   assert.equal(await second.locator("body").textContent(), "stand-in desk");
   await second.close();
   await page.waitForFunction(() => !document.querySelector(".server-open[disabled]"));
-  const end = Date.now() + 20000;
-  while (stale === null) {
-    assert.ok(Date.now() < end, "the list after the open held");
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await stale.fetched;
   await row.locator(".server-forget").click();
   await page.locator(".devices-servers li", { hasText: "No server opened yet." }).waitFor();
-  release();
-  await staleDone;
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  stale.release();
+  await stale.settled;
   assert.equal(await row.count(), 0);
   await page.locator(".devices-servers li", { hasText: "No server opened yet." }).waitFor();
   await page.unroute("**/api/apps/remote");

@@ -651,3 +651,40 @@ export async function cutLooks(page, pattern) {
     down = false;
   };
 }
+
+// Holds back the answer to the page's next request to `pattern` that
+// `which(request, body)` accepts: the program answers it at once, the page
+// gets that answer only at release(), as an older reading answering after a
+// newer one. `fetched` settles once the program has answered it,
+// `delivered` once the page has the answer, `settled` a frame after that,
+// when what the page drew of it is on the screen.
+export async function holdNextAnswer(page, pattern, which = () => true) {
+  let held = null;
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  let answered;
+  const fetched = new Promise((resolve) => (answered = resolve));
+  await page.route(pattern, async (route) => {
+    const r = route.request();
+    let body = {};
+    try {
+      body = JSON.parse(r.postData() || "{}") || {};
+    } catch {
+      // Not JSON: no body to match.
+    }
+    if (held || !which(r, body)) return route.fallback();
+    held = r;
+    const answer = await route.fetch();
+    answered();
+    await released;
+    await route.fulfill({ response: answer });
+  });
+  const delivered = page.waitForEvent("requestfinished", { predicate: (r) => r === held, timeout: 0 });
+  const settled = delivered.then(() =>
+    page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))),
+  );
+  // A page closed before its release fails only the test that awaits these.
+  delivered.catch(() => {});
+  settled.catch(() => {});
+  return { fetched, release, delivered, settled };
+}
