@@ -13299,9 +13299,19 @@ function installSpaceView(desk) {
       line: t2("space_build_line", { name: h.name })
     });
   });
+  const undos = unansweredMakes();
   section.querySelector("#space-undo").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const { answer } = await postJSON("/api/apps/space_undo", { space: s.id });
+    const id = s.id;
+    const key = undos.key(["undo", id]);
+    let answer;
+    try {
+      ({ answer } = await postJSON("/api/apps/space_undo", { space: id, key }));
+    } catch (e) {
+      desk.toast(e.message);
+      return;
+    }
+    undos.answered(key);
     if (!answer || !answer.ok) {
       desk.toast(answer && answer.error || "?");
       return;

@@ -7,7 +7,9 @@
 #include <re2/re2.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/digest.h"
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/raw_json.h"
@@ -24,6 +26,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json;
+
+// The latest undos from the page by their key, and the sum of the record
+// each left: an Undo whose answer was lost, sent again, does not go back a
+// second version. Under spacesLock().
+base::KeptMakes<std::string>& keptSpaceUndos() {
+  static base::KeptMakes<std::string> kept;
+  return kept;
+}
+
+// The space's record as stored now, as a digest; "" when it is not stored.
+std::string spaceRecordSum(std::string_view id) {
+  auto record = readSpace(id);
+  return record ? base::sha256Hex(base::toJSON(*record)) : "";
+}
 
 json madeUpHome() {
   return json{{"id", "mine"}, {"kind", "own"}, {"name", ""}, {"icon", "🏠"}, {"groups", json::array()}};
@@ -294,9 +310,16 @@ base::Response spaceUndoAPI(apphost::Desk& desk, const base::Request& r) {
     }
   }
   if (id.empty()) return nothing();
+  std::string key = body.is_object() && body.contains("key") && body["key"].is_string() ? body["key"].get<std::string>()
+                                                                                       : "";
+  auto asked = base::KeptMakes<std::string>::asked(key, {id});
+  if (!asked) return builder::errorAnswer(200, asked.error().message());
   // The restore, the version it makes and the clean-up of both go under one
   // hold of the lock, so no other write slips in between and is undone.
   std::lock_guard lock(spacesLock());
+  if (keptSpaceUndos().made(*asked, [&](const std::string& sum) { return spaceRecordSum(id) == sum; })) {
+    return builder::okAnswer(json{{"left", versionFiles(id).size()}});
+  }
   auto names = versionFiles(id);
   if (names.empty()) return nothing();
   std::string restored = spaceDir(id) + "/versions/" + names.back();
@@ -311,6 +334,7 @@ base::Response spaceUndoAPI(apphost::Desk& desk, const base::Request& r) {
   }
   std::error_code ec;
   fs::remove(restored, ec);
+  keptSpaceUndos().keep(*asked, spaceRecordSum(id));
   base::Logf("desk: space %s went back a version", id);
   return builder::okAnswer(json{{"left", versionFiles(id).size()}});
 }

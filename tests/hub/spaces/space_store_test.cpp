@@ -148,6 +148,34 @@ TEST_F(Store, UndoStepsBackThroughTheVersionsAndLeavesNoRedoPoint) {
   EXPECT_EQ(storedSpace("work")["name"], "one");
 }
 
+// An Undo the page sent again with the key of one whose answer was lost
+// goes back one version, however often it comes, while the space stays as
+// the first left it; a change since, or another key, is undone anew.
+TEST_F(Store, AnUndoSentAgainWithItsKeyGoesBackOnce) {
+  storeSpaces(json::array({{{"id", "work"}, {"name", "one"}}}));
+  for (const char* name : {"two", "three", "four"}) {
+    now += 5;
+    ASSERT_TRUE(writeSpace("work", json{{"id", "work"}, {"name", name}}));
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(undo(R"({"space":"work","key":"k1"})").body, R"({"left":2,"ok":true})");
+    EXPECT_EQ(storedSpace("work")["name"], "three");
+  }
+  // The same key over another space is its own undo.
+  EXPECT_EQ(undo(R"({"space":"other","key":"k1"})").body, R"({"error":"nothing to undo","ok":false})");
+  EXPECT_EQ(undo(R"({"space":"work","key":"k2"})").body, R"({"left":1,"ok":true})");
+  EXPECT_EQ(storedSpace("work")["name"], "two");
+  // Changed since (another tab's save): k2 again takes that change back.
+  now += 5;
+  ASSERT_TRUE(writeSpace("work", json{{"id", "work"}, {"name", "five"}}));
+  EXPECT_EQ(undo(R"({"space":"work","key":"k2"})").body, R"({"left":1,"ok":true})");
+  EXPECT_EQ(storedSpace("work")["name"], "two");
+  EXPECT_EQ(undo(R"({"space":"work","key":")" + std::string(101, 'k') + R"("})").body,
+            R"({"error":"the key is too long","ok":false})");
+  EXPECT_EQ(storedSpace("work")["name"], "two");
+}
+
 TEST_F(Store, UndoOfAFullHistoryLosesNoOlderVersion) {
   storeSpaces(json::array({{{"id", "work"}, {"name", "v0"}}}));
   for (int i = 1; i <= 30; ++i) ASSERT_TRUE(writeSpace("work", json{{"id", "work"}, {"name", "v" + std::to_string(i)}}));
