@@ -35,6 +35,17 @@ base::KeptMakes<std::string>& keptSpaceUndos() {
   return kept;
 }
 
+// The site undos by their key, and the version each put back. Under
+// siteUndosMu().
+base::KeptMakes<std::string>& keptSiteUndos() {
+  static base::KeptMakes<std::string> kept;
+  return kept;
+}
+std::mutex& siteUndosMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 // The space's record as stored now, as a digest; "" when it is not stored.
 std::string spaceRecordSum(std::string_view id) {
   auto record = readSpace(id);
@@ -295,13 +306,32 @@ base::Response spaceUndoAPI(apphost::Desk& desk, const base::Request& r) {
     }
   }
   auto nothing = [] { return builder::errorAnswer(200, "nothing to undo"); };
+  std::string key = body.is_object() && body.contains("key") && body["key"].is_string() ? body["key"].get<std::string>()
+                                                                                       : "";
   if (!id.empty()) {
     if (auto space = readSpace(id)) {
       if (auto site = siteOfSpace(desk, *space); site && site->own) {
+        auto asked = base::KeptMakes<std::string>::asked(key, {id, site->id});
+        if (!asked) return builder::errorAnswer(200, asked.error().message());
+        // The version this Undo puts back: the one its first sending named,
+        // so a repeat finds it put back already and goes no further.
+        std::string newest;
+        {
+          std::lock_guard lock(siteUndosMu());
+          newest = keptSiteUndos().made(*asked, [](const std::string&) { return true; }).value_or("");
+          if (newest.empty()) {
+            auto names = builder::snapshots(site->id);
+            if (!names.empty()) newest = names.front();
+          }
+          if (!newest.empty()) keptSiteUndos().keep(*asked, newest);
+        }
+        if (newest.empty()) return nothing();
         // Refused as the app's own Undo is while a build works on it.
-        if (auto put = builder::revertApp(*site, {}, builder::notWhileBuilt(desk, site->id)); !put) {
-          if (put.error().message() == builder::kBeingBuilt)
-            return builder::errorAnswer(200, builder::kBeingBuilt);
+        if (auto put = builder::revertApp(*site, newest, builder::notWhileBuilt(desk, site->id)); !put) {
+          const std::string& why = put.error().message();
+          if (why == builder::kBeingBuilt || why == builder::kUndoneAlready || why == builder::kStaleUndo) {
+            return builder::errorAnswer(200, why);
+          }
           return nothing();
         }
         return builder::okAnswer(
@@ -310,8 +340,6 @@ base::Response spaceUndoAPI(apphost::Desk& desk, const base::Request& r) {
     }
   }
   if (id.empty()) return nothing();
-  std::string key = body.is_object() && body.contains("key") && body["key"].is_string() ? body["key"].get<std::string>()
-                                                                                       : "";
   auto asked = base::KeptMakes<std::string>::asked(key, {id});
   if (!asked) return builder::errorAnswer(200, asked.error().message());
   // The restore, the version it makes and the clean-up of both go under one

@@ -294,6 +294,28 @@ TEST_F(Store, ASiteSpaceUndoesItsOwnSiteAndOtherwiseItsRecord) {
   EXPECT_EQ(storedSpace("gone")["name"], "old");
 }
 
+// A site space's Undo sent again with its key after a lost answer puts back
+// no older version: the history's own refusal says the first did it.
+TEST_F(Store, ASiteSpacesUndoSentAgainWithItsKeyGoesBackOnce) {
+  addApp("shop", {{"name", "Shop"}});
+  storeSpaces(json::array({{{"id", "site"}, {"site", "shop"}}}));
+  auto shop = apphost::app(desk->dirs(), "shop");
+  ASSERT_TRUE(shop.has_value());
+  for (const char* page : {"<p>one", "<p>two"}) {
+    writeAll(cfg.AppsDir + "/shop/index.html", page);
+    now += 1000;
+    ASSERT_TRUE(builder::snapshot(*shop).has_value());
+  }
+  writeAll(cfg.AppsDir + "/shop/index.html", "<p>three");
+  EXPECT_EQ(undo(R"({"space":"site","key":"k1"})").body, R"({"left":1,"ok":true,"site":true})");
+  EXPECT_EQ(readAll(cfg.AppsDir + "/shop/index.html"), "<p>two");
+  EXPECT_EQ(undo(R"({"space":"site","key":"k1"})").body,
+            R"({"error":"that version was put back already, so nothing more was undone","ok":false})");
+  EXPECT_EQ(readAll(cfg.AppsDir + "/shop/index.html"), "<p>two");
+  EXPECT_EQ(undo(R"({"space":"site","key":"k2"})").body, R"({"left":0,"ok":true,"site":true})");
+  EXPECT_EQ(readAll(cfg.AppsDir + "/shop/index.html"), "<p>one");
+}
+
 TEST_F(Store, TheTextsAnAIIsShown) {
   addApp("budget", {{"name", "Budget"}, {"icon", "💰"}, {"description", "Money in and out"},
                     {"runs", {"desk", "phone"}}, {"reads", {"bank"}}});
