@@ -13319,9 +13319,19 @@ function installSpaceView(desk) {
       line: t2("space_build_line", { name: h.name })
     });
   });
+  const undos = unansweredMakes();
   section.querySelector("#space-undo").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const { answer } = await postJSON("/api/apps/space_undo", { space: s.id });
+    const id = s.id;
+    const key = undos.key(["undo", id]);
+    let answer;
+    try {
+      ({ answer } = await postJSON("/api/apps/space_undo", { space: id, key }));
+    } catch (e) {
+      desk.toast(e.message);
+      return;
+    }
+    undos.answered(key);
     if (!answer || !answer.ok) {
       desk.toast(answer && answer.error || "?");
       return;
@@ -17996,7 +18006,6 @@ function makeOwn(space, shownName) {
 }
 
 // spaces/space_packs.js
-var TRIES = 3;
 function installSpacePacks(desk) {
   const { t: t2 } = desk;
   const dialog2 = document.querySelector("#packs-dialog");
@@ -18025,19 +18034,16 @@ function installSpacePacks(desk) {
     return { packs, autoApps: a.auto_apps !== false };
   }
   async function changeSpaces2(fn) {
-    for (let i = 0; i < TRIES; i++) {
-      const { answer } = await postJSON("/api/apps/prefs", {});
-      if (!answer || !answer.ok) throw new Error(answer && answer.error || "prefs");
-      const stored2 = answer.prefs && answer.prefs["desk:spaces"];
-      const value = stored2 && typeof stored2 === "object" ? stored2 : { v: 1, current: "mine", spaces: [] };
-      const rev = Number(answer.prefs["desk:spaces:rev"]) || 0;
+    let value;
+    await changeSpaces((prefs) => {
+      const stored2 = prefs["desk:spaces"];
+      value = stored2 && typeof stored2 === "object" ? stored2 : { v: 1, current: "mine", spaces: [] };
       const next = fn(value);
-      if (next === false) return value;
-      const done = (await postJSON("/api/apps/prefs", { set: { "desk:spaces": next || value }, base: { "desk:spaces": rev } })).answer;
-      if (done && done.ok) return next || value;
-      if (!done || !done.conflict) throw new Error(done && done.error || "prefs");
-    }
-    throw new Error(t2("space_changed"));
+      if (next === false) return null;
+      value = next || value;
+      return { "desk:spaces": value };
+    });
+    return value;
   }
   async function install(ids) {
     const have = new Set(desk.apps().map((a) => a.id));

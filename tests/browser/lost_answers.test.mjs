@@ -40,7 +40,10 @@ const SPACES = [
   { id: "work", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes"] }] },
   { id: "attic", name: "Attic", icon: "📦", groups: [{ id: "g2", ids: [] }] },
   { id: "shed", name: "Shed", icon: "🪵", groups: [{ id: "g3", ids: [] }] },
+  { id: "loft", name: "Loft v3", icon: "🪜", groups: [{ id: "g4", ids: [] }] },
 ];
+// The loft's kept versions, oldest first: its Undo goes back to v2.
+const LOFT_VERSIONS = ["Loft v1", "Loft v2"];
 
 const readJSON = async (file) => JSON.parse(await readFile(file, "utf8"));
 
@@ -102,6 +105,11 @@ before(async () => {
   await mkdir(path.join(program.data, "desk-doctor"), { recursive: true });
   await writeFile(path.join(program.data, "desk-doctor", "changes.json"), JSON.stringify(FIX_CHANGES));
   await storeSpaces(program, "work", SPACES);
+  const loft = path.join(program.data, "desk-spaces", "loft", "versions");
+  await mkdir(loft, { recursive: true });
+  for (const [i, name] of LOFT_VERSIONS.entries()) {
+    await writeFile(path.join(loft, `20261101T08000${i}.000.json`), JSON.stringify({ ...SPACES[3], name }));
+  }
   browser = await launchBrowser();
 });
 
@@ -241,6 +249,23 @@ CASES.push({
   stored: spaces,
   once: (s) => s.find((x) => x.id === "shed")?.archived === true,
   fine: [/archived/i],
+});
+
+CASES.push({
+  name: "a space's Undo",
+  url: "#space/loft",
+  ready: spacesReady("loft"),
+  lose: ["**/api/apps/space_undo", () => true],
+  async press(p) {
+    await p.locator("#space-undo").click();
+  },
+  async again(p) {
+    await p.locator("#space-undo").click();
+    return true;
+  },
+  stored: spaces,
+  once: (s) => s.find((x) => x.id === "loft")?.name === "Loft v2",
+  fine: [/Went back one version/],
 });
 
 // ---------- websites ----------

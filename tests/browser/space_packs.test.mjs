@@ -48,6 +48,8 @@ before(async () => {
   // The maker's index: "phone-only" runs on a phone alone; "quiz" installs
   // here. The program reads it; the page never does.
   const quiz = zipOf({ "plugin.json": JSON.stringify({ name: "Quiz", version: 1 }), "index.html": page("Quiz") });
+  const flash = zipOf({ "plugin.json": JSON.stringify({ name: "Flash", version: 1 }), "index.html": page("Flash") });
+  const sha = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
   maker = http.createServer((req, res) => {
     const base = "http://127.0.0.1:" + maker.address().port + "/";
     if (req.url === "/desk/market/index.json") {
@@ -55,12 +57,14 @@ before(async () => {
       return res.end(JSON.stringify({ apps: [
         { id: "p", plugin: "phone-only", kind: "phone" },
         { id: "m-quiz", plugin: "quiz", kind: "local", name: "Quiz", version: 1,
-          bundle: { url: base + "bundles/quiz-1.zip", sha256: crypto.createHash("sha256").update(quiz).digest("hex") } },
+          bundle: { url: base + "bundles/quiz-1.zip", sha256: sha(quiz) } },
+        { id: "m-flash", plugin: "flash", kind: "local", name: "Flash", version: 1,
+          bundle: { url: base + "bundles/flash-1.zip", sha256: sha(flash) } },
       ] }));
     }
-    if (req.url === "/bundles/quiz-1.zip") {
+    if (req.url === "/bundles/quiz-1.zip" || req.url === "/bundles/flash-1.zip") {
       res.writeHead(200);
-      return res.end(quiz);
+      return res.end(req.url.includes("quiz") ? quiz : flash);
     }
     res.writeHead(404);
     res.end("not here");
@@ -186,8 +190,9 @@ describe("space packs", { timeout: 180000 }, () => {
     await tab.close();
   });
 
-  // The first reset landed but its answer was lost, so the page still
-  // offers Reset: the second must not take the first one's Undo away.
+  // The first reset landed but its answer was lost (the page finds it
+  // stored and offers its Undo); Reset is still offered, and a second one
+  // must not take the first one's Undo away.
   test("a reset pressed again after a lost answer keeps the person's groups for Undo", async () => {
     const GARDEN = [{ id: "garden", v: 1, icon: "🌱", name: { en: "Garden" }, apps: ["notes", "todo"], groups: [{ name: "Beds", apps: ["notes", "todo"] }] }];
     await gallery.send({ put: "gallery/spaces.json", text: JSON.stringify(GARDEN) });
@@ -221,7 +226,7 @@ describe("space packs", { timeout: 180000 }, () => {
     const { lost } = await loseNextAnswer(tab, "**/api/apps/prefs", (b) => Boolean(b.set && b.set["desk:spaces"]));
     await reset();
     await lost;
-    await tab.locator(".toast", { hasText: "may have been done" }).first().waitFor();
+    await tab.locator("#space-pack-undo").waitFor();
     assert.deepEqual((await spaces()).spaces.find((x) => x.id === "pack-garden").undo.groups.map((g) => g.name), ["Front", "Back"]);
     await tab.unroute("**/api/apps/prefs");
     const again = saved(tab);
@@ -234,6 +239,37 @@ describe("space packs", { timeout: 180000 }, () => {
     await tab.locator("#space-pack-undo").waitFor({ state: "hidden" });
     const g = (await spaces()).spaces.find((x) => x.id === "pack-garden");
     assert.deepEqual(g.groups.map((x) => [x.name, x.ids]), [["Front", ["todo"]], ["Back", ["notes"]]]);
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
+
+  // The space's save landed but its answer was lost: the page takes it as
+  // made, shows the space and installs its missing app, since Use is not
+  // offered again for a pack in use.
+  test("a pack used whose answer was lost is shown with its apps installed", async () => {
+    const CARDS = [{ id: "drill", v: 1, icon: "⚡", name: { en: "Drill" }, apps: ["cards", "flash"], groups: [{ name: "Go", apps: ["cards", "flash"] }] }];
+    await gallery.send({ put: "gallery/spaces.json", text: JSON.stringify(CARDS) });
+    const tab = await browser.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    await tab.addInitScript(() => {
+      new MutationObserver((changes) => {
+        for (const c of changes) for (const n of c.addedNodes) if (n.classList && n.classList.contains("toast")) (window.toastsSeen ||= []).push(n.textContent);
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await tab.goto(program.deskURL + "#space");
+    await tab.locator("#space-pick").waitFor();
+    await tab.locator("#space-packs").click();
+    const { lost } = await loseNextAnswer(tab, "**/api/apps/prefs", (b) => Boolean(b.set && b.set["desk:spaces"]));
+    const installed = tab.waitForResponse((r) => r.url().endsWith("/api/install"));
+    await tab.locator("#packs-dialog .pack", { hasText: "Drill" }).locator("button", { hasText: "Use" }).click();
+    await lost;
+    const answer = await (await installed).json();
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.equal(answer.app.id, "flash");
+    await tab.waitForFunction(() => document.querySelector("#space-pick").value === "pack-drill");
+    assert.deepEqual(await tab.evaluate(() => window.toastsSeen || []), []);
+    assert.deepEqual((await spaces()).spaces.filter((x) => x.pack === "drill").map((x) => x.id), ["pack-drill"]);
     assert.deepEqual(errors, []);
     await tab.close();
   });

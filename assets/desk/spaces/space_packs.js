@@ -6,9 +6,8 @@
 import { el } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { installGalleryApp } from "../apps/app_asks.js";
+import { changeSpaces as changeStored } from "./space_menu.js";
 import { makeOwn, packSpaceID, resetToPack, stepAll, undoReset, usePack } from "./space_packs_model.js";
-
-const TRIES = 3;
 
 // desk: {t, lang(), toast, ask, apps() (the listed apps), reload() (reads
 // the app list again), open(id) (draws a space), current() (the shown
@@ -44,20 +43,20 @@ export function installSpacePacks(desk) {
   }
 
   // fn(value) changes the spaces value in place; false: nothing to save.
+  // Saved as every change of the spaces is (the menu's changeSpaces): on
+  // the revision read, tried again on fresh spaces when they moved on, and
+  // taken as made when a save whose answer was lost is stored.
   async function changeSpaces(fn) {
-    for (let i = 0; i < TRIES; i++) {
-      const { answer } = await postJSON("/api/apps/prefs", {});
-      if (!answer || !answer.ok) throw new Error((answer && answer.error) || "prefs");
-      const stored = answer.prefs && answer.prefs["desk:spaces"];
-      const value = stored && typeof stored === "object" ? stored : { v: 1, current: "mine", spaces: [] };
-      const rev = Number(answer.prefs["desk:spaces:rev"]) || 0;
+    let value;
+    await changeStored((prefs) => {
+      const stored = prefs["desk:spaces"];
+      value = stored && typeof stored === "object" ? stored : { v: 1, current: "mine", spaces: [] };
       const next = fn(value);
-      if (next === false) return value;
-      const done = (await postJSON("/api/apps/prefs", { set: { "desk:spaces": next || value }, base: { "desk:spaces": rev } })).answer;
-      if (done && done.ok) return next || value;
-      if (!done || !done.conflict) throw new Error((done && done.error) || "prefs");
-    }
-    throw new Error(t("space_changed"));
+      if (next === false) return null;
+      value = next || value;
+      return { "desk:spaces": value };
+    });
+    return value;
   }
 
   // Installs the apps this computer can run and does not have, one by one:

@@ -7,7 +7,7 @@
 // changed: its edits would be lost, so none is made and nothing is saved.
 import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren, setOff, svg } from "../lib/dom.js";
-import { postJSON } from "../lib/op.js";
+import { postJSON, unansweredMakes } from "../lib/op.js";
 import { CARD_H, CARD_W, fillCanvas, nextHolder, tidied } from "./space_layout.js";
 import { drawSpace } from "./space_draw.js";
 import * as edit from "./space_edit.js";
@@ -532,9 +532,21 @@ export function installSpaceView(desk) {
     });
   });
 
+  // An Undo whose answer was lost, pressed again, sends its key: the
+  // program goes back that one version, not a second.
+  const undos = unansweredMakes();
   section.querySelector("#space-undo").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const { answer } = await postJSON("/api/apps/space_undo", { space: s.id });
+    const id = s.id;
+    const key = undos.key(["undo", id]);
+    let answer;
+    try {
+      ({ answer } = await postJSON("/api/apps/space_undo", { space: id, key }));
+    } catch (e) {
+      desk.toast(e.message);
+      return;
+    }
+    undos.answered(key);
     if (!answer || !answer.ok) {
       desk.toast((answer && answer.error) || "?");
       return;

@@ -1,5 +1,6 @@
 #include "hub/builder/builder_tools.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -149,11 +150,26 @@ ToolSet builderTools(apphost::Desk& desk, const std::string& appID) {
   }
 
   apphost::Desk* d = &desk;
-  out.run = [d, appID, n, spaceNames, next = std::move(inner.run)](const std::string& name,
-                                                                   const json& input) -> json {
+  struct SpaceRuns {
+    std::mutex mu;
+    std::map<std::string, core::LocalTools> of;  // by space id
+  };
+  auto spaceRuns = std::make_shared<SpaceRuns>();
+  out.run = [d, appID, n, spaceNames, spaceRuns, next = std::move(inner.run)](const std::string& name,
+                                                                              const json& input) -> json {
     if (spaceNames->contains(name)) {
       auto space = spaceOf(input);
       if (!space) return refusal("which space? give space: its id");
+      if (n->spaceToolsFor) {
+        core::LocalTools run;
+        {
+          std::lock_guard lock(spaceRuns->mu);
+          auto& slot = spaceRuns->of[*space];
+          if (!slot) slot = n->spaceToolsFor(*d, *space);
+          run = slot;
+        }
+        return run(name, input);
+      }
       if (!n->spaceToolRun) {
         return refusal("spaces are not part of this build yet, so " + name +
                        " cannot run: leave the space as it is and tell the person");

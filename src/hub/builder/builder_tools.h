@@ -57,6 +57,10 @@ struct BuilderNeighbours {
   std::function<std::optional<base::json>(apphost::Desk&, const std::string& spaceID,
                                           const std::string& name, const base::json& input)>
       spaceToolRun;
+  // A space's tools for one build's calls, made once per space and build
+  // (what the executor keeps, such as a make sent again, lasts the build);
+  // used instead of spaceToolRun when set.
+  std::function<core::LocalTools(apphost::Desk&, const std::string& spaceID)> spaceToolsFor;
   std::function<base::json(apphost::Desk&, const std::string& appID, const base::json& input)>
       walkToolRun;
   std::function<base::json(apphost::Desk&, const std::string& appID, const base::json& input)>

@@ -7,7 +7,9 @@
 #include <re2/re2.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/digest.h"
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/raw_json.h"
@@ -24,6 +26,31 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json;
+
+// The latest undos from the page by their key, and the sum of the record
+// each left: an Undo whose answer was lost, sent again, does not go back a
+// second version. Under spacesLock().
+base::KeptMakes<std::string>& keptSpaceUndos() {
+  static base::KeptMakes<std::string> kept;
+  return kept;
+}
+
+// The site undos by their key, and the version each put back. Under
+// siteUndosMu().
+base::KeptMakes<std::string>& keptSiteUndos() {
+  static base::KeptMakes<std::string> kept;
+  return kept;
+}
+std::mutex& siteUndosMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The space's record as stored now, as a digest; "" when it is not stored.
+std::string spaceRecordSum(std::string_view id) {
+  auto record = readSpace(id);
+  return record ? base::sha256Hex(base::toJSON(*record)) : "";
+}
 
 json madeUpHome() {
   return json{{"id", "mine"}, {"kind", "own"}, {"name", ""}, {"icon", "🏠"}, {"groups", json::array()}};
@@ -279,13 +306,32 @@ base::Response spaceUndoAPI(apphost::Desk& desk, const base::Request& r) {
     }
   }
   auto nothing = [] { return builder::errorAnswer(200, "nothing to undo"); };
+  std::string key = body.is_object() && body.contains("key") && body["key"].is_string() ? body["key"].get<std::string>()
+                                                                                       : "";
   if (!id.empty()) {
     if (auto space = readSpace(id)) {
       if (auto site = siteOfSpace(desk, *space); site && site->own) {
+        auto asked = base::KeptMakes<std::string>::asked(key, {id, site->id});
+        if (!asked) return builder::errorAnswer(200, asked.error().message());
+        // The version this Undo puts back: the one its first sending named,
+        // so a repeat finds it put back already and goes no further.
+        std::string newest;
+        {
+          std::lock_guard lock(siteUndosMu());
+          newest = keptSiteUndos().made(*asked, [](const std::string&) { return true; }).value_or("");
+          if (newest.empty()) {
+            auto names = builder::snapshots(site->id);
+            if (!names.empty()) newest = names.front();
+          }
+          if (!newest.empty()) keptSiteUndos().keep(*asked, newest);
+        }
+        if (newest.empty()) return nothing();
         // Refused as the app's own Undo is while a build works on it.
-        if (auto put = builder::revertApp(*site, {}, builder::notWhileBuilt(desk, site->id)); !put) {
-          if (put.error().message() == builder::kBeingBuilt)
-            return builder::errorAnswer(200, builder::kBeingBuilt);
+        if (auto put = builder::revertApp(*site, newest, builder::notWhileBuilt(desk, site->id)); !put) {
+          const std::string& why = put.error().message();
+          if (why == builder::kBeingBuilt || why == builder::kUndoneAlready || why == builder::kStaleUndo) {
+            return builder::errorAnswer(200, why);
+          }
           return nothing();
         }
         return builder::okAnswer(
@@ -294,9 +340,14 @@ base::Response spaceUndoAPI(apphost::Desk& desk, const base::Request& r) {
     }
   }
   if (id.empty()) return nothing();
+  auto asked = base::KeptMakes<std::string>::asked(key, {id});
+  if (!asked) return builder::errorAnswer(200, asked.error().message());
   // The restore, the version it makes and the clean-up of both go under one
   // hold of the lock, so no other write slips in between and is undone.
   std::lock_guard lock(spacesLock());
+  if (keptSpaceUndos().made(*asked, [&](const std::string& sum) { return spaceRecordSum(id) == sum; })) {
+    return builder::okAnswer(json{{"left", versionFiles(id).size()}});
+  }
   auto names = versionFiles(id);
   if (names.empty()) return nothing();
   std::string restored = spaceDir(id) + "/versions/" + names.back();
@@ -311,6 +362,7 @@ base::Response spaceUndoAPI(apphost::Desk& desk, const base::Request& r) {
   }
   std::error_code ec;
   fs::remove(restored, ec);
+  keptSpaceUndos().keep(*asked, spaceRecordSum(id));
   base::Logf("desk: space %s went back a version", id);
   return builder::okAnswer(json{{"left", versionFiles(id).size()}});
 }

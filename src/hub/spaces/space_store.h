@@ -98,7 +98,11 @@ std::vector<std::string> versionFiles(std::string_view id);
 // The website app that the record's `site` names, when it exists.
 std::optional<apphost::App> siteOfSpace(apphost::Desk& desk, const base::json& space);
 
-// POST /api/apps/space_undo {"space": id}.
+// POST /api/apps/space_undo {"space": id, "key"?: the page's key of the
+// press}: one sent again with its key while the record is as that undo left
+// it answers as the first did and goes back no further; a site space's names
+// the version its first sending put back (revertApp's `newest`). Takes
+// spacesLock().
 base::Response spaceUndoAPI(apphost::Desk& desk, const base::Request& r);
 
 }  // namespace tessary::spaces

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/sys/digest.h"
+#include "base/sys/kept_makes.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/spaces/arrange.h"
@@ -276,6 +278,16 @@ std::string toolTextIn(const json& input, const char* key) {
   return it != input.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The most makes one executor remembers.
+constexpr size_t kKeptMakes = 100;
+
+// A call that makes something each time it is run, where the same call run
+// twice leaves two.
+bool makesAnew(const std::string& name, const json& input) {
+  if (name == "new_space" || name == "copy_apps" || name == "add_to_notes") return true;
+  return name == "tasks" && toolTextIn(input, "op") == "add";
+}
+
 json codeMapAnswer(const SpaceToolState& st, apphost::Desk& desk, const std::string& id, const std::string& name,
                    const json& input, bool full) {
   if (!st.n.codeMapTool) {
@@ -417,9 +429,17 @@ json spaceTools(bool full) {
 
 core::LocalTools spaceToolsLocal(apphost::Desk& desk, const std::string& spaceID, bool full) {
   apphost::Desk* d = &desk;
-  return [d, spaceID, full](const std::string& name, const json& input) {
-    auto st = toolState();
-    return runTool(*st, *d, spaceID, full, name, input);
+  auto made = std::make_shared<base::KeptAnswers<json>>(kKeptMakes);
+  return [d, spaceID, full, made](const std::string& name, const json& input) {
+    auto run = [&] {
+      auto st = toolState();
+      return runTool(*st, *d, spaceID, full, name, input);
+    };
+    if (!makesAnew(name, input)) return run();
+    // An agent sends a call again when the link lost its answer; in one
+    // turn the same make with the same input is that repeat.
+    std::string asked = base::sha256Hex(name + '\n' + base::stableJSON(input));
+    return made->once(asked, run, [](const json& answer) { return answer.value("ok", false) == true; });
   };
 }
 

@@ -73,7 +73,11 @@ const std::vector<std::string>& spaceToolNames();
 base::json spaceTools(bool full);
 
 // The executor for one space (an id of the space-id form). It answers every
-// name: callers send it only the names of their space tools.
+// name: callers send it only the names of their space tools. Make one per
+// turn: a make it is sent again with the same input (new_space, copy_apps,
+// add_to_notes, a task's add) is given the first's answer, waiting for it
+// while the first runs, so a call repeated after its answer was lost is
+// made once; a refused make is tried again.
 core::LocalTools spaceToolsLocal(apphost::Desk& desk, const std::string& spaceID, bool full);
 
 // The planned pages of a Site space for the AI; empty when none.

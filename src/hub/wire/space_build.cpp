@@ -87,6 +87,9 @@ void wireSpaceBuild(HookSets& sets) {
     if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
     return spaces::spaceToolsLocal(desk, spaceID, true)(name, input);
   };
+  sets.builder.spaceToolsFor = [](apphost::Desk& desk, const std::string& spaceID) {
+    return spaces::spaceToolsLocal(desk, spaceID, true);
+  };
   builder::registerOp("space_build", [](apphost::Desk& d, const base::Request& r, const base::json&) {
     return spaces::spaceBuildAPI(d, r);
   });

@@ -256,6 +256,29 @@ TEST_F(BuilderTools, ASpaceToolNeedsASpaceID) {
   EXPECT_EQ(ran, (std::vector<std::string>{"set_space home-2", "tasks " + std::string(48, 'a')}));
 }
 
+// A build's calls of one space go to one executor, so what it keeps (a
+// make sent again after its answer was lost) lasts the build, and no longer.
+TEST_F(BuilderTools, ABuildKeepsOneSpaceExecutorPerSpace) {
+  std::vector<std::string> made;
+  BuilderNeighbours n;
+  n.spaceTools = [] { return spaceDefsOf({"new_space"}); };
+  n.spaceToolsFor = [&](Desk&, const std::string& space) -> core::LocalTools {
+    made.push_back(space);
+    auto calls = std::make_shared<int>(0);
+    return [calls, space](const std::string&, const json&) {
+      return json{{"ok", true}, {"text", space + " call " + std::to_string(++*calls)}};
+    };
+  };
+  setBuilderNeighbours(n);
+  ToolSet build = builderTools(*desk, "notes");
+  EXPECT_EQ(build.run("new_space", json{{"space", "work"}})["text"], "work call 1");
+  EXPECT_EQ(build.run("new_space", json{{"space", "work"}})["text"], "work call 2");
+  EXPECT_EQ(build.run("new_space", json{{"space", "home"}})["text"], "home call 1");
+  ToolSet next = builderTools(*desk, "notes");
+  EXPECT_EQ(next.run("new_space", json{{"space", "work"}})["text"], "work call 1");
+  EXPECT_EQ(made, (std::vector<std::string>{"work", "home", "work"}));
+}
+
 TEST_F(BuilderTools, ToolsOfSubsystemsNotHereYetAnswerNotOk) {
   BuilderNeighbours n;
   n.spaceTools = [] { return spaceDefsOf({"tasks"}); };

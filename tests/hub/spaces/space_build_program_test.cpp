@@ -120,7 +120,8 @@ TEST_F(SpaceBuildProgram, ATurnArrangesMakesSpacesCopiesAppsAndKeepsItsSession) 
   json trialGroups = json::array({json{{"name", "Try"}, {"ids", json::array()}}});
   model_.script(fakes::kChatPath,
                 {toolCall("c1", "new_space", {{"name", "Trial"}, {"groups", trialGroups}}),
-                 toolCall("c2", "new_space", {{"name", "Trial"}, {"groups", trialGroups}}),
+                 // Another space of the same name (the same call again would be its repeat).
+                 toolCall("c2", "new_space", {{"name", "Trial"}, {"icon", "🧪"}, {"groups", trialGroups}}),
                  toolCall("c3", "copy_apps", {{"apps", {"a", "b"}}, {"space", "trial"}}),
                  toolCall("c4", "copy_apps", {{"apps", thirteen}}),
                  toolCall("c5", "set_space", {{"groups", groups31}}),

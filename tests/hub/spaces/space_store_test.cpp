@@ -148,6 +148,34 @@ TEST_F(Store, UndoStepsBackThroughTheVersionsAndLeavesNoRedoPoint) {
   EXPECT_EQ(storedSpace("work")["name"], "one");
 }
 
+// An Undo the page sent again with the key of one whose answer was lost
+// goes back one version, however often it comes, while the space stays as
+// the first left it; a change since, or another key, is undone anew.
+TEST_F(Store, AnUndoSentAgainWithItsKeyGoesBackOnce) {
+  storeSpaces(json::array({{{"id", "work"}, {"name", "one"}}}));
+  for (const char* name : {"two", "three", "four"}) {
+    now += 5;
+    ASSERT_TRUE(writeSpace("work", json{{"id", "work"}, {"name", name}}));
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(undo(R"({"space":"work","key":"k1"})").body, R"({"left":2,"ok":true})");
+    EXPECT_EQ(storedSpace("work")["name"], "three");
+  }
+  // The same key over another space is its own undo.
+  EXPECT_EQ(undo(R"({"space":"other","key":"k1"})").body, R"({"error":"nothing to undo","ok":false})");
+  EXPECT_EQ(undo(R"({"space":"work","key":"k2"})").body, R"({"left":1,"ok":true})");
+  EXPECT_EQ(storedSpace("work")["name"], "two");
+  // Changed since (another tab's save): k2 again takes that change back.
+  now += 5;
+  ASSERT_TRUE(writeSpace("work", json{{"id", "work"}, {"name", "five"}}));
+  EXPECT_EQ(undo(R"({"space":"work","key":"k2"})").body, R"({"left":1,"ok":true})");
+  EXPECT_EQ(storedSpace("work")["name"], "two");
+  EXPECT_EQ(undo(R"({"space":"work","key":")" + std::string(101, 'k') + R"("})").body,
+            R"({"error":"the key is too long","ok":false})");
+  EXPECT_EQ(storedSpace("work")["name"], "two");
+}
+
 TEST_F(Store, UndoOfAFullHistoryLosesNoOlderVersion) {
   storeSpaces(json::array({{{"id", "work"}, {"name", "v0"}}}));
   for (int i = 1; i <= 30; ++i) ASSERT_TRUE(writeSpace("work", json{{"id", "work"}, {"name", "v" + std::to_string(i)}}));
@@ -264,6 +292,28 @@ TEST_F(Store, ASiteSpaceUndoesItsOwnSiteAndOtherwiseItsRecord) {
   writeAll(versionsDir("gone") + "/20261101T080000.000.json", R"({"id":"gone","name":"old"})");
   EXPECT_EQ(undo(R"({"space":"gone"})").body, R"({"left":0,"ok":true})");
   EXPECT_EQ(storedSpace("gone")["name"], "old");
+}
+
+// A site space's Undo sent again with its key after a lost answer puts back
+// no older version: the history's own refusal says the first did it.
+TEST_F(Store, ASiteSpacesUndoSentAgainWithItsKeyGoesBackOnce) {
+  addApp("shop", {{"name", "Shop"}});
+  storeSpaces(json::array({{{"id", "site"}, {"site", "shop"}}}));
+  auto shop = apphost::app(desk->dirs(), "shop");
+  ASSERT_TRUE(shop.has_value());
+  for (const char* page : {"<p>one", "<p>two"}) {
+    writeAll(cfg.AppsDir + "/shop/index.html", page);
+    now += 1000;
+    ASSERT_TRUE(builder::snapshot(*shop).has_value());
+  }
+  writeAll(cfg.AppsDir + "/shop/index.html", "<p>three");
+  EXPECT_EQ(undo(R"({"space":"site","key":"k1"})").body, R"({"left":1,"ok":true,"site":true})");
+  EXPECT_EQ(readAll(cfg.AppsDir + "/shop/index.html"), "<p>two");
+  EXPECT_EQ(undo(R"({"space":"site","key":"k1"})").body,
+            R"({"error":"that version was put back already, so nothing more was undone","ok":false})");
+  EXPECT_EQ(readAll(cfg.AppsDir + "/shop/index.html"), "<p>two");
+  EXPECT_EQ(undo(R"({"space":"site","key":"k2"})").body, R"({"left":0,"ok":true,"site":true})");
+  EXPECT_EQ(readAll(cfg.AppsDir + "/shop/index.html"), "<p>one");
 }
 
 TEST_F(Store, TheTextsAnAIIsShown) {

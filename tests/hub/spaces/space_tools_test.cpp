@@ -17,6 +17,7 @@
 #include "hub/spaces/space_docs.h"
 #include "hub/spaces/space_store.h"
 #include "hub/spaces/space_tools.h"
+#include "hub/spaces/tasks.h"
 #include "space_fixture.h"
 #include "store_faults.h"
 #include "test_support.h"
@@ -393,6 +394,64 @@ TEST_F(CopyUnderHeldLock, ASpaceDeletedDuringTheCopyLeavesNoCopy) {
   held.unlock();
   EXPECT_EQ(copying.get(), answer(false, "nothing copied: no space work"));
   EXPECT_FALSE(fs::exists(cfg.AppsDir + "/app-b-copy"));
+}
+
+// One turn's tools, as the agent's tool link calls them: a make sent again
+// after its answer was lost (the link timed out or was cut) is given the
+// first's answer; another input, or another turn, makes anew.
+TEST_F(CopyApps, AMakeSentAgainInOneTurnIsMadeOnce) {
+  auto turn = spaceToolsLocal(*desk, "work", true);
+  json groups = json::array({json{{"name", "Try"}, {"ids", {"a"}}}});
+  struct Case {
+    const char* name;
+    std::string tool;
+    json input;
+  };
+  const Case cases[] = {
+      {"new_space", "new_space", json{{"name", "Trial"}, {"groups", groups}}},
+      {"copy_apps", "copy_apps", json{{"apps", {"b"}}}},
+      {"add_to_notes", "add_to_notes", json{{"text", "the port is 8080"}}},
+      {"a task added", "tasks", json{{"op", "add"}, {"title", "Check the copy"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json first = turn(c.tool, c.input);
+    ASSERT_EQ(first["ok"], true) << first;
+    EXPECT_EQ(turn(c.tool, c.input), first);
+  }
+  json spaces = storedPrefs()["desk:spaces"]["spaces"];
+  ASSERT_EQ(spaces.size(), 2u) << spaces;
+  EXPECT_EQ(spaces[1]["id"], "trial");
+  EXPECT_EQ(storedSpace("work")["groups"][0]["ids"], json::array({"a", "app-b-copy"}));
+  EXPECT_FALSE(fs::exists(cfg.AppsDir + "/app-b-copy-2"));
+  EXPECT_EQ(readTasks("work").tasks.size(), 1u);
+
+  // Other words are another make; so is the same ask in the next turn.
+  json other = turn("new_space", json{{"name", "Trial"}, {"icon", "🧪"}, {"groups", groups}});
+  EXPECT_NE(other["text"].get<std::string>().find("(id trial-2)"), std::string::npos) << other;
+  json next = spaceToolsLocal(*desk, "work", true)("copy_apps", json{{"apps", {"b"}}});
+  ASSERT_EQ(next["ok"], true) << next;
+  EXPECT_EQ(storedSpace("work")["groups"][0]["ids"], json::array({"a", "app-b-copy", "app-b-copy-2"}));
+}
+
+// The repeat of a copy still under way (its answer not yet given when the
+// link gave up) waits for the first and copies nothing itself.
+TEST_F(CopyUnderHeldLock, ACopySentAgainWhileTheFirstWaitsIsMadeOnce) {
+  auto turn = spaceToolsLocal(*desk, "work", true);
+  std::unique_lock held(spacesLock());
+  auto first = std::async(std::launch::async, [&] { return turn("copy_apps", json{{"apps", {"b"}}}); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(copyManifest()) && std::chrono::steady_clock::now() < deadline) {
+    if (first.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) break;
+  }
+  // Sent again while the first waits: it waits too, whenever it comes.
+  auto again = std::async(std::launch::async, [&] { return turn("copy_apps", json{{"apps", {"b"}}}); });
+  held.unlock();
+  json a = first.get(), b = again.get();
+  ASSERT_EQ(a["ok"], true) << a;
+  EXPECT_EQ(b, a);
+  EXPECT_FALSE(fs::exists(cfg.AppsDir + "/app-b-copy-2"));
+  EXPECT_EQ(storedSpace("work")["groups"][0]["ids"], json::array({"a", "app-b-copy"}));
 }
 
 TEST_F(CopyApps, DeploymentNotesComeFromTheHook) {
