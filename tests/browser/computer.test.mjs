@@ -9,8 +9,8 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { holdNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
+import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { request, startProgram } from "./support/program.mjs";
 
 let program;
@@ -122,16 +122,15 @@ describe("the computer views", { timeout: 180000 }, () => {
     assert.equal(await prod.isChecked(), false);
 
     // The reading as the program gives it now, handed over later.
-    const stale = await holdNextAnswer(page, "**/api/computer", (r) => r.method() === "GET");
+    const stale = await holdAnswer(page, "**/api/computer", (r) => r.method() === "GET");
     await share.check();
-    await stale.fetched;
+    await stale.kept;
     await prod.check();
     await until(async () => (await computerFile()).production?.alpha === true, "alpha marked");
     const alphaMarked = page.locator('.machine-prod-label.is-prod:has(.machine-prod[data-name="alpha"])');
     await alphaMarked.waitFor();
-    stale.release();
     // What the held reading would draw, had it been taken, is drawn by now.
-    await stale.settled;
+    await stale.release();
     assert.equal(await page.locator('.machine-prod[data-name="alpha"]').isChecked(), true);
     assert.equal(await page.locator('.machine-share[data-name="beta"]').isChecked(), true);
     assert.equal(await alphaMarked.count(), 1);

@@ -7,8 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import dgram from "node:dgram";
 
-import { answerWords, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { holdNextAnswer } from "./support/hurried.mjs";
+import { answerWords, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { pairedPhone } from "./support/phone.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { request, startProgram } from "./support/program.mjs";
@@ -232,16 +231,15 @@ test("a TV list overtaken by a later one does not bring back a forgotten TV", as
   await row.locator(".tv-name", { hasText: "Den" }).waitFor();
 
   // The list as the program gives it now, handed over later.
-  const stale = await holdNextAnswer(page, "**/api/apps/tv", (_, body) => body.op === "list");
+  const stale = await holdAnswer(page, "**/api/apps/tv", (r) => JSON.parse(r.postData() || "{}").op === "list");
   await row.locator(".tv-rename").click();
   await answerWords(page, "Study");
-  await stale.fetched;
+  await stale.kept;
   await row.locator(".tv-forget").click();
   await page.locator("#ask[open]").waitFor();
   await page.locator('#ask button[value="yes"]').click();
   await row.waitFor({ state: "detached" });
-  stale.release();
-  await stale.settled;
+  await stale.release();
   assert.equal(await row.count(), 0);
   await page.unroute("**/api/apps/tv");
   assert.deepEqual(errors, []);

@@ -11,9 +11,9 @@ import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { hubToken, proposePlan, startSshd, stopSshd } from "./support/plans.mjs";
-import { holdNextAnswer, inFlight } from "./support/hurried.mjs";
+import { inFlight } from "./support/hurried.mjs";
 import { deskOp, request, startProgram } from "./support/program.mjs";
 
 let sshd;
@@ -299,14 +299,13 @@ describe("the approval page", () => {
     await look();
     await p.waitForSelector("#plan-banner:not([hidden])", { timeout: 20000 });
 
-    const stale = await holdNextAnswer(p, "**/api/plans");
+    const stale = await holdAnswer(p, "**/api/plans");
     await look();
-    await stale.fetched;
+    await stale.kept;
     await denyWaiting();
     await look();
     await p.waitForSelector("#plan-banner[hidden]", { state: "attached", timeout: 20000 });
-    stale.release();
-    await stale.settled;
+    await stale.release();
     assert.equal(await p.locator("#plan-banner").isHidden(), true);
     await p.unroute("**/api/plans");
     await p.close();

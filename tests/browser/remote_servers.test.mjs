@@ -14,8 +14,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { holdNextAnswer } from "./support/hurried.mjs";
+import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
 import { startProgram } from "./support/program.mjs";
 
@@ -147,7 +146,7 @@ test("servers open in a new tab, join the recent list, open again and are forgot
   // Open again reuses what runs there; Forget empties the list. The list
   // read after the open answers only after Forget's list was drawn: the
   // server forgotten does not come back from it.
-  const stale = await holdNextAnswer(page, "**/api/apps/remote", (_, body) => body.op === "recent");
+  const stale = await holdAnswer(page, "**/api/apps/remote", (r) => JSON.parse(r.postData() || "{}").op === "recent");
   const row = page.locator(`.devices-server[data-host="${facts.alias}"]`);
   const again = browser.context.waitForEvent("page", { timeout: 200000 });
   await row.locator(".server-open").click();
@@ -156,11 +155,10 @@ test("servers open in a new tab, join the recent list, open again and are forgot
   assert.equal(await second.locator("body").textContent(), "stand-in desk");
   await second.close();
   await page.waitForFunction(() => !document.querySelector(".server-open[disabled]"));
-  await stale.fetched;
+  await stale.kept;
   await row.locator(".server-forget").click();
   await page.locator(".devices-servers li", { hasText: "No server opened yet." }).waitFor();
-  stale.release();
-  await stale.settled;
+  await stale.release();
   assert.equal(await row.count(), 0);
   await page.locator(".devices-servers li", { hasText: "No server opened yet." }).waitFor();
   await page.unroute("**/api/apps/remote");
