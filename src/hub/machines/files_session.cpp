@@ -1,8 +1,10 @@
 #include "hub/machines/files_session.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -224,7 +226,7 @@ class filesSess : public std::enable_shared_from_this<filesSess> {
 
   filesTail errb;
 
-  std::mutex mu;  // next, wait, dead, used and every write to the input
+  std::mutex mu;  // next, wait, dead and used; never held while a line is written
   int64_t next = 0;
   std::map<int64_t, std::shared_ptr<sessSlot>> wait;
   bool dead = false;
@@ -251,6 +253,16 @@ class filesSess : public std::enable_shared_from_this<filesSess> {
 
   void start();
   void close();
+  bool isDead() {
+    std::lock_guard lock(mu);
+    return dead;
+  }
+  // Writes the line of request `id` whole before `deadline`, under the
+  // write lock alone; a line that cannot go over in time (the machine takes
+  // no more) or goes over only in part ends the session before the next
+  // line could follow it. Takes writeMu, then mu.
+  [[nodiscard]] base::Status send(int64_t id, std::string_view line,
+                                  std::chrono::steady_clock::time_point deadline, int seconds);
 
  private:
   void readLoop(std::shared_ptr<filesSess> self);
@@ -262,6 +274,8 @@ class filesSess : public std::enable_shared_from_this<filesSess> {
   std::condition_variable firstCv;
   bool firstDone = false;
   std::optional<std::string> firstLine;
+  // Lines go over one at a time, whole; the reader never waits for this.
+  std::timed_mutex writeMu;
   // The end of standard error.
   std::mutex errMu;
   std::condition_variable errCv;
@@ -378,6 +392,9 @@ void filesSess::start() {
     return;
   }
   child = std::make_unique<base::Child>(std::move(*spawned));
+  // A machine that stops taking lines must not hold a writer past its time.
+  int in = child->stdinFd();
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   auto self = shared_from_this();
   std::thread([self] {
     int fd = self->child->stderrFd();
@@ -419,6 +436,52 @@ void filesSess::start() {
   }
   std::thread([self] { self->reap(self); }).detach();
   fireReady("");
+}
+
+base::Error timedOut(const std::string& machine, int seconds) {
+  return base::Error::timeout(base::format("%s did not answer in %ds", machine, seconds));
+}
+
+base::Status filesSess::send(int64_t id, std::string_view line, std::chrono::steady_clock::time_point deadline,
+                             int seconds) {
+  std::unique_lock lock(writeMu, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    // Nothing of this line went over: the line ahead, if it is stuck, ends
+    // the session at its own time.
+    std::lock_guard l(mu);
+    wait.erase(id);
+    return base::fail(timedOut(machine, seconds));
+  }
+  // A line before this one that went over only in part ended the session.
+  if (isDead()) return base::fail(lastWords());
+  const int fd = child->stdinFd();
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n > 0) {
+      line.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        close();
+        return base::fail(timedOut(machine, seconds));
+      }
+      // The end of the process shows here as an error on the pipe.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1'000'000))) < 0 && errno != EINTR) {
+        break;
+      }
+      continue;
+    }
+    break;
+  }
+  if (!line.empty()) {
+    close();
+    return base::fail(lastWords());
+  }
+  return {};
 }
 
 base::Result<std::shared_ptr<filesSess>> filesSessGet(const std::string& machine) {
@@ -526,36 +589,22 @@ base::Result<std::string> filesSessCall(const std::string& machine, int seconds,
                                         const std::vector<std::string>& args) {
   if (args.size() > 5) return base::fail(std::string("too many arguments"));
   auto s = TRY(filesSessGet(machine));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto slot = std::make_shared<sessSlot>();
-  bool wrote = true;
+  int64_t id = 0;
   {
     std::lock_guard lock(s->mu);
     if (s->dead) return base::fail(s->lastWords());
-    int64_t id = ++s->next;
+    id = ++s->next;
     s->wait[id] = slot;
     s->used = base::nowMs();
-    std::string line = filesRequestLine(id, op, args);
-    std::string_view rest = line;
-    int fd = s->child->stdinFd();
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        wrote = false;
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
   }
-  if (!wrote) {
-    s->close();
-    return base::fail(s->lastWords());
-  }
+  TRY(s->send(id, filesRequestLine(id, op, args), deadline, seconds));
   std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return slot->closed; })) {
+  if (!slot->cv.wait_until(lock, deadline, [&] { return slot->closed; })) {
     lock.unlock();
     s->close();
-    return base::fail(base::Error::timeout(base::format("%s did not answer in %ds", machine, seconds)));
+    return base::fail(timedOut(machine, seconds));
   }
   if (!slot->bytes) {
     lock.unlock();

@@ -47,8 +47,9 @@ class filesTail {
 };
 
 // Sends one request through the machine's session (started when needed)
-// and gives the script's output. At most five arguments. A request that
-// gets no answer within `seconds` ends the session with a timeout error.
+// and gives the script's output. At most five arguments. A request whose
+// line cannot go over, or that gets no answer, within `seconds` ends the
+// session with a timeout error; the next request links anew.
 [[nodiscard]] base::Result<std::string> filesSessCall(const std::string& machine, int seconds, char op,
                                                       const std::vector<std::string>& args);
 
