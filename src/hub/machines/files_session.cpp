@@ -160,6 +160,11 @@ while kill -0 "$PPID" 2>/dev/null; do
 done
 )SH";
 
+// The longest answer line: a read's 1 MiB or a list's 5001 entries of
+// names up to 255 bytes, in base64, with room to spare. A machine that
+// sends more on one line ends its session.
+constexpr size_t kMaxAnswerLine = 8 << 20;
+
 struct sessEntry {
   char op;
   const std::string* script;
@@ -332,10 +337,12 @@ void filesSess::readLoop(std::shared_ptr<filesSess> self) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    const size_t seen = buf.size();
     buf.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
+    size_t from = seen;
     while (true) {
-      size_t nl = buf.find('\n', start);
+      size_t nl = buf.find('\n', from);
       if (nl == buf.npos) break;
       std::string_view line(buf.data() + start, nl - start);
       if (first) {
@@ -347,9 +354,10 @@ void filesSess::readLoop(std::shared_ptr<filesSess> self) {
       } else {
         onLine(line);
       }
-      start = nl + 1;
+      start = from = nl + 1;
     }
     buf.erase(0, start);
+    if (buf.size() > kMaxAnswerLine) break;
   }
   if (first) {
     std::lock_guard lock(firstMu);

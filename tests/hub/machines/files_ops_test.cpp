@@ -429,6 +429,51 @@ TEST_F(FilesOps, ASaveSentAgainAfterItsAnswerWasLost) {
   EXPECT_EQ(testing::readAll(root_ + "/sub/b.txt"), "two\n");
 }
 
+// The link to the machine is cut in the middle of a save, before or after
+// the file is moved into place: the save is not told saved, the file is
+// whole (the old text or the new, never a part), and "Save on" pressed again
+// makes a new link and saves, or finds its text there already.
+TEST_F(FilesOps, ASaveWhoseLinkIsCutMidwayIsNotToldSavedAndSavesWhenSentAgain) {
+  watchRoot();
+  const std::string realMv = base::lookPath("mv", base::envOr("PATH")).value();
+  // Ends the sshd session that serves this request, as a cut link does.
+  const std::string drop =
+      "drop() { p=$PPID; while [ \"$p\" -gt 1 ]; do case $(cat /proc/$p/comm) in sshd*) kill -9 \"$p\"; "
+      "return ;; esac; p=$(awk '{print $4}' /proc/$p/stat); done; }\n";
+  struct Case {
+    const char* name;
+    std::string mv;
+    const char* left;  // what the file holds after the cut
+  };
+  const Case cases[] = {
+      {"cut after the move", "#!/bin/sh\n" + drop + realMv + " \"$@\" || exit 1\ndrop\n", "two\n"},
+      {"cut before the move, which never comes", "#!/bin/sh\n" + drop + "drop\nexit 1\n", "one\n"},
+  };
+  const std::string bin = sshd_->remoteBin() + "/mv";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    closeFilesSessionsForTest();
+    testing::writeAll(root_ + "/sub/b.txt", "one\n");
+    json body = {{"op", "write"}, {"root", 0}, {"file", "sub/b.txt"}, {"text", "two\n"},
+                 {"hash", base::sha256Hex("one\n")}};
+    testing::writeAll(bin, c.mv);
+    ::chmod(bin.c_str(), 0755);
+    auto cut = call(body);
+    ::unlink(bin.c_str());
+    EXPECT_NE(cut["ok"], true) << cut.dump();
+    EXPECT_TRUE(error(cut).starts_with("could not read on " + sshd_->alias() + ": ")) << error(cut);
+    EXPECT_EQ(testing::readAll(root_ + "/sub/b.txt"), c.left);
+
+    auto again = call(body);
+    ASSERT_EQ(again["ok"], true) << error(again);
+    EXPECT_EQ(again["hash"], base::sha256Hex("two\n"));
+    EXPECT_EQ(testing::readAll(root_ + "/sub/b.txt"), "two\n");
+    for (const auto& e : fs::directory_iterator(root_ + "/sub")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".b.txt.tessary-")) << e.path();
+    }
+  }
+}
+
 // A machine is the user, host and port ssh reaches, whatever alias names it.
 TEST_F(FilesOps, TwoAliasesOfOneMachineAreOneMachine) {
   std::string one = core::machineIdentity(sshd_->alias());

@@ -33,6 +33,12 @@ if [ -e "$SESS_DIR/stall-$m" ]; then
   echo READY
   exec sleep 600
 fi
+# A machine whose answer never ends its line.
+if [ -e "$SESS_DIR/flood-$m" ]; then
+  echo READY
+  yes | tr -d '\n'
+  exit
+fi
 # A slow link: the input goes over a piece at a time.
 if [ -e "$SESS_DIR/slow-$m" ]; then
   p=$SESS_DIR/piece-$m
@@ -160,6 +166,16 @@ TEST_F(FilesSessLink, ARequestBehindASlowSaveFailsAloneAndTheSaveGoesOn) {
   EXPECT_EQ(*s, "ERR not found: f\n");
   EXPECT_TRUE(filesSessLive("slow"));
   EXPECT_EQ(starts("slow"), 1);
+}
+
+// An answer line past any answer's size ends the link at once instead of
+// filling this computer's memory until the request's time runs out.
+TEST_F(FilesSessLink, AnAnswerThatNeverEndsItsLineEndsTheLink) {
+  testing::writeAll(dir_.file("flood-flood"), "");
+  auto a = list("flood", 2);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().message(), "the connection closed");
+  EXPECT_FALSE(filesSessLive("flood"));
 }
 
 }  // namespace
