@@ -101,6 +101,11 @@ if [ -w "$d" ] && [ -O "$t" ]; then
   { [ -f /dev/fd/3 ] && [ "$(stat -L -c '%d %i' /dev/fd/3)" = "$id" ] && dec >&3 &&
     { chmod --reference="$t" /dev/fd/3; :; }; } 2>/dev/null 3<>"$tmp" || nok
   mine || nok
+  # Looked at again just before the rename: a save that took long here
+  # (its link cut meanwhile, a later save already told done) lays nothing
+  # over what the file became.
+  h=$(sha256sum < "$t" 2>/dev/null) && [ "${h%% *}" = "$4" ] || {
+    mine && rm -f -- "$tmp"; printf 'ERR changed on the machine since it was opened: %s\n' "$rel"; exit 3; }
   mv -f -- "$tmp" "$t" || nok
 else
   dec > "$t" || { printf 'ERR could not write all of it: %s\n' "$rel"; exit 3; }

@@ -474,6 +474,45 @@ TEST_F(FilesOps, ASaveWhoseLinkIsCutMidwayIsNotToldSavedAndSavesWhenSentAgain) {
   }
 }
 
+// A save whose link was cut while the machine was still at it (its disk
+// slow, say) goes on there by itself. The person saves another text over
+// the same reading, told saved; the first save, catching up, must not lay
+// its text over that one.
+TEST_F(FilesOps, ASaveLeftRunningOnTheMachineAfterACutDoesNotUndoALaterSave) {
+  watchRoot();
+  const std::string realChmod = base::lookPath("chmod", base::envOr("PATH")).value();
+  const std::string mark = dir_->path() + "/held", go = dir_->path() + "/go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // The first save's chmod cuts the link, then waits for the test.
+  const std::string bin = sshd_->remoteBin() + "/chmod";
+  testing::writeAll(bin, "#!/bin/sh\n"
+                         "if [ ! -e '" + mark + "' ]; then\n"
+                         "  : > '" + mark + "'\n"
+                         "  p=$PPID\n"
+                         "  while [ \"$p\" -gt 1 ]; do case $(cat /proc/$p/comm) in sshd*) kill -9 \"$p\"; break ;; esac\n"
+                         "    p=$(awk '{print $4}' /proc/$p/stat); done\n"
+                         "  read x < '" + go + "'\n"
+                         "fi\n"
+                         "exec " + realChmod + " \"$@\"\n");
+  ::chmod(bin.c_str(), 0755);
+  testing::writeAll(root_ + "/sub/b.txt", "one\n");
+  const std::string opened = base::sha256Hex("one\n");
+  auto first = call({{"op", "write"}, {"root", 0}, {"file", "sub/b.txt"}, {"text", "first\n"}, {"hash", opened}});
+  EXPECT_NE(first["ok"], true) << first.dump();
+  auto later = call({{"op", "write"}, {"root", 0}, {"file", "sub/b.txt"}, {"text", "later\n"}, {"hash", opened}});
+  ::unlink(bin.c_str());
+  testing::writeAll(go, "go\n");
+  ASSERT_EQ(later["ok"], true) << error(later);
+  auto leftOver = [&] {
+    for (const auto& e : fs::directory_iterator(root_ + "/sub")) {
+      if (e.path().filename().string().starts_with(".b.txt.tessary-")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return !leftOver(); })) << "the first save never ended on the machine";
+  EXPECT_EQ(testing::readAll(root_ + "/sub/b.txt"), "later\n");
+}
+
 // A machine is the user, host and port ssh reaches, whatever alias names it.
 TEST_F(FilesOps, TwoAliasesOfOneMachineAreOneMachine) {
   std::string one = core::machineIdentity(sshd_->alias());
