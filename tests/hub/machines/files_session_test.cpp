@@ -172,7 +172,7 @@ TEST_F(FilesSessLink, ARequestBehindASlowSaveFailsAloneAndTheSaveGoesOn) {
 // filling this computer's memory until the request's time runs out.
 TEST_F(FilesSessLink, AnAnswerThatNeverEndsItsLineEndsTheLink) {
   testing::writeAll(dir_.file("flood-flood"), "");
-  auto a = list("flood", 2);
+  auto a = list("flood", 60);
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().message(), "the connection closed");
   EXPECT_FALSE(filesSessLive("flood"));
