@@ -33,6 +33,14 @@ if [ -e "$SESS_DIR/stall-$m" ]; then
   echo READY
   exec sleep 600
 fi
+# A link cut in the middle of an answer: the start of a whole one, "OK",
+# then nothing more.
+if [ -e "$SESS_DIR/half-$m" ]; then
+  echo READY
+  read -r id rest
+  printf '%s T0sK' "$id"
+  exit
+fi
 # A machine whose answer never ends its line.
 if [ -e "$SESS_DIR/flood-$m" ]; then
   echo READY
@@ -176,6 +184,15 @@ TEST_F(FilesSessLink, AnAnswerThatNeverEndsItsLineEndsTheLink) {
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().message(), "the connection closed");
   EXPECT_FALSE(filesSessLive("flood"));
+}
+
+// What came of an answer before the link was cut is no answer, though it
+// reads as the start of one.
+TEST_F(FilesSessLink, AnAnswerCutShortIsNoAnswer) {
+  testing::writeAll(dir_.file("half-half"), "");
+  auto a = list("half", 60);
+  ASSERT_FALSE(a.has_value()) << *a;
+  EXPECT_EQ(a.error().message(), "the connection closed");
 }
 
 }  // namespace
