@@ -3759,7 +3759,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -7292,16 +7292,23 @@ function notesPane(ctx) {
     }
   });
   let undoing = false;
+  const undos = unansweredMakes();
   undo.addEventListener("click", async () => {
     if (undoing) return;
     undoing = true;
     try {
       await save();
       const scope = s.scope;
+      const updated = s.updated;
+      const key = undos.key([scope, updated]);
       try {
-        take2(await call2({ undo: true, updated: s.updated }));
+        const a = await call2({ undo: true, updated, key });
+        undos.answered(key);
+        if (scope !== s.scope) return;
+        take2(a);
         refusal.hidden = true;
       } catch (e) {
+        if (!e.lost) undos.answered(key);
         if (e.changed !== void 0) refused(e, scope);
         else ctx.toast(e.message);
       }

@@ -5,7 +5,7 @@
 // Undo, the count of values the AI sees as hidden and the time of the last
 // save. The Settings page, each space and each app's panel have one.
 import { el } from "./dom.js";
-import { outlivesPage, postJSON } from "./op.js";
+import { outlivesPage, postJSON, unansweredMakes } from "./op.js";
 import { oncePerPress } from "./press.js";
 import { store, stored } from "./storage.js";
 
@@ -164,18 +164,28 @@ export function notesPane(ctx) {
       save();
     }
   });
-  // One undo at a time: a second press would swap the versions back.
+  // One undo at a time: a second press would swap the versions back. An
+  // Undo whose answer was lost, pressed again, sends its key with the same
+  // reading: the program answers it as it did the first, which it may have
+  // done, instead of refusing it as notes changed elsewhere.
   let undoing = false;
+  const undos = unansweredMakes();
   undo.addEventListener("click", async () => {
     if (undoing) return;
     undoing = true;
     try {
       await save();
       const scope = s.scope;
+      const updated = s.updated;
+      const key = undos.key([scope, updated]);
       try {
-        take(await call({ undo: true, updated: s.updated }));
+        const a = await call({ undo: true, updated, key });
+        undos.answered(key);
+        if (scope !== s.scope) return;
+        take(a);
         refusal.hidden = true;
       } catch (e) {
+        if (!e.lost) undos.answered(key);
         if (e.changed !== undefined) refused(e, scope);
         else ctx.toast(e.message);
       }

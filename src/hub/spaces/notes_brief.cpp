@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/sys/clock.h"
+#include "base/sys/digest.h"
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/secrets.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -113,6 +115,29 @@ base::Status addToNotes(apphost::Desk& desk, const std::string& scope, const std
   return {};
 }
 
+namespace {
+
+// The latest undos from the page by their key, and the state of the notes
+// each left: an Undo whose answer was lost, sent again with its reading of
+// before, is answered as the first was instead of refused as a change made
+// elsewhere. Read and written under the scope's notesLock(), the list itself
+// under keptNotesUndosMu() (the scopes' locks are many).
+base::KeptMakes<std::string>& keptNotesUndos() {
+  static base::KeptMakes<std::string> kept;
+  return kept;
+}
+std::mutex& keptNotesUndosMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The notes file as it is now: its time and its text; under notesLock().
+std::string notesState(const std::string& path) {
+  return std::to_string(notesUpdated(path)) + ":" + base::sha256Hex(base::readFile(path).value_or(""));
+}
+
+}  // namespace
+
 base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
   json body;
   if (auto st = base::readJSON(r, kNotesBodyLimit, body); !st) return builder::errorAnswer(400, st.error().message());
@@ -134,10 +159,19 @@ base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
   auto path = notesPath(desk, scope);
   if (!path) return builder::errorAnswer(200, path.error().message());
   std::string prev = prevNotesOf(desk, scope, *path);
+  bool undo = body.is_object() && body.value("undo", json(false)).is_boolean() && body.value("undo", false);
+  bool save = !undo && body.is_object() && body.contains("text") && body["text"].is_string();
+  auto asked = base::KeptMakes<std::string>::asked(undo ? stringField(body, "key", false) : "", {scope});
+  if (!asked) return builder::errorAnswer(200, asked.error().message());
   {
     std::lock_guard lock(notesLock(scope));
-    bool undo = body.is_object() && body.value("undo", json(false)).is_boolean() && body.value("undo", false);
-    bool save = !undo && body.is_object() && body.contains("text") && body["text"].is_string();
+    bool again = false;
+    if (!asked->empty()) {
+      std::lock_guard kept(keptNotesUndosMu());
+      again = keptNotesUndos().made(*asked, [&](const std::string& left) { return notesState(*path) == left; })
+                  .has_value();
+    }
+    if (again) undo = false;
     int64_t before = notesUpdated(*path);
     if ((undo || save) && read && *read != before) {
       base::Response w;
@@ -158,6 +192,10 @@ base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
       }
     }
     if (undo || save) moveUpdatedOn(*path, before);
+    if (undo && !asked->empty()) {
+      std::lock_guard kept(keptNotesUndosMu());
+      keptNotesUndos().keep(*asked, notesState(*path));
+    }
   }
   std::string text = base::readFile(*path).value_or("");
   base::ordered_json out = base::ordered_json::object();

@@ -216,5 +216,36 @@ TEST_F(NotesBrief, ASaveOnNotesChangedSinceItsReadingIsRefused) {
   answerOf(notesAPI, {{"scope", "cook"}, {"text", "Over it"}, {"updated", held}}, 409);
 }
 
+// An Undo the page sent again, with the key and the reading of one whose
+// answer was lost, is answered as the first was while the notes stay as it
+// left them: not refused as a change made elsewhere (whose Save mine would
+// put back what the Undo took away), and not swapped a second time.
+TEST_F(NotesBrief, AnUndoSentAgainWithItsKeyIsAnsweredAsTheFirst) {
+  route({{"scope", "cook"}, {"text", "A"}});
+  int64_t seen = route({{"scope", "cook"}, {"text", "B"}})["updated"].get<int64_t>();
+  json first = route({{"scope", "cook"}, {"undo", true}, {"updated", seen}, {"key", "k1"}});
+  EXPECT_EQ(first["text"], "A");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(route({{"scope", "cook"}, {"undo", true}, {"updated", seen}, {"key", "k1"}}), first);
+    EXPECT_EQ(readNotes(*desk, "cook"), "A");
+  }
+  // The same key on other notes is their own Undo.
+  note("space:kitchen", "Kitchen");
+  answerOf(notesAPI, {{"scope", "space:kitchen"}, {"undo", true}, {"updated", seen}, {"key", "k1"}}, 409);
+  EXPECT_EQ(readNotes(*desk, "space:kitchen"), "Kitchen");
+  // Another key on the newest reading is a second Undo: B again.
+  int64_t undone = first["updated"].get<int64_t>();
+  EXPECT_EQ(route({{"scope", "cook"}, {"undo", true}, {"updated", undone}, {"key", "k2"}})["text"], "B");
+  // Changed since the first (the second Undo, another tab's save): the
+  // first's repeat is refused as any stale Undo is, and writes nothing.
+  json refused = answerOf(notesAPI, {{"scope", "cook"}, {"undo", true}, {"updated", seen}, {"key", "k1"}}, 409);
+  EXPECT_EQ(refused["error"], kNotesChanged);
+  EXPECT_EQ(readNotes(*desk, "cook"), "B");
+  EXPECT_EQ(route({{"scope", "cook"}, {"undo", true}, {"key", std::string(101, 'k')}}).dump(),
+            R"({"error":"the key is too long","ok":false})");
+  EXPECT_EQ(readNotes(*desk, "cook"), "B");
+}
+
 }  // namespace
 }  // namespace tessary::spaces
