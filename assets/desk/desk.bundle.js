@@ -7181,14 +7181,16 @@ function unsavedOf(scope) {
   try {
     const kept = JSON.parse(stored(UNSAVED + scope) || "null");
     if (!kept || typeof kept.text !== "string") return null;
-    return typeof kept.updated === "number" ? { text: kept.text, updated: kept.updated } : { text: kept.text };
+    const left = { text: kept.text, after: typeof kept.after === "string" ? kept.after : "" };
+    if (typeof kept.updated === "number") left.updated = kept.updated;
+    return left;
   } catch {
     return null;
   }
 }
 function notesPane(ctx) {
   const { t: t2 } = ctx;
-  const s = { scope: "", saved: "", updated: 0, timer: 0, reads: 0 };
+  const s = { scope: "", saved: "", updated: 0, timer: 0, reads: 0, after: "", sending: "", saves: Promise.resolve() };
   const area = el("textarea", { class: "notes-text", placeholder: t2("notes_ph"), "aria-label": ctx.label || t2("space_tab_notes"), readOnly: true });
   const undo = el("button", { type: "button", class: "notes-undo", textContent: t2("space_undo") });
   const status = el("p", { class: "note notes-status", role: "status" });
@@ -7235,28 +7237,41 @@ function notesPane(ctx) {
       ctx.toast(e.message);
     }
   }
-  async function save(over) {
+  function save(over) {
     clearTimeout(s.timer);
+    const saved = s.saves.then(() => saveNow(over));
+    s.saves = saved.catch(() => {
+    });
+    return saved;
+  }
+  async function saveNow(over) {
     const replacing = typeof over === "number";
     if (!s.scope || area.value === s.saved && !replacing) return;
     const text8 = area.value;
     const scope = s.scope;
+    const key = s.after || actKey();
+    s.sending = key;
     try {
-      const a = await call2({ text: text8, updated: replacing ? over : s.updated });
+      const a = await call2({ text: text8, updated: replacing ? over : s.updated, key, after: s.after });
       if (unsavedOf(scope)?.text === text8) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text8;
       s.updated = a.updated;
+      s.after = "";
       refusal.hidden = true;
       undo.disabled = !a.can_undo;
       if (area.value === text8) take2(a);
     } catch (e) {
+      if (e.lost && scope === s.scope) s.after = key;
       refused(e, scope);
+    } finally {
+      if (s.sending === key) s.sending = "";
     }
   }
   async function show(scope) {
     await save();
     if (scope === s.scope && area.value !== s.saved && !refusal.hidden) return;
+    if (scope !== s.scope) s.after = "";
     s.scope = scope;
     const mine = ++s.reads;
     const newest = () => scope === s.scope && mine === s.reads;
@@ -7271,6 +7286,7 @@ function notesPane(ctx) {
         if (left !== null && left.text !== a.text) {
           area.value = left.text;
           if (left.updated !== void 0) s.updated = left.updated;
+          s.after = left.after;
           await save();
         }
       }
@@ -7302,13 +7318,15 @@ function notesPane(ctx) {
       const updated = s.updated;
       const key = undos.key([scope, updated]);
       try {
-        const a = await call2({ undo: true, updated, key });
+        const a = await call2({ undo: true, updated, key, after: s.after });
         undos.answered(key);
         if (scope !== s.scope) return;
+        s.after = "";
         take2(a);
         refusal.hidden = true;
       } catch (e) {
         if (!e.lost) undos.answered(key);
+        else if (scope === s.scope) s.after = key;
         if (e.changed !== void 0) refused(e, scope);
         else ctx.toast(e.message);
       }
@@ -7318,8 +7336,9 @@ function notesPane(ctx) {
   });
   window.addEventListener("pagehide", () => {
     if (!s.scope || area.value === s.saved) return;
-    store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated }));
-    const body = { scope: s.scope, text: area.value, updated: s.updated };
+    const after = s.sending || s.after;
+    store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated, after }));
+    const body = { scope: s.scope, text: area.value, updated: s.updated, key: after || actKey(), after };
     if (outlivesPage(body)) postJSON("/api/apps/notes", body, { keepalive: true }).catch(() => {
     });
   });

@@ -7,7 +7,7 @@ import { readFile, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
 
-import { answerWords, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { answerWords, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, startProgram } from "./support/program.mjs";
 
@@ -638,6 +638,99 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await notesTab();
     await page.waitForFunction((n) => document.querySelector(".notes-text").value.length === n, text.length);
     assert.deepEqual(sent.filter((b) => b.includes('"text"')), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // ---------- notes in a hurry ----------
+
+  const notesFile = (id) => path.join(program.data, "desk-spaces", id, "notes.md");
+  const notesSaved = (page) => page.waitForResponse((r) => r.url().endsWith("/api/apps/notes") && (r.request().postData() || "").includes('"text"'));
+  // A Notes tab of the space "work" showing `text`, ready for typing.
+  async function notesShowing(text) {
+    const tab = await openTab("notes");
+    await tab.page.waitForFunction((want) => {
+      const area = document.querySelector("#space-notes .notes-text");
+      return area && !area.readOnly && area.value === want;
+    }, text);
+    return tab;
+  }
+
+  test("a notes save whose answer was lost, then typing on: the next save lands, with no word of a change elsewhere", async () => {
+    await call("notes", { scope: "space:work", text: "Start." });
+    const { page, errors } = await notesShowing("Start.");
+    const { lost } = await loseNextAnswer(page, "**/api/apps/notes", (b) => "text" in b);
+    const area = page.locator("#space-notes .notes-text");
+    await area.fill("Start. One.");
+    await lost;
+    assert.equal(await readFile(notesFile("work"), "utf8"), "Start. One.");
+    const saved = notesSaved(page);
+    await area.press("End");
+    await page.keyboard.type(" Two.");
+    assert.equal((await saved).status(), 200);
+    assert.equal(await readFile(notesFile("work"), "utf8"), "Start. One. Two.");
+    await page.locator("#space-notes .notes-refused").waitFor({ state: "hidden" });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a reload while a notes save is on its way: what was typed after it is kept, with no word of a change elsewhere", async () => {
+    await call("notes", { scope: "space:work", text: "Start." });
+    const { page, errors } = await notesShowing("Start.");
+    // The first save reaches the program; its answer never comes back.
+    let landed;
+    const first = new Promise((resolve) => (landed = resolve));
+    let holding = true;
+    await page.route("**/api/apps/notes", async (route) => {
+      if (!holding || !(route.request().postData() || "").includes('"text"')) return route.continue();
+      holding = false;
+      await route.fetch();
+      landed(route);
+    });
+    const area = page.locator("#space-notes .notes-text");
+    await area.fill("Start. One.");
+    const held = await first;
+    await area.press("End");
+    await page.keyboard.type(" Two.");
+    await page.reload();
+    await held.abort().catch(() => {});
+    await page.locator('#space-pick option[value="work"]').waitFor({ state: "attached" });
+    await page.locator('#space-tabs button[data-pane="notes"]').click();
+    assert.equal(await heldOnceSaved(notesFile("work"), "Start. One. Two."), "Start. One. Two.");
+    await page.waitForFunction(() => document.querySelector("#space-notes .notes-text").value === "Start. One. Two.");
+    await inFlight(page)();
+    assert.equal(await page.locator("#space-notes .notes-refused").isVisible(), false);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("an Undo answered after another space's notes are shown leaves that space's notes in the box", async () => {
+    const prefs = (await call("prefs", {})).prefs;
+    const value = prefs["desk:spaces"];
+    if (!value.spaces.some((x) => x.id === "side")) value.spaces.push({ id: "side", name: "Side", groups: [{ id: "g1", name: "Misc", ids: [] }] });
+    assert.equal((await call("prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": prefs["desk:spaces:rev"] } })).ok, true);
+    await call("notes", { scope: "space:side", text: "Side notes." });
+    await call("notes", { scope: "space:work", text: "Work, before." });
+    await call("notes", { scope: "space:work", text: "Work, after." });
+    const { page, errors } = await notesShowing("Work, after.");
+    const undoing = await holdAnswer(page, "**/api/apps/notes", (r) => JSON.parse(r.postData() || "{}").undo === true);
+    await page.locator("#space-notes .notes-undo").click();
+    await undoing.kept;
+    await page.evaluate(() => (location.hash = "#space/side"));
+    await page.waitForFunction(() => {
+      const area = document.querySelector("#space-notes .notes-text");
+      return !area.readOnly && area.value === "Side notes.";
+    });
+    await undoing.release();
+    const area = page.locator("#space-notes .notes-text");
+    assert.equal(await area.inputValue(), "Side notes.");
+    // Typed on, it is saved into that space's notes, and the Undo stays the work space's.
+    const saved = notesSaved(page);
+    await area.press("End");
+    await page.keyboard.type(" More.");
+    assert.equal((await saved).status(), 200);
+    assert.equal(await readFile(notesFile("side"), "utf8"), "Side notes. More.");
+    assert.equal(await readFile(notesFile("work"), "utf8"), "Work, before.");
     assert.deepEqual(errors, []);
     await page.close();
   });

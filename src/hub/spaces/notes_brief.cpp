@@ -117,16 +117,17 @@ base::Status addToNotes(apphost::Desk& desk, const std::string& scope, const std
 
 namespace {
 
-// The latest undos from the page by their key, and the state of the notes
-// each left: an Undo whose answer was lost, sent again with its reading of
-// before, is answered as the first was instead of refused as a change made
-// elsewhere. Read and written under the scope's notesLock(), the list itself
-// under keptNotesUndosMu() (the scopes' locks are many).
-base::KeptMakes<std::string>& keptNotesUndos() {
+// The latest saves and undos from the page by their key, and the state of
+// the notes each left. An act whose answer was lost is the page's own: its
+// Undo sent again is answered as the first was, and the page's next act
+// names it as `after`, so notes as it left them are not refused as changed
+// elsewhere. Read and written under the scope's notesLock(), the list
+// itself under keptNotesActsMu() (the scopes' locks are many).
+base::KeptMakes<std::string>& keptNotesActs() {
   static base::KeptMakes<std::string> kept;
   return kept;
 }
-std::mutex& keptNotesUndosMu() {
+std::mutex& keptNotesActsMu() {
   static std::mutex mu;
   return mu;
 }
@@ -134,6 +135,14 @@ std::mutex& keptNotesUndosMu() {
 // The notes file as it is now: its time and its text; under notesLock().
 std::string notesState(const std::string& path) {
   return std::to_string(notesUpdated(path)) + ":" + base::sha256Hex(base::readFile(path).value_or(""));
+}
+
+// Whether the notes at `path` are as the act kept as `asked` left them;
+// under notesLock().
+bool leftAsItWas(const std::string& asked, const std::string& path) {
+  if (asked.empty()) return false;
+  std::lock_guard kept(keptNotesActsMu());
+  return keptNotesActs().made(asked, [&](const std::string& left) { return notesState(path) == left; }).has_value();
 }
 
 }  // namespace
@@ -161,19 +170,17 @@ base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
   std::string prev = prevNotesOf(desk, scope, *path);
   bool undo = body.is_object() && body.value("undo", json(false)).is_boolean() && body.value("undo", false);
   bool save = !undo && body.is_object() && body.contains("text") && body["text"].is_string();
-  auto asked = base::KeptMakes<std::string>::asked(undo ? stringField(body, "key", false) : "", {scope});
+  bool acts = undo || save;
+  auto asked = base::KeptMakes<std::string>::asked(acts ? stringField(body, "key", false) : "", {scope});
   if (!asked) return builder::errorAnswer(200, asked.error().message());
+  auto after = base::KeptMakes<std::string>::asked(acts ? stringField(body, "after", false) : "", {scope});
+  if (!after) return builder::errorAnswer(200, after.error().message());
   {
     std::lock_guard lock(notesLock(scope));
-    bool again = false;
-    if (!asked->empty()) {
-      std::lock_guard kept(keptNotesUndosMu());
-      again = keptNotesUndos().made(*asked, [&](const std::string& left) { return notesState(*path) == left; })
-                  .has_value();
-    }
-    if (again) undo = false;
+    // Done already, its answer lost: answered as it was, nothing written.
+    if (undo && leftAsItWas(*asked, *path)) undo = false;
     int64_t before = notesUpdated(*path);
-    if ((undo || save) && read && *read != before) {
+    if ((undo || save) && read && *read != before && !leftAsItWas(*after, *path)) {
       base::Response w;
       base::writeJSONTo(w, 409, base::ordered_json{{"error", kNotesChanged}, {"ok", false}, {"updated", before}});
       return w;
@@ -192,9 +199,9 @@ base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
       }
     }
     if (undo || save) moveUpdatedOn(*path, before);
-    if (undo && !asked->empty()) {
-      std::lock_guard kept(keptNotesUndosMu());
-      keptNotesUndos().keep(*asked, notesState(*path));
+    if ((undo || save) && !asked->empty()) {
+      std::lock_guard kept(keptNotesActsMu());
+      keptNotesActs().keep(*asked, notesState(*path));
     }
   }
   std::string text = base::readFile(*path).value_or("");

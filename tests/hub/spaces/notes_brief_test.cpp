@@ -247,5 +247,45 @@ TEST_F(NotesBrief, AnUndoSentAgainWithItsKeyIsAnsweredAsTheFirst) {
   EXPECT_EQ(readNotes(*desk, "cook"), "B");
 }
 
+// A page whose save or Undo got no answer names that act's key as `after`
+// in its next: notes as that act left them are the page's own, not a change
+// made elsewhere, whichever of the two the program takes first; notes
+// changed meanwhile by another are refused as ever.
+TEST_F(NotesBrief, ASaveAfterAnActWhoseAnswerWasLostHoldsAgainstWhatThatOneLeft) {
+  auto save = [&](const std::string& text, int64_t updated, const std::string& key, const std::string& after = "",
+                  int status = 200) {
+    return answerOf(notesAPI,
+                    {{"scope", "cook"}, {"text", text}, {"updated", updated}, {"key", key}, {"after", after}}, status);
+  };
+  int64_t seen = route({{"scope", "cook"}, {"text", "one"}})["updated"].get<int64_t>();
+
+  // The first lands, its answer lost: the later holds against what it wrote.
+  save("one two", seen, "s1");
+  EXPECT_EQ(save("one two three", seen, "s2", "s1")["text"], "one two three");
+  // The later lands first: the first, late, is refused as changed.
+  seen = route({{"scope", "cook"}})["updated"].get<int64_t>();
+  save("one two three four", seen, "t2", "t1");
+  save("one two three", seen, "t1", "", 409);
+  EXPECT_EQ(readNotes(*desk, "cook"), "one two three four");
+
+  // An Undo that landed unanswered is the page's own too.
+  seen = route({{"scope", "cook"}})["updated"].get<int64_t>();
+  route({{"scope", "cook"}, {"undo", true}, {"updated", seen}, {"key", "u1"}});
+  EXPECT_EQ(save("one two three, typed on", seen, "s3", "u1")["text"], "one two three, typed on");
+
+  // Written meanwhile by another tab: the page's next save is refused, as
+  // is one naming a key of other notes.
+  seen = route({{"scope", "cook"}})["updated"].get<int64_t>();
+  save("mine", seen, "s4");
+  route({{"scope", "cook"}, {"text", "the other tab's"}});
+  save("mine, typed on", seen, "s5", "s4", 409);
+  note("space:kitchen", "Kitchen");
+  int64_t kitchen = route({{"scope", "space:kitchen"}})["updated"].get<int64_t>();
+  answerOf(notesAPI, {{"scope", "space:kitchen"}, {"text", "Kitchen too"}, {"updated", kitchen}, {"key", "k1"}});
+  save("mine, typed on", seen, "s6", "k1", 409);
+  EXPECT_EQ(readNotes(*desk, "cook"), "the other tab's");
+  EXPECT_EQ(save("x", seen, "s7", std::string(101, 'k')).dump(), R"({"error":"the key is too long","ok":false})");
+}
+
 }  // namespace
 }  // namespace tessary::spaces
