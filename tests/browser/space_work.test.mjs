@@ -674,6 +674,25 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("typing on while a notes save is slow to answer: the next save waits for it and lands", async () => {
+    await call("notes", { scope: "space:work", text: "Start." });
+    const { page, errors } = await notesShowing("Start.");
+    const slow = await holdAnswer(page, "**/api/apps/notes", (r) => (r.postData() || "").includes('"text"'));
+    const area = page.locator("#space-notes .notes-text");
+    await area.fill("Start. One.");
+    await slow.kept;
+    await area.press("End");
+    await page.keyboard.type(" Two.");
+    const next = page.waitForResponse((r) => r.url().endsWith("/api/apps/notes") && (r.request().postData() || "").includes("Two."));
+    await area.blur();
+    await slow.release();
+    assert.equal((await next).status(), 200);
+    assert.equal(await readFile(notesFile("work"), "utf8"), "Start. One. Two.");
+    assert.equal(await page.locator("#space-notes .notes-refused").isVisible(), false);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a reload while a notes save is on its way: what was typed after it is kept, with no word of a change elsewhere", async () => {
     await call("notes", { scope: "space:work", text: "Start." });
     const { page, errors } = await notesShowing("Start.");
