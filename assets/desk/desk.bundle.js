@@ -17424,8 +17424,8 @@ function installSpaceWork(ctx) {
     async function saveOnce(force) {
       const open = s.open;
       const text8 = s.text;
-      const key = actKey();
-      const body = writeBody(open.path, text8, force ? "" : s.sum, key);
+      const key = open.unanswered || actKey();
+      const body = writeBody(open.path, text8, force ? "" : s.sum, key, open.unanswered || "");
       s.sending = text8;
       s.sendingKey = key;
       s.sendingAlive = outlivesPage(body);
@@ -17438,6 +17438,7 @@ function installSpaceWork(ctx) {
           s.sum = r.sum;
           s.saved = text8;
         }
+        open.unanswered = "";
         open.prev = true;
         ctx.toast(t2("sdocs_saved"));
       } catch (e) {
@@ -17445,6 +17446,7 @@ function installSpaceWork(ctx) {
           if (await ctx.ask(t2("sdocs_changed"))) await saveOnce(true);
           return;
         }
+        if (e.lost) open.unanswered = key;
         ctx.toast(e.message);
         return;
       }

@@ -289,6 +289,27 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("a document Save whose answer was lost, saved again after more typing: no question about another version", async () => {
+    const name = "lostsave.md";
+    const file = path.join(program.data, "desk-spaces/work/docs", name);
+    const { page, errors } = await editDoc(name, "# Lost\n");
+    await page.keyboard.type("One.");
+    const { lost } = await loseNextAnswer(page, "**/api/apps/space_docs", (b) => b.op === "write");
+    await page.locator(".sdocs-save").click();
+    await lost;
+    assert.equal(await readFile(file, "utf8"), "# Lost\nOne.");
+    await page.locator(".sdocs-text").press("Control+End");
+    await page.keyboard.type(" Two.");
+    const again = page.waitForResponse((r) => r.url().endsWith("/api/apps/space_docs") && (r.request().postData() || "").includes("Two."));
+    await page.locator(".sdocs-save").click();
+    const answer = await (await again).json();
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.equal(await readFile(file, "utf8"), "# Lost\nOne. Two.");
+    assert.equal(await page.locator("#ask[open]").count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a Rename whose answer was lost, pressed again with the same name, opens the renamed document", async () => {
     const docs = path.join(program.data, "desk-spaces/work/docs");
     assert.equal((await call("space_docs", { space: "work", op: "write", path: "before.md", text: "# Before\n", sum: "" })).ok, true);

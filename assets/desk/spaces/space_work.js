@@ -211,8 +211,11 @@ export function installSpaceWork(ctx) {
     async function saveOnce(force) {
       const open = s.open;
       const text = s.text;
-      const key = actKey();
-      const body = writeBody(open.path, text, force ? "" : s.sum, key);
+      // After a save whose answer did not come (open.unanswered), the next
+      // goes under its key and after it: what it wrote is this page's own
+      // text, no version made elsewhere.
+      const key = open.unanswered || actKey();
+      const body = writeBody(open.path, text, force ? "" : s.sum, key, open.unanswered || "");
       s.sending = text;
       s.sendingKey = key;
       s.sendingAlive = outlivesPage(body);
@@ -225,6 +228,7 @@ export function installSpaceWork(ctx) {
           s.sum = r.sum;
           s.saved = text;
         }
+        open.unanswered = "";
         open.prev = true;
         ctx.toast(t("sdocs_saved"));
       } catch (e) {
@@ -232,6 +236,7 @@ export function installSpaceWork(ctx) {
           if (await ctx.ask(t("sdocs_changed"))) await saveOnce(true);
           return;
         }
+        if (e.lost) open.unanswered = key;
         ctx.toast(e.message);
         return;
       }
