@@ -310,6 +310,22 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("Undo pressed while typing in a document: what was typed is saved first, so a second Undo brings it back", async () => {
+    const name = "typedundo.md";
+    const docs = path.join(program.data, "desk-spaces/work");
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text: "# One\n", sum: "" })).ok, true);
+    const { page, errors } = await editDoc(name, "# Two\n");
+    await page.keyboard.type("Typed.");
+    const undone = page.waitForResponse((r) => r.url().endsWith("/api/apps/space_docs") && JSON.parse(r.request().postData() || "{}").op === "undo");
+    await page.locator(".sdocs-undo").click();
+    await undone;
+    await page.waitForFunction(() => document.querySelector(".sdocs-text")?.value === "# Two\n");
+    assert.equal(await readFile(path.join(docs, "docs", name), "utf8"), "# Two\n");
+    assert.equal(await readFile(path.join(docs, "docs-prev", name), "utf8"), "# Two\nTyped.");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a Rename whose answer was lost, pressed again with the same name, opens the renamed document", async () => {
     const docs = path.join(program.data, "desk-spaces/work/docs");
     assert.equal((await call("space_docs", { space: "work", op: "write", path: "before.md", text: "# Before\n", sum: "" })).ok, true);

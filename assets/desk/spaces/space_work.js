@@ -400,7 +400,10 @@ export function installSpaceWork(ctx) {
             type: "button",
             class: "sdocs-undo",
             textContent: t("sdocs_undo"),
-            onclick: () => {
+            // What was typed is saved first, as the newest change: this
+            // Undo takes it back and a second brings it again.
+            onclick: async () => {
+              if (!(await keepEdits()) || !s.open) return;
               const key = s.undos.key([s.id, s.open.path, s.sum]);
               return act({ op: "undo", path: s.open.path, key }, async () => {
                 s.undos.answered(key);
