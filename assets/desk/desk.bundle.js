@@ -10081,7 +10081,7 @@ function installDocuments(ctx) {
       )
     );
     if (state2.shown && sameItem(state2.shown.item, d)) button7.setAttribute("aria-current", "true");
-    button7.addEventListener("click", () => pick(d));
+    button7.onclick = () => pick(d);
     return button7;
   }
   function nodeView(node, closed, searching) {
@@ -10089,7 +10089,7 @@ function installDocuments(ctx) {
     const children = node.children.map((c) => nodeView(c, closed, searching)).filter(Boolean);
     const count = docs.length + children.reduce((n, c) => n + Number(c.dataset.count), 0);
     if (count === 0) return null;
-    const details = el3("details", { class: "docs-node", "data-node": node.key, "data-count": String(count) });
+    const details = el3("details", { class: "docs-node", "data-key": "" + node.key, "data-node": node.key, "data-count": String(count) });
     details.open = searching || !closed.has(node.key);
     const label2 = [node.icon, node.label].filter(Boolean).join(" ");
     details.append(el3(
@@ -10101,13 +10101,14 @@ function installDocuments(ctx) {
     const owners = new Set(docs.map((d) => d.app));
     for (const d of docs.slice(0, MAX_ROWS)) details.append(row(d, owners.size > 1));
     details.append(...children);
-    details.addEventListener("toggle", (e) => {
-      if (e.target !== details || searching) return;
+    details.ontoggle = (e) => {
+      const shown = e.currentTarget;
+      if (e.target !== shown || searching) return;
       const set = closedSet();
-      if (details.open) set.delete(node.key);
+      if (shown.open) set.delete(node.key);
       else set.add(node.key);
       saveClosed(set);
-    });
+    };
     return details;
   }
   function nodes() {
@@ -10126,11 +10127,11 @@ function installDocuments(ctx) {
     scopeButton.hidden = !state2.space;
     scopeButton.textContent = state2.scopeAll ? t2("docs_scope_space") : t2("docs_scope_all");
     if (shown.length) {
-      tree.replaceChildren(...shown);
+      morphChildren(tree, shown);
       return;
     }
     const none = nodes().some((n) => countOf(n) > 0) ? t2("docs_nomatch") : state2.scopeAll ? t2("docs_none") : t2("docs_none_space");
-    tree.replaceChildren(el3("p", { class: "note docs-empty", text: none }));
+    morphChildren(tree, [el3("p", { class: "note docs-empty", text: none })]);
   }
   async function load() {
     try {
