@@ -7218,11 +7218,11 @@ function notesPane(ctx) {
     if (e.changed === void 0) {
       refusal.textContent = e.message;
     } else {
-      const mine = el("button", { type: "button", class: "notes-save-mine", textContent: t2("notes_save_mine") });
+      const mine = el("button", { type: "button", class: "notes-save-mine", "data-key": "mine", textContent: t2("notes_save_mine") });
       oncePerPress(mine, "notes-mine:" + scope, () => save(e.changed));
-      const theirs = el("button", { type: "button", class: "notes-keep-theirs", textContent: t2("notes_keep_theirs") });
+      const theirs = el("button", { type: "button", class: "notes-keep-theirs", "data-key": "theirs", textContent: t2("notes_keep_theirs") });
       oncePerPress(theirs, "notes-theirs:" + scope, () => keepTheirs(scope));
-      refusal.replaceChildren(t2("notes_changed"), " ", mine, " ", theirs);
+      morphChildren(refusal, [el("span", { textContent: t2("notes_changed") }), " ", mine, " ", theirs]);
     }
     refusal.hidden = false;
   }

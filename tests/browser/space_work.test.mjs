@@ -760,6 +760,33 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("Save mine pressed straight from the text box, whose leaving is refused again, still saves mine", async () => {
+    await call("notes", { scope: "space:work", text: "Both read." });
+    const one = await notesShowing("Both read.");
+    const two = await notesShowing("Both read.");
+    let saved = notesSaved(one.page);
+    await one.page.locator("#space-notes .notes-text").fill("First.");
+    assert.equal((await saved).status(), 200);
+    saved = notesSaved(two.page);
+    await two.page.locator("#space-notes .notes-text").fill("Second.");
+    assert.equal((await saved).status(), 409);
+    const mine = two.page.locator("#space-notes .notes-save-mine");
+    await mine.waitFor();
+    // The press leaves the box: its save is refused again and the refusal
+    // drawn anew while the button is held down.
+    const again = notesSaved(two.page);
+    await pressAcrossRedraw(two.page, mine, async () => {
+      assert.equal((await again).status(), 409);
+      await two.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    }, async () => {
+      await two.page.locator("#space-notes .notes-refused").waitFor({ state: "hidden" });
+      assert.equal(await readFile(notesFile("work"), "utf8"), "Second.");
+    });
+    assert.deepEqual([...one.errors, ...two.errors], []);
+    await one.page.close();
+    await two.page.close();
+  });
+
   test("an Undo answered after another space's notes are shown leaves that space's notes in the box", async () => {
     const prefs = (await call("prefs", {})).prefs;
     const value = prefs["desk:spaces"];

@@ -4,7 +4,7 @@
 // also waits in the browser and is saved when the scope is shown next), with
 // Undo, the count of values the AI sees as hidden and the time of the last
 // save. The Settings page, each space and each app's panel have one.
-import { el } from "./dom.js";
+import { el, morphChildren } from "./dom.js";
 import { actKey, outlivesPage, postJSON, unansweredMakes } from "./op.js";
 import { oncePerPress } from "./press.js";
 import { store, stored } from "./storage.js";
@@ -78,12 +78,14 @@ export function notesPane(ctx) {
       // view: the text is not saved until it changes.
       refusal.textContent = e.message;
     } else {
-      const mine = el("button", { type: "button", class: "notes-save-mine", textContent: t("notes_save_mine") });
+      const mine = el("button", { type: "button", class: "notes-save-mine", "data-key": "mine", textContent: t("notes_save_mine") });
       oncePerPress(mine, "notes-mine:" + scope, () => save(e.changed));
       // Or what was typed goes, and the notes show as they are now.
-      const theirs = el("button", { type: "button", class: "notes-keep-theirs", textContent: t("notes_keep_theirs") });
+      const theirs = el("button", { type: "button", class: "notes-keep-theirs", "data-key": "theirs", textContent: t("notes_keep_theirs") });
       oncePerPress(theirs, "notes-theirs:" + scope, () => keepTheirs(scope));
-      refusal.replaceChildren(t("notes_changed"), " ", mine, " ", theirs);
+      // Drawn again in place: a press on a button under way (the one that
+      // left the box, whose save is refused again) stays on it.
+      morphChildren(refusal, [el("span", { textContent: t("notes_changed") }), " ", mine, " ", theirs]);
     }
     refusal.hidden = false;
   }
