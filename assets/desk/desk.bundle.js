@@ -17518,7 +17518,7 @@ function installSpaceWork(ctx) {
       const typing = area && document.activeElement === area ? { start: area.selectionStart, end: area.selectionEnd, dir: area.selectionDirection } : null;
       const rows = s.list.map((d) => el(
         "li",
-        {},
+        { "data-key": "doc:" + d.path },
         el("button", {
           type: "button",
           class: "sdocs-item",
@@ -17546,13 +17546,13 @@ function installSpaceWork(ctx) {
             });
           }
         }),
-        rows.length ? el("ul", { class: "sdocs-list" }, ...rows) : el("p", { class: "note", textContent: t2("sdocs_none") })
+        rows.length ? el("ul", { class: "sdocs-list", "data-key": "docs" }, ...rows) : el("p", { class: "note", textContent: t2("sdocs_none") })
       );
       if (s.threads.length) {
         side.append(el("h3", { class: "sdocs-from", textContent: t2("sdocs_from_threads") }), el(
           "ul",
-          { class: "sdocs-list sdocs-threads" },
-          ...s.threads.map((d) => el("li", {}, el("button", {
+          { class: "sdocs-list sdocs-threads", "data-key": "threads" },
+          ...s.threads.map((d) => el("li", { "data-key": "thread:" + d.thread + "/" + d.path }, el("button", {
             type: "button",
             class: "sdocs-item",
             "aria-current": String(!!s.open && s.open.thread === d.thread && s.open.path === d.path),
@@ -17578,7 +17578,7 @@ function installSpaceWork(ctx) {
           }
           head.append(ask2, paper);
           main.append(head, preview());
-          pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+          lay(side, main);
           return;
         }
         if (s.editing) {
@@ -17646,11 +17646,20 @@ function installSpaceWork(ctx) {
           main.append(preview());
         }
       }
-      pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+      lay(side, main);
       if (typing && area.isConnected) {
         area.focus();
         area.setSelectionRange(typing.start, typing.end, typing.dir);
       }
+    }
+    function lay(side, main) {
+      let box = pane.firstElementChild;
+      if (!box || !box.classList.contains("sdocs")) {
+        box = el("div", { class: "sdocs" }, el("aside", { class: "sdocs-side" }), el("div"));
+        pane.replaceChildren(box);
+      }
+      morphChildren(box.firstElementChild, [...side.childNodes]);
+      box.replaceChild(main, box.lastElementChild);
     }
     function editor() {
       if (s.area && s.area.open === s.open) return s.area.node;

@@ -326,6 +326,36 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("a document pressed in the list while a save's answer draws the list again still opens", async () => {
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: "pressed.md", text: "# Pressed\n", sum: "" })).ok, true);
+    const { page, errors } = await editDoc("saving.md", "# Saving\n");
+    await page.keyboard.type("More.");
+    // The list the save reads again is held until the press is under way.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let holding = false;
+    await page.route("**/api/apps/space_docs", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op === "write") holding = true;
+      else if (holding && body.op === "list") {
+        holding = false;
+        await held;
+      }
+      await route.continue();
+    });
+    const listed = page.waitForResponse((r) => r.url().endsWith("/api/apps/space_docs") && JSON.parse(r.request().postData() || "{}").op === "list");
+    await page.locator(".sdocs-save").click();
+    const pressed = page.locator(".sdocs-list .sdocs-item", { hasText: "pressed.md" });
+    await pressAcrossRedraw(page, pressed, async () => {
+      release();
+      await listed;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    }, () => page.locator(".sdocs-head h2", { hasText: "pressed.md" }).waitFor());
+    assert.equal(await readFile(path.join(program.data, "desk-spaces/work/docs/saving.md"), "utf8"), "# Saving\nMore.");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a Rename whose answer was lost, pressed again with the same name, opens the renamed document", async () => {
     const docs = path.join(program.data, "desk-spaces/work/docs");
     assert.equal((await call("space_docs", { space: "work", op: "write", path: "before.md", text: "# Before\n", sum: "" })).ok, true);
