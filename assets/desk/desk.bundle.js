@@ -7181,14 +7181,16 @@ function unsavedOf(scope) {
   try {
     const kept = JSON.parse(stored(UNSAVED + scope) || "null");
     if (!kept || typeof kept.text !== "string") return null;
-    return typeof kept.updated === "number" ? { text: kept.text, updated: kept.updated } : { text: kept.text };
+    const left = { text: kept.text, after: typeof kept.after === "string" ? kept.after : "" };
+    if (typeof kept.updated === "number") left.updated = kept.updated;
+    return left;
   } catch {
     return null;
   }
 }
 function notesPane(ctx) {
   const { t: t2 } = ctx;
-  const s = { scope: "", saved: "", updated: 0, timer: 0, reads: 0 };
+  const s = { scope: "", saved: "", updated: 0, timer: 0, reads: 0, after: "", sending: "", saves: Promise.resolve() };
   const area = el("textarea", { class: "notes-text", placeholder: t2("notes_ph"), "aria-label": ctx.label || t2("space_tab_notes"), readOnly: true });
   const undo = el("button", { type: "button", class: "notes-undo", textContent: t2("space_undo") });
   const status = el("p", { class: "note notes-status", role: "status" });
@@ -7216,11 +7218,11 @@ function notesPane(ctx) {
     if (e.changed === void 0) {
       refusal.textContent = e.message;
     } else {
-      const mine = el("button", { type: "button", class: "notes-save-mine", textContent: t2("notes_save_mine") });
+      const mine = el("button", { type: "button", class: "notes-save-mine", "data-key": "mine", textContent: t2("notes_save_mine") });
       oncePerPress(mine, "notes-mine:" + scope, () => save(e.changed));
-      const theirs = el("button", { type: "button", class: "notes-keep-theirs", textContent: t2("notes_keep_theirs") });
+      const theirs = el("button", { type: "button", class: "notes-keep-theirs", "data-key": "theirs", textContent: t2("notes_keep_theirs") });
       oncePerPress(theirs, "notes-theirs:" + scope, () => keepTheirs(scope));
-      refusal.replaceChildren(t2("notes_changed"), " ", mine, " ", theirs);
+      morphChildren(refusal, [el("span", { textContent: t2("notes_changed") }), " ", mine, " ", theirs]);
     }
     refusal.hidden = false;
   }
@@ -7235,28 +7237,41 @@ function notesPane(ctx) {
       ctx.toast(e.message);
     }
   }
-  async function save(over) {
+  function save(over) {
     clearTimeout(s.timer);
+    const saved = s.saves.then(() => saveNow(over));
+    s.saves = saved.catch(() => {
+    });
+    return saved;
+  }
+  async function saveNow(over) {
     const replacing = typeof over === "number";
     if (!s.scope || area.value === s.saved && !replacing) return;
     const text8 = area.value;
     const scope = s.scope;
+    const key = s.after || actKey();
+    s.sending = key;
     try {
-      const a = await call2({ text: text8, updated: replacing ? over : s.updated });
+      const a = await call2({ text: text8, updated: replacing ? over : s.updated, key, after: s.after });
       if (unsavedOf(scope)?.text === text8) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text8;
       s.updated = a.updated;
+      s.after = "";
       refusal.hidden = true;
       undo.disabled = !a.can_undo;
       if (area.value === text8) take2(a);
     } catch (e) {
+      if (e.lost && scope === s.scope) s.after = key;
       refused(e, scope);
+    } finally {
+      if (s.sending === key) s.sending = "";
     }
   }
   async function show(scope) {
     await save();
     if (scope === s.scope && area.value !== s.saved && !refusal.hidden) return;
+    if (scope !== s.scope) s.after = "";
     s.scope = scope;
     const mine = ++s.reads;
     const newest = () => scope === s.scope && mine === s.reads;
@@ -7271,6 +7286,7 @@ function notesPane(ctx) {
         if (left !== null && left.text !== a.text) {
           area.value = left.text;
           if (left.updated !== void 0) s.updated = left.updated;
+          s.after = left.after;
           await save();
         }
       }
@@ -7292,16 +7308,25 @@ function notesPane(ctx) {
     }
   });
   let undoing = false;
+  const undos = unansweredMakes();
   undo.addEventListener("click", async () => {
     if (undoing) return;
     undoing = true;
     try {
       await save();
       const scope = s.scope;
+      const updated = s.updated;
+      const key = undos.key([scope, updated]);
       try {
-        take2(await call2({ undo: true, updated: s.updated }));
+        const a = await call2({ undo: true, updated, key, after: s.after });
+        undos.answered(key);
+        if (scope !== s.scope) return;
+        s.after = "";
+        take2(a);
         refusal.hidden = true;
       } catch (e) {
+        if (!e.lost) undos.answered(key);
+        else if (scope === s.scope) s.after = key;
         if (e.changed !== void 0) refused(e, scope);
         else ctx.toast(e.message);
       }
@@ -7311,8 +7336,9 @@ function notesPane(ctx) {
   });
   window.addEventListener("pagehide", () => {
     if (!s.scope || area.value === s.saved) return;
-    store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated }));
-    const body = { scope: s.scope, text: area.value, updated: s.updated };
+    const after = s.sending || s.after;
+    store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated, after }));
+    const body = { scope: s.scope, text: area.value, updated: s.updated, key: after || actKey(), after };
     if (outlivesPage(body)) postJSON("/api/apps/notes", body, { keepalive: true }).catch(() => {
     });
   });
@@ -10055,7 +10081,7 @@ function installDocuments(ctx) {
       )
     );
     if (state2.shown && sameItem(state2.shown.item, d)) button7.setAttribute("aria-current", "true");
-    button7.addEventListener("click", () => pick(d));
+    button7.onclick = () => pick(d);
     return button7;
   }
   function nodeView(node, closed, searching) {
@@ -10063,7 +10089,7 @@ function installDocuments(ctx) {
     const children = node.children.map((c) => nodeView(c, closed, searching)).filter(Boolean);
     const count = docs.length + children.reduce((n, c) => n + Number(c.dataset.count), 0);
     if (count === 0) return null;
-    const details = el3("details", { class: "docs-node", "data-node": node.key, "data-count": String(count) });
+    const details = el3("details", { class: "docs-node", "data-key": "" + node.key, "data-node": node.key, "data-count": String(count) });
     details.open = searching || !closed.has(node.key);
     const label2 = [node.icon, node.label].filter(Boolean).join(" ");
     details.append(el3(
@@ -10075,13 +10101,14 @@ function installDocuments(ctx) {
     const owners = new Set(docs.map((d) => d.app));
     for (const d of docs.slice(0, MAX_ROWS)) details.append(row(d, owners.size > 1));
     details.append(...children);
-    details.addEventListener("toggle", (e) => {
-      if (e.target !== details || searching) return;
+    details.ontoggle = (e) => {
+      const shown = e.currentTarget;
+      if (e.target !== shown || searching) return;
       const set = closedSet();
-      if (details.open) set.delete(node.key);
+      if (shown.open) set.delete(node.key);
       else set.add(node.key);
       saveClosed(set);
-    });
+    };
     return details;
   }
   function nodes() {
@@ -10100,11 +10127,11 @@ function installDocuments(ctx) {
     scopeButton.hidden = !state2.space;
     scopeButton.textContent = state2.scopeAll ? t2("docs_scope_space") : t2("docs_scope_all");
     if (shown.length) {
-      tree.replaceChildren(...shown);
+      morphChildren(tree, shown);
       return;
     }
     const none = nodes().some((n) => countOf(n) > 0) ? t2("docs_nomatch") : state2.scopeAll ? t2("docs_none") : t2("docs_none_space");
-    tree.replaceChildren(el3("p", { class: "note docs-empty", text: none }));
+    morphChildren(tree, [el3("p", { class: "note docs-empty", text: none })]);
   }
   async function load() {
     try {
@@ -17398,8 +17425,8 @@ function installSpaceWork(ctx) {
     async function saveOnce(force) {
       const open = s.open;
       const text8 = s.text;
-      const key = actKey();
-      const body = writeBody(open.path, text8, force ? "" : s.sum, key);
+      const key = open.unanswered || actKey();
+      const body = writeBody(open.path, text8, force ? "" : s.sum, key, open.unanswered || "");
       s.sending = text8;
       s.sendingKey = key;
       s.sendingAlive = outlivesPage(body);
@@ -17412,6 +17439,7 @@ function installSpaceWork(ctx) {
           s.sum = r.sum;
           s.saved = text8;
         }
+        open.unanswered = "";
         open.prev = true;
         ctx.toast(t2("sdocs_saved"));
       } catch (e) {
@@ -17419,6 +17447,7 @@ function installSpaceWork(ctx) {
           if (await ctx.ask(t2("sdocs_changed"))) await saveOnce(true);
           return;
         }
+        if (e.lost) open.unanswered = key;
         ctx.toast(e.message);
         return;
       }
@@ -17489,7 +17518,7 @@ function installSpaceWork(ctx) {
       const typing = area && document.activeElement === area ? { start: area.selectionStart, end: area.selectionEnd, dir: area.selectionDirection } : null;
       const rows = s.list.map((d) => el(
         "li",
-        {},
+        { "data-key": "doc:" + d.path },
         el("button", {
           type: "button",
           class: "sdocs-item",
@@ -17517,13 +17546,13 @@ function installSpaceWork(ctx) {
             });
           }
         }),
-        rows.length ? el("ul", { class: "sdocs-list" }, ...rows) : el("p", { class: "note", textContent: t2("sdocs_none") })
+        rows.length ? el("ul", { class: "sdocs-list", "data-key": "docs" }, ...rows) : el("p", { class: "note", textContent: t2("sdocs_none") })
       );
       if (s.threads.length) {
         side.append(el("h3", { class: "sdocs-from", textContent: t2("sdocs_from_threads") }), el(
           "ul",
-          { class: "sdocs-list sdocs-threads" },
-          ...s.threads.map((d) => el("li", {}, el("button", {
+          { class: "sdocs-list sdocs-threads", "data-key": "threads" },
+          ...s.threads.map((d) => el("li", { "data-key": "thread:" + d.thread + "/" + d.path }, el("button", {
             type: "button",
             class: "sdocs-item",
             "aria-current": String(!!s.open && s.open.thread === d.thread && s.open.path === d.path),
@@ -17549,7 +17578,7 @@ function installSpaceWork(ctx) {
           }
           head.append(ask2, paper);
           main.append(head, preview());
-          pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+          lay(side, main);
           return;
         }
         if (s.editing) {
@@ -17567,7 +17596,10 @@ function installSpaceWork(ctx) {
             type: "button",
             class: "sdocs-undo",
             textContent: t2("sdocs_undo"),
-            onclick: () => {
+            // What was typed is saved first, as the newest change: this
+            // Undo takes it back and a second brings it again.
+            onclick: async () => {
+              if (!await keepEdits() || !s.open) return;
               const key = s.undos.key([s.id, s.open.path, s.sum]);
               return act({ op: "undo", path: s.open.path, key }, async () => {
                 s.undos.answered(key);
@@ -17614,11 +17646,20 @@ function installSpaceWork(ctx) {
           main.append(preview());
         }
       }
-      pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+      lay(side, main);
       if (typing && area.isConnected) {
         area.focus();
         area.setSelectionRange(typing.start, typing.end, typing.dir);
       }
+    }
+    function lay(side, main) {
+      let box = pane.firstElementChild;
+      if (!box || !box.classList.contains("sdocs")) {
+        box = el("div", { class: "sdocs" }, el("aside", { class: "sdocs-side" }), el("div"));
+        pane.replaceChildren(box);
+      }
+      morphChildren(box.firstElementChild, [...side.childNodes]);
+      box.replaceChild(main, box.lastElementChild);
     }
     function editor() {
       if (s.area && s.area.open === s.open) return s.area.node;

@@ -264,6 +264,29 @@ describe("the Documents view", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("a press on a row while the list is drawn again from Refresh still opens it", async () => {
+    const { page, errors } = await openView();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let holding = true;
+    await page.route("**/api/apps/documents", async (route) => {
+      if (holding && JSON.parse(route.request().postData() || "{}").op === "list") {
+        holding = false;
+        await held;
+      }
+      await route.continue();
+    });
+    const listed = page.waitForResponse((r) => r.url().endsWith("/api/apps/documents") && JSON.parse(r.request().postData() || "{}").op === "list");
+    await page.locator("#docs-refresh").click();
+    await pressAcrossRedraw(page, row(page, "report.csv"), async () => {
+      release();
+      await listed;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    }, () => page.locator("#docs-head h2", { hasText: "report.csv" }).waitFor());
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("speaks the desk's language", async () => {
     const { page } = await openView("?lang=es");
     assert.equal(await page.locator('#view-documents h1').textContent(), "Documentos");

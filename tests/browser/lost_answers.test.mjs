@@ -110,6 +110,9 @@ before(async () => {
   for (const [i, name] of LOFT_VERSIONS.entries()) {
     await writeFile(path.join(loft, `20261101T08000${i}.000.json`), JSON.stringify({ ...SPACES[3], name }));
   }
+  await mkdir(workNotes(), { recursive: true });
+  await writeFile(path.join(workNotes(), "notes.md"), WORK_NOTES.now);
+  await writeFile(path.join(workNotes(), "notes.prev.md"), WORK_NOTES.earlier);
   browser = await launchBrowser();
 });
 
@@ -266,6 +269,36 @@ CASES.push({
   stored: spaces,
   once: (s) => s.find((x) => x.id === "loft")?.name === "Loft v2",
   fine: [/Went back one version/],
+});
+
+// The work space's notes and their previous version: its Undo goes back
+// to the earlier.
+const WORK_NOTES = { now: "The plan for Tuesday\n", earlier: "The plan for Monday\n" };
+const workNotes = () => path.join(program.data, "desk-spaces", "work");
+const notesUndo = (p) => p.locator("#space-notes .notes-undo");
+
+CASES.push({
+  name: "a space's notes Undo",
+  url: "#space/work",
+  async ready(p) {
+    await p.locator('#space-tabs button[data-pane="notes"]').click();
+    await p.locator("#space-notes .notes-text:not([readonly])").waitFor();
+    await p.waitForFunction(() => document.querySelector("#space-notes .notes-undo")?.disabled === false);
+  },
+  lose: ["**/api/apps/notes", (b) => b.undo === true],
+  press: (p) => notesUndo(p).click(),
+  // A refusal as notes changed elsewhere would say so, with a Save mine
+  // that puts back what the Undo took away.
+  async again(p) {
+    await notesUndo(p).click();
+    return true;
+  },
+  stored: async () => ({
+    text: await readFile(path.join(workNotes(), "notes.md"), "utf8"),
+    prev: await readFile(path.join(workNotes(), "notes.prev.md"), "utf8"),
+  }),
+  once: (s) => s.text === WORK_NOTES.earlier && s.prev === WORK_NOTES.now,
+  fine: [],
 });
 
 // ---------- websites ----------

@@ -7,7 +7,7 @@ import { readFile, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
 
-import { answerWords, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { answerWords, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, startProgram } from "./support/program.mjs";
 
@@ -285,6 +285,73 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.locator(".sdocs-undo").click();
     assert.equal((await (await again).json()).ok, true);
     assert.equal(await readFile(file, "utf8"), "# One\n");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a document Save whose answer was lost, saved again after more typing: no question about another version", async () => {
+    const name = "lostsave.md";
+    const file = path.join(program.data, "desk-spaces/work/docs", name);
+    const { page, errors } = await editDoc(name, "# Lost\n");
+    await page.keyboard.type("One.");
+    const { lost } = await loseNextAnswer(page, "**/api/apps/space_docs", (b) => b.op === "write");
+    await page.locator(".sdocs-save").click();
+    await lost;
+    assert.equal(await readFile(file, "utf8"), "# Lost\nOne.");
+    await page.locator(".sdocs-text").press("Control+End");
+    await page.keyboard.type(" Two.");
+    const again = page.waitForResponse((r) => r.url().endsWith("/api/apps/space_docs") && (r.request().postData() || "").includes("Two."));
+    await page.locator(".sdocs-save").click();
+    const answer = await (await again).json();
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.equal(await readFile(file, "utf8"), "# Lost\nOne. Two.");
+    assert.equal(await page.locator("#ask[open]").count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("Undo pressed while typing in a document: what was typed is saved first, so a second Undo brings it back", async () => {
+    const name = "typedundo.md";
+    const docs = path.join(program.data, "desk-spaces/work");
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: name, text: "# One\n", sum: "" })).ok, true);
+    const { page, errors } = await editDoc(name, "# Two\n");
+    await page.keyboard.type("Typed.");
+    const undone = page.waitForResponse((r) => r.url().endsWith("/api/apps/space_docs") && JSON.parse(r.request().postData() || "{}").op === "undo");
+    await page.locator(".sdocs-undo").click();
+    await undone;
+    await page.waitForFunction(() => document.querySelector(".sdocs-text")?.value === "# Two\n");
+    assert.equal(await readFile(path.join(docs, "docs", name), "utf8"), "# Two\n");
+    assert.equal(await readFile(path.join(docs, "docs-prev", name), "utf8"), "# Two\nTyped.");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a document pressed in the list while a save's answer draws the list again still opens", async () => {
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: "pressed.md", text: "# Pressed\n", sum: "" })).ok, true);
+    const { page, errors } = await editDoc("saving.md", "# Saving\n");
+    await page.keyboard.type("More.");
+    // The list the save reads again is held until the press is under way.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let holding = false;
+    await page.route("**/api/apps/space_docs", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op === "write") holding = true;
+      else if (holding && body.op === "list") {
+        holding = false;
+        await held;
+      }
+      await route.continue();
+    });
+    const listed = page.waitForResponse((r) => r.url().endsWith("/api/apps/space_docs") && JSON.parse(r.request().postData() || "{}").op === "list");
+    await page.locator(".sdocs-save").click();
+    const pressed = page.locator(".sdocs-list .sdocs-item", { hasText: "pressed.md" });
+    await pressAcrossRedraw(page, pressed, async () => {
+      release();
+      await listed;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    }, () => page.locator(".sdocs-head h2", { hasText: "pressed.md" }).waitFor());
+    assert.equal(await readFile(path.join(program.data, "desk-spaces/work/docs/saving.md"), "utf8"), "# Saving\nMore.");
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -638,6 +705,145 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await notesTab();
     await page.waitForFunction((n) => document.querySelector(".notes-text").value.length === n, text.length);
     assert.deepEqual(sent.filter((b) => b.includes('"text"')), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // ---------- notes in a hurry ----------
+
+  const notesFile = (id) => path.join(program.data, "desk-spaces", id, "notes.md");
+  const notesSaved = (page) => page.waitForResponse((r) => r.url().endsWith("/api/apps/notes") && (r.request().postData() || "").includes('"text"'));
+  // A Notes tab of the space "work" showing `text`, ready for typing.
+  async function notesShowing(text) {
+    const tab = await openTab("notes");
+    await tab.page.waitForFunction((want) => {
+      const area = document.querySelector("#space-notes .notes-text");
+      return area && !area.readOnly && area.value === want;
+    }, text);
+    return tab;
+  }
+
+  test("a notes save whose answer was lost, then typing on: the next save lands, with no word of a change elsewhere", async () => {
+    await call("notes", { scope: "space:work", text: "Start." });
+    const { page, errors } = await notesShowing("Start.");
+    const { lost } = await loseNextAnswer(page, "**/api/apps/notes", (b) => "text" in b);
+    const area = page.locator("#space-notes .notes-text");
+    await area.fill("Start. One.");
+    await lost;
+    assert.equal(await readFile(notesFile("work"), "utf8"), "Start. One.");
+    const saved = notesSaved(page);
+    await area.press("End");
+    await page.keyboard.type(" Two.");
+    assert.equal((await saved).status(), 200);
+    assert.equal(await readFile(notesFile("work"), "utf8"), "Start. One. Two.");
+    await page.locator("#space-notes .notes-refused").waitFor({ state: "hidden" });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("typing on while a notes save is slow to answer: the next save waits for it and lands", async () => {
+    await call("notes", { scope: "space:work", text: "Start." });
+    const { page, errors } = await notesShowing("Start.");
+    const slow = await holdAnswer(page, "**/api/apps/notes", (r) => (r.postData() || "").includes('"text"'));
+    const area = page.locator("#space-notes .notes-text");
+    await area.fill("Start. One.");
+    await slow.kept;
+    await area.press("End");
+    await page.keyboard.type(" Two.");
+    const next = page.waitForResponse((r) => r.url().endsWith("/api/apps/notes") && (r.request().postData() || "").includes("Two."));
+    await area.blur();
+    await slow.release();
+    assert.equal((await next).status(), 200);
+    assert.equal(await readFile(notesFile("work"), "utf8"), "Start. One. Two.");
+    assert.equal(await page.locator("#space-notes .notes-refused").isVisible(), false);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a reload while a notes save is on its way: what was typed after it is kept, with no word of a change elsewhere", async () => {
+    await call("notes", { scope: "space:work", text: "Start." });
+    const { page, errors } = await notesShowing("Start.");
+    // The first save reaches the program; its answer never comes back.
+    let landed;
+    const first = new Promise((resolve) => (landed = resolve));
+    let holding = true;
+    await page.route("**/api/apps/notes", async (route) => {
+      if (!holding || !(route.request().postData() || "").includes('"text"')) return route.continue();
+      holding = false;
+      await route.fetch();
+      landed(route);
+    });
+    const area = page.locator("#space-notes .notes-text");
+    await area.fill("Start. One.");
+    const held = await first;
+    await area.press("End");
+    await page.keyboard.type(" Two.");
+    await page.reload();
+    await held.abort().catch(() => {});
+    await page.locator('#space-pick option[value="work"]').waitFor({ state: "attached" });
+    await page.locator('#space-tabs button[data-pane="notes"]').click();
+    assert.equal(await heldOnceSaved(notesFile("work"), "Start. One. Two."), "Start. One. Two.");
+    await page.waitForFunction(() => document.querySelector("#space-notes .notes-text").value === "Start. One. Two.");
+    await inFlight(page)();
+    assert.equal(await page.locator("#space-notes .notes-refused").isVisible(), false);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("Save mine pressed straight from the text box, whose leaving is refused again, still saves mine", async () => {
+    await call("notes", { scope: "space:work", text: "Both read." });
+    const one = await notesShowing("Both read.");
+    const two = await notesShowing("Both read.");
+    let saved = notesSaved(one.page);
+    await one.page.locator("#space-notes .notes-text").fill("First.");
+    assert.equal((await saved).status(), 200);
+    saved = notesSaved(two.page);
+    await two.page.locator("#space-notes .notes-text").fill("Second.");
+    assert.equal((await saved).status(), 409);
+    const mine = two.page.locator("#space-notes .notes-save-mine");
+    await mine.waitFor();
+    // The press leaves the box: its save is refused again and the refusal
+    // drawn anew while the button is held down.
+    const again = notesSaved(two.page);
+    await pressAcrossRedraw(two.page, mine, async () => {
+      assert.equal((await again).status(), 409);
+      await two.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    }, async () => {
+      await two.page.locator("#space-notes .notes-refused").waitFor({ state: "hidden" });
+      assert.equal(await readFile(notesFile("work"), "utf8"), "Second.");
+    });
+    assert.deepEqual([...one.errors, ...two.errors], []);
+    await one.page.close();
+    await two.page.close();
+  });
+
+  test("an Undo answered after another space's notes are shown leaves that space's notes in the box", async () => {
+    const prefs = (await call("prefs", {})).prefs;
+    const value = prefs["desk:spaces"];
+    if (!value.spaces.some((x) => x.id === "side")) value.spaces.push({ id: "side", name: "Side", groups: [{ id: "g1", name: "Misc", ids: [] }] });
+    assert.equal((await call("prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": prefs["desk:spaces:rev"] } })).ok, true);
+    await call("notes", { scope: "space:side", text: "Side notes." });
+    await call("notes", { scope: "space:work", text: "Work, before." });
+    await call("notes", { scope: "space:work", text: "Work, after." });
+    const { page, errors } = await notesShowing("Work, after.");
+    const undoing = await holdAnswer(page, "**/api/apps/notes", (r) => JSON.parse(r.postData() || "{}").undo === true);
+    await page.locator("#space-notes .notes-undo").click();
+    await undoing.kept;
+    await page.evaluate(() => (location.hash = "#space/side"));
+    await page.waitForFunction(() => {
+      const area = document.querySelector("#space-notes .notes-text");
+      return !area.readOnly && area.value === "Side notes.";
+    });
+    await undoing.release();
+    const area = page.locator("#space-notes .notes-text");
+    assert.equal(await area.inputValue(), "Side notes.");
+    // Typed on, it is saved into that space's notes, and the Undo stays the work space's.
+    const saved = notesSaved(page);
+    await area.press("End");
+    await page.keyboard.type(" More.");
+    assert.equal((await saved).status(), 200);
+    assert.equal(await readFile(notesFile("side"), "utf8"), "Side notes. More.");
+    assert.equal(await readFile(notesFile("work"), "utf8"), "Work, before.");
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -107,7 +107,8 @@ export function installDocuments(ctx) {
         el("span", { class: "docs-row-line", text: parts.join(" · ") })),
     );
     if (state.shown && sameItem(state.shown.item, d)) button.setAttribute("aria-current", "true");
-    button.addEventListener("click", () => pick(d));
+    // A property: a row kept by the list's redraw takes this one's.
+    button.onclick = () => pick(d);
     return button;
   }
 
@@ -116,7 +117,7 @@ export function installDocuments(ctx) {
     const children = node.children.map((c) => nodeView(c, closed, searching)).filter(Boolean);
     const count = docs.length + children.reduce((n, c) => n + Number(c.dataset.count), 0);
     if (count === 0) return null;
-    const details = el("details", { class: "docs-node", "data-node": node.key, "data-count": String(count) });
+    const details = el("details", { class: "docs-node", "data-key": "\u0001" + node.key, "data-node": node.key, "data-count": String(count) });
     details.open = searching || !closed.has(node.key);
     const label = [node.icon, node.label].filter(Boolean).join(" ");
     details.append(el("summary", {},
@@ -125,13 +126,14 @@ export function installDocuments(ctx) {
     const owners = new Set(docs.map((d) => d.app));
     for (const d of docs.slice(0, MAX_ROWS)) details.append(row(d, owners.size > 1));
     details.append(...children);
-    details.addEventListener("toggle", (e) => {
-      if (e.target !== details || searching) return;
+    details.ontoggle = (e) => {
+      const shown = e.currentTarget;
+      if (e.target !== shown || searching) return;
       const set = closedSet();
-      if (details.open) set.delete(node.key);
+      if (shown.open) set.delete(node.key);
       else set.add(node.key);
       saveClosed(set);
-    });
+    };
     return details;
   }
 
@@ -151,14 +153,15 @@ export function installDocuments(ctx) {
     const shown = nodes().map((n) => nodeView(n, closed, searching)).filter(Boolean);
     scopeButton.hidden = !state.space;
     scopeButton.textContent = state.scopeAll ? t("docs_scope_space") : t("docs_scope_all");
+    // Drawn again in place: a row under the pointer stays the node pressed.
     if (shown.length) {
-      tree.replaceChildren(...shown);
+      morphChildren(tree, shown);
       return;
     }
     const none = nodes().some((n) => countOf(n) > 0)
       ? t("docs_nomatch")
       : state.scopeAll ? t("docs_none") : t("docs_none_space");
-    tree.replaceChildren(el("p", { class: "note docs-empty", text: none }));
+    morphChildren(tree, [el("p", { class: "note docs-empty", text: none })]);
   }
 
   async function load() {

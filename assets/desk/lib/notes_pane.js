@@ -4,8 +4,8 @@
 // also waits in the browser and is saved when the scope is shown next), with
 // Undo, the count of values the AI sees as hidden and the time of the last
 // save. The Settings page, each space and each app's panel have one.
-import { el } from "./dom.js";
-import { outlivesPage, postJSON } from "./op.js";
+import { el, morphChildren } from "./dom.js";
+import { actKey, outlivesPage, postJSON, unansweredMakes } from "./op.js";
 import { oncePerPress } from "./press.js";
 import { store, stored } from "./storage.js";
 
@@ -15,15 +15,17 @@ export const NOTES_SAVE_MS = 700;
 const CHANGED = 409;
 // Text typed just before the page was left, kept in the browser by scope
 // until a save of it has answered, with the time of the notes it was typed
-// over.
+// over and the key of the save that was on its way then.
 const UNSAVED = "desk:notes-unsaved:";
 
-// {text, updated} (updated absent when kept by an older page), or null.
+// {text, updated, after} (updated absent when kept by an older page), or null.
 function unsavedOf(scope) {
   try {
     const kept = JSON.parse(stored(UNSAVED + scope) || "null");
     if (!kept || typeof kept.text !== "string") return null;
-    return typeof kept.updated === "number" ? { text: kept.text, updated: kept.updated } : { text: kept.text };
+    const left = { text: kept.text, after: typeof kept.after === "string" ? kept.after : "" };
+    if (typeof kept.updated === "number") left.updated = kept.updated;
+    return left;
   } catch {
     return null;
   }
@@ -34,7 +36,11 @@ export function notesPane(ctx) {
   const { t } = ctx;
   // updated: the time of the notes this page last read or saved, named by
   // each save so that notes changed elsewhere are not written over unasked.
-  const s = { scope: "", saved: "", updated: 0, timer: 0, reads: 0 };
+  // after: the key of this page's saves (or its Undo) whose answer did not
+  // come, named by the next act: notes as they left them are this page's
+  // own. sending: the key of the save on its way; saves: the chain
+  // they go one at a time in, each naming the time the one before answered.
+  const s = { scope: "", saved: "", updated: 0, timer: 0, reads: 0, after: "", sending: "", saves: Promise.resolve() };
   // Read-only until a scope's notes are in: what was typed before would be
   // replaced by them.
   const area = el("textarea", { class: "notes-text", placeholder: t("notes_ph"), "aria-label": ctx.label || t("space_tab_notes"), readOnly: true });
@@ -72,12 +78,14 @@ export function notesPane(ctx) {
       // view: the text is not saved until it changes.
       refusal.textContent = e.message;
     } else {
-      const mine = el("button", { type: "button", class: "notes-save-mine", textContent: t("notes_save_mine") });
+      const mine = el("button", { type: "button", class: "notes-save-mine", "data-key": "mine", textContent: t("notes_save_mine") });
       oncePerPress(mine, "notes-mine:" + scope, () => save(e.changed));
       // Or what was typed goes, and the notes show as they are now.
-      const theirs = el("button", { type: "button", class: "notes-keep-theirs", textContent: t("notes_keep_theirs") });
+      const theirs = el("button", { type: "button", class: "notes-keep-theirs", "data-key": "theirs", textContent: t("notes_keep_theirs") });
       oncePerPress(theirs, "notes-theirs:" + scope, () => keepTheirs(scope));
-      refusal.replaceChildren(t("notes_changed"), " ", mine, " ", theirs);
+      // Drawn again in place: a press on a button under way (the one that
+      // left the box, whose save is refused again) stays on it.
+      morphChildren(refusal, [el("span", { textContent: t("notes_changed") }), " ", mine, " ", theirs]);
     }
     refusal.hidden = false;
   }
@@ -95,25 +103,39 @@ export function notesPane(ctx) {
   }
 
   // Saves the area's text over the notes of time `over` (by default the
-  // ones this page read).
-  async function save(over) {
+  // ones this page read), after the saves already on their way.
+  function save(over) {
     clearTimeout(s.timer);
+    const saved = s.saves.then(() => saveNow(over));
+    s.saves = saved.catch(() => {});
+    return saved;
+  }
+
+  async function saveNow(over) {
     const replacing = typeof over === "number";
     if (!s.scope || (area.value === s.saved && !replacing)) return;
     const text = area.value;
     const scope = s.scope;
+    // Saves that follow an unanswered one go under its key: the program
+    // keeps what the newest of them that landed left, whichever did.
+    const key = s.after || actKey();
+    s.sending = key;
     try {
-      const a = await call({ text, updated: replacing ? over : s.updated });
+      const a = await call({ text, updated: replacing ? over : s.updated, key, after: s.after });
       if (unsavedOf(scope)?.text === text) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text;
       s.updated = a.updated;
+      s.after = "";
       refusal.hidden = true;
       undo.disabled = !a.can_undo;
       // The person typed on meanwhile: keep their text, take the rest.
       if (area.value === text) take(a);
     } catch (e) {
+      if (e.lost && scope === s.scope) s.after = key;
       refused(e, scope);
+    } finally {
+      if (s.sending === key) s.sending = "";
     }
   }
 
@@ -123,6 +145,7 @@ export function notesPane(ctx) {
     // refusal (the page shows the scope again as the app list comes in):
     // reading the notes would put theirs in its place.
     if (scope === s.scope && area.value !== s.saved && !refusal.hidden) return;
+    if (scope !== s.scope) s.after = "";
     s.scope = scope;
     // Only the newest reading is taken: one overtaken by another show would
     // put the notes over what that one brought back into the area.
@@ -143,6 +166,7 @@ export function notesPane(ctx) {
         if (left !== null && left.text !== a.text) {
           area.value = left.text;
           if (left.updated !== undefined) s.updated = left.updated;
+          s.after = left.after;
           await save();
         }
       }
@@ -164,18 +188,30 @@ export function notesPane(ctx) {
       save();
     }
   });
-  // One undo at a time: a second press would swap the versions back.
+  // One undo at a time: a second press would swap the versions back. An
+  // Undo whose answer was lost, pressed again, sends its key with the same
+  // reading: the program answers it as it did the first, which it may have
+  // done, instead of refusing it as notes changed elsewhere.
   let undoing = false;
+  const undos = unansweredMakes();
   undo.addEventListener("click", async () => {
     if (undoing) return;
     undoing = true;
     try {
       await save();
       const scope = s.scope;
+      const updated = s.updated;
+      const key = undos.key([scope, updated]);
       try {
-        take(await call({ undo: true, updated: s.updated }));
+        const a = await call({ undo: true, updated, key, after: s.after });
+        undos.answered(key);
+        if (scope !== s.scope) return;
+        s.after = "";
+        take(a);
         refusal.hidden = true;
       } catch (e) {
+        if (!e.lost) undos.answered(key);
+        else if (scope === s.scope) s.after = key;
         if (e.changed !== undefined) refused(e, scope);
         else ctx.toast(e.message);
       }
@@ -187,8 +223,9 @@ export function notesPane(ctx) {
     if (!s.scope || area.value === s.saved) return;
     // A request that outlives the page carries 64 KiB at most and tells
     // nobody whether it arrived: the text also waits in the browser.
-    store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated }));
-    const body = { scope: s.scope, text: area.value, updated: s.updated };
+    const after = s.sending || s.after;
+    store(UNSAVED + s.scope, JSON.stringify({ text: area.value, updated: s.updated, after }));
+    const body = { scope: s.scope, text: area.value, updated: s.updated, key: after || actKey(), after };
     if (outlivesPage(body)) postJSON("/api/apps/notes", body, { keepalive: true }).catch(() => {});
   });
   // Back from the browser's page cache, the text is in the area again.

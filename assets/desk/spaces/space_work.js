@@ -211,8 +211,11 @@ export function installSpaceWork(ctx) {
     async function saveOnce(force) {
       const open = s.open;
       const text = s.text;
-      const key = actKey();
-      const body = writeBody(open.path, text, force ? "" : s.sum, key);
+      // After a save whose answer did not come (open.unanswered), the next
+      // goes under its key and after it: what it wrote is this page's own
+      // text, no version made elsewhere.
+      const key = open.unanswered || actKey();
+      const body = writeBody(open.path, text, force ? "" : s.sum, key, open.unanswered || "");
       s.sending = text;
       s.sendingKey = key;
       s.sendingAlive = outlivesPage(body);
@@ -225,6 +228,7 @@ export function installSpaceWork(ctx) {
           s.sum = r.sum;
           s.saved = text;
         }
+        open.unanswered = "";
         open.prev = true;
         ctx.toast(t("sdocs_saved"));
       } catch (e) {
@@ -232,6 +236,7 @@ export function installSpaceWork(ctx) {
           if (await ctx.ask(t("sdocs_changed"))) await saveOnce(true);
           return;
         }
+        if (e.lost) open.unanswered = key;
         ctx.toast(e.message);
         return;
       }
@@ -325,7 +330,7 @@ export function installSpaceWork(ctx) {
       const area = s.area && s.area.node;
       const typing = area && document.activeElement === area ? { start: area.selectionStart, end: area.selectionEnd, dir: area.selectionDirection } : null;
       const rows = s.list.map((d) =>
-        el("li", {},
+        el("li", { "data-key": "doc:" + d.path },
           el("button", {
             type: "button",
             class: "sdocs-item",
@@ -350,10 +355,10 @@ export function installSpaceWork(ctx) {
             });
           },
         }),
-        rows.length ? el("ul", { class: "sdocs-list" }, ...rows) : el("p", { class: "note", textContent: t("sdocs_none") }));
+        rows.length ? el("ul", { class: "sdocs-list", "data-key": "docs" }, ...rows) : el("p", { class: "note", textContent: t("sdocs_none") }));
       if (s.threads.length) {
-        side.append(el("h3", { class: "sdocs-from", textContent: t("sdocs_from_threads") }), el("ul", { class: "sdocs-list sdocs-threads" },
-          ...s.threads.map((d) => el("li", {}, el("button", {
+        side.append(el("h3", { class: "sdocs-from", textContent: t("sdocs_from_threads") }), el("ul", { class: "sdocs-list sdocs-threads", "data-key": "threads" },
+          ...s.threads.map((d) => el("li", { "data-key": "thread:" + d.thread + "/" + d.path }, el("button", {
             type: "button",
             class: "sdocs-item",
             "aria-current": String(!!s.open && s.open.thread === d.thread && s.open.path === d.path),
@@ -378,7 +383,7 @@ export function installSpaceWork(ctx) {
           }
           head.append(ask, paper);
           main.append(head, preview());
-          pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+          lay(side, main);
           return;
         }
         if (s.editing) {
@@ -395,7 +400,10 @@ export function installSpaceWork(ctx) {
             type: "button",
             class: "sdocs-undo",
             textContent: t("sdocs_undo"),
-            onclick: () => {
+            // What was typed is saved first, as the newest change: this
+            // Undo takes it back and a second brings it again.
+            onclick: async () => {
+              if (!(await keepEdits()) || !s.open) return;
               const key = s.undos.key([s.id, s.open.path, s.sum]);
               return act({ op: "undo", path: s.open.path, key }, async () => {
                 s.undos.answered(key);
@@ -441,12 +449,24 @@ export function installSpaceWork(ctx) {
           main.append(preview());
         }
       }
-      pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+      lay(side, main);
       // The list drawn again after a save: typing goes on where it was.
       if (typing && area.isConnected) {
         area.focus();
         area.setSelectionRange(typing.start, typing.end, typing.dir);
       }
+    }
+
+    // The list drawn again in place, so a row under the pointer stays the
+    // node pressed; the document's side is drawn anew.
+    function lay(side, main) {
+      let box = pane.firstElementChild;
+      if (!box || !box.classList.contains("sdocs")) {
+        box = el("div", { class: "sdocs" }, el("aside", { class: "sdocs-side" }), el("div"));
+        pane.replaceChildren(box);
+      }
+      morphChildren(box.firstElementChild, [...side.childNodes]);
+      box.replaceChild(main, box.lastElementChild);
     }
 
     // The open document's text area, kept while it is the one edited, so

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/sys/clock.h"
+#include "base/sys/digest.h"
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/secrets.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -113,6 +115,38 @@ base::Status addToNotes(apphost::Desk& desk, const std::string& scope, const std
   return {};
 }
 
+namespace {
+
+// The latest saves and undos from the page by their key, and the state of
+// the notes each left. An act whose answer was lost is the page's own: its
+// Undo sent again is answered as the first was, and the page's next act
+// names it as `after`, so notes as it left them are not refused as changed
+// elsewhere. Read and written under the scope's notesLock(), the list
+// itself under keptNotesActsMu() (the scopes' locks are many).
+base::KeptMakes<std::string>& keptNotesActs() {
+  static base::KeptMakes<std::string> kept;
+  return kept;
+}
+std::mutex& keptNotesActsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The notes file as it is now: its time and its text; under notesLock().
+std::string notesState(const std::string& path) {
+  return std::to_string(notesUpdated(path)) + ":" + base::sha256Hex(base::readFile(path).value_or(""));
+}
+
+// Whether the notes at `path` are as the act kept as `asked` left them;
+// under notesLock().
+bool leftAsItWas(const std::string& asked, const std::string& path) {
+  if (asked.empty()) return false;
+  std::lock_guard kept(keptNotesActsMu());
+  return keptNotesActs().made(asked, [&](const std::string& left) { return notesState(path) == left; }).has_value();
+}
+
+}  // namespace
+
 base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
   json body;
   if (auto st = base::readJSON(r, kNotesBodyLimit, body); !st) return builder::errorAnswer(400, st.error().message());
@@ -134,12 +168,19 @@ base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
   auto path = notesPath(desk, scope);
   if (!path) return builder::errorAnswer(200, path.error().message());
   std::string prev = prevNotesOf(desk, scope, *path);
+  bool undo = body.is_object() && body.value("undo", json(false)).is_boolean() && body.value("undo", false);
+  bool save = !undo && body.is_object() && body.contains("text") && body["text"].is_string();
+  bool acts = undo || save;
+  auto asked = base::KeptMakes<std::string>::asked(acts ? stringField(body, "key", false) : "", {scope});
+  if (!asked) return builder::errorAnswer(200, asked.error().message());
+  auto after = base::KeptMakes<std::string>::asked(acts ? stringField(body, "after", false) : "", {scope});
+  if (!after) return builder::errorAnswer(200, after.error().message());
   {
     std::lock_guard lock(notesLock(scope));
-    bool undo = body.is_object() && body.value("undo", json(false)).is_boolean() && body.value("undo", false);
-    bool save = !undo && body.is_object() && body.contains("text") && body["text"].is_string();
+    // Done already, its answer lost: answered as it was, nothing written.
+    if (undo && leftAsItWas(*asked, *path)) undo = false;
     int64_t before = notesUpdated(*path);
-    if ((undo || save) && read && *read != before) {
+    if ((undo || save) && read && *read != before && !leftAsItWas(*after, *path)) {
       base::Response w;
       base::writeJSONTo(w, 409, base::ordered_json{{"error", kNotesChanged}, {"ok", false}, {"updated", before}});
       return w;
@@ -158,6 +199,10 @@ base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
       }
     }
     if (undo || save) moveUpdatedOn(*path, before);
+    if ((undo || save) && !asked->empty()) {
+      std::lock_guard kept(keptNotesActsMu());
+      keptNotesActs().keep(*asked, notesState(*path));
+    }
   }
   std::string text = base::readFile(*path).value_or("");
   base::ordered_json out = base::ordered_json::object();

@@ -30,11 +30,15 @@ std::string notesBrief(apphost::Desk& desk, const std::string& key);
 
 inline constexpr const char* kNotesChanged = "these notes changed since this page read them";
 
-// POST /api/apps/notes {scope, text?, undo?, updated?}. A save or undo that
-// names the `updated` it read is refused with 409 {"ok": false, "error":
-// kNotesChanged, "updated": the file's now} when the notes changed since;
-// one that names none writes as it comes. Every write moves `updated` on,
-// also within one tick of the file system's clock.
+// POST /api/apps/notes {scope, text?, undo?, updated?, key?, after?}. A
+// save or undo that names the `updated` it read is refused with 409 {"ok":
+// false, "error": kNotesChanged, "updated": the file's now} when the notes
+// changed since, unless they are as the act with the key `after` (one whose
+// answer the page never had) left them; one that names none writes as it
+// comes. An undo sent again with the `key` of one done is answered as that
+// one was, with nothing written, while the notes stay as it left them.
+// Every write moves `updated` on, also within one tick of the file system's
+// clock.
 base::Response notesAPI(apphost::Desk& desk, const base::Request& r);
 
 }  // namespace tessary::spaces

@@ -216,5 +216,76 @@ TEST_F(NotesBrief, ASaveOnNotesChangedSinceItsReadingIsRefused) {
   answerOf(notesAPI, {{"scope", "cook"}, {"text", "Over it"}, {"updated", held}}, 409);
 }
 
+// An Undo the page sent again, with the key and the reading of one whose
+// answer was lost, is answered as the first was while the notes stay as it
+// left them: not refused as a change made elsewhere (whose Save mine would
+// put back what the Undo took away), and not swapped a second time.
+TEST_F(NotesBrief, AnUndoSentAgainWithItsKeyIsAnsweredAsTheFirst) {
+  route({{"scope", "cook"}, {"text", "A"}});
+  int64_t seen = route({{"scope", "cook"}, {"text", "B"}})["updated"].get<int64_t>();
+  json first = route({{"scope", "cook"}, {"undo", true}, {"updated", seen}, {"key", "k1"}});
+  EXPECT_EQ(first["text"], "A");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(route({{"scope", "cook"}, {"undo", true}, {"updated", seen}, {"key", "k1"}}), first);
+    EXPECT_EQ(readNotes(*desk, "cook"), "A");
+  }
+  // The same key on other notes is their own Undo.
+  note("space:kitchen", "Kitchen");
+  answerOf(notesAPI, {{"scope", "space:kitchen"}, {"undo", true}, {"updated", seen}, {"key", "k1"}}, 409);
+  EXPECT_EQ(readNotes(*desk, "space:kitchen"), "Kitchen");
+  // Another key on the newest reading is a second Undo: B again.
+  int64_t undone = first["updated"].get<int64_t>();
+  EXPECT_EQ(route({{"scope", "cook"}, {"undo", true}, {"updated", undone}, {"key", "k2"}})["text"], "B");
+  // Changed since the first (the second Undo, another tab's save): the
+  // first's repeat is refused as any stale Undo is, and writes nothing.
+  json refused = answerOf(notesAPI, {{"scope", "cook"}, {"undo", true}, {"updated", seen}, {"key", "k1"}}, 409);
+  EXPECT_EQ(refused["error"], kNotesChanged);
+  EXPECT_EQ(readNotes(*desk, "cook"), "B");
+  EXPECT_EQ(route({{"scope", "cook"}, {"undo", true}, {"key", std::string(101, 'k')}}).dump(),
+            R"({"error":"the key is too long","ok":false})");
+  EXPECT_EQ(readNotes(*desk, "cook"), "B");
+}
+
+// A page whose save or Undo got no answer names that act's key as `after`
+// in its next: notes as that act left them are the page's own, not a change
+// made elsewhere, whichever of the two the program takes first; notes
+// changed meanwhile by another are refused as ever.
+TEST_F(NotesBrief, ASaveAfterAnActWhoseAnswerWasLostHoldsAgainstWhatThatOneLeft) {
+  auto save = [&](const std::string& text, int64_t updated, const std::string& key, const std::string& after = "",
+                  int status = 200) {
+    return answerOf(notesAPI,
+                    {{"scope", "cook"}, {"text", text}, {"updated", updated}, {"key", key}, {"after", after}}, status);
+  };
+  int64_t seen = route({{"scope", "cook"}, {"text", "one"}})["updated"].get<int64_t>();
+
+  // The first lands, its answer lost: the later holds against what it wrote.
+  save("one two", seen, "s1");
+  EXPECT_EQ(save("one two three", seen, "s2", "s1")["text"], "one two three");
+  // The later lands first: the first, late, is refused as changed.
+  seen = route({{"scope", "cook"}})["updated"].get<int64_t>();
+  save("one two three four", seen, "t2", "t1");
+  save("one two three", seen, "t1", "", 409);
+  EXPECT_EQ(readNotes(*desk, "cook"), "one two three four");
+
+  // An Undo that landed unanswered is the page's own too.
+  seen = route({{"scope", "cook"}})["updated"].get<int64_t>();
+  route({{"scope", "cook"}, {"undo", true}, {"updated", seen}, {"key", "u1"}});
+  EXPECT_EQ(save("one two three, typed on", seen, "s3", "u1")["text"], "one two three, typed on");
+
+  // Written meanwhile by another tab: the page's next save is refused, as
+  // is one naming a key of other notes.
+  seen = route({{"scope", "cook"}})["updated"].get<int64_t>();
+  save("mine", seen, "s4");
+  route({{"scope", "cook"}, {"text", "the other tab's"}});
+  save("mine, typed on", seen, "s5", "s4", 409);
+  note("space:kitchen", "Kitchen");
+  int64_t kitchen = route({{"scope", "space:kitchen"}})["updated"].get<int64_t>();
+  answerOf(notesAPI, {{"scope", "space:kitchen"}, {"text", "Kitchen too"}, {"updated", kitchen}, {"key", "k1"}});
+  save("mine, typed on", seen, "s6", "k1", 409);
+  EXPECT_EQ(readNotes(*desk, "cook"), "the other tab's");
+  EXPECT_EQ(save("x", seen, "s7", std::string(101, 'k')).dump(), R"({"error":"the key is too long","ok":false})");
+}
+
 }  // namespace
 }  // namespace tessary::spaces
