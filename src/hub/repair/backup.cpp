@@ -261,6 +261,13 @@ base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const json& backup, 
   std::lock_guard restoring(layDownLock());
   RestoreCounts n;
   const json& docs = field(backup, "docs");
+  // An app being built is refused where it is laid down (importApp); looked
+  // at first as well, so such a restore mostly changes nothing at all.
+  for (const auto& item : field(backup, "apps")) {
+    std::string id = fieldText(item, "id");
+    if (!replace && apphost::app(d.dirs(), id, apphost::AppFacts::inUse)) continue;
+    if (auto st = notBusy(d, id); !st) return base::fail(base::format("%s: %v", id, st.error().message()));
+  }
   for (const auto& item : field(backup, "apps")) {
     AppEntry entry = TRY(entryFromJSON(item));
     // A team app's name is never an app of the desk's own: laid down among

@@ -2,7 +2,8 @@
 // order, the inbox and sender keys it carries, the checks that refuse a
 // file before anything changes, a restore in skip and replace mode with
 // the keys put back, a backup made while a restore, or an Undo or
-// Restore of an app's versions, runs, and a restore during an app's Undo.
+// Restore of an app's versions, runs, a restore during an app's Undo, and
+// one that meets an app being built.
 #include "hub/repair/backup.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@
 #include "hub/spaces/desk_prefs.h"
 #include "test_support.h"
 #include "fakes/during_undo.h"
+#include "fakes/slot_builder.h"
 #include "fakes/http_server.h"
 #include "fakes/zip.h"
 
@@ -547,6 +549,64 @@ TEST_F(BackupDesk, ARestoreAddingAnAppAndItsUndeleteNeverLayOneOverTheOther) {
   auto still = builder::trash(*desk);
   ASSERT_EQ(still.size(), 1u) << "the deleted copy is gone from the trash";
   EXPECT_EQ(still[0].at, deleted[0].at);
+}
+
+// A build of an app writes into its folder for minutes: a restore that laid
+// the app down meanwhile would take the agent's later writes into it. The
+// restore is refused with the app named, before anything changes when the
+// build runs as it starts, else where that app is laid down (a build may
+// start between two apps of the backup, when the restore lets go of the
+// desk's lock); a restore that keeps the app (skip) goes through.
+TEST_F(BackupDesk, ARestoreRefusesAnAppBeingBuiltWhereverTheBuildBegins) {
+  auto entry = [](const std::string& id, const std::string& name) {
+    json files = {{"plugin.json", base::toJSON(json{{"name", name}})}, {"index.html", "<p>backed up</p>"}};
+    return json{{"id", id}, {"files", files}};
+  };
+  json backup = {{"corvane_backup", 1},
+                 {"made", "2026-01-01T00:00:00Z"},
+                 {"apps", {entry("alpha", "Alpha"), entry("notes", "Notes")}},
+                 {"docs", json::object()}};
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk->SetBuilder(builds);
+  enum class From { start, alphaLaid };
+  struct Case {
+    const char* name;
+    std::string slot;
+    From from;
+    bool replace;
+    std::string error;  // empty: restored
+    std::string alpha;  // alpha's page after
+  } cases[] = {
+      {"its build runs", "desk-app:notes", From::start, true,
+       "notes: Notes is being built right now: try when that finishes", "<p>alpha</p>"},
+      {"its own agent runs", "app:notes", From::start, true,
+       "notes: Notes is being built right now: try when that finishes", "<p>alpha</p>"},
+      {"its build begins after the look", "desk-app:notes", From::alphaLaid, true,
+       "notes: Notes is being built right now: try when that finishes", "<p>backed up</p>"},
+      {"kept as it is", "desk-app:notes", From::start, false, "", "<p>alpha</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    builds->hold("");
+    for (const char* id : {"alpha", "notes"}) fs::remove_all(mine() + "/" + id);
+    addApp("alpha", "Alpha");
+    addApp("notes", "Notes");
+    if (c.from == From::start) builds->hold(c.slot);
+    detail::setLayHook([&](std::string_view at) {
+      if (at == "swapped" && c.from == From::alphaLaid) builds->hold(c.slot);
+    });
+    auto n = restoreBackup(*desk, backup, c.replace);
+    detail::setLayHook({});
+    if (c.error.empty()) {
+      EXPECT_TRUE(n.has_value()) << n.error().message();
+    } else {
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().message(), c.error);
+    }
+    EXPECT_EQ(readAll(mine() + "/alpha/index.html"), c.alpha);
+    EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>notes</p>");
+  }
+  desk->SetBuilder(nullptr);
 }
 
 // A restore whose answer is lost with its page (a reload mid-restore):
