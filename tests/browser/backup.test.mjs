@@ -3,7 +3,7 @@
 // backup is refused before anything is sent, a restore asks first and
 // then whether to replace the apps that are here, and a restore whose
 // answer is lost, or that runs on as its page is reloaded, is followed to
-// how it ended.
+// how it ended; one whose ask never reached the program says so.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
@@ -157,6 +157,36 @@ describe("backups on the Repair view", { timeout: 180000 }, () => {
     await tab.locator("#backup-state", { hasText: "Restored: 1 added, 0 replaced, 0 kept as they were." }).waitFor();
     await tab.locator('.tile[data-app="lost"]').waitFor({ state: "attached" });
     assert.equal(await tab.locator("#backup-restore").isEnabled(), true);
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
+  test("a restore whose ask never reached the program says nothing was restored, and a retry restores", async () => {
+    const tab = await browser.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    await tab.goto(program.deskURL + "#repair");
+    await tab.locator('.tile[data-app="notes"]').waitFor({ state: "attached" });
+    const saved = await backupAs(tab, program, "unsent");
+    let cut = 0;
+    await tab.route("**/api/apps/restore_backup", (route) => {
+      if (cut++ > 0) return route.fallback();
+      return route.abort("connectionreset");
+    });
+    await tab.locator("#backup-file").setInputFiles(saved);
+    await tab.locator('#ask button[value="yes"]').click();
+    const state = tab.locator("#backup-state");
+    await state
+      .filter({ hasText: "The restore never reached Tessary, so nothing was restored. You can restore the file again." })
+      .waitFor();
+    assert.equal(await tab.locator('.tile[data-app="unsent"]').count(), 0);
+    assert.equal(await tab.locator("#backup-restore").isEnabled(), true);
+    assert.equal(await tab.evaluate(() => sessionStorage.getItem("desk:restore-asked")), null);
+
+    await tab.locator("#backup-file").setInputFiles(saved);
+    await tab.locator('#ask button[value="yes"]').click();
+    await state.filter({ hasText: "Restored: 1 added, 0 replaced, 0 kept as they were." }).waitFor();
+    await tab.locator('.tile[data-app="unsent"]').waitFor({ state: "attached" });
+    assert.equal(cut, 2);
     assert.deepEqual(errors, []);
     await tab.close();
   });

@@ -612,32 +612,36 @@ TEST_F(BackupDesk, ARestoreRefusesAnAppBeingBuiltWhereverTheBuildBegins) {
 // A restore whose answer is lost with its page (a reload mid-restore):
 // while it waits for another lay-down and while it runs, any page sees a
 // restore running; once it ended, the page that sent its key finds what
-// the answer said, a refusal too, and no other key finds it.
+// the answer said, a refusal too, and no other key finds it. Sent again
+// with its key, it is answered with that and restores nothing more.
 TEST_F(BackupDesk, ARestoreIsSeenRunningAndItsAnswerIsKeptByItsKey) {
   auto op = [&](auto fn, const json& body) {
     base::Response w = fn(*desk, base::Request{}, body);
     EXPECT_EQ(w.status, 200) << w.body;
     return json::parse(w.body);
   };
-  auto state = [&](const std::string& key) { return op(restoreStateOp, {{"key", key}}); };
+  auto state = [&](const std::string& key) {
+    json s = op(restoreStateOp, {{"key", key}});
+    EXPECT_FALSE(s.value("run", "").empty()) << s.dump();
+    s.erase("run");
+    return s;
+  };
   json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
   json backup = {{"corvane_backup", 1},
                  {"made", "2026-01-01T00:00:00Z"},
                  {"apps", {{{"id", "notes"}, {"files", files}}}},
                  {"docs", json::object()}};
-  EXPECT_EQ(state("k1"), (json{{"ok", true}, {"running", false}, {"ended", nullptr}}));
+  EXPECT_EQ(state(""), (json{{"ok", true}, {"running", false}, {"ended", nullptr}}));
 
   json answered;
   std::unique_lock other(layDownLock());
   std::thread restoring([&] { answered = op(restoreBackupOp, {{"backup", backup}, {"replace", false}, {"key", "k1"}}); });
-  EXPECT_TRUE(tessary::testing::waitUntil([&] { return state("k1")["running"] == true; }));
-  EXPECT_EQ(state("k1")["ended"], nullptr);
-  EXPECT_EQ(state("")["running"], true);
+  EXPECT_TRUE(tessary::testing::waitUntil([&] { return state("")["running"] == true; }));
+  EXPECT_EQ(state("k1"), (json{{"ok", true}, {"running", true}, {"ended", nullptr}}));
   other.unlock();
   restoring.join();
   EXPECT_EQ(answered, (json{{"ok", true}, {"added", 1}, {"replaced", 0}, {"skipped", 0}}));
   EXPECT_EQ(state("k1"), (json{{"ok", true}, {"running", false}, {"ended", answered}}));
-  EXPECT_EQ(state("k2")["ended"], nullptr);
   EXPECT_EQ(state("")["ended"], nullptr);
 
   json refused = op(restoreBackupOp, {{"backup", {{"corvane_backup", 2}}}, {"key", "k2"}});
@@ -645,9 +649,44 @@ TEST_F(BackupDesk, ARestoreIsSeenRunningAndItsAnswerIsKeptByItsKey) {
   EXPECT_EQ(state("k2")["ended"], refused);
   EXPECT_EQ(state("k1")["ended"], answered);
 
+  // Sent again after its answer was lost: the first's answer, the app as
+  // the first left it.
+  writeAll(mine() + "/notes/index.html", "changed since");
+  EXPECT_EQ(op(restoreBackupOp, {{"backup", backup}, {"replace", true}, {"key", "k1"}}), answered);
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "changed since");
+
   base::Response tooLong = restoreStateOp(*desk, base::Request{}, {{"key", std::string(101, 'k')}});
   EXPECT_EQ(tooLong.status, 400);
   EXPECT_EQ(tooLong.body, R"({"error":"the key is too long","ok":false})");
+}
+
+// The page lost its ask before the program began it (cut on the way, or
+// still on the way as the page looked): the look says it never began, and
+// the ask that arrives after that look restores nothing, so the page's
+// "nothing was restored" stays true and a retry is safe.
+TEST_F(BackupDesk, ARestoreThePageGaveUpOnNeverBegins) {
+  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
+  json backup = {{"corvane_backup", 1},
+                 {"made", "2026-01-01T00:00:00Z"},
+                 {"apps", {{{"id", "notes"}, {"files", files}}}},
+                 {"docs", json::object()}};
+  const json never = {
+      {"ok", false}, {"error", "the restore never reached Tessary, so nothing was restored"}, {"began", false}};
+  base::Response look = restoreStateOp(*desk, base::Request{}, {{"key", "late"}});
+  json seen = json::parse(look.body);
+  EXPECT_EQ(seen["ended"], never);
+  EXPECT_EQ(seen["running"], false);
+  base::Response late = restoreBackupOp(*desk, base::Request{}, {{"backup", backup}, {"replace", false}, {"key", "late"}});
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(json::parse(late.body), never);
+  EXPECT_FALSE(fs::exists(mine() + "/notes"));
+  // The same look again finds the same, from the same run of the program.
+  EXPECT_EQ(json::parse(restoreStateOp(*desk, base::Request{}, {{"key", "late"}}).body)["ended"], never);
+  EXPECT_EQ(json::parse(restoreStateOp(*desk, base::Request{}, {{"key", "late"}}).body)["run"], seen["run"]);
+  // A retry with a key of its own restores.
+  base::Response again = restoreBackupOp(*desk, base::Request{}, {{"backup", backup}, {"replace", false}, {"key", "retry"}});
+  EXPECT_EQ(json::parse(again.body), (json{{"ok", true}, {"added", 1}, {"replaced", 0}, {"skipped", 0}}));
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>backed up</p>");
 }
 
 TEST_F(BackupDesk, TakeKeysReadsWhatItCanAndPassesOverTheRest) {
