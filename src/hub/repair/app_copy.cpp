@@ -18,7 +18,7 @@
 #include "base/text/format.h"
 #include "base/text/utf8.h"
 #include "hub/apphost/desk.h"
-#include "hub/apphost/runs.h"
+#include "hub/builder/build_state.h"
 
 namespace tessary::repair {
 namespace {
@@ -452,17 +452,8 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
 base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,
                        const std::map<std::string, std::string>& files, const AppEntryData* data,
                        bool replaceCode, const BeforeSwap& beforeSwap) {
-  if (replaceCode) TRY(notBusy(d, id));
+  if (replaceCode) TRY(builder::notBusy(d, id));
   return importApp(d.kvMu, folder, id, files, data, replaceCode, beforeSwap);
-}
-
-base::Status notBusy(apphost::Desk& d, const std::string& id) {
-  if (!apphost::deskBusy(d, id)) return {};
-  // A folder whose manifest does not read (an agent part way through it)
-  // is named by its id.
-  auto app = apphost::app(d.dirs(), id, apphost::AppFacts::inUse);
-  std::string name = app && !app->name.empty() ? app->name : id;
-  return base::fail(base::Error::busy(base::format("%s is being built right now: try when that finishes", name)));
 }
 
 }  // namespace tessary::repair

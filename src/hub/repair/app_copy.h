@@ -84,18 +84,12 @@ using BeforeSwap = std::function<base::Status()>;
                                      const AppEntryData* data, bool replaceCode,
                                      const BeforeSwap& beforeSwap = {});
 // The same on the desk's lock; with `replaceCode` it first refuses an app
-// that is busy (notBusy), before anything is written.
+// that is busy (builder::notBusy), before anything is written.
 [[nodiscard]] base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,
                                      const std::map<std::string, std::string>& files,
                                      const AppEntryData* data, bool replaceCode,
                                      const BeforeSwap& beforeSwap = {});
 
-// Refused, with kind busy, while a build of the app `id` runs or it has a
-// run going (apphost::deskBusy): code laid down then would take the agent's
-// later writes into it, and the build's end would lay its result over it.
-// Asked under the app folder's lock and appsMu, which a build ask holds
-// until its build is filed, so a build either shows here or starts after.
-[[nodiscard]] base::Status notBusy(apphost::Desk& d, const std::string& id);
 
 // The copy as a record in its member order, maps in byte order, "data"
 // left out when absent.

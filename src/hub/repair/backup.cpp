@@ -19,6 +19,7 @@
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/core/config.h"
@@ -268,7 +269,7 @@ base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const json& backup, 
   for (const auto& item : field(backup, "apps")) {
     std::string id = fieldText(item, "id");
     if (!replace && apphost::app(d.dirs(), id, apphost::AppFacts::inUse)) continue;
-    if (auto st = notBusy(d, id); !st) return base::fail(base::format("%s: %v", id, st.error().message()));
+    if (auto st = builder::notBusy(d, id); !st) return base::fail(base::format("%s: %v", id, st.error().message()));
   }
   for (const auto& item : field(backup, "apps")) {
     AppEntry entry = TRY(entryFromJSON(item));
