@@ -90,7 +90,6 @@ using BeforeSwap = std::function<base::Status()>;
                                      const AppEntryData* data, bool replaceCode,
                                      const BeforeSwap& beforeSwap = {});
 
-
 // The copy as a record in its member order, maps in byte order, "data"
 // left out when absent.
 base::ordered_json entryJSON(const AppEntry& e);
