@@ -3,7 +3,8 @@
 // backup is refused before anything is sent, a restore asks first and
 // then whether to replace the apps that are here, and a restore whose
 // answer is lost, or that runs on as its page is reloaded, is followed to
-// how it ended; one whose ask never reached the program says so.
+// how it ended; one whose ask never reached the program says so, and one
+// over an app being built is refused with the app named.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
