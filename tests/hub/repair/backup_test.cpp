@@ -615,6 +615,8 @@ TEST_F(BackupDesk, ARestoreRefusesAnAppBeingBuiltWhereverTheBuildBegins) {
 // the answer said, a refusal too, and no other key finds it. Sent again
 // with its key, it is answered with that and restores nothing more.
 TEST_F(BackupDesk, ARestoreIsSeenRunningAndItsAnswerIsKeptByItsKey) {
+  // The restores are kept for the program's run: keys of this test's own.
+  const std::string k1 = "k1-" + base::randURL(8), k2 = "k2-" + base::randURL(8);
   auto op = [&](auto fn, const json& body) {
     base::Response w = fn(*desk, base::Request{}, body);
     EXPECT_EQ(w.status, 200) << w.body;
@@ -635,24 +637,24 @@ TEST_F(BackupDesk, ARestoreIsSeenRunningAndItsAnswerIsKeptByItsKey) {
 
   json answered;
   std::unique_lock other(layDownLock());
-  std::thread restoring([&] { answered = op(restoreBackupOp, {{"backup", backup}, {"replace", false}, {"key", "k1"}}); });
+  std::thread restoring([&] { answered = op(restoreBackupOp, {{"backup", backup}, {"replace", false}, {"key", k1}}); });
   EXPECT_TRUE(tessary::testing::waitUntil([&] { return state("")["running"] == true; }));
-  EXPECT_EQ(state("k1"), (json{{"ok", true}, {"running", true}, {"ended", nullptr}}));
+  EXPECT_EQ(state(k1), (json{{"ok", true}, {"running", true}, {"ended", nullptr}}));
   other.unlock();
   restoring.join();
   EXPECT_EQ(answered, (json{{"ok", true}, {"added", 1}, {"replaced", 0}, {"skipped", 0}}));
-  EXPECT_EQ(state("k1"), (json{{"ok", true}, {"running", false}, {"ended", answered}}));
+  EXPECT_EQ(state(k1), (json{{"ok", true}, {"running", false}, {"ended", answered}}));
   EXPECT_EQ(state("")["ended"], nullptr);
 
-  json refused = op(restoreBackupOp, {{"backup", {{"corvane_backup", 2}}}, {"key", "k2"}});
+  json refused = op(restoreBackupOp, {{"backup", {{"corvane_backup", 2}}}, {"key", k2}});
   EXPECT_EQ(refused, (json{{"ok", false}, {"error", "not a Tessary backup"}}));
-  EXPECT_EQ(state("k2")["ended"], refused);
-  EXPECT_EQ(state("k1")["ended"], answered);
+  EXPECT_EQ(state(k2)["ended"], refused);
+  EXPECT_EQ(state(k1)["ended"], answered);
 
   // Sent again after its answer was lost: the first's answer, the app as
   // the first left it.
   writeAll(mine() + "/notes/index.html", "changed since");
-  EXPECT_EQ(op(restoreBackupOp, {{"backup", backup}, {"replace", true}, {"key", "k1"}}), answered);
+  EXPECT_EQ(op(restoreBackupOp, {{"backup", backup}, {"replace", true}, {"key", k1}}), answered);
   EXPECT_EQ(readAll(mine() + "/notes/index.html"), "changed since");
 
   base::Response tooLong = restoreStateOp(*desk, base::Request{}, {{"key", std::string(101, 'k')}});
@@ -665,6 +667,7 @@ TEST_F(BackupDesk, ARestoreIsSeenRunningAndItsAnswerIsKeptByItsKey) {
 // the ask that arrives after that look restores nothing, so the page's
 // "nothing was restored" stays true and a retry is safe.
 TEST_F(BackupDesk, ARestoreThePageGaveUpOnNeverBegins) {
+  const std::string lateKey = "late-" + base::randURL(8), retryKey = "retry-" + base::randURL(8);
   json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
   json backup = {{"corvane_backup", 1},
                  {"made", "2026-01-01T00:00:00Z"},
@@ -672,19 +675,19 @@ TEST_F(BackupDesk, ARestoreThePageGaveUpOnNeverBegins) {
                  {"docs", json::object()}};
   const json never = {
       {"ok", false}, {"error", "the restore never reached Tessary, so nothing was restored"}, {"began", false}};
-  base::Response look = restoreStateOp(*desk, base::Request{}, {{"key", "late"}});
+  base::Response look = restoreStateOp(*desk, base::Request{}, {{"key", lateKey}});
   json seen = json::parse(look.body);
   EXPECT_EQ(seen["ended"], never);
   EXPECT_EQ(seen["running"], false);
-  base::Response late = restoreBackupOp(*desk, base::Request{}, {{"backup", backup}, {"replace", false}, {"key", "late"}});
+  base::Response late = restoreBackupOp(*desk, base::Request{}, {{"backup", backup}, {"replace", false}, {"key", lateKey}});
   EXPECT_EQ(late.status, 200);
   EXPECT_EQ(json::parse(late.body), never);
   EXPECT_FALSE(fs::exists(mine() + "/notes"));
   // The same look again finds the same, from the same run of the program.
-  EXPECT_EQ(json::parse(restoreStateOp(*desk, base::Request{}, {{"key", "late"}}).body)["ended"], never);
-  EXPECT_EQ(json::parse(restoreStateOp(*desk, base::Request{}, {{"key", "late"}}).body)["run"], seen["run"]);
+  EXPECT_EQ(json::parse(restoreStateOp(*desk, base::Request{}, {{"key", lateKey}}).body)["ended"], never);
+  EXPECT_EQ(json::parse(restoreStateOp(*desk, base::Request{}, {{"key", lateKey}}).body)["run"], seen["run"]);
   // A retry with a key of its own restores.
-  base::Response again = restoreBackupOp(*desk, base::Request{}, {{"backup", backup}, {"replace", false}, {"key", "retry"}});
+  base::Response again = restoreBackupOp(*desk, base::Request{}, {{"backup", backup}, {"replace", false}, {"key", retryKey}});
   EXPECT_EQ(json::parse(again.body), (json{{"ok", true}, {"added", 1}, {"replaced", 0}, {"skipped", 0}}));
   EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>backed up</p>");
 }
