@@ -581,6 +581,13 @@ var BACKUP_TEXTS = {
     "還原失敗：{error}",
     "La restauración falló: {error}",
     "A restauração falhou: {error}"
+  ],
+  backup_never_began: [
+    "The restore never reached Tessary, so nothing was restored. You can restore the file again.",
+    "恢复请求没有到达 Tessary，所以什么都没有恢复。你可以再次恢复这个文件。",
+    "還原請求沒有到達 Tessary，所以什麼都沒有還原。你可以再次還原這個檔案。",
+    "La restauración nunca llegó a Tessary, así que no se restauró nada. Puedes restaurar el archivo de nuevo.",
+    "A restauração nunca chegou ao Tessary, então nada foi restaurado. Você pode restaurar o arquivo de novo."
   ]
 };
 
@@ -19337,16 +19344,17 @@ function installBackup(desk) {
       if (!mode) return;
     }
     const key = actKey();
-    tabStore(ASKED, key);
     busy(true);
     show(t2("backup_restoring"), "busy");
+    const now = await look("");
+    tabStore(ASKED, JSON.stringify({ key, run: now && now.run || "" }));
     let answer;
     try {
       const r = await postJSON("/api/apps/restore_backup", { backup, mode, key });
       answer = r.answer || { ok: false, error: "HTTP " + r.status };
     } catch (e) {
       if (!e.lost) throw e;
-      await follow2(key);
+      await follow2(asked());
       return;
     } finally {
       busy(false);
@@ -19371,12 +19379,22 @@ function installBackup(desk) {
       return null;
     }
   }
-  async function follow2(key = tabStored(ASKED) || "") {
+  function asked() {
+    try {
+      const a = JSON.parse(tabStored(ASKED) || "null");
+      return a && typeof a.key === "string" && a.key ? a : null;
+    } catch {
+      return null;
+    }
+  }
+  async function follow2(mine = asked()) {
+    const key = mine ? mine.key : "";
+    const settled = (st2) => key ? st2.run !== mine.run || st2.ended : !st2.running;
     let st = await look(key);
     if (!key && !(st && st.running)) return;
     busy(true);
     show(t2("backup_restoring"), "busy");
-    while (!st || st.running) {
+    while (!st || !settled(st)) {
       await new Promise((resolve) => setTimeout(resolve, LOOK_EVERY_MS));
       st = await look(key);
     }
@@ -19386,9 +19404,10 @@ function installBackup(desk) {
       desk.restored();
       return;
     }
-    if (st.ended) return ended(st.ended);
     tabStore(ASKED, "");
-    show(lostAnswer().message, "error");
+    if (st.run !== mine.run) return show(lostAnswer().message, "error");
+    if (st.ended.began === false) return show(t2("backup_never_began"), "error");
+    return ended(st.ended);
   }
   follow2().catch((e) => show(t2("backup_restore_failed", { error: e.message }), "error"));
   make.addEventListener("click", backUp);

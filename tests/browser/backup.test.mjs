@@ -3,7 +3,8 @@
 // backup is refused before anything is sent, a restore asks first and
 // then whether to replace the apps that are here, and a restore whose
 // answer is lost, or that runs on as its page is reloaded, is followed to
-// how it ended.
+// how it ended; one whose ask never reached the program says so, and one
+// over an app being built is refused with the app named.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
@@ -160,6 +161,36 @@ describe("backups on the Repair view", { timeout: 180000 }, () => {
     assert.deepEqual(errors, []);
     await tab.close();
   });
+  test("a restore whose ask never reached the program says nothing was restored, and a retry restores", async () => {
+    const tab = await browser.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    await tab.goto(program.deskURL + "#repair");
+    await tab.locator('.tile[data-app="notes"]').waitFor({ state: "attached" });
+    const saved = await backupAs(tab, program, "unsent");
+    let cut = 0;
+    await tab.route("**/api/apps/restore_backup", (route) => {
+      if (cut++ > 0) return route.fallback();
+      return route.abort("connectionreset");
+    });
+    await tab.locator("#backup-file").setInputFiles(saved);
+    await tab.locator('#ask button[value="yes"]').click();
+    const state = tab.locator("#backup-state");
+    await state
+      .filter({ hasText: "The restore never reached Tessary, so nothing was restored. You can restore the file again." })
+      .waitFor();
+    assert.equal(await tab.locator('.tile[data-app="unsent"]').count(), 0);
+    assert.equal(await tab.locator("#backup-restore").isEnabled(), true);
+    assert.equal(await tab.evaluate(() => sessionStorage.getItem("desk:restore-asked")), null);
+
+    await tab.locator("#backup-file").setInputFiles(saved);
+    await tab.locator('#ask button[value="yes"]').click();
+    await state.filter({ hasText: "Restored: 1 added, 0 replaced, 0 kept as they were." }).waitFor();
+    await tab.locator('.tile[data-app="unsent"]').waitFor({ state: "attached" });
+    assert.equal(cut, 2);
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
 });
 
 // A Drive pass lays app folders down as a restore does, and the restore
@@ -233,6 +264,78 @@ describe("a restore that runs on as its page goes", { timeout: 180000 }, () => {
     assert.equal(await tab.locator("#backup-state").isHidden(), true);
     assert.deepEqual(errors, []);
     await other.close();
+    await tab.close();
+  });
+});
+
+// A build of an app writes into its folder for minutes: a restore that
+// would replace the app meanwhile is refused with the app named, and the
+// same file restores once the build is done.
+describe("a restore over an app being built", { timeout: 180000 }, () => {
+  let prog;
+  let browser3;
+
+  before(async () => {
+    const dir = programFolder();
+    const gate = path.join(dir, "build-go");
+    prog = await startProgram({
+      dir,
+      apps: { notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": "<h1>Notes</h1>" } },
+      agent: {
+        scenario: {
+          steps: [
+            { tool: "write_file", input: { path: "index.html", content: "<h1>Built</h1>" } },
+            { wait_file: gate, timeout: 120 },
+            { text: "Changed." },
+          ],
+        },
+      },
+    });
+    prog.gate = gate;
+    browser3 = await launchBrowser();
+    await deskOnly(browser3.context, prog.deskPort);
+  });
+
+  after(async () => {
+    if (prog) await writeFile(prog.gate, "");
+    await browser3?.close();
+    await prog?.stop();
+  });
+
+  test("is refused with the app named while the build runs, and restores after it", async () => {
+    const tab = await browser3.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    await tab.goto(prog.deskURL + "#repair");
+    await tab.locator('.tile[data-app="notes"]').waitFor({ state: "attached" });
+    const saved = await backupAs(tab, prog, "notes");
+    const page = path.join(prog.appsDir, "notes", "index.html");
+    await tab.evaluate(() => {
+      window.built = fetch("/api/apps/build", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ id: "notes", prompt: "a new heading" }),
+      }).then((r) => r.text());
+    });
+    await until(async () => (await readFile(page, "utf8")) === "<h1>Built</h1>", "the build's first write");
+
+    const state = tab.locator("#backup-state");
+    const restoreReplacing = async () => {
+      await tab.locator("#backup-file").setInputFiles(saved);
+      await tab.locator('#ask button[value="yes"]').click();
+      await tab.locator('#restore-dialog button[value="replace"]').click();
+    };
+    await restoreReplacing();
+    await state.filter({ hasText: "The restore failed: notes: Notes is being built right now: try when that finishes" }).waitFor();
+    assert.equal(await readFile(page, "utf8"), "<h1>Built</h1>");
+    assert.equal(await tab.locator("#backup-restore").isEnabled(), true);
+
+    await writeFile(prog.gate, "");
+    assert.match(await tab.evaluate(() => window.built), /Changed\./);
+    await restoreReplacing();
+    await state.filter({ hasText: "Restored: 0 added, 1 replaced, 0 kept as they were." }).waitFor();
+    assert.equal(await readFile(page, "utf8"), "<h1>Notes</h1>");
+    assert.deepEqual(errors, []);
     await tab.close();
   });
 });

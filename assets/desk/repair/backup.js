@@ -5,12 +5,15 @@
 // desk preferences again (a restore may add spaces). A restore goes on in
 // the program when its page goes: a page reloaded meanwhile, or another
 // tab, shows it running until it ends, and the tab that asked for it then
-// shows what its answer would have said.
+// shows what its answer would have said, or, when the ask never reached
+// the program, that nothing was restored (the program then never begins
+// it, should it still arrive).
 import { actKey, lostAnswer, postJSON } from "../lib/op.js";
 import { tabStore, tabStored } from "../lib/storage.js";
 import { backupFileName, clashes, madeText, readBackup } from "./backup_model.js";
 
-// The key of this tab's restore whose answer has not come.
+// This tab's restore whose answer has not come: {key, run}, run being the
+// program's run it was sent to.
 const ASKED = "desk:restore-asked";
 const LOOK_EVERY_MS = 1000;
 
@@ -98,9 +101,12 @@ export function installBackup(desk) {
       if (!mode) return;
     }
     const key = actKey();
-    tabStore(ASKED, key);
     busy(true);
     show(t("backup_restoring"), "busy");
+    // Which run of the program gets it: one begun again since cannot say
+    // how it went.
+    const now = await look("");
+    tabStore(ASKED, JSON.stringify({ key, run: (now && now.run) || "" }));
     let answer;
     try {
       const r = await postJSON("/api/apps/restore_backup", { backup, mode, key });
@@ -108,7 +114,7 @@ export function installBackup(desk) {
     } catch (e) {
       if (!e.lost) throw e;
       // The program may have it and go on with it: followed as after a reload.
-      await follow(key);
+      await follow(asked());
       return;
     } finally {
       busy(false);
@@ -140,15 +146,28 @@ export function installBackup(desk) {
     }
   }
 
+  function asked() {
+    try {
+      const a = JSON.parse(tabStored(ASKED) || "null");
+      return a && typeof a.key === "string" && a.key ? a : null;
+    } catch {
+      return null;
+    }
+  }
+
   // A restore that runs (this tab's, its answer lost or the page reloaded;
   // or another tab's) is shown running until it ends. A look that gets no
-  // answer is taken again: the restore goes on meanwhile.
-  async function follow(key = tabStored(ASKED) || "") {
+  // answer is taken again: the restore goes on meanwhile. This tab's is
+  // known to the program by its key until it ends, and a key it does not
+  // know it keeps as never begun: followed until the program says which.
+  async function follow(mine = asked()) {
+    const key = mine ? mine.key : "";
+    const settled = (st) => (key ? st.run !== mine.run || st.ended : !st.running);
     let st = await look(key);
     if (!key && !(st && st.running)) return;
     busy(true);
     show(t("backup_restoring"), "busy");
-    while (!st || st.running) {
+    while (!st || !settled(st)) {
       await new Promise((resolve) => setTimeout(resolve, LOOK_EVERY_MS));
       st = await look(key);
     }
@@ -159,11 +178,11 @@ export function installBackup(desk) {
       desk.restored();
       return;
     }
-    if (st.ended) return ended(st.ended);
-    // Neither running nor known: it never arrived, or the program began
-    // again since.
     tabStore(ASKED, "");
-    show(lostAnswer().message, "error");
+    // The program began again since: what that run did is not known.
+    if (st.run !== mine.run) return show(lostAnswer().message, "error");
+    if (st.ended.began === false) return show(t("backup_never_began"), "error");
+    return ended(st.ended);
   }
 
   follow().catch((e) => show(t("backup_restore_failed", { error: e.message }), "error"));

@@ -8,9 +8,11 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/log.h"
+#include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/notify.h"
+#include "hub/apphost/runs.h"
 #include "hub/builder/chat.h"
 #include "hub/builder/history.h"
 #include "hub/builder/ops.h"
@@ -138,6 +140,15 @@ ChangeCheck notWhileBuilt(apphost::Desk& desk, std::string id) {
     if (b && b->ActiveFor("desk-app:" + id)) return base::fail(kBeingBuilt);
     return {};
   };
+}
+
+base::Status notBusy(apphost::Desk& desk, const std::string& id) {
+  if (!apphost::deskBusy(desk, id)) return {};
+  // A folder whose manifest does not read (an agent part way through it)
+  // is named by its id.
+  auto app = apphost::app(desk.dirs(), id, apphost::AppFacts::inUse);
+  std::string name = app && !app->name.empty() ? app->name : id;
+  return base::fail(base::Error::busy(base::format("%s is being built right now: try when that finishes", name)));
 }
 
 std::shared_ptr<core::Build> sideRunOf(const std::string& key) {

@@ -63,6 +63,15 @@ ChangeCheck notWhileBuilt(apphost::Desk& desk, std::string id);
 inline constexpr const char* kBeingBuilt =
     "a build is changing this app right now; go back to a version when the build is done";
 
+// The check a lay-down of an app's code from elsewhere (a backup restore,
+// a Drive copy, a bring from the phone) makes under the app folder's lock
+// and the desk's appsMu, which a build ask holds until its build is filed:
+// refused, with kind busy, while the app is busy (apphost::deskBusy: a
+// build of it runs or it has a run going), since code laid down then takes
+// the agent's later writes, and the person is told it is done while the
+// build goes on changing it.
+[[nodiscard]] base::Status notBusy(apphost::Desk& desk, const std::string& id);
+
 // "build_state" (stop false) and "build_stop" (stop true).
 base::Response buildStateAPI(apphost::Desk& desk, const base::Request& r, bool stop);
 

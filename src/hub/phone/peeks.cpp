@@ -16,6 +16,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/core/code_file.h"
@@ -322,6 +323,9 @@ base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string
     folder.dir = dir;
     held.push_back(builder::holdAppFolder(folder));
   }
+  // Not over a build of the app under way, whose agent would go on writing
+  // into the brought copy.
+  if (update) TRY(builder::notBusy(desk, id));
   // A second bring writes over the person's later edits: keep them as a
   // version first, so "restore" brings them back.
   if (update) TRY(builder::snapshotHeld(*before));

@@ -45,9 +45,10 @@ void setPhoneOrigin(const std::string& ownID, const std::string& phoneID);
 base::Response phoneAppsAPI(apphost::Desk& desk, const base::Request& r);
 // Writes the phone app's files (path -> text) as an own app: the one it was
 // brought to before, whose present state is kept as a version first, or a
-// new one. Laid out beside the folder and swapped in whole; one bring at a
-// time. Takes the desk's appsMu, then the app folder's lock
-// (builder::holdAppFolders) from the look-up to the swap.
+// new one; refused while that one is busy (builder::notBusy). Laid out
+// beside the folder and swapped in whole; one bring at a time. Takes the
+// desk's appsMu, then the app folder's lock (builder::holdAppFolders) from
+// the look-up to the swap.
 [[nodiscard]] base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string& phoneID,
                                                         const base::json& files);
 

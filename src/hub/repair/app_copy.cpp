@@ -18,6 +18,7 @@
 #include "base/text/format.h"
 #include "base/text/utf8.h"
 #include "hub/apphost/desk.h"
+#include "hub/builder/build_state.h"
 
 namespace tessary::repair {
 namespace {
@@ -451,6 +452,7 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
 base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,
                        const std::map<std::string, std::string>& files, const AppEntryData* data,
                        bool replaceCode, const BeforeSwap& beforeSwap) {
+  if (replaceCode) TRY(builder::notBusy(d, id));
   return importApp(d.kvMu, folder, id, files, data, replaceCode, beforeSwap);
 }
 

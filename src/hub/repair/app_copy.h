@@ -83,6 +83,8 @@ using BeforeSwap = std::function<base::Status()>;
                                      const std::map<std::string, std::string>& files,
                                      const AppEntryData* data, bool replaceCode,
                                      const BeforeSwap& beforeSwap = {});
+// The same on the desk's lock; with `replaceCode` it first refuses an app
+// that is busy (builder::notBusy), before anything is written.
 [[nodiscard]] base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,
                                      const std::map<std::string, std::string>& files,
                                      const AppEntryData* data, bool replaceCode,

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
@@ -17,6 +19,7 @@
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/core/config.h"
@@ -261,6 +264,13 @@ base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const json& backup, 
   std::lock_guard restoring(layDownLock());
   RestoreCounts n;
   const json& docs = field(backup, "docs");
+  // An app being built is refused where it is laid down (importApp); looked
+  // at first as well, so such a restore mostly changes nothing at all.
+  for (const auto& item : field(backup, "apps")) {
+    std::string id = fieldText(item, "id");
+    if (!replace && apphost::app(d.dirs(), id, apphost::AppFacts::inUse)) continue;
+    if (auto st = builder::notBusy(d, id); !st) return base::fail(base::format("%s: %v", id, st.error().message()));
+  }
   for (const auto& item : field(backup, "apps")) {
     AppEntry entry = TRY(entryFromJSON(item));
     // A team app's name is never an app of the desk's own: laid down among
@@ -329,10 +339,14 @@ namespace {
 // The restores under way and what the latest ended with, by the key the
 // page sent: a page reloaded mid-restore (its answer gone with it), or
 // another tab, follows the one that runs, and the page that asked finds
-// what its lost answer said.
+// what its lost answer said. A key looked for that is neither running nor
+// ended is kept as never begun, and a restore that arrives with it later
+// (its request still on the way as the page looked) does nothing: so the
+// page can say plainly that nothing was restored and a retry is safe.
 struct Restores {
   std::mutex mu;
   int running = 0;
+  std::multiset<std::string> underway;
   base::KeptMakes<json> ended{20};
 };
 Restores& restores() {
@@ -340,26 +354,47 @@ Restores& restores() {
   return r;
 }
 
+// This run of the program: a page that asked a restore of another run
+// cannot learn from this one how it went.
+const std::string& runID() {
+  static const std::string id = base::randURL(12);
+  return id;
+}
+
+const json& neverBegun() {
+  static const json outcome = {
+      {"ok", false}, {"error", "the restore never reached Tessary, so nothing was restored"}, {"began", false}};
+  return outcome;
+}
+
 // Counts a restore as running from before it waits for another one until
 // its outcome is kept, both under the one lock, so a look never finds it
-// neither running nor ended.
+// neither running nor ended. A key that has ended already (a repeat, or one
+// a look gave up) starts nothing: `answered` is what it ended with.
 class RestoreUnderway {
  public:
   explicit RestoreUnderway(std::string asked) : asked_(std::move(asked)) {
     std::lock_guard lock(restores().mu);
+    answered_ = restores().ended.made(asked_, [](const json&) { return true; });
+    if (answered_) return;
     ++restores().running;
+    restores().underway.insert(asked_);
   }
   ~RestoreUnderway() {
+    if (answered_) return;
     std::lock_guard lock(restores().mu);
     --restores().running;
+    restores().underway.erase(restores().underway.find(asked_));
     restores().ended.keep(asked_, std::move(outcome_));
   }
   RestoreUnderway(const RestoreUnderway&) = delete;
   RestoreUnderway& operator=(const RestoreUnderway&) = delete;
+  const std::optional<json>& answered() const { return answered_; }
   void ended(json outcome) { outcome_ = std::move(outcome); }
 
  private:
   std::string asked_;
+  std::optional<json> answered_;
   json outcome_ = {{"ok", false}, {"error", "the restore ended without an answer"}};
 };
 
@@ -375,6 +410,11 @@ base::Response restoreBackupOp(apphost::Desk& d, const base::Request&, const jso
   const json& backup = field(body, "backup");
   bool replace = field(body, "replace").is_boolean() && field(body, "replace").get<bool>();
   RestoreUnderway underway(std::move(*asked));
+  if (const auto& answered = underway.answered()) {
+    base::Response w;
+    base::writeJSONTo(w, 200, *answered);
+    return w;
+  }
   auto counts = restoreBackup(d, backup, replace);
   json outcome = counts ? json{{"ok", true}, {"added", counts->added}, {"replaced", counts->replaced},
                                {"skipped", counts->skipped}}
@@ -387,9 +427,14 @@ base::Response restoreBackupOp(apphost::Desk& d, const base::Request&, const jso
 base::Response restoreStateOp(apphost::Desk&, const base::Request&, const json& body) {
   auto asked = restoreKey(body);
   if (!asked) return builder::errorAnswer(400, asked.error().message());
-  std::lock_guard lock(restores().mu);
-  auto ended = restores().ended.made(*asked, [](const json&) { return true; });
-  return builder::okAnswer({{"running", restores().running > 0}, {"ended", ended ? *ended : json(nullptr)}});
+  auto& r = restores();
+  std::lock_guard lock(r.mu);
+  auto ended = r.ended.made(*asked, [](const json&) { return true; });
+  if (!ended && !asked->empty() && !r.underway.contains(*asked)) {
+    r.ended.keep(*asked, neverBegun());
+    ended = neverBegun();
+  }
+  return builder::okAnswer({{"running", r.running > 0}, {"ended", ended ? *ended : json(nullptr)}, {"run", runID()}});
 }
 
 }  // namespace tessary::repair

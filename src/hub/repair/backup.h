@@ -57,10 +57,13 @@ void takeKeys(const std::string& appID, const base::json& docs);
 // The desk ops: "backup" answers the file itself, "restore_backup" the
 // counts; `body` as the router reads it ({"backup","mode","replace","key"}).
 // "restore_backup_state" ({"key"}) answers {"running"} (whether any restore
-// runs or waits for another) and {"ended"}: what "restore_backup" answered
-// the restore sent with that key, or null while it runs or when no such
-// restore is known. Both take the restores' own lock, never across a
-// restore.
+// runs or waits for another), {"ended"}: what "restore_backup" answered
+// the restore sent with that key, or null while it runs, and {"run"}, this
+// run of the program. A key that is not known is kept from then on as
+// never begun ({"ok":false,"error",...,"began":false}): a restore that
+// arrives with it afterwards, or one sent again with a key that ended, is
+// answered with what is kept and restores nothing. Both take the restores'
+// own lock, never across a restore.
 base::Response backupOp(apphost::Desk& d, const base::Request& r, const base::json& body);
 base::Response restoreBackupOp(apphost::Desk& d, const base::Request& r, const base::json& body);
 base::Response restoreStateOp(apphost::Desk& d, const base::Request& r, const base::json& body);

@@ -169,6 +169,11 @@ struct Pass {
       base::Logf("drive: %s changed here while its Drive copy came: kept as it is for the next pass", app.id);
       return {};
     }
+    // Not recorded: the next pass decides on it again.
+    if (!laid && laid.error().is(base::ErrorKind::busy)) {
+      base::Logf("drive: %s is being built or has a run going: its Drive copy waits for the next pass", app.id);
+      return {};
+    }
     TRY(std::move(laid));
     auto again = apphost::app(d.dirs(), app.id);
     if (!again) return {};

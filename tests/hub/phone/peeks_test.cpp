@@ -8,6 +8,7 @@
 #include "hub/phone/phone_fixture.h"
 #include "hub/phone/second_writer.h"
 #include "hub/phone/steps.h"
+#include "fakes/slot_builder.h"
 #include "test_support.h"
 
 namespace tessary::phone {
@@ -346,6 +347,29 @@ TEST_F(Peeks, ABringUpdatesTheCopyWhereItLives) {
   EXPECT_EQ(readAll(space + "/apps/notes/index.html"), "<p>from the phone</p>");
   EXPECT_FALSE(fs::exists(mine() + "/notes"));
   ASSERT_EQ(builder::snapshots("notes").size(), 1u);
+}
+
+// A second bring of an app whose build runs would lay the phone's files
+// under the agent, which goes on writing into them: refused with the app
+// named, nothing kept or changed; once the build is done it goes through.
+TEST_F(Peeks, ABringOverAnAppBeingBuiltWaitsForTheBuild) {
+  seenAgo(0);
+  std::string dir = mine() + "/notes";
+  writeAll(dir + "/plugin.json", R"({"name":"Notes"})");
+  writeAll(dir + "/index.html", "<p>being built</p>");
+  setPhoneOrigin("notes", "notes");
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk->SetBuilder(builds);
+  builds->hold("desk-app:notes");
+  EXPECT_EQ(bring("notes", {{"index.html", "<p>from the phone</p>"}}),
+            json({{"ok", false}, {"error", "Notes is being built right now: try when that finishes"}}));
+  EXPECT_EQ(readAll(dir + "/index.html"), "<p>being built</p>");
+  EXPECT_TRUE(builder::snapshots("notes").empty());
+  builds->hold("");
+  json got = bring("notes", {{"index.html", "<p>from the phone</p>"}});
+  ASSERT_EQ(got["ok"], true) << got;
+  EXPECT_EQ(readAll(dir + "/index.html"), "<p>from the phone</p>");
+  desk->SetBuilder(nullptr);
 }
 
 // A writer of the app's folder that comes while a bring has the app laid

@@ -206,5 +206,41 @@ TEST(BackupProgram, APrefsWriteThatRemovesASpaceLeavesACopy) {
   EXPECT_EQ(testing::modeOf(dir.file("data/desk-prefs-copies")), 0700u);
 }
 
+// A build writes into the app's folder for minutes: a restore laid down
+// meanwhile would take the agent's later writes into the restored app, and
+// be answered done while the build goes on changing it. It is refused with
+// nothing changed, and goes through once the build is done.
+TEST(BackupProgram, ARestoreOverAnAppBeingBuiltIsRefusedUntilTheBuildEnds) {
+  TempDir dir;
+  json held = {{"steps",
+                {{{"tool", "write_file"}, {"input", {{"path", "index.html"}, {"content", "<p>built</p>"}}}},
+                 {{"text", "Working on it."}},
+                 {{"wait_file", dir.file("go")}, {"timeout", 60}},
+                 {{"tool", "write_file"}, {"input", {{"path", "tags.js"}, {"content", "tags"}}}},
+                 {{"text", "Done."}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(held));
+  Program program(dir, dir.file("scenario.json"));
+  ASSERT_TRUE(program.start().has_value());
+  addNotes(dir, program);
+  json file = json::parse(program.post("/api/apps/backup", "").body);
+  std::string app = program.appsDir() + "/notes";
+
+  testing::AskStream build(program, {{"id", "notes"}, {"prompt", "add tags"}});
+  ASSERT_TRUE(build.waitFor("Working on it."));
+  auto during = tree(app);
+  EXPECT_EQ(answer(program.post("/api/apps/restore_backup", restoreBody(file, "replace"))),
+            json({{"ok", false},
+                  {"error", "notes: Notes is being built right now: try when that finishes"}}));
+  writeAll(dir.file("go"), "");
+  EXPECT_EQ(build.finish().status, 200);
+  during["tags.js"] = "tags";
+  EXPECT_EQ(tree(app), during);
+
+  EXPECT_EQ(answer(program.post("/api/apps/restore_backup", restoreBody(file, "replace"))),
+            json::parse(R"({"ok":true,"added":0,"replaced":1,"skipped":0})"));
+  EXPECT_EQ(readAll(app + "/index.html"), "<p>notes</p>");
+  EXPECT_FALSE(fs::exists(app + "/tags.js"));
+}
+
 }  // namespace
 }  // namespace tessary

@@ -2,7 +2,8 @@
 // order, the inbox and sender keys it carries, the checks that refuse a
 // file before anything changes, a restore in skip and replace mode with
 // the keys put back, a backup made while a restore, or an Undo or
-// Restore of an app's versions, runs, and a restore during an app's Undo.
+// Restore of an app's versions, runs, a restore during an app's Undo, and
+// one that meets an app being built.
 #include "hub/repair/backup.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@
 #include "hub/spaces/desk_prefs.h"
 #include "test_support.h"
 #include "fakes/during_undo.h"
+#include "fakes/slot_builder.h"
 #include "fakes/http_server.h"
 #include "fakes/zip.h"
 
@@ -549,45 +551,145 @@ TEST_F(BackupDesk, ARestoreAddingAnAppAndItsUndeleteNeverLayOneOverTheOther) {
   EXPECT_EQ(still[0].at, deleted[0].at);
 }
 
+// A build of an app writes into its folder for minutes: a restore that laid
+// the app down meanwhile would take the agent's later writes into it. The
+// restore is refused with the app named, before anything changes when the
+// build runs as it starts, else where that app is laid down (a build may
+// start between two apps of the backup, when the restore lets go of the
+// desk's lock); a restore that keeps the app (skip) goes through.
+TEST_F(BackupDesk, ARestoreRefusesAnAppBeingBuiltWhereverTheBuildBegins) {
+  auto entry = [](const std::string& id, const std::string& name) {
+    json files = {{"plugin.json", base::toJSON(json{{"name", name}})}, {"index.html", "<p>backed up</p>"}};
+    return json{{"id", id}, {"files", files}};
+  };
+  json backup = {{"corvane_backup", 1},
+                 {"made", "2026-01-01T00:00:00Z"},
+                 {"apps", {entry("alpha", "Alpha"), entry("notes", "Notes")}},
+                 {"docs", json::object()}};
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk->SetBuilder(builds);
+  enum class From { start, alphaLaid };
+  struct Case {
+    const char* name;
+    std::string slot;
+    From from;
+    bool replace;
+    std::string error;  // empty: restored
+    std::string alpha;  // alpha's page after
+  } cases[] = {
+      {"its build runs", "desk-app:notes", From::start, true,
+       "notes: Notes is being built right now: try when that finishes", "<p>alpha</p>"},
+      {"its own agent runs", "app:notes", From::start, true,
+       "notes: Notes is being built right now: try when that finishes", "<p>alpha</p>"},
+      {"its build begins after the look", "desk-app:notes", From::alphaLaid, true,
+       "notes: Notes is being built right now: try when that finishes", "<p>backed up</p>"},
+      {"kept as it is", "desk-app:notes", From::start, false, "", "<p>alpha</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    builds->hold("");
+    for (const char* id : {"alpha", "notes"}) fs::remove_all(mine() + "/" + id);
+    addApp("alpha", "Alpha");
+    addApp("notes", "Notes");
+    if (c.from == From::start) builds->hold(c.slot);
+    detail::setLayHook([&](std::string_view at) {
+      if (at == "swapped" && c.from == From::alphaLaid) builds->hold(c.slot);
+    });
+    auto n = restoreBackup(*desk, backup, c.replace);
+    detail::setLayHook({});
+    if (c.error.empty()) {
+      EXPECT_TRUE(n.has_value()) << n.error().message();
+    } else {
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().message(), c.error);
+    }
+    EXPECT_EQ(readAll(mine() + "/alpha/index.html"), c.alpha);
+    EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>notes</p>");
+  }
+  desk->SetBuilder(nullptr);
+}
+
 // A restore whose answer is lost with its page (a reload mid-restore):
 // while it waits for another lay-down and while it runs, any page sees a
 // restore running; once it ended, the page that sent its key finds what
-// the answer said, a refusal too, and no other key finds it.
+// the answer said, a refusal too, and no other key finds it. Sent again
+// with its key, it is answered with that and restores nothing more.
 TEST_F(BackupDesk, ARestoreIsSeenRunningAndItsAnswerIsKeptByItsKey) {
+  // The restores are kept for the program's run: keys of this test's own.
+  const std::string k1 = "k1-" + base::randURL(8), k2 = "k2-" + base::randURL(8);
   auto op = [&](auto fn, const json& body) {
     base::Response w = fn(*desk, base::Request{}, body);
     EXPECT_EQ(w.status, 200) << w.body;
     return json::parse(w.body);
   };
-  auto state = [&](const std::string& key) { return op(restoreStateOp, {{"key", key}}); };
+  auto state = [&](const std::string& key) {
+    json s = op(restoreStateOp, {{"key", key}});
+    EXPECT_FALSE(s.value("run", "").empty()) << s.dump();
+    s.erase("run");
+    return s;
+  };
   json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
   json backup = {{"corvane_backup", 1},
                  {"made", "2026-01-01T00:00:00Z"},
                  {"apps", {{{"id", "notes"}, {"files", files}}}},
                  {"docs", json::object()}};
-  EXPECT_EQ(state("k1"), (json{{"ok", true}, {"running", false}, {"ended", nullptr}}));
+  EXPECT_EQ(state(""), (json{{"ok", true}, {"running", false}, {"ended", nullptr}}));
 
   json answered;
   std::unique_lock other(layDownLock());
-  std::thread restoring([&] { answered = op(restoreBackupOp, {{"backup", backup}, {"replace", false}, {"key", "k1"}}); });
-  EXPECT_TRUE(tessary::testing::waitUntil([&] { return state("k1")["running"] == true; }));
-  EXPECT_EQ(state("k1")["ended"], nullptr);
-  EXPECT_EQ(state("")["running"], true);
+  std::thread restoring([&] { answered = op(restoreBackupOp, {{"backup", backup}, {"replace", false}, {"key", k1}}); });
+  EXPECT_TRUE(tessary::testing::waitUntil([&] { return state("")["running"] == true; }));
+  EXPECT_EQ(state(k1), (json{{"ok", true}, {"running", true}, {"ended", nullptr}}));
   other.unlock();
   restoring.join();
   EXPECT_EQ(answered, (json{{"ok", true}, {"added", 1}, {"replaced", 0}, {"skipped", 0}}));
-  EXPECT_EQ(state("k1"), (json{{"ok", true}, {"running", false}, {"ended", answered}}));
-  EXPECT_EQ(state("k2")["ended"], nullptr);
+  EXPECT_EQ(state(k1), (json{{"ok", true}, {"running", false}, {"ended", answered}}));
   EXPECT_EQ(state("")["ended"], nullptr);
 
-  json refused = op(restoreBackupOp, {{"backup", {{"corvane_backup", 2}}}, {"key", "k2"}});
+  json refused = op(restoreBackupOp, {{"backup", {{"corvane_backup", 2}}}, {"key", k2}});
   EXPECT_EQ(refused, (json{{"ok", false}, {"error", "not a Tessary backup"}}));
-  EXPECT_EQ(state("k2")["ended"], refused);
-  EXPECT_EQ(state("k1")["ended"], answered);
+  EXPECT_EQ(state(k2)["ended"], refused);
+  EXPECT_EQ(state(k1)["ended"], answered);
+
+  // Sent again after its answer was lost: the first's answer, the app as
+  // the first left it.
+  writeAll(mine() + "/notes/index.html", "changed since");
+  EXPECT_EQ(op(restoreBackupOp, {{"backup", backup}, {"replace", true}, {"key", k1}}), answered);
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "changed since");
 
   base::Response tooLong = restoreStateOp(*desk, base::Request{}, {{"key", std::string(101, 'k')}});
   EXPECT_EQ(tooLong.status, 400);
   EXPECT_EQ(tooLong.body, R"({"error":"the key is too long","ok":false})");
+}
+
+// The page lost its ask before the program began it (cut on the way, or
+// still on the way as the page looked): the look says it never began, and
+// the ask that arrives after that look restores nothing, so the page's
+// "nothing was restored" stays true and a retry is safe.
+TEST_F(BackupDesk, ARestoreThePageGaveUpOnNeverBegins) {
+  const std::string lateKey = "late-" + base::randURL(8), retryKey = "retry-" + base::randURL(8);
+  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
+  json backup = {{"corvane_backup", 1},
+                 {"made", "2026-01-01T00:00:00Z"},
+                 {"apps", {{{"id", "notes"}, {"files", files}}}},
+                 {"docs", json::object()}};
+  const json never = {
+      {"ok", false}, {"error", "the restore never reached Tessary, so nothing was restored"}, {"began", false}};
+  base::Response look = restoreStateOp(*desk, base::Request{}, {{"key", lateKey}});
+  json seen = json::parse(look.body);
+  EXPECT_EQ(seen["ended"], never);
+  EXPECT_EQ(seen["running"], false);
+  base::Response late = restoreBackupOp(*desk, base::Request{}, {{"backup", backup}, {"replace", false}, {"key", lateKey}});
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(json::parse(late.body), never);
+  EXPECT_FALSE(fs::exists(mine() + "/notes"));
+  // The same look again finds the same, from the same run of the program.
+  EXPECT_EQ(json::parse(restoreStateOp(*desk, base::Request{}, {{"key", lateKey}}).body)["ended"], never);
+  EXPECT_EQ(json::parse(restoreStateOp(*desk, base::Request{}, {{"key", lateKey}}).body)["run"], seen["run"]);
+  // A retry with a key of its own restores.
+  base::Response again = restoreBackupOp(*desk, base::Request{}, {{"backup", backup}, {"replace", false}, {"key", retryKey}});
+  EXPECT_EQ(json::parse(again.body), (json{{"ok", true}, {"added", 1}, {"replaced", 0}, {"skipped", 0}}));
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>backed up</p>");
 }
 
 TEST_F(BackupDesk, TakeKeysReadsWhatItCanAndPassesOverTheRest) {

@@ -3,7 +3,8 @@
 // Drive by where they run, moves, marketplace apps, copies too big or
 // trimmed, an app or deployment that changes here while Drive's copy comes,
 // a pass cut part-way and what changes before the next, a pass during an
-// app's Undo and an Undo during a lay-down, the pass through DriveSyncNow with its error, and the loop's
+// app's Undo and an Undo during a lay-down, an app busy here whose copy waits for the next pass, the
+// pass through DriveSyncNow with its error, and the loop's
 // periods on the test's own time.
 #include "hub/repair/drive_sync.h"
 
@@ -34,6 +35,7 @@
 #include "hub/spaces/desk_prefs.h"
 #include "test_support.h"
 #include "fakes/during_undo.h"
+#include "fakes/slot_builder.h"
 
 namespace tessary::repair {
 namespace {
@@ -275,6 +277,29 @@ TEST_F(DriveApps, ADeploymentIsForgottenOnlyAsThePassDecidedOnIt) {
   EXPECT_EQ(k.removeHere(r.id, k.localRecords().value().at(r.id)), true);
   EXPECT_FALSE(services::getDeployment(r.id).has_value());
   EXPECT_EQ(k.removeHere(r.id, decided), false);
+}
+
+// An app whose code a pass would replace (one from Drive) while a build of
+// it or its own agent runs: laid down then, its session would go on in the
+// copy. The pass leaves it, goes on, and takes the copy on the next pass.
+TEST_F(DriveApps, ABusyAppsCopyIsTakenOnTheNextPass) {
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk->SetBuilder(builds);
+  addApp(desk->drive(), "notes", R"({"k":"v"})");
+  pass();
+  theirs("notes", copyBytes("notes", "<p>changed elsewhere</p>", "there"));
+  builds->hold("app:notes");
+  LogCapture::get().take();
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.taken, 0);
+  EXPECT_EQ(readAll(desk->drive() + "/notes/index.html"), "<p>notes</p>");
+  EXPECT_TRUE(LogCapture::get().contains(
+      "drive: notes is being built or has a run going: its Drive copy waits for the next pass"));
+  builds->hold("");
+  n = pass();
+  EXPECT_EQ(n.taken, 1);
+  EXPECT_EQ(readAll(desk->drive() + "/notes/index.html"), "<p>changed elsewhere</p>");
+  desk->SetBuilder(nullptr);
 }
 
 TEST_F(DriveApps, AChangeOnBothSidesKeepsDrivesVersionBeside) {

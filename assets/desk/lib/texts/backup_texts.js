@@ -86,4 +86,11 @@ export const BACKUP_TEXTS = {
     "La restauración falló: {error}",
     "A restauração falhou: {error}",
   ],
+  backup_never_began: [
+    "The restore never reached Tessary, so nothing was restored. You can restore the file again.",
+    "恢复请求没有到达 Tessary，所以什么都没有恢复。你可以再次恢复这个文件。",
+    "還原請求沒有到達 Tessary，所以什麼都沒有還原。你可以再次還原這個檔案。",
+    "La restauración nunca llegó a Tessary, así que no se restauró nada. Puedes restaurar el archivo de nuevo.",
+    "A restauração nunca chegou ao Tessary, então nada foi restaurado. Você pode restaurar o arquivo de novo.",
+  ],
 };
