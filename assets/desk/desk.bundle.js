@@ -3759,7 +3759,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -8072,6 +8072,8 @@ function installOwnAI(ui) {
   const root = document.querySelector("#own-ai");
   let status = null;
   let chosen = "";
+  const reading = newestReading();
+  let changing = false;
   const service = () => status ? status.services.find((s) => s.id === chosen) : null;
   function note(text8, kind = "") {
     const p = root.querySelector(".own-note");
@@ -8190,6 +8192,8 @@ function installOwnAI(ui) {
   async function change(body, done) {
     const buttons = root.querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
+    reading();
+    changing = true;
     try {
       const { status: code, answer } = await postJSON("/api/apps/own_ai", body);
       if (answer && answer.changed && Array.isArray(answer.services)) {
@@ -8207,6 +8211,8 @@ function installOwnAI(ui) {
     } catch (e) {
       note(e.message, "error");
       for (const b of buttons) b.disabled = false;
+    } finally {
+      changing = false;
     }
   }
   root.querySelector("form").addEventListener("submit", (ev) => {
@@ -8229,12 +8235,17 @@ function installOwnAI(ui) {
     change(body, t2("own_saved"));
   });
   async function shown() {
+    if (changing) return;
+    const newest = reading();
+    let read;
     try {
-      status = await deskCall("own_ai", {});
+      read = await deskCall("own_ai", {});
     } catch (e) {
-      note(t2("own_failed", { error: e.message }), "error");
+      if (newest()) note(t2("own_failed", { error: e.message }), "error");
       return;
     }
+    if (!newest()) return;
+    status = read;
     if (!chosen) chosen = status.provider || status.services[0] && status.services[0].id || "";
     render({ keepTyped: true });
   }
