@@ -9127,6 +9127,7 @@ function installAgentsView(ui) {
   const panel = root.querySelector(".agent-task");
   let busy = false;
   let looking = Promise.resolve();
+  const reading = newestReading();
   function note(text8, kind = "") {
     const p = root.querySelector(".agent-note");
     p.textContent = text8;
@@ -9177,14 +9178,17 @@ function installAgentsView(ui) {
     return item;
   }
   async function load() {
+    const newest = reading();
     try {
       const list9 = await shellOp("Agents");
+      if (!newest()) return;
       morphChildren(rows, list9.map(row));
       if (list9.some((a) => a.found && a.can_sign_in && !a.signed_in)) setTimeout(load, 1500);
     } catch (e) {
-      note(t2("agents_failed", { error: e.message }), "error");
+      if (newest()) note(t2("agents_failed", { error: e.message }), "error");
     }
   }
+  const stateOf2 = (task) => onceAnswered(() => shellOp(task.state));
   function drawPanel(parts) {
     panel.hidden = false;
     morphChildren(panel, parts);
@@ -9288,14 +9292,14 @@ function installAgentsView(ui) {
     try {
       let st = await first().catch((failed) => ({ running: false, failed }));
       if (!st.running && (st.failed || task.oneAtATime)) {
-        const now = await shellOp(task.state).catch(() => null);
+        const now = await stateOf2(task).catch(() => null);
         if (now && now.running) st = now;
       }
       if (st.failed) throw st.failed;
       task.show(st);
       while (st.running) {
         await new Promise((r) => setTimeout(r, task.poll));
-        st = await onceAnswered(() => shellOp(task.state));
+        st = await stateOf2(task);
         task.show(st);
       }
       task.ended(st);
@@ -9314,7 +9318,7 @@ function installAgentsView(ui) {
     let running = null;
     try {
       for (const task of [INSTALL, SIGN_IN]) {
-        const st = await shellOp(task.state);
+        const st = await stateOf2(task);
         if (st && st.running) {
           running = { task, st };
           break;

@@ -10,7 +10,7 @@ import { createServer } from "node:http";
 import { access, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { launchBrowser } from "./support/browser.mjs";
+import { holdAnswer, launchBrowser } from "./support/browser.mjs";
 import { loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, programFolder, startProgram } from "./support/program.mjs";
 
@@ -194,6 +194,57 @@ describe("an agent's install", { timeout: 300000 }, () => {
     } finally {
       ticking = false;
     }
+  });
+
+  test("a list of the agents read while the install ran, answered after its end, offers no Install again", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const { page, errors } = await openDesk("#ai");
+    await page.locator("#agents li[data-agent='claude'] .agent-install").click();
+    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    // The view shown again reads the list while Claude Code is missing; that
+    // answer comes only after the install's end has been drawn.
+    const reading = await holdAnswer(page, "**/api/apps/shell", (r) => (r.postDataJSON() || {}).fn === "Agents");
+    await page.evaluate(() => { location.hash = "#apps"; });
+    await page.evaluate(() => { location.hash = "#ai"; });
+    await reading.kept;
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-note[data-kind='ok']").waitFor();
+    await page.locator("#agents li[data-agent='claude'][data-found='yes']").waitFor();
+    await reading.release();
+    assert.equal(await page.locator("#agents li[data-agent='claude']").getAttribute("data-found"), "yes");
+    assert.equal(await page.locator("#agents li[data-agent='claude'] .agent-install").count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the AI settings shown while another tab's install runs follow it though their look was cut", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const first = await openDesk("#ai");
+    await first.page.locator("#agents li[data-agent='claude'] .agent-install").click();
+    await first.page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    // A second tab, on another view until its list of apps is drawn; then
+    // the AI settings, whose look for what runs is cut on its way back.
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const listed = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/plugins");
+    await page.goto(program.deskURL + "#apps");
+    await listed;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "InstallState");
+    await page.evaluate(() => { location.hash = "#ai"; });
+    await lost;
+    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 })
+      .catch((e) => assert.fail("the install that runs is not followed (" + e.message + ")"));
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-note[data-kind='ok']").waitFor();
+    await page.locator("#agents li[data-agent='claude'][data-found='yes']").waitFor();
+    assert.deepEqual([...first.errors, ...errors], []);
+    await first.page.close();
+    await page.close();
   });
 
   test("the AI settings follow an install through a proxy's error page and a cut look", async () => {

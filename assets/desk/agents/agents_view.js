@@ -8,7 +8,7 @@
 
 import { el, morphChildren } from "../lib/dom.js";
 import { onceAnswered } from "../lib/chat_log.js";
-import { shellCall } from "../lib/op.js";
+import { newestReading, shellCall } from "../lib/op.js";
 
 const shellOp = (fn, ...args) => shellCall(fn, args);
 
@@ -23,6 +23,10 @@ export function installAgentsView(ui) {
   const panel = root.querySelector(".agent-task");
   let busy = false;
   let looking = Promise.resolve(); // the look for a task under way, as the view came on screen
+  // The list is read again as the view comes on screen, as a task ends and
+  // while a sign-in is unknown: a reading overtaken by a later one is older
+  // than what that one drew (an Install of an agent installed since).
+  const reading = newestReading();
 
   function note(text, kind = "") {
     const p = root.querySelector(".agent-note");
@@ -70,15 +74,21 @@ export function installAgentsView(ui) {
   }
 
   async function load() {
+    const newest = reading();
     try {
       const list = await shellOp("Agents");
+      if (!newest()) return;
       morphChildren(rows, list.map(row));
       // The first answer may not know the sign-in yet: ask once more.
       if (list.some((a) => a.found && a.can_sign_in && !a.signed_in)) setTimeout(load, 1500);
     } catch (e) {
-      note(t("agents_failed", { error: e.message }), "error");
+      if (newest()) note(t("agents_failed", { error: e.message }), "error");
     }
   }
+
+  // A task's state once the program answers: a look with no answer (a cut
+  // connection, a proxy's page) is asked again, so no follow is dropped for it.
+  const stateOf = (task) => onceAnswered(() => shellOp(task.state));
 
   // The panel is drawn again over what it shows, so a control under the
   // pointer stays the node that was pressed.
@@ -190,16 +200,15 @@ export function installAgentsView(ui) {
       // Its answer lost (it may have begun one), or refused as one runs
       // already: the one that runs is followed as this press's own.
       if (!st.running && (st.failed || task.oneAtATime)) {
-        const now = await shellOp(task.state).catch(() => null);
+        const now = await stateOf(task).catch(() => null);
         if (now && now.running) st = now;
       }
       if (st.failed) throw st.failed;
       task.show(st);
       while (st.running) {
         await new Promise((r) => setTimeout(r, task.poll));
-        // A look with no answer is asked again: a task that ended
-        // meanwhile shows as ended.
-        st = await onceAnswered(() => shellOp(task.state));
+        // A task that ended meanwhile shows as ended.
+        st = await stateOf(task);
         task.show(st);
       }
       task.ended(st);
@@ -222,7 +231,7 @@ export function installAgentsView(ui) {
     let running = null;
     try {
       for (const task of [INSTALL, SIGN_IN]) {
-        const st = await shellOp(task.state);
+        const st = await stateOf(task);
         if (st && st.running) {
           running = { task, st };
           break;
