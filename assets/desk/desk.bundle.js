@@ -9148,6 +9148,7 @@ function installAgentsView(ui) {
         type: "button",
         className: "agent-sign-in",
         textContent: t2("agent_sign_in"),
+        dataset: { key: "sign-in" },
         onclick: () => signIn(a.id)
       }));
     }
@@ -9156,6 +9157,7 @@ function installAgentsView(ui) {
         type: "button",
         className: "agent-install",
         textContent: t2("agent_install"),
+        dataset: { key: "install" },
         onclick: () => install(a.id)
       }));
     }

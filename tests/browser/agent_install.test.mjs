@@ -10,8 +10,8 @@ import { createServer } from "node:http";
 import { access, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { holdAnswer, launchBrowser } from "./support/browser.mjs";
-import { loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
+import { holdAnswer, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { countActs, inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, programFolder, startProgram } from "./support/program.mjs";
 
 let program;
@@ -244,6 +244,28 @@ describe("an agent's install", { timeout: 300000 }, () => {
     await page.locator("#agents li[data-agent='claude'][data-found='yes']").waitFor();
     assert.deepEqual([...first.errors, ...errors], []);
     await first.page.close();
+    await page.close();
+  });
+
+  test("Install pressed as the install ends, let go on the Sign in drawn in its place, signs nothing in", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const { page, errors } = await openDesk("#ai");
+    const claude = page.locator("#agents li[data-agent='claude']");
+    await claude.locator(".agent-install").click();
+    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    const signIns = countActs(page, "/api/apps/shell", (b) => b.fn === "SignIn");
+    const quiet = inFlight(page);
+    // Install pressed again while it runs; the install ends under the
+    // pointer, and the row offers Sign in where Install was.
+    await pressWhile(page, claude.locator(".agent-install"), async () => {
+      await writeFile(path.join(dir, "gate"), "");
+      await page.locator("#agents li[data-agent='claude'][data-found='yes'] .agent-sign-in").waitFor();
+    });
+    await quiet();
+    assert.equal(signIns(), 0, "the press on Install started a sign-in");
+    assert.ok(await page.locator(".agent-task .agent-url").count() === 0);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

@@ -44,14 +44,17 @@ export function installAgentsView(ui) {
   }
 
   function row(a) {
+    // Each button keyed by what it does: a redraw that puts Sign in where
+    // Install was (the install ended) draws a new node, and a press on
+    // Install under way is not let go on Sign in.
     const actions = el("span", { className: "agent-actions" });
     if (a.found && a.can_sign_in && a.signed_in !== "yes") {
       actions.append(el("button", { type: "button", className: "agent-sign-in", textContent: t("agent_sign_in"),
-        onclick: () => signIn(a.id) }));
+        dataset: { key: "sign-in" }, onclick: () => signIn(a.id) }));
     }
     if (!a.found && a.can_install) {
       actions.append(el("button", { type: "button", className: "agent-install", textContent: t("agent_install"),
-        onclick: () => install(a.id) }));
+        dataset: { key: "install" }, onclick: () => install(a.id) }));
     }
     const item = el(
       "li",
