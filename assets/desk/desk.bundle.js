@@ -11721,7 +11721,7 @@ function mountComputer(options = {}) {
     let st = await windowCall(fn, id).catch((failed) => ({ running: false, failed }));
     st = st || {};
     if (!st.running && (st.failed || which === "install")) {
-      const now = await windowCall(which === "install" ? "InstallState" : "SignInState").catch(() => null);
+      const now = await onceAnswered(() => windowCall(which === "install" ? "InstallState" : "SignInState")).catch(() => null);
       if (now && now.running) st = now;
     }
     if (st.failed) return fail(st.failed);
@@ -11733,9 +11733,9 @@ function mountComputer(options = {}) {
   const startSignIn = (id) => startAgentTask("signIn", "SignIn", id);
   async function resumeAgent() {
     try {
-      const inst = await windowCall("InstallState");
+      const inst = await onceAnswered(() => windowCall("InstallState"));
       if (inst && inst.running) agent.install = inst;
-      const sign = await windowCall("SignInState");
+      const sign = await onceAnswered(() => windowCall("SignInState"));
       if (sign && sign.running) agent.signIn = sign;
     } catch {
     }

@@ -167,6 +167,29 @@ describe("an agent's install", { timeout: 300000 }, () => {
     await page.close();
   });
 
+  test("This computer of a remote window opened while another tab's install runs follows it though its look was cut", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const first = await openDesk("#ai");
+    await first.page.locator("#agents li[data-agent='claude'] .agent-install").click();
+    await first.page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "InstallState");
+    await page.goto(program.deskURL + "?remote=box#computer");
+    await lost;
+    await page.locator(".agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 })
+      .catch((e) => assert.fail("the install that runs is not followed (" + e.message + ")"));
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-lines").waitFor({ state: "detached", timeout: 30000 });
+    assert.equal(await page.locator(".agent-error").count(), 0);
+    assert.deepEqual([...first.errors, ...errors], []);
+    await first.page.close();
+    await page.close();
+  });
+
   test("Cancel pressed while the install's lines are drawn again stops the install", async () => {
     await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
     await rm(path.join(dir, "gate"), { force: true });
