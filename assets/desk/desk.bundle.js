@@ -9200,7 +9200,7 @@ function installAgentsView(ui) {
       type: "button",
       className: "agent-cancel",
       textContent: t2("agent_cancel"),
-      dataset: { key: "cancel" },
+      dataset: { key: "cancel:" + number },
       onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error"))
     });
   }

@@ -81,6 +81,15 @@ describe("an agent's install", { timeout: 300000 }, () => {
     server?.close();
   });
 
+  // The program's install state once `ok(state)` holds, asked as the page asks.
+  async function installWhen(ok) {
+    for (;;) {
+      const st = (await deskOp(program, "shell", { fn: "InstallState" })).value;
+      if (ok(st)) return st;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+
   // A page of the desk at `where`, with the errors it throws.
   async function openDesk(where) {
     const page = await browser.context.newPage();
@@ -217,6 +226,56 @@ describe("an agent's install", { timeout: 300000 }, () => {
     } finally {
       ticking = false;
     }
+  });
+
+  test("Cancel of an install that ended, let go after another tab's install is drawn in its place, cancels nothing", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const { page, errors } = await openDesk("#ai");
+    await page.locator("#agents li[data-agent='claude'] .agent-install").click();
+    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    const first = (await deskOp(program, "shell", { fn: "InstallState" })).value;
+    // The page's next look is held until its install has ended and another
+    // tab has begun the next one.
+    let seen;
+    const held = new Promise((resolve) => (seen = resolve));
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    let looked = null;
+    await page.route("**/api/apps/shell", async (route) => {
+      if (looked || (route.request().postDataJSON() || {}).fn !== "InstallState") return route.fallback();
+      looked = page.waitForResponse((r) => r.request() === route.request());
+      seen();
+      await released;
+      return route.fallback();
+    });
+    const cancels = countActs(page, "/api/apps/shell", (b) => b.fn === "CancelInstall");
+    const quiet = inFlight(page);
+    let next;
+    const cancel = page.locator(".agent-task .agent-cancel");
+    await cancel.scrollIntoViewIfNeeded();
+    await pressWhile(page, cancel, async () => {
+      await held;
+      await writeFile(path.join(dir, "gate"), "");
+      await installWhen((st) => !st.running);
+      await rm(path.join(dir, "gate"));
+      next = (await deskOp(program, "shell", { fn: "Install", args: ["claude"] })).value;
+      assert.equal(next.running, true, JSON.stringify(next));
+      assert.notEqual(next.number, first.number);
+      // Drawn as the first one was, so the button stays where it was.
+      await installWhen((st) => (st.lines || []).includes("Fetching Claude Code"));
+      release();
+      await looked;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    });
+    await quiet();
+    const st = (await deskOp(program, "shell", { fn: "InstallState" })).value;
+    assert.equal(st.number, next.number);
+    assert.equal(st.running, true, "the press on the ended install's Cancel stopped the next one: " + JSON.stringify(st) + ", " + cancels() + " cancel(s)");
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-note[data-kind='ok']").waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 
   test("a list of the agents read while the install ran, answered after its end, offers no Install again", async () => {

@@ -101,10 +101,12 @@ export function installAgentsView(ui) {
   }
 
   // Cancel of the sign-in or install numbered `number`: a page that still
-  // shows one that ended stops no other.
+  // shows one that ended stops no other. Keyed by the number, so the next
+  // one's Cancel is a new node, and a press under way on this one is not
+  // let go on it.
   function cancelButton(fn, number) {
     return el("button", { type: "button", className: "agent-cancel", textContent: t("agent_cancel"),
-      dataset: { key: "cancel" }, onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error")) });
+      dataset: { key: "cancel:" + number }, onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error")) });
   }
 
   function codeForm(st) {
