@@ -9128,6 +9128,7 @@ function installAgentsView(ui) {
   let busy = false;
   let looking = Promise.resolve();
   const reading = newestReading();
+  let again = 0;
   function note(text8, kind = "") {
     const p = root.querySelector(".agent-note");
     p.textContent = text8;
@@ -9185,7 +9186,8 @@ function installAgentsView(ui) {
       const list9 = await shellOp("Agents");
       if (!newest()) return;
       morphChildren(rows, list9.map(row));
-      if (list9.some((a) => a.found && a.can_sign_in && !a.signed_in)) setTimeout(load, 1500);
+      clearTimeout(again);
+      if (list9.some((a) => a.found && a.can_sign_in && !a.signed_in)) again = setTimeout(load, 1500);
     } catch (e) {
       if (newest()) note(t2("agents_failed", { error: e.message }), "error");
     }

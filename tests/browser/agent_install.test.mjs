@@ -7,7 +7,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { access, rm, writeFile } from "node:fs/promises";
+import { access, mkdir, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { holdAnswer, launchBrowser, pressWhile } from "./support/browser.mjs";
@@ -347,6 +347,34 @@ describe("an agent's install", { timeout: 300000 }, () => {
     await quiet();
     assert.equal(signIns(), 0, "the press on Install started a sign-in");
     assert.ok(await page.locator(".agent-task .agent-url").count() === 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the list of an agent whose sign-in cannot be told is asked again by one timer, however often the view is shown", async () => {
+    // Claude Code in place, answering its status with no state.
+    await mkdir(path.join(dir, ".local", "bin"), { recursive: true });
+    await writeFile(path.join(dir, ".local", "bin", "claude"), "#!/bin/sh\necho 2.0.1\n", { mode: 0o755 });
+    const { page, errors } = await openDesk("#ai");
+    await page.locator("#agents li[data-agent='claude'][data-found='yes']").waitFor();
+    const quiet = inFlight(page);
+    for (let i = 0; i < 3; i++) {
+      await page.evaluate(() => { location.hash = "#apps"; });
+      await page.evaluate(() => { location.hash = "#ai"; });
+    }
+    await quiet();
+    // Three asks in a row, once the view's own have been answered.
+    const asks = [];
+    let settle;
+    const three = new Promise((resolve) => (settle = resolve));
+    page.on("request", (r) => {
+      if (!r.url().endsWith("/api/apps/shell") || (r.postDataJSON() || {}).fn !== "Agents") return;
+      asks.push(Date.now());
+      if (asks.length === 4) settle();
+    });
+    await three;
+    const span = asks[3] - asks[1];
+    assert.ok(span >= 2250, "three asks of the list within " + span + " ms");
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -27,6 +27,7 @@ export function installAgentsView(ui) {
   // while a sign-in is unknown: a reading overtaken by a later one is older
   // than what that one drew (an Install of an agent installed since).
   const reading = newestReading();
+  let again = 0; // the one timer that reads the list again
 
   function note(text, kind = "") {
     const p = root.querySelector(".agent-note");
@@ -82,8 +83,10 @@ export function installAgentsView(ui) {
       const list = await shellOp("Agents");
       if (!newest()) return;
       morphChildren(rows, list.map(row));
-      // The first answer may not know the sign-in yet: ask once more.
-      if (list.some((a) => a.found && a.can_sign_in && !a.signed_in)) setTimeout(load, 1500);
+      // The first answer may not know the sign-in yet: ask once more. One
+      // timer, so that each showing of the view adds no asking of its own.
+      clearTimeout(again);
+      if (list.some((a) => a.found && a.can_sign_in && !a.signed_in)) again = setTimeout(load, 1500);
     } catch (e) {
       if (newest()) note(t("agents_failed", { error: e.message }), "error");
     }
