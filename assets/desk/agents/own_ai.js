@@ -130,7 +130,7 @@ export function installOwnAI(ui) {
   async function change(body, done) {
     const buttons = root.querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
-    reading();
+    reading(); // a reading begun before this change is older than its answer
     changing = true;
     try {
       const { status: code, answer } = await postJSON("/api/apps/own_ai", body);
