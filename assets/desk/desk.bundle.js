@@ -8105,6 +8105,8 @@ function installOwnAI(ui) {
   const root = document.querySelector("#own-ai");
   let status = null;
   let chosen = "";
+  const reading = newestReading();
+  let changing = false;
   const service = () => status ? status.services.find((s) => s.id === chosen) : null;
   function note(text8, kind = "") {
     const p = root.querySelector(".own-note");
@@ -8223,6 +8225,8 @@ function installOwnAI(ui) {
   async function change(body, done) {
     const buttons = root.querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
+    reading();
+    changing = true;
     try {
       const { status: code, answer } = await postJSON("/api/apps/own_ai", body);
       if (answer && answer.changed && Array.isArray(answer.services)) {
@@ -8240,6 +8244,8 @@ function installOwnAI(ui) {
     } catch (e) {
       note(e.message, "error");
       for (const b of buttons) b.disabled = false;
+    } finally {
+      changing = false;
     }
   }
   root.querySelector("form").addEventListener("submit", (ev) => {
@@ -8262,12 +8268,17 @@ function installOwnAI(ui) {
     change(body, t2("own_saved"));
   });
   async function shown() {
+    if (changing) return;
+    const newest = reading();
+    let read;
     try {
-      status = await deskCall("own_ai", {});
+      read = await deskCall("own_ai", {});
     } catch (e) {
-      note(t2("own_failed", { error: e.message }), "error");
+      if (newest()) note(t2("own_failed", { error: e.message }), "error");
       return;
     }
+    if (!newest()) return;
+    status = read;
     if (!chosen) chosen = status.provider || status.services[0] && status.services[0].id || "";
     render({ keepTyped: true });
   }
@@ -9149,6 +9160,8 @@ function installAgentsView(ui) {
   const panel = root.querySelector(".agent-task");
   let busy = false;
   let looking = Promise.resolve();
+  const reading = newestReading();
+  let again = 0;
   function note(text8, kind = "") {
     const p = root.querySelector(".agent-note");
     p.textContent = text8;
@@ -9169,6 +9182,7 @@ function installAgentsView(ui) {
         type: "button",
         className: "agent-sign-in",
         textContent: t2("agent_sign_in"),
+        dataset: { key: "sign-in" },
         onclick: () => signIn(a.id)
       }));
     }
@@ -9177,6 +9191,7 @@ function installAgentsView(ui) {
         type: "button",
         className: "agent-install",
         textContent: t2("agent_install"),
+        dataset: { key: "install" },
         onclick: () => install(a.id)
       }));
     }
@@ -9199,14 +9214,18 @@ function installAgentsView(ui) {
     return item;
   }
   async function load() {
+    const newest = reading();
     try {
       const list9 = await shellOp("Agents");
+      if (!newest()) return;
       morphChildren(rows, list9.map(row));
-      if (list9.some((a) => a.found && a.can_sign_in && !a.signed_in)) setTimeout(load, 1500);
+      clearTimeout(again);
+      if (list9.some((a) => a.found && a.can_sign_in && !a.signed_in)) again = setTimeout(load, 1500);
     } catch (e) {
-      note(t2("agents_failed", { error: e.message }), "error");
+      if (newest()) note(t2("agents_failed", { error: e.message }), "error");
     }
   }
+  const stateOf2 = (task) => onceAnswered(() => shellOp(task.state));
   function drawPanel(parts) {
     panel.hidden = false;
     morphChildren(panel, parts);
@@ -9216,7 +9235,7 @@ function installAgentsView(ui) {
       type: "button",
       className: "agent-cancel",
       textContent: t2("agent_cancel"),
-      dataset: { key: "cancel" },
+      dataset: { key: "cancel:" + number },
       onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error"))
     });
   }
@@ -9310,14 +9329,14 @@ function installAgentsView(ui) {
     try {
       let st = await first().catch((failed) => ({ running: false, failed }));
       if (!st.running && (st.failed || task.oneAtATime)) {
-        const now = await shellOp(task.state).catch(() => null);
+        const now = await stateOf2(task).catch(() => null);
         if (now && now.running) st = now;
       }
       if (st.failed) throw st.failed;
       task.show(st);
       while (st.running) {
         await new Promise((r) => setTimeout(r, task.poll));
-        st = await onceAnswered(() => shellOp(task.state));
+        st = await stateOf2(task);
         task.show(st);
       }
       task.ended(st);
@@ -9336,7 +9355,7 @@ function installAgentsView(ui) {
     let running = null;
     try {
       for (const task of [INSTALL, SIGN_IN]) {
-        const st = await shellOp(task.state);
+        const st = await stateOf2(task);
         if (st && st.running) {
           running = { task, st };
           break;
@@ -11738,7 +11757,7 @@ function mountComputer(options = {}) {
     let st = await windowCall(fn, id).catch((failed) => ({ running: false, failed }));
     st = st || {};
     if (!st.running && (st.failed || which === "install")) {
-      const now = await windowCall(which === "install" ? "InstallState" : "SignInState").catch(() => null);
+      const now = await onceAnswered(() => windowCall(which === "install" ? "InstallState" : "SignInState")).catch(() => null);
       if (now && now.running) st = now;
     }
     if (st.failed) return fail(st.failed);
@@ -11750,9 +11769,9 @@ function mountComputer(options = {}) {
   const startSignIn = (id) => startAgentTask("signIn", "SignIn", id);
   async function resumeAgent() {
     try {
-      const inst = await windowCall("InstallState");
+      const inst = await onceAnswered(() => windowCall("InstallState"));
       if (inst && inst.running) agent.install = inst;
-      const sign = await windowCall("SignInState");
+      const sign = await onceAnswered(() => windowCall("SignInState"));
       if (sign && sign.running) agent.signIn = sign;
     } catch {
     }

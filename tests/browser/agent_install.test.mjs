@@ -7,11 +7,11 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { access, rm, writeFile } from "node:fs/promises";
+import { access, mkdir, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { launchBrowser } from "./support/browser.mjs";
-import { loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
+import { holdAnswer, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { countActs, inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, programFolder, startProgram } from "./support/program.mjs";
 
 let program;
@@ -80,6 +80,15 @@ describe("an agent's install", { timeout: 300000 }, () => {
     await program?.stop();
     server?.close();
   });
+
+  // The program's install state once `ok(state)` holds, asked as the page asks.
+  async function installWhen(ok) {
+    for (;;) {
+      const st = (await deskOp(program, "shell", { fn: "InstallState" })).value;
+      if (ok(st)) return st;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
 
   // A page of the desk at `where`, with the errors it throws.
   async function openDesk(where) {
@@ -167,6 +176,29 @@ describe("an agent's install", { timeout: 300000 }, () => {
     await page.close();
   });
 
+  test("This computer of a remote window opened while another tab's install runs follows it though its look was cut", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const first = await openDesk("#ai");
+    await first.page.locator("#agents li[data-agent='claude'] .agent-install").click();
+    await first.page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "InstallState");
+    await page.goto(program.deskURL + "?remote=box#computer");
+    await lost;
+    await page.locator(".agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 })
+      .catch((e) => assert.fail("the install that runs is not followed (" + e.message + ")"));
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-lines").waitFor({ state: "detached", timeout: 30000 });
+    assert.equal(await page.locator(".agent-error").count(), 0);
+    assert.deepEqual([...first.errors, ...errors], []);
+    await first.page.close();
+    await page.close();
+  });
+
   test("Cancel pressed while the install's lines are drawn again stops the install", async () => {
     await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
     await rm(path.join(dir, "gate"), { force: true });
@@ -194,6 +226,157 @@ describe("an agent's install", { timeout: 300000 }, () => {
     } finally {
       ticking = false;
     }
+  });
+
+  test("Cancel of an install that ended, let go after another tab's install is drawn in its place, cancels nothing", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const { page, errors } = await openDesk("#ai");
+    await page.locator("#agents li[data-agent='claude'] .agent-install").click();
+    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    const first = (await deskOp(program, "shell", { fn: "InstallState" })).value;
+    // The page's next look is held until its install has ended and another
+    // tab has begun the next one.
+    let seen;
+    const held = new Promise((resolve) => (seen = resolve));
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    let looked = null;
+    await page.route("**/api/apps/shell", async (route) => {
+      if (looked || (route.request().postDataJSON() || {}).fn !== "InstallState") return route.fallback();
+      looked = page.waitForResponse((r) => r.request() === route.request());
+      seen();
+      await released;
+      return route.fallback();
+    });
+    const cancels = countActs(page, "/api/apps/shell", (b) => b.fn === "CancelInstall");
+    const quiet = inFlight(page);
+    let next;
+    const cancel = page.locator(".agent-task .agent-cancel");
+    await cancel.scrollIntoViewIfNeeded();
+    await pressWhile(page, cancel, async () => {
+      await held;
+      await writeFile(path.join(dir, "gate"), "");
+      await installWhen((st) => !st.running);
+      await rm(path.join(dir, "gate"));
+      next = (await deskOp(program, "shell", { fn: "Install", args: ["claude"] })).value;
+      assert.equal(next.running, true, JSON.stringify(next));
+      assert.notEqual(next.number, first.number);
+      // Drawn as the first one was, so the button stays where it was.
+      await installWhen((st) => (st.lines || []).includes("Fetching Claude Code"));
+      release();
+      await looked;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    });
+    await quiet();
+    const st = (await deskOp(program, "shell", { fn: "InstallState" })).value;
+    assert.equal(st.number, next.number);
+    assert.equal(st.running, true, "the press on the ended install's Cancel stopped the next one: " + JSON.stringify(st) + ", " + cancels() + " cancel(s)");
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-note[data-kind='ok']").waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a list of the agents read while the install ran, answered after its end, offers no Install again", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const { page, errors } = await openDesk("#ai");
+    await page.locator("#agents li[data-agent='claude'] .agent-install").click();
+    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    // The view shown again reads the list while Claude Code is missing; that
+    // answer comes only after the install's end has been drawn.
+    const reading = await holdAnswer(page, "**/api/apps/shell", (r) => (r.postDataJSON() || {}).fn === "Agents");
+    await page.evaluate(() => { location.hash = "#apps"; });
+    await page.evaluate(() => { location.hash = "#ai"; });
+    await reading.kept;
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-note[data-kind='ok']").waitFor();
+    await page.locator("#agents li[data-agent='claude'][data-found='yes']").waitFor();
+    await reading.release();
+    assert.equal(await page.locator("#agents li[data-agent='claude']").getAttribute("data-found"), "yes");
+    assert.equal(await page.locator("#agents li[data-agent='claude'] .agent-install").count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the AI settings shown while another tab's install runs follow it though their look was cut", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const first = await openDesk("#ai");
+    await first.page.locator("#agents li[data-agent='claude'] .agent-install").click();
+    await first.page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    // A second tab, on another view until its list of apps is drawn; then
+    // the AI settings, whose look for what runs is cut on its way back.
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const listed = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/plugins");
+    await page.goto(program.deskURL + "#apps");
+    await listed;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "InstallState");
+    await page.evaluate(() => { location.hash = "#ai"; });
+    await lost;
+    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 })
+      .catch((e) => assert.fail("the install that runs is not followed (" + e.message + ")"));
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-note[data-kind='ok']").waitFor();
+    await page.locator("#agents li[data-agent='claude'][data-found='yes']").waitFor();
+    assert.deepEqual([...first.errors, ...errors], []);
+    await first.page.close();
+    await page.close();
+  });
+
+  test("Install pressed as the install ends, let go on the Sign in drawn in its place, signs nothing in", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const { page, errors } = await openDesk("#ai");
+    const claude = page.locator("#agents li[data-agent='claude']");
+    await claude.locator(".agent-install").click();
+    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    const signIns = countActs(page, "/api/apps/shell", (b) => b.fn === "SignIn");
+    const quiet = inFlight(page);
+    // Install pressed again while it runs; the install ends under the
+    // pointer, and the row offers Sign in where Install was.
+    await pressWhile(page, claude.locator(".agent-install"), async () => {
+      await writeFile(path.join(dir, "gate"), "");
+      await page.locator("#agents li[data-agent='claude'][data-found='yes'] .agent-sign-in").waitFor();
+    });
+    await quiet();
+    assert.equal(signIns(), 0, "the press on Install started a sign-in");
+    assert.ok(await page.locator(".agent-task .agent-url").count() === 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the list of an agent whose sign-in cannot be told is asked again by one timer, however often the view is shown", async () => {
+    // Claude Code in place, answering its status with no state.
+    await mkdir(path.join(dir, ".local", "bin"), { recursive: true });
+    await writeFile(path.join(dir, ".local", "bin", "claude"), "#!/bin/sh\necho 2.0.1\n", { mode: 0o755 });
+    const { page, errors } = await openDesk("#ai");
+    await page.locator("#agents li[data-agent='claude'][data-found='yes']").waitFor();
+    const quiet = inFlight(page);
+    for (let i = 0; i < 3; i++) {
+      await page.evaluate(() => { location.hash = "#apps"; });
+      await page.evaluate(() => { location.hash = "#ai"; });
+    }
+    await quiet();
+    // Three asks in a row, once the view's own have been answered.
+    const asks = [];
+    let settle;
+    const three = new Promise((resolve) => (settle = resolve));
+    page.on("request", (r) => {
+      if (!r.url().endsWith("/api/apps/shell") || (r.postDataJSON() || {}).fn !== "Agents") return;
+      asks.push(Date.now());
+      if (asks.length === 4) settle();
+    });
+    await three;
+    const span = asks[3] - asks[1];
+    assert.ok(span >= 2250, "three asks of the list within " + span + " ms");
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 
   test("the AI settings follow an install through a proxy's error page and a cut look", async () => {

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 import { loseNextAnswer } from "./support/hurried.mjs";
 import { MAY_BE_DONE } from "./support/lost.mjs";
@@ -107,6 +107,33 @@ describe("the own-key chooser", { timeout: 120000 }, () => {
     const fields = {};
     for (const id of ["own-service", "own-base", "own-model", "own-key"]) fields[id] = await page.locator("#" + id).inputValue();
     assert.deepEqual(fields, { "own-service": "custom", "own-base": "http://127.0.0.1:9/v1", "own-model": "m2", "own-key": "sk-typed" });
+    await page.close();
+  });
+
+  test("a reading begun before a save and answered after it is not drawn over the save", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#ai");
+    await page.locator("#own-service").waitFor();
+    await page.locator("#own-service").selectOption("custom");
+    await page.locator("#own-base").fill("http://127.0.0.1:9/v1");
+    await page.locator("#own-model").fill("m4");
+    await page.locator("#own-key").fill("sk-late-reading-4321");
+    // The view shown again reads the settings; that reading's answer comes
+    // only after the save's.
+    const reading = await holdAnswer(page, "**/api/apps/own_ai", (r) => JSON.stringify(r.postDataJSON() || {}) === "{}");
+    await page.evaluate(() => { location.hash = "#apps"; });
+    await page.evaluate(() => { location.hash = "#ai"; });
+    await reading.kept;
+    await page.locator("#own-save").click();
+    await page.locator(".own-active[data-active='yes']").waitFor();
+    await reading.release();
+    assert.equal(await page.locator(".own-active").textContent(), "In use: AI");
+    assert.equal(await page.locator("#own-key").getAttribute("placeholder"), "Saved key ending in 4321");
+    assert.equal(await page.locator("#own-model").inputValue(), "m4");
+    assert.ok(await page.locator("#own-remove").isVisible(), "the saved key can be removed");
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

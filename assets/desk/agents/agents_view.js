@@ -8,7 +8,7 @@
 
 import { el, morphChildren } from "../lib/dom.js";
 import { onceAnswered } from "../lib/chat_log.js";
-import { shellCall } from "../lib/op.js";
+import { newestReading, shellCall } from "../lib/op.js";
 
 const shellOp = (fn, ...args) => shellCall(fn, args);
 
@@ -23,6 +23,11 @@ export function installAgentsView(ui) {
   const panel = root.querySelector(".agent-task");
   let busy = false;
   let looking = Promise.resolve(); // the look for a task under way, as the view came on screen
+  // The list is read again as the view comes on screen, as a task ends and
+  // while a sign-in is unknown: a reading overtaken by a later one is older
+  // than what that one drew (an Install of an agent installed since).
+  const reading = newestReading();
+  let again = 0; // the one timer that reads the list again
 
   function note(text, kind = "") {
     const p = root.querySelector(".agent-note");
@@ -40,14 +45,17 @@ export function installAgentsView(ui) {
   }
 
   function row(a) {
+    // Each button keyed by what it does: a redraw that puts Sign in where
+    // Install was (the install ended) draws a new node, and a press on
+    // Install under way is not let go on Sign in.
     const actions = el("span", { className: "agent-actions" });
     if (a.found && a.can_sign_in && a.signed_in !== "yes") {
       actions.append(el("button", { type: "button", className: "agent-sign-in", textContent: t("agent_sign_in"),
-        onclick: () => signIn(a.id) }));
+        dataset: { key: "sign-in" }, onclick: () => signIn(a.id) }));
     }
     if (!a.found && a.can_install) {
       actions.append(el("button", { type: "button", className: "agent-install", textContent: t("agent_install"),
-        onclick: () => install(a.id) }));
+        dataset: { key: "install" }, onclick: () => install(a.id) }));
     }
     const item = el(
       "li",
@@ -70,15 +78,23 @@ export function installAgentsView(ui) {
   }
 
   async function load() {
+    const newest = reading();
     try {
       const list = await shellOp("Agents");
+      if (!newest()) return;
       morphChildren(rows, list.map(row));
-      // The first answer may not know the sign-in yet: ask once more.
-      if (list.some((a) => a.found && a.can_sign_in && !a.signed_in)) setTimeout(load, 1500);
+      // The first answer may not know the sign-in yet: ask once more. One
+      // timer, so that each showing of the view adds no asking of its own.
+      clearTimeout(again);
+      if (list.some((a) => a.found && a.can_sign_in && !a.signed_in)) again = setTimeout(load, 1500);
     } catch (e) {
-      note(t("agents_failed", { error: e.message }), "error");
+      if (newest()) note(t("agents_failed", { error: e.message }), "error");
     }
   }
+
+  // A task's state once the program answers: a look with no answer (a cut
+  // connection, a proxy's page) is asked again, so no follow is dropped for it.
+  const stateOf = (task) => onceAnswered(() => shellOp(task.state));
 
   // The panel is drawn again over what it shows, so a control under the
   // pointer stays the node that was pressed.
@@ -88,10 +104,12 @@ export function installAgentsView(ui) {
   }
 
   // Cancel of the sign-in or install numbered `number`: a page that still
-  // shows one that ended stops no other.
+  // shows one that ended stops no other. Keyed by the number, so the next
+  // one's Cancel is a new node, and a press under way on this one is not
+  // let go on it.
   function cancelButton(fn, number) {
     return el("button", { type: "button", className: "agent-cancel", textContent: t("agent_cancel"),
-      dataset: { key: "cancel" }, onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error")) });
+      dataset: { key: "cancel:" + number }, onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error")) });
   }
 
   function codeForm(st) {
@@ -190,16 +208,15 @@ export function installAgentsView(ui) {
       // Its answer lost (it may have begun one), or refused as one runs
       // already: the one that runs is followed as this press's own.
       if (!st.running && (st.failed || task.oneAtATime)) {
-        const now = await shellOp(task.state).catch(() => null);
+        const now = await stateOf(task).catch(() => null);
         if (now && now.running) st = now;
       }
       if (st.failed) throw st.failed;
       task.show(st);
       while (st.running) {
         await new Promise((r) => setTimeout(r, task.poll));
-        // A look with no answer is asked again: a task that ended
-        // meanwhile shows as ended.
-        st = await onceAnswered(() => shellOp(task.state));
+        // A task that ended meanwhile shows as ended.
+        st = await stateOf(task);
         task.show(st);
       }
       task.ended(st);
@@ -222,7 +239,7 @@ export function installAgentsView(ui) {
     let running = null;
     try {
       for (const task of [INSTALL, SIGN_IN]) {
-        const st = await shellOp(task.state);
+        const st = await stateOf(task);
         if (st && st.running) {
           running = { task, st };
           break;

@@ -5,7 +5,7 @@
 // goes through the "own_ai" op. Runs on the page's one thread.
 
 import { el } from "../lib/dom.js";
-import { deskCall, postJSON } from "../lib/op.js";
+import { deskCall, newestReading, postJSON } from "../lib/op.js";
 
 // ui: {t, toast}. Returns {shown()}: call when the view comes on screen.
 export function installOwnAI(ui) {
@@ -13,6 +13,12 @@ export function installOwnAI(ui) {
   const root = document.querySelector("#own-ai");
   let status = null;
   let chosen = "";
+  // The settings read as the view comes on screen, and each change's answer:
+  // a reading that a later one or a change overtook is older than what that
+  // one drew (a key saved since), and is not drawn. A change is drawn from
+  // its own answer, so none is read while one is on its way.
+  const reading = newestReading();
+  let changing = false;
 
   const service = () => (status ? status.services.find((s) => s.id === chosen) : null);
 
@@ -124,6 +130,8 @@ export function installOwnAI(ui) {
   async function change(body, done) {
     const buttons = root.querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
+    reading(); // a reading begun before this change is older than its answer
+    changing = true;
     try {
       const { status: code, answer } = await postJSON("/api/apps/own_ai", body);
       if (answer && answer.changed && Array.isArray(answer.services)) {
@@ -143,6 +151,8 @@ export function installOwnAI(ui) {
     } catch (e) {
       note(e.message, "error");
       for (const b of buttons) b.disabled = false;
+    } finally {
+      changing = false;
     }
   }
 
@@ -169,12 +179,17 @@ export function installOwnAI(ui) {
   });
 
   async function shown() {
+    if (changing) return;
+    const newest = reading();
+    let read;
     try {
-      status = await deskCall("own_ai", {});
+      read = await deskCall("own_ai", {});
     } catch (e) {
-      note(t("own_failed", { error: e.message }), "error");
+      if (newest()) note(t("own_failed", { error: e.message }), "error");
       return;
     }
+    if (!newest()) return;
+    status = read;
     if (!chosen) chosen = status.provider || (status.services[0] && status.services[0].id) || "";
     render({ keepTyped: true });
   }

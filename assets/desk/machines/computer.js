@@ -893,7 +893,7 @@ export function mountComputer(options = {}) {
     // runs already (a sign-in's ends the one before): the one that runs is
     // followed as this press's own.
     if (!st.running && (st.failed || which === "install")) {
-      const now = await windowCall(which === "install" ? "InstallState" : "SignInState").catch(() => null);
+      const now = await onceAnswered(() => windowCall(which === "install" ? "InstallState" : "SignInState")).catch(() => null);
       if (now && now.running) st = now;
     }
     if (st.failed) return fail(st.failed);
@@ -904,12 +904,13 @@ export function mountComputer(options = {}) {
   const startInstall = (id) => startAgentTask("install", "Install", id);
   const startSignIn = (id) => startAgentTask("signIn", "SignIn", id);
 
-  // A sign-in or install that was running before a reload is picked up.
+  // A sign-in or install that was running before a reload is picked up; a
+  // look with no answer is asked again, or the follow would be dropped.
   async function resumeAgent() {
     try {
-      const inst = await windowCall("InstallState");
+      const inst = await onceAnswered(() => windowCall("InstallState"));
       if (inst && inst.running) agent.install = inst;
-      const sign = await windowCall("SignInState");
+      const sign = await onceAnswered(() => windowCall("SignInState"));
       if (sign && sign.running) agent.signIn = sign;
     } catch {
       // Nothing to pick up.

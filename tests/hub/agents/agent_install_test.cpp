@@ -153,11 +153,22 @@ TEST_F(InstallTest, DownloadsThatAreNotTheScriptAreRefusedBeforeAnythingRuns) {
   std::string script = "#!/bin/bash\ntouch '" + ran + "'\n";
   FakeHttpServer other;
   other.route("GET", kClaudePath, FakeResponse::text(200, script));
+  // A connection that breaks part-way: what came is half a script, never run.
+  FakeResponse shortBody = FakeResponse::text(200, script);
+  shortBody.headers.emplace_back("Content-Length", "1000");
+  shortBody.cut = FakeResponse::Cut::close;
+  FakeResponse chunked = FakeResponse::text(200, script);
+  chunked.stream = [](fakes::FakeStream& s) {
+    s.write("echo more\n");
+    s.cut();
+  };
   struct Case {
     const char* name;
     FakeResponse answer;
     std::string error;
   } cases[] = {
+      {"cut short", shortBody, "could not download the installer: "},
+      {"chunks cut", chunked, "could not download the installer: "},
       {"web page", FakeResponse::text(200, "  <!DOCTYPE html><html>sign in to the portal</html>"),
        "the installer download returned a web page instead of a script — check the network and "
        "try again"},
@@ -175,7 +186,9 @@ TEST_F(InstallTest, DownloadsThatAreNotTheScriptAreRefusedBeforeAnythingRuns) {
     json st = waitDone();
     EXPECT_EQ(st["ok"], false) << c.name;
     std::string error = st.value("error", "");
-    if (c.error.empty()) {
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
+    } else if (c.error.empty()) {
       EXPECT_TRUE(error.starts_with("could not download the installer: ")) << error;
       EXPECT_NE(error.find("is not one of the vendor's download addresses"), std::string::npos)
           << error;
