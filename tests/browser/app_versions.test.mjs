@@ -257,7 +257,7 @@ for (const open of [false, true]) {
   });
 }
 
-test("a Restore whose answer is lost, pressed again, keeps one version of the state before it, so Undo takes the restore back", async () => {
+test("a Restore whose answer is lost, pressed again, is answered as done and keeps one version of the state before it, so Undo takes the restore back", async () => {
   const id = "lost-restore";
   await keep(id, "20250101T080000.000", id + " one");
   await keep(id, "20250102T080000.000", id + " two");
@@ -269,8 +269,17 @@ test("a Restore whose answer is lost, pressed again, keeps one version of the st
   await toast(page, LOST).waitFor();
   assert.equal(await pageFile(id), pageOf(id + " one"));
 
+  // Every word the page says from now on.
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver(() => {
+      for (const n of document.querySelectorAll(".toast")) if (!window.__toasts.includes(n.textContent)) window.__toasts.push(n.textContent);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
   await rowAt(page, "20250101T080000.000").locator(".build-version-restore").click();
-  await toast(page, "the kept versions changed since this page read them, so nothing was restored: look at them again").waitFor();
+  await toast(page, "is back.").waitFor();
+  assert.deepEqual((await page.evaluate(() => window.__toasts)).filter((w) => /nothing was restored/.test(w)), []);
+  assert.equal(await pageFile(id), pageOf(id + " one"));
   const kept = (await deskOp(program, "versions", { id })).versions.map((v) => v.at);
   assert.equal(kept.length, 3);
   await page.waitForFunction(() => document.querySelectorAll("#build-version-list .build-version").length === 3);
