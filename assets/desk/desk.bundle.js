@@ -3759,7 +3759,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -5832,11 +5832,14 @@ function lookPlace(paths) {
 function withLook(fileText, sheet, label2, css) {
   const body = lookComment(label2) + "\n" + String(css).trim() + "\n";
   const old = String(fileText);
-  if (sheet) return old.replace(/\s*$/, "") + "\n\n" + body;
+  if (sheet) {
+    const kept = old.replace(/\s*$/, "");
+    return kept.endsWith("\n\n" + body.trimEnd()) || kept === body.trimEnd() ? old : kept + "\n\n" + body;
+  }
   const block = "<style data-look>\n" + body + "</style>\n";
   const at = old.search(/<\/head>/i);
-  if (at < 0) return old + (old.endsWith("\n") || old === "" ? "" : "\n") + block;
-  return old.slice(0, at) + block + old.slice(at);
+  if (at < 0) return old.endsWith(block) ? old : old + (old.endsWith("\n") || old === "" ? "" : "\n") + block;
+  return old.slice(0, at).endsWith(block) ? old : old.slice(0, at) + block + old.slice(at);
 }
 function findSetting(code, key) {
   const src = String(code || "");
@@ -5946,15 +5949,11 @@ function frameSize(frame, fallback) {
 }
 var sleep2 = (ms) => new Promise((r) => setTimeout(r, ms));
 async function postJSON2(url, body) {
-  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
-  let answer = null;
-  try {
-    answer = await r.json();
-  } catch {
-  }
-  if (!answer) answer = { ok: false, error: "HTTP " + r.status };
-  else if (!r.ok && !answer.error) answer.error = "HTTP " + r.status;
-  if (!r.ok) answer.ok = false;
+  const { status, answer: got2 } = await postJSON(url, body);
+  const fine = status >= 200 && status < 300;
+  const answer = got2 && typeof got2 === "object" ? got2 : { ok: false, error: "HTTP " + status };
+  if (!fine && !answer.error) answer.error = "HTTP " + status;
+  if (!fine) answer.ok = false;
   return answer;
 }
 function el2(tag, cls, words2) {
@@ -6253,7 +6252,12 @@ function mountOnApp(opts) {
       if (!again || again.error) return opts.toast(again && again.error || t2("onapp_setting_gone"));
       const code = withSetting(again.text, again.found, input.value);
       if (code === null) return opts.toast(t2("onapp_setting_bad"));
-      const a = await postJSON2("/api/apps/code", { op: "save", id: app, path: again.path, text: code, hash: again.hash });
+      let a;
+      try {
+        a = await postJSON2("/api/apps/code", { op: "save", id: app, path: again.path, text: code, hash: again.hash });
+      } catch (e) {
+        return opts.toast(e.message);
+      }
       if (!a.ok) return opts.toast(a.error || t2("onapp_save_failed"));
       it.done = "changed";
       it.now = input.value;
@@ -6450,8 +6454,10 @@ function mountOnApp(opts) {
       if (!f.ok) return fail(f.error);
       if (f.cut) return fail(t2("onapp_too_big"));
       const written = withLook(f.text, place.sheet, o.label, o.css);
-      const a = await postJSON2("/api/apps/code", { op: "save", id: app, path: place.path, text: written, hash: f.hash });
-      if (!a.ok) return fail(a.error || t2("onapp_save_failed"));
+      if (written !== f.text) {
+        const a = await postJSON2("/api/apps/code", { op: "save", id: app, path: place.path, text: written, hash: f.hash });
+        if (!a.ok) return fail(a.error || t2("onapp_save_failed"));
+      }
     } catch (e) {
       return fail(String(e && e.message || e));
     }

@@ -1,6 +1,6 @@
 // The desk's acts on apps and components whose answer is lost on the way,
 // pressed again by a person in a hurry: an app's name and link changed, a
-// component made. What the page says then must be true, and the same press
+// look chosen on the app written into it, a component made. What the page says then must be true, and the same press
 // again leaves the act made once. Debian's chromium against the real
 // program.
 import { after, before, describe, test } from "node:test";
@@ -17,8 +17,21 @@ let browser;
 
 const APP = (name) => ({ "plugin.json": JSON.stringify({ name }), "index.html": "<p>" + name + "</p>" });
 
+// A page with a head, where a look chosen on the app is written.
+const SHOP = {
+  "plugin.json": JSON.stringify({ name: "Shop", entry: "index.html", permissions: [] }),
+  "index.html": "<!doctype html><html><head><title>Shop</title></head><body><h1 id=\"shop\">Shop</h1></body></html>\n",
+};
+const CALM = "body { background: #eef6f0; }";
+// The stand-in agent's one build turn: looks to choose from.
+const LOOKS = { steps: [{ tool: "options", input: { question: "Which look?", options: [{ label: "Calm", css: CALM }, { label: "Bold", css: "h1 { font-size: 48px; }" }] } }, { text: "Pick one." }] };
+
 before(async () => {
-  program = await startProgram({ apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes") }, asTest: true });
+  program = await startProgram({
+    apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes"), shop: SHOP },
+    agent: { scenario: { runs: [LOOKS] } },
+    asTest: true,
+  });
   browser = await launchBrowser();
   await deskAndApps(browser.context, program.deskPort);
   await deskOp(program, "components", { op: "new_library", name: "Tools" });
@@ -104,6 +117,36 @@ CASES.push({
   stored: appLinked,
   once: movedOnce("", "recipes", "Cookbook"),
   fine: [/^Cookbook is now at /],
+});
+
+// ---------- a look chosen on the app ----------
+
+const looksOf = (p) => p.locator('.build-entry[data-role="options"] .onapp-tile');
+// How often the look is in the app's page.
+const calmIn = async () => (await readFile(path.join(program.appsDir, "shop", "index.html"), "utf8")).split(CALM).length - 1;
+
+CASES.push({
+  name: "a look used on an app",
+  url: "#app/shop",
+  async ready(p) {
+    await p.frameLocator('iframe.app-frame[data-app="shop"]').locator("#shop").waitFor();
+    await p.locator("#appbar-build").click();
+    await p.locator("#build-prompt").fill("a calmer look");
+    await p.locator("#build-send").click();
+    await p.locator('.build-entry[data-role="note"]', { hasText: "Done: the app is open." }).waitFor({ timeout: 90000 });
+    await looksOf(p).nth(0).locator(".onapp-use").waitFor();
+  },
+  lose: ["**/api/apps/code", (b) => b.op === "save"],
+  press: (p) => looksOf(p).nth(0).locator(".onapp-use").click(),
+  async again(p) {
+    const use = looksOf(p).nth(0).locator(".onapp-use");
+    if (!(await use.count())) return false;
+    await use.click();
+    return true;
+  },
+  stored: calmIn,
+  once: (n) => n === 1,
+  fine: [/^Look used: Calm/],
 });
 
 // ---------- components ----------
