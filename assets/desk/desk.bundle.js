@@ -4609,6 +4609,14 @@ function installHistory(ui) {
     }
     list9.replaceChildren(...chats.map((c) => item(id, c)));
   }
+  async function listed2(id, at) {
+    try {
+      const chats = (await deskCall("chat", { id, op: "history", q: "" })).chats || [];
+      return chats.some((c) => c.at === at);
+    } catch {
+      return null;
+    }
+  }
   function item(id, chat) {
     const li = document.createElement("li");
     li.className = "build-chat";
@@ -4648,8 +4656,10 @@ function installHistory(ui) {
       try {
         await deskCall("chat", { id, op: "delete", at: chat.at });
       } catch (e) {
-        ui.toast(e.message);
-        return;
+        if (await listed2(id, chat.at) !== false) {
+          ui.toast(e.message);
+          return;
+        }
       }
       const back = document.createElement("button");
       back.type = "button";
@@ -4659,7 +4669,10 @@ function installHistory(ui) {
         try {
           await deskCall("chat", { id, op: "undelete", at: chat.at });
         } catch (e) {
-          ui.toast(e.message);
+          if (await listed2(id, chat.at) !== true) {
+            ui.toast(e.message);
+            return;
+          }
         }
         refresh();
       });

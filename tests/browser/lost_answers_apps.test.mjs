@@ -1,12 +1,14 @@
 // The desk's acts on apps and components whose answer is lost on the way,
 // pressed again by a person in a hurry: an app's name and link changed, a
-// look chosen on the app written into it, a component made. What the page says then must be true, and the same press
-// again leaves the act made once. Debian's chromium against the real
-// program.
+// look chosen on the app written into it, an earlier build chat removed and
+// brought back, a component made. What the page says then must be true, and
+// the same press again leaves the act made once. Debian's chromium against
+// the real program.
 import { after, before, describe, test } from "node:test";
 import { execFileSync } from "node:child_process";
+import assert from "node:assert/strict";
 import path from "node:path";
-import { readFile } from "node:fs/promises";
+import { mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 
 import { deskAndApps, launchBrowser } from "./support/browser.mjs";
 import { againInTheDialog, lostThenAgain } from "./support/lost.mjs";
@@ -28,7 +30,7 @@ const LOOKS = { steps: [{ tool: "options", input: { question: "Which look?", opt
 
 before(async () => {
   program = await startProgram({
-    apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes"), shop: SHOP },
+    apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes"), shop: SHOP, letters: APP("Letters"), postcards: APP("Postcards"), cards: APP("Cards") },
     agent: { scenario: { runs: [LOOKS] } },
     asTest: true,
   });
@@ -149,6 +151,58 @@ CASES.push({
   fine: [/^Look used: Calm/],
 });
 
+// ---------- an earlier build chat removed and brought back ----------
+
+const EARLIER = "20250101T080000.000";
+const chatsOf = (id) => path.join(program.data, "desk-apps-history", id, "build-chats");
+const chatRow = (p) => p.locator(`#build-chats .build-chat[data-at="${EARLIER}"]`);
+
+async function earlierChatListed(p, id) {
+  await mkdir(chatsOf(id), { recursive: true });
+  await writeFile(path.join(chatsOf(id), EARLIER + ".json"), JSON.stringify([{ role: "user", text: "the first ask" }]));
+  await p.frameLocator(`iframe.app-frame[data-app="${id}"]`).locator("p").waitFor();
+  await p.locator("#appbar-build").click();
+  await p.locator("#build-history-button").click();
+  await chatRow(p).locator(".build-chat-remove").waitFor();
+}
+
+// The button of the row, pressed again while the row still offers it.
+const againOn = (button) => async (p) => {
+  const b = chatRow(p).locator(button);
+  if (!(await b.count())) return false;
+  await b.click();
+  return true;
+};
+const chatFiles = async (id) => (await readdir(chatsOf(id))).filter((n) => n.startsWith(EARLIER)).sort();
+
+CASES.push({
+  name: "an earlier build chat removed",
+  url: "#app/letters",
+  ready: (p) => earlierChatListed(p, "letters"),
+  lose: ["**/api/apps/chat", (b) => b.op === "delete"],
+  press: (p) => chatRow(p).locator(".build-chat-remove").click(),
+  again: againOn(".build-chat-remove"),
+  stored: () => chatFiles("letters"),
+  once: (s) => s.length === 1 && s[0] === EARLIER + ".json.gone",
+  fine: [],
+});
+
+CASES.push({
+  name: "an earlier build chat brought back",
+  url: "#app/postcards",
+  async ready(p) {
+    await earlierChatListed(p, "postcards");
+    await chatRow(p).locator(".build-chat-remove").click();
+    await chatRow(p).locator(".build-chat-undelete").waitFor();
+  },
+  lose: ["**/api/apps/chat", (b) => b.op === "undelete"],
+  press: (p) => chatRow(p).locator(".build-chat-undelete").click(),
+  again: againOn(".build-chat-undelete"),
+  stored: () => chatFiles("postcards"),
+  once: (s) => s.length === 1 && s[0] === EARLIER + ".json",
+  fine: [],
+});
+
 // ---------- components ----------
 
 const libRow = (p, id) => p.locator(`.comps-lib[data-lib="${id}"]`);
@@ -212,4 +266,28 @@ CASES.push({
 
 describe("lost answers: apps and components", { timeout: 240000 }, () => {
   for (const c of CASES) test(c.name, () => lostThenAgain(browser, program, c));
+});
+
+test("a Bring back cut before it reached the program keeps its row, and pressed again brings the chat back", { timeout: 120000 }, async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(30000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  await page.goto(program.deskURL + "#app/cards");
+  await earlierChatListed(page, "cards");
+  await chatRow(page).locator(".build-chat-remove").click();
+  let cut = false;
+  await page.route("**/api/apps/chat", (route) => {
+    if (cut || !/"op":"undelete"/.test(route.request().postData() || "")) return route.fallback();
+    cut = true;
+    return route.abort("internetdisconnected");
+  });
+  await chatRow(page).locator(".build-chat-undelete").click();
+  await page.locator(".toast", { hasText: "may have been done" }).waitFor();
+  assert.deepEqual(await chatFiles("cards"), [EARLIER + ".json.gone"]);
+  await chatRow(page).locator(".build-chat-undelete").click();
+  await chatRow(page).locator(".build-chat-open", { hasText: "the first ask" }).waitFor();
+  assert.deepEqual(await chatFiles("cards"), [EARLIER + ".json"]);
+  assert.deepEqual(errors, []);
+  await page.close();
 });

@@ -48,6 +48,18 @@ export function installHistory(ui) {
     list.replaceChildren(...chats.map((c) => item(id, c)));
   }
 
+  // Whether the chat `at` of `id` is listed, read afresh (null when that
+  // fails): what a change whose answer was lost, or refused as done
+  // already, did.
+  async function listed(id, at) {
+    try {
+      const chats = (await deskCall("chat", { id, op: "history", q: "" })).chats || [];
+      return chats.some((c) => c.at === at);
+    } catch {
+      return null;
+    }
+  }
+
   function item(id, chat) {
     const li = document.createElement("li");
     li.className = "build-chat";
@@ -87,8 +99,11 @@ export function installHistory(ui) {
       try {
         await deskCall("chat", { id, op: "delete", at: chat.at });
       } catch (e) {
-        ui.toast(e.message);
-        return;
+        // Removed already (an earlier press, another tab): shown so.
+        if ((await listed(id, chat.at)) !== false) {
+          ui.toast(e.message);
+          return;
+        }
       }
       const back = document.createElement("button");
       back.type = "button";
@@ -98,7 +113,12 @@ export function installHistory(ui) {
         try {
           await deskCall("chat", { id, op: "undelete", at: chat.at });
         } catch (e) {
-          ui.toast(e.message);
+          // Not back: the row stays, for another try (the list read
+          // again would not show the removed chat).
+          if ((await listed(id, chat.at)) !== true) {
+            ui.toast(e.message);
+            return;
+          }
         }
         refresh();
       });
