@@ -6,8 +6,9 @@
 // fight it), and every button is drawn from that state, so one drawn again
 // meanwhile is off as well. Every change names the newest version the page
 // knew of, and the program acts only while that is still the newest: a
-// change sent again after its answer was lost, or from a page whose list
-// is old, is refused with the list as it is, and never acts twice.
+// change from a page whose list is old is refused with the list as it is;
+// one sent again after its answer was lost never acts twice (an Undo is
+// refused as done already, a Restore answered as done).
 
 import { runGoing } from "../lib/chat_log.js";
 import { el, morphChildren, setOff } from "../lib/dom.js";
