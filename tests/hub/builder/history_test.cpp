@@ -305,6 +305,37 @@ TEST_F(History, OneRestoreSentManyTimesIsDoneOnce) {
   EXPECT_EQ(snapshots(app.id).front(), edited);
 }
 
+// Two tabs with the same list restoring two versions at once, each sent
+// again: the first to come puts its version back and its repeats are
+// answered as done; the other tab's, from a list that is old now, are
+// refused, and undo nothing of it.
+TEST_F(History, TwoRestoresOfOneListAtOnceOneIsDone) {
+  std::vector<std::string> v;
+  for (auto text : {"one", "two", "three"}) {
+    code({{"index.html", text}});
+    v.push_back(keep());
+  }
+  code({{"index.html", "now"}});
+  const std::string wanted[] = {v[0], v[1]};
+  constexpr int kEach = 3;
+  std::vector<std::string> answers(2 * kEach);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2 * kEach; i++) {
+    senders.emplace_back([&, i] {
+      auto st = restoreApp(app, wanted[i % 2], v[2]);
+      answers[i] = st ? "done" : st.error().message();
+    });
+  }
+  for (auto& t : senders) t.join();
+  const int won = answers[0] == "done" ? 0 : 1;
+  for (int i = 0; i < 2 * kEach; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i], i % 2 == won ? "done" : kStaleRestore);
+  }
+  EXPECT_EQ(readAll(app.dir + "/index.html"), won == 0 ? "one" : "two");
+  EXPECT_EQ(snapshots(app.id).size(), 4u);
+}
+
 // The same Undo from several requests at once goes back once.
 TEST_F(History, OneUndoSentManyTimesAtOnceGoesBackOnce) {
   std::vector<std::string> v;
