@@ -8918,20 +8918,22 @@ function installAppShare(desk) {
     el("menu", {}, el("button", { value: "close" }, t2("share_close")))
   ));
   document.body.append(sheet);
-  const s = { id: "", answer: null, renaming: "" };
+  const s = { id: "", answer: null, renaming: "", opened: null };
   async function inbox(op, more = {}) {
+    const opened = s.opened;
     sheetError.hidden = true;
+    let a = null;
     try {
-      const a = await deskCall("inbox", { id: s.id, op, ...more });
-      if (a.items) s.answer = a;
-      return a;
+      a = await deskCall("inbox", { id: s.id, op, ...more });
     } catch (e) {
+      if (opened !== s.opened) return null;
       sheetError.textContent = e.message;
       sheetError.hidden = false;
-      return null;
-    } finally {
-      draw();
     }
+    if (opened !== s.opened) return null;
+    if (a && a.items) s.answer = a;
+    draw();
+    return a;
   }
   function draw() {
     const a = s.answer;
@@ -9011,6 +9013,8 @@ function installAppShare(desk) {
     return item;
   }
   async function openReplies(id) {
+    const opened = {};
+    s.opened = opened;
     s.id = id;
     s.answer = null;
     s.renaming = "";
@@ -9020,9 +9024,11 @@ function installAppShare(desk) {
     status.textContent = t2("replies_loading");
     draw();
     sheet.showModal();
+    let items;
     try {
-      s.answer = await deskCall("inbox", { id, op: "items" });
+      items = await deskCall("inbox", { id, op: "items" });
     } catch (e) {
+      if (opened !== s.opened) return;
       status.textContent = e.message === NOT_OWNER ? t2("replies_none") : "";
       if (e.message !== NOT_OWNER) {
         sheetError.textContent = e.message;
@@ -9030,6 +9036,8 @@ function installAppShare(desk) {
       }
       return;
     }
+    if (opened !== s.opened) return;
+    s.answer = items;
     draw();
     status.textContent = t2("replies_loading");
     await inbox("fetch");

@@ -151,22 +151,28 @@ export function installAppShare(desk) {
     sheetTitle, tools, verifyNote, status, sheetError, list,
     el("menu", {}, el("button", { value: "close" }, t("share_close")))));
   document.body.append(sheet);
-  const s = { id: "", answer: null, renaming: "" };
+  // opened: a new token each time the sheet opens; an answer asked under
+  // another one is for a sheet shown before (maybe another app's), and is
+  // neither kept nor drawn: a press on its rows would act on this app.
+  const s = { id: "", answer: null, renaming: "", opened: null };
 
   // One inbox op for the shown app; the answer's items redraw the sheet.
+  // Null for a failure, or an answer for a sheet shown before.
   async function inbox(op, more = {}) {
+    const opened = s.opened;
     sheetError.hidden = true;
+    let a = null;
     try {
-      const a = await deskCall("inbox", { id: s.id, op, ...more });
-      if (a.items) s.answer = a;
-      return a;
+      a = await deskCall("inbox", { id: s.id, op, ...more });
     } catch (e) {
+      if (opened !== s.opened) return null;
       sheetError.textContent = e.message;
       sheetError.hidden = false;
-      return null;
-    } finally {
-      draw();
     }
+    if (opened !== s.opened) return null;
+    if (a && a.items) s.answer = a;
+    draw();
+    return a;
   }
 
   function draw() {
@@ -243,6 +249,8 @@ export function installAppShare(desk) {
   }
 
   async function openReplies(id) {
+    const opened = {};
+    s.opened = opened;
     s.id = id;
     s.answer = null;
     s.renaming = "";
@@ -252,9 +260,11 @@ export function installAppShare(desk) {
     status.textContent = t("replies_loading");
     draw();
     sheet.showModal();
+    let items;
     try {
-      s.answer = await deskCall("inbox", { id, op: "items" });
+      items = await deskCall("inbox", { id, op: "items" });
     } catch (e) {
+      if (opened !== s.opened) return;
       // No inbox made here yet: nobody could reply so far.
       status.textContent = e.message === NOT_OWNER ? t("replies_none") : "";
       if (e.message !== NOT_OWNER) {
@@ -263,6 +273,8 @@ export function installAppShare(desk) {
       }
       return;
     }
+    if (opened !== s.opened) return;
+    s.answer = items;
     draw();
     status.textContent = t("replies_loading");
     await inbox("fetch");
