@@ -8839,7 +8839,10 @@ function installAppShare(desk) {
   ));
   document.body.append(sendBox);
   let sendID = "";
+  const sendOpened = newestReading();
+  let sendStill = sendOpened();
   function openSend(id) {
+    sendStill = sendOpened();
     sendID = id;
     sendTitle.textContent = t2("share_send_title", { name: name(id) });
     withData.checked = false;
@@ -8850,12 +8853,14 @@ function installAppShare(desk) {
     sendBox.showModal();
   }
   make.addEventListener("click", async () => {
+    const still = sendStill;
     make.disabled = true;
     sendError.hidden = true;
     result.hidden = true;
     sendStatus.textContent = t2("share_making");
     try {
       const a = await deskCall("send", { id: sendID, with_data: withData.checked });
+      if (!still()) return;
       linkField.value = a.link;
       const n = Number(a.data) || 0;
       dataLine.textContent = n === 0 ? t2("share_data_none") : n === 1 ? t2("share_data_one") : t2("share_data_many", { n });
@@ -8864,11 +8869,12 @@ function installAppShare(desk) {
       linkField.focus();
       linkField.select();
     } catch (e) {
+      if (!still()) return;
       sendStatus.textContent = "";
       sendError.textContent = e.message;
       sendError.hidden = false;
     } finally {
-      make.disabled = false;
+      if (still()) make.disabled = false;
     }
   });
   copy2.addEventListener("click", async () => {
@@ -8918,19 +8924,20 @@ function installAppShare(desk) {
     el("menu", {}, el("button", { value: "close" }, t2("share_close")))
   ));
   document.body.append(sheet);
-  const s = { id: "", answer: null, renaming: "", opened: null };
+  const sheetOpened = newestReading();
+  const s = { id: "", answer: null, renaming: "", still: sheetOpened() };
   async function inbox(op, more = {}) {
-    const opened = s.opened;
+    const still = s.still;
     sheetError.hidden = true;
     let a = null;
     try {
       a = await deskCall("inbox", { id: s.id, op, ...more });
     } catch (e) {
-      if (opened !== s.opened) return null;
+      if (!still()) return null;
       sheetError.textContent = e.message;
       sheetError.hidden = false;
     }
-    if (opened !== s.opened) return null;
+    if (!still()) return null;
     if (a && a.items) s.answer = a;
     draw();
     return a;
@@ -9013,8 +9020,8 @@ function installAppShare(desk) {
     return item;
   }
   async function openReplies(id) {
-    const opened = {};
-    s.opened = opened;
+    const still = sheetOpened();
+    s.still = still;
     s.id = id;
     s.answer = null;
     s.renaming = "";
@@ -9028,7 +9035,7 @@ function installAppShare(desk) {
     try {
       items = await deskCall("inbox", { id, op: "items" });
     } catch (e) {
-      if (opened !== s.opened) return;
+      if (!still()) return;
       status.textContent = e.message === NOT_OWNER ? t2("replies_none") : "";
       if (e.message !== NOT_OWNER) {
         sheetError.textContent = e.message;
@@ -9036,7 +9043,7 @@ function installAppShare(desk) {
       }
       return;
     }
-    if (opened !== s.opened) return;
+    if (!still()) return;
     s.answer = items;
     draw();
     status.textContent = t2("replies_loading");

@@ -312,6 +312,50 @@ test("an answer for the Replies sheet of an app shown before is not drawn in the
   assert.deepEqual(errors, []);
 });
 
+// The same for the link: one asked for an app whose dialog was closed
+// meanwhile is not shown in the dialog opened for the next app.
+test("a link made for an app whose Send dialog was closed is not shown in the next app's dialog", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  let letGo;
+  const held = new Promise((resolve) => (letGo = resolve));
+  let holding;
+  const holds = new Promise((resolve) => (holding = resolve));
+  await page.route("**/api/apps/send", async (route) => {
+    if (!/"id":"quiz"/.test(route.request().postData() || "")) return route.fallback();
+    holding();
+    await held;
+    return route.fallback();
+  });
+  const send = page.locator("dialog.share-send");
+  await page.goto(program.deskURL + "#app/quiz");
+  await page.locator("#appbar-send").click();
+  await page.locator("#share-make").click();
+  await holds;
+  await send.locator('button[value="close"]').click();
+  await page.evaluate(() => (location.hash = "#app/vote"));
+  await page.locator("#appbar-name", { hasText: "Vote" }).waitFor();
+  await page.locator("#appbar-send").click();
+  assert.equal(await send.locator("h2").textContent(), "Send Vote as a link");
+
+  const late = page.waitForResponse((r) => r.url().endsWith("/api/apps/send"));
+  letGo();
+  await late;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await send.locator(".share-result").isHidden(), true);
+  assert.equal(await page.locator("#share-link").inputValue(), "");
+  assert.equal(await page.locator("#share-status").textContent(), "");
+
+  // Vote's own link, once asked.
+  const made = page.waitForResponse((r) => r.url().endsWith("/api/apps/send"));
+  await page.locator("#share-make").click();
+  const answer = await (await made).json();
+  await page.locator("#share-data", { hasText: "No data went with it." }).waitFor();
+  assert.equal(await page.locator("#share-link").inputValue(), answer.link);
+  assert.deepEqual(errors, []);
+});
+
 async function waitRows(sheet, n) {
   await sheet.page().waitForFunction(
     (n) => document.querySelectorAll("dialog.replies-sheet li.reply").length === n, n);
