@@ -4588,8 +4588,10 @@ function installHistory(ui) {
   const toggle = $3("#build-history-button");
   const fresh = $3("#build-new-chat");
   let timer = null;
+  const reading = newestReading();
   async function refresh() {
     const id = ui.chatID();
+    const still = reading();
     if (!id) {
       list9.replaceChildren();
       return;
@@ -4598,8 +4600,10 @@ function installHistory(ui) {
     try {
       chats = (await deskCall("chat", { id, op: "history", q: search.value })).chats || [];
     } catch (e) {
+      if (!still()) return;
       ui.toast(e.message);
     }
+    if (!still()) return;
     if (!chats.length) {
       const li = document.createElement("li");
       li.className = "build-chats-none";
@@ -4742,6 +4746,7 @@ function installHistory(ui) {
   return {
     // The panel shows another app (or a new one): the list follows it.
     reset() {
+      reading();
       search.value = "";
       setOpen(false);
       toggle.hidden = !ui.chatID();

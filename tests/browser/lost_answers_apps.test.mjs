@@ -2,8 +2,9 @@
 // pressed again by a person in a hurry: an app's name and link changed, a
 // look chosen on the app written into it, an earlier build chat removed and
 // brought back, a component made. What the page says then must be true, and
-// the same press again leaves the act made once. Debian's chromium against
-// the real program.
+// the same press again leaves the act made once; and a reading of the
+// earlier chats that a later one overtook is not drawn. Debian's chromium
+// against the real program.
 import { after, before, describe, test } from "node:test";
 import { execFileSync } from "node:child_process";
 import assert from "node:assert/strict";
@@ -30,7 +31,7 @@ const LOOKS = { steps: [{ tool: "options", input: { question: "Which look?", opt
 
 before(async () => {
   program = await startProgram({
-    apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes"), shop: SHOP, letters: APP("Letters"), postcards: APP("Postcards"), cards: APP("Cards") },
+    apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes"), shop: SHOP, letters: APP("Letters"), postcards: APP("Postcards"), cards: APP("Cards"), memos: APP("Memos") },
     agent: { scenario: { runs: [LOOKS] } },
     asTest: true,
   });
@@ -288,6 +289,43 @@ test("a Bring back cut before it reached the program keeps its row, and pressed 
   await chatRow(page).locator(".build-chat-undelete").click();
   await chatRow(page).locator(".build-chat-open", { hasText: "the first ask" }).waitFor();
   assert.deepEqual(await chatFiles("cards"), [EARLIER + ".json"]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// A reading of the earlier chats overtaken by a later one (the search
+// typed meanwhile) is not drawn over the later one's list.
+test("the earlier chats read before a search typed meanwhile are not drawn over the search's", { timeout: 120000 }, async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(30000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  await mkdir(chatsOf("memos"), { recursive: true });
+  await writeFile(path.join(chatsOf("memos"), "20250101T080000.000.json"), JSON.stringify([{ role: "user", text: "about apples" }]));
+  await writeFile(path.join(chatsOf("memos"), "20250102T080000.000.json"), JSON.stringify([{ role: "user", text: "about pears" }]));
+  let letGo;
+  const held = new Promise((resolve) => (letGo = resolve));
+  let holding;
+  const holds = new Promise((resolve) => (holding = resolve));
+  await page.route("**/api/apps/chat", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (body.op !== "history" || body.q !== "") return route.fallback();
+    holding();
+    await held;
+    return route.fallback();
+  });
+  await page.goto(program.deskURL + "#app/memos");
+  await page.frameLocator('iframe.app-frame[data-app="memos"]').locator("p").waitFor();
+  await page.locator("#appbar-build").click();
+  await page.locator("#build-history-button").click();
+  await holds;
+  await page.locator("#build-search").fill("pears");
+  await page.locator("#build-chats .build-chat .build-chat-found", { hasText: "pears" }).waitFor();
+  const late = page.waitForResponse((r) => r.url().endsWith("/api/apps/chat") && /"q":""/.test(r.request().postData() || ""));
+  letGo();
+  await late;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.deepEqual(await page.locator("#build-chats .build-chat-open").allTextContents(), ["about pears"]);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -4,7 +4,7 @@
 // thread; every change goes through the "chat" op's history operations.
 
 import { whenText } from "../lib/i18n.js";
-import { deskCall } from "../lib/op.js";
+import { deskCall, newestReading } from "../lib/op.js";
 
 // A listed chat's heading: its name, else its first ask, else a stand-in.
 export function chatLabel(chat, untitled) {
@@ -25,9 +25,13 @@ export function installHistory(ui) {
   const toggle = $("#build-history-button");
   const fresh = $("#build-new-chat");
   let timer = null;
+  // A reading overtaken by a later one (a search typed meanwhile, another
+  // app's panel) is older than what that one draws, and is not drawn.
+  const reading = newestReading();
 
   async function refresh() {
     const id = ui.chatID();
+    const still = reading();
     if (!id) {
       list.replaceChildren();
       return;
@@ -36,8 +40,10 @@ export function installHistory(ui) {
     try {
       chats = (await deskCall("chat", { id, op: "history", q: search.value })).chats || [];
     } catch (e) {
+      if (!still()) return;
       ui.toast(e.message);
     }
+    if (!still()) return;
     if (!chats.length) {
       const li = document.createElement("li");
       li.className = "build-chats-none";
@@ -193,6 +199,7 @@ export function installHistory(ui) {
   return {
     // The panel shows another app (or a new one): the list follows it.
     reset() {
+      reading();
       search.value = "";
       setOpen(false);
       toggle.hidden = !ui.chatID();
