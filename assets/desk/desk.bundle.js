@@ -5252,8 +5252,9 @@ function installVersions(ui) {
   }
   async function read(id) {
     const mine = ++v.seq;
-    const answer = await deskCall("versions", { id });
-    if (mine === v.seq && ui.appID() === id) take2(id, versionsOf(answer));
+    const list10 = versionsOf(await deskCall("versions", { id }));
+    if (mine === v.seq && ui.appID() === id) take2(id, list10);
+    return list10;
   }
   async function refresh() {
     const id = ui.appID();
@@ -5304,8 +5305,8 @@ function installVersions(ui) {
     throw e;
   }
   async function newest(id) {
-    if (box.hidden || v.id !== id || v.list === null) await read(id);
-    return v.id === id && v.list && v.list.length ? v.list[0].at : "";
+    const list10 = box.hidden || v.id !== id || v.list === null ? await read(id) : v.list;
+    return list10.length ? list10[0].at : "";
   }
   async function undoOne(id) {
     const at = v.lost && v.lost.id === id ? v.lost.at : await newest(id);
