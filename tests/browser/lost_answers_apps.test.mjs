@@ -1,10 +1,10 @@
 // The desk's acts on apps and components whose answer is lost on the way,
 // pressed again by a person in a hurry: an app's name and link changed, a
-// look chosen on the app written into it, an earlier build chat removed and
-// brought back, a component made. What the page says then must be true, and
-// the same press again leaves the act made once; and a reading of the
-// earlier chats that a later one overtook is not drawn. Debian's chromium
-// against the real program.
+// look chosen on the app and a guessed setting written into it, an earlier
+// build chat removed and brought back, a component made. What the page says
+// then must be true, and the same press again leaves the act made once; and
+// a reading of the earlier chats that a later one overtook is not drawn.
+// Debian's chromium against the real program.
 import { after, before, describe, test } from "node:test";
 import { execFileSync } from "node:child_process";
 import assert from "node:assert/strict";
@@ -26,13 +26,21 @@ const SHOP = {
   "index.html": "<!doctype html><html><head><title>Shop</title></head><body><h1 id=\"shop\">Shop</h1></body></html>\n",
 };
 const CALM = "body { background: #eef6f0; }";
-// The stand-in agent's one build turn: looks to choose from.
+// A page whose settings object a guess of the agent's names.
+const TILL = {
+  "plugin.json": JSON.stringify({ name: "Till", entry: "index.html", permissions: [] }),
+  "index.html": "<!doctype html><html><head><script src=\"settings.js\"></script></head><body><p id=\"total\">12.00</p></body></html>\n",
+  "settings.js": "const DEFAULTS = { taxRate: 0.08 };\n",
+};
+// The stand-in agent's build turns: looks to choose from, then a guess
+// that names a setting.
 const LOOKS = { steps: [{ tool: "options", input: { question: "Which look?", options: [{ label: "Calm", css: CALM }, { label: "Bold", css: "h1 { font-size: 48px; }" }] } }, { text: "Pick one." }] };
+const GUESS = { steps: [{ tool: "note_assumptions", input: { items: [{ note: "Tax is 8%", setting: "taxRate", selector: "#total" }] } }, { text: "Done." }] };
 
 before(async () => {
   program = await startProgram({
-    apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes"), shop: SHOP, letters: APP("Letters"), postcards: APP("Postcards"), cards: APP("Cards"), memos: APP("Memos") },
-    agent: { scenario: { runs: [LOOKS] } },
+    apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes"), shop: SHOP, letters: APP("Letters"), postcards: APP("Postcards"), cards: APP("Cards"), memos: APP("Memos"), till: TILL },
+    agent: { scenario: { runs: [LOOKS, GUESS] } },
     asTest: true,
   });
   browser = await launchBrowser();
@@ -150,6 +158,36 @@ CASES.push({
   stored: calmIn,
   once: (n) => n === 1,
   fine: [/^Look used: Calm/],
+});
+
+const tillSettings = () => readFile(path.join(program.appsDir, "till", "settings.js"), "utf8");
+const guessCard = (p) => p.locator('.build-entry[data-role="assumed"] .onapp-card').nth(0);
+
+CASES.push({
+  name: "a guessed setting changed on the app",
+  url: "#app/till",
+  async ready(p) {
+    await p.frameLocator('iframe.app-frame[data-app="till"]').locator("#total").waitFor();
+    await p.locator("#appbar-build").click();
+    await p.locator("#build-prompt").fill("what did you assume?");
+    await p.locator("#build-send").click();
+    await p.locator('.build-entry[data-role="note"]', { hasText: "Done: the app is open." }).waitFor({ timeout: 90000 });
+    await guessCard(p).locator("input").waitFor();
+  },
+  lose: ["**/api/apps/code", (b) => b.op === "save"],
+  async press(p) {
+    await guessCard(p).locator("input").fill("0.1");
+    await guessCard(p).locator("button", { hasText: "Save" }).click();
+  },
+  async again(p) {
+    const save = guessCard(p).locator("button", { hasText: "Save" });
+    if (!(await save.count())) return false;
+    await save.click();
+    return true;
+  },
+  stored: tillSettings,
+  once: (text) => text === "const DEFAULTS = { taxRate: 0.1 };\n",
+  fine: [/^Changed by hand: /],
 });
 
 // ---------- an earlier build chat removed and brought back ----------
