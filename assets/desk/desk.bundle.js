@@ -4595,8 +4595,10 @@ function installHistory(ui) {
   const toggle = $3("#build-history-button");
   const fresh = $3("#build-new-chat");
   let timer = null;
+  const reading = newestReading();
   async function refresh() {
     const id = ui.chatID();
+    const still = reading();
     if (!id) {
       list9.replaceChildren();
       return;
@@ -4605,8 +4607,10 @@ function installHistory(ui) {
     try {
       chats = (await deskCall("chat", { id, op: "history", q: search.value })).chats || [];
     } catch (e) {
+      if (!still()) return;
       ui.toast(e.message);
     }
+    if (!still()) return;
     if (!chats.length) {
       const li = document.createElement("li");
       li.className = "build-chats-none";
@@ -4615,6 +4619,14 @@ function installHistory(ui) {
       return;
     }
     list9.replaceChildren(...chats.map((c) => item(id, c)));
+  }
+  async function listed2(id, at) {
+    try {
+      const chats = (await deskCall("chat", { id, op: "history", q: "" })).chats || [];
+      return chats.some((c) => c.at === at);
+    } catch {
+      return null;
+    }
   }
   function item(id, chat) {
     const li = document.createElement("li");
@@ -4655,8 +4667,10 @@ function installHistory(ui) {
       try {
         await deskCall("chat", { id, op: "delete", at: chat.at });
       } catch (e) {
-        ui.toast(e.message);
-        return;
+        if (await listed2(id, chat.at) !== false) {
+          ui.toast(e.message);
+          return;
+        }
       }
       const back = document.createElement("button");
       back.type = "button";
@@ -4666,7 +4680,10 @@ function installHistory(ui) {
         try {
           await deskCall("chat", { id, op: "undelete", at: chat.at });
         } catch (e) {
-          ui.toast(e.message);
+          if (await listed2(id, chat.at) !== true) {
+            ui.toast(e.message);
+            return;
+          }
         }
         refresh();
       });
@@ -4736,6 +4753,7 @@ function installHistory(ui) {
   return {
     // The panel shows another app (or a new one): the list follows it.
     reset() {
+      reading();
       search.value = "";
       setOpen(false);
       toggle.hidden = !ui.chatID();
@@ -5241,8 +5259,9 @@ function installVersions(ui) {
   }
   async function read(id) {
     const mine = ++v.seq;
-    const answer = await deskCall("versions", { id });
-    if (mine === v.seq && ui.appID() === id) take2(id, versionsOf(answer));
+    const list10 = versionsOf(await deskCall("versions", { id }));
+    if (mine === v.seq && ui.appID() === id) take2(id, list10);
+    return list10;
   }
   async function refresh() {
     const id = ui.appID();
@@ -5293,8 +5312,8 @@ function installVersions(ui) {
     throw e;
   }
   async function newest(id) {
-    if (box.hidden || v.id !== id || v.list === null) await read(id);
-    return v.id === id && v.list && v.list.length ? v.list[0].at : "";
+    const list10 = box.hidden || v.id !== id || v.list === null ? await read(id) : v.list;
+    return list10.length ? list10[0].at : "";
   }
   async function undoOne(id) {
     const at = v.lost && v.lost.id === id ? v.lost.at : await newest(id);
@@ -5839,11 +5858,14 @@ function lookPlace(paths) {
 function withLook(fileText, sheet, label2, css) {
   const body = lookComment(label2) + "\n" + String(css).trim() + "\n";
   const old = String(fileText);
-  if (sheet) return old.replace(/\s*$/, "") + "\n\n" + body;
+  if (sheet) {
+    const kept = old.replace(/\s*$/, "");
+    return kept.endsWith("\n\n" + body.trimEnd()) || kept === body.trimEnd() ? old : kept + "\n\n" + body;
+  }
   const block = "<style data-look>\n" + body + "</style>\n";
   const at = old.search(/<\/head>/i);
-  if (at < 0) return old + (old.endsWith("\n") || old === "" ? "" : "\n") + block;
-  return old.slice(0, at) + block + old.slice(at);
+  if (at < 0) return old.endsWith(block) ? old : old + (old.endsWith("\n") || old === "" ? "" : "\n") + block;
+  return old.slice(0, at).endsWith(block) ? old : old.slice(0, at) + block + old.slice(at);
 }
 function findSetting(code, key) {
   const src = String(code || "");
@@ -5953,15 +5975,11 @@ function frameSize(frame, fallback) {
 }
 var sleep2 = (ms) => new Promise((r) => setTimeout(r, ms));
 async function postJSON2(url, body) {
-  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
-  let answer = null;
-  try {
-    answer = await r.json();
-  } catch {
-  }
-  if (!answer) answer = { ok: false, error: "HTTP " + r.status };
-  else if (!r.ok && !answer.error) answer.error = "HTTP " + r.status;
-  if (!r.ok) answer.ok = false;
+  const { status, answer: got2 } = await postJSON(url, body);
+  const fine = status >= 200 && status < 300;
+  const answer = got2 && typeof got2 === "object" ? got2 : { ok: false, error: "HTTP " + status };
+  if (!fine && !answer.error) answer.error = "HTTP " + status;
+  if (!fine) answer.ok = false;
   return answer;
 }
 function el2(tag, cls, words2) {
@@ -6260,7 +6278,12 @@ function mountOnApp(opts) {
       if (!again || again.error) return opts.toast(again && again.error || t2("onapp_setting_gone"));
       const code = withSetting(again.text, again.found, input.value);
       if (code === null) return opts.toast(t2("onapp_setting_bad"));
-      const a = await postJSON2("/api/apps/code", { op: "save", id: app, path: again.path, text: code, hash: again.hash });
+      let a;
+      try {
+        a = await postJSON2("/api/apps/code", { op: "save", id: app, path: again.path, text: code, hash: again.hash });
+      } catch (e) {
+        return opts.toast(e.message);
+      }
       if (!a.ok) return opts.toast(a.error || t2("onapp_save_failed"));
       it.done = "changed";
       it.now = input.value;
@@ -6457,8 +6480,10 @@ function mountOnApp(opts) {
       if (!f.ok) return fail(f.error);
       if (f.cut) return fail(t2("onapp_too_big"));
       const written = withLook(f.text, place.sheet, o.label, o.css);
-      const a = await postJSON2("/api/apps/code", { op: "save", id: app, path: place.path, text: written, hash: f.hash });
-      if (!a.ok) return fail(a.error || t2("onapp_save_failed"));
+      if (written !== f.text) {
+        const a = await postJSON2("/api/apps/code", { op: "save", id: app, path: place.path, text: written, hash: f.hash });
+        if (!a.ok) return fail(a.error || t2("onapp_save_failed"));
+      }
     } catch (e) {
       return fail(String(e && e.message || e));
     }
@@ -8864,7 +8889,10 @@ function installAppShare(desk) {
   ));
   document.body.append(sendBox);
   let sendID = "";
+  const sendOpened = newestReading();
+  let sendStill = sendOpened();
   function openSend(id) {
+    sendStill = sendOpened();
     sendID = id;
     sendTitle.textContent = t2("share_send_title", { name: name(id) });
     withData.checked = false;
@@ -8875,12 +8903,14 @@ function installAppShare(desk) {
     sendBox.showModal();
   }
   make.addEventListener("click", async () => {
+    const still = sendStill;
     make.disabled = true;
     sendError.hidden = true;
     result.hidden = true;
     sendStatus.textContent = t2("share_making");
     try {
       const a = await deskCall("send", { id: sendID, with_data: withData.checked });
+      if (!still()) return;
       linkField.value = a.link;
       const n = Number(a.data) || 0;
       dataLine.textContent = n === 0 ? t2("share_data_none") : n === 1 ? t2("share_data_one") : t2("share_data_many", { n });
@@ -8889,11 +8919,12 @@ function installAppShare(desk) {
       linkField.focus();
       linkField.select();
     } catch (e) {
+      if (!still()) return;
       sendStatus.textContent = "";
       sendError.textContent = e.message;
       sendError.hidden = false;
     } finally {
-      make.disabled = false;
+      if (still()) make.disabled = false;
     }
   });
   copy2.addEventListener("click", async () => {
@@ -8943,20 +8974,23 @@ function installAppShare(desk) {
     el("menu", {}, el("button", { value: "close" }, t2("share_close")))
   ));
   document.body.append(sheet);
-  const s = { id: "", answer: null, renaming: "" };
+  const sheetOpened = newestReading();
+  const s = { id: "", answer: null, renaming: "", still: sheetOpened() };
   async function inbox(op, more = {}) {
+    const still = s.still;
     sheetError.hidden = true;
+    let a = null;
     try {
-      const a = await deskCall("inbox", { id: s.id, op, ...more });
-      if (a.items) s.answer = a;
-      return a;
+      a = await deskCall("inbox", { id: s.id, op, ...more });
     } catch (e) {
+      if (!still()) return null;
       sheetError.textContent = e.message;
       sheetError.hidden = false;
-      return null;
-    } finally {
-      draw();
     }
+    if (!still()) return null;
+    if (a && a.items) s.answer = a;
+    draw();
+    return a;
   }
   function draw() {
     const a = s.answer;
@@ -9036,6 +9070,8 @@ function installAppShare(desk) {
     return item;
   }
   async function openReplies(id) {
+    const still = sheetOpened();
+    s.still = still;
     s.id = id;
     s.answer = null;
     s.renaming = "";
@@ -9045,9 +9081,11 @@ function installAppShare(desk) {
     status.textContent = t2("replies_loading");
     draw();
     sheet.showModal();
+    let items;
     try {
-      s.answer = await deskCall("inbox", { id, op: "items" });
+      items = await deskCall("inbox", { id, op: "items" });
     } catch (e) {
+      if (!still()) return;
       status.textContent = e.message === NOT_OWNER ? t2("replies_none") : "";
       if (e.message !== NOT_OWNER) {
         sheetError.textContent = e.message;
@@ -9055,6 +9093,8 @@ function installAppShare(desk) {
       }
       return;
     }
+    if (!still()) return;
+    s.answer = items;
     draw();
     status.textContent = t2("replies_loading");
     await inbox("fetch");

@@ -2,7 +2,8 @@
 // real program and the stand-in relay (tests/tools/relay_standin): the app
 // bar's buttons, the link with how much data went along, a reply that the
 // program's own copy posts and a broken one, the Apps page's unread count,
-// and the sheet's rename, CSV, verify, remove, clear, block and off.
+// the sheet's rename, CSV, verify, remove, clear, block and off, and a late
+// answer for the sheet of another app.
 // Screenshots are kept under build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -29,6 +30,8 @@ before(async () => {
         "plugin.json": JSON.stringify({ name: "Poll", permissions: ["reply"] }),
         "index.html": "<p>poll</p>",
       },
+      quiz: { "plugin.json": JSON.stringify({ name: "Quiz", permissions: ["reply"] }), "index.html": "<p>quiz</p>" },
+      vote: { "plugin.json": JSON.stringify({ name: "Vote", permissions: ["reply"] }), "index.html": "<p>vote</p>" },
     },
     config: { relay: relay.url },
     env: { VELLUMARK_INBOX_EVERY: "2s", VELLUMARK_NOTIFY_LOG: notifyLog },
@@ -241,6 +244,115 @@ test("Clear in the Replies sheet leaves a reply fetched after the sheet was draw
   await waitRows(sheet, 1);
   assert.deepEqual((await relay.call({ op: "replies", iid: inbox.id })).seqs, [later.value.seq]);
   await keepScreenshot(page, "app-share-clear-kept-later");
+  assert.deepEqual(errors, []);
+});
+
+// The sheet opened for one app and then for another: what comes back for
+// the first (its fetch from the relay was slow) is not drawn in the second,
+// where a press on its rows would act on the second app's replies.
+test("an answer for the Replies sheet of an app shown before is not drawn in the next app's sheet", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const said = {};
+  for (const id of ["quiz", "vote"]) {
+    assert.equal((await deskOp(program, "send", { id, with_data: false })).ok, true);
+    const r = await bridge(id, "reply", { data: { from: id } });
+    assert.equal(r.ok, true, JSON.stringify(r));
+    said[id] = r.value.seq;
+  }
+  // Vote's reply kept by the program's loop, so the Apps page counts it.
+  for (const end = Date.now() + 120000; ; ) {
+    const a = await deskOp(program, "inbox", { id: "vote", op: "items" });
+    if (a.items.length === 1) break;
+    if (Date.now() > end) throw new Error("the loop never kept Vote's reply: " + JSON.stringify(a));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  // Quiz's fetch waits until let go.
+  let letGo;
+  const held = new Promise((resolve) => (letGo = resolve));
+  let holding;
+  const holds = new Promise((resolve) => (holding = resolve));
+  await page.route("**/api/apps/inbox", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (body.op !== "fetch" || body.id !== "quiz") return route.fallback();
+    holding();
+    await held;
+    return route.fallback();
+  });
+  const sheet = page.locator("dialog.replies-sheet");
+  const shownFrom = () => sheet.locator("li.reply .reply-data td").allTextContents();
+
+  await page.goto(program.deskURL + "#app/quiz");
+  await page.locator("#appbar-replies").click();
+  await holds;
+  await sheet.locator('button[value="close"]').click();
+  // Vote's sheet from its count on the Apps page (the app bar's Replies
+  // is held by the press under way).
+  await page.evaluate(() => (location.hash = "#apps"));
+  const fetched = page.waitForResponse((r) => r.url().endsWith("/api/apps/inbox") && /"op":"fetch"/.test(r.request().postData() || ""));
+  await page.locator('.tile[data-app="vote"] .tile-replies').click();
+  await fetched;
+  await sheet.locator("li.reply .reply-data td", { hasText: "vote" }).waitFor();
+
+  // Quiz's answer comes: the sheet still shows Vote's replies.
+  const late = page.waitForResponse((r) => r.url().endsWith("/api/apps/inbox") && /"id":"quiz"/.test(r.request().postData() || ""));
+  letGo();
+  await late;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await sheet.locator("h2").textContent(), "Replies to Vote");
+  assert.deepEqual(await shownFrom(), ["vote"]);
+
+  // Removing the row removes Vote's reply, and Quiz's stays.
+  await sheet.locator("li.reply .reply-remove").click();
+  await waitRows(sheet, 0);
+  const iid = async (id) => JSON.parse(await readFile(path.join(program.appsDir, id, "plugin.json"), "utf8")).inbox.id;
+  assert.deepEqual((await relay.call({ op: "replies", iid: await iid("vote") })).seqs, []);
+  assert.deepEqual((await relay.call({ op: "replies", iid: await iid("quiz") })).seqs, [said.quiz]);
+  assert.deepEqual(errors, []);
+});
+
+// The same for the link: one asked for an app whose dialog was closed
+// meanwhile is not shown in the dialog opened for the next app.
+test("a link made for an app whose Send dialog was closed is not shown in the next app's dialog", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  let letGo;
+  const held = new Promise((resolve) => (letGo = resolve));
+  let holding;
+  const holds = new Promise((resolve) => (holding = resolve));
+  await page.route("**/api/apps/send", async (route) => {
+    if (!/"id":"quiz"/.test(route.request().postData() || "")) return route.fallback();
+    holding();
+    await held;
+    return route.fallback();
+  });
+  const send = page.locator("dialog.share-send");
+  await page.goto(program.deskURL + "#app/quiz");
+  await page.locator("#appbar-send").click();
+  await page.locator("#share-make").click();
+  await holds;
+  await send.locator('button[value="close"]').click();
+  await page.evaluate(() => (location.hash = "#app/vote"));
+  await page.locator("#appbar-name", { hasText: "Vote" }).waitFor();
+  await page.locator("#appbar-send").click();
+  assert.equal(await send.locator("h2").textContent(), "Send Vote as a link");
+
+  const late = page.waitForResponse((r) => r.url().endsWith("/api/apps/send"));
+  letGo();
+  await late;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await send.locator(".share-result").isHidden(), true);
+  assert.equal(await page.locator("#share-link").inputValue(), "");
+  assert.equal(await page.locator("#share-status").textContent(), "");
+
+  // Vote's own link, once asked.
+  const made = page.waitForResponse((r) => r.url().endsWith("/api/apps/send"));
+  await page.locator("#share-make").click();
+  const answer = await (await made).json();
+  await page.locator("#share-data", { hasText: "No data went with it." }).waitFor();
+  assert.equal(await page.locator("#share-link").inputValue(), answer.link);
   assert.deepEqual(errors, []);
 });
 

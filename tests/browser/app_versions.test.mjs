@@ -2,7 +2,8 @@
 // stand-in agent: Undo after a change puts the app's files back, the kept
 // versions are listed with their times, Restore puts an older one back and
 // the list is drawn again from the answer, a hurried press acts once and
-// stays on its row, and nothing is put back while a build of the app runs.
+// stays on its row, nothing is put back while a build of the app runs, and
+// a change sent again after its answer was lost acts once.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
@@ -14,7 +15,7 @@ import { deskOp, startProgram } from "./support/program.mjs";
 
 const pageOf = (words) => `<!doctype html><title>${words}</title><h1 id="words">${words}</h1>`;
 const manifest = (name) => JSON.stringify({ name, entry: "index.html", version: 1, permissions: [] });
-const IDS = ["notes", "diary", "todo", "recipes", "journal", "lost-closed", "lost-open", "lost-restore", "tabs"];
+const IDS = ["notes", "diary", "todo", "recipes", "journal", "lost-closed", "lost-open", "lost-restore", "tabs", "overtaken"];
 
 let program;
 let browser;
@@ -257,7 +258,7 @@ for (const open of [false, true]) {
   });
 }
 
-test("a Restore whose answer is lost, pressed again, keeps one version of the state before it, so Undo takes the restore back", async () => {
+test("a Restore whose answer is lost, pressed again, is answered as done and keeps one version of the state before it, so Undo takes the restore back", async () => {
   const id = "lost-restore";
   await keep(id, "20250101T080000.000", id + " one");
   await keep(id, "20250102T080000.000", id + " two");
@@ -269,8 +270,17 @@ test("a Restore whose answer is lost, pressed again, keeps one version of the st
   await toast(page, LOST).waitFor();
   assert.equal(await pageFile(id), pageOf(id + " one"));
 
+  // Every word the page says from now on.
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver(() => {
+      for (const n of document.querySelectorAll(".toast")) if (!window.__toasts.includes(n.textContent)) window.__toasts.push(n.textContent);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
   await rowAt(page, "20250101T080000.000").locator(".build-version-restore").click();
-  await toast(page, "the kept versions changed since this page read them, so nothing was restored: look at them again").waitFor();
+  await toast(page, "is back.").waitFor();
+  assert.deepEqual((await page.evaluate(() => window.__toasts)).filter((w) => /nothing was restored/.test(w)), []);
+  assert.equal(await pageFile(id), pageOf(id + " one"));
   const kept = (await deskOp(program, "versions", { id })).versions.map((v) => v.at);
   assert.equal(kept.length, 3);
   await page.waitForFunction(() => document.querySelectorAll("#build-version-list .build-version").length === 3);
@@ -279,6 +289,50 @@ test("a Restore whose answer is lost, pressed again, keeps one version of the st
   await page.locator("#build-undo").click();
   await toast(page, UNDONE).waitFor();
   assert.equal(await pageFile(id), pageOf(id + " now"));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The Undo reads the list to name its newest; the list opened meanwhile
+// reads it too and overtakes that reading. The Undo still names what it
+// read: sent again after its answer was lost, it goes back no further.
+test("an Undo whose reading of the list was overtaken by the list opened meanwhile, its answer lost, pressed again goes back one version", async () => {
+  const id = "overtaken";
+  await keep(id, "20250101T080000.000", id + " one");
+  await keep(id, "20250102T080000.000", id + " two");
+  await keep(id, "20250103T080000.000", id + " three");
+  const { page, errors } = await openPanel(id);
+  // The first two readings of the list wait until let go.
+  const held = [];
+  let more;
+  const taken = () => new Promise((resolve) => (more = resolve));
+  let next = taken();
+  await page.route("**/api/apps/versions", (route) => {
+    if (held.length >= 2) return route.continue();
+    held.push(route);
+    more();
+  });
+  const answered = (route) => page.waitForResponse((r) => r.request() === route.request());
+  const { lost } = await loseNextAnswer(page, "**/api/apps/revert");
+  await page.locator("#build-undo").click();
+  await next;
+  next = taken();
+  await page.locator("#build-versions-button").click();
+  await next;
+  const undoRead = answered(held[0]);
+  await held[0].continue();
+  await undoRead;
+  await lost;
+  await toast(page, LOST).waitFor();
+  assert.equal(await pageFile(id), pageOf(id + " three"));
+  const listRead = answered(held[1]);
+  await held[1].continue();
+  await listRead;
+
+  await page.locator("#build-undo").click();
+  await toast(page, "that version was put back already, so nothing more was undone").waitFor();
+  assert.equal(await pageFile(id), pageOf(id + " three"));
+  assert.deepEqual((await deskOp(program, "versions", { id })).versions.map((v) => v.at), ["20250102T080000.000", "20250101T080000.000"]);
   assert.deepEqual(errors, []);
   await page.close();
 });

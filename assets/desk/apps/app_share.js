@@ -4,7 +4,7 @@
 // counts on the Apps page's tiles. Replies come from other people: every
 // name, address and value goes in as text.
 import { el } from "../lib/dom.js";
-import { deskCall } from "../lib/op.js";
+import { deskCall, newestReading } from "../lib/op.js";
 
 // Refreshes the tiles' counts while the page is open; the program fetches
 // the inboxes every few minutes.
@@ -76,8 +76,14 @@ export function installAppShare(desk) {
     el("menu", {}, make, el("button", { value: "close" }, t("share_close")))));
   document.body.append(sendBox);
   let sendID = "";
+  // Each opening of a dialog is a reading of its own: an answer asked in an
+  // earlier one (another app's, maybe) is neither shown nor kept, and a
+  // press on what it would draw cannot act on the app shown now.
+  const sendOpened = newestReading();
+  let sendStill = sendOpened();
 
   function openSend(id) {
+    sendStill = sendOpened();
     sendID = id;
     sendTitle.textContent = t("share_send_title", { name: name(id) });
     withData.checked = false;
@@ -89,12 +95,14 @@ export function installAppShare(desk) {
   }
 
   make.addEventListener("click", async () => {
+    const still = sendStill;
     make.disabled = true;
     sendError.hidden = true;
     result.hidden = true;
     sendStatus.textContent = t("share_making");
     try {
       const a = await deskCall("send", { id: sendID, with_data: withData.checked });
+      if (!still()) return;
       linkField.value = a.link;
       const n = Number(a.data) || 0;
       dataLine.textContent = n === 0 ? t("share_data_none") : n === 1 ? t("share_data_one") : t("share_data_many", { n });
@@ -103,11 +111,12 @@ export function installAppShare(desk) {
       linkField.focus();
       linkField.select();
     } catch (e) {
+      if (!still()) return;
       sendStatus.textContent = "";
       sendError.textContent = e.message;
       sendError.hidden = false;
     } finally {
-      make.disabled = false;
+      if (still()) make.disabled = false;
     }
   });
 
@@ -151,22 +160,28 @@ export function installAppShare(desk) {
     sheetTitle, tools, verifyNote, status, sheetError, list,
     el("menu", {}, el("button", { value: "close" }, t("share_close")))));
   document.body.append(sheet);
-  const s = { id: "", answer: null, renaming: "" };
+  // still: whether the sheet is the one opened when it was read (as for the
+  // Send dialog).
+  const sheetOpened = newestReading();
+  const s = { id: "", answer: null, renaming: "", still: sheetOpened() };
 
   // One inbox op for the shown app; the answer's items redraw the sheet.
+  // Null for a failure, or an answer for a sheet shown before.
   async function inbox(op, more = {}) {
+    const still = s.still;
     sheetError.hidden = true;
+    let a = null;
     try {
-      const a = await deskCall("inbox", { id: s.id, op, ...more });
-      if (a.items) s.answer = a;
-      return a;
+      a = await deskCall("inbox", { id: s.id, op, ...more });
     } catch (e) {
+      if (!still()) return null;
       sheetError.textContent = e.message;
       sheetError.hidden = false;
-      return null;
-    } finally {
-      draw();
     }
+    if (!still()) return null;
+    if (a && a.items) s.answer = a;
+    draw();
+    return a;
   }
 
   function draw() {
@@ -243,6 +258,8 @@ export function installAppShare(desk) {
   }
 
   async function openReplies(id) {
+    const still = sheetOpened();
+    s.still = still;
     s.id = id;
     s.answer = null;
     s.renaming = "";
@@ -252,9 +269,11 @@ export function installAppShare(desk) {
     status.textContent = t("replies_loading");
     draw();
     sheet.showModal();
+    let items;
     try {
-      s.answer = await deskCall("inbox", { id, op: "items" });
+      items = await deskCall("inbox", { id, op: "items" });
     } catch (e) {
+      if (!still()) return;
       // No inbox made here yet: nobody could reply so far.
       status.textContent = e.message === NOT_OWNER ? t("replies_none") : "";
       if (e.message !== NOT_OWNER) {
@@ -263,6 +282,8 @@ export function installAppShare(desk) {
       }
       return;
     }
+    if (!still()) return;
+    s.answer = items;
     draw();
     status.textContent = t("replies_loading");
     await inbox("fetch");

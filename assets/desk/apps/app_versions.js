@@ -6,8 +6,9 @@
 // fight it), and every button is drawn from that state, so one drawn again
 // meanwhile is off as well. Every change names the newest version the page
 // knew of, and the program acts only while that is still the newest: a
-// change sent again after its answer was lost, or from a page whose list
-// is old, is refused with the list as it is, and never acts twice.
+// change from a page whose list is old is refused with the list as it is;
+// one sent again after its answer was lost never acts twice (an Undo is
+// refused as done already, a Restore answered as done).
 
 import { runGoing } from "../lib/chat_log.js";
 import { el, morphChildren, setOff } from "../lib/dom.js";
@@ -91,10 +92,12 @@ export function installVersions(ui) {
     v.list = versions;
   }
 
+  // The list as read now; shown unless a later reading overtook this one.
   async function read(id) {
     const mine = ++v.seq;
-    const answer = await deskCall("versions", { id });
-    if (mine === v.seq && ui.appID() === id) take(id, versionsOf(answer));
+    const list = versionsOf(await deskCall("versions", { id }));
+    if (mine === v.seq && ui.appID() === id) take(id, list);
+    return list;
   }
 
   // Reads the list again when it is shown.
@@ -157,10 +160,12 @@ export function installVersions(ui) {
     throw e;
   }
 
-  // The newest version the person knows of: the list shown, else read now.
+  // The newest version the person knows of: the list shown, else read now
+  // (what this reading gave, also when the list opened meanwhile read it
+  // again: an Undo that named none would go back past it when sent again).
   async function newest(id) {
-    if (box.hidden || v.id !== id || v.list === null) await read(id);
-    return v.id === id && v.list && v.list.length ? v.list[0].at : "";
+    const list = box.hidden || v.id !== id || v.list === null ? await read(id) : v.list;
+    return list.length ? list[0].at : "";
   }
 
   async function undoOne(id) {

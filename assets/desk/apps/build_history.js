@@ -4,7 +4,7 @@
 // thread; every change goes through the "chat" op's history operations.
 
 import { whenText } from "../lib/i18n.js";
-import { deskCall } from "../lib/op.js";
+import { deskCall, newestReading } from "../lib/op.js";
 
 // A listed chat's heading: its name, else its first ask, else a stand-in.
 export function chatLabel(chat, untitled) {
@@ -25,9 +25,13 @@ export function installHistory(ui) {
   const toggle = $("#build-history-button");
   const fresh = $("#build-new-chat");
   let timer = null;
+  // A reading overtaken by a later one (a search typed meanwhile, another
+  // app's panel) is older than what that one draws, and is not drawn.
+  const reading = newestReading();
 
   async function refresh() {
     const id = ui.chatID();
+    const still = reading();
     if (!id) {
       list.replaceChildren();
       return;
@@ -36,8 +40,10 @@ export function installHistory(ui) {
     try {
       chats = (await deskCall("chat", { id, op: "history", q: search.value })).chats || [];
     } catch (e) {
+      if (!still()) return;
       ui.toast(e.message);
     }
+    if (!still()) return;
     if (!chats.length) {
       const li = document.createElement("li");
       li.className = "build-chats-none";
@@ -46,6 +52,18 @@ export function installHistory(ui) {
       return;
     }
     list.replaceChildren(...chats.map((c) => item(id, c)));
+  }
+
+  // Whether the chat `at` of `id` is listed, read afresh (null when that
+  // fails): what a change whose answer was lost, or refused as done
+  // already, did.
+  async function listed(id, at) {
+    try {
+      const chats = (await deskCall("chat", { id, op: "history", q: "" })).chats || [];
+      return chats.some((c) => c.at === at);
+    } catch {
+      return null;
+    }
   }
 
   function item(id, chat) {
@@ -87,8 +105,11 @@ export function installHistory(ui) {
       try {
         await deskCall("chat", { id, op: "delete", at: chat.at });
       } catch (e) {
-        ui.toast(e.message);
-        return;
+        // Removed already (an earlier press, another tab): shown so.
+        if ((await listed(id, chat.at)) !== false) {
+          ui.toast(e.message);
+          return;
+        }
       }
       const back = document.createElement("button");
       back.type = "button";
@@ -98,7 +119,12 @@ export function installHistory(ui) {
         try {
           await deskCall("chat", { id, op: "undelete", at: chat.at });
         } catch (e) {
-          ui.toast(e.message);
+          // Not back: the row stays, for another try (the list read
+          // again would not show the removed chat).
+          if ((await listed(id, chat.at)) !== true) {
+            ui.toast(e.message);
+            return;
+          }
         }
         refresh();
       });
@@ -173,6 +199,7 @@ export function installHistory(ui) {
   return {
     // The panel shows another app (or a new one): the list follows it.
     reset() {
+      reading();
       search.value = "";
       setOpen(false);
       toggle.hidden = !ui.chatID();

@@ -7,6 +7,8 @@
 // the app). The rules are pure functions that node's test runner checks; the
 // rest runs on the page's one thread.
 
+import { postJSON as post } from "../lib/op.js";
+
 export const SHOW_TOOLS = [
   "show_on_app", "ask_on_app", "note_assumptions", "storyboard", "options", "walkthrough",
   "show_on_space", "ask_on_space",
@@ -216,14 +218,20 @@ export function lookPlace(paths) {
   return null;
 }
 
+// The file with the look added last; as it was when that look is its last
+// already (a Use sent again after its answer was lost, or from another
+// tab), so a look is never written twice in a row.
 export function withLook(fileText, sheet, label, css) {
   const body = lookComment(label) + "\n" + String(css).trim() + "\n";
   const old = String(fileText);
-  if (sheet) return old.replace(/\s*$/, "") + "\n\n" + body;
+  if (sheet) {
+    const kept = old.replace(/\s*$/, "");
+    return kept.endsWith("\n\n" + body.trimEnd()) || kept === body.trimEnd() ? old : kept + "\n\n" + body;
+  }
   const block = "<style data-look>\n" + body + "</style>\n";
   const at = old.search(/<\/head>/i);
-  if (at < 0) return old + (old.endsWith("\n") || old === "" ? "" : "\n") + block;
-  return old.slice(0, at) + block + old.slice(at);
+  if (at < 0) return old.endsWith(block) ? old : old + (old.endsWith("\n") || old === "" ? "" : "\n") + block;
+  return old.slice(0, at).endsWith(block) ? old : old.slice(0, at) + block + old.slice(at);
 }
 
 // The value of `key` in the app's settings object (a DEFAULTS or SETTINGS
@@ -368,17 +376,14 @@ export function frameSize(frame, fallback) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The program's answer, with "ok" false and an "error" for a status that is
+// no success; a connection cut on the way throws lostAnswer's words.
 async function postJSON(url, body) {
-  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
-  let answer = null;
-  try {
-    answer = await r.json();
-  } catch {
-    // The status says it.
-  }
-  if (!answer) answer = { ok: false, error: "HTTP " + r.status };
-  else if (!r.ok && !answer.error) answer.error = "HTTP " + r.status;
-  if (!r.ok) answer.ok = false;
+  const { status, answer: got } = await post(url, body);
+  const fine = status >= 200 && status < 300;
+  const answer = got && typeof got === "object" ? got : { ok: false, error: "HTTP " + status };
+  if (!fine && !answer.error) answer.error = "HTTP " + status;
+  if (!fine) answer.ok = false;
   return answer;
 }
 
@@ -711,7 +716,14 @@ export function mountOnApp(opts) {
       if (!again || again.error) return opts.toast((again && again.error) || t("onapp_setting_gone"));
       const code = withSetting(again.text, again.found, input.value);
       if (code === null) return opts.toast(t("onapp_setting_bad"));
-      const a = await postJSON("/api/apps/code", { op: "save", id: app, path: again.path, text: code, hash: again.hash });
+      let a;
+      try {
+        a = await postJSON("/api/apps/code", { op: "save", id: app, path: again.path, text: code, hash: again.hash });
+      } catch (e) {
+        // No answer: it may be saved, and saving the same value again
+        // changes nothing.
+        return opts.toast(e.message);
+      }
       if (!a.ok) return opts.toast(a.error || t("onapp_save_failed"));
       it.done = "changed";
       it.now = input.value;
@@ -918,8 +930,11 @@ export function mountOnApp(opts) {
       if (!f.ok) return fail(f.error);
       if (f.cut) return fail(t("onapp_too_big"));
       const written = withLook(f.text, place.sheet, o.label, o.css);
-      const a = await postJSON("/api/apps/code", { op: "save", id: app, path: place.path, text: written, hash: f.hash });
-      if (!a.ok) return fail(a.error || t("onapp_save_failed"));
+      // The look is the app's last already: nothing to write.
+      if (written !== f.text) {
+        const a = await postJSON("/api/apps/code", { op: "save", id: app, path: place.path, text: written, hash: f.hash });
+        if (!a.ok) return fail(a.error || t("onapp_save_failed"));
+      }
     } catch (e) {
       return fail(String((e && e.message) || e));
     }

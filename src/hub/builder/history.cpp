@@ -20,6 +20,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/file_lock.h"
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/sys/sys.h"
 #include "base/text/encoding.h"
@@ -87,6 +88,24 @@ void stageStep(std::string_view step) {
 std::mutex& folderLock(const std::string& dir) {
   static base::KeyedLocks locks;
   return locks.of(dir);
+}
+
+// The restores done in this run: the version each kept of the state before
+// it, under the newest version its page showed, with the app folder and the
+// version it put back. A Restore sent again after its answer was lost (or
+// the same one from a tab with the same list) finds that version still on
+// top and is answered as done: refused as from an old list, it would say
+// nothing was restored, and pressed once more it would keep a second copy
+// of the state. Read and written holding the app folder's lock as well.
+std::mutex restoresMu;
+base::KeptMakes<std::string>& restoresDone() {
+  static base::KeptMakes<std::string> done;
+  return done;
+}
+
+// "" (nothing looked up or kept) for a Restore that names no newest.
+std::string restoreAsked(const apphost::App& app, const std::string& at, std::string_view newest) {
+  return base::KeptMakes<std::string>::asked(newest, {app.dir, at}).value_or("");
 }
 
 // ---- names -----------------------------------------------------------------
@@ -567,18 +586,28 @@ Status restoreApp(const apphost::App& app, const std::string& at, std::string_vi
   TRY(stillThere(app));
   if (check) TRY(check());
   auto kept = snapshots(app.id);
-  if (!newest.empty() && (kept.empty() || kept.front() != newest)) return fail(kStaleRestore);
+  std::string asked = restoreAsked(app, at, newest);
+  if (!newest.empty() && (kept.empty() || kept.front() != newest)) {
+    std::lock_guard done(restoresMu);
+    auto onTop = [&](const std::string& made) { return !kept.empty() && kept.front() == made; };
+    if (restoresDone().made(asked, onTop)) return {};
+    return fail(kStaleRestore);
+  }
   if (at.empty() || std::find(kept.begin(), kept.end(), at) == kept.end())
     return fail("no such version");
   Plan p{Op::restore, app.id, at, {}};
   std::string stage = stageOf(app.dir);
   // Staged first: keeping the present state may trim this very version.
   p.files = TRY(stageVersion(histDir(app.id) + "/" + at, stage));
-  if (auto kept = snapshotLocked(app); !kept) {
+  auto before = snapshotLocked(app);
+  if (!before) {
     historyRemoveAll(stage);
-    return fail(kept.error());
+    return fail(before.error());
   }
-  return commitAndSwap(app.dir, stage, p);
+  TRY(commitAndSwap(app.dir, stage, p));
+  std::lock_guard done(restoresMu);
+  restoresDone().keep(asked, *before);
+  return {};
 }
 
 std::unique_lock<std::mutex> holdAppFolder(const apphost::App& app) {

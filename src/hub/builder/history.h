@@ -55,8 +55,10 @@ using ChangeCheck = std::function<base::Status()>;
 [[nodiscard]] base::Result<std::string> revertApp(const apphost::App& app, std::string_view newest = {},
                                                   const ChangeCheck& check = {});
 // Restore: keeps the present state as a new version, then puts `at` back.
-// With `newest` as for Undo: a Restore sent again after its answer was
-// lost would keep a second copy of the state it made (kStaleRestore).
+// With `newest` as for Undo: one from a page whose list is old is refused
+// (kStaleRestore); the same Restore sent again (its answer lost, or from a
+// second tab with the same list) is answered as done while the version the
+// first one kept is still the newest, and keeps no second copy.
 [[nodiscard]] base::Status restoreApp(const apphost::App& app, const std::string& at,
                                       std::string_view newest = {}, const ChangeCheck& check = {});
 inline constexpr const char* kUndoneAlready =

@@ -106,6 +106,26 @@ test("a used look goes into the only stylesheet, else before </head>", () => {
     "<p>no head\n<style data-look>\n/* Look: Calm (chosen in Tessary) */\na{}\n</style>\n");
 });
 
+test("a look used again while it is the app's last changes nothing; used after another, it comes last again", () => {
+  const use = (text, sheet, ...labels) => labels.reduce((f, l) => withLook(f, sheet, l, l === "Calm" ? "a{b:c}" : "h1{}"), text);
+  const cases = [
+    { name: "a sheet", text: "body{}\n", sheet: true },
+    { name: "an empty sheet", text: "", sheet: true },
+    { name: "a page with a head", text: "<html><head><title>x</title></head><body>", sheet: false },
+    { name: "a page without one", text: "<p>no head", sheet: false },
+  ];
+  for (const c of cases) {
+    const once = use(c.text, c.sheet, "Calm");
+    assert.notEqual(once, c.text, c.name);
+    assert.equal(use(once, c.sheet, "Calm"), once, c.name + ": used twice");
+    const other = use(once, c.sheet, "Bold");
+    assert.notEqual(other, once, c.name + ": another look");
+    const back = use(other, c.sheet, "Calm");
+    assert.equal(back.split("Look: Calm").length - 1, 2, c.name + ": Calm again, after Bold");
+    assert.ok(back.lastIndexOf("Look: Calm") > back.lastIndexOf("Look: Bold"), c.name + ": Calm last");
+  }
+});
+
 test("a setting is found in the settings object and changed in place", () => {
   const code = `const x = {taxRate: 1};\nconst DEFAULTS = {\n  taxRate: 0.08,\n  prices: { decimals: 2 },\n  "Title": 'My shop',\n  dark: false,\n  list: [1, 2],\n};\n`;
   const cases = [

@@ -231,7 +231,9 @@ TEST_F(History, AChangeThatNamesAnOldNewestIsRefused) {
        kStaleRestore, "three"},
       {"a Restore from the list as it is", [&] { return restoreApp(app, v[0], v[1]); }, nullptr,
        "one"},
-      {"the same Restore again", [&] { return restoreApp(app, v[0], v[1]); }, kStaleRestore, "one"},
+      {"the same Restore again", [&] { return restoreApp(app, v[0], v[1]); }, nullptr, "one"},
+      {"another Restore from the list before the restore", [&] { return restoreApp(app, v[1], v[1]); },
+       kStaleRestore, "one"},
       {"an Undo from the list before the restore", [&] { return undo(v[1]); }, kStaleUndo, "one"},
   };
   for (const auto& s : steps) {
@@ -260,6 +262,78 @@ TEST_F(History, AChangeThatNamesAnOldNewestIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), kStaleUndo);
   EXPECT_EQ(readAll(app.dir + "/index.html"), "changed");
+}
+
+// The same Restore sent again (its answer lost), from several requests at
+// once, is done once and answered as done: one version of the state before
+// it is kept. Once that version is gone, the Restore is from an old list.
+TEST_F(History, OneRestoreSentManyTimesIsDoneOnce) {
+  std::vector<std::string> v;
+  for (auto text : {"one", "two"}) {
+    code({{"index.html", text}});
+    v.push_back(keep());
+  }
+  code({{"index.html", "now"}});
+  constexpr int kSenders = 6;
+  std::vector<std::string> answers(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; i++) {
+    senders.emplace_back([&, i] {
+      auto st = restoreApp(app, v[0], v[1]);
+      answers[i] = st ? "done" : st.error().message();
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(answers, std::vector<std::string>(kSenders, "done"));
+  EXPECT_EQ(readAll(app.dir + "/index.html"), "one");
+  auto kept = snapshots(app.id);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(readAll(histDir(app.id) + "/" + kept[0] + "/index.html"), "now");
+
+  // Sent later still, it is done as well; the state is as it left it.
+  ASSERT_TRUE(restoreApp(app, v[0], v[1]).has_value());
+  EXPECT_EQ(snapshots(app.id), kept);
+
+  // A change kept since (a build, a hand edit): the same Restore again is
+  // from an old list, and puts nothing back.
+  code({{"index.html", "edited"}});
+  std::string edited = keep();
+  auto st = restoreApp(app, v[0], v[1]);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), kStaleRestore);
+  EXPECT_EQ(readAll(app.dir + "/index.html"), "edited");
+  EXPECT_EQ(snapshots(app.id).front(), edited);
+}
+
+// Two tabs with the same list restoring two versions at once, each sent
+// again: the first to come puts its version back and its repeats are
+// answered as done; the other tab's, from a list that is old now, are
+// refused, and undo nothing of it.
+TEST_F(History, TwoRestoresOfOneListAtOnceOneIsDone) {
+  std::vector<std::string> v;
+  for (auto text : {"one", "two", "three"}) {
+    code({{"index.html", text}});
+    v.push_back(keep());
+  }
+  code({{"index.html", "now"}});
+  const std::string wanted[] = {v[0], v[1]};
+  constexpr int kEach = 3;
+  std::vector<std::string> answers(2 * kEach);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2 * kEach; i++) {
+    senders.emplace_back([&, i] {
+      auto st = restoreApp(app, wanted[i % 2], v[2]);
+      answers[i] = st ? "done" : st.error().message();
+    });
+  }
+  for (auto& t : senders) t.join();
+  const int won = answers[0] == "done" ? 0 : 1;
+  for (int i = 0; i < 2 * kEach; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i], i % 2 == won ? "done" : kStaleRestore);
+  }
+  EXPECT_EQ(readAll(app.dir + "/index.html"), won == 0 ? "one" : "two");
+  EXPECT_EQ(snapshots(app.id).size(), 4u);
 }
 
 // The same Undo from several requests at once goes back once.
