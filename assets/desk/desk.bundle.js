@@ -3759,7 +3759,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -20427,7 +20427,7 @@ function mountCodeChat(opts) {
     }
     const asked = { role: "user", text: words2 };
     addEntry(asked);
-    const run = { controller: new AbortController() };
+    const run = askedRun();
     setRunning(run);
     await save();
     await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
@@ -20453,18 +20453,11 @@ function mountCodeChat(opts) {
     if (opts.onTurnEnd) opts.onTurnEnd();
     return Boolean(run.taken);
   }
-  async function stopTurn() {
+  function stopTurn() {
     const run = s.running;
     if (!run || run.stopAsked) return;
     stop.disabled = true;
-    run.stopAsked = (async () => {
-      try {
-        const { status, answer } = await postJSON("/api/apps/build_stop", { kind: "code", id: opts.space });
-        if (stopOutcome(answer, status).kind === "stopped") run.stopped = true;
-      } catch {
-      }
-    })();
-    await run.stopAsked;
+    stopRun(run, { kind: "code", id: opts.space });
   }
   form.addEventListener("submit", (e) => {
     e.preventDefault();

@@ -3,11 +3,10 @@
 // beside a code-map part both mount it; they share the space's one log.
 // The stream rules are chat_log.js's; the run is stopped and followed with
 // kind "code".
-import { afterDrop, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, askedRun, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, spaceDlg } from "../lib/desk_dialog.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { stopOutcome } from "../apps/build.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { answerPlaces, keepNewest } from "./code_panel_model.js";
 
@@ -188,7 +187,9 @@ export function mountCodeChat(opts) {
     }
     const asked = { role: "user", text: words };
     addEntry(asked);
-    const run = { controller: new AbortController() };
+    // A stop pressed before the program answered the ask waits for that
+    // answer, so that it stops the run the program begins for it.
+    const run = askedRun();
     setRunning(run);
     // The ask is kept before it is sent: a page that goes away mid-turn
     // leaves it in the log, and the program adds the run after it.
@@ -219,20 +220,13 @@ export function mountCodeChat(opts) {
     return Boolean(run.taken);
   }
 
-  async function stopTurn() {
+  function stopTurn() {
     const run = s.running;
     if (!run || run.stopAsked) return;
     stop.disabled = true;
-    run.stopAsked = (async () => {
-      try {
-        const { status, answer } = await postJSON("/api/apps/build_stop", { kind: "code", id: opts.space });
-        if (stopOutcome(answer, status).kind === "stopped") run.stopped = true;
-      } catch {
-        // The stream's end tells.
-      }
-    })();
-    await run.stopAsked;
-    // A followed run ends at the next look; an asked one by its stream.
+    // A followed run ends at the next look; an asked one as its stream is
+    // dropped or ends.
+    stopRun(run, { kind: "code", id: opts.space });
   }
 
   form.addEventListener("submit", (e) => {
