@@ -4790,15 +4790,14 @@ function eventEntry(e) {
       return null;
   }
 }
-async function refusalMessage(r) {
-  let message = "HTTP " + r.status;
+async function plainAnswer(r) {
   try {
-    const a = await r.json();
-    if (a && a.error) message = a.error;
+    return await r.json();
   } catch {
+    return null;
   }
-  return message;
 }
+var refusalWords = (answer, status) => answer && answer.error || "HTTP " + status;
 async function readEvents(r, take2) {
   const reader = r.body.getReader();
   const decoder = new TextDecoder();
@@ -4907,15 +4906,20 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
       body: JSON.stringify(body),
       signal: run.controller.signal
     });
-    const refused = !r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson");
-    if (refused) run.refused = true;
-    if (run.settle) run.settle();
-    if (refused) {
+    if (!r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson")) {
+      const answer = await plainAnswer(r);
+      if (r.ok && answer && answer.ok === true && answer.stopped === true) {
+        run.stopped = true;
+        return;
+      }
+      run.refused = true;
+      if (run.settle) run.settle();
       if (quiet) return;
-      addEntry({ role: "bad", text: await refusalMessage(r) });
+      addEntry({ role: "bad", text: refusalWords(answer, r.status) });
       failed();
       return;
     }
+    if (run.settle) run.settle();
     run.taken = true;
     taken(r);
     if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: typeof compacted === "string" ? compacted : t("build_compacted") });

@@ -417,6 +417,15 @@ test("a turn draws its stream, its refusal or its break, and tells the page whic
       fails: 1,
     },
     {
+      // Stopped from another tab or the phone while the program got it
+      // ready: it says so instead of streaming, and nothing failed.
+      name: "an ask stopped before its run began",
+      fetch: async () => new Response(JSON.stringify({ ok: true, stopped: true }), { status: 200, headers: { "content-type": "application/json" } }),
+      drawn: [],
+      run: { stopped: true },
+      fails: 0,
+    },
+    {
       name: "a refusal with no words gives its status",
       fetch: async () => new Response("", { status: 502 }),
       drawn: [["entry", { role: "bad", text: "HTTP 502" }]],

@@ -1,0 +1,94 @@
+// The code chat's ask stopped from elsewhere (another tab, the phone) while
+// the program still gets it ready, before its run exists: the asking page
+// says the turn was stopped, shows no error for it, and the next ask runs.
+// git is held on its way in (a stand-in first on the program's PATH), so
+// the stop lands in that window every time.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { deskOnly, launchBrowser } from "./support/browser.mjs";
+import { deskOp, startProgram, storeCodeSpace } from "./support/program.mjs";
+
+let home;
+let program;
+let browser;
+let agentLog;
+let hold;
+
+before(async () => {
+  home = await mkdtemp(path.join(os.tmpdir(), "tessary-code-stop-"));
+  const shop = path.join(home, "shop");
+  await mkdir(shop, { recursive: true });
+  await writeFile(path.join(shop, "a.txt"), "one\n");
+  execFileSync("sh", ["-c", "git init -q -b main && git add -A && git -c user.name=t -c user.email=t@example.com commit -qm one"], { cwd: shop });
+  hold = path.join(home, "hold");
+  const bin = path.join(home, "bin");
+  await mkdir(bin);
+  await writeFile(path.join(bin, "git"), `#!/bin/sh\nwhile [ -e '${hold}' ]; do sleep 0.05; done\nexec /usr/bin/git "$@"\n`);
+  await chmod(path.join(bin, "git"), 0o755);
+  agentLog = path.join(home, "agent.jsonl");
+  await writeFile(path.join(home, "scenario.json"), JSON.stringify({ log: agentLog, steps: [{ text: "Answered." }] }));
+  program = await startProgram({
+    env: { HOME: home, PATH: bin + ":" + process.env.PATH },
+    agent: { scenario: path.join(home, "scenario.json") },
+  });
+  await storeCodeSpace(program, shop);
+  browser = await launchBrowser();
+  await deskOnly(browser.context, program.deskPort);
+});
+
+after(async () => {
+  await rm(hold, { force: true });
+  await browser?.close();
+  await program?.stop();
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+async function until(check, what) {
+  for (const end = Date.now() + 60000; !(await check()); await new Promise((resolve) => setTimeout(resolve, 100))) {
+    if (Date.now() > end) throw new Error("not seen: " + what);
+  }
+}
+
+const agentStarts = async () => (existsSync(agentLog) ? (await readFile(agentLog, "utf8")).split("\n").filter((l) => l && JSON.parse(l).event === "start").length : 0);
+
+test("an ask stopped elsewhere before its run began is said stopped, with no error, and the next ask runs", { timeout: 180000 }, async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  await page.goto(program.deskURL + "#space/demo");
+  await page.waitForFunction(() => document.querySelector("#space-pick").value === "demo");
+  await page.locator("#space-codepanel-button").click();
+  const panel = page.locator("#space-codepanel");
+  await panel.locator(".cp-folder").waitFor();
+  await panel.locator(".cc-send:not([disabled])").waitFor();
+
+  await writeFile(hold, "");
+  await panel.locator(".cc-prompt").fill("a long job");
+  await panel.locator(".cc-send").click();
+  const which = { kind: "code", id: "demo" };
+  await until(async () => (await deskOp(program, "build_state", which)).running === true, "the ask getting ready");
+  const stop = await deskOp(program, "build_stop", which);
+  assert.equal(stop.stopped, true, JSON.stringify(stop));
+  await rm(hold);
+
+  await panel.locator(".cc-send:not([disabled])").waitFor();
+  const said = await panel.locator(".cc-entry").evaluateAll((es) => es.map((e) => e.dataset.role + ": " + e.textContent));
+  assert.deepEqual(said, ["user: a long job", "note: You stopped the AI."]);
+  assert.equal(await agentStarts(), 0, "the agent started for a stopped ask");
+  const log = (await deskOp(program, "project", { op: "chat", space: "demo" })).log;
+  assert.deepEqual(log.map((e) => e.role + ": " + e.text), ["user: a long job", "note: You stopped the AI."]);
+
+  await panel.locator(".cc-prompt").fill("now then");
+  await panel.locator(".cc-send").click();
+  await panel.locator('.cc-entry[data-role="ai"]', { hasText: "Answered." }).waitFor();
+  assert.equal(await agentStarts(), 1);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
