@@ -20509,7 +20509,9 @@ function mountCodeChat(opts) {
         go2.disabled = true;
         try {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
+          store2.outdate();
           s.chat = list6(a.log);
+          store2.adopt(s.chat);
           render();
           closeDlg(body);
         } catch (e) {

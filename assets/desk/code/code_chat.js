@@ -280,7 +280,12 @@ export function mountCodeChat(opts) {
         go.disabled = true;
         try {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
+          // The program wrote this log: a reading still on its way is
+          // older, and the write after the next ask, refused as made on the
+          // log from before, adds only what the page added since.
+          store.outdate();
           s.chat = list(a.log);
+          store.adopt(s.chat);
           render();
           closeDlg(body);
         } catch (e) {

@@ -1,8 +1,7 @@
-// The code chat's ask stopped from elsewhere (another tab, the phone) while
-// the program still gets it ready, before its run exists: the asking page
-// says the turn was stopped, shows no error for it, and the next ask runs.
-// git is held on its way in (a stand-in first on the program's PATH), so
-// the stop lands in that window every time.
+// The code chat in a hurry, against the real program with the stand-in
+// agent as Claude Code: an ask stopped from elsewhere (another tab, the
+// phone) while the program still gets it ready, before its run exists; and
+// an earlier conversation continued, then asked on.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -19,10 +18,11 @@ let program;
 let browser;
 let agentLog;
 let hold;
+let shop;
 
 before(async () => {
   home = await mkdtemp(path.join(os.tmpdir(), "tessary-code-stop-"));
-  const shop = path.join(home, "shop");
+  shop = path.join(home, "shop");
   await mkdir(shop, { recursive: true });
   await writeFile(path.join(shop, "a.txt"), "one\n");
   execFileSync("sh", ["-c", "git init -q -b main && git add -A && git -c user.name=t -c user.email=t@example.com commit -qm one"], { cwd: shop });
@@ -57,17 +57,27 @@ async function until(check, what) {
 
 const agentStarts = async () => (existsSync(agentLog) ? (await readFile(agentLog, "utf8")).split("\n").filter((l) => l && JSON.parse(l).event === "start").length : 0);
 
-test("an ask stopped elsewhere before its run began is said stopped, with no error, and the next ask runs", { timeout: 180000 }, async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e.stack)));
+async function openChat(page) {
   await page.goto(program.deskURL + "#space/demo");
   await page.waitForFunction(() => document.querySelector("#space-pick").value === "demo");
   await page.locator("#space-codepanel-button").click();
   const panel = page.locator("#space-codepanel");
   await panel.locator(".cp-folder").waitFor();
   await panel.locator(".cc-send:not([disabled])").waitFor();
+  return panel;
+}
+
+const entries = (panel) => panel.locator(".cc-entry").evaluateAll((es) => es.map((e) => e.dataset.role + ": " + e.textContent));
+const storedLog = async () => (await deskOp(program, "project", { op: "chat", space: "demo" })).log.map((e) => e.role + ": " + e.text);
+
+// git is held on its way in (a stand-in first on the program's PATH), so
+// the stop lands in the window before the run exists every time.
+test("an ask stopped elsewhere before its run began is said stopped, with no error, and the next ask runs", { timeout: 180000 }, async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  const panel = await openChat(page);
 
   await writeFile(hold, "");
   await panel.locator(".cc-prompt").fill("a long job");
@@ -79,16 +89,43 @@ test("an ask stopped elsewhere before its run began is said stopped, with no err
   await rm(hold);
 
   await panel.locator(".cc-send:not([disabled])").waitFor();
-  const said = await panel.locator(".cc-entry").evaluateAll((es) => es.map((e) => e.dataset.role + ": " + e.textContent));
-  assert.deepEqual(said, ["user: a long job", "note: You stopped the AI."]);
+  assert.deepEqual(await entries(panel), ["user: a long job", "note: You stopped the AI."]);
   assert.equal(await agentStarts(), 0, "the agent started for a stopped ask");
-  const log = (await deskOp(program, "project", { op: "chat", space: "demo" })).log;
-  assert.deepEqual(log.map((e) => e.role + ": " + e.text), ["user: a long job", "note: You stopped the AI."]);
+  assert.deepEqual(await storedLog(), ["user: a long job", "note: You stopped the AI."]);
 
   await panel.locator(".cc-prompt").fill("now then");
   await panel.locator(".cc-send").click();
   await panel.locator('.cc-entry[data-role="ai"]', { hasText: "Answered." }).waitFor();
   assert.equal(await agentStarts(), 1);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("an earlier conversation continued and asked on keeps its note once, on the page and in the log", { timeout: 180000 }, async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  const panel = await openChat(page);
+  // A conversation begun in a terminal, where Claude Code keeps them.
+  const id = "0a1b2c3d-0000-4000-8000-000000000002";
+  const folder = path.join(home, ".claude", "projects", shop.replace(/[^A-Za-z0-9]/g, "-"));
+  await mkdir(folder, { recursive: true });
+  await writeFile(path.join(folder, id + ".jsonl"), JSON.stringify({ type: "user", message: { content: "tidy the styles" } }) + "\n");
+  await panel.locator(".cc-earlier").click();
+  const row = page.locator("#desk-dlg .cc-session", { hasText: "tidy the styles" });
+  await row.locator(".cc-continue").click();
+  const note = "note: Continued from a conversation started outside Tessary: “tidy the styles”. The AI remembers it; its earlier messages are not shown here.";
+  await panel.locator('.cc-entry[data-role="note"]', { hasText: "tidy the styles" }).waitFor();
+  assert.deepEqual(await entries(panel), [note]);
+
+  await panel.locator(".cc-prompt").fill("go on");
+  await panel.locator(".cc-send").click();
+  await panel.locator('.cc-entry[data-role="ai"]', { hasText: "Answered." }).waitFor();
+  await panel.locator(".cc-send:not([disabled])").waitFor();
+  const want = [note, "user: go on", "ai: Answered."];
+  assert.deepEqual(await entries(panel), want);
+  assert.deepEqual(await storedLog(), want);
   assert.deepEqual(errors, []);
   await page.close();
 });
