@@ -14551,6 +14551,7 @@ function installDiscuss(desk) {
     return s.store;
   };
   let picks = 0;
+  const streaming = () => Boolean(s.running && !s.running.following);
   function renderFiles() {
     files.replaceChildren(
       ...s.attached.map((f, i) => {
@@ -14624,14 +14625,16 @@ function installDiscuss(desk) {
           picks++;
           openThread(th.id);
         };
-        const b = el("button", { type: "button", dataset: { thread: th.id }, onclick: picked }, threadName(th, t2));
+        const b = el("button", { type: "button", dataset: { thread: th.id }, disabled: streaming() && th.id !== s.thread, onclick: picked }, threadName(th, t2));
         if (th.id === s.thread) b.setAttribute("aria-current", "true");
         return el("li", { dataset: { key: "thread:" + th.id } }, b);
       })
     );
-    rename.disabled = remove.disabled = !s.thread;
+    rename.disabled = !s.thread;
+    remove.disabled = !s.thread || streaming();
   }
   async function openThread(id) {
+    if (streaming()) return;
     s.thread = id;
     s.chat = [];
     renderThreads();
@@ -14722,7 +14725,7 @@ function installDiscuss(desk) {
     await threadAct({ title: name });
   };
   remove.onclick = async () => {
-    if (!s.thread || !await desk.ask(t2("discuss_delete_ask"))) return;
+    if (!s.thread || streaming() || !await desk.ask(t2("discuss_delete_ask")) || streaming()) return;
     await threadAct({ delete: true });
   };
   async function loadDocs() {
@@ -14900,6 +14903,7 @@ function installDiscuss(desk) {
   function setRunning(run) {
     s.running = run;
     showRunning(run, { send, stop });
+    renderThreads();
     if (!run && s.redraw) {
       s.redraw = false;
       render();
