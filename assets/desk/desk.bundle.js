@@ -20382,6 +20382,7 @@ function mountCodeChat(opts) {
     if (!run) return;
     setRunning(null);
     waiting2.remove();
+    if (run.stopAsked) await run.stopAsked;
     if (run.stopped) {
       add("note", t2("cp_stopped"));
       await save();

@@ -1,7 +1,8 @@
 // The code chat in a hurry, against the real program with the stand-in
 // agent as Claude Code: an ask stopped from elsewhere (another tab, the
-// phone) while the program still gets it ready, before its run exists; and
-// an earlier conversation continued, then asked on.
+// phone) while the program still gets it ready, before its run exists; an
+// earlier conversation continued, then asked on; and a turn followed after
+// a reload, stopped as its look finds it ended.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -128,4 +129,48 @@ test("an earlier conversation continued and asked on keeps its note once, on the
   assert.deepEqual(await storedLog(), want);
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+// The stop's answer is held until the page's look has found the run ended,
+// so the look comes first every time.
+test("a followed turn stopped says so, also when its look finds it ended before the stop's answer is in", { timeout: 180000 }, async () => {
+  const gate = path.join(home, "gate-followed");
+  await writeFile(path.join(home, "scenario.json"), JSON.stringify({ log: agentLog, steps: [{ text: "Working on it." }, { wait_file: gate, timeout: 120 }, { text: "Done at last." }] }));
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  try {
+    let panel = await openChat(page);
+    await panel.locator(".cc-prompt").fill("a long one");
+    await panel.locator(".cc-send").click();
+    await panel.locator('.cc-entry[data-role="ai"]', { hasText: "Working on it." }).waitFor();
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector("#space-pick").value === "demo");
+    if (!(await page.locator("#space-codepanel").isVisible())) await page.locator("#space-codepanel-button").click();
+    panel = page.locator("#space-codepanel");
+    await panel.locator(".cc-following").waitFor();
+    let ended;
+    const lookedEnded = new Promise((resolve) => (ended = resolve));
+    page.on("response", async (r) => {
+      if (!r.url().endsWith("/api/apps/build_state")) return;
+      const a = await r.json().catch(() => null);
+      if (a && a.running === false) ended();
+    });
+    await page.route("**/api/apps/build_stop", async (route) => {
+      const answer = await route.fetch();
+      await lookedEnded;
+      await route.fulfill({ response: answer });
+    });
+    await panel.locator(".cc-stop").click();
+    await panel.locator(".cc-send:not([disabled])").waitFor();
+    await panel.locator('.cc-entry[data-role="note"]', { hasText: "You stopped the AI." }).waitFor({ timeout: 15000 });
+    const log = await storedLog();
+    assert.equal(log.at(-1), "note: You stopped the AI.", log.join("\n"));
+    assert.deepEqual(errors, []);
+  } finally {
+    await writeFile(gate, "");
+    await page.unroute("**/api/apps/build_stop");
+    await page.close();
+  }
 });

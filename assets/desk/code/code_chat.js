@@ -120,6 +120,8 @@ export function mountCodeChat(opts) {
     if (!run) return;
     setRunning(null);
     waiting.remove();
+    // A look may find the run ended before the stop's answer is in.
+    if (run.stopAsked) await run.stopAsked;
     if (run.stopped) {
       add("note", t("cp_stopped"));
       await save();
