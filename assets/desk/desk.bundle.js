@@ -5143,7 +5143,11 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     ++seq;
     const before = known;
     let base = null;
-    const list9 = () => base ? inTimeOrder(base, entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
+    const list9 = () => {
+      if (!base) return entries;
+      const held = new Set(objects(base).map((e) => e.once).filter((k) => typeof k === "string"));
+      return inTimeOrder(base, entries.filter((e) => !(e && typeof e === "object" && (before.has(e) || held.has(e.once)))));
+    };
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list9();
       const { status, answer } = await call2(version ? { log: keep(sent), version } : { log: keep(sent) });
@@ -20536,9 +20540,13 @@ function mountCodeChat(opts) {
     el: root,
     send: (words2) => ask2(String(words2 || "").trim()),
     refresh: () => s.running ? null : load(),
-    // A note of the panel's (what the turn changed) kept in the log.
+    // A note of the panel's on the last turn (what it changed) kept in the
+    // log; once, also when other tabs showing the turn note it too.
     async note(words2) {
-      add("note", words2);
+      const ask3 = s.chat.findLast((e) => e && e.role === "user");
+      const once = ask3 && Number.isFinite(ask3.at) ? "turn " + ask3.at + ": " + words2 : void 0;
+      if (once && s.chat.some((e) => e && e.once === once)) return;
+      addEntry(once ? { role: "note", text: words2, once } : { role: "note", text: words2 });
       await save();
     },
     busy: () => Boolean(s.running),

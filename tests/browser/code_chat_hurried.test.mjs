@@ -12,6 +12,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { deskOnly, launchBrowser } from "./support/browser.mjs";
+import { inFlight } from "./support/hurried.mjs";
 import { deskOp, startProgram, storeCodeSpace } from "./support/program.mjs";
 
 let home;
@@ -58,13 +59,14 @@ async function until(check, what) {
 
 const agentStarts = async () => (existsSync(agentLog) ? (await readFile(agentLog, "utf8")).split("\n").filter((l) => l && JSON.parse(l).event === "start").length : 0);
 
-async function openChat(page) {
+// `free`: waits until Send is on (no turn runs).
+async function openChat(page, { free = true } = {}) {
   await page.goto(program.deskURL + "#space/demo");
   await page.waitForFunction(() => document.querySelector("#space-pick").value === "demo");
   await page.locator("#space-codepanel-button").click();
   const panel = page.locator("#space-codepanel");
   await panel.locator(".cp-folder").waitFor();
-  await panel.locator(".cc-send:not([disabled])").waitFor();
+  if (free) await panel.locator(".cc-send:not([disabled])").waitFor();
   return panel;
 }
 
@@ -172,5 +174,46 @@ test("a followed turn stopped says so, also when its look finds it ended before 
     await writeFile(gate, "");
     await page.unroute("**/api/apps/build_stop");
     await page.close();
+  }
+});
+
+test("a turn that changed a file, watched from two tabs, is noted once", { timeout: 180000 }, async () => {
+  const gate = path.join(home, "gate-two-tabs");
+  await writeFile(path.join(home, "scenario.json"), JSON.stringify({
+    log: agentLog,
+    steps: [{ text: "Changing it." }, { wait_file: gate, timeout: 120 }, { shell: "echo more >> b.txt" }, { text: "Changed b.txt." }],
+  }));
+  const tabs = [];
+  for (let i = 0; i < 2; i++) {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(60000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    tabs.push({ page, errors });
+  }
+  try {
+    const one = await openChat(tabs[0].page);
+    await one.locator(".cc-prompt").fill("add a line to b.txt");
+    await one.locator(".cc-send").click();
+    await one.locator('.cc-entry[data-role="ai"]', { hasText: "Changing it." }).waitFor();
+    const two = await openChat(tabs[1].page, { free: false });
+    await two.locator(".cc-following").waitFor();
+    await writeFile(gate, "");
+    const note = "The AI changed 1 file(s): they wait under Changes for Revert, Commit or Push.";
+    // Each tab has looked at the files after the turn and noted what it
+    // found, and has no write of the log under way.
+    const quiet = tabs.map(({ page }) => inFlight(page, (p) => p.endsWith("/api/apps/project_ask")));
+    for (const panel of [one, two]) {
+      await panel.locator('.cc-entry[data-role="ai"]', { hasText: "Changed b.txt." }).waitFor();
+      await panel.locator('.cc-entry[data-role="note"]', { hasText: note }).first().waitFor();
+    }
+    for (const q of quiet) await q();
+    const log = await storedLog();
+    assert.equal(log.filter((e) => e === "note: " + note).length, 1, log.join("\n"));
+    for (const panel of [one, two]) assert.equal(await panel.locator('.cc-entry[data-role="note"]', { hasText: note }).count(), 1);
+    assert.deepEqual([...tabs[0].errors, ...tabs[1].errors], []);
+  } finally {
+    await writeFile(gate, "");
+    for (const { page } of tabs) await page.close();
   }
 });

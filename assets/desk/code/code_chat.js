@@ -309,9 +309,13 @@ export function mountCodeChat(opts) {
     el: root,
     send: (words) => ask(String(words || "").trim()),
     refresh: () => (s.running ? null : load()),
-    // A note of the panel's (what the turn changed) kept in the log.
+    // A note of the panel's on the last turn (what it changed) kept in the
+    // log; once, also when other tabs showing the turn note it too.
     async note(words) {
-      add("note", words);
+      const ask = s.chat.findLast((e) => e && e.role === "user");
+      const once = ask && Number.isFinite(ask.at) ? "turn " + ask.at + ": " + words : undefined;
+      if (once && s.chat.some((e) => e && e.once === once)) return;
+      addEntry(once ? { role: "note", text: words, once } : { role: "note", text: words });
       await save();
     },
     busy: () => Boolean(s.running),

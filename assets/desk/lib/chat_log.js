@@ -514,6 +514,9 @@ export async function readLeftLog(state, load, { gone = () => false, every = FOL
 // the program writing a run whose page had gone) reads the log again and adds
 // to it this page's entries that neither a reading nor a write held, in the
 // order the entries happened (inTimeOrder), so no turn is written over.
+// An entry with `once` (a text) is one that any page showing the turn may
+// write (a note of what the turn did): a merge leaves it out when the log
+// holds one with the same `once` already.
 export const CHAT_CHANGED = 409;
 const SAVE_TRIES = 3;
 
@@ -580,7 +583,11 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
     // refusal, the log as the program has it now.
     const before = known;
     let base = null;
-    const list = () => (base ? inTimeOrder(base, entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries);
+    const list = () => {
+      if (!base) return entries;
+      const held = new Set(objects(base).map((e) => e.once).filter((k) => typeof k === "string"));
+      return inTimeOrder(base, entries.filter((e) => !(e && typeof e === "object" && (before.has(e) || held.has(e.once)))));
+    };
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list();
       // No version before a reading gave one: the program then takes the
