@@ -20443,6 +20443,7 @@ function mountCodeChat(opts) {
     const run = askedRun();
     setRunning(run);
     await save();
+    if (body.fresh) body.fresh = s.chat.every((e) => e === asked);
     await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
     if (run.broken) {
       const got2 = await afterDrop(run, s, { list: log, entryClass: "cc-entry", going, store: store2, ask: asked, words: words2, box: prompt, render, gone: () => s.gone });

@@ -1,8 +1,9 @@
 // The code chat in a hurry, against the real program with the stand-in
 // agent as Claude Code: an ask stopped from elsewhere (another tab, the
 // phone) while the program still gets it ready, before its run exists; an
-// earlier conversation continued, then asked on; and a turn followed after
-// a reload, stopped as its look finds it ended.
+// earlier conversation continued, then asked on; a turn followed after a
+// reload, stopped as its look finds it ended; a turn shown in two tabs; and
+// an ask from a tab that read the log before another tab's turn.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -214,6 +215,36 @@ test("a turn that changed a file, watched from two tabs, is noted once", { timeo
     assert.deepEqual([...tabs[0].errors, ...tabs[1].errors], []);
   } finally {
     await writeFile(gate, "");
+    for (const { page } of tabs) await page.close();
+  }
+});
+
+test("an ask from a tab opened before another tab's turn goes on with that turn's conversation", { timeout: 180000 }, async () => {
+  await writeFile(path.join(home, "scenario.json"), JSON.stringify({ log: agentLog, steps: [{ text: "Answered." }] }));
+  // A new chat, seen by both tabs.
+  await deskOp(program, "project", { op: "chat", space: "demo", log: [] });
+  const tabs = [];
+  for (let i = 0; i < 2; i++) {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(60000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    tabs.push({ page, errors, panel: await openChat(page) });
+  }
+  try {
+    const runs = await agentStarts();
+    for (const [i, { panel }] of tabs.entries()) {
+      await panel.locator(".cc-prompt").fill("ask " + i);
+      await panel.locator(".cc-send").click();
+      await until(async () => (await storedLog()).includes("user: ask " + i) && (await agentStarts()) === runs + i + 1, "ask " + i + " run");
+      await panel.locator(".cc-send:not([disabled])").waitFor();
+    }
+    const starts = (await readFile(agentLog, "utf8")).split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "start").slice(-2);
+    assert.match(starts[0].prompt, /^\(From Tessary, once per conversation\.\)/);
+    assert.doesNotMatch(starts[1].prompt, /From Tessary, once per conversation/, "the second tab's ask began a new conversation");
+    assert.ok(starts[1].argv.includes("--resume"), JSON.stringify(starts[1].argv));
+    assert.deepEqual([...tabs[0].errors, ...tabs[1].errors], []);
+  } finally {
     for (const { page } of tabs) await page.close();
   }
 });

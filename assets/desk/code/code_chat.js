@@ -196,6 +196,10 @@ export function mountCodeChat(opts) {
     // The ask is kept before it is sent: a page that goes away mid-turn
     // leaves it in the log, and the program adds the run after it.
     await save();
+    // A new conversation only for a log that holds nothing before this ask,
+    // as kept: the save brings in what another tab's turn added since this
+    // page read it, which the agent's conversation carries.
+    if (body.fresh) body.fresh = s.chat.every((e) => e === asked);
     await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
     // A broken stream (the connection lost): the program keeps the run's
     // words in the log; this page follows the run and reads them there.
