@@ -20509,6 +20509,10 @@ function mountCodeChat(opts) {
     body.replaceChildren();
     if (!rows.length) body.append(ce("p", "note", t2("cp_earlier_none")));
     const ul = ce("ul", "cc-sessions");
+    const goes = [];
+    const offAll = (off) => {
+      for (const b of goes) b.disabled = off;
+    };
     for (const c of rows) {
       const li = ce("li", "cc-session");
       const tags = [new Date((c.at || 0) * 1e3).toLocaleString()];
@@ -20516,7 +20520,8 @@ function mountCodeChat(opts) {
       if (c.tessary) tags.push(t2("cp_from_tessary"));
       li.append(ce("p", "cc-first", c.first || "…"), ce("p", "note", tags.join(" · ")));
       const go2 = dlgButton(t2("cp_continue"), async () => {
-        go2.disabled = true;
+        if (go2.disabled) return;
+        offAll(true);
         try {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
           store2.outdate();
@@ -20526,9 +20531,10 @@ function mountCodeChat(opts) {
           closeDlg(body);
         } catch (e) {
           li.append(ce("p", "cc-error", e.message));
-          go2.disabled = false;
+          offAll(false);
         }
       });
+      goes.push(go2);
       go2.classList.add("cc-continue");
       li.append(go2);
       ul.append(li);

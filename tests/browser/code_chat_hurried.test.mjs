@@ -2,8 +2,9 @@
 // agent as Claude Code: an ask stopped from elsewhere (another tab, the
 // phone) while the program still gets it ready, before its run exists; an
 // earlier conversation continued, then asked on; a turn followed after a
-// reload, stopped as its look finds it ended; a turn shown in two tabs; and
-// an ask from a tab that read the log before another tab's turn.
+// reload, stopped as its look finds it ended; a turn shown in two tabs; an
+// ask from a tab that read the log before another tab's turn; and a second
+// earlier conversation pressed while the first one's answer is on its way.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -246,5 +247,58 @@ test("an ask from a tab opened before another tab's turn goes on with that turn'
     assert.deepEqual([...tabs[0].errors, ...tabs[1].errors], []);
   } finally {
     for (const { page } of tabs) await page.close();
+  }
+});
+
+test("two earlier conversations pressed one after the other continue the one the page then shows", { timeout: 180000 }, async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  const folder = path.join(home, ".claude", "projects", shop.replace(/[^A-Za-z0-9]/g, "-"));
+  await mkdir(folder, { recursive: true });
+  const ids = { first: "0a1b2c3d-0000-4000-8000-000000000011", second: "0a1b2c3d-0000-4000-8000-000000000012" };
+  for (const [words, id] of Object.entries(ids)) {
+    await writeFile(path.join(folder, id + ".jsonl"), JSON.stringify({ type: "user", message: { content: "the " + words + " talk" } }) + "\n");
+  }
+  const panel = await openChat(page);
+  // The first one's answer is held until the second press has had its
+  // turn, and the answer to what it asked, if anything, is in.
+  let letFirstGo;
+  const firstGoes = new Promise((resolve) => (letFirstGo = resolve));
+  const resumes = [];
+  const answered = [];
+  await page.route("**/api/apps/project", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (body.op !== "resume") return route.fallback();
+    resumes.push(body.session);
+    const answer = await route.fetch();
+    if (body.session === ids.first) await firstGoes;
+    await route.fulfill({ response: answer });
+  });
+  page.on("request", (r) => {
+    if (r.url().endsWith("/api/apps/project") && (r.postData() || "").includes(ids.second)) answered.push(r.response());
+  });
+  try {
+    await panel.locator(".cc-earlier").click();
+    const row = (words) => page.locator("#desk-dlg .cc-session", { hasText: "the " + words + " talk" });
+    await row("second").waitFor();
+    await row("first").locator(".cc-continue").click();
+    await until(async () => resumes.length === 1, "the first press asked");
+    await row("second").locator(".cc-continue").evaluate((b) => b.click());
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await Promise.all(answered);
+    letFirstGo();
+    await page.locator("#desk-dlg[open]").waitFor({ state: "detached" });
+    await panel.locator('.cc-entry[data-role="note"]', { hasText: "Continued from" }).waitFor();
+    const kept = (await readFile(path.join(program.data, "desk-spaces", "demo", "code", "session"), "utf8")).trim();
+    const shown = await panel.locator('.cc-entry[data-role="note"]').allTextContents();
+    const named = Object.entries(ids).find(([, id]) => id === kept)[0];
+    assert.deepEqual(shown, ["Continued from a conversation started outside Tessary: “the " + named + " talk”. The AI remembers it; its earlier messages are not shown here."]);
+    assert.deepEqual(resumes, [ids.first], "a second conversation continued while the first was on its way");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.unroute("**/api/apps/project");
+    await page.close();
   }
 });

@@ -276,6 +276,12 @@ export function mountCodeChat(opts) {
     body.replaceChildren();
     if (!rows.length) body.append(ce("p", "note", t("cp_earlier_none")));
     const ul = ce("ul", "cc-sessions");
+    // One conversation is continued at a time, so the log shown is that of
+    // the one the program goes on with.
+    const goes = [];
+    const offAll = (off) => {
+      for (const b of goes) b.disabled = off;
+    };
     for (const c of rows) {
       const li = ce("li", "cc-session");
       const tags = [new Date((c.at || 0) * 1000).toLocaleString()];
@@ -283,7 +289,8 @@ export function mountCodeChat(opts) {
       if (c.tessary) tags.push(t("cp_from_tessary"));
       li.append(ce("p", "cc-first", c.first || "…"), ce("p", "note", tags.join(" · ")));
       const go = dlgButton(t("cp_continue"), async () => {
-        go.disabled = true;
+        if (go.disabled) return;
+        offAll(true);
         try {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
           // The program wrote this log: a reading still on its way is
@@ -296,9 +303,10 @@ export function mountCodeChat(opts) {
           closeDlg(body);
         } catch (e) {
           li.append(ce("p", "cc-error", e.message));
-          go.disabled = false;
+          offAll(false);
         }
       });
+      goes.push(go);
       go.classList.add("cc-continue");
       li.append(go);
       ul.append(li);
