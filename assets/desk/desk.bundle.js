@@ -4815,15 +4815,14 @@ function eventEntry(e) {
       return null;
   }
 }
-async function refusalMessage(r) {
-  let message = "HTTP " + r.status;
+async function plainAnswer(r) {
   try {
-    const a = await r.json();
-    if (a && a.error) message = a.error;
+    return await r.json();
   } catch {
+    return null;
   }
-  return message;
 }
+var refusalWords = (answer, status) => answer && answer.error || "HTTP " + status;
 async function readEvents(r, take2) {
   const reader = r.body.getReader();
   const decoder = new TextDecoder();
@@ -4932,15 +4931,20 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
       body: JSON.stringify(body),
       signal: run.controller.signal
     });
-    const refused = !r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson");
-    if (refused) run.refused = true;
-    if (run.settle) run.settle();
-    if (refused) {
+    if (!r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson")) {
+      const answer = await plainAnswer(r);
+      if (r.ok && answer && answer.ok === true && answer.stopped === true) {
+        run.stopped = true;
+        return;
+      }
+      run.refused = true;
+      if (run.settle) run.settle();
       if (quiet) return;
-      addEntry({ role: "bad", text: await refusalMessage(r) });
+      addEntry({ role: "bad", text: refusalWords(answer, r.status) });
       failed();
       return;
     }
+    if (run.settle) run.settle();
     run.taken = true;
     taken(r);
     if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: typeof compacted === "string" ? compacted : t("build_compacted") });
@@ -5164,7 +5168,11 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     ++seq;
     const before = known;
     let base = null;
-    const list9 = () => base ? inTimeOrder(base, entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
+    const list9 = () => {
+      if (!base) return entries;
+      const held = new Set(objects(base).map((e) => e.once).filter((k) => typeof k === "string"));
+      return inTimeOrder(base, entries.filter((e) => !(e && typeof e === "object" && (before.has(e) || held.has(e.once)))));
+    };
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list9();
       const { status, answer } = await call2(version ? { log: keep(sent), version } : { log: keep(sent) });
@@ -14640,6 +14648,7 @@ function installDiscuss(desk) {
     return s.store;
   };
   let picks = 0;
+  const streaming = () => Boolean(s.running && !s.running.following);
   function renderFiles() {
     files.replaceChildren(
       ...s.attached.map((f, i) => {
@@ -14713,14 +14722,16 @@ function installDiscuss(desk) {
           picks++;
           openThread(th.id);
         };
-        const b = el("button", { type: "button", dataset: { thread: th.id }, onclick: picked }, threadName(th, t2));
+        const b = el("button", { type: "button", dataset: { thread: th.id }, disabled: streaming() && th.id !== s.thread, onclick: picked }, threadName(th, t2));
         if (th.id === s.thread) b.setAttribute("aria-current", "true");
         return el("li", { dataset: { key: "thread:" + th.id } }, b);
       })
     );
-    rename.disabled = remove.disabled = !s.thread;
+    rename.disabled = !s.thread;
+    remove.disabled = !s.thread || streaming();
   }
   async function openThread(id) {
+    if (streaming()) return;
     s.thread = id;
     s.chat = [];
     renderThreads();
@@ -14811,7 +14822,7 @@ function installDiscuss(desk) {
     await threadAct({ title: name });
   };
   remove.onclick = async () => {
-    if (!s.thread || !await desk.ask(t2("discuss_delete_ask"))) return;
+    if (!s.thread || streaming() || !await desk.ask(t2("discuss_delete_ask")) || streaming()) return;
     await threadAct({ delete: true });
   };
   async function loadDocs() {
@@ -14989,6 +15000,7 @@ function installDiscuss(desk) {
   function setRunning(run) {
     s.running = run;
     showRunning(run, { send, stop });
+    renderThreads();
     if (!run && s.redraw) {
       s.redraw = false;
       render();
@@ -20493,6 +20505,7 @@ function mountCodeChat(opts) {
     if (!run) return;
     setRunning(null);
     waiting2.remove();
+    if (run.stopAsked) await run.stopAsked;
     if (run.stopped) {
       add("note", t2("cp_stopped"));
       await save();
@@ -20546,9 +20559,10 @@ function mountCodeChat(opts) {
     }
     const asked = { role: "user", text: words2 };
     addEntry(asked);
-    const run = { controller: new AbortController() };
+    const run = askedRun();
     setRunning(run);
     await save();
+    if (body.fresh) body.fresh = s.chat.every((e) => e === asked);
     await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
     if (run.broken) {
       const got2 = await afterDrop(run, s, { list: log, entryClass: "cc-entry", going, store: store2, ask: asked, words: words2, box: prompt, render, gone: () => s.gone });
@@ -20572,18 +20586,11 @@ function mountCodeChat(opts) {
     if (opts.onTurnEnd) opts.onTurnEnd();
     return Boolean(run.taken);
   }
-  async function stopTurn() {
+  function stopTurn() {
     const run = s.running;
     if (!run || run.stopAsked) return;
     stop.disabled = true;
-    run.stopAsked = (async () => {
-      try {
-        const { status, answer } = await postJSON("/api/apps/build_stop", { kind: "code", id: opts.space });
-        if (stopOutcome(answer, status).kind === "stopped") run.stopped = true;
-      } catch {
-      }
-    })();
-    await run.stopAsked;
+    stopRun(run, { kind: "code", id: opts.space });
   }
   form.addEventListener("submit", (e) => {
     e.preventDefault();
@@ -20621,6 +20628,10 @@ function mountCodeChat(opts) {
     body.replaceChildren();
     if (!rows.length) body.append(ce("p", "note", t2("cp_earlier_none")));
     const ul = ce("ul", "cc-sessions");
+    const goes = [];
+    const offAll = (off) => {
+      for (const b of goes) b.disabled = off;
+    };
     for (const c of rows) {
       const li = ce("li", "cc-session");
       const tags = [new Date((c.at || 0) * 1e3).toLocaleString()];
@@ -20628,17 +20639,21 @@ function mountCodeChat(opts) {
       if (c.tessary) tags.push(t2("cp_from_tessary"));
       li.append(ce("p", "cc-first", c.first || "…"), ce("p", "note", tags.join(" · ")));
       const go2 = dlgButton(t2("cp_continue"), async () => {
-        go2.disabled = true;
+        if (go2.disabled) return;
+        offAll(true);
         try {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
+          store2.outdate();
           s.chat = list6(a.log);
+          store2.adopt(s.chat);
           render();
           closeDlg(body);
         } catch (e) {
           li.append(ce("p", "cc-error", e.message));
-          go2.disabled = false;
+          offAll(false);
         }
       });
+      goes.push(go2);
       go2.classList.add("cc-continue");
       li.append(go2);
       ul.append(li);
@@ -20651,9 +20666,13 @@ function mountCodeChat(opts) {
     el: root,
     send: (words2) => ask2(String(words2 || "").trim()),
     refresh: () => s.running ? null : load(),
-    // A note of the panel's (what the turn changed) kept in the log.
+    // A note of the panel's on the last turn (what it changed) kept in the
+    // log; once, also when other tabs showing the turn note it too.
     async note(words2) {
-      add("note", words2);
+      const ask3 = s.chat.findLast((e) => e && e.role === "user");
+      const once = ask3 && Number.isFinite(ask3.at) ? "turn " + ask3.at + ": " + words2 : void 0;
+      if (once && s.chat.some((e) => e && e.once === once)) return;
+      addEntry(once ? { role: "note", text: words2, once } : { role: "note", text: words2 });
       await save();
     },
     busy: () => Boolean(s.running),

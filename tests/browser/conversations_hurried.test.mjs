@@ -12,7 +12,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
-import { askNeverArrived, cutMidTurn, refusedAskStays, reloadMidTurn, secondTabMeanwhile, twoTabsAskInTurn } from "./support/hurried.mjs";
+import { askNeverArrived, cutMidTurn, refusedAskStays, reloadMidTurn, secondTabMeanwhile, stopBeforeTheAnswer, twoTabsAskInTurn } from "./support/hurried.mjs";
 import { startNotes } from "./support/notes_chat.mjs";
 import { deskOp, storeSpaces } from "./support/program.mjs";
 
@@ -129,6 +129,8 @@ const conversations = () => [
     stored: () => stored("project", { op: "chat", space: "work" }),
     refusal: { status: 409, error: CODE_BUSY },
     busy: CODE_BUSY,
+    stopped: "You stopped the AI.",
+    which: { kind: "code", id: "work" },
   },
   {
     name: "a component's build panel",
@@ -156,6 +158,8 @@ const conversations = () => [
     stored: () => stored("chat", { id: "notes", kind: "discuss", thread }),
     refusal: { status: 400, error: "request too large" },
     busy: DISCUSS_BUSY,
+    stopped: "You stopped the build.",
+    which: { kind: "discuss", id: "notes", thread },
   },
   {
     name: "an app's build chat",
@@ -189,6 +193,8 @@ const conversations = () => [
     keptAtEnd: true,
     refusal: { status: 409, error: AGENT_BUSY },
     busy: AGENT_BUSY,
+    stopped: "Stopped.",
+    which: { kind: "agent", id: "_all" },
   },
 ];
 
@@ -251,4 +257,9 @@ test("a connection cut as the program took the ask mends itself: the turn is fol
 
 test("an ask whose request never reached the program is marked not sent, its words back in the box", async () => {
   for (const [i, c] of [...conversations(), newApp()].entries()) await askNeverArrived(browser, c, "n" + i);
+});
+
+test("Stop pressed while the ask is on its way stops the turn the program begins for it, and the next ask runs", async () => {
+  const state = (which) => deskOp(program, "build_state", which);
+  for (const [i, c] of conversations().entries()) if (c.stopped) await stopBeforeTheAnswer(browser, c, agent, state, "e" + i);
 });

@@ -546,3 +546,39 @@ test("Stop notes a stopped turn only when the program stopped it: one it never g
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("another thread pressed while a turn runs leaves the turn and its answer in its own thread", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  const gate = path.join(dir, "pick-mid-turn");
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Reading the notes." }, { wait_file: gate, timeout: 60 }, { text: "The notes are in order." }] }));
+  const other = (await call(page, "threads", { id: "notes", new: true, title: "Another" })).thread.id;
+  const asked = (await call(page, "threads", { id: "notes", new: true, title: "Asked" })).thread.id;
+  const chat = async (thread) => (await call(page, "chat", { id: "notes", kind: "discuss", thread })).log.map((e) => e.role + ": " + e.text);
+  await openPanel(page);
+  await page.locator(`.discuss-threads button[data-thread="${asked}"]`).click();
+  await page.locator(`.discuss-threads button[data-thread="${asked}"][aria-current="true"]`).waitFor();
+  await page.locator(".discuss-form textarea").fill("are my notes in order?");
+  await page.locator(".discuss-send").click();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Reading the notes." }).waitFor();
+  // Pressed as a person does, whether or not the button is on.
+  await page.locator(`.discuss-threads button[data-thread="${other}"]`).evaluate((b) => b.click());
+  // Nor is the thread deleted under its turn.
+  assert.equal(await page.locator(".discuss-delete").isDisabled(), true);
+  await writeFile(gate, "");
+  await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+  const want = ["user: are my notes in order?", "ai: Reading the notes.", "ai: The notes are in order."];
+  for (let i = 0; i < 100 && (await chat(asked)).length < want.length; i++) {
+    await page.waitForResponse((r) => r.url().endsWith("/api/apps/chat"), { timeout: 1000 }).catch(() => {});
+  }
+  assert.deepEqual(await chat(asked), want);
+  assert.deepEqual(await chat(other), []);
+  // The log shown is the shown thread's own.
+  const current = await page.locator('.discuss-threads button[aria-current="true"]').getAttribute("data-thread");
+  assert.deepEqual(await page.locator(".discuss-entry").evaluateAll((es) => es.map((e) => e.dataset.role + ": " + e.textContent)), current === asked ? want : []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -3,11 +3,10 @@
 // beside a code-map part both mount it; they share the space's one log.
 // The stream rules are chat_log.js's; the run is stopped and followed with
 // kind "code".
-import { afterDrop, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, askedRun, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, spaceDlg } from "../lib/desk_dialog.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { stopOutcome } from "../apps/build.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { answerPlaces, keepNewest } from "./code_panel_model.js";
 
@@ -121,6 +120,8 @@ export function mountCodeChat(opts) {
     if (!run) return;
     setRunning(null);
     waiting.remove();
+    // A look may find the run ended before the stop's answer is in.
+    if (run.stopAsked) await run.stopAsked;
     if (run.stopped) {
       add("note", t("cp_stopped"));
       await save();
@@ -188,11 +189,17 @@ export function mountCodeChat(opts) {
     }
     const asked = { role: "user", text: words };
     addEntry(asked);
-    const run = { controller: new AbortController() };
+    // A stop pressed before the program answered the ask waits for that
+    // answer, so that it stops the run the program begins for it.
+    const run = askedRun();
     setRunning(run);
     // The ask is kept before it is sent: a page that goes away mid-turn
     // leaves it in the log, and the program adds the run after it.
     await save();
+    // A new conversation only for a log that holds nothing before this ask,
+    // as kept: the save brings in what another tab's turn added since this
+    // page read it, which the agent's conversation carries.
+    if (body.fresh) body.fresh = s.chat.every((e) => e === asked);
     await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
     // A broken stream (the connection lost): the program keeps the run's
     // words in the log; this page follows the run and reads them there.
@@ -219,20 +226,13 @@ export function mountCodeChat(opts) {
     return Boolean(run.taken);
   }
 
-  async function stopTurn() {
+  function stopTurn() {
     const run = s.running;
     if (!run || run.stopAsked) return;
     stop.disabled = true;
-    run.stopAsked = (async () => {
-      try {
-        const { status, answer } = await postJSON("/api/apps/build_stop", { kind: "code", id: opts.space });
-        if (stopOutcome(answer, status).kind === "stopped") run.stopped = true;
-      } catch {
-        // The stream's end tells.
-      }
-    })();
-    await run.stopAsked;
-    // A followed run ends at the next look; an asked one by its stream.
+    // A followed run ends at the next look; an asked one as its stream is
+    // dropped or ends.
+    stopRun(run, { kind: "code", id: opts.space });
   }
 
   form.addEventListener("submit", (e) => {
@@ -276,6 +276,12 @@ export function mountCodeChat(opts) {
     body.replaceChildren();
     if (!rows.length) body.append(ce("p", "note", t("cp_earlier_none")));
     const ul = ce("ul", "cc-sessions");
+    // One conversation is continued at a time, so the log shown is that of
+    // the one the program goes on with.
+    const goes = [];
+    const offAll = (off) => {
+      for (const b of goes) b.disabled = off;
+    };
     for (const c of rows) {
       const li = ce("li", "cc-session");
       const tags = [new Date((c.at || 0) * 1000).toLocaleString()];
@@ -283,17 +289,24 @@ export function mountCodeChat(opts) {
       if (c.tessary) tags.push(t("cp_from_tessary"));
       li.append(ce("p", "cc-first", c.first || "…"), ce("p", "note", tags.join(" · ")));
       const go = dlgButton(t("cp_continue"), async () => {
-        go.disabled = true;
+        if (go.disabled) return;
+        offAll(true);
         try {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
+          // The program wrote this log: a reading still on its way is
+          // older, and the write after the next ask, refused as made on the
+          // log from before, adds only what the page added since.
+          store.outdate();
           s.chat = list(a.log);
+          store.adopt(s.chat);
           render();
           closeDlg(body);
         } catch (e) {
           li.append(ce("p", "cc-error", e.message));
-          go.disabled = false;
+          offAll(false);
         }
       });
+      goes.push(go);
       go.classList.add("cc-continue");
       li.append(go);
       ul.append(li);
@@ -308,9 +321,13 @@ export function mountCodeChat(opts) {
     el: root,
     send: (words) => ask(String(words || "").trim()),
     refresh: () => (s.running ? null : load()),
-    // A note of the panel's (what the turn changed) kept in the log.
+    // A note of the panel's on the last turn (what it changed) kept in the
+    // log; once, also when other tabs showing the turn note it too.
     async note(words) {
-      add("note", words);
+      const ask = s.chat.findLast((e) => e && e.role === "user");
+      const once = ask && Number.isFinite(ask.at) ? "turn " + ask.at + ": " + words : undefined;
+      if (once && s.chat.some((e) => e && e.once === once)) return;
+      addEntry(once ? { role: "note", text: words, once } : { role: "note", text: words });
       await save();
     },
     busy: () => Boolean(s.running),

@@ -67,17 +67,21 @@ export function eventEntry(e) {
   }
 }
 
+// The JSON of an answer that is no event stream, or null.
+async function plainAnswer(r) {
+  try {
+    return await r.json();
+  } catch {
+    return null;
+  }
+}
+
+const refusalWords = (answer, status) => (answer && answer.error) || "HTTP " + status;
+
 // The message of an answer that is no event stream: its JSON "error", else
 // the status.
 export async function refusalMessage(r) {
-  let message = "HTTP " + r.status;
-  try {
-    const a = await r.json();
-    if (a && a.error) message = a.error;
-  } catch {
-    // No JSON answer: the status says it.
-  }
-  return message;
+  return refusalWords(await plainAnswer(r), r.status);
 }
 
 // Reads a streamed NDJSON answer to its end, handing `take` the events as
@@ -207,7 +211,8 @@ export function askedRun(extra = {}) {
 // draws the answer's stream through `addEntry`, `addDelta`, `addAnswer` and
 // `addStep` (a step entry of its own unless given).
 // A refused ask, or an answer that is no event stream, ends with its
-// refusal in the log (`run.refused`); a stream broken otherwise than by the
+// refusal in the log (`run.refused`), unless the answer says the ask was
+// stopped before its run began (`run.stopped`, nothing in the log); a stream broken otherwise than by the
 // page's own stop (the connection dropped as it was asked or as it
 // streamed) sets `run.broken` and leaves the log as it is, for afterDrop;
 // an ask the program took sets `run.taken` and calls `taken(response)`. `take(ev)` sees each event
@@ -226,15 +231,22 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
       body: JSON.stringify(body),
       signal: run.controller.signal,
     });
-    const refused = !r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson");
-    if (refused) run.refused = true;
-    if (run.settle) run.settle();
-    if (refused) {
+    if (!r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson")) {
+      const answer = await plainAnswer(r);
+      // Stopped (from another tab, the phone) while the program got the
+      // ask ready: no run began, and nothing failed.
+      if (r.ok && answer && answer.ok === true && answer.stopped === true) {
+        run.stopped = true;
+        return;
+      }
+      run.refused = true;
+      if (run.settle) run.settle();
       if (quiet) return;
-      addEntry({ role: "bad", text: await refusalMessage(r) });
+      addEntry({ role: "bad", text: refusalWords(answer, r.status) });
       failed();
       return;
     }
+    if (run.settle) run.settle();
     run.taken = true;
     taken(r);
     if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: typeof compacted === "string" ? compacted : t("build_compacted") });
@@ -502,6 +514,9 @@ export async function readLeftLog(state, load, { gone = () => false, every = FOL
 // the program writing a run whose page had gone) reads the log again and adds
 // to it this page's entries that neither a reading nor a write held, in the
 // order the entries happened (inTimeOrder), so no turn is written over.
+// An entry with `once` (a text) is one that any page showing the turn may
+// write (a note of what the turn did): a merge leaves it out when the log
+// holds one with the same `once` already.
 export const CHAT_CHANGED = 409;
 const SAVE_TRIES = 3;
 
@@ -568,7 +583,11 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
     // refusal, the log as the program has it now.
     const before = known;
     let base = null;
-    const list = () => (base ? inTimeOrder(base, entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries);
+    const list = () => {
+      if (!base) return entries;
+      const held = new Set(objects(base).map((e) => e.once).filter((k) => typeof k === "string"));
+      return inTimeOrder(base, entries.filter((e) => !(e && typeof e === "object" && (before.has(e) || held.has(e.once)))));
+    };
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list();
       // No version before a reading gave one: the program then takes the

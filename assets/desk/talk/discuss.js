@@ -90,6 +90,10 @@ export function installDiscuss(desk) {
   // Counts the person's picks of a thread (or of a new one): an opening
   // still reading the list leaves a pick made meanwhile as it is.
   let picks = 0;
+  // A turn this page asked streams into the log shown and is written into
+  // its thread as it ends: while it does, the panel stays on that thread,
+  // which is not deleted. (A turn only followed ends at its next look.)
+  const streaming = () => Boolean(s.running && !s.running.following);
 
   // ---------- attachments and the app's page ----------
 
@@ -175,15 +179,17 @@ export function installDiscuss(desk) {
           picks++;
           openThread(th.id);
         };
-        const b = el("button", { type: "button", dataset: { thread: th.id }, onclick: picked }, threadName(th, t));
+        const b = el("button", { type: "button", dataset: { thread: th.id }, disabled: streaming() && th.id !== s.thread, onclick: picked }, threadName(th, t));
         if (th.id === s.thread) b.setAttribute("aria-current", "true");
         return el("li", { dataset: { key: "thread:" + th.id } }, b);
       }),
     );
-    rename.disabled = remove.disabled = !s.thread;
+    rename.disabled = !s.thread;
+    remove.disabled = !s.thread || streaming();
   }
 
   async function openThread(id) {
+    if (streaming()) return;
     s.thread = id;
     s.chat = [];
     renderThreads();
@@ -294,7 +300,7 @@ export function installDiscuss(desk) {
   };
 
   remove.onclick = async () => {
-    if (!s.thread || !(await desk.ask(t("discuss_delete_ask")))) return;
+    if (!s.thread || streaming() || !(await desk.ask(t("discuss_delete_ask"))) || streaming()) return;
     await threadAct({ delete: true });
   };
 
@@ -506,6 +512,7 @@ export function installDiscuss(desk) {
   function setRunning(run) {
     s.running = run;
     showRunning(run, { send, stop });
+    renderThreads();
     if (!run && s.redraw) {
       s.redraw = false;
       render();

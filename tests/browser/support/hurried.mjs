@@ -595,6 +595,82 @@ async function unsent(page, c, tag, how, errors) {
   assert.deepEqual(errors, [], c.name);
 }
 
+// ---------- a stop ----------
+//
+// Beside the routines above, a conversation may have
+//   stopped      the note its log shows for a turn the person stopped
+//   which        the build_state body of its turn
+// and `state(which)`, the program's build_state answer.
+
+// Stop pressed while the ask is still on its way to the program (held
+// before it gets there): the turn the program then begins is stopped, the
+// log says so and holds no error, the agent never answers, and the next
+// ask runs.
+export async function stopBeforeTheAnswer(browser, c, agent, state, tag) {
+  const { page, errors } = await hurriedPage(browser);
+  const answer = "Answered despite the stop " + tag + ".";
+  const release = await agent.hold(tag, answer);
+  try {
+    await stoppingEarly(page, c, agent, state, tag, answer, errors);
+  } finally {
+    await release();
+    await page.unroute("**" + c.askURL).catch(() => {});
+    await page.close();
+  }
+}
+
+async function stoppingEarly(page, c, agent, state, tag, answer, errors) {
+  const panel = await c.open(page);
+  let letGo;
+  const held = new Promise((resolve) => (letGo = resolve));
+  let reached;
+  const arrived = new Promise((resolve) => (reached = resolve));
+  await page.route("**" + c.askURL, async (route) => {
+    reached();
+    await held;
+    await route.continue().catch(() => {});
+  });
+  const stops = [];
+  const onStop = (r) => {
+    if (r.url().endsWith("/api/apps/build_stop")) stops.push(r.response());
+  };
+  page.on("request", onStop);
+  const words = "stopped early " + tag;
+  const bad = await panel.locator(`${c.entry}[data-role="bad"]`).count();
+  await ask(panel, c, words);
+  await arrived;
+  await panel.locator(c.stop).click();
+  // The press has had its turn: a stop it asked for at once is answered
+  // before the ask goes on.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await Promise.all(stops);
+  page.off("request", onStop);
+  letGo();
+  try {
+    await shown(panel, c, "note", c.stopped).waitFor({ timeout: 30000 });
+  } catch (e) {
+    throw new Error(c.name + ": no stop said: " + (await panelState(page, panel, c, { errors })), { cause: e });
+  }
+  await until(async () => sendable(panel, c), c.name + ": Send back after the stop");
+  assert.equal(await panel.locator(`${c.entry}[data-role="bad"]`).count(), bad, c.name + ": an error shown for a stop: " + (await panelState(page, panel, c)));
+  const now = await state(c.which);
+  assert.equal(now.running, false, c.name + ": the turn still runs after the stop");
+  await page.unroute("**" + c.askURL);
+
+  // The next ask runs: the stopped one holds nothing up.
+  const next = "after the stop " + tag;
+  const nextAnswer = "Answered after the stop " + tag + ".";
+  const release = await agent.hold(tag + "/next", nextAnswer);
+  await release();
+  await ask(panel, c, next);
+  await shown(panel, c, "ai", nextAnswer).waitFor();
+  await until(async () => countIn(await c.stored(), nextAnswer) === 1, c.name + ": the next answer stored");
+  const log = await c.stored();
+  assert.equal(countIn(log, answer), 0, c.name + ": the stopped turn answered: " + JSON.stringify(log));
+  assert.equal(countIn(log, words), 1, c.name + ": the stopped ask once in " + JSON.stringify(log));
+  assert.deepEqual(errors, [], c.name);
+}
+
 // ---------- a lost answer ----------
 
 // Lets the page's next POST to `pattern` whose JSON body `which(body)`

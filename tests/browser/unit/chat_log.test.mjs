@@ -71,6 +71,26 @@ test("a save names the version it was made on and keeps every turn of two pages"
   }
 });
 
+test("a note any tab may write of a turn is stored once, and another turn's or one without its mark is kept", async () => {
+  const note = (text, once) => (once ? { role: "note", text, once } : { role: "note", text });
+  const cases = [
+    { name: "the other tab noted the turn first", meanwhile: [note("changed 1", "turn 1")], mine: note("changed 1", "turn 1"), stored: [ask("a"), note("changed 1", "turn 1")] },
+    { name: "the other tab noted another turn", meanwhile: [note("changed 1", "turn 0")], mine: note("changed 1", "turn 1"), stored: [ask("a"), note("changed 1", "turn 0"), note("changed 1", "turn 1")] },
+    { name: "a note without the mark", meanwhile: [note("changed 1")], mine: note("changed 1"), stored: [ask("a"), note("changed 1"), note("changed 1")] },
+  ];
+  for (const c of cases) {
+    const p = program([ask("a")]);
+    const store = chatStore(p.call);
+    const chat = await store.load();
+    p.elsewhere(c.meanwhile);
+    chat.push(c.mine);
+    const saved = await store.save(chat);
+    assert.equal(saved.ok, true, c.name);
+    assert.deepEqual(p.log, c.stored, c.name);
+    assert.deepEqual(saved.entries, c.stored, c.name + ": the page shows the log as stored");
+  }
+});
+
 test("a turn written at its ask and at its end is stored once after another page's change", async () => {
   const p = program([]);
   const store = chatStore(p.call);
@@ -415,6 +435,15 @@ test("a turn draws its stream, its refusal or its break, and tells the page whic
       drawn: [["entry", { role: "bad", text: "no stream here" }]],
       run: { refused: true },
       fails: 1,
+    },
+    {
+      // Stopped from another tab or the phone while the program got it
+      // ready: it says so instead of streaming, and nothing failed.
+      name: "an ask stopped before its run began",
+      fetch: async () => new Response(JSON.stringify({ ok: true, stopped: true }), { status: 200, headers: { "content-type": "application/json" } }),
+      drawn: [],
+      run: { stopped: true },
+      fails: 0,
     },
     {
       name: "a refusal with no words gives its status",
