@@ -169,8 +169,10 @@ test("a followed turn stopped says so, also when its look finds it ended before 
     await panel.locator(".cc-stop").click();
     await panel.locator(".cc-send:not([disabled])").waitFor();
     await panel.locator('.cc-entry[data-role="note"]', { hasText: "You stopped the AI." }).waitFor({ timeout: 15000 });
-    const log = await storedLog();
-    assert.equal(log.at(-1), "note: You stopped the AI.", log.join("\n"));
+    // The page's save of its note may still be on its way.
+    let log = [];
+    await until(async () => (log = await storedLog()).at(-1) === "note: You stopped the AI.", "the stop noted in the log");
+    assert.deepEqual(log.slice(-4), ["user: a long one", "note: Tessary went on with this while the page was closed.", "ai: Working on it.", "note: You stopped the AI."]);
     assert.deepEqual(errors, []);
   } finally {
     await writeFile(gate, "");
