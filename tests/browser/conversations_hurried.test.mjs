@@ -140,6 +140,8 @@ const conversations = () => [
     stored: () => stored("chat", { id: "comp:" + comp }),
     refusal: { status: 409, error: BUSY },
     busy: BUSY,
+    stopped: "Stopped.",
+    which: { kind: "chat", id: "comp:" + comp },
   },
   {
     name: "the space's AI",
@@ -149,6 +151,8 @@ const conversations = () => [
     stored: () => stored("chat", { id: "space:work" }),
     refusal: { status: 409, error: BUSY },
     busy: BUSY,
+    stopped: "You stopped the build.",
+    which: { kind: "space", id: "work" },
   },
   {
     name: "a Discuss thread",
@@ -172,6 +176,8 @@ const conversations = () => [
     writesAsItGoes: true,
     refusal: { status: 409, error: BUSY },
     step: { tool: "write_file", input: { path: "hurried.txt", content: "in a hurry\n" }, line: "write_file hurried.txt" },
+    stopped: "You stopped the build.",
+    which: { id: "notes" },
   },
   {
     name: "Fix Tessary",
@@ -182,6 +188,8 @@ const conversations = () => [
     writesAsItGoes: true,
     refusal: { status: 409, error: BUSY },
     busy: BUSY,
+    stopped: "Stopped.",
+    which: { kind: "chat", id: "tessary:fix" },
   },
   {
     name: "the computer's Agent",

@@ -6,7 +6,7 @@
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
 import { addAttachments, chatToSave, registerAskBox, stopOutcome } from "../apps/build.js";
-import { afterDrop, chatStore, followRun, readLeftLog, runGoing, stamped, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
+import { afterDrop, askedRun, chatStore, followRun, readLeftLog, runGoing, stamped, stopRun, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { postJSON } from "../lib/op.js";
@@ -327,8 +327,9 @@ export function installCompPanel(desk) {
     const asked = { role: "user", text: names.length ? text + "\n\n📎 " + names.join(", ") : text };
     addEntry(asked);
     steps = null;
-    const controller = new AbortController();
-    const run = { controller };
+    // A stop pressed before the program answered the ask waits for that
+    // answer, so that it stops the build the program begins for it.
+    const run = askedRun();
     setRunning(run);
     // The ask is kept before it is sent; a build that outlives the page is
     // added after it by the program.
@@ -368,7 +369,7 @@ export function installCompPanel(desk) {
       if (got === "unsent") save(store, s.chat);
       return;
     }
-    if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
+    if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     if (run.refused) {
       save(store, s.chat);
@@ -389,19 +390,18 @@ export function installCompPanel(desk) {
     const run = s.running;
     if (!run || run.stopAsked) return;
     stop.disabled = true;
-    const asked = postJSON("/api/apps/build_stop", { kind: "chat", id: s.chatID })
-      .then(({ status, answer }) => stopOutcome(answer, status))
-      .catch((err) => ({ kind: "refused", error: String((err && err.message) || err) }));
-    run.stopAsked = asked;
-    const outcome = await asked;
+    const said = await stopRun(run, { kind: "chat", id: s.chatID });
     if (s.running !== run) return;
+    if (run.stopped) {
+      // An asked build ends as its stream is dropped; a followed one here.
+      if (!run.controller) setRunning(null);
+      return;
+    }
     stop.disabled = false;
-    if (outcome.kind !== "stopped") run.stopAsked = null;
+    run.stopAsked = null;
+    const outcome = said ? stopOutcome(said.answer, said.status) : { kind: "none" };
     if (outcome.kind === "refused") return add("bad", outcome.error);
-    if (outcome.kind === "none") return desk.toast(t("comps_nothing_to_stop"));
-    run.stopped = true;
-    if (run.controller) run.controller.abort();
-    else setRunning(null);
+    desk.toast(t("comps_nothing_to_stop"));
   }
 
   // A build asked from another tab (or the space's drawing) since this
