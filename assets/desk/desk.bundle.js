@@ -21957,14 +21957,21 @@ function installCompPanel(desk) {
       from
     });
     if (!run) return;
+    if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     if (here2()) {
       s.chat = s.chat.filter((e) => e !== waiting2);
-      await readLeftLog(s, async () => {
-        const entries = await readChat(s.store);
-        if (entries && here2()) s.chat = entries;
-      }, { gone: () => !here2() });
-      if (here2()) renderAll();
+      if (run.stopped) {
+        renderAll();
+        add("note", t2("comps_stopped"));
+        await save();
+      } else {
+        await readLeftLog(s, async () => {
+          const entries = await readChat(s.store);
+          if (entries && here2()) s.chat = entries;
+        }, { gone: () => !here2() });
+        if (here2()) renderAll();
+      }
     }
     readAgain();
   }
@@ -22052,11 +22059,7 @@ function installCompPanel(desk) {
     if (!run || run.stopAsked) return;
     stop.disabled = true;
     const said = await stopRun(run, { kind: "chat", id: s.chatID });
-    if (s.running !== run) return;
-    if (run.stopped) {
-      if (!run.controller) setRunning(null);
-      return;
-    }
+    if (s.running !== run || run.stopped) return;
     stop.disabled = false;
     run.stopAsked = null;
     const outcome = said ? stopOutcome(said.answer, said.status) : { kind: "none" };

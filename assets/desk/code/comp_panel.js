@@ -291,16 +291,24 @@ export function installCompPanel(desk) {
       from,
     });
     if (!run) return;
+    if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     if (here()) {
-      // The tab that asked writes the log as its stream ends, a moment
-      // after the run: read until it came.
       s.chat = s.chat.filter((e) => e !== waiting);
-      await readLeftLog(s, async () => {
-        const entries = await readChat(s.store);
-        if (entries && here()) s.chat = entries;
-      }, { gone: () => !here() });
-      if (here()) renderAll();
+      if (run.stopped) {
+        // Stopped from here: this page says so, as the asking page would.
+        renderAll();
+        add("note", t("comps_stopped"));
+        await save();
+      } else {
+        // The tab that asked writes the log as its stream ends, a moment
+        // after the run: read until it came.
+        await readLeftLog(s, async () => {
+          const entries = await readChat(s.store);
+          if (entries && here()) s.chat = entries;
+        }, { gone: () => !here() });
+        if (here()) renderAll();
+      }
     }
     readAgain();
   }
@@ -391,12 +399,9 @@ export function installCompPanel(desk) {
     if (!run || run.stopAsked) return;
     stop.disabled = true;
     const said = await stopRun(run, { kind: "chat", id: s.chatID });
-    if (s.running !== run) return;
-    if (run.stopped) {
-      // An asked build ends as its stream is dropped; a followed one here.
-      if (!run.controller) setRunning(null);
-      return;
-    }
+    // An asked build ends as its stream is dropped, a followed one at its
+    // next look.
+    if (s.running !== run || run.stopped) return;
     stop.disabled = false;
     run.stopAsked = null;
     const outcome = said ? stopOutcome(said.answer, said.status) : { kind: "none" };
