@@ -3766,7 +3766,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -4973,18 +4973,23 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
   }
 }
 async function stopRun(run, which) {
-  if (!run || run.stopAsked) return;
+  if (!run || run.stopAsked) return void 0;
   run.stopAsked = (async () => {
     if (run.answered) await run.answered;
-    if (run.refused) return;
+    if (run.refused) return null;
+    const body = typeof which === "function" ? which() : which;
+    if (!body) return null;
+    let said;
     try {
-      const { answer } = await postJSON("/api/apps/build_stop", which);
-      if (answer && answer.stopped === true) run.stopped = true;
-    } catch {
+      said = await postJSON("/api/apps/build_stop", body);
+    } catch (err) {
+      said = { status: 0, answer: { ok: false, error: String(err && err.message || err) } };
     }
+    if (said.answer && said.answer.stopped === true) run.stopped = true;
     if (run.stopped && run.controller) run.controller.abort();
+    return said;
   })();
-  await run.stopAsked;
+  return run.stopAsked;
 }
 function streamAnswer(state2, addEntry, piece, shown = (words2) => words2) {
   if (!state2.writing) {
@@ -7787,11 +7792,7 @@ function installBuildPanel(desk) {
     addEntry(asked);
     s.writing = null;
     closeSteps();
-    const controller = new AbortController();
-    const run = { controller, id: s.id, stopped: false };
-    let named = () => {
-    };
-    if (!run.id) run.named = new Promise((resolve) => named = resolve);
+    const run = askedRun({ id: s.id, stopped: false });
     setRunning(run);
     let ended = false;
     let failed = false;
@@ -7804,7 +7805,6 @@ function installBuildPanel(desk) {
         id = r.headers.get("x-app-id") || id;
         before = r.headers.get("x-before") || "";
         run.id = id;
-        named(id);
         prompt.value = "";
         s.attached = [];
         renderFiles();
@@ -7834,7 +7834,6 @@ function installBuildPanel(desk) {
       // (the agent was ended): shown only if it was no stop.
       whileStopping: (words2) => heldBad.push(words2)
     });
-    named("");
     closeSteps();
     if (run.broken) return mended(run, asked, text8, id, !body.id && !String(body.name || "").trim(), had);
     await stopSettled(run);
@@ -7940,40 +7939,20 @@ function installBuildPanel(desk) {
     const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
     onapp.after(id, s.chat.slice(lastAsk + 1), true, null);
   }
-  async function askStop(run) {
-    const id = run.id || (run.named ? await run.named : "");
-    if (!id) return { kind: "none" };
-    try {
-      const { status, answer } = await postJSON("/api/apps/build_stop", { id });
-      return stopOutcome(answer, status);
-    } catch (err) {
-      return { kind: "refused", error: String(err && err.message || err) };
-    }
-  }
   async function stopSettled(run) {
-    const asked = run.stopAsked;
-    if (asked && (await asked).kind === "stopped") run.stopped = true;
+    if (run.stopAsked) await run.stopAsked;
   }
   async function stopBuild() {
     const run = s.running;
     if (!run || run.stopAsked) return;
     stop.disabled = true;
-    const asked = askStop(run);
-    run.stopAsked = asked;
-    const outcome = await asked;
-    if (s.running !== run) return;
+    const said = await stopRun(run, () => run.id ? { id: run.id } : null);
+    if (s.running !== run || run.stopped) return;
     stop.disabled = false;
-    if (outcome.kind !== "stopped") run.stopAsked = null;
-    if (outcome.kind === "refused") {
-      add("bad", outcome.error);
-      return;
-    }
-    if (outcome.kind === "none") {
-      desk.toast(t2("build_nothing_to_stop"));
-      return;
-    }
-    run.stopped = true;
-    if (!run.following) run.controller.abort();
+    run.stopAsked = null;
+    const outcome = said ? stopOutcome(said.answer, said.status) : { kind: "none" };
+    if (outcome.kind === "refused") add("bad", outcome.error);
+    else desk.toast(t2("build_nothing_to_stop"));
   }
   async function sketch() {
     const got2 = await openInk({ lang: desk.lang(), text: prompt.value });
@@ -14162,7 +14141,7 @@ function installSpaceBuild(desk) {
     const attached = s.attached;
     const asked = { role: "user", text: names.length ? words2 + "\n" + names.map((n) => "📎 " + n).join("\n") : words2 };
     addEntry(asked);
-    const run = { controller: new AbortController(), id };
+    const run = askedRun({ id });
     setRunning(run);
     await save();
     const shows = [];
@@ -14204,6 +14183,7 @@ function installSpaceBuild(desk) {
       if (got2 === "unsent") save();
       return;
     }
+    if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     if (run.refused) {
       save();
@@ -14219,17 +14199,8 @@ function installSpaceBuild(desk) {
   async function stopTurn() {
     const run = s.running;
     if (!run || run.stopAsked) return;
-    run.stopAsked = true;
-    try {
-      const { status, answer } = await postJSON("/api/apps/build_stop", { kind: "space", id: run.id });
-      if (stopOutcome(answer, status).kind === "stopped") run.stopped = true;
-    } catch {
-    }
-    if (run.controller) run.controller.abort();
-    else if (run.stopped) {
-      setRunning(null);
-      add("note", t2("build_stopped"));
-    }
+    await stopRun(run, { kind: "space", id: run.id });
+    if (s.running === run && !run.stopped) run.stopAsked = null;
   }
   form.addEventListener("submit", start2);
   prompt.addEventListener("keydown", (e) => {
@@ -21986,14 +21957,21 @@ function installCompPanel(desk) {
       from
     });
     if (!run) return;
+    if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     if (here2()) {
       s.chat = s.chat.filter((e) => e !== waiting2);
-      await readLeftLog(s, async () => {
-        const entries = await readChat(s.store);
-        if (entries && here2()) s.chat = entries;
-      }, { gone: () => !here2() });
-      if (here2()) renderAll();
+      if (run.stopped) {
+        renderAll();
+        add("note", t2("comps_stopped"));
+        await save();
+      } else {
+        await readLeftLog(s, async () => {
+          const entries = await readChat(s.store);
+          if (entries && here2()) s.chat = entries;
+        }, { gone: () => !here2() });
+        if (here2()) renderAll();
+      }
     }
     readAgain();
   }
@@ -22018,8 +21996,7 @@ function installCompPanel(desk) {
     const asked = { role: "user", text: names.length ? text8 + "\n\n📎 " + names.join(", ") : text8 };
     addEntry(asked);
     steps = null;
-    const controller = new AbortController();
-    const run = { controller };
+    const run = askedRun();
     setRunning(run);
     await save(store2, s.chat);
     const tools = [];
@@ -22062,7 +22039,7 @@ function installCompPanel(desk) {
       if (got2 === "unsent") save(store2, s.chat);
       return;
     }
-    if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
+    if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     if (run.refused) {
       save(store2, s.chat);
@@ -22081,17 +22058,13 @@ function installCompPanel(desk) {
     const run = s.running;
     if (!run || run.stopAsked) return;
     stop.disabled = true;
-    const asked = postJSON("/api/apps/build_stop", { kind: "chat", id: s.chatID }).then(({ status, answer }) => stopOutcome(answer, status)).catch((err) => ({ kind: "refused", error: String(err && err.message || err) }));
-    run.stopAsked = asked;
-    const outcome = await asked;
-    if (s.running !== run) return;
+    const said = await stopRun(run, { kind: "chat", id: s.chatID });
+    if (s.running !== run || run.stopped) return;
     stop.disabled = false;
-    if (outcome.kind !== "stopped") run.stopAsked = null;
+    run.stopAsked = null;
+    const outcome = said ? stopOutcome(said.answer, said.status) : { kind: "none" };
     if (outcome.kind === "refused") return add("bad", outcome.error);
-    if (outcome.kind === "none") return desk.toast(t2("comps_nothing_to_stop"));
-    run.stopped = true;
-    if (run.controller) run.controller.abort();
-    else setRunning(null);
+    desk.toast(t2("comps_nothing_to_stop"));
   }
   async function buildElsewhere() {
     const mine = shownSeq;

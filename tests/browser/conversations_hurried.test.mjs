@@ -12,7 +12,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
-import { askNeverArrived, cutMidTurn, refusedAskStays, reloadMidTurn, secondTabMeanwhile, stopBeforeTheAnswer, twoTabsAskInTurn } from "./support/hurried.mjs";
+import { askNeverArrived, cutMidTurn, refusedAskStays, reloadMidTurn, secondTabMeanwhile, stopAfterReload, stopBeforeTheAnswer, twoTabsAskInTurn } from "./support/hurried.mjs";
 import { startNotes } from "./support/notes_chat.mjs";
 import { deskOp, storeSpaces } from "./support/program.mjs";
 
@@ -140,6 +140,8 @@ const conversations = () => [
     stored: () => stored("chat", { id: "comp:" + comp }),
     refusal: { status: 409, error: BUSY },
     busy: BUSY,
+    stopped: "Stopped.",
+    which: { kind: "chat", id: "comp:" + comp },
   },
   {
     name: "the space's AI",
@@ -149,6 +151,8 @@ const conversations = () => [
     stored: () => stored("chat", { id: "space:work" }),
     refusal: { status: 409, error: BUSY },
     busy: BUSY,
+    stopped: "You stopped the build.",
+    which: { kind: "space", id: "work" },
   },
   {
     name: "a Discuss thread",
@@ -172,6 +176,8 @@ const conversations = () => [
     writesAsItGoes: true,
     refusal: { status: 409, error: BUSY },
     step: { tool: "write_file", input: { path: "hurried.txt", content: "in a hurry\n" }, line: "write_file hurried.txt" },
+    stopped: "You stopped the build.",
+    which: { id: "notes" },
   },
   {
     name: "Fix Tessary",
@@ -182,6 +188,8 @@ const conversations = () => [
     writesAsItGoes: true,
     refusal: { status: 409, error: BUSY },
     busy: BUSY,
+    stopped: "Stopped.",
+    which: { kind: "chat", id: "tessary:fix" },
   },
   {
     name: "the computer's Agent",
@@ -262,4 +270,14 @@ test("an ask whose request never reached the program is marked not sent, its wor
 test("Stop pressed while the ask is on its way stops the turn the program begins for it, and the next ask runs", async () => {
   const state = (which) => deskOp(program, "build_state", which);
   for (const [i, c] of conversations().entries()) if (c.stopped) await stopBeforeTheAnswer(browser, c, agent, state, "e" + i);
+});
+
+test("Stop pressed twice while the ask is on its way stops the turn once", async () => {
+  const state = (which) => deskOp(program, "build_state", which);
+  for (const [i, c] of conversations().entries()) if (c.stopped) await stopBeforeTheAnswer(browser, c, agent, state, "d" + i, 2);
+});
+
+test("Stop pressed twice on a page reloaded in the middle of a turn stops the turn it follows, and the next ask runs", async () => {
+  const state = (which) => deskOp(program, "build_state", which);
+  for (const [i, c] of conversations().entries()) if (c.stopped) await stopAfterReload(browser, c, agent, state, "f" + i);
 });

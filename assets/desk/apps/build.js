@@ -8,7 +8,7 @@ import { linkMoved } from "./app_link.js";
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
 import { installVersions } from "./app_versions.js";
-import { afterDrop, chatStore, followRun, runGoing, stamped, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
+import { afterDrop, askedRun, chatStore, followRun, runGoing, stamped, stopRun, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { mountOnApp } from "./onapp.js";
@@ -488,11 +488,10 @@ export function installBuildPanel(desk) {
     addEntry(asked);
     s.writing = null;
     closeSteps();
-    const controller = new AbortController();
-    const run = { controller, id: s.id, stopped: false };
-    // A new app's id comes with the program's answer to the ask.
-    let named = () => {};
-    if (!run.id) run.named = new Promise((resolve) => (named = resolve));
+    // A stop pressed before the program answered the ask waits for that
+    // answer, so that it stops the build the program begins for it; a new
+    // app's id comes with that answer.
+    const run = askedRun({ id: s.id, stopped: false });
     setRunning(run);
     let ended = false;
     let failed = false;
@@ -506,7 +505,6 @@ export function installBuildPanel(desk) {
         id = r.headers.get("x-app-id") || id;
         before = r.headers.get("x-before") || "";
         run.id = id;
-        named(id);
         prompt.value = "";
         s.attached = [];
         renderFiles();
@@ -537,7 +535,6 @@ export function installBuildPanel(desk) {
       // (the agent was ended): shown only if it was no stop.
       whileStopping: (words) => heldBad.push(words),
     });
-    named("");
     closeSteps();
     if (run.broken) return mended(run, asked, text, id, !body.id && !String(body.name || "").trim(), had);
     await stopSettled(run);
@@ -666,52 +663,31 @@ export function installBuildPanel(desk) {
     onapp.after(id, s.chat.slice(lastAsk + 1), true, null);
   }
 
-  // A stop names the run's app: the program takes a stop without one for
-  // the build started last, which may be another app's. A new app's stop
-  // waits for its id; an ask that ended without one has nothing to stop.
-  async function askStop(run) {
-    const id = run.id || (run.named ? await run.named : "");
-    if (!id) return { kind: "none" };
-    try {
-      const { status, answer } = await postJSON("/api/apps/build_stop", { id });
-      return stopOutcome(answer, status);
-    } catch (err) {
-      return { kind: "refused", error: String((err && err.message) || err) };
-    }
-  }
-
   // A stopped build is told by two messages that come in either order: the
   // stop's answer and the end of its stream (or of its state's polls). The
   // run's end waits here for a stop asked for, so that the answer says
   // whether the person stopped it; the run's end alone writes the note.
   async function stopSettled(run) {
-    const asked = run.stopAsked;
-    if (asked && (await asked).kind === "stopped") run.stopped = true;
+    if (run.stopAsked) await run.stopAsked;
   }
 
+  // A stop names the run's app: the program takes a stop without one for
+  // the build started last, which may be another app's. A new app's ask
+  // that ended without an id has nothing to stop.
   async function stopBuild() {
     const run = s.running;
     if (!run || run.stopAsked) return;
     stop.disabled = true;
-    const asked = askStop(run);
-    run.stopAsked = asked;
-    const outcome = await asked;
-    // Ended meanwhile: its end has read this answer.
-    if (s.running !== run) return;
-    stop.disabled = false;
-    if (outcome.kind !== "stopped") run.stopAsked = null;
-    if (outcome.kind === "refused") {
-      add("bad", outcome.error);
-      return;
-    }
-    if (outcome.kind === "none") {
-      desk.toast(t("build_nothing_to_stop"));
-      return;
-    }
-    run.stopped = true;
     // A followed build's chat is read again when it has ended; a streamed
-    // one ends now.
-    if (!run.following) run.controller.abort();
+    // one ends as its stream is dropped.
+    const said = await stopRun(run, () => (run.id ? { id: run.id } : null));
+    // Ended meanwhile: its end has read this answer.
+    if (s.running !== run || run.stopped) return;
+    stop.disabled = false;
+    run.stopAsked = null;
+    const outcome = said ? stopOutcome(said.answer, said.status) : { kind: "none" };
+    if (outcome.kind === "refused") add("bad", outcome.error);
+    else desk.toast(t("build_nothing_to_stop"));
   }
 
   async function sketch() {

@@ -6,7 +6,7 @@
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
 import { addAttachments, chatToSave, registerAskBox, stopOutcome } from "../apps/build.js";
-import { afterDrop, chatStore, followRun, readLeftLog, runGoing, stamped, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
+import { afterDrop, askedRun, chatStore, followRun, readLeftLog, runGoing, stamped, stopRun, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { postJSON } from "../lib/op.js";
@@ -291,16 +291,24 @@ export function installCompPanel(desk) {
       from,
     });
     if (!run) return;
+    if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     if (here()) {
-      // The tab that asked writes the log as its stream ends, a moment
-      // after the run: read until it came.
       s.chat = s.chat.filter((e) => e !== waiting);
-      await readLeftLog(s, async () => {
-        const entries = await readChat(s.store);
-        if (entries && here()) s.chat = entries;
-      }, { gone: () => !here() });
-      if (here()) renderAll();
+      if (run.stopped) {
+        // Stopped from here: this page says so, as the asking page would.
+        renderAll();
+        add("note", t("comps_stopped"));
+        await save();
+      } else {
+        // The tab that asked writes the log as its stream ends, a moment
+        // after the run: read until it came.
+        await readLeftLog(s, async () => {
+          const entries = await readChat(s.store);
+          if (entries && here()) s.chat = entries;
+        }, { gone: () => !here() });
+        if (here()) renderAll();
+      }
     }
     readAgain();
   }
@@ -327,8 +335,9 @@ export function installCompPanel(desk) {
     const asked = { role: "user", text: names.length ? text + "\n\n📎 " + names.join(", ") : text };
     addEntry(asked);
     steps = null;
-    const controller = new AbortController();
-    const run = { controller };
+    // A stop pressed before the program answered the ask waits for that
+    // answer, so that it stops the build the program begins for it.
+    const run = askedRun();
     setRunning(run);
     // The ask is kept before it is sent; a build that outlives the page is
     // added after it by the program.
@@ -368,7 +377,7 @@ export function installCompPanel(desk) {
       if (got === "unsent") save(store, s.chat);
       return;
     }
-    if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
+    if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     if (run.refused) {
       save(store, s.chat);
@@ -389,19 +398,15 @@ export function installCompPanel(desk) {
     const run = s.running;
     if (!run || run.stopAsked) return;
     stop.disabled = true;
-    const asked = postJSON("/api/apps/build_stop", { kind: "chat", id: s.chatID })
-      .then(({ status, answer }) => stopOutcome(answer, status))
-      .catch((err) => ({ kind: "refused", error: String((err && err.message) || err) }));
-    run.stopAsked = asked;
-    const outcome = await asked;
-    if (s.running !== run) return;
+    const said = await stopRun(run, { kind: "chat", id: s.chatID });
+    // An asked build ends as its stream is dropped, a followed one at its
+    // next look.
+    if (s.running !== run || run.stopped) return;
     stop.disabled = false;
-    if (outcome.kind !== "stopped") run.stopAsked = null;
+    run.stopAsked = null;
+    const outcome = said ? stopOutcome(said.answer, said.status) : { kind: "none" };
     if (outcome.kind === "refused") return add("bad", outcome.error);
-    if (outcome.kind === "none") return desk.toast(t("comps_nothing_to_stop"));
-    run.stopped = true;
-    if (run.controller) run.controller.abort();
-    else setRunning(null);
+    desk.toast(t("comps_nothing_to_stop"));
   }
 
   // A build asked from another tab (or the space's drawing) since this

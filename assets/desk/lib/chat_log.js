@@ -276,26 +276,35 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
 }
 
 // Stops the run a page shows: once its ask was answered, asks the program
-// to stop it (`which`: the build_stop body), then, when it did, drops its
-// stream (a run that was ending brings its last words); a followed run ends
-// at its next look. `run.stopped` tells whether the program stopped it, and
-// `run.stopAsked` is the asking, which the end of the turn awaits. A second
+// to stop it (`which`: the build_stop body, or a function that gives it
+// then, null for nothing to stop: a new app's id comes with the answer),
+// then, when it did, drops its stream (a run that was ending brings its
+// last words); a followed run ends at its next look. `run.stopped` tells
+// whether the program stopped it, and `run.stopAsked` is the asking, which
+// the end of the turn awaits. Gives the program's answer to the stop
+// ({status, answer} as postJSON gives it; one that never came as status 0
+// with {ok: false, error}), null when there was nothing to ask. A second
 // stop of the same run does nothing.
 export async function stopRun(run, which) {
-  if (!run || run.stopAsked) return;
+  if (!run || run.stopAsked) return undefined;
   run.stopAsked = (async () => {
     if (run.answered) await run.answered;
     // A refused ask has no run of its own to stop.
-    if (run.refused) return;
+    if (run.refused) return null;
+    const body = typeof which === "function" ? which() : which;
+    if (!body) return null;
+    let said;
     try {
-      const { answer } = await postJSON("/api/apps/build_stop", which);
-      if (answer && answer.stopped === true) run.stopped = true;
-    } catch {
+      said = await postJSON("/api/apps/build_stop", body);
+    } catch (err) {
       // The stream's end, or the next look, tells.
+      said = { status: 0, answer: { ok: false, error: String((err && err.message) || err) } };
     }
+    if (said.answer && said.answer.stopped === true) run.stopped = true;
     if (run.stopped && run.controller) run.controller.abort();
+    return said;
   })();
-  await run.stopAsked;
+  return run.stopAsked;
 }
 
 // Adds `piece` to the answer still streaming in (`state.writing`), begun

@@ -4,10 +4,10 @@
 // the AI changed the space; what the AI shows with show_on_space and asks
 // with ask_on_space becomes numbered pins or lettered choices on the
 // drawing's cards and frames. The conversation is kept under "space:<id>".
-import { afterDrop, chatLog, chatStore, followRun, runGoing, showRunning, stamped, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stamped, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el, setOff } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { addAttachments, chatToSave, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
+import { addAttachments, chatToSave, registerAskBox, splitNext } from "../apps/build.js";
 import { asks, dedupe, entryOf, squeeze, takes } from "../apps/onapp.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { changeSpace } from "./space_menu.js";
@@ -362,7 +362,9 @@ export function installSpaceBuild(desk) {
     const attached = s.attached;
     const asked = { role: "user", text: names.length ? words + "\n" + names.map((n) => "📎 " + n).join("\n") : words };
     addEntry(asked);
-    const run = { controller: new AbortController(), id };
+    // A stop pressed before the program answered the ask waits for that
+    // answer, so that it stops the turn the program begins for it.
+    const run = askedRun({ id });
     setRunning(run);
     // The ask is kept before it is sent (the program adds a run that
     // outlives the page after it); the box keeps it until it is taken.
@@ -401,6 +403,7 @@ export function installSpaceBuild(desk) {
       if (got === "unsent") save();
       return;
     }
+    if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     if (run.refused) {
       save();
@@ -417,18 +420,11 @@ export function installSpaceBuild(desk) {
   async function stopTurn() {
     const run = s.running;
     if (!run || run.stopAsked) return;
-    run.stopAsked = true;
-    try {
-      const { status, answer } = await postJSON("/api/apps/build_stop", { kind: "space", id: run.id });
-      if (stopOutcome(answer, status).kind === "stopped") run.stopped = true;
-    } catch {
-      // The stream's end tells.
-    }
-    if (run.controller) run.controller.abort();
-    else if (run.stopped) {
-      setRunning(null);
-      add("note", t("build_stopped"));
-    }
+    // A followed turn ends at its next look; an asked one as its stream is
+    // dropped.
+    await stopRun(run, { kind: "space", id: run.id });
+    // Nothing of it was stopped (it was ending): Stop may be pressed again.
+    if (s.running === run && !run.stopped) run.stopAsked = null;
   }
 
   form.addEventListener("submit", start);

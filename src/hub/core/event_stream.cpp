@@ -393,13 +393,13 @@ class KeepingWatch : public Watch {
       case Phase::unwatched:
         armSilence();
         // A delta that comes after the end was still queued at the end.
-        if (type != "delta" || build_->Finished().fired()) kept_.push_back(std::move(e));
+        if (type != "delta" || build_->Finished().fired()) keepLater(std::move(e));
         if (type == "done") return complete(std::move(kept_), true);
         armEvents();
         return;
       case Phase::draining:
         // The one event that was on its way when the build finished.
-        kept_.push_back(std::move(e));
+        keepLater(std::move(e));
         return drainRest();
     }
   }
@@ -492,8 +492,16 @@ class KeepingWatch : public Watch {
   }
 
   void drainRest() {
-    while (auto e = build_->Events().tryPop()) kept_.push_back(std::move(*e));
+    while (auto e = build_->Events().tryPop()) keepLater(std::move(*e));
     complete(std::move(kept_), true);
+  }
+
+  // Keeps an event of the unwatched build. An error that comes once the
+  // person stopped it (a page that came back and follows it) is the stop's
+  // own doing, the agent ended: that page says the build was stopped.
+  void keepLater(Event e) {
+    if (typeOf(e) == "error" && build_->Stopped()) return;
+    kept_.push_back(std::move(e));
   }
 
   void complete(std::vector<Event> kept, bool wentOn) {

@@ -602,16 +602,16 @@ async function unsent(page, c, tag, how, errors) {
 //   which        the build_state body of its turn
 // and `state(which)`, the program's build_state answer.
 
-// Stop pressed while the ask is still on its way to the program (held
-// before it gets there): the turn the program then begins is stopped, the
-// log says so and holds no error, the agent never answers, and the next
-// ask runs.
-export async function stopBeforeTheAnswer(browser, c, agent, state, tag) {
+// Stop pressed (`presses` times, as a double click) while the ask is still
+// on its way to the program (held before it gets there): the turn the
+// program then begins is stopped once, the log says so once and holds no
+// error, the agent never answers, and the next ask runs.
+export async function stopBeforeTheAnswer(browser, c, agent, state, tag, presses = 1) {
   const { page, errors } = await hurriedPage(browser);
   const answer = "Answered despite the stop " + tag + ".";
   const release = await agent.hold(tag, answer);
   try {
-    await stoppingEarly(page, c, agent, state, tag, answer, errors);
+    await stoppingEarly(page, c, agent, state, tag, answer, errors, presses);
   } finally {
     await release();
     await page.unroute("**" + c.askURL).catch(() => {});
@@ -619,8 +619,9 @@ export async function stopBeforeTheAnswer(browser, c, agent, state, tag) {
   }
 }
 
-async function stoppingEarly(page, c, agent, state, tag, answer, errors) {
+async function stoppingEarly(page, c, agent, state, tag, answer, errors, presses) {
   const panel = await c.open(page);
+  const notes = await shown(panel, c, "note", c.stopped).count();
   let letGo;
   const held = new Promise((resolve) => (letGo = resolve));
   let reached;
@@ -639,20 +640,33 @@ async function stoppingEarly(page, c, agent, state, tag, answer, errors) {
   const bad = await panel.locator(`${c.entry}[data-role="bad"]`).count();
   await ask(panel, c, words);
   await arrived;
-  await panel.locator(c.stop).click();
+  if (presses === 2) await panel.locator(c.stop).dblclick();
+  else await panel.locator(c.stop).click();
   // The press has had its turn: a stop it asked for at once is answered
   // before the ask goes on.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const early = stops.length;
   await Promise.all(stops);
-  page.off("request", onStop);
   letGo();
   try {
-    await shown(panel, c, "note", c.stopped).waitFor({ timeout: 30000 });
+    await oneMore(panel, c, "note", c.stopped, notes);
   } catch (e) {
     throw new Error(c.name + ": no stop said: " + (await panelState(page, panel, c, { errors })), { cause: e });
   }
   await until(async () => sendable(panel, c), c.name + ": Send back after the stop");
+  page.off("request", onStop);
+  assert.equal(early, 0, c.name + ": a stop asked before the program answered the ask");
+  assert.equal(stops.length, 1, c.name + ": " + presses + " presses of Stop asked " + stops.length + " stops");
+  await afterTheStop(page, panel, c, agent, state, tag, { words, answer, bad, notes, errors });
+}
+
+// What a stopped turn leaves, and the next ask: no error shown for the
+// stop, the stop said once, no run left, and the next ask runs and is
+// answered; the log holds the stopped ask once and never the answer the
+// stopped run would have given.
+async function afterTheStop(page, panel, c, agent, state, tag, { words, answer, bad, notes, errors }) {
   assert.equal(await panel.locator(`${c.entry}[data-role="bad"]`).count(), bad, c.name + ": an error shown for a stop: " + (await panelState(page, panel, c)));
+  assert.equal(await shown(panel, c, "note", c.stopped).count(), notes + 1, c.name + ": the stop said once");
   const now = await state(c.which);
   assert.equal(now.running, false, c.name + ": the turn still runs after the stop");
   await page.unroute("**" + c.askURL);
@@ -669,6 +683,46 @@ async function stoppingEarly(page, c, agent, state, tag, answer, errors) {
   assert.equal(countIn(log, answer), 0, c.name + ": the stopped turn answered: " + JSON.stringify(log));
   assert.equal(countIn(log, words), 1, c.name + ": the stopped ask once in " + JSON.stringify(log));
   assert.deepEqual(errors, [], c.name);
+}
+
+// A page reloaded in the middle of a turn, then Stop pressed twice on the
+// page that came back (which follows the turn): the program stops the
+// turn, the page says so once and holds no error, Send comes back, and
+// the next ask runs.
+export async function stopAfterReload(browser, c, agent, state, tag) {
+  const { page, errors } = await hurriedPage(browser);
+  const answer = "Answered despite the stop " + tag + ".";
+  const release = await agent.hold(tag, answer);
+  try {
+    let panel = await c.open(page);
+    const words = "stopped after a reload " + tag;
+    await ask(panel, c, words);
+    await shown(panel, c, "ai", "Working on " + tag).waitFor();
+    if (!c.keptAtEnd) await until(async () => countIn(await c.stored(), words) === 1, c.name + ": the ask in the log as it runs");
+    await page.reload();
+    panel = await c.open(page);
+    await until(async () => panel.locator(c.stop).isVisible(), c.name + ": Stop shown on the reloaded page");
+    await until(async () => !(await sendable(panel, c)), c.name + ": Send off on the reloaded page");
+    const bad = await panel.locator(`${c.entry}[data-role="bad"]`).count();
+    const notes = await shown(panel, c, "note", c.stopped).count();
+    const stops = countActs(page, "/api/apps/build_stop");
+    // The second press may land on what the first one drew under it.
+    const asks = countActs(page, c.askURL);
+    await panel.locator(c.stop).dblclick();
+    try {
+      await oneMore(panel, c, "note", c.stopped, notes);
+    } catch (e) {
+      throw new Error(c.name + ": no stop said after a reload: " + (await panelState(page, panel, c, { errors })), { cause: e });
+    }
+    await until(async () => sendable(panel, c), c.name + ": Send back after the stop");
+    assert.equal(stops(), 1, c.name + ": two presses of Stop asked " + stops() + " stops");
+    assert.equal(asks(), 0, c.name + ": a press of Stop asked");
+    await release();
+    await afterTheStop(page, panel, c, agent, state, tag, { words, answer, bad, notes, errors });
+  } finally {
+    await release();
+    await page.close();
+  }
 }
 
 // ---------- a lost answer ----------

@@ -622,6 +622,9 @@ test("a stop waits for the ask's answer, asks the program, then drops the stream
     { name: "the program stopped it", answer: { ok: true, stopped: true }, stopped: true, asked: 1 },
     { name: "it had ended", answer: { ok: true, stopped: false }, stopped: false, asked: 1 },
     { name: "the ask was refused", refused: true, stopped: false, asked: 0 },
+    // A new app's id comes with the answer to its ask.
+    { name: "the body named once the ask was answered", answer: { ok: true, stopped: true }, stopped: true, asked: 1, named: true },
+    { name: "nothing named by the answer", stopped: false, asked: 0, named: false },
   ];
   try {
     for (const c of cases) {
@@ -631,15 +634,18 @@ test("a stop waits for the ask's answer, asks the program, then drops the stream
           asked.push([url, JSON.parse(init.body)]);
           return new Response(JSON.stringify(c.answer), { status: 200 });
         };
-        const run = askedRun({ key: "_all" });
-        const stopping = stopRun(run, { kind: "agent", id: "_all" });
+        const run = askedRun({ key: "" });
+        const which = "named" in c ? () => (run.key ? { kind: "agent", id: run.key } : null) : { kind: "agent", id: "_all" };
+        const stopping = stopRun(run, which);
         // A second press while the first is asked does nothing more.
-        await stopRun(run, { kind: "agent", id: "_all" });
+        await stopRun(run, which);
         assert.deepEqual(asked, [], "asked before the program answered the ask");
         if (c.refused) run.refused = true;
+        if (c.named) run.key = "_all";
         run.settle();
-        await stopping;
+        const said = await stopping;
         assert.deepEqual(asked, c.asked ? [["/api/apps/build_stop", { kind: "agent", id: "_all" }]] : []);
+        assert.deepEqual(said, c.asked ? { status: 200, answer: c.answer } : null, "the stop's answer given");
         assert.equal(Boolean(run.stopped), c.stopped);
         assert.equal(run.controller.signal.aborted, c.stopped, "the stream dropped only when the program stopped the run");
       });

@@ -67,11 +67,12 @@ class FakeBuild : public Build {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return cancels_ > 0; });
   }
-  // Until a stream has asked whether the build was stopped: its watcher has
-  // left, and what the build says from now on comes after that.
-  bool waitAsked() {
+  // Until a stream has asked `times` times whether the build was stopped
+  // (the first as its watcher leaves: what the build says from then on
+  // comes after that).
+  bool waitAsked(int times = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return asked_ > 0; });
+    return cv_.wait_for(lock, kWait, [&] { return asked_ >= times; });
   }
 
   // Runs when a stream asks whether the build was stopped (as its watcher
@@ -430,6 +431,27 @@ TEST(EventStreamKeep, ABuildStoppedAsTheWatcherLeavesKeepsNothing) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(w.build->cancels(), 1) << "only the person's stop";
   EXPECT_FALSE(LogCapture::get().contains("build stopped1: desk:app went away; the build goes on"));
+}
+
+TEST(EventStreamKeep, AnErrorAfterThePersonStoppedTheUnwatchedBuildIsLeftOut) {
+  // The page came back and stopped the build it follows: the agent's exit
+  // that the stop caused is no failure of the run; one before it is.
+  const base::json before = {{"type", "error"}, {"message", "the tool broke"}};
+  const base::json killed = {{"type", "error"}, {"message", "Claude Code exited 137: (no output)"}};
+  KeptWatch w(std::make_shared<FakeBuild>("stopped2-build"));
+  w.leave();
+  ASSERT_TRUE(w.build->waitAsked());
+  w.build->push(kAssistant);
+  w.build->push(before);
+  // The watch has looked at the error before the stop.
+  ASSERT_TRUE(w.build->waitAsked(2));
+  w.build->Cancel();
+  w.build->push(killed);
+  w.build->push(kDone);
+  w.build->Finished().fire();
+  auto [events, wentOn] = w.kept.get();
+  EXPECT_TRUE(wentOn);
+  EXPECT_EQ(events, (std::vector<Event>{kAssistant, before, kDone}));
 }
 
 TEST(EventStreamKeep, ASilentUnwatchedBuildIsStopped) {
