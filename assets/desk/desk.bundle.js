@@ -3766,7 +3766,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -9197,6 +9197,11 @@ function installAppShare(desk) {
   return { tiles, appShown, refreshUnread, openSend, openReplies, toPhone };
 }
 
+// lib/task_cancel.js
+function taskCancel(number, props, cancel) {
+  return el("button", { type: "button", ...props, dataset: { key: "cancel:" + number }, onclick: () => cancel(number) });
+}
+
 // agents/agents_view.js
 var shellOp = (fn, ...args) => shellCall(fn, args);
 var SIGN_IN_POLL = 1e3;
@@ -9279,13 +9284,11 @@ function installAgentsView(ui) {
     morphChildren(panel, parts);
   }
   function cancelButton(fn, number) {
-    return el("button", {
-      type: "button",
-      className: "agent-cancel",
-      textContent: t2("agent_cancel"),
-      dataset: { key: "cancel:" + number },
-      onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error"))
-    });
+    return taskCancel(
+      number,
+      { className: "agent-cancel", textContent: t2("agent_cancel") },
+      (n) => shellOp(fn, n).catch((e) => note(e.message, "error"))
+    );
   }
   function codeForm(st) {
     const input = el("input", {
@@ -11713,7 +11716,7 @@ function mountComputer(options = {}) {
       parts.push(
         el("h3", {}, w("agent_installing", { name: inst.label || inst.agent || "" })),
         el("pre", { className: "agent-lines" }, (inst.lines || []).join("\n")),
-        button7(w("cancel"), () => windowCall("CancelInstall", inst.number).catch(fail), "agent-cancel")
+        taskCancel(inst.number, { id: "agent-cancel", textContent: w("cancel") }, (n) => windowCall("CancelInstall", n).catch(fail))
       );
     } else if (inst && inst.done && !inst.ok) {
       parts.push(
@@ -11744,7 +11747,7 @@ function mountComputer(options = {}) {
           }
         }, "agent-code-send")));
       }
-      parts.push(button7(w("cancel"), () => windowCall("CancelSignIn", sign.number).catch(fail), "agent-cancel"));
+      parts.push(taskCancel(sign.number, { id: "agent-cancel", textContent: w("cancel") }, (n) => windowCall("CancelSignIn", n).catch(fail)));
     } else if (agent.list.length && !found.length) {
       const offer = agent.list.filter((a) => a.can_install);
       parts.push(

@@ -11,6 +11,7 @@ import { openFolderBrowser } from "../lib/folder_browser.js";
 import { onceAnswered } from "../lib/chat_log.js";
 import { logsAfter, shellCall } from "../lib/op.js";
 import { t } from "../lib/i18n.js";
+import { taskCancel } from "../lib/task_cancel.js";
 
 const LOCAL_ONLY = new Set(["OpenURL", "CaptureScreen", "OpenLocal"]);
 const STATUS_EVERY = 3000;
@@ -799,7 +800,7 @@ export function mountComputer(options = {}) {
     if (inst && inst.running) {
       parts.push(el("h3", {}, w("agent_installing", { name: inst.label || inst.agent || "" })),
         el("pre", { className: "agent-lines" }, (inst.lines || []).join("\n")),
-        button(w("cancel"), () => windowCall("CancelInstall", inst.number).catch(fail), "agent-cancel"));
+        taskCancel(inst.number, { id: "agent-cancel", textContent: w("cancel") }, (n) => windowCall("CancelInstall", n).catch(fail)));
     } else if (inst && inst.done && !inst.ok) {
       parts.push(el("p", { className: "agent-error" }, w("agent_install_failed", { error: inst.error || "" })),
         button(w("retry"), () => startInstall(inst.agent), "agent-retry"));
@@ -827,7 +828,7 @@ export function mountComputer(options = {}) {
           }
         }, "agent-code-send")));
       }
-      parts.push(button(w("cancel"), () => windowCall("CancelSignIn", sign.number).catch(fail), "agent-cancel"));
+      parts.push(taskCancel(sign.number, { id: "agent-cancel", textContent: w("cancel") }, (n) => windowCall("CancelSignIn", n).catch(fail)));
     } else if (agent.list.length && !found.length) {
       const offer = agent.list.filter((a) => a.can_install);
       parts.push(el("p", {}, w("agent_which")),
