@@ -11773,12 +11773,17 @@ function mountComputer(options = {}) {
     agentCard.dataset.signIn = sign && sign.running ? String(sign.number) : "";
     agentCard.hidden = parts.length === 0;
   }
+  const agentsReading = newestReading();
   async function loadAgents() {
+    const newest = agentsReading();
+    let list9;
     try {
-      agent.list = await windowCall("Agents") || [];
+      list9 = await windowCall("Agents") || [];
     } catch {
-      agent.list = [];
+      list9 = [];
     }
+    if (!newest()) return;
+    agent.list = list9;
     drawAgent();
     drawAgentChoice();
   }

@@ -304,6 +304,29 @@ describe("an agent's install", { timeout: 300000 }, () => {
     });
   });
 
+  test("This computer of a remote window: a list of the agents read as an install failed, answered after its retry's end, offers no install again", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const { page, errors } = await openDesk("?remote=box#computer");
+    await page.locator(".agent-offers button[data-agent='claude']").click();
+    await page.locator(".agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    // The list read as the cancelled install is drawn with its Retry, while
+    // Claude Code is missing, is answered only after the retry's end.
+    const reading = await holdAnswer(page, "**/api/apps/shell", (r) => (r.postDataJSON() || {}).fn === "Agents");
+    await page.locator("#agent-cancel").click();
+    await reading.kept;
+    await page.locator("#agent-retry").click();
+    await page.locator(".agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-lines").waitFor({ state: "detached", timeout: 30000 });
+    await page.locator("#set-agent option[value='claude']", { hasText: "(installed" }).waitFor({ state: "attached" });
+    await reading.release();
+    assert.equal(await page.locator(".agent-offers").count(), 0, "Claude Code is offered again though it is installed");
+    assert.match(await page.locator("#set-agent option[value='claude']").textContent(), /\(installed/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a list of the agents read while the install ran, answered after its end, offers no Install again", async () => {
     await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
     await rm(path.join(dir, "gate"), { force: true });

@@ -9,7 +9,7 @@ import { el, morphChildren } from "../lib/dom.js";
 import { cword, computerLang } from "./computer_i18n.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { onceAnswered } from "../lib/chat_log.js";
-import { logsAfter, shellCall } from "../lib/op.js";
+import { logsAfter, newestReading, shellCall } from "../lib/op.js";
 import { t } from "../lib/i18n.js";
 import { taskCancel } from "../lib/task_cancel.js";
 
@@ -850,12 +850,19 @@ export function mountComputer(options = {}) {
     agentCard.hidden = parts.length === 0;
   }
 
+  // A reading overtaken by a later one (the list read as an install failed,
+  // answered after its retry's end) is older than what that one drew.
+  const agentsReading = newestReading();
   async function loadAgents() {
+    const newest = agentsReading();
+    let list;
     try {
-      agent.list = (await windowCall("Agents")) || [];
+      list = (await windowCall("Agents")) || [];
     } catch {
-      agent.list = [];
+      list = [];
     }
+    if (!newest()) return;
+    agent.list = list;
     drawAgent();
     drawAgentChoice();
   }
