@@ -11290,6 +11290,7 @@ function mountComputer(options = {}) {
       state2.lastRing = got2.ring;
     } catch {
     }
+    setTimeout(remoteLog, REMOTE_LOG_EVERY);
   }
   let settingsReads = 0;
   async function loadSettings() {
@@ -11953,7 +11954,7 @@ function mountComputer(options = {}) {
   });
   refresh();
   setInterval(refresh, STATUS_EVERY);
-  if (remoteHost) setInterval(remoteLog, REMOTE_LOG_EVERY);
+  if (remoteHost) setTimeout(remoteLog, REMOTE_LOG_EVERY);
   else loadLog();
   loadSettings();
   loadWebApp();

@@ -11,7 +11,7 @@ import path from "node:path";
 
 import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { pressAcrossRedraw } from "./support/hurried.mjs";
-import { request, startProgram } from "./support/program.mjs";
+import { deskOp, request, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -552,6 +552,52 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     assert.notEqual(keyOf(before), identity.key);
     assert.equal((await request(program.hubPort, "/health")).status, 200);
     await keepScreenshot(page, "computer-remote-new-key");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a remote window's Log shows a line once though a look at it answered late", async () => {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(60000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const fnOf = (r) => (r.postDataJSON() || {}).fn;
+    await page.goto(program.deskURL + "?remote=box#log");
+    await page.locator("#computer-log li").first().waitFor();
+    // The page's next look at the log is held on its way to the program
+    // while a line is logged.
+    let heldLook = null;
+    let seen;
+    const held = new Promise((resolve) => (seen = resolve));
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    await page.route("**/api/apps/shell", async (route) => {
+      if (heldLook || fnOf(route.request()) !== "LogsAfter") return route.fallback();
+      heldLook = route.request();
+      seen();
+      await released;
+      return route.fallback();
+    });
+    await held;
+    await deskOp(program, "components", { op: "new_library", name: "Logged once" });
+    // The page's timers go on meanwhile: another look at the log answered,
+    // or two of its status looks (3 s apart, past when the next look at
+    // the log is due).
+    await new Promise((resolve) => {
+      let statuses = 0;
+      page.on("requestfinished", (r) => {
+        if (!r.url().endsWith("/api/apps/shell")) return;
+        if (fnOf(r) === "LogsAfter" && r !== heldLook) resolve();
+        if (fnOf(r) === "Status" && ++statuses === 2) resolve();
+      });
+    });
+    const late = page.waitForResponse((r) => r.request() === heldLook);
+    release();
+    await late;
+    const line = page.locator("#computer-log li", { hasText: "new library logged_once" });
+    await line.first().waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await line.count(), 1, "the line is shown twice");
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -341,6 +341,9 @@ export function mountComputer(options = {}) {
     }
   }
 
+  // One look at a time, the next one after the last one's answer: a look
+  // answered late (a slow link) would add the lines the one after it, asked
+  // from the same line, added already.
   async function remoteLog() {
     try {
       const got = await logsAfter((n) => windowCall("LogsAfter", n), state.lastSeq, state.lastRing);
@@ -348,8 +351,9 @@ export function mountComputer(options = {}) {
       state.lastSeq = got.seq;
       state.lastRing = got.ring;
     } catch {
-      // The next tick tries again.
+      // The next look tries again.
     }
+    setTimeout(remoteLog, REMOTE_LOG_EVERY);
   }
 
   let settingsReads = 0;
@@ -1057,7 +1061,7 @@ export function mountComputer(options = {}) {
 
   refresh();
   setInterval(refresh, STATUS_EVERY);
-  if (remoteHost) setInterval(remoteLog, REMOTE_LOG_EVERY);
+  if (remoteHost) setTimeout(remoteLog, REMOTE_LOG_EVERY);
   else loadLog();
   loadSettings();
   loadWebApp();
