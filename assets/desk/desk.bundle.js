@@ -11320,8 +11320,7 @@ function mountComputer(options = {}) {
       drawn = formValues(false);
       const p = await windowCall("Paths") || {};
       pathsNote.textContent = w("paths_note", { config: p.home || "", data: p.data || "" });
-      phoneRemote.checked = !!c.phone_remote;
-      drawDoes(c);
+      drawSwitches(c);
       appsDir.value = c.apps_dir || "";
       appsDir.placeholder = w("apps_default_ph");
       appsDefault.disabled = !c.apps_dir;
@@ -11631,20 +11630,27 @@ function mountComputer(options = {}) {
       fail(e);
     }
   });
+  async function writeSwitch(box, change) {
+    const now = box.checked;
+    try {
+      await writeConfig((c) => change(c, now));
+    } catch (e) {
+      box.checked = !now;
+      fail(e);
+      if (e && e.lost) onceAnswered(() => windowCall("GetConfig")).then((c) => drawSwitches(c || {}), () => {
+      });
+    }
+  }
+  function drawSwitches(c) {
+    phoneRemote.checked = !!c.phone_remote;
+    drawDoes(c);
+  }
   function doesSwitch(label2, checked, change, extra) {
     const box = el("input", { type: "checkbox" });
     box.checked = checked;
     if (!change) box.disabled = true;
     else {
-      box.addEventListener("change", async () => {
-        const now = box.checked;
-        try {
-          await writeConfig((c) => change(c, now));
-        } catch (e) {
-          box.checked = !now;
-          fail(e);
-        }
-      });
+      box.addEventListener("change", () => writeSwitch(box, change));
     }
     const item = el("li", {}, el("label", { className: "field" }, box, " ", label2));
     if (extra) item.append(" ", el("code", {}, extra));
@@ -11689,17 +11695,9 @@ function mountComputer(options = {}) {
     }
     doesList.replaceChildren(...items);
   }
-  phoneRemote.addEventListener("change", async () => {
-    const was = !phoneRemote.checked;
-    try {
-      await writeConfig((c) => {
-        c.phone_remote = phoneRemote.checked;
-      });
-    } catch (e) {
-      phoneRemote.checked = was;
-      fail(e);
-    }
-  });
+  phoneRemote.addEventListener("change", () => writeSwitch(phoneRemote, (c, on) => {
+    c.phone_remote = on;
+  }));
   const agent = { install: null, signIn: null, list: [], polling: false };
   const button7 = (text8, onClick, id) => {
     const b = el("button", { type: "button" }, text8);

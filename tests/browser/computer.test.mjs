@@ -10,7 +10,7 @@ import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { pressAcrossRedraw } from "./support/hurried.mjs";
+import { inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, request, startProgram } from "./support/program.mjs";
 
 let program;
@@ -527,6 +527,37 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     assert.match(await card.locator(".does-example").textContent(), /"actions": \{"backup"/);
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  test("a remote window's switch whose write lost its answer shows the setting as stored", async () => {
+    const settingsFile = async () => JSON.parse(await readFile(path.join(program.home, "config.json"), "utf8"));
+    const switches = [
+      { box: "#phone-remote", stored: (c) => c.phone_remote === true },
+      { box: "#does-ai", stored: (c) => c.allow_ai !== false },
+    ];
+    for (const sw of switches) {
+      const page = await browser.context.newPage();
+      page.setDefaultTimeout(60000);
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e.stack)));
+      await page.goto(program.deskURL + "?remote=box#phone");
+      const box = page.locator(sw.box);
+      await page.locator("#computer-does li").first().waitFor();
+      const was = await box.isChecked();
+      assert.equal(was, sw.stored(await settingsFile()), sw.box);
+      // The program writes it; the answer is lost on its way back.
+      const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "SetConfig");
+      const quiet = inFlight(page);
+      await box.click();
+      await lost;
+      await page.locator("#toasts .toast").first().waitFor();
+      await quiet();
+      const stored = sw.stored(await settingsFile());
+      assert.equal(stored, !was, sw.box + " was written");
+      assert.equal(await page.locator(sw.box).isChecked(), stored, sw.box + " shows what is not stored");
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
   });
 
   test("a remote window's New key answers with the new link and the service comes back", async () => {

@@ -386,8 +386,7 @@ export function mountComputer(options = {}) {
       drawn = formValues(false);
       const p = (await windowCall("Paths")) || {};
       pathsNote.textContent = w("paths_note", { config: p.home || "", data: p.data || "" });
-      phoneRemote.checked = !!c.phone_remote;
-      drawDoes(c);
+      drawSwitches(c);
       appsDir.value = c.apps_dir || "";
       appsDir.placeholder = w("apps_default_ph");
       appsDefault.disabled = !c.apps_dir;
@@ -723,22 +722,30 @@ export function mountComputer(options = {}) {
       fail(e);
     }
   });
-  // ---- what this computer does for the apps: each switch is written at
-  // once and put back when the write fails ----
+  // ---- the phone's switches and what this computer does for the apps:
+  // each switch is written at once and put back when the write fails. When
+  // its answer was lost (it may have been written), they show the settings
+  // as stored. ----
+  async function writeSwitch(box, change) {
+    const now = box.checked;
+    try {
+      await writeConfig((c) => change(c, now));
+    } catch (e) {
+      box.checked = !now;
+      fail(e);
+      if (e && e.lost) onceAnswered(() => windowCall("GetConfig")).then((c) => drawSwitches(c || {}), () => {});
+    }
+  }
+  function drawSwitches(c) {
+    phoneRemote.checked = !!c.phone_remote;
+    drawDoes(c);
+  }
   function doesSwitch(label, checked, change, extra) {
     const box = el("input", { type: "checkbox" });
     box.checked = checked;
     if (!change) box.disabled = true;
     else {
-      box.addEventListener("change", async () => {
-        const now = box.checked;
-        try {
-          await writeConfig((c) => change(c, now));
-        } catch (e) {
-          box.checked = !now;
-          fail(e);
-        }
-      });
+      box.addEventListener("change", () => writeSwitch(box, change));
     }
     const item = el("li", {}, el("label", { className: "field" }, box, " ", label));
     if (extra) item.append(" ", el("code", {}, extra));
@@ -775,15 +782,7 @@ export function mountComputer(options = {}) {
     doesList.replaceChildren(...items);
   }
 
-  phoneRemote.addEventListener("change", async () => {
-    const was = !phoneRemote.checked;
-    try {
-      await writeConfig((c) => { c.phone_remote = phoneRemote.checked; });
-    } catch (e) {
-      phoneRemote.checked = was;
-      fail(e);
-    }
-  });
+  phoneRemote.addEventListener("change", () => writeSwitch(phoneRemote, (c, on) => { c.phone_remote = on; }));
 
   // ---- the coding agent: none installed, installing, failed, not signed in ----
   const agent = { install: null, signIn: null, list: [], polling: false };
