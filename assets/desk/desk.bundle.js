@@ -3766,7 +3766,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
+// ../../node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -9176,6 +9176,11 @@ function installAppShare(desk) {
   return { tiles, appShown, refreshUnread, openSend, openReplies, toPhone };
 }
 
+// lib/task_cancel.js
+function taskCancel(number, props, cancel) {
+  return el("button", { type: "button", ...props, dataset: { key: "cancel:" + number }, onclick: () => cancel(number) });
+}
+
 // agents/agents_view.js
 var shellOp = (fn, ...args) => shellCall(fn, args);
 var SIGN_IN_POLL = 1e3;
@@ -9258,13 +9263,11 @@ function installAgentsView(ui) {
     morphChildren(panel, parts);
   }
   function cancelButton(fn, number) {
-    return el("button", {
-      type: "button",
-      className: "agent-cancel",
-      textContent: t2("agent_cancel"),
-      dataset: { key: "cancel:" + number },
-      onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error"))
-    });
+    return taskCancel(
+      number,
+      { className: "agent-cancel", textContent: t2("agent_cancel") },
+      (n) => shellOp(fn, n).catch((e) => note(e.message, "error"))
+    );
   }
   function codeForm(st) {
     const input = el("input", {
@@ -11266,6 +11269,7 @@ function mountComputer(options = {}) {
       state2.lastRing = got2.ring;
     } catch {
     }
+    setTimeout(remoteLog, REMOTE_LOG_EVERY);
   }
   let settingsReads = 0;
   async function loadSettings() {
@@ -11295,8 +11299,7 @@ function mountComputer(options = {}) {
       drawn = formValues(false);
       const p = await windowCall("Paths") || {};
       pathsNote.textContent = w("paths_note", { config: p.home || "", data: p.data || "" });
-      phoneRemote.checked = !!c.phone_remote;
-      drawDoes(c);
+      drawSwitches(c);
       appsDir.value = c.apps_dir || "";
       appsDir.placeholder = w("apps_default_ph");
       appsDefault.disabled = !c.apps_dir;
@@ -11606,20 +11609,27 @@ function mountComputer(options = {}) {
       fail(e);
     }
   });
+  async function writeSwitch(box, change) {
+    const now = box.checked;
+    try {
+      await writeConfig((c) => change(c, now));
+    } catch (e) {
+      box.checked = !now;
+      fail(e);
+      if (e && e.lost) onceAnswered(() => windowCall("GetConfig")).then((c) => drawSwitches(c || {}), () => {
+      });
+    }
+  }
+  function drawSwitches(c) {
+    phoneRemote.checked = !!c.phone_remote;
+    drawDoes(c);
+  }
   function doesSwitch(label2, checked, change, extra) {
     const box = el("input", { type: "checkbox" });
     box.checked = checked;
     if (!change) box.disabled = true;
     else {
-      box.addEventListener("change", async () => {
-        const now = box.checked;
-        try {
-          await writeConfig((c) => change(c, now));
-        } catch (e) {
-          box.checked = !now;
-          fail(e);
-        }
-      });
+      box.addEventListener("change", () => writeSwitch(box, change));
     }
     const item = el("li", {}, el("label", { className: "field" }, box, " ", label2));
     if (extra) item.append(" ", el("code", {}, extra));
@@ -11664,17 +11674,9 @@ function mountComputer(options = {}) {
     }
     doesList.replaceChildren(...items);
   }
-  phoneRemote.addEventListener("change", async () => {
-    const was = !phoneRemote.checked;
-    try {
-      await writeConfig((c) => {
-        c.phone_remote = phoneRemote.checked;
-      });
-    } catch (e) {
-      phoneRemote.checked = was;
-      fail(e);
-    }
-  });
+  phoneRemote.addEventListener("change", () => writeSwitch(phoneRemote, (c, on) => {
+    c.phone_remote = on;
+  }));
   const agent = { install: null, signIn: null, list: [], polling: false };
   const button7 = (text8, onClick, id) => {
     const b = el("button", { type: "button" }, text8);
@@ -11692,7 +11694,7 @@ function mountComputer(options = {}) {
       parts.push(
         el("h3", {}, w("agent_installing", { name: inst.label || inst.agent || "" })),
         el("pre", { className: "agent-lines" }, (inst.lines || []).join("\n")),
-        button7(w("cancel"), () => windowCall("CancelInstall", inst.number).catch(fail), "agent-cancel")
+        taskCancel(inst.number, { id: "agent-cancel", textContent: w("cancel") }, (n) => windowCall("CancelInstall", n).catch(fail))
       );
     } else if (inst && inst.done && !inst.ok) {
       parts.push(
@@ -11723,7 +11725,7 @@ function mountComputer(options = {}) {
           }
         }, "agent-code-send")));
       }
-      parts.push(button7(w("cancel"), () => windowCall("CancelSignIn", sign.number).catch(fail), "agent-cancel"));
+      parts.push(taskCancel(sign.number, { id: "agent-cancel", textContent: w("cancel") }, (n) => windowCall("CancelSignIn", n).catch(fail)));
     } else if (agent.list.length && !found.length) {
       const offer = agent.list.filter((a) => a.can_install);
       parts.push(
@@ -11749,12 +11751,17 @@ function mountComputer(options = {}) {
     agentCard.dataset.signIn = sign && sign.running ? String(sign.number) : "";
     agentCard.hidden = parts.length === 0;
   }
+  const agentsReading = newestReading();
   async function loadAgents() {
+    const newest = agentsReading();
+    let list9;
     try {
-      agent.list = await windowCall("Agents") || [];
+      list9 = await windowCall("Agents") || [];
     } catch {
-      agent.list = [];
+      list9 = [];
     }
+    if (!newest()) return;
+    agent.list = list9;
     drawAgent();
     drawAgentChoice();
   }
@@ -11924,7 +11931,7 @@ function mountComputer(options = {}) {
   });
   refresh();
   setInterval(refresh, STATUS_EVERY);
-  if (remoteHost) setInterval(remoteLog, REMOTE_LOG_EVERY);
+  if (remoteHost) setTimeout(remoteLog, REMOTE_LOG_EVERY);
   else loadLog();
   loadSettings();
   loadWebApp();

@@ -228,15 +228,19 @@ describe("an agent's install", { timeout: 300000 }, () => {
     }
   });
 
-  test("Cancel of an install that ended, let go after another tab's install is drawn in its place, cancels nothing", async () => {
+  // Cancel of the install that runs is pressed in the view `view`
+  // ({where, install, lines, cancel, ended}: the address, the locators of
+  // Install, the lines, Cancel, and what shows the install's end); the
+  // page's next look is held until that install has ended and another tab
+  // has begun the next one, drawn as the first one was, so the button
+  // stays where it was; then the press is let go.
+  async function cancelOfEndedInstall(view) {
     await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
     await rm(path.join(dir, "gate"), { force: true });
-    const { page, errors } = await openDesk("#ai");
-    await page.locator("#agents li[data-agent='claude'] .agent-install").click();
-    await page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    const { page, errors } = await openDesk(view.where);
+    await page.locator(view.install).click();
+    await page.locator(view.lines, { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
     const first = (await deskOp(program, "shell", { fn: "InstallState" })).value;
-    // The page's next look is held until its install has ended and another
-    // tab has begun the next one.
     let seen;
     const held = new Promise((resolve) => (seen = resolve));
     let release;
@@ -252,7 +256,7 @@ describe("an agent's install", { timeout: 300000 }, () => {
     const cancels = countActs(page, "/api/apps/shell", (b) => b.fn === "CancelInstall");
     const quiet = inFlight(page);
     let next;
-    const cancel = page.locator(".agent-task .agent-cancel");
+    const cancel = page.locator(view.cancel);
     await cancel.scrollIntoViewIfNeeded();
     await pressWhile(page, cancel, async () => {
       await held;
@@ -262,7 +266,6 @@ describe("an agent's install", { timeout: 300000 }, () => {
       next = (await deskOp(program, "shell", { fn: "Install", args: ["claude"] })).value;
       assert.equal(next.running, true, JSON.stringify(next));
       assert.notEqual(next.number, first.number);
-      // Drawn as the first one was, so the button stays where it was.
       await installWhen((st) => (st.lines || []).includes("Fetching Claude Code"));
       release();
       await looked;
@@ -273,7 +276,53 @@ describe("an agent's install", { timeout: 300000 }, () => {
     assert.equal(st.number, next.number);
     assert.equal(st.running, true, "the press on the ended install's Cancel stopped the next one: " + JSON.stringify(st) + ", " + cancels() + " cancel(s)");
     await writeFile(path.join(dir, "gate"), "");
-    await page.locator(".agent-note[data-kind='ok']").waitFor();
+    await view.ended(page);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+
+  test("Cancel of an install that ended, let go after another tab's install is drawn in its place, cancels nothing", async () => {
+    await cancelOfEndedInstall({
+      where: "#ai",
+      install: "#agents li[data-agent='claude'] .agent-install",
+      lines: ".agent-task .agent-lines",
+      cancel: ".agent-task .agent-cancel",
+      ended: (page) => page.locator(".agent-note[data-kind='ok']").waitFor(),
+    });
+  });
+
+  test("This computer of a remote window: Cancel of an install that ended, let go on the next one's, cancels nothing", async () => {
+    await cancelOfEndedInstall({
+      where: "?remote=box#computer",
+      install: ".agent-offers button[data-agent='claude']",
+      lines: ".agent-lines",
+      cancel: "#agent-cancel",
+      ended: async (page) => {
+        await page.locator(".agent-lines").waitFor({ state: "detached", timeout: 30000 });
+        assert.equal(await page.locator(".agent-error").count(), 0);
+      },
+    });
+  });
+
+  test("This computer of a remote window: a list of the agents read as an install failed, answered after its retry's end, offers no install again", async () => {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const { page, errors } = await openDesk("?remote=box#computer");
+    await page.locator(".agent-offers button[data-agent='claude']").click();
+    await page.locator(".agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    // The list read as the cancelled install is drawn with its Retry, while
+    // Claude Code is missing, is answered only after the retry's end.
+    const reading = await holdAnswer(page, "**/api/apps/shell", (r) => (r.postDataJSON() || {}).fn === "Agents");
+    await page.locator("#agent-cancel").click();
+    await reading.kept;
+    await page.locator("#agent-retry").click();
+    await page.locator(".agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    await writeFile(path.join(dir, "gate"), "");
+    await page.locator(".agent-lines").waitFor({ state: "detached", timeout: 30000 });
+    await page.locator("#set-agent option[value='claude']", { hasText: "(installed" }).waitFor({ state: "attached" });
+    await reading.release();
+    assert.equal(await page.locator(".agent-offers").count(), 0, "Claude Code is offered again though it is installed");
+    assert.match(await page.locator("#set-agent option[value='claude']").textContent(), /\(installed/);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -7,7 +7,8 @@ import assert from "node:assert/strict";
 import { readFile, symlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { countActs, inFlight } from "./support/hurried.mjs";
 import { deskOp, fakeAgent, programFolder, startProgram } from "./support/program.mjs";
 
 let program;
@@ -166,8 +167,9 @@ describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
   // The AI settings, and a remote window's This computer: what the page
   // says once the sign-in it follows has ended.
   const views = [
-    { name: "the AI settings", where: "#ai", ended: (page) => page.locator(".agent-note[data-kind='ok']").waitFor() },
-    { name: "a remote window's This computer", where: "?remote=box#computer",
+    { name: "the AI settings", where: "#ai", cancel: ".agent-task .agent-cancel",
+      ended: (page) => page.locator(".agent-note[data-kind='ok']").waitFor() },
+    { name: "a remote window's This computer", where: "?remote=box#computer", cancel: "#agent-cancel",
       ended: (page) => page.locator("#agent-cancel").waitFor({ state: "detached" }) },
   ];
   for (const view of views) {
@@ -201,6 +203,62 @@ describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
       await endSignIn("jkl");
       await view.ended(page);
       assert.deepEqual((await logins()).slice(before), ["jkl"]);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+
+    test(`${view.name}: Cancel of a sign-in that another tab replaced, let go on the new one's, cancels nothing`, async () => {
+      await writeFile(path.join(dir, "signed-in"), "false");
+      const page = await browser.context.newPage();
+      page.setDefaultTimeout(90000);
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e.stack)));
+      const first = (await deskOp(program, "shell", { fn: "SignIn", args: ["claude"] })).value;
+      await page.goto(program.deskURL + view.where);
+      await page.locator("#agent-code").waitFor();
+      const url = await page.locator(".agent-url").textContent();
+      // The page's next look is held until another tab's Sign in has ended
+      // this sign-in and begun the next one, drawn as this one is.
+      let seen;
+      const held = new Promise((resolve) => (seen = resolve));
+      let release;
+      const released = new Promise((resolve) => (release = resolve));
+      let looked = null;
+      await page.route("**/api/apps/shell", async (route) => {
+        if (looked || (route.request().postDataJSON() || {}).fn !== "SignInState") return route.fallback();
+        looked = page.waitForResponse((r) => r.request() === route.request());
+        seen();
+        await released;
+        return route.fallback();
+      });
+      const cancels = countActs(page, "/api/apps/shell", (b) => b.fn === "CancelSignIn");
+      const quiet = inFlight(page);
+      let second;
+      const cancel = page.locator(view.cancel);
+      await cancel.scrollIntoViewIfNeeded();
+      await pressWhile(page, cancel, async () => {
+        await held;
+        second = (await deskOp(program, "shell", { fn: "SignIn", args: ["claude"] })).value;
+        assert.equal(second.running, true, JSON.stringify(second));
+        assert.notEqual(second.number, first.number);
+        for (;;) {
+          const st = (await deskOp(program, "shell", { fn: "SignInState", args: [] })).value;
+          if (st.url === url && st.needs_code) break;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        release();
+        await looked;
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      });
+      await quiet();
+      const st = (await deskOp(program, "shell", { fn: "SignInState", args: [] })).value;
+      assert.equal(st.number, second.number);
+      // A stopped sign-in may still show as running: the code it no longer
+      // takes tells.
+      const code = (await deskOp(program, "shell", { fn: "SignInCode", args: ["mno"] })).value;
+      assert.equal(code, "", "the press on the replaced sign-in's Cancel stopped the new one: " + cancels() + " cancel(s)");
+      while ((await deskOp(program, "shell", { fn: "SignInState", args: [] })).value.running) await new Promise((r) => setTimeout(r, 100));
+      await view.ended(page);
       assert.deepEqual(errors, []);
       await page.close();
     });

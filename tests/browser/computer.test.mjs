@@ -10,8 +10,8 @@ import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { pressAcrossRedraw } from "./support/hurried.mjs";
-import { request, startProgram } from "./support/program.mjs";
+import { inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
+import { deskOp, request, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -529,6 +529,37 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     await page.close();
   });
 
+  test("a remote window's switch whose write lost its answer shows the setting as stored", async () => {
+    const settingsFile = async () => JSON.parse(await readFile(path.join(program.home, "config.json"), "utf8"));
+    const switches = [
+      { box: "#phone-remote", stored: (c) => c.phone_remote === true },
+      { box: "#does-ai", stored: (c) => c.allow_ai !== false },
+    ];
+    for (const sw of switches) {
+      const page = await browser.context.newPage();
+      page.setDefaultTimeout(60000);
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e.stack)));
+      await page.goto(program.deskURL + "?remote=box#phone");
+      const box = page.locator(sw.box);
+      await page.locator("#computer-does li").first().waitFor();
+      const was = await box.isChecked();
+      assert.equal(was, sw.stored(await settingsFile()), sw.box);
+      // The program writes it; the answer is lost on its way back.
+      const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "SetConfig");
+      const quiet = inFlight(page);
+      await box.click();
+      await lost;
+      await page.locator("#toasts .toast").first().waitFor();
+      await quiet();
+      const stored = sw.stored(await settingsFile());
+      assert.equal(stored, !was, sw.box + " was written");
+      assert.equal(await page.locator(sw.box).isChecked(), stored, sw.box + " shows what is not stored");
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
   test("a remote window's New key answers with the new link and the service comes back", async () => {
     const page = await browser.context.newPage();
     const errors = [];
@@ -552,6 +583,52 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     assert.notEqual(keyOf(before), identity.key);
     assert.equal((await request(program.hubPort, "/health")).status, 200);
     await keepScreenshot(page, "computer-remote-new-key");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a remote window's Log shows a line once though a look at it answered late", async () => {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(60000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const fnOf = (r) => (r.postDataJSON() || {}).fn;
+    await page.goto(program.deskURL + "?remote=box#log");
+    await page.locator("#computer-log li").first().waitFor();
+    // The page's next look at the log is held on its way to the program
+    // while a line is logged.
+    let heldLook = null;
+    let seen;
+    const held = new Promise((resolve) => (seen = resolve));
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    await page.route("**/api/apps/shell", async (route) => {
+      if (heldLook || fnOf(route.request()) !== "LogsAfter") return route.fallback();
+      heldLook = route.request();
+      seen();
+      await released;
+      return route.fallback();
+    });
+    await held;
+    await deskOp(program, "components", { op: "new_library", name: "Logged once" });
+    // The page's timers go on meanwhile: another look at the log answered,
+    // or two of its status looks (3 s apart, past when the next look at
+    // the log is due).
+    await new Promise((resolve) => {
+      let statuses = 0;
+      page.on("requestfinished", (r) => {
+        if (!r.url().endsWith("/api/apps/shell")) return;
+        if (fnOf(r) === "LogsAfter" && r !== heldLook) resolve();
+        if (fnOf(r) === "Status" && ++statuses === 2) resolve();
+      });
+    });
+    const late = page.waitForResponse((r) => r.request() === heldLook);
+    release();
+    await late;
+    const line = page.locator("#computer-log li", { hasText: "new library logged_once" });
+    await line.first().waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await line.count(), 1, "the line is shown twice");
     assert.deepEqual(errors, []);
     await page.close();
   });

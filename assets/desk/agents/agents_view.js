@@ -9,6 +9,7 @@
 import { el, morphChildren } from "../lib/dom.js";
 import { onceAnswered } from "../lib/chat_log.js";
 import { newestReading, shellCall } from "../lib/op.js";
+import { taskCancel } from "../lib/task_cancel.js";
 
 const shellOp = (fn, ...args) => shellCall(fn, args);
 
@@ -103,13 +104,9 @@ export function installAgentsView(ui) {
     morphChildren(panel, parts);
   }
 
-  // Cancel of the sign-in or install numbered `number`: a page that still
-  // shows one that ended stops no other. Keyed by the number, so the next
-  // one's Cancel is a new node, and a press under way on this one is not
-  // let go on it.
   function cancelButton(fn, number) {
-    return el("button", { type: "button", className: "agent-cancel", textContent: t("agent_cancel"),
-      dataset: { key: "cancel:" + number }, onclick: () => shellOp(fn, number).catch((e) => note(e.message, "error")) });
+    return taskCancel(number, { className: "agent-cancel", textContent: t("agent_cancel") },
+      (n) => shellOp(fn, n).catch((e) => note(e.message, "error")));
   }
 
   function codeForm(st) {

@@ -9,8 +9,9 @@ import { el, morphChildren } from "../lib/dom.js";
 import { cword, computerLang } from "./computer_i18n.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { onceAnswered } from "../lib/chat_log.js";
-import { logsAfter, shellCall } from "../lib/op.js";
+import { logsAfter, newestReading, shellCall } from "../lib/op.js";
 import { t } from "../lib/i18n.js";
+import { taskCancel } from "../lib/task_cancel.js";
 
 const LOCAL_ONLY = new Set(["OpenURL", "CaptureScreen", "OpenLocal"]);
 const STATUS_EVERY = 3000;
@@ -340,6 +341,9 @@ export function mountComputer(options = {}) {
     }
   }
 
+  // One look at a time, the next one after the last one's answer: a look
+  // answered late (a slow link) would add the lines the one after it, asked
+  // from the same line, added already.
   async function remoteLog() {
     try {
       const got = await logsAfter((n) => windowCall("LogsAfter", n), state.lastSeq, state.lastRing);
@@ -347,8 +351,9 @@ export function mountComputer(options = {}) {
       state.lastSeq = got.seq;
       state.lastRing = got.ring;
     } catch {
-      // The next tick tries again.
+      // The next look tries again.
     }
+    setTimeout(remoteLog, REMOTE_LOG_EVERY);
   }
 
   let settingsReads = 0;
@@ -381,8 +386,7 @@ export function mountComputer(options = {}) {
       drawn = formValues(false);
       const p = (await windowCall("Paths")) || {};
       pathsNote.textContent = w("paths_note", { config: p.home || "", data: p.data || "" });
-      phoneRemote.checked = !!c.phone_remote;
-      drawDoes(c);
+      drawSwitches(c);
       appsDir.value = c.apps_dir || "";
       appsDir.placeholder = w("apps_default_ph");
       appsDefault.disabled = !c.apps_dir;
@@ -718,22 +722,30 @@ export function mountComputer(options = {}) {
       fail(e);
     }
   });
-  // ---- what this computer does for the apps: each switch is written at
-  // once and put back when the write fails ----
+  // ---- the phone's switches and what this computer does for the apps:
+  // each switch is written at once and put back when the write fails. When
+  // its answer was lost (it may have been written), they show the settings
+  // as stored. ----
+  async function writeSwitch(box, change) {
+    const now = box.checked;
+    try {
+      await writeConfig((c) => change(c, now));
+    } catch (e) {
+      box.checked = !now;
+      fail(e);
+      if (e && e.lost) onceAnswered(() => windowCall("GetConfig")).then((c) => drawSwitches(c || {}), () => {});
+    }
+  }
+  function drawSwitches(c) {
+    phoneRemote.checked = !!c.phone_remote;
+    drawDoes(c);
+  }
   function doesSwitch(label, checked, change, extra) {
     const box = el("input", { type: "checkbox" });
     box.checked = checked;
     if (!change) box.disabled = true;
     else {
-      box.addEventListener("change", async () => {
-        const now = box.checked;
-        try {
-          await writeConfig((c) => change(c, now));
-        } catch (e) {
-          box.checked = !now;
-          fail(e);
-        }
-      });
+      box.addEventListener("change", () => writeSwitch(box, change));
     }
     const item = el("li", {}, el("label", { className: "field" }, box, " ", label));
     if (extra) item.append(" ", el("code", {}, extra));
@@ -770,15 +782,7 @@ export function mountComputer(options = {}) {
     doesList.replaceChildren(...items);
   }
 
-  phoneRemote.addEventListener("change", async () => {
-    const was = !phoneRemote.checked;
-    try {
-      await writeConfig((c) => { c.phone_remote = phoneRemote.checked; });
-    } catch (e) {
-      phoneRemote.checked = was;
-      fail(e);
-    }
-  });
+  phoneRemote.addEventListener("change", () => writeSwitch(phoneRemote, (c, on) => { c.phone_remote = on; }));
 
   // ---- the coding agent: none installed, installing, failed, not signed in ----
   const agent = { install: null, signIn: null, list: [], polling: false };
@@ -799,7 +803,7 @@ export function mountComputer(options = {}) {
     if (inst && inst.running) {
       parts.push(el("h3", {}, w("agent_installing", { name: inst.label || inst.agent || "" })),
         el("pre", { className: "agent-lines" }, (inst.lines || []).join("\n")),
-        button(w("cancel"), () => windowCall("CancelInstall", inst.number).catch(fail), "agent-cancel"));
+        taskCancel(inst.number, { id: "agent-cancel", textContent: w("cancel") }, (n) => windowCall("CancelInstall", n).catch(fail)));
     } else if (inst && inst.done && !inst.ok) {
       parts.push(el("p", { className: "agent-error" }, w("agent_install_failed", { error: inst.error || "" })),
         button(w("retry"), () => startInstall(inst.agent), "agent-retry"));
@@ -827,7 +831,7 @@ export function mountComputer(options = {}) {
           }
         }, "agent-code-send")));
       }
-      parts.push(button(w("cancel"), () => windowCall("CancelSignIn", sign.number).catch(fail), "agent-cancel"));
+      parts.push(taskCancel(sign.number, { id: "agent-cancel", textContent: w("cancel") }, (n) => windowCall("CancelSignIn", n).catch(fail)));
     } else if (agent.list.length && !found.length) {
       const offer = agent.list.filter((a) => a.can_install);
       parts.push(el("p", {}, w("agent_which")),
@@ -849,12 +853,19 @@ export function mountComputer(options = {}) {
     agentCard.hidden = parts.length === 0;
   }
 
+  // A reading overtaken by a later one (the list read as an install failed,
+  // answered after its retry's end) is older than what that one drew.
+  const agentsReading = newestReading();
   async function loadAgents() {
+    const newest = agentsReading();
+    let list;
     try {
-      agent.list = (await windowCall("Agents")) || [];
+      list = (await windowCall("Agents")) || [];
     } catch {
-      agent.list = [];
+      list = [];
     }
+    if (!newest()) return;
+    agent.list = list;
     drawAgent();
     drawAgentChoice();
   }
@@ -1049,7 +1060,7 @@ export function mountComputer(options = {}) {
 
   refresh();
   setInterval(refresh, STATUS_EVERY);
-  if (remoteHost) setInterval(remoteLog, REMOTE_LOG_EVERY);
+  if (remoteHost) setTimeout(remoteLog, REMOTE_LOG_EVERY);
   else loadLog();
   loadSettings();
   loadWebApp();
