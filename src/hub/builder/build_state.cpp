@@ -501,7 +501,6 @@ bool AskEnding::waitEnded(std::chrono::milliseconds longest) {
   return cv_.wait_for(lock, longest, [&] { return ended_; });
 }
 
-
 std::shared_ptr<AskEnding> beginAsk(const std::string& key, std::shared_ptr<core::Build> build) {
   auto ending = std::make_shared<AskEnding>();
   ending->build = std::move(build);
