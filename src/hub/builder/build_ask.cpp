@@ -49,6 +49,19 @@ BuildAskNeighbours buildAskNeighbours() {
   return neighboursRef();
 }
 
+std::function<void(std::string_view)>& askEndHookSlot() {
+  static std::function<void(std::string_view)> h;
+  return h;
+}
+void askEndStep(std::string_view step) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(buildAskNeighboursMu);
+    hook = askEndHookSlot();
+  }
+  if (hook) hook(step);
+}
+
 // ---- the ask's body ---------------------------------------------------------
 
 struct Ask {
@@ -209,6 +222,7 @@ struct AskEnd {
     }
     // Finish waits for the build's thread, so the session below is final.
     builder->Finish(build);
+    askEndStep("finished");
     // The next call runs the changed code.
     desk->py().closeApp(appID);
     keepSession();
@@ -492,6 +506,13 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   w.setHeader("x-compacted", compacted.recap.empty() ? "0" : "1");
   return w;
 }
+
+namespace detail {
+void setAskEndHook(std::function<void(std::string_view step)> hook) {
+  std::lock_guard lock(buildAskNeighboursMu);
+  askEndHookSlot() = std::move(hook);
+}
+}  // namespace detail
 
 void registerBuildOp() {
   registerOp("build", [](apphost::Desk& desk, const base::Request& r, const json&) {

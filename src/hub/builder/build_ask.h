@@ -69,4 +69,10 @@ void setBuildAskNeighbours(BuildAskNeighbours n);
 // Registers "build" with the desk API router.
 void registerBuildOp();
 
+namespace detail {
+// Called as an ask's end reaches "finished" (its build filed as done, the
+// ask's clean-up of the app still to come); tests hold a thread there.
+void setAskEndHook(std::function<void(std::string_view step)> hook);
+}  // namespace detail
+
 }  // namespace tessary::builder

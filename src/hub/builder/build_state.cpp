@@ -120,6 +120,21 @@ void unpendSide(const std::string& key, const std::shared_ptr<PendingSide>& pend
 
 namespace {
 
+std::mutex askEndingsMu;
+std::map<std::string, std::shared_ptr<AskEnding>>& askEndings() {
+  static std::map<std::string, std::shared_ptr<AskEnding>> m;
+  return m;
+}
+
+// An app's build ask from its start until its clean-up (the attached files,
+// a new app whose agent never started) is done: the build ends a moment
+// before that, and the app is not free for a lay-down in between.
+bool askOfAppUnderWay(const std::string& id) {
+  std::lock_guard lock(askEndingsMu);
+  auto it = askEndings().find(id);
+  return it != askEndings().end() && it->second->build && it->second->build->Project() == "desk-app:" + id;
+}
+
 std::shared_ptr<PendingSide> pendingOf(const std::string& key) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
@@ -143,7 +158,7 @@ ChangeCheck notWhileBuilt(apphost::Desk& desk, std::string id) {
 }
 
 base::Status notBusy(apphost::Desk& desk, const std::string& id) {
-  if (!apphost::deskBusy(desk, id)) return {};
+  if (!apphost::deskBusy(desk, id) && !askOfAppUnderWay(id)) return {};
   // A folder whose manifest does not read (an agent part way through it)
   // is named by its id.
   auto app = apphost::app(desk.dirs(), id, apphost::AppFacts::inUse);
@@ -485,16 +500,6 @@ bool AskEnding::waitEnded(std::chrono::milliseconds longest) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, longest, [&] { return ended_; });
 }
-
-namespace {
-
-std::mutex askEndingsMu;
-std::map<std::string, std::shared_ptr<AskEnding>>& askEndings() {
-  static std::map<std::string, std::shared_ptr<AskEnding>> m;
-  return m;
-}
-
-}  // namespace
 
 std::shared_ptr<AskEnding> beginAsk(const std::string& key, std::shared_ptr<core::Build> build) {
   auto ending = std::make_shared<AskEnding>();

@@ -67,7 +67,8 @@ inline constexpr const char* kBeingBuilt =
 // a Drive copy, a bring from the phone) makes under the app folder's lock
 // and the desk's appsMu, which a build ask holds until its build is filed:
 // refused, with kind busy, while the app is busy (apphost::deskBusy: a
-// build of it runs or it has a run going), since code laid down then takes
+// build of it runs or it has a run going; or its build ask, whose build has
+// ended, is still cleaning up after it), since code laid down then takes
 // the agent's later writes, and the person is told it is done while the
 // build goes on changing it.
 [[nodiscard]] base::Status notBusy(apphost::Desk& desk, const std::string& id);

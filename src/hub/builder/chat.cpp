@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "base/sys/clock.h"
 #include "base/sys/digest.h"
 #include "base/sys/file_lock.h"
 #include "base/sys/files.h"
@@ -64,6 +65,26 @@ json readList(const std::string& path) {
 
 // ---- history ------------------------------------------------------------------
 
+// The stamp a chat moved into build-chats is named by: now's, or just after
+// the newest in use there (a chat, a removed one, a name kept for one) when
+// the clock has gone back behind it. A stamp in use again would have the
+// move write over that chat, or give the new one the old one's name.
+std::string freshChatStamp(const std::string& hd) {
+  std::string newest;
+  auto consider = [&](std::string_view at) {
+    if (isStamp(at) && at > newest) newest = std::string(at);
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(hd + "/" + kChatsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (auto dot = name.find(".json"); dot != std::string::npos) consider(std::string_view(name).substr(0, dot));
+  }
+  for (const auto& named : chatNames(hd)) consider(named.first);
+  int64_t at = base::nowMs();
+  if (!newest.empty()) at = std::max(at, stampTime(newest) + 1);
+  return stampOf(at);
+}
+
 Response newChat(const std::string& key) {
   std::string hd = histDir(key);
   std::string chat = hd + "/chat.json";
@@ -74,7 +95,7 @@ Response newChat(const std::string& key) {
       std::string dir = hd + "/" + kChatsDir;
       if (auto st = base::makeDirs(dir, 0755); !st) return errorAnswer(200, st.error().message());
       std::error_code ec;
-      fs::rename(chat, dir + "/" + stamp() + ".json", ec);
+      fs::rename(chat, dir + "/" + freshChatStamp(hd) + ".json", ec);
       if (ec) return errorAnswer(200, ec.message());
     }
   }

@@ -453,7 +453,16 @@ Status stillThere(const apphost::App& app) {
 Result<std::string> snapshotLocked(const apphost::App& app) {
   const std::string hd = histDir(app.id);
   TRY(base::makeDirs(hd, 0755));
+  // Never named before the newest kept version, even with the clock set
+  // back since: an Undo takes the name that sorts first, and the trimming
+  // drops those that sort last.
   int64_t now = base::nowMs();
+  for (const auto& kept : snapshots(app.id)) {
+    if (int64_t when = stampTime(kept)) {
+      now = std::max(now, when + 1);
+      break;
+    }
+  }
   // Copied under a name no listing takes, then named as a version in one
   // rename, so a kill halfway lists no half version.
   std::string making;

@@ -41,7 +41,9 @@ std::vector<AppVersion> versions(std::string_view key);
 // here, and what comes after the look waits for the change to be done.
 using ChangeCheck = std::function<base::Status()>;
 
-// Keeps a version of the app as it is now; the 20 newest stay.
+// Keeps a version of the app as it is now; the 20 newest stay. Its name is
+// the stamp of now, or of just after the newest kept version when the clock
+// has gone back behind that, so the version kept last is always the newest.
 [[nodiscard]] base::Result<std::string> snapshot(const apphost::App& app);
 // The same for a caller that holds holdAppFolder(app) and changes the app's
 // files under that hold (a hand edit): what moves the folder (a delete, an

@@ -627,6 +627,53 @@ TEST_F(VersionsDuringAsk, AnUndoOrRestoreAndAnAskOfTheAppSeeEachOther) {
   }
 }
 
+// A lay-down of an app's code (a backup restore, a bring) asks notBusy.
+// The ask's clean-up (its attached files, a new app whose agent never
+// started) runs just after its build has ended: landing in between, the
+// lay-down is refused as busy, or the clean-up would take what it laid.
+TEST_F(VersionsDuringAsk, AnAppIsBusyUntilItsAskHasEnded) {
+  struct Case {
+    const char* name;
+    bool fresh;
+  } cases[] = {{"a change", false}, {"a new app", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = {{"prompt", "a tip calculator"}};
+    if (!c.fresh) {
+      appWithAVersion("busy-notes");
+      body["id"] = "busy-notes";
+    }
+    base::Request r;
+    r.method = "POST";
+    r.body = base::toJSON(body);
+    std::optional<base::Response> answer = buildApp(*desk, r);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const std::string* x = answer->header("x-app-id");
+    ASSERT_NE(x, nullptr);
+    const std::string id = *x;
+    if (c.fresh) ids.push_back(id);
+    EXPECT_FALSE(notBusy(*desk, id).has_value()) << "while it is built";
+
+    std::optional<base::Status> inGap;
+    detail::setAskEndHook([&](std::string_view step) {
+      if (step == "finished") inGap = notBusy(*desk, id);
+    });
+    answer.reset();  // the page went away: the build goes on unwatched
+    runner->endAll();
+    awaitEarlierAsk(id);
+    detail::setAskEndHook({});
+    ASSERT_TRUE(inGap.has_value());
+    ASSERT_FALSE(inGap->has_value()) << "free before its ask had ended";
+    EXPECT_TRUE(inGap->error().is(base::ErrorKind::busy));
+    EXPECT_NE(inGap->error().message().find(" is being built right now: try when that finishes"),
+              std::string::npos)
+        << inGap->error().message();
+    auto after = notBusy(*desk, id);
+    EXPECT_TRUE(after.has_value()) << after.error().message();
+    EXPECT_EQ(std::filesystem::exists(cfg.AppsDir + "/" + id), !c.fresh);
+  }
+}
+
 TEST_F(BuildAsk, TheAgentShowsAFlowWithAWalkthroughThatIsKept) {
   if (!base::lookPath("chromium", "/usr/bin:/bin")) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
   std::string appDir = program->appsDir() + "/counter";

@@ -14,6 +14,7 @@
 #include "base/sys/clock.h"
 #include "base/text/json.h"
 #include "hub/apphost/desk.h"
+#include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
 #include "hub/core/dirs.h"
 #include "hub/spaces/desk_prefs.h"
@@ -351,6 +352,34 @@ TEST_F(Chat, EarlierChatsAreFoundNamedRemovedAndBroughtBack) {
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_EQ(call(at("undelete")), json({{"ok", false}, {"error", "no such chat"}}));
   EXPECT_EQ(call(at("delete")), json({{"ok", false}, {"error", "no such chat"}}));
+}
+
+// New chats begun within one millisecond, or with the clock set back: each
+// earlier chat is moved under a stamp of its own after the newest in use,
+// so none is written over, none takes a removed one's place or another's
+// name, and the list stays newest first.
+TEST_F(Chat, ChatsMovedWithTheClockBackKeepEveryEarlierOne) {
+  auto chatWith = [&](const char* text) {
+    call({{"id", "notes"}, {"log", json::array({{{"role", "user"}, {"text", text}}})}});
+    EXPECT_EQ(call({{"id", "notes"}, {"op", "new"}}), json({{"ok", true}}));
+  };
+  chatWith("first");
+  call({{"id", "notes"}, {"op", "rename"}, {"at", stampOf(kNow)}, {"name", "Timer"}});
+  chatWith("second");  // the same millisecond
+  now -= 3'600'000;
+  chatWith("third");
+  EXPECT_EQ(call({{"id", "notes"}, {"op", "delete"}, {"at", stampOf(kNow + 2)}}), json({{"ok", true}}));
+  chatWith("fourth");
+  EXPECT_EQ(call({{"id", "notes"}, {"op", "undelete"}, {"at", stampOf(kNow + 2)}}), json({{"ok", true}}));
+
+  json chats = history(*this, "notes")["chats"];
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& c : chats) listed.emplace_back(c["at"], c["title"]);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{stampOf(kNow + 3), "fourth"},
+                                                                      {stampOf(kNow + 2), "third"},
+                                                                      {stampOf(kNow + 1), "second"},
+                                                                      {stampOf(kNow), "first"}}));
+  EXPECT_EQ(chatNames(histDir("notes")), (std::map<std::string, std::string>{{stampOf(kNow), "Timer"}}));
 }
 
 // Two tabs renaming two earlier chats at once: both names stay.

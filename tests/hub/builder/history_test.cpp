@@ -386,6 +386,51 @@ TEST_F(History, TheNewestTwentyStay) {
   EXPECT_EQ(std::count(kept.begin(), kept.end(), names[1]), 0);
 }
 
+// The clock set back after versions were kept (a wrong clock put right):
+// a version kept then is still the newest, so the Undo after a Restore
+// takes the Restore back, the Restore sent again is known as done, and the
+// trimming drops the oldest, not the one just kept.
+TEST_F(History, AVersionKeptAfterTheClockWentBackIsTheNewest) {
+  static int64_t now = 1'700'000'000'000;
+  base::setClockForTest([] { return now; });
+  code({{"index.html", "one"}});
+  std::string first = keep();
+  now += 1000;
+  code({{"index.html", "two"}});
+  std::string second = keep();
+  code({{"index.html", "three"}});
+
+  now -= 3'600'000;
+  ASSERT_TRUE(restoreApp(app, first, second).has_value());
+  EXPECT_EQ(readAll(app.dir + "/index.html"), "one");
+  auto kept = snapshots(app.id);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(stampTime(kept[0]), stampTime(second) + 1) << kept[0];
+  EXPECT_EQ(readAll(histDir(app.id) + "/" + kept[0] + "/index.html"), "three");
+  auto again = restoreApp(app, first, second);
+  EXPECT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(snapshots(app.id), kept);
+  auto undone = revertApp(app, kept[0]);
+  ASSERT_TRUE(undone.has_value()) << undone.error().message();
+  EXPECT_EQ(*undone, kept[0]);
+  EXPECT_EQ(readAll(app.dir + "/index.html"), "three");
+
+  // Eighteen more kept, and one over twenty, all with the clock behind.
+  for (int i = 0; i < 19; i++) {
+    SCOPED_TRACE(i);
+    code({{"index.html", "k" + std::to_string(i)}});
+    std::string name = keep();
+    auto list = snapshots(app.id);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front(), name);
+    EXPECT_EQ(readAll(histDir(app.id) + "/" + name + "/index.html"), "k" + std::to_string(i));
+  }
+  kept = snapshots(app.id);
+  EXPECT_EQ(kept.size(), 20u);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), first), 0);
+  EXPECT_EQ(kept.back(), second);
+}
+
 TEST_F(History, LinksOutOfTheAppAreInNoVersionAndNeverWrittenThrough) {
   std::string outside = tmp.file("outside");
   lay(outside, {{"secret.txt", "s"}, {"dir/f.txt", "f"}});
