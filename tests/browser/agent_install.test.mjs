@@ -10,7 +10,7 @@ import { createServer } from "node:http";
 import { access, mkdir, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { holdAnswer, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { holdAnswer, holdAsk, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { countActs, inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, programFolder, startProgram } from "./support/program.mjs";
 
@@ -241,25 +241,14 @@ describe("an agent's install", { timeout: 300000 }, () => {
     await page.locator(view.install).click();
     await page.locator(view.lines, { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
     const first = (await deskOp(program, "shell", { fn: "InstallState" })).value;
-    let seen;
-    const held = new Promise((resolve) => (seen = resolve));
-    let release;
-    const released = new Promise((resolve) => (release = resolve));
-    let looked = null;
-    await page.route("**/api/apps/shell", async (route) => {
-      if (looked || (route.request().postDataJSON() || {}).fn !== "InstallState") return route.fallback();
-      looked = page.waitForResponse((r) => r.request() === route.request());
-      seen();
-      await released;
-      return route.fallback();
-    });
+    const look = await holdAsk(page, "**/api/apps/shell", (r) => (r.postDataJSON() || {}).fn === "InstallState");
     const cancels = countActs(page, "/api/apps/shell", (b) => b.fn === "CancelInstall");
     const quiet = inFlight(page);
     let next;
     const cancel = page.locator(view.cancel);
     await cancel.scrollIntoViewIfNeeded();
     await pressWhile(page, cancel, async () => {
-      await held;
+      await look.held;
       await writeFile(path.join(dir, "gate"), "");
       await installWhen((st) => !st.running);
       await rm(path.join(dir, "gate"));
@@ -267,9 +256,7 @@ describe("an agent's install", { timeout: 300000 }, () => {
       assert.equal(next.running, true, JSON.stringify(next));
       assert.notEqual(next.number, first.number);
       await installWhen((st) => (st.lines || []).includes("Fetching Claude Code"));
-      release();
-      await looked;
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await look.release();
     });
     await quiet();
     const st = (await deskOp(program, "shell", { fn: "InstallState" })).value;

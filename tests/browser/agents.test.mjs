@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFile, symlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { holdAsk, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { countActs, inFlight } from "./support/hurried.mjs";
 import { deskOp, fakeAgent, programFolder, startProgram } from "./support/program.mjs";
 
@@ -219,25 +219,14 @@ describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
       const url = await page.locator(".agent-url").textContent();
       // The page's next look is held until another tab's Sign in has ended
       // this sign-in and begun the next one, drawn as this one is.
-      let seen;
-      const held = new Promise((resolve) => (seen = resolve));
-      let release;
-      const released = new Promise((resolve) => (release = resolve));
-      let looked = null;
-      await page.route("**/api/apps/shell", async (route) => {
-        if (looked || (route.request().postDataJSON() || {}).fn !== "SignInState") return route.fallback();
-        looked = page.waitForResponse((r) => r.request() === route.request());
-        seen();
-        await released;
-        return route.fallback();
-      });
+      const look = await holdAsk(page, "**/api/apps/shell", (r) => (r.postDataJSON() || {}).fn === "SignInState");
       const cancels = countActs(page, "/api/apps/shell", (b) => b.fn === "CancelSignIn");
       const quiet = inFlight(page);
       let second;
       const cancel = page.locator(view.cancel);
       await cancel.scrollIntoViewIfNeeded();
       await pressWhile(page, cancel, async () => {
-        await held;
+        await look.held;
         second = (await deskOp(program, "shell", { fn: "SignIn", args: ["claude"] })).value;
         assert.equal(second.running, true, JSON.stringify(second));
         assert.notEqual(second.number, first.number);
@@ -246,9 +235,7 @@ describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
           if (st.url === url && st.needs_code) break;
           await new Promise((r) => setTimeout(r, 50));
         }
-        release();
-        await looked;
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await look.release();
       });
       await quiet();
       const st = (await deskOp(program, "shell", { fn: "SignInState", args: [] })).value;

@@ -118,6 +118,33 @@ export async function holdAnswer(page, pattern, which = () => true) {
   };
 }
 
+// Holds the page's next request to `pattern` that `which(request)` accepts
+// before it reaches the program, so it is answered as things stand when it
+// is let go: `held` settles once it is held; `release()` sends it on, waits
+// for its answer and until the page has drawn twice.
+export async function holdAsk(page, pattern, which = () => true) {
+  let seen;
+  const held = new Promise((resolve) => (seen = resolve));
+  let go;
+  const gone = new Promise((resolve) => (go = resolve));
+  let answered = null;
+  await page.route(pattern, async (route) => {
+    if (answered || !which(route.request())) return route.fallback();
+    answered = page.waitForResponse((r) => r.request() === route.request());
+    seen();
+    await gone;
+    return route.fallback();
+  });
+  return {
+    held,
+    async release() {
+      go();
+      await answered;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    },
+  };
+}
+
 // Keeps the page's /api/ requests from now on; `told()` gives them, one a
 // line, with when they went and came back (ms from now) and their status,
 // for a failure to say what the page asked and what it was told.
