@@ -264,6 +264,22 @@ TEST_F(History, AChangeThatNamesAnOldNewestIsRefused) {
   EXPECT_EQ(readAll(app.dir + "/index.html"), "changed");
 }
 
+// What `count` senders, each sending `send(i)` at once, were answered:
+// "done" or the refusal's words.
+template <typename Send>
+std::vector<std::string> sentAtOnce(int count, Send send) {
+  std::vector<std::string> answers(static_cast<size_t>(count));
+  std::vector<std::thread> senders;
+  for (int i = 0; i < count; i++) {
+    senders.emplace_back([&, i] {
+      auto st = send(i);
+      answers[static_cast<size_t>(i)] = st ? "done" : st.error().message();
+    });
+  }
+  for (auto& t : senders) t.join();
+  return answers;
+}
+
 // The same Restore sent again (its answer lost), from several requests at
 // once, is done once and answered as done: one version of the state before
 // it is kept. Once that version is gone, the Restore is from an old list.
@@ -275,15 +291,7 @@ TEST_F(History, OneRestoreSentManyTimesIsDoneOnce) {
   }
   code({{"index.html", "now"}});
   constexpr int kSenders = 6;
-  std::vector<std::string> answers(kSenders);
-  std::vector<std::thread> senders;
-  for (int i = 0; i < kSenders; i++) {
-    senders.emplace_back([&, i] {
-      auto st = restoreApp(app, v[0], v[1]);
-      answers[i] = st ? "done" : st.error().message();
-    });
-  }
-  for (auto& t : senders) t.join();
+  auto answers = sentAtOnce(kSenders, [&](int) { return restoreApp(app, v[0], v[1]); });
   EXPECT_EQ(answers, std::vector<std::string>(kSenders, "done"));
   EXPECT_EQ(readAll(app.dir + "/index.html"), "one");
   auto kept = snapshots(app.id);
@@ -318,15 +326,7 @@ TEST_F(History, TwoRestoresOfOneListAtOnceOneIsDone) {
   code({{"index.html", "now"}});
   const std::string wanted[] = {v[0], v[1]};
   constexpr int kEach = 3;
-  std::vector<std::string> answers(2 * kEach);
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 2 * kEach; i++) {
-    senders.emplace_back([&, i] {
-      auto st = restoreApp(app, wanted[i % 2], v[2]);
-      answers[i] = st ? "done" : st.error().message();
-    });
-  }
-  for (auto& t : senders) t.join();
+  auto answers = sentAtOnce(2 * kEach, [&](int i) { return restoreApp(app, wanted[i % 2], v[2]); });
   const int won = answers[0] == "done" ? 0 : 1;
   for (int i = 0; i < 2 * kEach; i++) {
     SCOPED_TRACE(i);
@@ -345,15 +345,7 @@ TEST_F(History, OneUndoSentManyTimesAtOnceGoesBackOnce) {
   }
   code({{"index.html", "now"}});
   constexpr int kSenders = 6;
-  std::vector<std::string> answers(kSenders);
-  std::vector<std::thread> senders;
-  for (int i = 0; i < kSenders; i++) {
-    senders.emplace_back([&, i] {
-      auto r = revertApp(app, v[1]);
-      answers[i] = r ? "done" : r.error().message();
-    });
-  }
-  for (auto& t : senders) t.join();
+  auto answers = sentAtOnce(kSenders, [&](int) { return revertApp(app, v[1]); });
   EXPECT_EQ(std::count(answers.begin(), answers.end(), "done"), 1);
   EXPECT_EQ(std::count(answers.begin(), answers.end(), kUndoneAlready), kSenders - 1);
   EXPECT_EQ(readAll(app.dir + "/index.html"), "two");
