@@ -12,7 +12,6 @@
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/apphost/app.h"
-#include "hub/apphost/runs.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/app_tools.h"
 #include "hub/builder/build_state.h"

@@ -21,7 +21,6 @@
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "hub/apphost/apps_dir.h"
-#include "hub/apphost/runs.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
