@@ -827,7 +827,7 @@ base::Response runRoutes(Desk& desk, const base::Request&, const App& app, const
   return runsRefusal(404, "no such op");
 }
 
-bool deskBusy(Desk& desk, const std::string& appID) {
+bool detail::deskBusy(Desk& desk, const std::string& appID) {
   if (auto builder = desk.builder()) {
     if (builder->ActiveFor("desk-app:" + appID) || builder->ActiveFor("app:" + appID)) return true;
     if (auto side = builder->Side(); side && side->Project() == "desk-app:" + appID) return true;

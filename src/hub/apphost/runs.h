@@ -162,10 +162,11 @@ std::vector<Recipe> parseRecipes(std::string_view text);
 base::Response runRoutes(Desk& desk, const base::Request& r, const App& app, const std::string& op,
                          const base::json& body);
 
-// A build of the app runs, or a background run of it is queued or running.
-bool deskBusy(Desk& desk, const std::string& appID);
-
 namespace detail {
+// A build of the app runs, or a background run of it is queued or running.
+// Callers ask builder::appBusy, which also counts a build ask still
+// cleaning up after its build.
+bool deskBusy(Desk& desk, const std::string& appID);
 // The file names a text names, made absolute against the run's root.
 std::vector<std::string> filesInText(std::string_view text, const std::string& root);
 std::string absAgainst(const std::string& root, const std::string& name);

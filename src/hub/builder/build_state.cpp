@@ -157,8 +157,12 @@ ChangeCheck notWhileBuilt(apphost::Desk& desk, std::string id) {
   };
 }
 
+bool appBusy(apphost::Desk& desk, const std::string& id) {
+  return apphost::detail::deskBusy(desk, id) || askOfAppUnderWay(id);
+}
+
 base::Status notBusy(apphost::Desk& desk, const std::string& id) {
-  if (!apphost::deskBusy(desk, id) && !askOfAppUnderWay(id)) return {};
+  if (!appBusy(desk, id)) return {};
   // A folder whose manifest does not read (an agent part way through it)
   // is named by its id.
   auto app = apphost::app(desk.dirs(), id, apphost::AppFacts::inUse);

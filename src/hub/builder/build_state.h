@@ -63,12 +63,17 @@ ChangeCheck notWhileBuilt(apphost::Desk& desk, std::string id);
 inline constexpr const char* kBeingBuilt =
     "a build is changing this app right now; go back to a version when the build is done";
 
+// Whether the app is busy: a build of it runs, it has a run going, or its
+// build ask, whose build has ended, is still cleaning up after it (its
+// attached files, a new app whose agent never started, by the app's id).
+// The one check for every change of the app from outside its build (a
+// move, a new link, a repair, a lay-down), so none lands in that gap.
+bool appBusy(apphost::Desk& desk, const std::string& id);
+
 // The check a lay-down of an app's code from elsewhere (a backup restore,
 // a Drive copy, a bring from the phone) makes under the app folder's lock
 // and the desk's appsMu, which a build ask holds until its build is filed:
-// refused, with kind busy, while the app is busy (apphost::deskBusy: a
-// build of it runs or it has a run going; or its build ask, whose build has
-// ended, is still cleaning up after it), since code laid down then takes
+// refused, with kind busy, while appBusy, since code laid down then takes
 // the agent's later writes, and the person is told it is done while the
 // build goes on changing it.
 [[nodiscard]] base::Status notBusy(apphost::Desk& desk, const std::string& id);

@@ -12,7 +12,6 @@
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/apphost/app.h"
-#include "hub/apphost/runs.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/app_tools.h"
 #include "hub/builder/build_state.h"
@@ -379,7 +378,7 @@ class Ask {
   json restoreVersion(const json& input) {
     auto a = builder::ownApp(desk_, str(input, "app"));
     if (!a) return refuse(a.error().message());
-    if (apphost::deskBusy(desk_, a->id))
+    if (builder::appBusy(desk_, a->id))
       return refuse(base::format("%s is being built right now: try when that finishes", a->name));
     // An ask getting ready is not busy yet; the restore looks again under
     // the app folder's lock.
@@ -463,7 +462,7 @@ class Ask {
             "is wrong instead",
             a->name, apphost::sourceName(a->source)));
       if (inData(*a, str(input, "path"))) return refuse("data/ is the person's records: propose_data_change asks for their yes");
-      if (apphost::deskBusy(desk_, a->id))
+      if (builder::appBusy(desk_, a->id))
         return refuse(base::format("%s is being built right now: try when that finishes", a->name));
       std::lock_guard lock(mu_);
       if (!saved_.contains(a->id)) {

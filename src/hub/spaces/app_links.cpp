@@ -21,6 +21,7 @@
 #include "hub/apphost/reminders.h"
 #include "hub/apphost/runs.h"
 #include "hub/apphost/serving.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/builder/router.h"
@@ -175,7 +176,7 @@ void dropAliases(apphost::Desk& d, const std::string& id) {
   }
 }
 
-bool busy(apphost::Desk& d, const std::string& id) { return apphost::deskBusy(d, id); }
+bool busy(apphost::Desk& d, const std::string& id) { return builder::appBusy(d, id); }
 
 base::Status canRename(apphost::Desk& d, const std::string& id, const std::string& to) {
   auto a = apphost::app(d.dirs(), id);

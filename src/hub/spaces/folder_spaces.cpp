@@ -21,8 +21,8 @@
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "hub/apphost/apps_dir.h"
-#include "hub/apphost/runs.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/builder/router.h"
 #include "hub/core/dirs.h"
@@ -290,7 +290,7 @@ base::Result<apphost::App> toFolder(apphost::Desk& desk, const std::string& appI
     return base::fail(base::format(
         "%s was not made in Tessary on this computer, so it can be copied into the folder, not moved", a.name));
   }
-  if (apphost::deskBusy(desk, a.id)) {
+  if (builder::appBusy(desk, a.id)) {
     return base::fail(base::format("%s is being built or has a run going: move it when that finishes", a.name));
   }
   std::string target = apps + "/" + a.id;

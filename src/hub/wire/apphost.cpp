@@ -20,6 +20,7 @@
 #include "hub/apphost/serving.h"
 #include "hub/apphost/shared.h"
 #include "hub/apphost/shell_fns.h"
+#include "hub/builder/build_state.h"
 #include "hub/core/chrome_host.h"
 #include "hub/core/dirs.h"
 #include "hub/core/hub.h"
@@ -87,8 +88,8 @@ void wireRunnerHooks(core::RunnerHooks& hooks) {
     out.status = sync.status;
     return out;
   };
-  // An app is busy while a build of it runs or a background run of it waits
-  // or runs; the apps folder's move asks.
+  // An app is busy while a build of it runs (its ask's clean-up included)
+  // or a background run of it waits or runs; the apps folder's move asks.
   hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg,
                                               std::stop_token stop) {
     auto started = serve(hub, cfg, stop);
@@ -96,7 +97,7 @@ void wireRunnerHooks(core::RunnerHooks& hooks) {
       std::weak_ptr<apphost::Desk> weak = d;
       started.busy = [weak](const std::string& app) {
         auto desk = weak.lock();
-        return desk && apphost::deskBusy(*desk, app);
+        return desk && builder::appBusy(*desk, app);
       };
     }
     return started;

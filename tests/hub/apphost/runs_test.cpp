@@ -743,10 +743,10 @@ TEST_F(RunRoutes, QueueReadCancelAndRecipes) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["label"], "Next");
   EXPECT_EQ(listed[1]["status"], "running");
-  EXPECT_TRUE(deskBusy(*desk_, "notes"));
-  EXPECT_FALSE(deskBusy(*desk_, "tasks"));
+  EXPECT_TRUE(detail::deskBusy(*desk_, "notes"));
+  EXPECT_FALSE(detail::deskBusy(*desk_, "tasks"));
   builder_->appBuild = "desk-app:tasks";
-  EXPECT_TRUE(deskBusy(*desk_, "tasks")) << "a build of the app";
+  EXPECT_TRUE(detail::deskBusy(*desk_, "tasks")) << "a build of the app";
 
   b->push({{"type", "assistant"}, {"text", "one"}});
   b->push({{"type", "assistant"}, {"text", "two"}});
@@ -779,7 +779,7 @@ TEST_F(RunRoutes, QueueReadCancelAndRecipes) {
   EXPECT_EQ(call(notes_, "run_cancel", {{"run_id", next}}).body, json({{"ok", true}}));
   ASSERT_TRUE(builder_->finishedCount(2));
   EXPECT_EQ(call(notes_, "run", {{"run_id", next}}).body["run"]["status"], "cancelled");
-  EXPECT_FALSE(deskBusy(*desk_, "notes"));
+  EXPECT_FALSE(detail::deskBusy(*desk_, "notes"));
 
   auto recipes = call(tasks_, "recipes", {{"workspace", "proj"}});
   EXPECT_EQ(recipes.body,

@@ -1,9 +1,16 @@
 // A build the test drives: it says what the test pushes, and ends when the
-// test says so.
+// test says so; and a runner that hands such builds out.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +38,58 @@ class StandInBuild : public core::Build {
   core::EventQueue events_;
   core::Signal finished_;
   bool stopped_ = false;
+};
+
+// A runner whose builds are stand-ins the test ends, so a thread can be held
+// at a chosen step of an ask or of what runs beside it.
+class StandInRunner : public core::Builder {
+ public:
+  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest r) override {
+    auto b = std::make_shared<StandInBuild>("b" + std::to_string(++made_), r.Project);
+    std::lock_guard lock(mu_);
+    running_.push_back(b);
+    filed_.notify_all();
+    return b;
+  }
+  std::shared_ptr<core::Build> ActiveFor(const std::string& slot) override {
+    std::lock_guard lock(mu_);
+    for (auto& b : running_)
+      if (b->Project() == slot && !b->Finished().fired()) return b;
+    return nullptr;
+  }
+  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
+  std::shared_ptr<core::Build> Active() override { return nullptr; }
+  std::vector<std::shared_ptr<core::Build>> Running() override { return {}; }
+  std::shared_ptr<core::Build> Side() override { return nullptr; }
+  void Finish(const std::shared_ptr<core::Build>&) override {}
+  core::AgentChoice agent() override { return {"claude", "Claude Code"}; }
+  base::json Agents() override { return base::json::array(); }
+  bool switchAgent(const std::string&) override { return false; }
+
+  bool waitFiled(const std::string& project) {
+    std::unique_lock lock(mu_);
+    return filed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::any_of(running_.begin(), running_.end(), [&](auto& b) { return b->Project() == project; });
+    });
+  }
+  // Ends every build, as an agent that has answered.
+  void endAll() {
+    std::vector<std::shared_ptr<StandInBuild>> all;
+    {
+      std::lock_guard lock(mu_);
+      all = running_;
+    }
+    for (auto& b : all) {
+      b->push(base::json{{"type", "done"}});
+      b->Finished().fire();
+    }
+  }
+
+ private:
+  std::atomic<int> made_{0};
+  std::mutex mu_;
+  std::condition_variable filed_;
+  std::vector<std::shared_ptr<StandInBuild>> running_;
 };
 
 }  // namespace tessary::builder::buildtest

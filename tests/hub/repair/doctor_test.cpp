@@ -25,9 +25,13 @@
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
+#include "hub/apphost/notify.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/build_ask.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/builder/log_ring.h"
+#include "hub/builder/stand_in_build.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
 #include "hub/repair/doctor.h"
@@ -629,6 +633,52 @@ TEST_F(Doctor, ThreeEditsInOneAskAreOneChangeWhoseUndoPutsTheCodeBack) {
   EXPECT_EQ(readAll(page), "<p>notes</p>");
   EXPECT_FALSE(fs::exists(mine() + "/notes/extra.js"));
   EXPECT_EQ(call(run, "list_changes")["text"], "- c1 undone: Fixed Notes's code\n- c2 done: Fixed Notes's code\n");
+}
+
+// A build ask cleans up just after its build has ended: a fix of the app's
+// code landing in between is refused as while it builds.
+TEST_F(Doctor, AFixWaitsForTheBuildAskToCleanUp) {
+  apphost::setNotifier(apphost::notifyLog(tmp.file("notices")));
+  auto runner = std::make_shared<builder::buildtest::StandInRunner>();
+  desk->SetBuilder(runner);
+  addApp("notes", "Notes");
+  auto a = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto version = builder::snapshot(*a);
+  ASSERT_TRUE(version.has_value()) << version.error().message();
+  writeAll(mine() + "/notes/index.html", "two");
+  const json refusal = {{"ok", false}, {"text", "Notes is being built right now: try when that finishes"}};
+  struct Case {
+    const char* tool;
+    json input;
+  } cases[] = {
+      {"app_write_file", {{"app", "notes"}, {"path", "index.html"}, {"content", "fixed"}}},
+      {"restore_app_version", {{"app", "notes"}, {"version", *version}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto run = doctorExecutor(*desk);
+    base::Request r;
+    r.method = "POST";
+    r.body = base::toJSON(json{{"id", "notes"}, {"prompt", "add tags"}});
+    std::optional<base::Response> answer = builder::buildApp(*desk, r);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(call(run, c.tool, c.input), refusal) << "while it is built";
+
+    std::optional<json> inGap;
+    builder::detail::setAskEndHook([&](std::string_view step) {
+      if (step == "finished") inGap = call(run, c.tool, c.input);
+    });
+    answer.reset();  // the page went away: the build goes on unwatched
+    runner->endAll();
+    builder::awaitEarlierAsk("notes");
+    builder::detail::setAskEndHook({});
+    ASSERT_TRUE(inGap.has_value());
+    EXPECT_EQ(*inGap, refusal);
+    EXPECT_EQ(readAll(mine() + "/notes/index.html"), "two");
+    EXPECT_TRUE(readDoctorChanges().empty());
+  }
+  apphost::setNotifier({});
 }
 
 // Two tabs press Undo on one change at once: it is undone once, the other

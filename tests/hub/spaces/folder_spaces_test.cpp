@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,7 +16,12 @@
 #include "base/sys/jail.h"
 #include "fakes/during_undo.h"
 #include "hub/apphost/app.h"
+#include "hub/apphost/notify.h"
+#include "hub/builder/build_ask.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
+#include "hub/builder/stand_in_build.h"
+#include "hub/spaces/app_links.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/spaces/notes.h"
 #include "hub/spaces/space_store.h"
@@ -281,6 +288,55 @@ TEST_F(FolderSpaces, AMoveDuringAnUndoTakesTheAppWhole) {
   EXPECT_EQ(readAll(project + "/apps/shop/data/kv.json"), R"({"n":1})");
   EXPECT_FALSE(fs::exists(cfg.AppsDir + "/shop"));
   EXPECT_FALSE(fs::exists(cfg.AppsDir + "/shop.restore-tmp"));
+}
+
+// A build ask cleans up just after its build has ended (its attached
+// files; a new app's folder and history, by its id): a move into a folder
+// or a new link landing in between is refused as busy, as while it builds.
+TEST_F(FolderSpaces, AnAppIsNotMovedWhileItsBuildAskCleansUp) {
+  openProject();
+  apphost::setNotifier(apphost::notifyLog(tmp.file("notices")));
+  auto runner = std::make_shared<builder::buildtest::StandInRunner>();
+  desk->SetBuilder(runner);
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* appName;
+    std::function<json(const std::string& id)> change;
+    std::string refusal;
+  } cases[] = {
+      {"a move into the folder", "shop", "Shop",
+       [&](const std::string& id) { return toFolderOp({{"id", id}, {"space", "project"}, {"move", true}}); },
+       "Shop is being built or has a run going: move it when that finishes"},
+      {"a new link", "till", "Till",
+       [&](const std::string& id) { return answerOf(renameAPI, {{"id", id}, {"newId", id + "-two"}}); },
+       "Till is being built or has a run going: change its link when that finishes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    addApp(c.id, {{"name", c.appName}});
+    base::Request r;
+    r.method = "POST";
+    r.body = base::toJSON(json{{"id", c.id}, {"prompt", "add tags"}});
+    std::optional<base::Response> answer = builder::buildApp(*desk, r);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(c.change(c.id).value("error", ""), c.refusal) << "while it is built";
+
+    std::optional<json> inGap;
+    builder::detail::setAskEndHook([&](std::string_view step) {
+      if (step == "finished") inGap = c.change(c.id);
+    });
+    answer.reset();  // the page went away: the build goes on unwatched
+    runner->endAll();
+    builder::awaitEarlierAsk(c.id);
+    builder::detail::setAskEndHook({});
+    ASSERT_TRUE(inGap.has_value());
+    EXPECT_EQ(inGap->value("error", ""), c.refusal) << *inGap;
+    EXPECT_TRUE(fs::exists(cfg.AppsDir + "/" + c.id + "/plugin.json"));
+    EXPECT_FALSE(builder::appBusy(*desk, c.id));
+    EXPECT_EQ(c.change(c.id)["ok"], true) << "once the ask has ended";
+  }
+  apphost::setNotifier({});
 }
 
 TEST_F(FolderSpaces, NotesWithAKeyStopAMoveButNotACopy) {
