@@ -161,7 +161,7 @@ base::Result<std::string> snapshotFolder(const std::string& folder, const std::s
   int64_t now = base::keptStampTime(keptVersions(build));
   std::string name;
   for (int64_t d = 0;; d++) {
-    name = builder::stampOf(now + d);
+    name = base::stampOf(now + d);
     if (!base::fileExists(versions + "/" + name) && !base::fileExists(build + "/" + kPartPrefix + name))
       break;
   }

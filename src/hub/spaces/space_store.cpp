@@ -90,7 +90,7 @@ void keepVersion(std::string_view id, const std::string& bytes) {
   int64_t ms = base::keptStampTime(versionFiles(id));
   std::string path;
   for (;; ++ms) {
-    path = dir + "/" + builder::stampOf(ms) + ".json";
+    path = dir + "/" + base::stampOf(ms) + ".json";
     if (!base::fileExists(path)) break;
   }
   if (!base::writeFileAtomic(path, bytes, 0644)) return;

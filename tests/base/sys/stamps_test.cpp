@@ -1,0 +1,52 @@
+// The stamps that name kept things, and the time a new one is named by.
+#include "base/sys/stamps.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/sys/clock.h"
+#include "test_support.h"
+
+namespace tessary::base {
+namespace {
+
+TEST(Stamps, ReadBackAsTheTimeTheyNameAndOthersAreNone) {
+  for (int64_t ms : {int64_t{0}, int64_t{999}, testing::kNow, int64_t{951782400000} /* 2000-02-29 */}) {
+    SCOPED_TRACE(ms);
+    EXPECT_EQ(stampTime(stampOf(ms)), ms);
+  }
+  EXPECT_EQ(stampOf(testing::kNow), "20250314T091502.123");
+  for (const char* no : {"", "20250314T091502.12", "20250314T091502.1234", "20250314 091502.123",
+                         "20250229T091502.123", "20251314T091502.123", "2025031xT091502.123"}) {
+    SCOPED_TRACE(no);
+    EXPECT_EQ(stampTime(no), 0);
+  }
+}
+
+// Now's time, unless a kept name (a stamp at its start, whatever follows)
+// is at or after it: then just after the newest of them.
+TEST(Stamps, AKeptThingIsNamedAfterTheNewestKept) {
+  testing::HandClock clock(testing::kNow);
+  const int64_t now = testing::kNow;
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    int64_t want;
+  } cases[] = {
+      {"nothing kept", {}, now},
+      {"all older", {stampOf(now - 5), stampOf(now - 1) + ".json"}, now},
+      {"one at now", {stampOf(now)}, now + 1},
+      {"the clock went back", {stampOf(now + 3'600'000) + ".json", stampOf(now + 7) + "-before-removing-a.json"},
+       now + 3'600'001},
+      {"names that are no stamps", {"deleted-" + stampOf(now + 9), "build-chats", ".keeping-ab12", "x"}, now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(keptStampTime(c.names), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::base
