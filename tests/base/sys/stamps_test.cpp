@@ -1,4 +1,5 @@
-// The stamps that name kept things, and the time a new one is named by.
+// The time a new kept thing is named by (the stamps themselves are read
+// back in builder's Stamps.ReadBack).
 #include "base/sys/stamps.h"
 
 #include <gtest/gtest.h>
@@ -11,19 +12,6 @@
 
 namespace tessary::base {
 namespace {
-
-TEST(Stamps, ReadBackAsTheTimeTheyNameAndOthersAreNone) {
-  for (int64_t ms : {int64_t{0}, int64_t{999}, testing::kNow, int64_t{951782400000} /* 2000-02-29 */}) {
-    SCOPED_TRACE(ms);
-    EXPECT_EQ(stampTime(stampOf(ms)), ms);
-  }
-  EXPECT_EQ(stampOf(testing::kNow), "20250314T091502.123");
-  for (const char* no : {"", "20250314T091502.12", "20250314T091502.1234", "20250314 091502.123",
-                         "20250229T091502.123", "20251314T091502.123", "2025031xT091502.123"}) {
-    SCOPED_TRACE(no);
-    EXPECT_EQ(stampTime(no), 0);
-  }
-}
 
 // Now's time, unless a kept name (a stamp at its start, whatever follows)
 // is at or after it: then just after the newest of them.
