@@ -113,8 +113,9 @@ void keepPrefsCopy(const std::string& old, const std::vector<std::string>& remov
   if (removing.empty()) {
     auto names = sortedNames(dir);
     if (!names.empty()) {
-      int64_t last = mtimeMs(dir + "/" + names.back());
-      if (base::nowMs() - last < kPrefsCopyQuietMs) return;
+      // One changed after now (the clock went back since) is no recent copy.
+      int64_t since = base::nowMs() - mtimeMs(dir + "/" + names.back());
+      if (since >= 0 && since < kPrefsCopyQuietMs) return;
     }
   }
   // Named after the newest copy even with the clock set back since: the

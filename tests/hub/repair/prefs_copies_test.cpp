@@ -159,6 +159,23 @@ TEST_F(PrefsCopies, ACopyKeptAfterTheClockWentBackIsTheNewest) {
   EXPECT_EQ(prefsCopies().front().name, names.back());
 }
 
+// A newest copy changed after now (the clock went back since) was not
+// changed minutes ago: the next change is copied, and the quiet time runs
+// from that copy.
+TEST_F(PrefsCopies, AfterTheClockWentBackTheNextChangeIsCopied) {
+  write({space("mine"), space("work")});
+  write({space("mine")});
+  ASSERT_EQ(copies().size(), 1u);
+  settle();
+  now -= 3'600'000;
+  write({space("mine"), space("other")});
+  ASSERT_EQ(copies().size(), 2u);
+  settle();
+  now += 1;
+  write({space("mine"), space("other"), space("third")});
+  EXPECT_EQ(copies().size(), 2u);
+}
+
 TEST_F(PrefsCopies, SourcesOfALostSpace) {
   write({space("mine"), space("work", "Work")});
   write({space("mine")}, "mine");
