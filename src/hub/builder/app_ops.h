@@ -109,7 +109,7 @@ std::vector<Deleted> trash(apphost::Desk& d);
                                                      std::string_view at);
 [[nodiscard]] base::Status removeGalleryApp(apphost::Desk& d, std::string_view id);
 
-// The time stamps that name trash folders (base/sys/stamps.h): now's.
+// The stamp of now (base/sys/stamps.h); it names trash folders.
 std::string stamp();
 using base::stampOf;
 using base::stampTime;
