@@ -16,6 +16,7 @@
 #include "base/net/http_request.h"
 #include "base/net/http_response.h"
 #include "base/sys/result.h"
+#include "base/sys/stamps.h"
 #include "base/text/json.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
@@ -108,12 +109,10 @@ std::vector<Deleted> trash(apphost::Desk& d);
                                                      std::string_view at);
 [[nodiscard]] base::Status removeGalleryApp(apphost::Desk& d, std::string_view id);
 
-// The time stamps that name trash folders: UTC "YYYYMMDDTHHMMSS.mmm".
+// The stamp of now (base/sys/stamps.h); it names trash folders.
 std::string stamp();
-// The stamp of a time in milliseconds since the epoch.
-std::string stampOf(int64_t ms);
-// 0 for a text that is no stamp.
-int64_t stampTime(std::string_view text);
+using base::stampOf;
+using base::stampTime;
 
 // The desk operations; `body` already read within the op's limit.
 base::Response copyOp(apphost::Desk& d, const base::Request& r, const base::json& body);

@@ -10,12 +10,12 @@
 
 #include <re2/re2.h>
 
-#include "base/sys/clock.h"
 #include "base/sys/digest.h"
 #include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
 #include "base/sys/log.h"
+#include "base/sys/stamps.h"
 #include "base/text/format.h"
 #include "base/text/raw_json.h"
 #include "base/text/text.h"
@@ -70,19 +70,13 @@ json readList(const std::string& path) {
 // the clock has gone back behind it. A stamp in use again would have the
 // move write over that chat, or give the new one the old one's name.
 std::string freshChatStamp(const std::string& hd) {
-  std::string newest;
-  auto consider = [&](std::string_view at) {
-    if (isStamp(at) && at > newest) newest = std::string(at);
-  };
+  std::vector<std::string> used;
   std::error_code ec;
   for (fs::directory_iterator it(hd + "/" + kChatsDir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (auto dot = name.find(".json"); dot != std::string::npos) consider(std::string_view(name).substr(0, dot));
+    used.push_back(it->path().filename().string());
   }
-  for (const auto& named : chatNames(hd)) consider(named.first);
-  int64_t at = base::nowMs();
-  if (!newest.empty()) at = std::max(at, stampTime(newest) + 1);
-  return stampOf(at);
+  for (const auto& named : chatNames(hd)) used.push_back(named.first);
+  return stampOf(base::keptStampTime(used));
 }
 
 Response newChat(const std::string& key) {

@@ -17,11 +17,11 @@
 #include <system_error>
 #include <thread>
 
-#include "base/sys/clock.h"
 #include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
+#include "base/sys/stamps.h"
 #include "base/sys/sys.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
@@ -456,13 +456,7 @@ Result<std::string> snapshotLocked(const apphost::App& app) {
   // Never named before the newest kept version, even with the clock set
   // back since: an Undo takes the name that sorts first, and the trimming
   // drops those that sort last.
-  int64_t now = base::nowMs();
-  for (const auto& kept : snapshots(app.id)) {
-    if (int64_t when = stampTime(kept)) {
-      now = std::max(now, when + 1);
-      break;
-    }
-  }
+  int64_t now = base::keptStampTime(snapshots(app.id));
   // Copied under a name no listing takes, then named as a version in one
   // rename, so a kill halfway lists no half version.
   std::string making;

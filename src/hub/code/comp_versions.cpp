@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "base/sys/clock.h"
 #include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
+#include "base/sys/stamps.h"
 #include "base/sys/sys.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
@@ -156,10 +156,12 @@ base::Result<std::string> snapshotFolder(const std::string& folder, const std::s
     if (e.name.starts_with(kPartPrefix)) (void)removeAll(build + "/" + e.name);
     return Step::skip;
   });
-  int64_t now = base::nowMs();
+  // Named after the newest kept version even with the clock set back since:
+  // Undo takes the name that sorts last.
+  int64_t now = base::keptStampTime(keptVersions(build));
   std::string name;
   for (int64_t d = 0;; d++) {
-    name = builder::stampOf(now + d);
+    name = base::stampOf(now + d);
     if (!base::fileExists(versions + "/" + name) && !base::fileExists(build + "/" + kPartPrefix + name))
       break;
   }

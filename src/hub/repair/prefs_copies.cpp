@@ -11,10 +11,10 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
+#include "base/sys/stamps.h"
 #include "base/text/format.h"
 #include "base/text/raw_json.h"
 #include "base/text/text.h"
-#include "hub/builder/app_ops.h"
 #include "hub/core/dirs.h"
 #include "hub/spaces/desk_prefs.h"
 
@@ -113,11 +113,14 @@ void keepPrefsCopy(const std::string& old, const std::vector<std::string>& remov
   if (removing.empty()) {
     auto names = sortedNames(dir);
     if (!names.empty()) {
-      int64_t last = mtimeMs(dir + "/" + names.back());
-      if (base::nowMs() - last < kPrefsCopyQuietMs) return;
+      // One changed after now (the clock went back since) is no recent copy.
+      int64_t since = base::nowMs() - mtimeMs(dir + "/" + names.back());
+      if (since >= 0 && since < kPrefsCopyQuietMs) return;
     }
   }
-  std::string name = builder::stamp();
+  // Named after the newest copy even with the clock set back since: the
+  // trimming drops the names that sort first.
+  std::string name = base::stampOf(base::keptStampTime(sortedNames(dir)));
   if (!removing.empty()) name += "-before-removing-" + base::slugOf(base::join(removing, "-"));
   (void)base::writeFileAtomic(dir + "/" + name + ".json", old, 0600);
 

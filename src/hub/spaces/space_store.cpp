@@ -6,11 +6,11 @@
 
 #include <re2/re2.h>
 
-#include "base/sys/clock.h"
 #include "base/sys/digest.h"
 #include "base/sys/files.h"
 #include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
+#include "base/sys/stamps.h"
 #include "base/text/format.h"
 #include "base/text/raw_json.h"
 #include "base/text/text.h"
@@ -85,10 +85,12 @@ void keepVersion(std::string_view id, const std::string& bytes) {
   if (!validSpaceID(id)) return;
   std::string dir = spaceDir(id) + "/versions";
   if (!base::makeDirs(dir, 0755)) return;
-  int64_t ms = base::nowMs();
+  // Named after the newest kept version even with the clock set back since:
+  // Undo takes the name that sorts last, the trimming drops those first.
+  int64_t ms = base::keptStampTime(versionFiles(id));
   std::string path;
   for (;; ++ms) {
-    path = dir + "/" + builder::stampOf(ms) + ".json";
+    path = dir + "/" + base::stampOf(ms) + ".json";
     if (!base::fileExists(path)) break;
   }
   if (!base::writeFileAtomic(path, bytes, 0644)) return;

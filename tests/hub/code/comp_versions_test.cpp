@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "code_fixture.h"
+#include "base/sys/stamps.h"
 #include "fakes/idle_build.h"
 #include "hub/code/components_api.h"
 #include "test_support.h"
@@ -316,6 +317,31 @@ TEST_F(Versions, AnUndoNamingItsVersionIsDoneOnce) {
   EXPECT_EQ(readAll(dir + "/core.py"), "one");
   EXPECT_EQ(refused({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}, {"at", *first}}), already);
   EXPECT_EQ(refused({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}}), "nothing to undo");
+}
+
+// The clock set back after a version was kept (a wrong clock put right):
+// the version kept then is still the newest, so Undo puts back what the
+// component held just before it, not the older one.
+TEST_F(Versions, AVersionKeptAfterTheClockWentBackIsTheNewest) {
+  tessary::testing::HandClock clock(tessary::testing::kNow);
+  std::string dir = addComponent("feeds", "parser", "1.0.0", {{"core.py", "one"}});
+  auto lib = findLibrary(*desk_, "feeds");
+  ASSERT_TRUE(lib.has_value());
+  auto first = snapshotComponent("parser", *lib);
+  ASSERT_TRUE(first.has_value());
+  put(dir + "/core.py", "two");
+  clock += -3'600'000;
+  auto second = snapshotComponent("parser", *lib);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(base::stampTime(*second), base::stampTime(*first) + 1) << *second;
+  EXPECT_EQ(componentVersions("feeds", "parser"), (std::vector<std::string>{*first, *second}));
+  EXPECT_EQ(ok({{"op", "list"}})["libraries"][0]["components"][0]["undo_at"], *second);
+  put(dir + "/core.py", "three");
+
+  ok({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}, {"at", *second}});
+  EXPECT_EQ(readAll(dir + "/core.py"), "two");
+  ok({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}, {"at", *first}});
+  EXPECT_EQ(readAll(dir + "/core.py"), "one");
 }
 
 // An Undo killed anywhere on its way (the program stopped, the computer

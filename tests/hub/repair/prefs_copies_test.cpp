@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <regex>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/stamps.h"
 #include "base/text/json.h"
 #include "hub/core/dirs.h"
 #include "hub/spaces/desk_prefs.h"
@@ -138,6 +140,40 @@ TEST_F(PrefsCopies, TheNewest100Stay) {
   ASSERT_EQ(names.size(), 100u);
   EXPECT_EQ(names.front(), "20200101T000000.001.json");
   EXPECT_TRUE(names.back().ends_with("-before-removing-a-b.json")) << names.back();
+}
+
+// The clock set back after copies were kept (a wrong clock put right): the
+// copy kept before a removal is still the newest, so a full folder drops
+// its oldest, not that copy, and it is listed first.
+TEST_F(PrefsCopies, ACopyKeptAfterTheClockWentBackIsTheNewest) {
+  fs::create_directories(prefsCopiesDir());
+  for (int i = 0; i < 100; ++i) writeAll(prefsCopiesDir() + "/" + base::stampOf(now + i) + ".json", "{}");
+  std::string oldest = base::stampOf(now) + ".json";
+  now -= 3'600'000;
+  keepPrefsCopy(R"({"desk:spaces":{}})", {"work"});
+  auto names = copies();
+  ASSERT_EQ(names.size(), 100u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), oldest), 0);
+  EXPECT_EQ(names.back(), base::stampOf(now + 3'600'000 + 100) + "-before-removing-work.json");
+  EXPECT_EQ(readAll(prefsCopiesDir() + "/" + names.back()), R"({"desk:spaces":{}})");
+  EXPECT_EQ(prefsCopies().front().name, names.back());
+}
+
+// A newest copy changed after now (the clock went back since) was not
+// changed minutes ago: the next change is copied, and the quiet time runs
+// from that copy.
+TEST_F(PrefsCopies, AfterTheClockWentBackTheNextChangeIsCopied) {
+  write({space("mine"), space("work")});
+  write({space("mine")});
+  ASSERT_EQ(copies().size(), 1u);
+  settle();
+  now -= 3'600'000;
+  write({space("mine"), space("other")});
+  ASSERT_EQ(copies().size(), 2u);
+  settle();
+  now += 1;
+  write({space("mine"), space("other"), space("third")});
+  EXPECT_EQ(copies().size(), 2u);
 }
 
 TEST_F(PrefsCopies, SourcesOfALostSpace) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/stamps.h"
 #include "hub/apphost/app.h"
 #include "hub/builder/history.h"
 #include "hub/spaces/space_fixture.h"
@@ -182,6 +183,26 @@ TEST_F(Store, UndoOfAFullHistoryLosesNoOlderVersion) {
   ASSERT_EQ(versionFiles("work").size(), 30u);
   EXPECT_EQ(undo(R"({"space":"work"})").body, R"({"left":29,"ok":true})");
   EXPECT_EQ(json::parse(readAll(versionsDir("work") + "/" + versionFiles("work").front()))["name"], "v0");
+}
+
+// The clock set back after versions were kept (a wrong clock put right):
+// a record replaced then is kept as the newest version, so a full history
+// drops its oldest, not the one just kept, and Undo brings back the record
+// just replaced.
+TEST_F(Store, AVersionKeptAfterTheClockWentBackIsTheNewest) {
+  storeSpaces(json::array({{{"id", "work"}, {"name", "v0"}}}));
+  for (int i = 1; i <= 30; ++i) ASSERT_TRUE(writeSpace("work", json{{"id", "work"}, {"name", "v" + std::to_string(i)}}));
+  std::string newest = versionFiles("work").back();
+  now -= 3'600'000;
+  ASSERT_TRUE(writeSpace("work", json{{"id", "work"}, {"name", "v31"}}));
+  auto names = versionFiles("work");
+  ASSERT_EQ(names.size(), 30u);
+  EXPECT_EQ(base::stampTime(names.back().substr(0, 19)), base::stampTime(newest.substr(0, 19)) + 1) << names.back();
+  EXPECT_EQ(json::parse(readAll(versionsDir("work") + "/" + names.front()))["name"], "v1");
+  EXPECT_EQ(undo(R"({"space":"work"})").body, R"({"left":29,"ok":true})");
+  EXPECT_EQ(storedSpace("work")["name"], "v30");
+  EXPECT_EQ(undo(R"({"space":"work"})").body, R"({"left":28,"ok":true})");
+  EXPECT_EQ(storedSpace("work")["name"], "v29");
 }
 
 TEST_F(Store, UndoBringsBackASpaceNoLongerListed) {
