@@ -90,14 +90,24 @@ describe("an agent's install", { timeout: 300000 }, () => {
     }
   }
 
-  // A page of the desk at `where`, with the errors it throws.
+  // A page of the desk, with the errors it throws; at `where` when given.
   async function openDesk(where) {
     const page = await browser.context.newPage();
     page.setDefaultTimeout(90000);
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.goto(program.deskURL + where);
+    if (where) await page.goto(program.deskURL + where);
     return { page, errors };
+  }
+
+  // Claude Code's install begun in a first tab, held at its gate.
+  async function installInAnotherTab() {
+    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
+    await rm(path.join(dir, "gate"), { force: true });
+    const first = await openDesk("#ai");
+    await first.page.locator("#agents li[data-agent='claude'] .agent-install").click();
+    await first.page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    return first;
   }
 
   test("a press whose answer was lost, pressed again, follows the install that runs", async () => {
@@ -177,15 +187,8 @@ describe("an agent's install", { timeout: 300000 }, () => {
   });
 
   test("This computer of a remote window opened while another tab's install runs follows it though its look was cut", async () => {
-    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
-    await rm(path.join(dir, "gate"), { force: true });
-    const first = await openDesk("#ai");
-    await first.page.locator("#agents li[data-agent='claude'] .agent-install").click();
-    await first.page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(90000);
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const first = await installInAnotherTab();
+    const { page, errors } = await openDesk();
     const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "InstallState");
     await page.goto(program.deskURL + "?remote=box#computer");
     await lost;
@@ -337,17 +340,10 @@ describe("an agent's install", { timeout: 300000 }, () => {
   });
 
   test("the AI settings shown while another tab's install runs follow it though their look was cut", async () => {
-    await rm(path.join(dir, ".local", "bin", "claude"), { force: true });
-    await rm(path.join(dir, "gate"), { force: true });
-    const first = await openDesk("#ai");
-    await first.page.locator("#agents li[data-agent='claude'] .agent-install").click();
-    await first.page.locator(".agent-task .agent-lines", { hasText: "Fetching Claude Code" }).waitFor({ timeout: 30000 });
+    const first = await installInAnotherTab();
     // A second tab, on another view until its list of apps is drawn; then
     // the AI settings, whose look for what runs is cut on its way back.
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(90000);
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const { page, errors } = await openDesk();
     const listed = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/plugins");
     await page.goto(program.deskURL + "#apps");
     await listed;
