@@ -62,6 +62,15 @@ async function until(check, what) {
 const agentStarts = async () => (existsSync(agentLog) ? (await readFile(agentLog, "utf8")).split("\n").filter((l) => l && JSON.parse(l).event === "start").length : 0);
 
 // `free`: waits until Send is on (no turn runs).
+// A tab of its own, with the errors its page throws.
+async function newTab() {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  return { page, errors };
+}
+
 async function openChat(page, { free = true } = {}) {
   await page.goto(program.deskURL + "#space/demo");
   await page.waitForFunction(() => document.querySelector("#space-pick").value === "demo");
@@ -78,10 +87,7 @@ const storedLog = async () => (await deskOp(program, "project", { op: "chat", sp
 // git is held on its way in (a stand-in first on the program's PATH), so
 // the stop lands in the window before the run exists every time.
 test("an ask stopped elsewhere before its run began is said stopped, with no error, and the next ask runs", { timeout: 180000 }, async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  const { page, errors } = await newTab();
   const panel = await openChat(page);
 
   await writeFile(hold, "");
@@ -107,10 +113,7 @@ test("an ask stopped elsewhere before its run began is said stopped, with no err
 });
 
 test("an earlier conversation continued and asked on keeps its note once, on the page and in the log", { timeout: 180000 }, async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  const { page, errors } = await newTab();
   const panel = await openChat(page);
   // A conversation begun in a terminal, where Claude Code keeps them.
   const id = "0a1b2c3d-0000-4000-8000-000000000002";
@@ -140,10 +143,7 @@ test("an earlier conversation continued and asked on keeps its note once, on the
 test("a followed turn stopped says so, also when its look finds it ended before the stop's answer is in", { timeout: 180000 }, async () => {
   const gate = path.join(home, "gate-followed");
   await writeFile(path.join(home, "scenario.json"), JSON.stringify({ log: agentLog, steps: [{ text: "Working on it." }, { wait_file: gate, timeout: 120 }, { text: "Done at last." }] }));
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  const { page, errors } = await newTab();
   try {
     let panel = await openChat(page);
     await panel.locator(".cc-prompt").fill("a long one");
@@ -189,10 +189,7 @@ test("a turn that changed a file, watched from two tabs, is noted once", { timeo
   }));
   const tabs = [];
   for (let i = 0; i < 2; i++) {
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(60000);
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const { page, errors } = await newTab();
     tabs.push({ page, errors });
   }
   try {
@@ -228,10 +225,7 @@ test("an ask from a tab opened before another tab's turn goes on with that turn'
   await deskOp(program, "project", { op: "chat", space: "demo", log: [] });
   const tabs = [];
   for (let i = 0; i < 2; i++) {
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(60000);
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const { page, errors } = await newTab();
     tabs.push({ page, errors, panel: await openChat(page) });
   }
   try {
@@ -253,10 +247,7 @@ test("an ask from a tab opened before another tab's turn goes on with that turn'
 });
 
 test("two earlier conversations pressed one after the other continue the one the page then shows", { timeout: 180000 }, async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  const { page, errors } = await newTab();
   const folder = path.join(home, ".claude", "projects", shop.replace(/[^A-Za-z0-9]/g, "-"));
   await mkdir(folder, { recursive: true });
   const ids = { first: "0a1b2c3d-0000-4000-8000-000000000011", second: "0a1b2c3d-0000-4000-8000-000000000012" };

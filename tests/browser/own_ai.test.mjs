@@ -90,14 +90,23 @@ describe("the own-key chooser", { timeout: 120000 }, () => {
     await page.close();
   });
 
-  test("a reading that comes in while the person types leaves their words", async () => {
+  // The AI settings in a tab of their own, an own service typed in (not
+  // saved), with the errors the page throws.
+  async function typeOwnService(model, key) {
     const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
     await page.goto(program.deskURL + "#ai");
     await page.locator("#own-service").waitFor();
     await page.locator("#own-service").selectOption("custom");
     await page.locator("#own-base").fill("http://127.0.0.1:9/v1");
-    await page.locator("#own-model").fill("m2");
-    await page.locator("#own-key").fill("sk-typed");
+    await page.locator("#own-model").fill(model);
+    await page.locator("#own-key").fill(key);
+    return { page, errors };
+  }
+
+  test("a reading that comes in while the person types leaves their words", async () => {
+    const { page } = await typeOwnService("m2", "sk-typed");
     // The view shown again reads the settings again, as on coming back to it.
     const read = page.waitForResponse((r) => r.url().endsWith("/api/apps/own_ai"));
     await page.evaluate(() => { location.hash = "#apps"; });
@@ -111,15 +120,7 @@ describe("the own-key chooser", { timeout: 120000 }, () => {
   });
 
   test("a reading begun before a save and answered after it is not drawn over the save", async () => {
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.goto(program.deskURL + "#ai");
-    await page.locator("#own-service").waitFor();
-    await page.locator("#own-service").selectOption("custom");
-    await page.locator("#own-base").fill("http://127.0.0.1:9/v1");
-    await page.locator("#own-model").fill("m4");
-    await page.locator("#own-key").fill("sk-late-reading-4321");
+    const { page, errors } = await typeOwnService("m4", "sk-late-reading-4321");
     // The view shown again reads the settings; that reading's answer comes
     // only after the save's.
     const reading = await holdAnswer(page, "**/api/apps/own_ai", (r) => JSON.stringify(r.postDataJSON() || {}) === "{}");
@@ -138,15 +139,7 @@ describe("the own-key chooser", { timeout: 120000 }, () => {
   });
 
   test("a save whose answer was lost, pressed again, is saved once and not called another tab's", async () => {
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.goto(program.deskURL + "#ai");
-    await page.locator("#own-service").waitFor();
-    await page.locator("#own-service").selectOption("custom");
-    await page.locator("#own-base").fill("http://127.0.0.1:9/v1");
-    await page.locator("#own-model").fill("m1");
-    await page.locator("#own-key").fill(KEY);
+    const { page, errors } = await typeOwnService("m1", KEY);
     await page.locator("#own-save").click();
     await page.locator(".own-active[data-active='yes']").waitFor();
 
