@@ -345,8 +345,7 @@ namespace {
 // page can say plainly that nothing was restored and a retry is safe.
 struct Restores {
   std::mutex mu;
-  int running = 0;
-  std::multiset<std::string> underway;
+  std::multiset<std::string> underway;  // by key, "" for a restore sent with none
   base::KeptMakes<json> ended{20};
 };
 Restores& restores() {
@@ -377,13 +376,11 @@ class RestoreUnderway {
     std::lock_guard lock(restores().mu);
     answered_ = restores().ended.made(asked_, [](const json&) { return true; });
     if (answered_) return;
-    ++restores().running;
     restores().underway.insert(asked_);
   }
   ~RestoreUnderway() {
     if (answered_) return;
     std::lock_guard lock(restores().mu);
-    --restores().running;
     restores().underway.erase(restores().underway.find(asked_));
     restores().ended.keep(asked_, std::move(outcome_));
   }
@@ -434,7 +431,7 @@ base::Response restoreStateOp(apphost::Desk&, const base::Request&, const json& 
     r.ended.keep(*asked, neverBegun());
     ended = neverBegun();
   }
-  return builder::okAnswer({{"running", r.running > 0}, {"ended", ended ? *ended : json(nullptr)}, {"run", runID()}});
+  return builder::okAnswer({{"running", !r.underway.empty()}, {"ended", ended ? *ended : json(nullptr)}, {"run", runID()}});
 }
 
 }  // namespace tessary::repair

@@ -110,17 +110,15 @@ void keepPrefsCopy(const std::string& old, const std::vector<std::string>& remov
   std::string dir = prefsCopiesDir();
   if (!base::makeDirs(dir, 0700)) return;
   ::chmod(dir.c_str(), 0700);
-  if (removing.empty()) {
-    auto names = sortedNames(dir);
-    if (!names.empty()) {
-      // One changed after now (the clock went back since) is no recent copy.
-      int64_t since = base::nowMs() - mtimeMs(dir + "/" + names.back());
-      if (since >= 0 && since < kPrefsCopyQuietMs) return;
-    }
+  const auto kept = sortedNames(dir);
+  if (removing.empty() && !kept.empty()) {
+    // One changed after now (the clock went back since) is no recent copy.
+    int64_t since = base::nowMs() - mtimeMs(dir + "/" + kept.back());
+    if (since >= 0 && since < kPrefsCopyQuietMs) return;
   }
   // Named after the newest copy even with the clock set back since: the
   // trimming drops the names that sort first.
-  std::string name = base::stampOf(base::keptStampTime(sortedNames(dir)));
+  std::string name = base::stampOf(base::keptStampTime(kept));
   if (!removing.empty()) name += "-before-removing-" + base::slugOf(base::join(removing, "-"));
   (void)base::writeFileAtomic(dir + "/" + name + ".json", old, 0600);
 
