@@ -14441,6 +14441,24 @@ function answerView(entry, ctx) {
   const { text: shown, cards } = answerCards(text4(entry.text), ctx.projects);
   return { text: shown, cards: cards.map((card2, i) => cardNode(entry, card2, i, shown, ctx)) };
 }
+var presses = /* @__PURE__ */ new Map();
+async function press(key, view2, work) {
+  const p = { views: /* @__PURE__ */ new Set([view2]), latest: view2, words: "", ended: null };
+  presses.set(key, p);
+  const each = (f) => p.views.forEach(f);
+  each((v) => v.busy(""));
+  try {
+    const [value, words2] = await work((words3) => {
+      p.words = words3;
+      each((v) => v.busy(words3));
+    });
+    p.ended = { value, words: words2 };
+    each((v) => v.done(value, words2, v === p.latest));
+  } catch (e) {
+    presses.delete(key);
+    each((v) => v.failed(e.message));
+  }
+}
 function stateOf(entry, i) {
   return entry.cards && typeof entry.cards === "object" ? text4(entry.cards[String(i)]) : "";
 }
@@ -14456,13 +14474,28 @@ function cardNode(entry, card2, i, detail, ctx) {
   }
   const node = el("div", { className: "rs-card", dataset: { kind: card2.kind, project: card2.project } });
   const stateLine2 = el("p", { className: "rs-card-state", role: "status" });
-  function done(value, words2) {
+  const key = cardKey(ctx.thread, i, entry.text);
+  function done(value, words2, save = true) {
     setState(entry, i, value);
+    shownAs(value, words2);
+    if (save) ctx.saved();
+  }
+  function shownAs(value, words2) {
     node.dataset.state = value;
     stateLine2.textContent = words2;
     buttons.replaceChildren(button3(t2("rs_card_open"), () => ctx.open(card2.project), { className: "rs-card-open" }));
-    ctx.saved();
   }
+  const view2 = {
+    busy: (words2) => {
+      buttons.querySelectorAll("button").forEach((b) => b.disabled = true);
+      if (words2) stateLine2.textContent = words2;
+    },
+    done,
+    failed: (message) => {
+      stateLine2.textContent = message;
+      buttons.querySelectorAll("button").forEach((b) => b.disabled = false);
+    }
+  };
   const head = el(
     "div",
     { className: "rs-card-head" },
@@ -14493,37 +14526,29 @@ function cardNode(entry, card2, i, detail, ctx) {
       el("div", { className: "rs-number-cmd" }, el("code", {}, n.command), " ", n.on ? t2("rs_on", { host: n.on }) : t2("rs_here"))
     );
   }
-  async function keepFinding() {
-    buttons.querySelectorAll("button").forEach((b) => b.disabled = true);
-    try {
-      await deskCall("research", keepFindingBody(card2, detail, ctx.thread, cardKey(ctx.thread, i, entry.text)));
-    } catch (e) {
-      stateLine2.textContent = e.message;
-      buttons.querySelectorAll("button").forEach((b) => b.disabled = false);
-      return;
-    }
-    done("kept", t2("rs_card_kept"));
-    ctx.kept(card2.project);
+  function keepFinding() {
+    if (presses.has(key)) return;
+    press(key, view2, async () => {
+      await deskCall("research", keepFindingBody(card2, detail, ctx.thread, key));
+      ctx.kept(card2.project);
+      return ["kept", t2("rs_card_kept")];
+    });
   }
-  async function keepTrack() {
-    buttons.querySelectorAll("button").forEach((b) => b.disabled = true);
-    let ok = false;
-    try {
+  function keepTrack() {
+    if (presses.has(key)) return;
+    press(key, view2, async (progress) => {
+      let ok = false;
       const added = await deskCall("research", keepTrackBody(card2, ctx.thread));
       const number = numberByTitle(added.project, card2.number.title);
       if (number) {
-        stateLine2.textContent = t2("rs_running");
+        progress(t2("rs_running"));
         const ran = await deskCall("research", { op: "number_run", space: card2.project, id: number.id });
         const after = numberByTitle(ran.project, card2.number.title);
         ok = Boolean(after && after.last && after.last.ok === true);
       }
-    } catch (e) {
-      stateLine2.textContent = e.message;
-      buttons.querySelectorAll("button").forEach((b) => b.disabled = false);
-      return;
-    }
-    done(ok ? "ran-ok" : "ran-bad", t2(ok ? "rs_card_ran_ok" : "rs_card_ran_bad"));
-    ctx.kept(card2.project);
+      ctx.kept(card2.project);
+      return ok ? ["ran-ok", t2("rs_card_ran_ok")] : ["ran-bad", t2("rs_card_ran_bad")];
+    });
   }
   function editFirst() {
     const f = card2.finding;
@@ -14562,12 +14587,18 @@ function cardNode(entry, card2, i, detail, ctx) {
   if (card2.kind === "finding") showFinding();
   else showTrack();
   const was = stateOf(entry, i);
+  const pressed = presses.get(key);
   if (was) {
-    node.dataset.state = was;
-    stateLine2.textContent = t2({ kept: "rs_card_kept", dropped: "rs_card_dropped", "ran-ok": "rs_card_ran_ok", "ran-bad": "rs_card_ran_bad" }[was] || "rs_card_kept");
-    buttons.replaceChildren(button3(t2("rs_card_open"), () => ctx.open(card2.project), { className: "rs-card-open" }));
+    shownAs(was, t2({ kept: "rs_card_kept", dropped: "rs_card_dropped", "ran-ok": "rs_card_ran_ok", "ran-bad": "rs_card_ran_bad" }[was] || "rs_card_kept"));
+  } else if (pressed && pressed.ended) {
+    done(pressed.ended.value, pressed.ended.words);
   } else {
     offer();
+    if (pressed) {
+      pressed.views.add(view2);
+      pressed.latest = view2;
+      view2.busy(pressed.words);
+    }
   }
   return node;
 }
@@ -18825,9 +18856,9 @@ function teamChooser(teams, t2, chosen) {
 var shareMakes = { "share/publish": unansweredMakes(), "share/gallery": unansweredMakes() };
 async function shareOnce(call2, op, req) {
   const makes = shareMakes[op];
-  const press = makes.key(req);
-  const a = await call2(op, { ...req, press });
-  if (!a.lost) makes.answered(press);
+  const press2 = makes.key(req);
+  const a = await call2(op, { ...req, press: press2 });
+  if (!a.lost) makes.answered(press2);
   return a;
 }
 async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
-import { cutLooks, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
+import { clearToasts, cutLooks, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { openNotesPanel, startNotes } from "./support/notes_chat.mjs";
 
 let program;
@@ -411,6 +411,7 @@ test("a thread deleted or renamed whose answer was lost, or that another tab del
     await page.locator(`.discuss-threads button[data-thread="${id}"][aria-current="true"]`).waitFor();
     if (c.elsewhere) assert.equal((await call(page, "threads", { id: "notes", thread: id, delete: true })).ok, true, c.name);
     const lost = c.lost && (await loseNextAnswer(page, "**/api/apps/threads", c.lost)).lost;
+    await clearToasts(page);
     await c.press();
     await page.locator("#toasts .toast", { hasText: c.says }).first().waitFor();
     if (lost) await lost;
@@ -483,6 +484,7 @@ test("a document deleted whose answer was lost, or that the AI deleted meanwhile
     await page.frameLocator(".discuss-frame").locator("h1", { hasText: c.name }).waitFor();
     if (c.elsewhere) assert.equal((await call(page, "discuss_docs", { id: "notes", thread, path: c.doc, delete: true })).ok, true, c.name);
     const lost = c.lost && (await loseNextAnswer(page, "**/api/apps/discuss_docs", (b) => b.delete === true)).lost;
+    await clearToasts(page);
     await page.locator(".discuss-viewer-bar button", { hasText: "Delete" }).click();
     await page.locator('#ask[open] button[value="yes"]').click();
     await page.locator("#toasts .toast", { hasText: c.says }).first().waitFor();

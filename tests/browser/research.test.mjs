@@ -7,8 +7,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
-import { cutLooks, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
+import { holdAsk, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
+import { clearToasts, cutLooks, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { startProgram } from "./support/program.mjs";
 
 const MANIFEST = JSON.stringify({ name: "Prices", icon: "💹", entry: "index.html", version: 1, permissions: [] });
@@ -425,6 +425,59 @@ test("a finding whose answer was lost is kept once when Keep is pressed again, f
   await page.close();
 });
 
+test("a card whose keep is on its way when its chat is read again is kept once, and stays kept", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const finding = { project: "lab", outcome: "note", title: "Redrawn cards keep once" };
+  const track = { project: "lab", title: "Redrawn count", on: "", command: "printf '3\\n'" };
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Seen.\n\n```finding\n" + JSON.stringify(finding) + "\n```\n\n```track\n" + JSON.stringify(track) + "\n```" }] }));
+  await page.goto(program.deskURL + "#research/lab");
+  await page.locator(".rs-discuss").click();
+  await page.locator("#discuss").waitFor();
+  await page.locator(".discuss-form textarea").fill("what is redrawn?");
+  await page.locator(".discuss-send").click();
+  const findingCard = page.locator('.rs-card[data-kind="finding"]', { hasText: "Redrawn cards keep once" });
+  const trackCard = page.locator('.rs-card[data-kind="track"]', { hasText: "Redrawn count" });
+  await findingCard.waitFor();
+  await page.locator(".discuss-send:not([disabled])").waitFor();
+  const thread = await page.locator('.discuss-threads button[aria-current="true"]').getAttribute("data-thread");
+
+  const keepAdd = await holdAsk(page, "**/api/apps/research", (r) => JSON.parse(r.postData() || "{}").op === "add");
+  const trackAdd = await holdAsk(page, "**/api/apps/research", (r) => JSON.parse(r.postData() || "{}").op === "number_add");
+  await findingCard.locator(".rs-card-keep").click();
+  await trackCard.locator(".rs-card-keep").click();
+  await Promise.all([keepAdd.held, trackAdd.held]);
+  // The thread picked again: its chat is read and drawn anew while both keeps wait.
+  const read = page.waitForResponse((r) => r.url().endsWith("/api/apps/chat") && !JSON.parse(r.request().postData() || "{}").log);
+  await page.locator(`.discuss-threads button[data-thread="${thread}"]`).click();
+  await read;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await findingCard.count(), 1);
+  assert.equal(await findingCard.locator(".rs-card-keep[disabled]").count(), 1, "the card drawn again offered Keep while its keep was on its way");
+  assert.equal(await trackCard.locator(".rs-card-keep[disabled]").count(), 1);
+  await keepAdd.release();
+  await trackAdd.release();
+  await findingCard.locator(".rs-card-state", { hasText: "Kept on the project page." }).waitFor();
+  await page.locator('.rs-card[data-kind="track"][data-state]', { hasText: "Redrawn count" }).waitFor();
+  const project = (await research(page, "get")).project;
+  assert.equal(project.findings.filter((f) => f.title === "Redrawn cards keep once").length, 1);
+  assert.equal(project.numbers.filter((n) => n.title === "Redrawn count").length, 1);
+  // What became of the cards is kept with the chat that was read again.
+  let last;
+  for (const deadline = Date.now() + 30000; ; await page.waitForTimeout(100)) {
+    const chat = await call(page, "chat", { id: "space:lab", kind: "discuss", thread });
+    last = chat.log.filter((e) => e.role === "ai").pop();
+    if ((last.cards && last.cards[0] && last.cards[1]) || Date.now() > deadline) break;
+  }
+  assert.equal(last.cards && last.cards[0], "kept");
+  assert.match(String(last.cards && last.cards[1]), /^ran-(ok|bad)$/);
+  for (const n of project.numbers.filter((x) => x.title === "Redrawn count")) await research(page, "number_delete", { id: n.id });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("Suggest pressed again after its answer was lost shows what the AI answered, asking it once", async () => {
   const { page, errors } = await newPage();
   await page.goto(program.deskURL);
@@ -552,6 +605,7 @@ test("a delete whose answer was lost leaves no card of what it deleted to press 
   for (const [op, card, press, stored] of cases) {
     const shown = page.locator(card);
     await shown.waitFor();
+    await clearToasts(page);
     lose = op;
     await shown.locator(press).click();
     await page.locator("#ask").locator('button[value="yes"]').click();

@@ -20,6 +20,34 @@ export function answerView(entry, ctx) {
   return { text: shown, cards: cards.map((card, i) => cardNode(entry, card, i, shown, ctx)) };
 }
 
+// The presses on cards, by the card's key: {views, latest, words, ended}. A card
+// drawn again while its keep is on its way (the answer redrawn, the chat
+// read again) follows that keep instead of offering Keep a second time, and
+// one drawn after it ended shows how, though the entry it is drawn from was
+// read before the outcome was kept with the chat.
+const presses = new Map();
+
+// Runs `work(progress)` for the card `key` as drawn by `view`
+// ({busy(words), done(value, words, last), failed(message)}); `work` gives
+// [value, words] or throws. Every view of the card hears of it.
+async function press(key, view, work) {
+  const p = { views: new Set([view]), latest: view, words: "", ended: null };
+  presses.set(key, p);
+  const each = (f) => p.views.forEach(f);
+  each((v) => v.busy(""));
+  try {
+    const [value, words] = await work((words) => {
+      p.words = words;
+      each((v) => v.busy(words));
+    });
+    p.ended = { value, words };
+    each((v) => v.done(value, words, v === p.latest));
+  } catch (e) {
+    presses.delete(key);
+    each((v) => v.failed(e.message));
+  }
+}
+
 function stateOf(entry, i) {
   return entry.cards && typeof entry.cards === "object" ? text(entry.cards[String(i)]) : "";
 }
@@ -38,14 +66,30 @@ function cardNode(entry, card, i, detail, ctx) {
   }
   const node = el("div", { className: "rs-card", dataset: { kind: card.kind, project: card.project } });
   const stateLine = el("p", { className: "rs-card-state", role: "status" });
+  const key = cardKey(ctx.thread, i, entry.text);
 
-  function done(value, words) {
+  // `save`: this drawing is the newest, its entry the one the chat holds.
+  function done(value, words, save = true) {
     setState(entry, i, value);
+    shownAs(value, words);
+    if (save) ctx.saved();
+  }
+  function shownAs(value, words) {
     node.dataset.state = value;
     stateLine.textContent = words;
     buttons.replaceChildren(button(t("rs_card_open"), () => ctx.open(card.project), { className: "rs-card-open" }));
-    ctx.saved();
   }
+  const view = {
+    busy: (words) => {
+      buttons.querySelectorAll("button").forEach((b) => (b.disabled = true));
+      if (words) stateLine.textContent = words;
+    },
+    done,
+    failed: (message) => {
+      stateLine.textContent = message;
+      buttons.querySelectorAll("button").forEach((b) => (b.disabled = false));
+    },
+  };
 
   const head = el("div", { className: "rs-card-head" },
     t(card.kind === "finding" ? "rs_card_finding" : "rs_card_track", { project: ctx.nameOf(card.project) }));
@@ -71,38 +115,30 @@ function cardNode(entry, card, i, detail, ctx) {
       el("div", { className: "rs-number-cmd" }, el("code", {}, n.command), " ", n.on ? t("rs_on", { host: n.on }) : t("rs_here")));
   }
 
-  async function keepFinding() {
-    buttons.querySelectorAll("button").forEach((b) => (b.disabled = true));
-    try {
-      await deskCall("research", keepFindingBody(card, detail, ctx.thread, cardKey(ctx.thread, i, entry.text)));
-    } catch (e) {
-      stateLine.textContent = e.message;
-      buttons.querySelectorAll("button").forEach((b) => (b.disabled = false));
-      return;
-    }
-    done("kept", t("rs_card_kept"));
-    ctx.kept(card.project);
+  function keepFinding() {
+    if (presses.has(key)) return;
+    press(key, view, async () => {
+      await deskCall("research", keepFindingBody(card, detail, ctx.thread, key));
+      ctx.kept(card.project);
+      return ["kept", t("rs_card_kept")];
+    });
   }
 
-  async function keepTrack() {
-    buttons.querySelectorAll("button").forEach((b) => (b.disabled = true));
-    let ok = false;
-    try {
+  function keepTrack() {
+    if (presses.has(key)) return;
+    press(key, view, async (progress) => {
+      let ok = false;
       const added = await deskCall("research", keepTrackBody(card, ctx.thread));
       const number = numberByTitle(added.project, card.number.title);
       if (number) {
-        stateLine.textContent = t("rs_running");
+        progress(t("rs_running"));
         const ran = await deskCall("research", { op: "number_run", space: card.project, id: number.id });
         const after = numberByTitle(ran.project, card.number.title);
         ok = Boolean(after && after.last && after.last.ok === true);
       }
-    } catch (e) {
-      stateLine.textContent = e.message;
-      buttons.querySelectorAll("button").forEach((b) => (b.disabled = false));
-      return;
-    }
-    done(ok ? "ran-ok" : "ran-bad", t(ok ? "rs_card_ran_ok" : "rs_card_ran_bad"));
-    ctx.kept(card.project);
+      ctx.kept(card.project);
+      return ok ? ["ran-ok", t("rs_card_ran_ok")] : ["ran-bad", t("rs_card_ran_bad")];
+    });
   }
 
   function editFirst() {
@@ -140,12 +176,19 @@ function cardNode(entry, card, i, detail, ctx) {
   if (card.kind === "finding") showFinding();
   else showTrack();
   const was = stateOf(entry, i);
+  const pressed = presses.get(key);
   if (was) {
-    node.dataset.state = was;
-    stateLine.textContent = t({ kept: "rs_card_kept", dropped: "rs_card_dropped", "ran-ok": "rs_card_ran_ok", "ran-bad": "rs_card_ran_bad" }[was] || "rs_card_kept");
-    buttons.replaceChildren(button(t("rs_card_open"), () => ctx.open(card.project), { className: "rs-card-open" }));
+    shownAs(was, t({ kept: "rs_card_kept", dropped: "rs_card_dropped", "ran-ok": "rs_card_ran_ok", "ran-bad": "rs_card_ran_bad" }[was] || "rs_card_kept"));
+  } else if (pressed && pressed.ended) {
+    // Kept before the chat this entry came from held it: kept with it now.
+    done(pressed.ended.value, pressed.ended.words);
   } else {
     offer();
+    if (pressed) {
+      pressed.views.add(view);
+      pressed.latest = view;
+      view.busy(pressed.words);
+    }
   }
   return node;
 }

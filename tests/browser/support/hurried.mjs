@@ -727,6 +727,12 @@ export async function stopAfterReload(browser, c, agent, state, tag) {
 
 // ---------- a lost answer ----------
 
+// Takes the toasts shown off the page: a case that waits for its own toast
+// is not answered by the same words the last case left showing.
+export async function clearToasts(page) {
+  await page.evaluate(() => document.querySelectorAll("#toasts .toast").forEach((n) => n.remove()));
+}
+
 // Lets the page's next POST to `pattern` whose JSON body `which(body)`
 // accepts reach the program, and loses its answer on the way back: the
 // program acted, the page sees its connection reset (a network cut, a
