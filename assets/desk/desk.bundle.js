@@ -14434,30 +14434,43 @@ function installWatchNotes(desk) {
   return { poll: poll2 };
 }
 
+// lib/keyed_acts.js
+var acts = /* @__PURE__ */ new Map();
+async function startAct(key, view2, work) {
+  if (acts.has(key)) return false;
+  const act = { views: /* @__PURE__ */ new Set([view2]), latest: view2, words: "", ended: null };
+  acts.set(key, act);
+  const each = (f) => act.views.forEach(f);
+  each((v) => v.busy(""));
+  try {
+    const outcome = await work((words2) => {
+      act.words = words2;
+      each((v) => v.busy(words2));
+    });
+    act.ended = { outcome };
+    each((v) => v.done(outcome, v === act.latest));
+  } catch (e) {
+    acts.delete(key);
+    each((v) => v.failed(e && e.message ? e.message : String(e)));
+  }
+  return true;
+}
+function followAct(key, view2) {
+  const act = acts.get(key);
+  if (!act) return null;
+  if (act.ended) return act.ended;
+  act.views.add(view2);
+  act.latest = view2;
+  view2.busy(act.words);
+  return "going";
+}
+
 // talk/research_cards.js
 var text4 = (v) => typeof v === "string" ? v : "";
 var button3 = (label2, onclick, props = {}) => el("button", { type: "button", onclick, ...props }, label2);
 function answerView(entry, ctx) {
   const { text: shown, cards } = answerCards(text4(entry.text), ctx.projects);
   return { text: shown, cards: cards.map((card2, i) => cardNode(entry, card2, i, shown, ctx)) };
-}
-var presses = /* @__PURE__ */ new Map();
-async function press(key, view2, work) {
-  const p = { views: /* @__PURE__ */ new Set([view2]), latest: view2, words: "", ended: null };
-  presses.set(key, p);
-  const each = (f) => p.views.forEach(f);
-  each((v) => v.busy(""));
-  try {
-    const [value, words2] = await work((words3) => {
-      p.words = words3;
-      each((v) => v.busy(words3));
-    });
-    p.ended = { value, words: words2 };
-    each((v) => v.done(value, words2, v === p.latest));
-  } catch (e) {
-    presses.delete(key);
-    each((v) => v.failed(e.message));
-  }
 }
 function stateOf(entry, i) {
   return entry.cards && typeof entry.cards === "object" ? text4(entry.cards[String(i)]) : "";
@@ -14490,7 +14503,7 @@ function cardNode(entry, card2, i, detail, ctx) {
       buttons.querySelectorAll("button").forEach((b) => b.disabled = true);
       if (words2) stateLine2.textContent = words2;
     },
-    done,
+    done: ([value, words2], latest) => done(value, words2, latest),
     failed: (message) => {
       stateLine2.textContent = message;
       buttons.querySelectorAll("button").forEach((b) => b.disabled = false);
@@ -14527,16 +14540,14 @@ function cardNode(entry, card2, i, detail, ctx) {
     );
   }
   function keepFinding() {
-    if (presses.has(key)) return;
-    press(key, view2, async () => {
+    startAct(key, view2, async () => {
       await deskCall("research", keepFindingBody(card2, detail, ctx.thread, key));
       ctx.kept(card2.project);
       return ["kept", t2("rs_card_kept")];
     });
   }
   function keepTrack() {
-    if (presses.has(key)) return;
-    press(key, view2, async (progress) => {
+    startAct(key, view2, async (progress) => {
       let ok = false;
       const added = await deskCall("research", keepTrackBody(card2, ctx.thread));
       const number = numberByTitle(added.project, card2.number.title);
@@ -14587,19 +14598,13 @@ function cardNode(entry, card2, i, detail, ctx) {
   if (card2.kind === "finding") showFinding();
   else showTrack();
   const was = stateOf(entry, i);
-  const pressed = presses.get(key);
   if (was) {
     shownAs(was, t2({ kept: "rs_card_kept", dropped: "rs_card_dropped", "ran-ok": "rs_card_ran_ok", "ran-bad": "rs_card_ran_bad" }[was] || "rs_card_kept"));
-  } else if (pressed && pressed.ended) {
-    done(pressed.ended.value, pressed.ended.words);
-  } else {
-    offer();
-    if (pressed) {
-      pressed.views.add(view2);
-      pressed.latest = view2;
-      view2.busy(pressed.words);
-    }
+    return node;
   }
+  offer();
+  const followed = followAct(key, view2);
+  if (followed && followed.outcome) done(...followed.outcome);
   return node;
 }
 
@@ -18856,9 +18861,9 @@ function teamChooser(teams, t2, chosen) {
 var shareMakes = { "share/publish": unansweredMakes(), "share/gallery": unansweredMakes() };
 async function shareOnce(call2, op, req) {
   const makes = shareMakes[op];
-  const press2 = makes.key(req);
-  const a = await call2(op, { ...req, press: press2 });
-  if (!a.lost) makes.answered(press2);
+  const press = makes.key(req);
+  const a = await call2(op, { ...req, press });
+  if (!a.lost) makes.answered(press);
   return a;
 }
 async function openTeamShare(app, { t: t2, toast: toast3, ask: ask2 }) {

@@ -4,6 +4,7 @@
 // first, or drops. What became of each card is kept on the answer's entry
 // (`cards`, by position), so a card is never kept twice.
 import { el } from "../lib/dom.js";
+import { followAct, startAct } from "../lib/keyed_acts.js";
 import { deskCall } from "../lib/op.js";
 import { OUTCOMES, answerCards, cardKey, keepFindingBody, keepTrackBody, numberByTitle } from "./research_model.js";
 
@@ -18,34 +19,6 @@ const button = (label, onclick, props = {}) => el("button", { type: "button", on
 export function answerView(entry, ctx) {
   const { text: shown, cards } = answerCards(text(entry.text), ctx.projects);
   return { text: shown, cards: cards.map((card, i) => cardNode(entry, card, i, shown, ctx)) };
-}
-
-// The presses on cards, by the card's key: {views, latest, words, ended}. A card
-// drawn again while its keep is on its way (the answer redrawn, the chat
-// read again) follows that keep instead of offering Keep a second time, and
-// one drawn after it ended shows how, though the entry it is drawn from was
-// read before the outcome was kept with the chat.
-const presses = new Map();
-
-// Runs `work(progress)` for the card `key` as drawn by `view`
-// ({busy(words), done(value, words, last), failed(message)}); `work` gives
-// [value, words] or throws. Every view of the card hears of it.
-async function press(key, view, work) {
-  const p = { views: new Set([view]), latest: view, words: "", ended: null };
-  presses.set(key, p);
-  const each = (f) => p.views.forEach(f);
-  each((v) => v.busy(""));
-  try {
-    const [value, words] = await work((words) => {
-      p.words = words;
-      each((v) => v.busy(words));
-    });
-    p.ended = { value, words };
-    each((v) => v.done(value, words, v === p.latest));
-  } catch (e) {
-    presses.delete(key);
-    each((v) => v.failed(e.message));
-  }
 }
 
 function stateOf(entry, i) {
@@ -84,7 +57,7 @@ function cardNode(entry, card, i, detail, ctx) {
       buttons.querySelectorAll("button").forEach((b) => (b.disabled = true));
       if (words) stateLine.textContent = words;
     },
-    done,
+    done: ([value, words], latest) => done(value, words, latest),
     failed: (message) => {
       stateLine.textContent = message;
       buttons.querySelectorAll("button").forEach((b) => (b.disabled = false));
@@ -116,8 +89,7 @@ function cardNode(entry, card, i, detail, ctx) {
   }
 
   function keepFinding() {
-    if (presses.has(key)) return;
-    press(key, view, async () => {
+    startAct(key, view, async () => {
       await deskCall("research", keepFindingBody(card, detail, ctx.thread, key));
       ctx.kept(card.project);
       return ["kept", t("rs_card_kept")];
@@ -125,8 +97,7 @@ function cardNode(entry, card, i, detail, ctx) {
   }
 
   function keepTrack() {
-    if (presses.has(key)) return;
-    press(key, view, async (progress) => {
+    startAct(key, view, async (progress) => {
       let ok = false;
       const added = await deskCall("research", keepTrackBody(card, ctx.thread));
       const number = numberByTitle(added.project, card.number.title);
@@ -176,19 +147,13 @@ function cardNode(entry, card, i, detail, ctx) {
   if (card.kind === "finding") showFinding();
   else showTrack();
   const was = stateOf(entry, i);
-  const pressed = presses.get(key);
   if (was) {
     shownAs(was, t({ kept: "rs_card_kept", dropped: "rs_card_dropped", "ran-ok": "rs_card_ran_ok", "ran-bad": "rs_card_ran_bad" }[was] || "rs_card_kept"));
-  } else if (pressed && pressed.ended) {
-    // Kept before the chat this entry came from held it: kept with it now.
-    done(pressed.ended.value, pressed.ended.words);
-  } else {
-    offer();
-    if (pressed) {
-      pressed.views.add(view);
-      pressed.latest = view;
-      view.busy(pressed.words);
-    }
+    return node;
   }
+  offer();
+  const followed = followAct(key, view);
+  // Kept before the chat this entry came from held it: kept with it now.
+  if (followed && followed.outcome) done(...followed.outcome);
   return node;
 }
