@@ -5150,6 +5150,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
   }
   async function load() {
     const mine = ++seq;
+    await queue;
     const got2 = await read();
     if (mine !== seq) return null;
     version = got2.version;

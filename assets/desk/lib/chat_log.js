@@ -557,9 +557,11 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
   }
 
   // The stored list, or null when a later reading or write overtook it. A
-  // failed reading throws.
+  // failed reading throws. It waits for the page's writes on their way: the
+  // program could answer it before taking them, with the log before them.
   async function load() {
     const mine = ++seq;
+    await queue;
     const got = await read();
     if (mine !== seq) return null;
     version = got.version;
