@@ -4807,10 +4807,12 @@ function eventEntry(e) {
       return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
     case "tool_call":
       return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
+    // Stopped: the program marks what came after a stop (from any page).
     case "error":
+      if (e.stopped === true) return { role: "done", stopped: true };
       return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
     case "done":
-      return { role: "done" };
+      return e.stopped === true ? { role: "done", stopped: true } : { role: "done" };
     default:
       return null;
   }
@@ -4953,7 +4955,10 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
         if (take2(ev)) continue;
         const entry = eventEntry(ev);
         if (!entry) continue;
-        if (entry.role === "step") addStep(entry.line);
+        if (entry.stopped) {
+          state2.writing = null;
+          run.stopped = true;
+        } else if (entry.role === "step") addStep(entry.line);
         else if (entry.role === "delta") addDelta(entry.text);
         else if (entry.role === "ai") addAnswer(entry.text);
         else if (entry.role === "bad") {
