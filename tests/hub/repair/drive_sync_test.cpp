@@ -5,7 +5,8 @@
 // a pass cut part-way and what changes before the next, a pass during an
 // app's Undo and an Undo during a lay-down, an app busy here whose copy waits for the next pass, the
 // pass through DriveSyncNow with its error, and the loop's
-// periods on the test's own time.
+// periods on the test's own time. An app being built is sent by the pass
+// after its build.
 #include "hub/repair/drive_sync.h"
 
 #include <gtest/gtest.h>
@@ -293,12 +294,64 @@ TEST_F(DriveApps, ABusyAppsCopyIsTakenOnTheNextPass) {
   core::DriveCounts n = pass();
   EXPECT_EQ(n.taken, 0);
   EXPECT_EQ(readAll(desk->drive() + "/notes/index.html"), "<p>notes</p>");
-  EXPECT_TRUE(LogCapture::get().contains(
-      "drive: notes is being built or has a run going: its Drive copy waits for the next pass"));
+  EXPECT_TRUE(LogCapture::get().contains("drive: notes is being built or has a run going: left for the next pass"));
   builds->hold("");
   n = pass();
   EXPECT_EQ(n.taken, 1);
   EXPECT_EQ(readAll(desk->drive() + "/notes/index.html"), "<p>changed elsewhere</p>");
+  desk->SetBuilder(nullptr);
+}
+
+// A pass that meets an app while a build writes into it sends nothing of
+// it (the copy could hold files of the old version beside the new) and
+// leaves its memory as it was: the pass after the build's end sends the
+// finished app, whether Drive had a copy of it before or not.
+TEST_F(DriveApps, AnAppBeingBuiltIsSentByThePassAfterTheBuild) {
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk->SetBuilder(builds);
+  struct Case {
+    const char* id;
+    std::string slot;
+    bool sentBefore;
+  } cases[] = {
+      {"abuilt", "desk-app:abuilt", true},
+      {"bagent", "app:bagent", true},
+      {"cnew", "desk-app:cnew", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string name = std::string("app.") + c.id + ".json";
+    const std::string dir = mine() + "/" + c.id;
+    if (c.sentBefore) {
+      addApp(mine(), c.id, R"({"k":"v"})");
+      pass();
+    }
+    const json drive = google->file(name);
+    const DriveMem memBefore = readDriveMem();
+    builds->hold(c.slot);
+    // Half way through the build: a new page beside the old version's files.
+    if (!c.sentBefore) addApp(mine(), c.id);
+    writeAll(dir + "/index.html", "<p>half built</p>");
+    LogCapture::get().take();
+    core::DriveCounts n = pass();
+    EXPECT_EQ(n.sent, 0);
+    EXPECT_EQ(google->file(name), drive);
+    EXPECT_EQ(readDriveMem().apps.count(c.id), memBefore.apps.count(c.id));
+    if (c.sentBefore) {
+      EXPECT_EQ(readDriveMem().apps[c.id].lhash, memBefore.apps.at(c.id).lhash);
+    }
+    EXPECT_TRUE(LogCapture::get().contains(std::string("drive: ") + c.id +
+                                           " is being built or has a run going: left for the next pass"));
+
+    writeAll(dir + "/index.html", "<p>built</p>");
+    writeAll(dir + "/app.js", "done()");
+    builds->hold("");
+    n = pass();
+    EXPECT_EQ(n.sent, 1);
+    json sent = json::parse(google->file(name)["content"].get<std::string>());
+    EXPECT_EQ(sent["files"]["index.html"], "<p>built</p>");
+    EXPECT_EQ(sent["files"]["app.js"], "done()");
+  }
   desk->SetBuilder(nullptr);
 }
 
