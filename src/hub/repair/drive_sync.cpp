@@ -163,7 +163,6 @@ struct Pass {
     // the version, and the check above would pass on the app as it was.
     // Held on to the copy read after, so that is whole too.
     auto held = builder::holdAppFolder(app);
-    if (replaceCode) d.py().closeApp(app.id);
     auto laid = importApp(d, app.dir, app.id, entry.files, entry.data ? &*entry.data : nullptr, replaceCode,
                           stillAsDecided);
     if (!laid && changedHere) {
