@@ -126,6 +126,8 @@ struct Pass {
     auto copy = copyOf(app);
     auto agreed = mem.apps.find(app.id);
     if (!copy || agreed == mem.apps.end() || hashOf(copy->bytes) != agreed->second.lhash) return false;
+    // Not from under a build of it: the decision leaves it for a later pass.
+    if (builder::appBusy(d, app.id)) return false;
     // Into the app's history rather than gone: data its copy left out stays.
     TRY(builder::deleteApp(d, app));
     mem.apps.erase(app.id);

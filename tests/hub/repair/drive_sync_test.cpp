@@ -692,6 +692,35 @@ TEST_F(DriveApps, AnAppMovedElsewhereFollowsItsNewID) {
   EXPECT_FALSE(fs::exists(desk->drive() + "/old"));
 }
 
+// Moved elsewhere while a build of it runs here: its folder is not taken
+// from under the build, nor is it sent back under the old id; once the
+// build is over, the next pass follows the move.
+TEST_F(DriveApps, AnAppMovedElsewhereWhileBuiltHereFollowsOnceTheBuildEnds) {
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk->SetBuilder(builds);
+  theirs("old", copyBytes("old", "<p/>", "v"));
+  pass();
+  json f = google->file("app.old.json");
+  ASSERT_TRUE(core::driveRemoveFile(f["id"]).has_value());
+  google->put("moved.old.json", R"({"to":"new"})", {{"to", "new"}, {"at", "1"}, {"by", "pc-other00"}});
+  theirs("new", copyBytes("new", "<p/>", "v"));
+  builds->hold("desk-app:old");
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.moves, 0);
+  EXPECT_EQ(n.sent, 0);
+  EXPECT_TRUE(fs::exists(desk->drive() + "/old/plugin.json"));
+  EXPECT_TRUE(google->file("app.old.json").is_null());
+  EXPECT_EQ(spaces::aliases().count("old"), 0u);
+  EXPECT_TRUE(LogCapture::get().contains("drive: old is being built or has a run going: left for the next pass"));
+
+  builds->hold("");
+  n = pass();
+  EXPECT_EQ(n.moves, 1);
+  EXPECT_FALSE(fs::exists(desk->drive() + "/old"));
+  EXPECT_EQ(spaces::aliases()["old"], "new");
+  desk->SetBuilder(nullptr);
+}
+
 TEST_F(DriveApps, AnAppRenamedHereLeavesAMoveMarker) {
   addApp(mine(), "old");
   pass();
