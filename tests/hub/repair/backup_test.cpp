@@ -109,6 +109,13 @@ class BackupDesk : public ::testing::Test {
     writeAll(mine() + "/" + id + "/plugin.json", base::toJSON(json{{"name", name}}));
     writeAll(mine() + "/" + id + "/index.html", "<p>" + id + "</p>");
   }
+  // Alpha and Notes as they were before the last case, no build held.
+  void freshAlphaAndNotes(fakes::SlotBuilder& builds) {
+    builds.hold("");
+    for (const char* id : {"alpha", "notes"}) fs::remove_all(mine() + "/" + id);
+    addApp("alpha", "Alpha");
+    addApp("notes", "Notes");
+  }
   void addInbox(const std::string& id, const std::string& priv, const std::string& relay = "https://relay.test") {
     phone::InboxOwner o{"iid-" + id, "read-tok", "write-tok", priv, "pub-text", relay, 7, 1700000000000};
     ASSERT_TRUE(phone::writePrivateJSON(phone::inboxDir(id) + "/owner.json", o.toJSON()).has_value());
@@ -588,10 +595,7 @@ TEST_F(BackupDesk, ARestoreRefusesAnAppBeingBuiltWhereverTheBuildBegins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    builds->hold("");
-    for (const char* id : {"alpha", "notes"}) fs::remove_all(mine() + "/" + id);
-    addApp("alpha", "Alpha");
-    addApp("notes", "Notes");
+    freshAlphaAndNotes(*builds);
     if (c.from == From::start) builds->hold(c.slot);
     detail::setLayHook([&](std::string_view at) {
       if (at == "swapped" && c.from == From::alphaLaid) builds->hold(c.slot);
@@ -653,10 +657,7 @@ TEST_F(BackupDesk, OnlyARestoreThatReplacesAnAppStopsItsPython) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    builds->hold("");
-    for (const char* id : {"alpha", "notes"}) fs::remove_all(mine() + "/" + id);
-    addApp("alpha", "Alpha");
-    addApp("notes", "Notes");
+    freshAlphaAndNotes(*builds);
     writeAll(mine() + "/notes/plugin.json", pyManifest);
     writeAll(mine() + "/notes/main.py", mainPy);
     const int before = pythonPid(*desk, "notes");
