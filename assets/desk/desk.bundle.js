@@ -3766,7 +3766,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -10400,11 +10400,17 @@ function installPlanBanner(ui) {
   banner.append(text8, review);
   document.body.prepend(banner);
   let waiting2 = null;
+  let pressed = null;
   const looking = newestReading();
+  const began = () => pressed = waiting2;
+  review.addEventListener("pointerdown", began);
+  review.addEventListener("keydown", began);
   review.addEventListener("click", () => {
-    if (!waiting2) return;
-    const url = "/plan?id=" + encodeURIComponent(waiting2.id);
-    const opened = window.open(url, "tessary-plan-" + waiting2.id, "width=760,height=820");
+    const plan = pressed || waiting2;
+    pressed = null;
+    if (!plan) return;
+    const url = "/plan?id=" + encodeURIComponent(plan.id);
+    const opened = window.open(url, "tessary-plan-" + plan.id, "width=760,height=820");
     if (!opened) location.href = url;
   });
   async function look() {
