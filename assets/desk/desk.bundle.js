@@ -235,6 +235,7 @@ var SPACE_WORK_TEXTS = {
   notes_hidden: ["The AI sees {n} value(s) here as [hidden].", "AI 会把这里的 {n} 个值看作 [hidden]。", "AI 會把這裡的 {n} 個值看作 [hidden]。", "La IA ve {n} valor(es) de aquí como [hidden].", "A IA vê {n} valor(es) daqui como [hidden]."],
   notes_saved_at: ["Saved {when}.", "已于 {when} 保存。", "已於 {when} 儲存。", "Guardado {when}.", "Salvo {when}."],
   notes_changed: ["These notes were changed in another tab or window since this one read them: what you typed stays here and is not saved. Save mine puts it in their place (Undo brings theirs back).", "这些笔记在此页面读取后已在另一个标签页或窗口中被更改：你输入的内容留在这里，尚未保存。“保存我的”会用它替换对方的内容（撤销可找回对方的）。", "這些筆記在此頁面讀取後已在另一個分頁或視窗中被更改：你輸入的內容留在這裡，尚未儲存。「儲存我的」會用它取代對方的內容（復原可找回對方的）。", "Estas notas se cambiaron en otra pestaña o ventana después de que esta las leyera: lo que escribiste sigue aquí y no se ha guardado. Guardar las mías lo pone en su lugar (Deshacer recupera las otras).", "Estas notas foram alteradas em outra aba ou janela depois que esta as leu: o que você digitou continua aqui e não foi salvo. Salvar as minhas coloca no lugar delas (Desfazer traz as outras de volta)."],
+  notes_undone_elsewhere: ["These notes were changed in another tab or window since this one read them: they are shown as they are now, and nothing was undone here.", "这些笔记在此页面读取后已在另一个标签页或窗口中被更改：这里显示的是它们现在的内容，此处没有撤销任何内容。", "這些筆記在此頁面讀取後已在另一個分頁或視窗中被更改：這裡顯示的是它們現在的內容，此處沒有復原任何內容。", "Estas notas se cambiaron en otra pestaña o ventana después de que esta las leyera: se muestran como están ahora y aquí no se deshizo nada.", "Estas notas foram alteradas em outra aba ou janela depois que esta as leu: elas aparecem como estão agora e nada foi desfeito aqui."],
   notes_save_mine: ["Save mine", "保存我的", "儲存我的", "Guardar las mías", "Salvar as minhas"],
   notes_keep_theirs: ["Keep theirs", "保留对方的", "保留對方的", "Quedarse con las otras", "Manter as outras"],
   notes_ph: ["Lasting facts for the AI: where a server is, how to sign in, names, how things are done.", "给 AI 的长期信息：服务器在哪里、如何登录、名称、做事的方式。", "給 AI 的長期資訊：伺服器在哪裡、如何登入、名稱、做事的方式。", "Datos duraderos para la IA: dónde está un servidor, cómo entrar, nombres, cómo se hacen las cosas.", "Fatos duradouros para a IA: onde fica um servidor, como entrar, nomes, como as coisas são feitas."],
@@ -7352,6 +7353,20 @@ function notesPane(ctx) {
       save();
     }
   });
+  async function undoneElsewhere(e, scope) {
+    if (scope !== s.scope || area.value !== s.saved) return refused(e, scope);
+    let a;
+    try {
+      a = await call2({});
+    } catch (again) {
+      return ctx.toast(again.message);
+    }
+    if (scope !== s.scope) return;
+    if (area.value !== s.saved) return refused(e, scope);
+    take2(a);
+    refusal.textContent = t2("notes_undone_elsewhere");
+    refusal.hidden = false;
+  }
   let undoing = false;
   const undos = unansweredMakes();
   undo.addEventListener("click", async () => {
@@ -7372,7 +7387,7 @@ function notesPane(ctx) {
       } catch (e) {
         if (!e.lost) undos.answered(key);
         else if (scope === s.scope) s.after = key;
-        if (e.changed !== void 0) refused(e, scope);
+        if (e.changed !== void 0) await undoneElsewhere(e, scope);
         else ctx.toast(e.message);
       }
     } finally {

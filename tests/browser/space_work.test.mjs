@@ -847,6 +847,58 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  // Undo pressed in two tabs that read the same notes: the first tab's is
+  // done, and the second, whose reading is older, undoes nothing. With
+  // nothing typed there it shows the notes as the first tab's Undo left
+  // them; text typed there and not saved stays, with the choice to save it.
+  for (const typed of ["", "Typed in the second tab."]) {
+    test(`an Undo in two tabs, ${typed ? "text typed in the second" : "nothing typed"}: done once, the second tab says what it shows`, async () => {
+      await call("notes", { scope: "space:work", text: "Before the change." });
+      await call("notes", { scope: "space:work", text: "After the change." });
+      const one = await notesShowing("After the change.");
+      const two = await notesShowing("After the change.");
+      const undoAnswered = (page) => page.waitForResponse((r) =>
+        r.url().endsWith("/api/apps/notes") && JSON.parse(r.request().postData() || "{}").undo === true);
+      let answered = undoAnswered(one.page);
+      await one.page.locator("#space-notes .notes-undo").click();
+      assert.equal((await answered).status(), 200);
+      await one.page.waitForFunction(() => document.querySelector("#space-notes .notes-text").value === "Before the change.");
+
+      const area = two.page.locator("#space-notes .notes-text");
+      if (typed) await area.fill(typed);
+      const refusal = two.page.locator("#space-notes .notes-refused");
+      answered = undoAnswered(two.page);
+      const quiet = inFlight(two.page);
+      await two.page.locator("#space-notes .notes-undo").click();
+      assert.equal((await answered).status(), 409);
+      // All that the refusal leads to is drawn.
+      await quiet();
+      assert.equal(await refusal.isVisible(), true);
+      assert.equal(await readFile(notesFile("work"), "utf8"), "Before the change.");
+      if (typed) {
+        assert.equal(await refusal.textContent(),
+          "These notes were changed in another tab or window since this one read them: what you typed stays here and is not saved. " +
+          "Save mine puts it in their place (Undo brings theirs back). Save mine Keep theirs");
+        assert.equal(await area.inputValue(), typed);
+      } else {
+        assert.equal(await area.inputValue(), "Before the change.");
+        assert.equal(await refusal.textContent(),
+          "These notes were changed in another tab or window since this one read them: they are shown as they are now, and nothing was undone here.");
+        await keepScreenshot(two.page, "space-notes-undone-elsewhere");
+        // The second tab now acts on the notes it shows: its Undo is done.
+        answered = undoAnswered(two.page);
+        await two.page.locator("#space-notes .notes-undo").click();
+        assert.equal((await answered).status(), 200);
+        await two.page.waitForFunction(() => document.querySelector("#space-notes .notes-text").value === "After the change.");
+        await refusal.waitFor({ state: "hidden" });
+        assert.equal(await readFile(notesFile("work"), "utf8"), "After the change.");
+      }
+      assert.deepEqual([...one.errors, ...two.errors], []);
+      await one.page.close();
+      await two.page.close();
+    });
+  }
 });
 
 test("the ✏️ button shows on an own app in its own tab and leads to the desk's builder", { timeout: 120000 }, async () => {

@@ -188,6 +188,25 @@ export function notesPane(ctx) {
       save();
     }
   });
+  // An Undo refused as the notes changed elsewhere (another tab's Undo,
+  // say) undid nothing. With nothing typed here that is unsaved, the notes
+  // show as they are now; typed text stays with the choice to save it.
+  async function undoneElsewhere(e, scope) {
+    if (scope !== s.scope || area.value !== s.saved) return refused(e, scope);
+    let a;
+    try {
+      a = await call({});
+    } catch (again) {
+      return ctx.toast(again.message);
+    }
+    if (scope !== s.scope) return;
+    // Typed meanwhile: that text is not replaced.
+    if (area.value !== s.saved) return refused(e, scope);
+    take(a);
+    refusal.textContent = t("notes_undone_elsewhere");
+    refusal.hidden = false;
+  }
+
   // One undo at a time: a second press would swap the versions back. An
   // Undo whose answer was lost, pressed again, sends its key with the same
   // reading: the program answers it as it did the first, which it may have
@@ -212,7 +231,7 @@ export function notesPane(ctx) {
       } catch (e) {
         if (!e.lost) undos.answered(key);
         else if (scope === s.scope) s.after = key;
-        if (e.changed !== undefined) refused(e, scope);
+        if (e.changed !== undefined) await undoneElsewhere(e, scope);
         else ctx.toast(e.message);
       }
     } finally {
