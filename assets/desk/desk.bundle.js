@@ -10417,9 +10417,13 @@ function installPlanBanner(ui) {
   let waiting2 = null;
   let pressed = null;
   const looking = newestReading();
-  const began = () => pressed = waiting2;
+  const began = (e) => {
+    if (e.type === "pointerdown" || e.key === "Enter" || e.key === " ") pressed = waiting2;
+  };
   review.addEventListener("pointerdown", began);
   review.addEventListener("keydown", began);
+  const ended = () => setTimeout(() => pressed = null);
+  for (const type of ["pointerup", "pointercancel", "keyup"]) window.addEventListener(type, ended, true);
   review.addEventListener("click", () => {
     const plan = pressed || waiting2;
     pressed = null;

@@ -293,40 +293,58 @@ describe("the approval page", () => {
 
   // The person reads the banner about one plan and presses Review as a newer
   // one comes in: the look that draws the newer one lands while the button
-  // is held down. The page that opens is the plan read, and its answer
-  // leaves the newer one waiting.
-  test("Review held down while a newer plan comes in opens the plan the banner showed", async () => {
-    const p = await browser.context.newPage();
-    await p.goto(desk() + "/desk/");
-    await denyWaiting(p);
-    const read = await propose({ title: "Read this one", steps: [{ on: facts.newHostAlias, command: "uptime", why: "see the load" }] });
-    assert.equal(read.ok, true, JSON.stringify(read));
-    await look(p);
-    const text = p.locator(".plan-banner-text");
-    await text.filter({ hasText: "Read this one" }).waitFor({ timeout: 20000 });
-
-    let newer;
-    let opened;
-    await pressWhile(p, p.locator(".plan-banner-review"), async () => {
-      newer = await propose({ title: "Newer than it", steps: [{ on: facts.newHostAlias, command: "who", why: "see who is on" }] });
-      assert.equal(newer.ok, true, JSON.stringify(newer));
-      opened = p.waitForEvent("popup");
+  // is held down (by the mouse, or by the space bar, whose release clicks).
+  // The page that opens is the plan read, and its answer leaves the newer
+  // one waiting.
+  const holds = [
+    ["the mouse", (p, during) => pressWhile(p, p.locator(".plan-banner-review"), during)],
+    ["the space bar", async (p, during) => {
+      await p.focus(".plan-banner-review");
+      await p.keyboard.down("Space");
+      await during();
+      await p.keyboard.up("Space");
+    }],
+  ];
+  for (const [by, hold] of holds) {
+    test(`Review held down by ${by} while a newer plan comes in opens the plan the banner showed`, async () => {
+      const p = await browser.context.newPage();
+      await p.goto(desk() + "/desk/");
+      await denyWaiting(p);
+      const read = await propose({ title: "Read this one", steps: [{ on: facts.newHostAlias, command: "uptime", why: "see the load" }] });
+      assert.equal(read.ok, true, JSON.stringify(read));
       await look(p);
-      await text.filter({ hasText: "Newer than it" }).waitFor({ timeout: 20000 });
+      const text = p.locator(".plan-banner-text");
+      await text.filter({ hasText: "Read this one" }).waitFor({ timeout: 20000 });
+
+      let newer;
+      let opened;
+      await hold(p, async () => {
+        newer = await propose({ title: "Newer than it", steps: [{ on: facts.newHostAlias, command: "who", why: "see who is on" }] });
+        assert.equal(newer.ok, true, JSON.stringify(newer));
+        opened = p.waitForEvent("popup");
+        await look(p);
+        await text.filter({ hasText: "Newer than it" }).waitFor({ timeout: 20000 });
+      });
+      const popup = await opened;
+      await popup.waitForSelector("button[data-answer=deny]");
+      assert.equal(new URL(popup.url()).searchParams.get("id"), read.id);
+      assert.equal(await popup.textContent("h1"), "Read this one");
+      await popup.click("button[data-answer=deny]");
+      await popup.waitForFunction(() => document.querySelector("#status")?.textContent === "Not allowed: nothing ran");
+      const status = async (id) => JSON.parse((await request(program.deskPort, "/api/plans/" + id)).body).status;
+      assert.equal(await status(read.id), "denied");
+      assert.equal(await status(newer.id), "waiting");
+      await popup.close();
+
+      // Pressed now, Review opens the plan the banner shows.
+      const [next] = await Promise.all([p.waitForEvent("popup"), p.click(".plan-banner-review")]);
+      await next.waitForSelector("button[data-answer=deny]");
+      assert.equal(new URL(next.url()).searchParams.get("id"), newer.id);
+      await next.close();
+      await denyWaiting(p);
+      await p.close();
     });
-    const popup = await opened;
-    await popup.waitForSelector("button[data-answer=deny]");
-    assert.equal(new URL(popup.url()).searchParams.get("id"), read.id);
-    assert.equal(await popup.textContent("h1"), "Read this one");
-    await popup.click("button[data-answer=deny]");
-    await popup.waitForFunction(() => document.querySelector("#status")?.textContent === "Not allowed: nothing ran");
-    const status = async (id) => JSON.parse((await request(program.deskPort, "/api/plans/" + id)).body).status;
-    assert.equal(await status(read.id), "denied");
-    assert.equal(await status(newer.id), "waiting");
-    await popup.close();
-    await denyWaiting(p);
-    await p.close();
-  });
+  }
 
   // The banner looks when the desk is shown again as well as every 4 s: a
   // look whose answer comes after a later one's is older than what that

@@ -25,9 +25,15 @@ export function installPlanBanner(ui) {
   // The timer's look and the page shown again's may overlap.
   const looking = newestReading();
 
-  const began = () => (pressed = waiting);
+  const began = (e) => {
+    if (e.type === "pointerdown" || e.key === "Enter" || e.key === " ") pressed = waiting;
+  };
   review.addEventListener("pointerdown", began);
   review.addEventListener("keydown", began);
+  // The click comes in the same task as the release: after it the press is
+  // over, and a later click without one (a screen reader's) opens what shows.
+  const ended = () => setTimeout(() => (pressed = null));
+  for (const type of ["pointerup", "pointercancel", "keyup"]) window.addEventListener(type, ended, true);
   review.addEventListener("click", () => {
     const plan = pressed || waiting;
     pressed = null;
