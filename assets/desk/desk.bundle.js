@@ -7242,6 +7242,11 @@ function notesPane(ctx) {
   const status = el("p", { class: "note notes-status", role: "status" });
   const refusal = el("p", { class: "notes-refused", role: "alert", hidden: true });
   const root = el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), refusal, area);
+  const coming = { reading: false, undo: "" };
+  const awaits = (what, on) => {
+    coming[what] = on;
+    area.readOnly = !s.scope || coming.reading || coming.undo === s.scope;
+  };
   function take2(a) {
     s.saved = a.text;
     s.updated = a.updated;
@@ -7322,7 +7327,7 @@ function notesPane(ctx) {
     const mine = ++s.reads;
     const newest = () => scope === s.scope && mine === s.reads;
     refusal.hidden = true;
-    area.readOnly = true;
+    awaits("reading", true);
     try {
       const a = await call2({});
       if (newest()) {
@@ -7339,7 +7344,7 @@ function notesPane(ctx) {
     } catch (e) {
       ctx.toast(e.message);
     } finally {
-      if (newest()) area.readOnly = false;
+      if (newest()) awaits("reading", false);
     }
   }
   area.addEventListener("input", () => {
@@ -7372,6 +7377,7 @@ function notesPane(ctx) {
   undo.addEventListener("click", async () => {
     if (undoing) return;
     undoing = true;
+    awaits("undo", s.scope);
     try {
       await save();
       const scope = s.scope;
@@ -7392,6 +7398,7 @@ function notesPane(ctx) {
       }
     } finally {
       undoing = false;
+      awaits("undo", "");
     }
   });
   window.addEventListener("pagehide", () => {

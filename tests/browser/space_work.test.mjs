@@ -848,6 +848,35 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  // What is typed while an Undo is on its way would be laid over by the
+  // notes it brings back, and never saved: the box takes no typing until
+  // they are in, and typing then is saved over them.
+  test("a notes Undo on its way takes no typing that its answer would lay over", async () => {
+    await call("notes", { scope: "space:work", text: "Older words." });
+    await call("notes", { scope: "space:work", text: "Newer words." });
+    const { page, errors } = await notesShowing("Newer words.");
+    const area = page.locator("#space-notes .notes-text");
+    const undoing = await holdAnswer(page, "**/api/apps/notes", (r) => JSON.parse(r.postData() || "{}").undo === true);
+    await area.focus();
+    await page.locator("#space-notes .notes-undo").click();
+    await undoing.kept;
+    await area.focus();
+    await area.press("End");
+    await page.keyboard.type(" Typed.");
+    const typedDuring = await area.inputValue();
+    await undoing.release();
+    assert.equal(await area.inputValue(), "Older words.");
+    assert.equal(typedDuring, "Newer words.");
+    // Typed now, it is saved over what the Undo brought back.
+    const saved = notesSaved(page);
+    await area.press("End");
+    await page.keyboard.type(" Typed.");
+    assert.equal((await saved).status(), 200);
+    assert.equal(await readFile(notesFile("work"), "utf8"), "Older words. Typed.");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // Undo pressed in two tabs that read the same notes: the first tab's is
   // done, and the second, whose reading is older, undoes nothing. With
   // nothing typed there it shows the notes as the first tab's Undo left

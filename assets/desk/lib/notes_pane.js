@@ -48,6 +48,14 @@ export function notesPane(ctx) {
   const status = el("p", { class: "note notes-status", role: "status" });
   const refusal = el("p", { class: "notes-refused", role: "alert", hidden: true });
   const root = el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), refusal, area);
+  // The box takes no typing while notes that replace what is in it are on
+  // their way (a scope's reading, an Undo of the scope shown): what was
+  // typed meanwhile would go under them unsaved.
+  const coming = { reading: false, undo: "" };
+  const awaits = (what, on) => {
+    coming[what] = on;
+    area.readOnly = !s.scope || coming.reading || coming.undo === s.scope;
+  };
 
   function take(a) {
     s.saved = a.text;
@@ -152,7 +160,7 @@ export function notesPane(ctx) {
     const mine = ++s.reads;
     const newest = () => scope === s.scope && mine === s.reads;
     refusal.hidden = true;
-    area.readOnly = true;
+    awaits("reading", true);
     try {
       const a = await call({});
       if (newest()) {
@@ -173,7 +181,7 @@ export function notesPane(ctx) {
     } catch (e) {
       ctx.toast(e.message);
     } finally {
-      if (newest()) area.readOnly = false;
+      if (newest()) awaits("reading", false);
     }
   }
 
@@ -216,6 +224,7 @@ export function notesPane(ctx) {
   undo.addEventListener("click", async () => {
     if (undoing) return;
     undoing = true;
+    awaits("undo", s.scope);
     try {
       await save();
       const scope = s.scope;
@@ -236,6 +245,7 @@ export function notesPane(ctx) {
       }
     } finally {
       undoing = false;
+      awaits("undo", "");
     }
   });
   window.addEventListener("pagehide", () => {
