@@ -7242,10 +7242,16 @@ function notesPane(ctx) {
   const status = el("p", { class: "note notes-status", role: "status" });
   const refusal = el("p", { class: "notes-refused", role: "alert", hidden: true });
   const root = el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), refusal, area);
-  const coming = { reading: false, undo: "" };
-  const awaits = (what, on) => {
-    coming[what] = on;
-    area.readOnly = !s.scope || coming.reading || coming.undo === s.scope;
+  let reading = false;
+  const replacing = [];
+  const typable = () => area.readOnly = !s.scope || reading || replacing.includes(s.scope);
+  const replaces = (scope) => {
+    replacing.push(scope);
+    typable();
+    return () => {
+      replacing.splice(replacing.indexOf(scope), 1);
+      typable();
+    };
   };
   function take2(a) {
     s.saved = a.text;
@@ -7278,6 +7284,7 @@ function notesPane(ctx) {
     refusal.hidden = false;
   }
   async function keepTheirs(scope) {
+    const done = replaces(scope);
     try {
       const a = await call2({});
       if (scope !== s.scope) return;
@@ -7286,6 +7293,8 @@ function notesPane(ctx) {
       take2(a);
     } catch (e) {
       ctx.toast(e.message);
+    } finally {
+      done();
     }
   }
   function save(over) {
@@ -7296,14 +7305,14 @@ function notesPane(ctx) {
     return saved;
   }
   async function saveNow(over) {
-    const replacing = typeof over === "number";
-    if (!s.scope || area.value === s.saved && !replacing) return;
+    const replacing2 = typeof over === "number";
+    if (!s.scope || area.value === s.saved && !replacing2) return;
     const text8 = area.value;
     const scope = s.scope;
     const key = s.after || actKey();
     s.sending = key;
     try {
-      const a = await call2({ text: text8, updated: replacing ? over : s.updated, key, after: s.after });
+      const a = await call2({ text: text8, updated: replacing2 ? over : s.updated, key, after: s.after });
       if (unsavedOf(scope)?.text === text8) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text8;
@@ -7327,7 +7336,8 @@ function notesPane(ctx) {
     const mine = ++s.reads;
     const newest = () => scope === s.scope && mine === s.reads;
     refusal.hidden = true;
-    awaits("reading", true);
+    reading = true;
+    typable();
     try {
       const a = await call2({});
       if (newest()) {
@@ -7344,7 +7354,10 @@ function notesPane(ctx) {
     } catch (e) {
       ctx.toast(e.message);
     } finally {
-      if (newest()) awaits("reading", false);
+      if (newest()) {
+        reading = false;
+        typable();
+      }
     }
   }
   area.addEventListener("input", () => {
@@ -7377,7 +7390,7 @@ function notesPane(ctx) {
   undo.addEventListener("click", async () => {
     if (undoing) return;
     undoing = true;
-    awaits("undo", s.scope);
+    const done = replaces(s.scope);
     try {
       await save();
       const scope = s.scope;
@@ -7398,7 +7411,7 @@ function notesPane(ctx) {
       }
     } finally {
       undoing = false;
-      awaits("undo", "");
+      done();
     }
   });
   window.addEventListener("pagehide", () => {

@@ -848,34 +848,62 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
-  // What is typed while an Undo is on its way would be laid over by the
-  // notes it brings back, and never saved: the box takes no typing until
-  // they are in, and typing then is saved over them.
-  test("a notes Undo on its way takes no typing that its answer would lay over", async () => {
-    await call("notes", { scope: "space:work", text: "Older words." });
-    await call("notes", { scope: "space:work", text: "Newer words." });
-    const { page, errors } = await notesShowing("Newer words.");
-    const area = page.locator("#space-notes .notes-text");
-    const undoing = await holdAnswer(page, "**/api/apps/notes", (r) => JSON.parse(r.postData() || "{}").undo === true);
-    await area.focus();
-    await page.locator("#space-notes .notes-undo").click();
-    await undoing.kept;
-    await area.focus();
-    await area.press("End");
-    await page.keyboard.type(" Typed.");
-    const typedDuring = await area.inputValue();
-    await undoing.release();
-    assert.equal(await area.inputValue(), "Older words.");
-    assert.equal(typedDuring, "Newer words.");
-    // Typed now, it is saved over what the Undo brought back.
-    const saved = notesSaved(page);
-    await area.press("End");
-    await page.keyboard.type(" Typed.");
-    assert.equal((await saved).status(), 200);
-    assert.equal(await readFile(notesFile("work"), "utf8"), "Older words. Typed.");
-    assert.deepEqual(errors, []);
-    await page.close();
-  });
+  // What is typed while an Undo or a Keep theirs is on its way would be
+  // laid over by the notes it brings, and never saved: the box takes no
+  // typing until they are in, and typing then is saved over them.
+  const replacing = [
+    {
+      name: "an Undo",
+      brings: "Older words.",
+      async start(page) {
+        const held = await holdAnswer(page, "**/api/apps/notes", (r) => JSON.parse(r.postData() || "{}").undo === true);
+        await page.locator("#space-notes .notes-undo").click();
+        return held;
+      },
+    },
+    {
+      name: "a Keep theirs",
+      brings: "Written elsewhere.",
+      async start(page, area) {
+        await call("notes", { scope: "space:work", text: "Written elsewhere." });
+        const refused = notesSaved(page);
+        await area.fill("Refused words.");
+        await area.blur();
+        assert.equal((await refused).status(), 409);
+        const held = await holdAnswer(page, "**/api/apps/notes", (r) => {
+          const b = JSON.parse(r.postData() || "{}");
+          return !("text" in b) && !("undo" in b);
+        });
+        await page.locator("#space-notes .notes-keep-theirs").click();
+        return held;
+      },
+    },
+  ];
+  for (const c of replacing) {
+    test(`${c.name} on its way takes no typing that its answer would lay over`, async () => {
+      await call("notes", { scope: "space:work", text: "Older words." });
+      await call("notes", { scope: "space:work", text: "Newer words." });
+      const { page, errors } = await notesShowing("Newer words.");
+      const area = page.locator("#space-notes .notes-text");
+      const held = await c.start(page, area);
+      await held.kept;
+      const before = await area.inputValue();
+      await area.focus();
+      await area.press("End");
+      await page.keyboard.type(" Typed.");
+      assert.equal(await area.inputValue(), before);
+      await held.release();
+      assert.equal(await area.inputValue(), c.brings);
+      // Typed now, it is saved over what came.
+      const saved = notesSaved(page);
+      await area.press("End");
+      await page.keyboard.type(" Typed.");
+      assert.equal((await saved).status(), 200);
+      assert.equal(await readFile(notesFile("work"), "utf8"), c.brings + " Typed.");
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
 
   // Undo pressed in two tabs that read the same notes: the first tab's is
   // done, and the second, whose reading is older, undoes nothing. With

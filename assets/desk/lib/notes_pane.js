@@ -49,12 +49,19 @@ export function notesPane(ctx) {
   const refusal = el("p", { class: "notes-refused", role: "alert", hidden: true });
   const root = el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), refusal, area);
   // The box takes no typing while notes that replace what is in it are on
-  // their way (a scope's reading, an Undo of the scope shown): what was
-  // typed meanwhile would go under them unsaved.
-  const coming = { reading: false, undo: "" };
-  const awaits = (what, on) => {
-    coming[what] = on;
-    area.readOnly = !s.scope || coming.reading || coming.undo === s.scope;
+  // their way (a scope's reading; an Undo or a Keep theirs, the scope it is
+  // for): what was typed meanwhile would go under them unsaved.
+  let reading = false;
+  const replacing = [];
+  const typable = () => (area.readOnly = !s.scope || reading || replacing.includes(s.scope));
+  // Holds the box for `scope` until the release it gives is called.
+  const replaces = (scope) => {
+    replacing.push(scope);
+    typable();
+    return () => {
+      replacing.splice(replacing.indexOf(scope), 1);
+      typable();
+    };
   };
 
   function take(a) {
@@ -99,6 +106,7 @@ export function notesPane(ctx) {
   }
 
   async function keepTheirs(scope) {
+    const done = replaces(scope);
     try {
       const a = await call({});
       if (scope !== s.scope) return;
@@ -107,6 +115,8 @@ export function notesPane(ctx) {
       take(a);
     } catch (e) {
       ctx.toast(e.message);
+    } finally {
+      done();
     }
   }
 
@@ -160,7 +170,8 @@ export function notesPane(ctx) {
     const mine = ++s.reads;
     const newest = () => scope === s.scope && mine === s.reads;
     refusal.hidden = true;
-    awaits("reading", true);
+    reading = true;
+    typable();
     try {
       const a = await call({});
       if (newest()) {
@@ -181,7 +192,10 @@ export function notesPane(ctx) {
     } catch (e) {
       ctx.toast(e.message);
     } finally {
-      if (newest()) awaits("reading", false);
+      if (newest()) {
+        reading = false;
+        typable();
+      }
     }
   }
 
@@ -224,7 +238,7 @@ export function notesPane(ctx) {
   undo.addEventListener("click", async () => {
     if (undoing) return;
     undoing = true;
-    awaits("undo", s.scope);
+    const done = replaces(s.scope);
     try {
       await save();
       const scope = s.scope;
@@ -245,7 +259,7 @@ export function notesPane(ctx) {
       }
     } finally {
       undoing = false;
-      awaits("undo", "");
+      done();
     }
   });
   window.addEventListener("pagehide", () => {
