@@ -235,6 +235,7 @@ var SPACE_WORK_TEXTS = {
   notes_hidden: ["The AI sees {n} value(s) here as [hidden].", "AI 会把这里的 {n} 个值看作 [hidden]。", "AI 會把這裡的 {n} 個值看作 [hidden]。", "La IA ve {n} valor(es) de aquí como [hidden].", "A IA vê {n} valor(es) daqui como [hidden]."],
   notes_saved_at: ["Saved {when}.", "已于 {when} 保存。", "已於 {when} 儲存。", "Guardado {when}.", "Salvo {when}."],
   notes_changed: ["These notes were changed in another tab or window since this one read them: what you typed stays here and is not saved. Save mine puts it in their place (Undo brings theirs back).", "这些笔记在此页面读取后已在另一个标签页或窗口中被更改：你输入的内容留在这里，尚未保存。“保存我的”会用它替换对方的内容（撤销可找回对方的）。", "這些筆記在此頁面讀取後已在另一個分頁或視窗中被更改：你輸入的內容留在這裡，尚未儲存。「儲存我的」會用它取代對方的內容（復原可找回對方的）。", "Estas notas se cambiaron en otra pestaña o ventana después de que esta las leyera: lo que escribiste sigue aquí y no se ha guardado. Guardar las mías lo pone en su lugar (Deshacer recupera las otras).", "Estas notas foram alteradas em outra aba ou janela depois que esta as leu: o que você digitou continua aqui e não foi salvo. Salvar as minhas coloca no lugar delas (Desfazer traz as outras de volta)."],
+  notes_undone_elsewhere: ["These notes were changed in another tab or window since this one read them: they are shown as they are now, and nothing was undone here.", "这些笔记在此页面读取后已在另一个标签页或窗口中被更改：这里显示的是它们现在的内容，此处没有撤销任何内容。", "這些筆記在此頁面讀取後已在另一個分頁或視窗中被更改：這裡顯示的是它們現在的內容，此處沒有復原任何內容。", "Estas notas se cambiaron en otra pestaña o ventana después de que esta las leyera: se muestran como están ahora y aquí no se deshizo nada.", "Estas notas foram alteradas em outra aba ou janela depois que esta as leu: elas aparecem como estão agora e nada foi desfeito aqui."],
   notes_save_mine: ["Save mine", "保存我的", "儲存我的", "Guardar las mías", "Salvar as minhas"],
   notes_keep_theirs: ["Keep theirs", "保留对方的", "保留對方的", "Quedarse con las otras", "Manter as outras"],
   notes_ph: ["Lasting facts for the AI: where a server is, how to sign in, names, how things are done.", "给 AI 的长期信息：服务器在哪里、如何登录、名称、做事的方式。", "給 AI 的長期資訊：伺服器在哪裡、如何登入、名稱、做事的方式。", "Datos duraderos para la IA: dónde está un servidor, cómo entrar, nombres, cómo se hacen las cosas.", "Fatos duradouros para a IA: onde fica um servidor, como entrar, nomes, como as coisas são feitas."],
@@ -3766,7 +3767,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -7247,6 +7248,17 @@ function notesPane(ctx) {
   const status = el("p", { class: "note notes-status", role: "status" });
   const refusal = el("p", { class: "notes-refused", role: "alert", hidden: true });
   const root = el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), refusal, area);
+  let reading = false;
+  const replacing = [];
+  const typable = () => area.readOnly = !s.scope || reading || replacing.includes(s.scope);
+  const replaces = (scope) => {
+    replacing.push(scope);
+    typable();
+    return () => {
+      replacing.splice(replacing.indexOf(scope), 1);
+      typable();
+    };
+  };
   function take2(a) {
     s.saved = a.text;
     s.updated = a.updated;
@@ -7278,6 +7290,7 @@ function notesPane(ctx) {
     refusal.hidden = false;
   }
   async function keepTheirs(scope) {
+    const done = replaces(scope);
     try {
       const a = await call2({});
       if (scope !== s.scope) return;
@@ -7286,6 +7299,8 @@ function notesPane(ctx) {
       take2(a);
     } catch (e) {
       ctx.toast(e.message);
+    } finally {
+      done();
     }
   }
   function save(over) {
@@ -7296,14 +7311,14 @@ function notesPane(ctx) {
     return saved;
   }
   async function saveNow(over) {
-    const replacing = typeof over === "number";
-    if (!s.scope || area.value === s.saved && !replacing) return;
+    const replacing2 = typeof over === "number";
+    if (!s.scope || area.value === s.saved && !replacing2) return;
     const text8 = area.value;
     const scope = s.scope;
     const key = s.after || actKey();
     s.sending = key;
     try {
-      const a = await call2({ text: text8, updated: replacing ? over : s.updated, key, after: s.after });
+      const a = await call2({ text: text8, updated: replacing2 ? over : s.updated, key, after: s.after });
       if (unsavedOf(scope)?.text === text8) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text8;
@@ -7327,7 +7342,8 @@ function notesPane(ctx) {
     const mine = ++s.reads;
     const newest = () => scope === s.scope && mine === s.reads;
     refusal.hidden = true;
-    area.readOnly = true;
+    reading = true;
+    typable();
     try {
       const a = await call2({});
       if (newest()) {
@@ -7344,7 +7360,10 @@ function notesPane(ctx) {
     } catch (e) {
       ctx.toast(e.message);
     } finally {
-      if (newest()) area.readOnly = false;
+      if (newest()) {
+        reading = false;
+        typable();
+      }
     }
   }
   area.addEventListener("input", () => {
@@ -7358,11 +7377,26 @@ function notesPane(ctx) {
       save();
     }
   });
+  async function undoneElsewhere(e, scope) {
+    if (scope !== s.scope || area.value !== s.saved) return refused(e, scope);
+    let a;
+    try {
+      a = await call2({});
+    } catch (again) {
+      return ctx.toast(again.message);
+    }
+    if (scope !== s.scope) return;
+    if (area.value !== s.saved) return refused(e, scope);
+    take2(a);
+    refusal.textContent = t2("notes_undone_elsewhere");
+    refusal.hidden = false;
+  }
   let undoing = false;
   const undos = unansweredMakes();
   undo.addEventListener("click", async () => {
     if (undoing) return;
     undoing = true;
+    const done = replaces(s.scope);
     try {
       await save();
       const scope = s.scope;
@@ -7378,11 +7412,12 @@ function notesPane(ctx) {
       } catch (e) {
         if (!e.lost) undos.answered(key);
         else if (scope === s.scope) s.after = key;
-        if (e.changed !== void 0) refused(e, scope);
+        if (e.changed !== void 0) await undoneElsewhere(e, scope);
         else ctx.toast(e.message);
       }
     } finally {
       undoing = false;
+      done();
     }
   });
   window.addEventListener("pagehide", () => {
@@ -10406,11 +10441,21 @@ function installPlanBanner(ui) {
   banner.append(text8, review);
   document.body.prepend(banner);
   let waiting2 = null;
+  let pressed = null;
   const looking = newestReading();
+  const began = (e) => {
+    if (e.type === "pointerdown" || e.key === "Enter" || e.key === " ") pressed = waiting2;
+  };
+  review.addEventListener("pointerdown", began);
+  review.addEventListener("keydown", began);
+  const ended = () => setTimeout(() => pressed = null);
+  for (const type of ["pointerup", "pointercancel", "keyup"]) window.addEventListener(type, ended, true);
   review.addEventListener("click", () => {
-    if (!waiting2) return;
-    const url = "/plan?id=" + encodeURIComponent(waiting2.id);
-    const opened = window.open(url, "tessary-plan-" + waiting2.id, "width=760,height=820");
+    const plan = pressed || waiting2;
+    pressed = null;
+    if (!plan) return;
+    const url = "/plan?id=" + encodeURIComponent(plan.id);
+    const opened = window.open(url, "tessary-plan-" + plan.id, "width=760,height=820");
     if (!opened) location.href = url;
   });
   async function look() {
