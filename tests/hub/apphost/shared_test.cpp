@@ -9,7 +9,10 @@
 #include "app_host_fixture.h"
 #include "hub/apphost/kv.h"
 #include "hub/apphost/reads.h"
+#include "base/sys/env.h"
 #include "hub/core/hub.h"
+#include "hub/core/runner.h"
+#include "hub/core/shell_api.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -331,6 +334,99 @@ TEST_F(SharedRead, APhonesCopyIsReadLikeAnInstalledApp) {
   EXPECT_EQ(base::toJSON(*data), R"({"today":8000})");
   deskRoutes().allowPage = nullptr;
   deskRoutes().allowAnswer = nullptr;
+}
+
+// The switch turned off and on again as the desk does it, through the
+// settings operation of a running service, while the hub and the desk made
+// at its start with sharing on keep serving: each step acts at once, and the
+// copies outlive the off.
+class SharingSwitch : public testing::AppHostServer {
+ protected:
+  void configure(core::Config& c) override { c.SharedData = true; }
+  void SetUp() override {
+    std::filesystem::remove_all(sharedDataDir());
+    std::filesystem::remove_all(readsPath());
+    AppHostServer::SetUp();
+    if (HasFatalFailure()) return;
+    savedPut = core::hubRoutes().sharedPut;
+    core::hubRoutes().sharedPut = [](core::Hub&, const std::string& device, const json& apps) {
+      return SharedPut(device, apps);
+    };
+    deskRoutes().allowPage = [](Desk& d, const base::Request& r, const std::string&) {
+      return allowPage(d, r);
+    };
+    core::registerCoreShellFns();
+    base::setEnv("CORVANE_PORT", std::to_string(tessary::testing::freeLoopbackPort()));
+    base::setEnv("CORVANE_BIND", "127.0.0.1");
+    tessary::testing::writeAll(core::configPath(),
+                               R"({"desk_port":0,"library_port":0,"relay":"","tls":false,"shared_data":true})");
+    ASSERT_TRUE(runner.Prepare().has_value());
+    ASSERT_TRUE(runner.Start().has_value());
+  }
+  void TearDown() override {
+    runner.Stop();
+    std::filesystem::remove(core::configPath());
+    base::unsetEnv("CORVANE_PORT");
+    base::unsetEnv("CORVANE_BIND");
+    core::hubRoutes().sharedPut = savedPut;
+    deskRoutes().allowPage = nullptr;
+    AppHostServer::TearDown();
+  }
+
+  // The settings operation as the desk's page sends it.
+  void turn(bool on) {
+    base::Request r;
+    r.method = "POST";
+    r.body = json{{"fn", "SetConfig"}, {"args", {{{"shared_data", on}}}}}.dump();
+    auto a = core::shellAPI(r);
+    ASSERT_EQ(a.status, 200);
+    ASSERT_EQ(json::parse(a.body), json({{"ok", true}, {"value", ""}}));
+  }
+  std::string push(const json& apps) {
+    auto hub = runner.hub();
+    base::Request r;
+    r.method = "POST";
+    r.target = r.path = "/hub/shared";
+    r.body = json{{"device", "phone1"}, {"apps", apps}}.dump();
+    r.contentLength = r.body.size();
+    r.headers.emplace_back("authorization", "Bearer " + hub->Token);
+    return hub->ServeHTTP(r).body;
+  }
+  std::string read() {
+    auto board = app(desk->dirs(), "board");
+    if (!board) return "no reader";
+    auto v = appsRead(*desk, *board, "steps", nullptr);
+    return v ? base::toJSON(*v) : "error: " + v.error().message();
+  }
+
+  core::Runner runner;
+  std::function<base::Result<int>(core::Hub&, const std::string&, const json&)> savedPut;
+};
+
+TEST_F(SharingSwitch, TurningItOffHidesTheCopiesAtOnceAndOnShowsThemAgain) {
+  addApp(pluginsDir(), "board", R"({"permissions": ["read-apps"], "reads": ["steps"]})");
+  ASSERT_TRUE(writeReads({{"board", {{"steps", true}}}}).has_value());
+  struct Step {
+    bool on;
+    int64_t at;
+    const char* pushed;
+    const char* read;
+    int allowPage;
+  };
+  const Step steps[] = {
+      {true, 1, R"({"ok":true,"taken":1})", R"({"today":1})", 200},
+      {false, 2, R"({"off":true,"ok":false})", "null", 404},
+      {true, 3, R"({"ok":true,"taken":1})", R"({"today":3})", 200},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.on ? "on" : "off");
+    turn(s.on);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(push({{"steps", oneApp(s.at, {{"today", std::to_string(s.at)}}, "Steps")}}), s.pushed);
+    EXPECT_EQ(read(), s.read);
+    EXPECT_EQ(send("GET", "/allow?c=board&t=steps", at("127.0.0.1")).status, s.allowPage);
+    EXPECT_TRUE(std::filesystem::exists(copyDir("steps") + "/data/kv.json")) << "off keeps the copy";
+  }
 }
 
 }  // namespace
