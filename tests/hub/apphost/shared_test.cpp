@@ -9,10 +9,8 @@
 #include "app_host_fixture.h"
 #include "hub/apphost/kv.h"
 #include "hub/apphost/reads.h"
-#include "base/sys/env.h"
 #include "hub/core/hub.h"
-#include "hub/core/runner.h"
-#include "hub/core/shell_api.h"
+#include "running_service.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -355,35 +353,19 @@ class SharingSwitch : public testing::AppHostServer {
     deskRoutes().allowPage = [](Desk& d, const base::Request& r, const std::string&) {
       return allowPage(d, r);
     };
-    core::registerCoreShellFns();
-    base::setEnv("CORVANE_PORT", std::to_string(tessary::testing::freeLoopbackPort()));
-    base::setEnv("CORVANE_BIND", "127.0.0.1");
-    tessary::testing::writeAll(core::configPath(),
-                               R"({"desk_port":0,"library_port":0,"relay":"","tls":false,"shared_data":true})");
-    ASSERT_TRUE(runner.Prepare().has_value());
-    ASSERT_TRUE(runner.Start().has_value());
+    service = std::make_unique<testing::RunningService>(
+        R"({"desk_port":0,"library_port":0,"relay":"","tls":false,"shared_data":true})");
+    ASSERT_EQ(service->error(), "");
   }
   void TearDown() override {
-    runner.Stop();
-    std::filesystem::remove(core::configPath());
-    base::unsetEnv("CORVANE_PORT");
-    base::unsetEnv("CORVANE_BIND");
+    service.reset();
     core::hubRoutes().sharedPut = savedPut;
     deskRoutes().allowPage = nullptr;
     AppHostServer::TearDown();
   }
 
-  // The settings operation as the desk's page sends it.
-  void turn(bool on) {
-    base::Request r;
-    r.method = "POST";
-    r.body = json{{"fn", "SetConfig"}, {"args", {{{"shared_data", on}}}}}.dump();
-    auto a = core::shellAPI(r);
-    ASSERT_EQ(a.status, 200);
-    ASSERT_EQ(json::parse(a.body), json({{"ok", true}, {"value", ""}}));
-  }
   std::string push(const json& apps) {
-    auto hub = runner.hub();
+    auto hub = service->runner.hub();
     base::Request r;
     r.method = "POST";
     r.target = r.path = "/hub/shared";
@@ -399,7 +381,7 @@ class SharingSwitch : public testing::AppHostServer {
     return v ? base::toJSON(*v) : "error: " + v.error().message();
   }
 
-  core::Runner runner;
+  std::unique_ptr<testing::RunningService> service;
   std::function<base::Result<int>(core::Hub&, const std::string&, const json&)> savedPut;
 };
 
@@ -420,8 +402,7 @@ TEST_F(SharingSwitch, TurningItOffHidesTheCopiesAtOnceAndOnShowsThemAgain) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.on ? "on" : "off");
-    turn(s.on);
-    if (HasFatalFailure()) return;
+    ASSERT_EQ(service->set({{"shared_data", s.on}}), testing::RunningService::saved());
     EXPECT_EQ(push({{"steps", oneApp(s.at, {{"today", std::to_string(s.at)}}, "Steps")}}), s.pushed);
     EXPECT_EQ(read(), s.read);
     EXPECT_EQ(send("GET", "/allow?c=board&t=steps", at("127.0.0.1")).status, s.allowPage);
