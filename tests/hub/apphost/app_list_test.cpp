@@ -82,12 +82,12 @@ TEST_F(AppList, ListsTheAppsWithTheFactsOfThisComputer) {
 // The desk was made with two workspaces; the list follows the settings as
 // saved since, as the apps' agent sessions do.
 TEST_F(AppList, TheWorkspacesListedAreThoseSavedNow) {
-  testing::RunningService service(R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  tessary::testing::RunningService service(R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
   ASSERT_EQ(service.error(), "");
   const json site = json::parse(R"([{"name":"site","path":"/srv/site"}])");
   for (const json& saved : {site, json::array()}) {
     SCOPED_TRACE(saved.dump());
-    ASSERT_EQ(service.set({{"workspaces", saved}}), testing::RunningService::saved());
+    ASSERT_EQ(service.set({{"workspaces", saved}}), tessary::testing::RunningService::saved());
     EXPECT_EQ(list(at("127.0.0.1"))["workspaces"], saved);
   }
 }

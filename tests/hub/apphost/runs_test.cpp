@@ -794,7 +794,7 @@ TEST_F(RunRoutes, QueueReadCancelAndRecipes) {
 // made at the start still holds it, and one added is there at once.
 TEST_F(RunRoutes, TheWorkspacesAreThoseSavedNow) {
   const json proj = {{"name", "proj"}, {"path", tmp_.file("proj")}};
-  testing::RunningService service(
+  tessary::testing::RunningService service(
       json{{"desk_port", 0}, {"library_port", 0}, {"relay", ""}, {"tls", false},
            {"workspaces", {proj}}}.dump());
   ASSERT_EQ(service.error(), "");
@@ -811,7 +811,7 @@ TEST_F(RunRoutes, TheWorkspacesAreThoseSavedNow) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    ASSERT_EQ(service.set({{"workspaces", s.saved}}), testing::RunningService::saved());
+    ASSERT_EQ(service.set({{"workspaces", s.saved}}), tessary::testing::RunningService::saved());
     EXPECT_EQ(call(tasks_, "recipes", {{"workspace", "proj"}}).body, s.proj);
     EXPECT_EQ(call(tasks_, "recipes", {{"workspace", "other"}}).body, s.other);
   }

@@ -353,7 +353,7 @@ class SharingSwitch : public testing::AppHostServer {
     deskRoutes().allowPage = [](Desk& d, const base::Request& r, const std::string&) {
       return allowPage(d, r);
     };
-    service = std::make_unique<testing::RunningService>(
+    service = std::make_unique<tessary::testing::RunningService>(
         R"({"desk_port":0,"library_port":0,"relay":"","tls":false,"shared_data":true})");
     ASSERT_EQ(service->error(), "");
   }
@@ -381,7 +381,7 @@ class SharingSwitch : public testing::AppHostServer {
     return v ? base::toJSON(*v) : "error: " + v.error().message();
   }
 
-  std::unique_ptr<testing::RunningService> service;
+  std::unique_ptr<tessary::testing::RunningService> service;
   std::function<base::Result<int>(core::Hub&, const std::string&, const json&)> savedPut;
 };
 
@@ -402,7 +402,7 @@ TEST_F(SharingSwitch, TurningItOffHidesTheCopiesAtOnceAndOnShowsThemAgain) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.on ? "on" : "off");
-    ASSERT_EQ(service->set({{"shared_data", s.on}}), testing::RunningService::saved());
+    ASSERT_EQ(service->set({{"shared_data", s.on}}), tessary::testing::RunningService::saved());
     EXPECT_EQ(push({{"steps", oneApp(s.at, {{"today", std::to_string(s.at)}}, "Steps")}}), s.pushed);
     EXPECT_EQ(read(), s.read);
     EXPECT_EQ(send("GET", "/allow?c=board&t=steps", at("127.0.0.1")).status, s.allowPage);

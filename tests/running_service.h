@@ -15,7 +15,7 @@
 #include "hub/core/shell_api.h"
 #include "test_support.h"
 
-namespace tessary::apphost::testing {
+namespace tessary::testing {
 
 class RunningService {
  public:
@@ -23,9 +23,9 @@ class RunningService {
   // relay are best left off in it.
   explicit RunningService(const std::string& config) {
     core::registerCoreShellFns();
-    base::setEnv("CORVANE_PORT", std::to_string(tessary::testing::freeLoopbackPort()));
+    base::setEnv("CORVANE_PORT", std::to_string(freeLoopbackPort()));
     base::setEnv("CORVANE_BIND", "127.0.0.1");
-    tessary::testing::writeAll(core::configPath(), config);
+    writeAll(core::configPath(), config);
     auto prepared = runner.Prepare();
     auto started = prepared ? runner.Start() : prepared;
     error_ = started ? "" : started.error().message();
@@ -59,4 +59,4 @@ class RunningService {
   std::string error_;
 };
 
-}  // namespace tessary::apphost::testing
+}  // namespace tessary::testing
