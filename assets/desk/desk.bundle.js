@@ -3766,7 +3766,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -4580,6 +4580,37 @@ function installAppLink(desk) {
   });
 }
 
+// lib/keyed_acts.js
+var acts = /* @__PURE__ */ new Map();
+async function startAct(key, view2, work) {
+  if (acts.has(key)) return false;
+  const act = { views: /* @__PURE__ */ new Set([view2]), latest: view2, words: "", ended: null };
+  acts.set(key, act);
+  const each = (f) => act.views.forEach(f);
+  each((v) => v.busy(""));
+  try {
+    const outcome = await work((words2) => {
+      act.words = words2;
+      each((v) => v.busy(words2));
+    });
+    act.ended = { outcome };
+    each((v) => v.done(outcome, v === act.latest));
+  } catch (e) {
+    acts.delete(key);
+    each((v) => v.failed(e && e.message ? e.message : String(e)));
+  }
+  return true;
+}
+function followAct(key, view2) {
+  const act = acts.get(key);
+  if (!act) return null;
+  if (act.ended) return act.ended;
+  act.views.add(view2);
+  act.latest = view2;
+  view2.busy(act.words);
+  return "going";
+}
+
 // apps/build_history.js
 function chatLabel(chat, untitled) {
   if (chat && typeof chat.name === "string" && chat.name.trim()) return chat.name;
@@ -4596,6 +4627,8 @@ function installHistory(ui) {
   const fresh = $3("#build-new-chat");
   let timer = null;
   const reading = newestReading();
+  const broughtBack = /* @__PURE__ */ new Map();
+  const removeKey = (id, at) => "build-chat-remove:" + id + "/" + at + "/" + (broughtBack.get(id + "/" + at) || 0);
   async function refresh() {
     const id = ui.chatID();
     const still = reading();
@@ -4663,41 +4696,60 @@ function installHistory(ui) {
     remove.type = "button";
     remove.className = "build-chat-remove";
     remove.textContent = t2("history_remove");
-    remove.addEventListener("click", async () => {
+    const key = removeKey(id, chat.at);
+    const view2 = {
+      busy() {
+        remove.disabled = true;
+        rename.disabled = true;
+      },
+      done: () => shownGone(li, id, chat, open),
+      failed() {
+        remove.disabled = false;
+        rename.disabled = false;
+      }
+    };
+    remove.addEventListener("click", () => startAct(key, view2, async () => {
       try {
         await deskCall("chat", { id, op: "delete", at: chat.at });
       } catch (e) {
         if (await listed2(id, chat.at) !== false) {
           ui.toast(e.message);
-          return;
+          throw e;
         }
       }
-      const back = document.createElement("button");
-      back.type = "button";
-      back.className = "build-chat-undelete";
-      back.textContent = t2("history_bring_back");
-      back.addEventListener("click", async () => {
-        try {
-          await deskCall("chat", { id, op: "undelete", at: chat.at });
-        } catch (e) {
-          if (await listed2(id, chat.at) !== true) {
-            ui.toast(e.message);
-            return;
-          }
-        }
-        refresh();
-      });
-      const gone = document.createElement("span");
-      gone.className = "build-chat-gone";
-      gone.textContent = t2("history_removed", { name: open.textContent });
-      li.replaceChildren(gone, back);
-      li.dataset.gone = "1";
-    });
+      return "removed";
+    }));
     const actions = document.createElement("span");
     actions.className = "build-chat-actions";
     actions.append(rename, remove);
     li.append(actions);
+    const followed = followAct(key, view2);
+    if (followed && followed.outcome) shownGone(li, id, chat, open);
     return li;
+  }
+  function shownGone(li, id, chat, open) {
+    const back = document.createElement("button");
+    back.type = "button";
+    back.className = "build-chat-undelete";
+    back.textContent = t2("history_bring_back");
+    back.addEventListener("click", async () => {
+      try {
+        await deskCall("chat", { id, op: "undelete", at: chat.at });
+      } catch (e) {
+        if (await listed2(id, chat.at) !== true) {
+          ui.toast(e.message);
+          return;
+        }
+      }
+      const at = id + "/" + chat.at;
+      broughtBack.set(at, (broughtBack.get(at) || 0) + 1);
+      refresh();
+    });
+    const gone = document.createElement("span");
+    gone.className = "build-chat-gone";
+    gone.textContent = t2("history_removed", { name: open.textContent });
+    li.replaceChildren(gone, back);
+    li.dataset.gone = "1";
   }
   function renameIn(li, id, chat, open) {
     const input = document.createElement("input");
@@ -14432,37 +14484,6 @@ function installWatchNotes(desk) {
   window.addEventListener(SEEN_EVENT, (e) => take2(e.detail));
   poll2();
   return { poll: poll2 };
-}
-
-// lib/keyed_acts.js
-var acts = /* @__PURE__ */ new Map();
-async function startAct(key, view2, work) {
-  if (acts.has(key)) return false;
-  const act = { views: /* @__PURE__ */ new Set([view2]), latest: view2, words: "", ended: null };
-  acts.set(key, act);
-  const each = (f) => act.views.forEach(f);
-  each((v) => v.busy(""));
-  try {
-    const outcome = await work((words2) => {
-      act.words = words2;
-      each((v) => v.busy(words2));
-    });
-    act.ended = { outcome };
-    each((v) => v.done(outcome, v === act.latest));
-  } catch (e) {
-    acts.delete(key);
-    each((v) => v.failed(e && e.message ? e.message : String(e)));
-  }
-  return true;
-}
-function followAct(key, view2) {
-  const act = acts.get(key);
-  if (!act) return null;
-  if (act.ended) return act.ended;
-  act.views.add(view2);
-  act.latest = view2;
-  view2.busy(act.words);
-  return "going";
 }
 
 // talk/research_cards.js
