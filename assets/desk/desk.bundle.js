@@ -23148,14 +23148,24 @@ function installFix(desk) {
       findings.replaceChildren(el("li", { className: "fix-none" }, String(err && err.message || err)));
     }
   }
-  async function act(op, body) {
-    try {
-      await deskCall(op, body);
-    } catch (err) {
-      add("bad", String(err && err.message || err));
-    }
-    desk.reload();
-    await Promise.all([loadChanges(), loadFindings()]);
+  const changeKey = (c, state2) => "fix-change:" + c.id + "/" + state2;
+  const changeView = (buttons) => {
+    const off = (on) => buttons.forEach((b) => b.disabled = on);
+    return { busy: () => off(true), done() {
+    }, failed: () => off(false) };
+  };
+  function act(key, view2, op, body) {
+    return startAct(key, view2, async () => {
+      try {
+        await deskCall(op, body);
+      } catch (err) {
+        add("bad", String(err && err.message || err));
+        throw err;
+      } finally {
+        desk.reload();
+        await Promise.all([loadChanges(), loadFindings()]);
+      }
+    });
   }
   function changeNode(c) {
     const state2 = changeState(c);
@@ -23168,17 +23178,23 @@ function installFix(desk) {
       el("span", { className: "fix-change-title" }, c.title || "")
     );
     if (state2 !== "done") li.append(el("span", { className: "fix-change-state" }, t2("fix_state_" + state2)));
+    const buttons = [];
+    const key = changeKey(c, state2);
+    const view2 = changeView(buttons);
     if (state2 === "waiting") {
       const yes = el("button", { type: "button", className: "build-tool fix-approve" }, t2("fix_approve"));
       const no = el("button", { type: "button", className: "build-tool fix-decline" }, t2("fix_decline"));
-      yes.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: true }));
-      no.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: false }));
-      li.append(yes, no);
+      yes.addEventListener("click", () => act(key, view2, "doctor_approve", { id: c.id, yes: true }));
+      no.addEventListener("click", () => act(key, view2, "doctor_approve", { id: c.id, yes: false }));
+      buttons.push(yes, no);
     } else if (state2 === "done") {
       const undo = el("button", { type: "button", className: "build-tool fix-undo" }, t2("fix_undo"));
-      undo.addEventListener("click", () => act("doctor_undo", { id: c.id }));
-      li.append(undo);
+      undo.addEventListener("click", () => act(key, view2, "doctor_undo", { id: c.id }));
+      buttons.push(undo);
     }
+    li.append(...buttons);
+    const followed = buttons.length ? followAct(key, view2) : null;
+    if (followed && followed !== "going") view2.busy();
     return li;
   }
   async function loadChanges() {
