@@ -8811,6 +8811,8 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
       throw e instanceof Error ? e : new Error(t2("phone_offline"));
     }
   }
+  const brought = /* @__PURE__ */ new Map();
+  const bringKey = (id) => "phone-bring:" + id + "/" + (brought.get(id) || 0);
   function row(app) {
     const name = typeof app.name === "string" && app.name ? app.name : app.id;
     const item = el("li", {}, el("span", {}, (typeof app.icon === "string" ? app.icon + " " : "") + name));
@@ -8824,20 +8826,24 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
       { type: "button", className: "build-tool" },
       t2(typeof app.here === "string" ? "phone_apps_again" : "phone_apps_bring")
     );
+    const key = bringKey(app.id);
+    const view3 = { busy: () => bring.disabled = true, done: () => bring.disabled = false, failed: () => bring.disabled = false };
     bring.addEventListener("click", async () => {
-      bring.disabled = true;
-      status.textContent = t2("phone_apps_bringing", { name });
-      try {
-        const { app: got2 } = await call2({ op: "bring", app: app.id });
-        status.textContent = "";
-        await reload();
-        open(got2.id);
-      } catch (e) {
-        status.textContent = e.message;
-      } finally {
-        bring.disabled = false;
-      }
+      const begun = await startAct(key, view3, async () => {
+        status.textContent = t2("phone_apps_bringing", { name });
+        try {
+          const { app: got2 } = await call2({ op: "bring", app: app.id });
+          status.textContent = "";
+          await reload();
+          open(got2.id);
+        } catch (e) {
+          status.textContent = e.message;
+          throw e;
+        }
+      });
+      if (begun) brought.set(app.id, (brought.get(app.id) || 0) + 1);
     });
+    followAct(key, view3);
     item.append(bring);
     return item;
   }
