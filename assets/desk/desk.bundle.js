@@ -25118,11 +25118,14 @@ function card(r, clash, undo, spaces) {
   box.dataset.app = r.app;
   box.dataset.key = "srv:" + r.id;
   const shown = (b) => b && b.closest(".srv-card") || box;
-  async function act(b, body, handler) {
-    const buttons = [...shown(b).querySelectorAll("button")];
-    for (const x of buttons) x.disabled = true;
-    const answer = await srvCall({ ...body, id: r.id });
-    for (const x of buttons) x.disabled = false;
+  const view2 = cardView(box, r.id);
+  async function act(body, handler) {
+    let answer = null;
+    const begun = await startAct(cardKey2(r.id), view2, async () => {
+      answer = await srvCall({ ...body, id: r.id });
+    });
+    if (!begun) return null;
+    cardActEnded(r.id);
     const done = answer && (answer.ok || answer.gone && body.op === "forget");
     if (handler) await handler(answer);
     else if (!done) D.toast(notSaved(answer));
@@ -25182,19 +25185,19 @@ function card(r, clash, undo, spaces) {
   const fine = [r.note || "", meta].filter(Boolean).join(" · ");
   if (fine) box.append(ce2("p", "fine srv-meta", fine));
   const bar = srvPart("div", "srv-buttons", "buttons");
-  bar.append(button6(L("srv_check"), (e) => act(e.currentTarget, { op: "status" })));
+  bar.append(button6(L("srv_check"), () => act({ op: "status" })));
   if (!r.deployed && !(r.sums && Object.keys(r.sums).length)) {
-    bar.append(button6(L("srv_adopt"), (e) => act(e.currentTarget, { op: "adopt" }), { title: L("srv_adopt_title") }));
+    bar.append(button6(L("srv_adopt"), () => act({ op: "adopt" }), { title: L("srv_adopt_title") }));
   }
   if (r.log) {
-    bar.append(button6(L("srv_log"), (e) => act(e.currentTarget, { op: "log", lines: 300 }, (a) => {
+    bar.append(button6(L("srv_log"), () => act({ op: "log", lines: 300 }, (a) => {
       if (a && a.ok) showLog(L("srv_log") + " · " + name + " · " + where, a.text || "");
       else D.toast(notSaved(a));
     })));
   }
   if (p) {
     const behind = Boolean(st && st.behind && st.behind.length);
-    const deploy = button6(L("srv_deploy"), (e) => act(e.currentTarget, { op: "deploy" }, async (a) => {
+    const deploy = button6(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
       if (a && a.ok) return;
       if (a && a.needs_yes) {
         const files = (a.status && a.status.changed || []).join(", ");
@@ -25210,20 +25213,20 @@ function card(r, clash, undo, spaces) {
     bar.append(deploy);
   }
   if (undo) {
-    const b = button6(L("srv_undo"), async (e) => {
+    const b = button6(L("srv_undo"), async () => {
       const when = new Date(undo.at).toLocaleString(D.locale ? D.locale() : void 0);
       if (!await D.askYes(L("srv_undo_q", { when, where }))) return;
-      act(e.currentTarget, { op: "rollback", at: undo.at }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
+      act({ op: "rollback", at: undo.at }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
     }, { title: L("srv_undo_t", { n: undo.files || 0, when: D.whenText(undo.at) }) });
     bar.append(b);
   }
   if (r.settings && r.settings.length) bar.append(button6(L("svc_settings"), () => openSettings(r, p)));
   if (r.services && r.services.length > 1) {
-    bar.append(button6(L("svc_start_all"), (e) => act(e.currentTarget, { op: "service", action: "start", name: "" })));
-    bar.append(button6(L("svc_stop_all"), (e) => act(e.currentTarget, { op: "service", action: "stop", name: "" })));
+    bar.append(button6(L("svc_start_all"), () => act({ op: "service", action: "start", name: "" })));
+    bar.append(button6(L("svc_stop_all"), () => act({ op: "service", action: "stop", name: "" })));
   }
-  if (r.start) bar.append(button6(L("srv_start"), (e) => act(e.currentTarget, { op: "start" })));
-  if (r.stop) bar.append(button6(L("srv_stop"), (e) => act(e.currentTarget, { op: "stop" })));
+  if (r.start) bar.append(button6(L("srv_start"), () => act({ op: "start" })));
+  if (r.stop) bar.append(button6(L("srv_stop"), () => act({ op: "stop" })));
   if (r.url) {
     const open = link(r.url, L("srv_open"));
     open.className = "srv-open";
@@ -25237,7 +25240,7 @@ function card(r, clash, undo, spaces) {
       const on = !(r.alerts && r.alerts.off);
       items.push({
         label: L(on ? "svc_alerts_turn_off" : "svc_alerts_turn_on"),
-        act: () => act(opener, { op: "alerts", off: on, stale: r.alerts && r.alerts.stale || 0 })
+        act: () => act({ op: "alerts", off: on, stale: r.alerts && r.alerts.stale || 0 })
       });
     }
     items.push({ label: L(r.public ? "pub_change" : "pub_btn"), act: () => openPublish(r, p) });
@@ -25258,14 +25261,14 @@ function card(r, clash, undo, spaces) {
     items.push({
       label: L("srv_forget"),
       act: async () => {
-        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act(opener, { op: "forget" });
+        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act({ op: "forget" });
       }
     });
     items.push({
       label: L("srv_remove"),
       act: async () => {
         if (!await D.askYes(L("srv_remove_q", { app: name, where }))) return;
-        act(opener, { op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
+        act({ op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
       }
     });
     D.openMenu(e.currentTarget, items);
@@ -25273,7 +25276,18 @@ function card(r, clash, undo, spaces) {
   more.classList.add("srv-more");
   bar.append(more);
   box.append(bar);
+  followAct(cardKey2(r.id), view2);
   return box;
+}
+var cardActs = /* @__PURE__ */ new Map();
+var cardKey2 = (id) => "srv-card:" + id + "/" + (cardActs.get(id) || 0);
+var cardActEnded = (id) => cardActs.set(id, (cardActs.get(id) || 0) + 1);
+function cardView(box, id) {
+  const set = (off) => {
+    const cards = /* @__PURE__ */ new Set([box, ...[...document.querySelectorAll(".srv-card")].filter((c) => c.dataset.id === id)]);
+    for (const card2 of cards) for (const x of card2.querySelectorAll("button")) x.disabled = off;
+  };
+  return { busy: () => set(true), done: () => set(false), failed: () => set(false) };
 }
 function publicLine(r, st) {
   let x = st && st.public ? st.public : null;
@@ -25338,8 +25352,8 @@ function serviceRows(r, st, p, act) {
       }, { primary: true }));
     }
     const running = Boolean(seen && seen.running && !stopped);
-    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: running ? "stop" : "start" })));
-    buttons.append(button6(L("svc_restart"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: "restart" })));
+    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), () => act({ op: "service", name: sv.name, action: running ? "stop" : "start" })));
+    buttons.append(button6(L("svc_restart"), () => act({ op: "service", name: sv.name, action: "restart" })));
     buttons.append(button6(L("srv_log"), async (e) => {
       const b = e.currentTarget;
       b.disabled = true;
