@@ -23452,24 +23452,41 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     box.append(line2);
     return box;
   }
+  const switches = /* @__PURE__ */ new Map();
+  const switchKey = (machine) => "pub-machine:" + machine + "/" + (switches.get(machine) || 0);
   function machineCard(m) {
     const card2 = el("div", { className: "pubpage-machine", dataset: { machine: m.key, key: "m:" + m.key } });
     const box = el("input", { type: "checkbox", checked: !!m.on, onchange: switched });
+    const boxes2 = () => new Set([box, ...[...host.querySelectorAll(".pubpage-machine")].filter((c) => c.dataset.machine === m.key).map((c) => c.querySelector('input[type="checkbox"]'))].filter(Boolean));
+    const view2 = {
+      busy(words2) {
+        for (const b of boxes2()) {
+          b.disabled = true;
+          if (words2) b.checked = words2 === "on";
+        }
+      },
+      done: () => boxes2().forEach((b) => b.disabled = false),
+      failed: () => boxes2().forEach((b) => b.disabled = false)
+    };
     async function switched(e) {
-      const box2 = e.currentTarget;
-      const want = box2.checked;
-      box2.disabled = true;
-      const answer = await act({ op: "machine", machine: m.key, on: want });
-      box2.disabled = false;
-      if (answer.lost) return;
+      const want = e.currentTarget.checked;
+      let answer = null;
+      const begun = await startAct(switchKey(m.key), view2, async (progress) => {
+        progress(want ? "on" : "off");
+        answer = await act({ op: "machine", machine: m.key, on: want });
+      });
+      if (!begun) return;
+      switches.set(m.key, (switches.get(m.key) || 0) + 1);
+      if (!answer || answer.lost) return;
       if (!answer.ok) {
         toast3(answer.error || t2("pub_not_saved"));
-        box2.checked = !want;
+        boxes2().forEach((b) => b.checked = !want);
         return;
       }
       if (answer.warning) toast3(answer.warning);
       paint();
     }
+    followAct(switchKey(m.key), view2);
     card2.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t2("pub_can_publish")));
     const parts = m.parts || [];
     if (m.error) {

@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
-import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, holdAsk, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { MAY_BE_DONE } from "./support/lost.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
@@ -231,5 +231,41 @@ test("a press held across a redraw is still the press on its button", async () =
     await op({ op: "machine", machine: "|", on: true });
     await op({ op: "unpublish", id });
     await servers({ op: "forget", id }).catch(() => {});
+  }
+});
+
+// The page drawn again while a machine's switch is on its way: the switch
+// drawn now shows what was asked, off until the answer, and is not drawn
+// back as the program knew it before.
+test("a machine's switch on its way when the page is drawn again shows what was asked until its answer", async () => {
+  assert.equal((await op({ op: "machine", machine: "|", on: true })).ok, true);
+  const p = await browser.context.newPage();
+  p.setDefaultTimeout(60000);
+  const errors = [];
+  p.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  try {
+    await p.goto(program.deskURL + "#public");
+    const here = p.locator('#pubpage-machines .pubpage-machine[data-machine="|"] input[type="checkbox"]');
+    await here.waitFor();
+    assert.equal(await here.isChecked(), true);
+    const switching = await holdAsk(p, "**/api/apps/public", (r) => JSON.parse(r.postData() || "{}").op === "machine");
+    await here.click();
+    await switching.held;
+    const read = p.waitForResponse((r) => r.url().endsWith("/api/apps/public") && JSON.parse(r.request().postData() || "{}").op === "overview");
+    await p.evaluate(() => window.dispatchEvent(new HashChangeEvent("hashchange")));
+    await read;
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await here.evaluate((b) => ({ checked: b.checked, disabled: b.disabled })), { checked: false, disabled: true },
+      "the switch drawn again showed the state from before its answer, or offered itself again");
+    await switching.release();
+    await p.waitForFunction(() => {
+      const b = document.querySelector('.pubpage-machine[data-machine="|"] input[type="checkbox"]');
+      return b && !b.disabled && !b.checked;
+    });
+    assert.equal((await op({ op: "overview" })).machines.find((m) => m.key === "|").on, false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await p.close();
+    await op({ op: "machine", machine: "|", on: true });
   }
 });
