@@ -4610,6 +4610,13 @@ function followAct(key, view2) {
   view2.busy(act.words);
   return "going";
 }
+function repeatKeys(prefix) {
+  const ended = /* @__PURE__ */ new Map();
+  return {
+    of: (item) => prefix + ":" + item + "/" + (ended.get(item) || 0),
+    ended: (item) => ended.set(item, (ended.get(item) || 0) + 1)
+  };
+}
 
 // apps/build_history.js
 function chatLabel(chat, untitled) {
@@ -4627,8 +4634,7 @@ function installHistory(ui) {
   const fresh = $3("#build-new-chat");
   let timer = null;
   const reading = newestReading();
-  const broughtBack = /* @__PURE__ */ new Map();
-  const removeKey = (id, at) => "build-chat-remove:" + id + "/" + at + "/" + (broughtBack.get(id + "/" + at) || 0);
+  const removes = repeatKeys("build-chat-remove");
   async function refresh() {
     const id = ui.chatID();
     const still = reading();
@@ -4696,7 +4702,7 @@ function installHistory(ui) {
     remove.type = "button";
     remove.className = "build-chat-remove";
     remove.textContent = t2("history_remove");
-    const key = removeKey(id, chat.at);
+    const key = removes.of(id + "/" + chat.at);
     const view2 = {
       busy() {
         remove.disabled = true;
@@ -4741,8 +4747,7 @@ function installHistory(ui) {
           return;
         }
       }
-      const at = id + "/" + chat.at;
-      broughtBack.set(at, (broughtBack.get(at) || 0) + 1);
+      removes.ended(id + "/" + chat.at);
       refresh();
     });
     const gone = document.createElement("span");
@@ -8811,8 +8816,7 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
       throw e instanceof Error ? e : new Error(t2("phone_offline"));
     }
   }
-  const brought = /* @__PURE__ */ new Map();
-  const bringKey = (id) => "phone-bring:" + id + "/" + (brought.get(id) || 0);
+  const brings = repeatKeys("phone-bring");
   function row(app) {
     const name = typeof app.name === "string" && app.name ? app.name : app.id;
     const item = el("li", {}, el("span", {}, (typeof app.icon === "string" ? app.icon + " " : "") + name));
@@ -8826,7 +8830,7 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
       { type: "button", className: "build-tool" },
       t2(typeof app.here === "string" ? "phone_apps_again" : "phone_apps_bring")
     );
-    const key = bringKey(app.id);
+    const key = brings.of(app.id);
     const view3 = { busy: () => bring.disabled = true, done: () => bring.disabled = false, failed: () => bring.disabled = false };
     bring.addEventListener("click", async () => {
       const begun = await startAct(key, view3, async () => {
@@ -8841,7 +8845,7 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
           throw e;
         }
       });
-      if (begun) brought.set(app.id, (brought.get(app.id) || 0) + 1);
+      if (begun) brings.ended(app.id);
     });
     followAct(key, view3);
     item.append(bring);
@@ -23452,8 +23456,7 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     box.append(line2);
     return box;
   }
-  const switches = /* @__PURE__ */ new Map();
-  const switchKey = (machine) => "pub-machine:" + machine + "/" + (switches.get(machine) || 0);
+  const switches = repeatKeys("pub-machine");
   function machineCard(m) {
     const card2 = el("div", { className: "pubpage-machine", dataset: { machine: m.key, key: "m:" + m.key } });
     const box = el("input", { type: "checkbox", checked: !!m.on, onchange: switched });
@@ -23471,12 +23474,12 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     async function switched(e) {
       const want = e.currentTarget.checked;
       let answer = null;
-      const begun = await startAct(switchKey(m.key), view2, async (progress) => {
+      const begun = await startAct(switches.of(m.key), view2, async (progress) => {
         progress(want ? "on" : "off");
         answer = await act({ op: "machine", machine: m.key, on: want });
       });
       if (!begun) return;
-      switches.set(m.key, (switches.get(m.key) || 0) + 1);
+      switches.ended(m.key);
       if (!answer || answer.lost) return;
       if (!answer.ok) {
         toast3(answer.error || t2("pub_not_saved"));
@@ -23486,7 +23489,7 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
       if (answer.warning) toast3(answer.warning);
       paint();
     }
-    followAct(switchKey(m.key), view2);
+    followAct(switches.of(m.key), view2);
     card2.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t2("pub_can_publish")));
     const parts = m.parts || [];
     if (m.error) {
@@ -25138,11 +25141,11 @@ function card(r, clash, undo, spaces) {
   const view2 = cardView(box, r.id);
   async function act(body, handler) {
     let answer = null;
-    const begun = await startAct(cardKey2(r.id), view2, async () => {
+    const begun = await startAct(cardActs.of(r.id), view2, async () => {
       answer = await srvCall({ ...body, id: r.id });
     });
     if (!begun) return null;
-    cardActEnded(r.id);
+    cardActs.ended(r.id);
     const done = answer && (answer.ok || answer.gone && body.op === "forget");
     if (handler) await handler(answer);
     else if (!done) D.toast(notSaved(answer));
@@ -25293,12 +25296,10 @@ function card(r, clash, undo, spaces) {
   more.classList.add("srv-more");
   bar.append(more);
   box.append(bar);
-  followAct(cardKey2(r.id), view2);
+  followAct(cardActs.of(r.id), view2);
   return box;
 }
-var cardActs = /* @__PURE__ */ new Map();
-var cardKey2 = (id) => "srv-card:" + id + "/" + (cardActs.get(id) || 0);
-var cardActEnded = (id) => cardActs.set(id, (cardActs.get(id) || 0) + 1);
+var cardActs = repeatKeys("srv-card");
 function cardView(box, id) {
   const set = (off) => {
     const cards = /* @__PURE__ */ new Set([box, ...[...document.querySelectorAll(".srv-card")].filter((c) => c.dataset.id === id)]);

@@ -4,7 +4,7 @@
 // thread; every change goes through the "chat" op's history operations.
 
 import { whenText } from "../lib/i18n.js";
-import { followAct, startAct } from "../lib/keyed_acts.js";
+import { followAct, repeatKeys, startAct } from "../lib/keyed_acts.js";
 import { deskCall, newestReading } from "../lib/op.js";
 
 // A listed chat's heading: its name, else its first ask, else a stand-in.
@@ -29,10 +29,8 @@ export function installHistory(ui) {
   // A reading overtaken by a later one (a search typed meanwhile, another
   // app's panel) is older than what that one draws, and is not drawn.
   const reading = newestReading();
-  // How often each chat ("<id>/<at>") was brought back: each Remove of it
-  // is an act of its own.
-  const broughtBack = new Map();
-  const removeKey = (id, at) => "build-chat-remove:" + id + "/" + at + "/" + (broughtBack.get(id + "/" + at) || 0);
+  // A chat brought back is removed by an act of its own.
+  const removes = repeatKeys("build-chat-remove");
 
   async function refresh() {
     const id = ui.chatID();
@@ -109,7 +107,7 @@ export function installHistory(ui) {
     // A Remove under way is followed by every drawing of the row (the list
     // read again meanwhile), so it is not offered twice and its outcome
     // shows on the row drawn now.
-    const key = removeKey(id, chat.at);
+    const key = removes.of(id + "/" + chat.at);
     const view = {
       busy() {
         remove.disabled = true;
@@ -160,8 +158,7 @@ export function installHistory(ui) {
         }
       }
       // Back: a Remove of it from now on is a new one.
-      const at = id + "/" + chat.at;
-      broughtBack.set(at, (broughtBack.get(at) || 0) + 1);
+      removes.ended(id + "/" + chat.at);
       refresh();
     });
     const gone = document.createElement("span");

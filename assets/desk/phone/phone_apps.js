@@ -2,7 +2,7 @@
 // bring a copy here as an own app (or to open the copy already here).
 
 import { el } from "../lib/dom.js";
-import { followAct, startAct } from "../lib/keyed_acts.js";
+import { followAct, repeatKeys, startAct } from "../lib/keyed_acts.js";
 import { postJSON } from "../lib/op.js";
 import { installDevices } from "./devices.js";
 
@@ -24,9 +24,8 @@ export function installPhoneApps({ t, toast, ask, served, reload, open }) {
     }
   }
 
-  // How many Brings of each phone app ended: each is an act of its own.
-  const brought = new Map();
-  const bringKey = (id) => "phone-bring:" + id + "/" + (brought.get(id) || 0);
+  // Each Bring of a phone app is an act of its own.
+  const brings = repeatKeys("phone-bring");
 
   function row(app) {
     const name = typeof app.name === "string" && app.name ? app.name : app.id;
@@ -40,7 +39,7 @@ export function installPhoneApps({ t, toast, ask, served, reload, open }) {
       t(typeof app.here === "string" ? "phone_apps_again" : "phone_apps_bring"));
     // A Bring waits on the phone: the list read again meanwhile draws a row
     // that follows it, instead of offering Bring a second time.
-    const key = bringKey(app.id);
+    const key = brings.of(app.id);
     const view = { busy: () => (bring.disabled = true), done: () => (bring.disabled = false), failed: () => (bring.disabled = false) };
     bring.addEventListener("click", async () => {
       const begun = await startAct(key, view, async () => {
@@ -56,7 +55,7 @@ export function installPhoneApps({ t, toast, ask, served, reload, open }) {
         }
       });
       // Ended: a Bring from now on is a new one.
-      if (begun) brought.set(app.id, (brought.get(app.id) || 0) + 1);
+      if (begun) brings.ended(app.id);
     });
     followAct(key, view);
     item.append(bring);
