@@ -154,11 +154,10 @@ test("a change whose Approve is on its way when the changes are drawn again is n
   await row.locator(".fix-approve").click();
   await approving.held;
   // Away and back: the changes are read and drawn anew.
+  await row.evaluate((n) => (n.dataset.before = "1"));
   await page.evaluate(() => (location.hash = "#all"));
-  const read = page.waitForResponse((r) => r.url().endsWith("/api/apps/doctor_changes"));
   await page.evaluate(() => (location.hash = "#repair"));
-  await read;
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await fix.locator(`.fix-change[data-id="${id}"]:not([data-before])`).waitFor();
   assert.equal(await row.count(), 1);
   assert.equal(await row.locator(".fix-approve:not([disabled]), .fix-decline:not([disabled])").count(), 0,
     "the row drawn again offered Approve and Decline while its Approve was on its way");

@@ -238,7 +238,13 @@ test("a press held across a redraw is still the press on its button", async () =
 // drawn now shows what was asked, off until the answer, and is not drawn
 // back as the program knew it before.
 test("a machine's switch on its way when the page is drawn again shows what was asked until its answer", async () => {
+  const code = await op({ op: "code", email: "a@b.c" });
+  assert.equal(code.ok, true, JSON.stringify(code));
+  assert.equal((await op({ op: "verify", email: "a@b.c", code: code.echo })).ok, true);
   assert.equal((await op({ op: "machine", machine: "|", on: true })).ok, true);
+  const registered = await servers({ op: "register", record: { app: "shop", machine: facts.alias, dir: "~/shop-later", port: 18126 } });
+  assert.equal(registered.ok, true, JSON.stringify(registered));
+  const id = registered.deployment.id;
   const p = await browser.context.newPage();
   p.setDefaultTimeout(60000);
   const errors = [];
@@ -251,10 +257,11 @@ test("a machine's switch on its way when the page is drawn again shows what was 
     const switching = await holdAsk(p, "**/api/apps/public", (r) => JSON.parse(r.postData() || "{}").op === "machine");
     await here.click();
     await switching.held;
-    const read = p.waitForResponse((r) => r.url().endsWith("/api/apps/public") && JSON.parse(r.request().postData() || "{}").op === "overview");
+    // A part published meanwhile, drawn as the page is drawn again.
+    const published = await op({ op: "publish", id, name: "myshop", path: "/later/" });
+    assert.equal(published.ok, true, JSON.stringify(published));
     await p.evaluate(() => window.dispatchEvent(new HashChangeEvent("hashchange")));
-    await read;
-    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await p.locator('#pubpage-machines .pubpage-part[data-path="/later/"]').waitFor();
     assert.deepEqual(await here.evaluate((b) => ({ checked: b.checked, disabled: b.disabled })), { checked: false, disabled: true },
       "the switch drawn again showed the state from before its answer, or offered itself again");
     await switching.release();
@@ -267,5 +274,7 @@ test("a machine's switch on its way when the page is drawn again shows what was 
   } finally {
     await p.close();
     await op({ op: "machine", machine: "|", on: true });
+    await op({ op: "unpublish", id });
+    await servers({ op: "forget", id }).catch(() => {});
   }
 });
