@@ -3767,7 +3767,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
+// ../../node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -4581,6 +4581,44 @@ function installAppLink(desk) {
   });
 }
 
+// lib/keyed_acts.js
+var acts = /* @__PURE__ */ new Map();
+async function startAct(key, view2, work) {
+  if (acts.has(key)) return false;
+  const act = { views: /* @__PURE__ */ new Set([view2]), latest: view2, words: "", ended: null };
+  acts.set(key, act);
+  const each = (f) => act.views.forEach(f);
+  each((v) => v.busy(""));
+  try {
+    const outcome = await work((words2) => {
+      act.words = words2;
+      each((v) => v.busy(words2));
+    });
+    act.ended = { outcome };
+    each((v) => v.done(outcome, v === act.latest));
+  } catch (e) {
+    acts.delete(key);
+    each((v) => v.failed(e && e.message ? e.message : String(e)));
+  }
+  return true;
+}
+function followAct(key, view2) {
+  const act = acts.get(key);
+  if (!act) return null;
+  if (act.ended) return act.ended;
+  act.views.add(view2);
+  act.latest = view2;
+  view2.busy(act.words);
+  return "going";
+}
+function repeatKeys(prefix) {
+  const ended = /* @__PURE__ */ new Map();
+  return {
+    of: (item) => prefix + ":" + item + "/" + (ended.get(item) || 0),
+    ended: (item) => ended.set(item, (ended.get(item) || 0) + 1)
+  };
+}
+
 // apps/build_history.js
 function chatLabel(chat, untitled) {
   if (chat && typeof chat.name === "string" && chat.name.trim()) return chat.name;
@@ -4597,6 +4635,7 @@ function installHistory(ui) {
   const fresh = $3("#build-new-chat");
   let timer = null;
   const reading = newestReading();
+  const removes = repeatKeys("build-chat-remove");
   async function refresh() {
     const id = ui.chatID();
     const still = reading();
@@ -4664,41 +4703,59 @@ function installHistory(ui) {
     remove.type = "button";
     remove.className = "build-chat-remove";
     remove.textContent = t2("history_remove");
-    remove.addEventListener("click", async () => {
+    const key = removes.of(id + "/" + chat.at);
+    const view2 = {
+      busy() {
+        remove.disabled = true;
+        rename.disabled = true;
+      },
+      done: () => shownGone(li, id, chat, open),
+      failed() {
+        remove.disabled = false;
+        rename.disabled = false;
+      }
+    };
+    remove.addEventListener("click", () => startAct(key, view2, async () => {
       try {
         await deskCall("chat", { id, op: "delete", at: chat.at });
       } catch (e) {
         if (await listed2(id, chat.at) !== false) {
           ui.toast(e.message);
-          return;
+          throw e;
         }
       }
-      const back = document.createElement("button");
-      back.type = "button";
-      back.className = "build-chat-undelete";
-      back.textContent = t2("history_bring_back");
-      back.addEventListener("click", async () => {
-        try {
-          await deskCall("chat", { id, op: "undelete", at: chat.at });
-        } catch (e) {
-          if (await listed2(id, chat.at) !== true) {
-            ui.toast(e.message);
-            return;
-          }
-        }
-        refresh();
-      });
-      const gone = document.createElement("span");
-      gone.className = "build-chat-gone";
-      gone.textContent = t2("history_removed", { name: open.textContent });
-      li.replaceChildren(gone, back);
-      li.dataset.gone = "1";
-    });
+      return "removed";
+    }));
     const actions = document.createElement("span");
     actions.className = "build-chat-actions";
     actions.append(rename, remove);
     li.append(actions);
+    const followed = followAct(key, view2);
+    if (followed && followed.outcome) shownGone(li, id, chat, open);
     return li;
+  }
+  function shownGone(li, id, chat, open) {
+    const back = document.createElement("button");
+    back.type = "button";
+    back.className = "build-chat-undelete";
+    back.textContent = t2("history_bring_back");
+    back.addEventListener("click", async () => {
+      try {
+        await deskCall("chat", { id, op: "undelete", at: chat.at });
+      } catch (e) {
+        if (await listed2(id, chat.at) !== true) {
+          ui.toast(e.message);
+          return;
+        }
+      }
+      removes.ended(id + "/" + chat.at);
+      refresh();
+    });
+    const gone = document.createElement("span");
+    gone.className = "build-chat-gone";
+    gone.textContent = t2("history_removed", { name: open.textContent });
+    li.replaceChildren(gone, back);
+    li.dataset.gone = "1";
   }
   function renameIn(li, id, chat, open) {
     const input = document.createElement("input");
@@ -8800,6 +8857,7 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
       throw e instanceof Error ? e : new Error(t2("phone_offline"));
     }
   }
+  const brings = repeatKeys("phone-bring");
   function row(app) {
     const name = typeof app.name === "string" && app.name ? app.name : app.id;
     const item = el("li", {}, el("span", {}, (typeof app.icon === "string" ? app.icon + " " : "") + name));
@@ -8813,20 +8871,24 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
       { type: "button", className: "build-tool" },
       t2(typeof app.here === "string" ? "phone_apps_again" : "phone_apps_bring")
     );
+    const key = brings.of(app.id);
+    const view3 = { busy: () => bring.disabled = true, done: () => bring.disabled = false, failed: () => bring.disabled = false };
     bring.addEventListener("click", async () => {
-      bring.disabled = true;
-      status.textContent = t2("phone_apps_bringing", { name });
-      try {
-        const { app: got2 } = await call2({ op: "bring", app: app.id });
-        status.textContent = "";
-        await reload();
-        open(got2.id);
-      } catch (e) {
-        status.textContent = e.message;
-      } finally {
-        bring.disabled = false;
-      }
+      const begun = await startAct(key, view3, async () => {
+        status.textContent = t2("phone_apps_bringing", { name });
+        try {
+          const { app: got2 } = await call2({ op: "bring", app: app.id });
+          status.textContent = "";
+          await reload();
+          open(got2.id);
+        } catch (e) {
+          status.textContent = e.message;
+          throw e;
+        }
+      });
+      if (begun) brings.ended(app.id);
     });
+    followAct(key, view3);
     item.append(bring);
     return item;
   }
@@ -14483,37 +14545,6 @@ function installWatchNotes(desk) {
   window.addEventListener(SEEN_EVENT, (e) => take2(e.detail));
   poll2();
   return { poll: poll2 };
-}
-
-// lib/keyed_acts.js
-var acts = /* @__PURE__ */ new Map();
-async function startAct(key, view2, work) {
-  if (acts.has(key)) return false;
-  const act = { views: /* @__PURE__ */ new Set([view2]), latest: view2, words: "", ended: null };
-  acts.set(key, act);
-  const each = (f) => act.views.forEach(f);
-  each((v) => v.busy(""));
-  try {
-    const outcome = await work((words2) => {
-      act.words = words2;
-      each((v) => v.busy(words2));
-    });
-    act.ended = { outcome };
-    each((v) => v.done(outcome, v === act.latest));
-  } catch (e) {
-    acts.delete(key);
-    each((v) => v.failed(e && e.message ? e.message : String(e)));
-  }
-  return true;
-}
-function followAct(key, view2) {
-  const act = acts.get(key);
-  if (!act) return null;
-  if (act.ended) return act.ended;
-  act.views.add(view2);
-  act.latest = view2;
-  view2.busy(act.words);
-  return "going";
 }
 
 // talk/research_cards.js
@@ -23178,14 +23209,24 @@ function installFix(desk) {
       findings.replaceChildren(el("li", { className: "fix-none" }, String(err && err.message || err)));
     }
   }
-  async function act(op, body) {
-    try {
-      await deskCall(op, body);
-    } catch (err) {
-      add("bad", String(err && err.message || err));
-    }
-    desk.reload();
-    await Promise.all([loadChanges(), loadFindings()]);
+  const changeKey = (c, state2) => "fix-change:" + c.id + "/" + state2;
+  const changeView = (buttons) => {
+    const off = (on) => buttons.forEach((b) => b.disabled = on);
+    return { busy: () => off(true), done() {
+    }, failed: () => off(false) };
+  };
+  function act(key, view2, op, body) {
+    return startAct(key, view2, async () => {
+      try {
+        await deskCall(op, body);
+      } catch (err) {
+        add("bad", String(err && err.message || err));
+        throw err;
+      } finally {
+        desk.reload();
+        await Promise.all([loadChanges(), loadFindings()]);
+      }
+    });
   }
   function changeNode(c) {
     const state2 = changeState(c);
@@ -23198,17 +23239,23 @@ function installFix(desk) {
       el("span", { className: "fix-change-title" }, c.title || "")
     );
     if (state2 !== "done") li.append(el("span", { className: "fix-change-state" }, t2("fix_state_" + state2)));
+    const buttons = [];
+    const key = changeKey(c, state2);
+    const view2 = changeView(buttons);
     if (state2 === "waiting") {
       const yes = el("button", { type: "button", className: "build-tool fix-approve" }, t2("fix_approve"));
       const no = el("button", { type: "button", className: "build-tool fix-decline" }, t2("fix_decline"));
-      yes.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: true }));
-      no.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: false }));
-      li.append(yes, no);
+      yes.addEventListener("click", () => act(key, view2, "doctor_approve", { id: c.id, yes: true }));
+      no.addEventListener("click", () => act(key, view2, "doctor_approve", { id: c.id, yes: false }));
+      buttons.push(yes, no);
     } else if (state2 === "done") {
       const undo = el("button", { type: "button", className: "build-tool fix-undo" }, t2("fix_undo"));
-      undo.addEventListener("click", () => act("doctor_undo", { id: c.id }));
-      li.append(undo);
+      undo.addEventListener("click", () => act(key, view2, "doctor_undo", { id: c.id }));
+      buttons.push(undo);
     }
+    li.append(...buttons);
+    const followed = buttons.length ? followAct(key, view2) : null;
+    if (followed && followed !== "going") view2.busy();
     return li;
   }
   async function loadChanges() {
@@ -23460,24 +23507,40 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     box.append(line2);
     return box;
   }
+  const switches = repeatKeys("pub-machine");
   function machineCard(m) {
     const card2 = el("div", { className: "pubpage-machine", dataset: { machine: m.key, key: "m:" + m.key } });
     const box = el("input", { type: "checkbox", checked: !!m.on, onchange: switched });
+    const boxes2 = () => new Set([box, ...[...host.querySelectorAll(".pubpage-machine")].filter((c) => c.dataset.machine === m.key).map((c) => c.querySelector('input[type="checkbox"]'))].filter(Boolean));
+    const view2 = {
+      busy(words2) {
+        for (const b of boxes2()) {
+          b.disabled = true;
+          if (words2) b.checked = words2 === "on";
+        }
+      },
+      done: () => boxes2().forEach((b) => b.disabled = false),
+      failed: () => boxes2().forEach((b) => b.disabled = false)
+    };
     async function switched(e) {
-      const box2 = e.currentTarget;
-      const want = box2.checked;
-      box2.disabled = true;
-      const answer = await act({ op: "machine", machine: m.key, on: want });
-      box2.disabled = false;
-      if (answer.lost) return;
+      const want = e.currentTarget.checked;
+      let answer = null;
+      const begun = await startAct(switches.of(m.key), view2, async (progress) => {
+        progress(want ? "on" : "off");
+        answer = await act({ op: "machine", machine: m.key, on: want });
+      });
+      if (!begun) return;
+      switches.ended(m.key);
+      if (!answer || answer.lost) return;
       if (!answer.ok) {
         toast3(answer.error || t2("pub_not_saved"));
-        box2.checked = !want;
+        boxes2().forEach((b) => b.checked = !want);
         return;
       }
       if (answer.warning) toast3(answer.warning);
       paint();
     }
+    followAct(switches.of(m.key), view2);
     card2.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t2("pub_can_publish")));
     const parts = m.parts || [];
     if (m.error) {
@@ -25126,11 +25189,14 @@ function card(r, clash, undo, spaces) {
   box.dataset.app = r.app;
   box.dataset.key = "srv:" + r.id;
   const shown = (b) => b && b.closest(".srv-card") || box;
-  async function act(b, body, handler) {
-    const buttons = [...shown(b).querySelectorAll("button")];
-    for (const x of buttons) x.disabled = true;
-    const answer = await srvCall({ ...body, id: r.id });
-    for (const x of buttons) x.disabled = false;
+  const view2 = cardView(box, r.id);
+  async function act(body, handler) {
+    let answer = null;
+    const begun = await startAct(cardActs.of(r.id), view2, async () => {
+      answer = await srvCall({ ...body, id: r.id });
+    });
+    if (!begun) return null;
+    cardActs.ended(r.id);
     const done = answer && (answer.ok || answer.gone && body.op === "forget");
     if (handler) await handler(answer);
     else if (!done) D.toast(notSaved(answer));
@@ -25190,19 +25256,19 @@ function card(r, clash, undo, spaces) {
   const fine = [r.note || "", meta].filter(Boolean).join(" · ");
   if (fine) box.append(ce2("p", "fine srv-meta", fine));
   const bar = srvPart("div", "srv-buttons", "buttons");
-  bar.append(button6(L("srv_check"), (e) => act(e.currentTarget, { op: "status" })));
+  bar.append(button6(L("srv_check"), () => act({ op: "status" })));
   if (!r.deployed && !(r.sums && Object.keys(r.sums).length)) {
-    bar.append(button6(L("srv_adopt"), (e) => act(e.currentTarget, { op: "adopt" }), { title: L("srv_adopt_title") }));
+    bar.append(button6(L("srv_adopt"), () => act({ op: "adopt" }), { title: L("srv_adopt_title") }));
   }
   if (r.log) {
-    bar.append(button6(L("srv_log"), (e) => act(e.currentTarget, { op: "log", lines: 300 }, (a) => {
+    bar.append(button6(L("srv_log"), () => act({ op: "log", lines: 300 }, (a) => {
       if (a && a.ok) showLog(L("srv_log") + " · " + name + " · " + where, a.text || "");
       else D.toast(notSaved(a));
     })));
   }
   if (p) {
     const behind = Boolean(st && st.behind && st.behind.length);
-    const deploy = button6(L("srv_deploy"), (e) => act(e.currentTarget, { op: "deploy" }, async (a) => {
+    const deploy = button6(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
       if (a && a.ok) return;
       if (a && a.needs_yes) {
         const files = (a.status && a.status.changed || []).join(", ");
@@ -25218,20 +25284,20 @@ function card(r, clash, undo, spaces) {
     bar.append(deploy);
   }
   if (undo) {
-    const b = button6(L("srv_undo"), async (e) => {
+    const b = button6(L("srv_undo"), async () => {
       const when = new Date(undo.at).toLocaleString(D.locale ? D.locale() : void 0);
       if (!await D.askYes(L("srv_undo_q", { when, where }))) return;
-      act(e.currentTarget, { op: "rollback", at: undo.at }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
+      act({ op: "rollback", at: undo.at }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
     }, { title: L("srv_undo_t", { n: undo.files || 0, when: D.whenText(undo.at) }) });
     bar.append(b);
   }
   if (r.settings && r.settings.length) bar.append(button6(L("svc_settings"), () => openSettings(r, p)));
   if (r.services && r.services.length > 1) {
-    bar.append(button6(L("svc_start_all"), (e) => act(e.currentTarget, { op: "service", action: "start", name: "" })));
-    bar.append(button6(L("svc_stop_all"), (e) => act(e.currentTarget, { op: "service", action: "stop", name: "" })));
+    bar.append(button6(L("svc_start_all"), () => act({ op: "service", action: "start", name: "" })));
+    bar.append(button6(L("svc_stop_all"), () => act({ op: "service", action: "stop", name: "" })));
   }
-  if (r.start) bar.append(button6(L("srv_start"), (e) => act(e.currentTarget, { op: "start" })));
-  if (r.stop) bar.append(button6(L("srv_stop"), (e) => act(e.currentTarget, { op: "stop" })));
+  if (r.start) bar.append(button6(L("srv_start"), () => act({ op: "start" })));
+  if (r.stop) bar.append(button6(L("srv_stop"), () => act({ op: "stop" })));
   if (r.url) {
     const open = link(r.url, L("srv_open"));
     open.className = "srv-open";
@@ -25245,7 +25311,7 @@ function card(r, clash, undo, spaces) {
       const on = !(r.alerts && r.alerts.off);
       items.push({
         label: L(on ? "svc_alerts_turn_off" : "svc_alerts_turn_on"),
-        act: () => act(opener, { op: "alerts", off: on, stale: r.alerts && r.alerts.stale || 0 })
+        act: () => act({ op: "alerts", off: on, stale: r.alerts && r.alerts.stale || 0 })
       });
     }
     items.push({ label: L(r.public ? "pub_change" : "pub_btn"), act: () => openPublish(r, p) });
@@ -25266,14 +25332,14 @@ function card(r, clash, undo, spaces) {
     items.push({
       label: L("srv_forget"),
       act: async () => {
-        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act(opener, { op: "forget" });
+        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act({ op: "forget" });
       }
     });
     items.push({
       label: L("srv_remove"),
       act: async () => {
         if (!await D.askYes(L("srv_remove_q", { app: name, where }))) return;
-        act(opener, { op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
+        act({ op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
       }
     });
     D.openMenu(e.currentTarget, items);
@@ -25281,7 +25347,16 @@ function card(r, clash, undo, spaces) {
   more.classList.add("srv-more");
   bar.append(more);
   box.append(bar);
+  followAct(cardActs.of(r.id), view2);
   return box;
+}
+var cardActs = repeatKeys("srv-card");
+function cardView(box, id) {
+  const set = (off) => {
+    const cards = /* @__PURE__ */ new Set([box, ...[...document.querySelectorAll(".srv-card")].filter((c) => c.dataset.id === id)]);
+    for (const card2 of cards) for (const x of card2.querySelectorAll("button")) x.disabled = off;
+  };
+  return { busy: () => set(true), done: () => set(false), failed: () => set(false) };
 }
 function publicLine(r, st) {
   let x = st && st.public ? st.public : null;
@@ -25346,8 +25421,8 @@ function serviceRows(r, st, p, act) {
       }, { primary: true }));
     }
     const running = Boolean(seen && seen.running && !stopped);
-    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: running ? "stop" : "start" })));
-    buttons.append(button6(L("svc_restart"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: "restart" })));
+    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), () => act({ op: "service", name: sv.name, action: running ? "stop" : "start" })));
+    buttons.append(button6(L("svc_restart"), () => act({ op: "service", name: sv.name, action: "restart" })));
     buttons.append(button6(L("srv_log"), async (e) => {
       const b = e.currentTarget;
       b.disabled = true;
