@@ -3766,7 +3766,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -24500,7 +24500,7 @@ function installResearch(desk) {
       part.append(el("p", { className: "note" }, t2("rs_suggest_none")));
       return part;
     }
-    part.append(el("ul", { className: "rs-finding-list" }, ...s.proposals.map((f, i) => {
+    part.append(el("ul", { className: "rs-finding-list" }, ...s.proposals.map((f) => {
       const item = el(
         "li",
         { className: "rs-proposal" },
@@ -24515,21 +24515,33 @@ function installResearch(desk) {
       const ev = list8(f.evidence).filter((x) => typeof x === "string" && x);
       if (ev.length) item.append(el("ul", { className: "rs-evidence" }, ...ev.map((x) => el("li", {}, x))));
       const drop = () => {
-        s.proposals = s.proposals.filter((_, j) => j !== i);
+        if (!s.proposals || !s.proposals.includes(f)) return;
+        s.proposals = s.proposals.filter((x) => x !== f);
         render();
       };
-      item.append(el(
+      if (!keys.has(f)) keys.set(f, newKeepKey());
+      const keepKey = "proposal:" + keys.get(f);
+      const row = el(
         "div",
         { className: "rs-buttons" },
-        button5(t2("rs_keep"), async () => {
+        button5(t2("rs_keep"), () => {
           const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
           if (text7(f.tldr)) finding.tldr = f.tldr;
           if (ev.length) finding.evidence = ev;
-          if (!keys.has(f)) keys.set(f, newKeepKey());
-          if (await change("add", { finding, key: keys.get(f) })) drop();
+          startAct(keepKey, view2, async () => {
+            if (!await change("add", { finding, key: keys.get(f) })) throw new Error("");
+            return true;
+          });
         }, { className: "primary rs-proposal-keep" }),
         button5(t2("rs_drop"), drop, { className: "rs-proposal-drop" })
-      ));
+      );
+      const view2 = {
+        busy: () => row.querySelectorAll("button").forEach((b) => b.disabled = true),
+        done: (_, latest) => latest && drop(),
+        failed: () => row.querySelectorAll("button").forEach((b) => b.disabled = false)
+      };
+      item.append(row);
+      followAct(keepKey, view2);
       return item;
     })));
     return part;

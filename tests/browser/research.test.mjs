@@ -500,6 +500,43 @@ test("Suggest pressed again after its answer was lost shows what the AI answered
   await page.close();
 });
 
+test("a proposal kept while the proposals are drawn again is taken off the list alone, and kept once", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  assert.equal((await call(page, "notes", { scope: "space:lab", text: "We tried the nightly feed.\n" })).ok, true);
+  const titles = ["Drawn again first", "Drawn again kept", "Drawn again last"];
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: JSON.stringify(titles.map((title) => ({ outcome: "note", title }))) }] }));
+  await page.goto(program.deskURL + "#research/lab");
+  await page.locator(".rs-suggest").click();
+  const proposal = (title) => page.locator(".rs-proposal", { hasText: title });
+  await proposal(titles[2]).waitFor();
+  const keep = await holdAsk(page, "**/api/apps/research", (r) => JSON.parse(r.postData() || "{}").op === "add");
+  await proposal(titles[1]).locator(".rs-proposal-keep").click();
+  await keep.held;
+  // Another proposal dropped while the keep waits: the list is drawn anew.
+  await proposal(titles[0]).locator(".rs-proposal-drop").click();
+  await proposal(titles[0]).waitFor({ state: "detached" });
+  assert.equal(await proposal(titles[1]).locator(".rs-proposal-keep[disabled]").count(), 1, "the proposal drawn again offered Keep while its keep was on its way");
+  await keep.release();
+  await proposal(titles[1]).waitFor({ state: "detached" });
+  assert.deepEqual(await texts(page.locator(".rs-proposal .rs-finding-title")), [titles[2]]);
+  // A keep that ends after the proposals were shut leaves them shut.
+  const last = await holdAsk(page, "**/api/apps/research", (r) => JSON.parse(r.postData() || "{}").op === "add");
+  await proposal(titles[2]).locator(".rs-proposal-keep").click();
+  await last.held;
+  await page.locator(".rs-proposals-close").click();
+  await last.release();
+  assert.equal(await page.locator(".rs-proposals").count(), 0);
+  await page.locator(".rs-finding-title", { hasText: titles[2] }).waitFor();
+  const kept = (await research(page, "get")).project.findings.filter((f) => titles.includes(f.title));
+  assert.deepEqual(kept.map((f) => f.title).sort(), [titles[1], titles[2]].sort());
+  for (const f of kept) await research(page, "delete", { id: f.id });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a kit made whose answer was lost, made again, says where the kit is", async () => {
   const { page, errors } = await newPage();
   await page.goto(program.deskURL);

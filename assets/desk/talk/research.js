@@ -6,6 +6,7 @@
 // every name, note and command from the store is put on the page as text.
 import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
+import { followAct, startAct } from "../lib/keyed_acts.js";
 import { deskCall, postJSON, unansweredMakes } from "../lib/op.js";
 import { agoText } from "../docs/documents_model.js";
 import { markdownNode } from "./research_md.js";
@@ -684,7 +685,7 @@ export function installResearch(desk) {
       part.append(el("p", { className: "note" }, t("rs_suggest_none")));
       return part;
     }
-    part.append(el("ul", { className: "rs-finding-list" }, ...s.proposals.map((f, i) => {
+    part.append(el("ul", { className: "rs-finding-list" }, ...s.proposals.map((f) => {
       const item = el("li", { className: "rs-proposal" },
         el("div", { className: "rs-finding-top" },
           el("span", { className: "rs-outcome", dataset: { outcome: text(f.outcome) } }, outcomeLabel(f.outcome)),
@@ -692,19 +693,36 @@ export function installResearch(desk) {
       if (text(f.tldr)) item.append(el("p", { className: "rs-tldr" }, f.tldr));
       const ev = list(f.evidence).filter((x) => typeof x === "string" && x);
       if (ev.length) item.append(el("ul", { className: "rs-evidence" }, ...ev.map((x) => el("li", {}, x))));
+      // By the proposal itself: a keep ends after the list may have lost
+      // others, or been shut.
       const drop = () => {
-        s.proposals = s.proposals.filter((_, j) => j !== i);
+        if (!s.proposals || !s.proposals.includes(f)) return;
+        s.proposals = s.proposals.filter((x) => x !== f);
         render();
       };
-      item.append(el("div", { className: "rs-buttons" },
-        button(t("rs_keep"), async () => {
+      if (!keys.has(f)) keys.set(f, newKeepKey());
+      const keepKey = "proposal:" + keys.get(f);
+      const row = el("div", { className: "rs-buttons" },
+        button(t("rs_keep"), () => {
           const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
           if (text(f.tldr)) finding.tldr = f.tldr;
           if (ev.length) finding.evidence = ev;
-          if (!keys.has(f)) keys.set(f, newKeepKey());
-          if (await change("add", { finding, key: keys.get(f) })) drop();
+          startAct(keepKey, view, async () => {
+            // The change tells a refusal itself and draws the page again.
+            if (!(await change("add", { finding, key: keys.get(f) }))) throw new Error("");
+            return true;
+          });
         }, { className: "primary rs-proposal-keep" }),
-        button(t("rs_drop"), drop, { className: "rs-proposal-drop" })));
+        button(t("rs_drop"), drop, { className: "rs-proposal-drop" }));
+      // Every drawing of the proposal follows its keep: the list is drawn
+      // anew by each change meanwhile.
+      const view = {
+        busy: () => row.querySelectorAll("button").forEach((b) => (b.disabled = true)),
+        done: (_, latest) => latest && drop(),
+        failed: () => row.querySelectorAll("button").forEach((b) => (b.disabled = false)),
+      };
+      item.append(row);
+      followAct(keepKey, view);
       return item;
     })));
     return part;
