@@ -17244,25 +17244,35 @@ function installFolderGit(desk) {
   const { t: t2 } = desk;
   const dialog2 = document.querySelector("#space-git-dialog");
   const $3 = (sel) => dialog2.querySelector(sel);
-  const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "", busy: false };
+  const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "" };
   const where = () => s.lib ? { lib: s.lib.id } : { space: s.space ? s.space.id : "" };
   const hasFolder = () => Boolean(s.lib || s.space && s.space.folder);
+  const going = /* @__PURE__ */ new Map();
+  const folderOf = () => JSON.stringify(where());
+  const busy = () => (going.get(folderOf()) || 0) > 0;
   async function call2(body) {
-    s.busy = true;
+    const at = where();
+    const folder = folderOf();
+    const here2 = () => folderOf() === folder;
+    going.set(folder, (going.get(folder) || 0) + 1);
     draw();
     try {
-      const { answer } = await postJSON("/api/apps/folder_git", { ...where(), ...body });
+      const { answer } = await postJSON("/api/apps/folder_git", { ...at, ...body });
       const a = answer || { ok: false, error: "no answer" };
-      if (a.status) s.status = a.status;
+      if (a.status && here2()) s.status = a.status;
       if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && hasFolder()) {
-        const again = await postJSON("/api/apps/folder_git", { ...where(), op: "status" });
-        if (again.answer && again.answer.ok) s.status = again.answer.status;
+        const again = await postJSON("/api/apps/folder_git", { ...at, op: "status" });
+        if (again.answer && again.answer.ok && here2()) s.status = again.answer.status;
       }
-      s.kind = a.ok ? "" : a.kind || "";
-      s.error = a.ok ? "" : a.error || "";
+      if (here2()) {
+        s.kind = a.ok ? "" : a.kind || "";
+        s.error = a.ok ? "" : a.error || "";
+      }
       return a;
     } finally {
-      s.busy = false;
+      const left = going.get(folder) - 1;
+      if (left > 0) going.set(folder, left);
+      else going.delete(folder);
       draw();
     }
   }
@@ -17294,7 +17304,7 @@ function installFolderGit(desk) {
     for (const b of ["init", "commit", "pull", "push", "remote", "finish", "abort"]) {
       const button7 = $3("#git-" + b);
       button7.hidden = !on[b];
-      button7.disabled = s.busy;
+      button7.disabled = busy();
       button7.classList.toggle("primary", main === b);
     }
     $3("#git-commit-row").hidden = !on.commit;
