@@ -24147,6 +24147,16 @@ function installResearch(desk) {
     if (location.hash === "#research/" + id) open(id);
     else desk.go("#research/" + id);
   }
+  function itemAct(key, controls, act, done = () => {
+  }) {
+    const off = (on) => controls.forEach((b) => b.disabled = on);
+    const view2 = { busy: () => off(true), done: (_, latest) => latest && done(), failed: () => off(false) };
+    followAct(key, view2);
+    return () => startAct(key, view2, async () => {
+      if (!await act()) throw new Error("not done");
+      return true;
+    });
+  }
   function render() {
     if (!s.id) return;
     const space = spaceOf(s.id);
@@ -24425,10 +24435,9 @@ function installResearch(desk) {
         render();
       }, { className: "rs-finding-replace" }));
     }
-    buttons.append(button5(t2("rs_delete"), async () => {
-      if (!await desk.ask(t2("rs_finding_delete_ask", { title: text7(f.title) }))) return;
-      await change("delete", { id: f.id });
-    }, { className: "rs-finding-delete" }));
+    const del = button5(t2("rs_delete"), () => deleteIt(), { className: "rs-finding-delete" });
+    const deleteIt = itemAct("delete:" + s.id + "/" + text7(f.id), [del], async () => await desk.ask(t2("rs_finding_delete_ask", { title: text7(f.title) })) && change("delete", { id: f.id }));
+    buttons.append(del);
     item.append(el("div", { className: "rs-finding-foot" }, el("span", { className: "rs-meta" }, meta.join(" · ")), buttons));
     return item;
   }
@@ -24580,28 +24589,15 @@ function installResearch(desk) {
         render();
       };
       if (!keys.has(f)) keys.set(f, newKeepKey());
-      const keepKey = "proposal:" + keys.get(f);
-      const row = el(
-        "div",
-        { className: "rs-buttons" },
-        button5(t2("rs_keep"), () => {
-          const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
-          if (text7(f.tldr)) finding.tldr = f.tldr;
-          if (ev.length) finding.evidence = ev;
-          startAct(keepKey, view2, async () => {
-            if (!await change("add", { finding, key: keys.get(f) })) throw new Error("");
-            return true;
-          });
-        }, { className: "primary rs-proposal-keep" }),
-        button5(t2("rs_drop"), drop, { className: "rs-proposal-drop" })
-      );
-      const view2 = {
-        busy: () => row.querySelectorAll("button").forEach((b) => b.disabled = true),
-        done: (_, latest) => latest && drop(),
-        failed: () => row.querySelectorAll("button").forEach((b) => b.disabled = false)
-      };
-      item.append(row);
-      followAct(keepKey, view2);
+      const keep = button5(t2("rs_keep"), () => keepIt(), { className: "primary rs-proposal-keep" });
+      const dropB = button5(t2("rs_drop"), drop, { className: "rs-proposal-drop" });
+      const keepIt = itemAct("proposal:" + keys.get(f), [keep, dropB], () => {
+        const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
+        if (text7(f.tldr)) finding.tldr = f.tldr;
+        if (ev.length) finding.evidence = ev;
+        return change("add", { finding, key: keys.get(f) });
+      }, drop);
+      item.append(el("div", { className: "rs-buttons" }, keep, dropB));
       return item;
     })));
     return part;
@@ -24651,6 +24647,12 @@ function installResearch(desk) {
       ...REFRESH_MINUTES.map((m) => el("option", { value: String(m), selected: choice2 === m }, t2("rs_auto_every", { n: m })))
     );
     const age = shown.kind === "none" ? t2("rs_never_run") : t2(shown.ok ? "rs_ran" : "rs_ran_bad", { ago: when(n.last.at) });
+    const del = button5(t2("rs_delete"), () => deleteIt(), { className: "rs-number-delete" });
+    const deleteIt = itemAct("number_delete:" + s.id + "/" + text7(n.id), [del], async () => {
+      if (!await desk.ask(t2("rs_number_delete_ask", { title: text7(n.title) }))) return false;
+      store(refreshKey(s.id, n.id), "");
+      return change("number_delete", { id: n.id });
+    });
     const out = shown.kind === "md" ? markdownNode(shown.text) : shown.kind === "text" ? el("pre", { className: "rs-number-text" }, shown.text) : "";
     return el(
       "li",
@@ -24662,11 +24664,7 @@ function installResearch(desk) {
         el("span", { className: "rs-number-age" }, running ? t2("rs_running") : age),
         button5(t2("rs_refresh"), () => runNumber(n.id), { className: "rs-number-run", disabled: running }),
         el("label", { className: "rs-number-auto-label" }, t2("rs_auto"), " ", auto),
-        button5(t2("rs_delete"), async () => {
-          if (!await desk.ask(t2("rs_number_delete_ask", { title: text7(n.title) }))) return;
-          store(refreshKey(s.id, n.id), "");
-          await change("number_delete", { id: n.id });
-        }, { className: "rs-number-delete" })
+        del
       ),
       el("div", { className: "rs-number-out", dataset: { kind: shown.kind } }, out),
       el("div", { className: "rs-number-cmd" }, el("code", {}, text7(n.command)), " ", text7(n.on) ? t2("rs_on", { host: n.on }) : t2("rs_here"))
@@ -24793,6 +24791,8 @@ function installResearch(desk) {
         asOf = new Date(Number(d.at)).toISOString();
       }
     }
+    const del = button5(t2("rs_delete"), () => deleteIt());
+    const deleteIt = itemAct("data_delete:" + s.id + "/" + text7(d.id), [del], async () => await desk.ask(t2("rs_data_delete_ask", { name: text7(d.name) })) && change("data_delete", { id: d.id }));
     return el(
       "li",
       { className: "rs-data", dataset: { id: text7(d.id) } },
@@ -24805,10 +24805,7 @@ function installResearch(desk) {
           s.dataForm = { id: d.id, data: d, was: dataWas(d) };
           render();
         }),
-        button5(t2("rs_delete"), async () => {
-          if (!await desk.ask(t2("rs_data_delete_ask", { name: text7(d.name) }))) return;
-          await change("data_delete", { id: d.id });
-        })
+        del
       ),
       ...bits
     );

@@ -656,6 +656,40 @@ test("a delete whose answer was lost leaves no card of what it deleted to press 
   await page.close();
 });
 
+test("a delete on its way while the page is drawn anew is not offered a second time", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const finding = (await research(page, "add", { finding: { outcome: "note", title: "Deleted while drawn anew" } })).project.findings.find((f) => f.title === "Deleted while drawn anew");
+  const number = (await research(page, "number_add", { number: { title: "Count drawn anew", command: "echo 1" } })).project.numbers.find((n) => n.title === "Count drawn anew");
+  const data = (await research(page, "data_set", { data: { name: "Export drawn anew" } })).project.data.find((d) => d.name === "Export drawn anew");
+  await page.goto(program.deskURL + "#research/lab");
+  const cases = [
+    ["delete", `.rs-finding[data-id="${finding.id}"]`, ".rs-finding-delete"],
+    ["number_delete", `.rs-number[data-id="${number.id}"]`, ".rs-number-delete"],
+    ["data_delete", `.rs-data[data-id="${data.id}"]`, ".rs-data-top button:nth-of-type(2)"],
+  ];
+  for (const [op, card, press] of cases) {
+    const shown = page.locator(card);
+    await shown.waitFor();
+    await clearToasts(page);
+    const held = await holdAsk(page, "**/api/apps/research", (r) => JSON.parse(r.postData() || "{}").op === op);
+    await shown.locator(press).click();
+    await page.locator("#ask").locator('button[value="yes"]').click();
+    await held.held;
+    // The page drawn anew while the delete waits: a finding's form opened.
+    await page.locator(".rs-finding-add").click();
+    await page.locator(".rs-finding-form").waitFor();
+    assert.equal(await shown.locator(press).isDisabled(), true, op + ": the page drawn anew offered the delete while it was on its way");
+    await held.release();
+    await shown.waitFor({ state: "detached" });
+    assert.equal(await page.locator("#toasts .toast").count(), 0, op + ": " + (await page.locator("#toasts").textContent()));
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("an edit saved over a change made meanwhile by the AI or another page is refused until the person saves again", async () => {
   const { page, errors } = await newPage();
   const other = await newPage();

@@ -304,6 +304,24 @@ export function installResearch(desk) {
     else desk.go("#research/" + id);
   }
 
+  // ---------- an item's acts ----------
+
+  // A change pressed from an item of the page, which each change draws
+  // anew: kept by `key`, so every drawing of the item keeps `controls` off
+  // while it is on its way instead of offering it a second time. `act()`
+  // gives whether it was done (a refusal is told by the change itself);
+  // `done()` runs once after it, with the newest drawing. Gives the press.
+  function itemAct(key, controls, act, done = () => {}) {
+    const off = (on) => controls.forEach((b) => (b.disabled = on));
+    const view = { busy: () => off(true), done: (_, latest) => latest && done(), failed: () => off(false) };
+    followAct(key, view);
+    return () =>
+      startAct(key, view, async () => {
+        if (!(await act())) throw new Error("not done");
+        return true;
+      });
+  }
+
   // ---------- the project page ----------
 
   function render() {
@@ -556,10 +574,10 @@ export function installResearch(desk) {
         render();
       }, { className: "rs-finding-replace" }));
     }
-    buttons.append(button(t("rs_delete"), async () => {
-      if (!(await desk.ask(t("rs_finding_delete_ask", { title: text(f.title) })))) return;
-      await change("delete", { id: f.id });
-    }, { className: "rs-finding-delete" }));
+    const del = button(t("rs_delete"), () => deleteIt(), { className: "rs-finding-delete" });
+    const deleteIt = itemAct("delete:" + s.id + "/" + text(f.id), [del], async () =>
+      (await desk.ask(t("rs_finding_delete_ask", { title: text(f.title) }))) && change("delete", { id: f.id }));
+    buttons.append(del);
     item.append(el("div", { className: "rs-finding-foot" }, el("span", { className: "rs-meta" }, meta.join(" · ")), buttons));
     return item;
   }
@@ -701,28 +719,15 @@ export function installResearch(desk) {
         render();
       };
       if (!keys.has(f)) keys.set(f, newKeepKey());
-      const keepKey = "proposal:" + keys.get(f);
-      const row = el("div", { className: "rs-buttons" },
-        button(t("rs_keep"), () => {
-          const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
-          if (text(f.tldr)) finding.tldr = f.tldr;
-          if (ev.length) finding.evidence = ev;
-          startAct(keepKey, view, async () => {
-            // The change tells a refusal itself and draws the page again.
-            if (!(await change("add", { finding, key: keys.get(f) }))) throw new Error("");
-            return true;
-          });
-        }, { className: "primary rs-proposal-keep" }),
-        button(t("rs_drop"), drop, { className: "rs-proposal-drop" }));
-      // Every drawing of the proposal follows its keep: the list is drawn
-      // anew by each change meanwhile.
-      const view = {
-        busy: () => row.querySelectorAll("button").forEach((b) => (b.disabled = true)),
-        done: (_, latest) => latest && drop(),
-        failed: () => row.querySelectorAll("button").forEach((b) => (b.disabled = false)),
-      };
-      item.append(row);
-      followAct(keepKey, view);
+      const keep = button(t("rs_keep"), () => keepIt(), { className: "primary rs-proposal-keep" });
+      const dropB = button(t("rs_drop"), drop, { className: "rs-proposal-drop" });
+      const keepIt = itemAct("proposal:" + keys.get(f), [keep, dropB], () => {
+        const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
+        if (text(f.tldr)) finding.tldr = f.tldr;
+        if (ev.length) finding.evidence = ev;
+        return change("add", { finding, key: keys.get(f) });
+      }, drop);
+      item.append(el("div", { className: "rs-buttons" }, keep, dropB));
       return item;
     })));
     return part;
@@ -779,6 +784,12 @@ export function installResearch(desk) {
     } }, el("option", { value: "0", selected: !choice }, t("rs_auto_off")),
     ...REFRESH_MINUTES.map((m) => el("option", { value: String(m), selected: choice === m }, t("rs_auto_every", { n: m }))));
     const age = shown.kind === "none" ? t("rs_never_run") : t(shown.ok ? "rs_ran" : "rs_ran_bad", { ago: when(n.last.at) });
+    const del = button(t("rs_delete"), () => deleteIt(), { className: "rs-number-delete" });
+    const deleteIt = itemAct("number_delete:" + s.id + "/" + text(n.id), [del], async () => {
+      if (!(await desk.ask(t("rs_number_delete_ask", { title: text(n.title) })))) return false;
+      store(refreshKey(s.id, n.id), "");
+      return change("number_delete", { id: n.id });
+    });
     const out = shown.kind === "md" ? markdownNode(shown.text) : shown.kind === "text" ? el("pre", { className: "rs-number-text" }, shown.text) : "";
     return el("li", { className: "rs-number", dataset: { id: text(n.id), key: "n:" + text(n.id), shown: shown.kind, ok: String(Boolean(shown.ok)) } },
       el("div", { className: "rs-number-top" },
@@ -786,11 +797,7 @@ export function installResearch(desk) {
         el("span", { className: "rs-number-age" }, running ? t("rs_running") : age),
         button(t("rs_refresh"), () => runNumber(n.id), { className: "rs-number-run", disabled: running }),
         el("label", { className: "rs-number-auto-label" }, t("rs_auto"), " ", auto),
-        button(t("rs_delete"), async () => {
-          if (!(await desk.ask(t("rs_number_delete_ask", { title: text(n.title) })))) return;
-          store(refreshKey(s.id, n.id), "");
-          await change("number_delete", { id: n.id });
-        }, { className: "rs-number-delete" })),
+        del),
       el("div", { className: "rs-number-out", dataset: { kind: shown.kind } }, out),
       el("div", { className: "rs-number-cmd" }, el("code", {}, text(n.command)), " ", text(n.on) ? t("rs_on", { host: n.on }) : t("rs_here")));
   }
@@ -911,16 +918,16 @@ export function installResearch(desk) {
         asOf = new Date(Number(d.at)).toISOString();
       }
     }
+    const del = button(t("rs_delete"), () => deleteIt());
+    const deleteIt = itemAct("data_delete:" + s.id + "/" + text(d.id), [del], async () =>
+      (await desk.ask(t("rs_data_delete_ask", { name: text(d.name) }))) && change("data_delete", { id: d.id }));
     return el("li", { className: "rs-data", dataset: { id: text(d.id) } },
       el("div", { className: "rs-data-top" }, el("strong", {}, text(d.name)), asOf ? el("span", { className: "rs-meta" }, t("rs_data_as_of", { when: asOf })) : "",
         button(t("rs_edit"), () => {
           s.dataForm = { id: d.id, data: d, was: dataWas(d) };
           render();
         }),
-        button(t("rs_delete"), async () => {
-          if (!(await desk.ask(t("rs_data_delete_ask", { name: text(d.name) })))) return;
-          await change("data_delete", { id: d.id });
-        })),
+        del),
       ...bits);
   }
 
