@@ -24462,32 +24462,36 @@ function installResearch(desk) {
       placeholder: t2("rs_form_evidence"),
       value: list8(f.evidence).filter((x) => typeof x === "string").join("\n")
     });
+    const at = s.form;
+    if (!at.key) at.key = newKeepKey();
+    const keepB = el("button", { type: "submit", className: "primary rs-form-keep" }, t2("rs_keep"));
+    let finding = null;
+    const keep = itemAct("form:" + at.key, [keepB], () => {
+      if (at.mode === "update") {
+        return change("update", { id: at.id, finding, was: at.was }, () => {
+          const now = list8(s.project && s.project.findings).find((x) => x.id === at.id);
+          if (now) at.was = findingWas(now);
+          at.changed = now || null;
+        });
+      }
+      return change("add", { key: at.key, finding: { ...finding, topic, ...at.mode === "replace" ? { supersedes: at.id } : {} } });
+    }, () => {
+      if (s.form !== at) return;
+      s.form = null;
+      render();
+    });
     const form = el(
       "form",
       { className: "rs-finding-form", oninput: () => {
         s.form.finding = { ...f, outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value.split("\n") };
-      }, onchange: () => form.oninput(), onsubmit: async (e) => {
+      }, onchange: () => form.oninput(), onsubmit: (e) => {
         e.preventDefault();
-        const finding = findingFromForm({ outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value });
+        finding = findingFromForm({ outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value });
         if (!finding.title) {
           title.focus();
           return;
         }
-        const { mode, id } = s.form;
-        if (!s.form.key) s.form.key = newKeepKey();
-        let answer;
-        if (mode === "update") {
-          const form2 = s.form;
-          answer = await change("update", { id, finding, was: form2.was }, () => {
-            const now = list8(s.project && s.project.findings).find((x) => x.id === id);
-            if (now) form2.was = findingWas(now);
-            form2.changed = now || null;
-          });
-        } else answer = await change("add", { key: s.form.key, finding: { ...finding, topic, ...mode === "replace" ? { supersedes: id } : {} } });
-        if (answer) {
-          s.form = null;
-          render();
-        }
+        keep();
       } },
       el("div", { className: "rs-form-row" }, outcome, title),
       tldr,
@@ -24496,7 +24500,7 @@ function installResearch(desk) {
       el(
         "div",
         { className: "rs-buttons" },
-        el("button", { type: "submit", className: "primary rs-form-keep" }, t2("rs_keep")),
+        keepB,
         button5(t2("rs_cancel"), () => {
           s.form = null;
           render();

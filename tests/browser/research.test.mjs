@@ -690,6 +690,53 @@ test("a delete on its way while the page is drawn anew is not offered a second t
   await page.close();
 });
 
+test("a finding's form whose keep is on its way while the page is drawn anew keeps Keep off, and closes only itself", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const was = (await research(page, "get")).project.status || "exploring";
+  const f = (await research(page, "add", { finding: { outcome: "note", title: "Form drawn anew" } })).project.findings.find((x) => x.title === "Form drawn anew");
+  await page.goto(program.deskURL + "#research/lab");
+  const form = page.locator(".rs-finding-form");
+  const op = (r) => JSON.parse(r.postData() || "{}").op;
+
+  // An edit kept while the page is drawn anew by another change.
+  await page.locator(`.rs-finding[data-id="${f.id}"] .rs-finding-edit`).click();
+  await form.locator(".rs-form-title").fill("Form drawn anew, edited");
+  const update = await holdAsk(page, "**/api/apps/research", (r) => op(r) === "update");
+  await form.locator(".rs-form-keep").click();
+  await update.held;
+  const set = page.waitForResponse((r) => r.url().endsWith("/api/apps/research") && op(r.request()) === "set");
+  await page.locator(".rs-status-pick").selectOption(was === "paused" ? "exploring" : "paused");
+  await set;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await form.locator(".rs-form-keep").isDisabled(), true, "the form drawn anew offered Keep while its keep was on its way");
+  await update.release();
+  await form.waitFor({ state: "detached" });
+  await page.locator(`.rs-finding[data-id="${f.id}"] .rs-finding-title`, { hasText: "Form drawn anew, edited" }).waitFor();
+  assert.equal(await page.locator("#toasts .toast").count(), 0, await page.locator("#toasts").textContent());
+
+  // A new finding kept while another form was opened: that one stays open.
+  await page.locator(".rs-finding-add").click();
+  await form.locator(".rs-form-title").fill("Added under another form");
+  const add = await holdAsk(page, "**/api/apps/research", (r) => op(r) === "add");
+  await form.locator(".rs-form-keep").click();
+  await add.held;
+  await page.locator(`.rs-finding[data-id="${f.id}"] .rs-finding-edit`).click();
+  await form.locator(".rs-form-title").fill("Typed meanwhile");
+  await add.release();
+  await page.locator(".rs-finding-title", { hasText: "Added under another form" }).waitFor();
+  assert.equal(await form.locator(".rs-form-title").inputValue(), "Typed meanwhile");
+  const findings = (await research(page, "get")).project.findings;
+  assert.equal(findings.filter((x) => x.title === "Added under another form").length, 1);
+  await form.locator("button", { hasText: "Cancel" }).click();
+  for (const x of findings.filter((x) => x.id === f.id || x.title === "Added under another form")) await research(page, "delete", { id: x.id });
+  await research(page, "set", { status: was });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("an edit saved over a change made meanwhile by the AI or another page is refused until the person saves again", async () => {
   const { page, errors } = await newPage();
   const other = await newPage();

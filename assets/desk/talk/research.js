@@ -600,35 +600,40 @@ export function installResearch(desk) {
     const tldr = el("textarea", { className: "rs-form-tldr", rows: 2, placeholder: t("rs_form_tldr"), value: text(f.tldr) });
     const evidence = el("textarea", { className: "rs-form-evidence", rows: 2, placeholder: t("rs_form_evidence"),
       value: list(f.evidence).filter((x) => typeof x === "string").join("\n") });
+    // One key for the form's keep, pressed again or not; the form drawn
+    // anew while it is on its way follows it, and its end closes this form
+    // alone (another may have been opened meanwhile).
+    const at = s.form;
+    if (!at.key) at.key = newKeepKey();
+    const keepB = el("button", { type: "submit", className: "primary rs-form-keep" }, t("rs_keep"));
+    let finding = null;
+    const keep = itemAct("form:" + at.key, [keepB], () => {
+      if (at.mode === "update") {
+        return change("update", { id: at.id, finding, was: at.was }, () => {
+          const now = list(s.project && s.project.findings).find((x) => x.id === at.id);
+          if (now) at.was = findingWas(now);
+          at.changed = now || null;
+        });
+      }
+      return change("add", { key: at.key, finding: { ...finding, topic, ...(at.mode === "replace" ? { supersedes: at.id } : {}) } });
+    }, () => {
+      if (s.form !== at) return;
+      s.form = null;
+      render();
+    });
     const form = el("form", { className: "rs-finding-form", oninput: () => {
       s.form.finding = { ...f, outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value.split("\n") };
-    }, onchange: () => form.oninput(), onsubmit: async (e) => {
+    }, onchange: () => form.oninput(), onsubmit: (e) => {
       e.preventDefault();
-      const finding = findingFromForm({ outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value });
+      finding = findingFromForm({ outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value });
       if (!finding.title) {
         title.focus();
         return;
       }
-      const { mode, id } = s.form;
-      // One key for the form's keep, pressed again or not.
-      if (!s.form.key) s.form.key = newKeepKey();
-      let answer;
-      if (mode === "update") {
-        const form = s.form;
-        answer = await change("update", { id, finding, was: form.was }, () => {
-          const now = list(s.project && s.project.findings).find((x) => x.id === id);
-          if (now) form.was = findingWas(now);
-          form.changed = now || null;
-        });
-      }
-      else answer = await change("add", { key: s.form.key, finding: { ...finding, topic, ...(mode === "replace" ? { supersedes: id } : {}) } });
-      if (answer) {
-        s.form = null;
-        render();
-      }
+      keep();
     } }, el("div", { className: "rs-form-row" }, outcome, title), tldr, evidence,
     s.form.changed ? changedNote([outcomeLabel(s.form.changed.outcome), text(s.form.changed.title), text(s.form.changed.tldr)].filter(Boolean).join(" · ")) : "",
-    el("div", { className: "rs-buttons" }, el("button", { type: "submit", className: "primary rs-form-keep" }, t("rs_keep")),
+    el("div", { className: "rs-buttons" }, keepB,
       button(t("rs_cancel"), () => {
         s.form = null;
         render();
