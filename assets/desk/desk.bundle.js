@@ -22188,6 +22188,15 @@ function installCompPanel(desk) {
     return p;
   }
   const settled = () => s.unread ? readAgain() : s.reading || Promise.resolve();
+  async function noteOn(store2, words2) {
+    if (store2 === s.store) {
+      add("note", words2);
+      return save();
+    }
+    const entries = await readChat(store2);
+    if (!entries) return desk.toast(t2("build_chat_unsaved"));
+    return save(store2, [...entries, stamped({ role: "note", text: words2 })]);
+  }
   async function undoLast() {
     if (s.running || !s.target || !s.target.undo) return;
     undo.disabled = true;
@@ -22196,11 +22205,11 @@ function installCompPanel(desk) {
       await settled();
       if (s.running || !s.target || !s.target.undo) return;
       const target = s.target;
+      const store2 = s.store;
       const answer = await target.undo();
       if (answer && answer.ok) {
         desk.toast(t2("comps_undone"));
-        add("note", t2("comps_undone"));
-        await save();
+        await noteOn(store2, t2("comps_undone"));
       } else {
         desk.toast(answer && answer.error || t2("comps_failed_call"));
       }
