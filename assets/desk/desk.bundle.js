@@ -3501,19 +3501,19 @@ function lostAnswer() {
 }
 var actKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
 function unansweredMakes() {
-  let last3 = null;
-  const same = (words2) => last3 !== null && last3.words === JSON.stringify(words2);
+  let last2 = null;
+  const same = (words2) => last2 !== null && last2.words === JSON.stringify(words2);
   return {
     key(words2) {
-      if (!same(words2)) last3 = { words: JSON.stringify(words2), sent: actKey() };
-      return last3.sent;
+      if (!same(words2)) last2 = { words: JSON.stringify(words2), sent: actKey() };
+      return last2.sent;
     },
     lost(words2, sent) {
-      last3 = { words: JSON.stringify(words2), sent };
+      last2 = { words: JSON.stringify(words2), sent };
     },
-    sent: (words2) => same(words2) ? last3.sent : void 0,
+    sent: (words2) => same(words2) ? last2.sent : void 0,
     answered(sent) {
-      if (last3 && last3.sent === sent) last3 = null;
+      if (last2 && last2.sent === sent) last2 = null;
     }
   };
 }
@@ -4367,10 +4367,10 @@ function morphChildren(host, nodes, { renew = false } = {}) {
   const moved = host.tagName === "SELECT" && host === document.activeElement ? host.value : null;
   for (const o of next.querySelectorAll("option")) o.toggleAttribute("selected", moved === null ? o.selected : o.value === moved);
   const keys = /* @__PURE__ */ new Map();
-  let made3 = 0;
+  let made2 = 0;
   const pair = (a, b) => {
     if (a.nodeType !== 1) return;
-    const k = "\0" + made3++;
+    const k = "\0" + made2++;
     keys.set(a, k);
     keys.set(b, k);
   };
@@ -4792,9 +4792,9 @@ function ndjsonReader() {
       return parse(lines2);
     },
     end() {
-      const last3 = pending;
+      const last2 = pending;
       pending = "";
-      return parse([last3]);
+      return parse([last2]);
     }
   };
 }
@@ -4841,14 +4841,14 @@ function stamped(e) {
 function inTimeOrder(stored2, mine) {
   const out = [];
   let i = 0;
-  let last3 = -Infinity;
+  let last2 = -Infinity;
   let timed = false;
   for (const m of mine) {
     if (m && typeof m === "object" && Number.isFinite(m.at)) {
-      last3 = Math.max(last3, m.at);
+      last2 = Math.max(last2, m.at);
       timed = true;
     }
-    const when = timed ? last3 : Infinity;
+    const when = timed ? last2 : Infinity;
     while (i < stored2.length && !(stored2[i] && Number.isFinite(stored2[i].at) && stored2[i].at > when)) out.push(stored2[i++]);
     out.push(m);
   }
@@ -5112,8 +5112,8 @@ async function afterDrop(run, state2, { list: list9, entryClass, going, store: s
     const log = await askUntil(store2.peek, { gone });
     if (log === null) return null;
     if (askReached(log, ask2.text)) return "sent";
-    const last3 = log.findLast((e) => e && e.role === "user");
-    if (!last3 || last3.text !== ask2.text) store2.disown(ask2);
+    const last2 = log.findLast((e) => e && e.role === "user");
+    if (!last2 || last2.text !== ask2.text) store2.disown(ask2);
   } finally {
     notice.remove();
   }
@@ -5418,24 +5418,24 @@ function distanceToBox(p, box) {
   const dy = Math.max(box.y0 - p.y, 0, p.y - box.y1);
   return Math.hypot(dx, dy);
 }
-function joinsMark(last3, start2, at, longer) {
-  if (!last3) return false;
-  if (at - last3.endedAt >= JOIN_MS) return false;
-  return distanceToBox(start2, last3.box) <= JOIN_SHARE * longer;
+function joinsMark(last2, start2, at, longer) {
+  if (!last2) return false;
+  if (at - last2.endedAt >= JOIN_MS) return false;
+  return distanceToBox(start2, last2.box) <= JOIN_SHARE * longer;
 }
 function addStroke(marks, stroke, longer, caret) {
-  const last3 = marks.length ? marks[marks.length - 1] : null;
+  const last2 = marks.length ? marks[marks.length - 1] : null;
   const box = boxOf(stroke.points);
-  if (joinsMark(last3, stroke.points[0], stroke.start, longer)) {
-    last3.strokes.push(stroke);
-    last3.box = {
-      x0: Math.min(last3.box.x0, box.x0),
-      y0: Math.min(last3.box.y0, box.y0),
-      x1: Math.max(last3.box.x1, box.x1),
-      y1: Math.max(last3.box.y1, box.y1)
+  if (joinsMark(last2, stroke.points[0], stroke.start, longer)) {
+    last2.strokes.push(stroke);
+    last2.box = {
+      x0: Math.min(last2.box.x0, box.x0),
+      y0: Math.min(last2.box.y0, box.y0),
+      x1: Math.max(last2.box.x1, box.x1),
+      y1: Math.max(last2.box.y1, box.y1)
     };
-    last3.endedAt = stroke.end;
-    return last3.n;
+    last2.endedAt = stroke.end;
+    return last2.n;
   }
   const n = marks.length + 1;
   marks.push({ n, strokes: [stroke], box, endedAt: stroke.end, caret });
@@ -5780,11 +5780,11 @@ function asks(entry) {
   return Boolean(entry && ASKING.includes(entry.role));
 }
 function dedupe(entries) {
-  const last3 = /* @__PURE__ */ new Map();
+  const last2 = /* @__PURE__ */ new Map();
   list(entries).forEach((e, i) => {
-    if (e && e.role === "walk") last3.set(e.title, i);
+    if (e && e.role === "walk") last2.set(e.title, i);
   });
-  return list(entries).filter((e, i) => !(e && e.role === "walk") || last3.get(e.title) === i);
+  return list(entries).filter((e, i) => !(e && e.role === "walk") || last2.get(e.title) === i);
 }
 function squeeze(s, n) {
   return String(s || "").replace(/\s+/g, " ").trim().slice(0, n);
@@ -5890,8 +5890,8 @@ function findSetting(code, key) {
   if (close < 0) return null;
   const body = src.slice(open, close + 1);
   const wanted = [String(key || "")];
-  const last3 = wanted[0].split(".").pop();
-  if (last3 !== wanted[0]) wanted.push(last3);
+  const last2 = wanted[0].split(".").pop();
+  if (last2 !== wanted[0]) wanted.push(last2);
   for (const w of wanted) {
     const leaf = w.split(".").pop();
     const esc = leaf.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
@@ -7615,8 +7615,8 @@ function installBuildPanel(desk) {
     s.writing = null;
     s.steps = null;
     log.replaceChildren(...s.chat.map(render));
-    const last3 = log.lastElementChild;
-    if (last3) last3.scrollIntoView({ block: "nearest" });
+    const last2 = log.lastElementChild;
+    if (last2) last2.scrollIntoView({ block: "nearest" });
   }
   function addEntry(entry) {
     s.chat.push(stamped(entry));
@@ -7868,10 +7868,10 @@ function installBuildPanel(desk) {
     let found = id;
     const going = async () => {
       if (!found) {
-        const made3 = await madeBy(asked.text, had);
-        if (made3 === null) return null;
-        if (!made3) return false;
-        found = made3;
+        const made2 = await madeBy(asked.text, had);
+        if (made2 === null) return null;
+        if (!made2) return false;
+        found = made2;
         run.id = found;
         setTarget(found);
         s.chatID = found;
@@ -7912,17 +7912,17 @@ function installBuildPanel(desk) {
     if (await runGoing({ id: "" }) === null) return null;
     await desk.reload();
     let running = "";
-    for (const made3 of desk.appIDs()) {
-      if (had.has(made3)) continue;
+    for (const made2 of desk.appIDs()) {
+      if (had.has(made2)) continue;
       let chat;
       try {
-        chat = await chatStore((more) => postJSON("/api/apps/chat", { id: made3, ...more })).peek();
+        chat = await chatStore((more) => postJSON("/api/apps/chat", { id: made2, ...more })).peek();
       } catch {
         return null;
       }
       const asks2 = chat.filter((e) => e && e.role === "user");
-      if (asks2.length && asks2.at(-1).text === words2) return made3;
-      if (!asks2.length && !running && await runGoing({ id: made3 }) === true) running = made3;
+      if (asks2.length && asks2.at(-1).text === words2) return made2;
+      if (!asks2.length && !running && await runGoing({ id: made2 }) === true) running = made2;
     }
     return running;
   }
@@ -9528,10 +9528,10 @@ function looksMarkdown(output) {
   return false;
 }
 function numberShown(number) {
-  const last3 = number && number.last;
-  if (!last3 || typeof last3 !== "object") return { kind: "none", text: "" };
-  const out = text2(last3.text);
-  return { kind: last3.ok === true && looksMarkdown(out) ? "md" : "text", text: out, ok: last3.ok === true };
+  const last2 = number && number.last;
+  if (!last2 || typeof last2 !== "object") return { kind: "none", text: "" };
+  const out = text2(last2.text);
+  return { kind: last2.ok === true && looksMarkdown(out) ? "md" : "text", text: out, ok: last2.ok === true };
 }
 function cells(line2) {
   let s = line2.trim();
@@ -9598,8 +9598,8 @@ function markdownBlocks(source) {
     if (item) {
       flush();
       const ordered = /\d/.test(item[1]);
-      const last3 = blocks[blocks.length - 1];
-      if (last3 && last3.type === "list" && last3.ordered === ordered && lines2[i - 1] && lines2[i - 1].trim()) last3.items.push(item[2]);
+      const last2 = blocks[blocks.length - 1];
+      if (last2 && last2.type === "list" && last2.ordered === ordered && lines2[i - 1] && lines2[i - 1].trim()) last2.items.push(item[2]);
       else blocks.push({ type: "list", ordered, items: [item[2]] });
       continue;
     }
@@ -9629,8 +9629,8 @@ function refreshChoice(stored2) {
 }
 function refreshDue(number, minutes, now, startedHere = 0) {
   if (!minutes) return false;
-  const lastAt = Math.max(Number(number && number.last && number.last.at) || 0, Number(startedHere) || 0);
-  return now - lastAt >= minutes * 6e4;
+  const lastAt2 = Math.max(Number(number && number.last && number.last.at) || 0, Number(startedHere) || 0);
+  return now - lastAt2 >= minutes * 6e4;
 }
 function numberByTitle(project, title) {
   const want = text2(title).trim().toLowerCase();
@@ -12387,8 +12387,8 @@ function shortestWay(a, b, start2, end, walls, open) {
   const way = [];
   for (let i = 1; i >= 0; i = prev[i]) way.unshift(nodes[i]);
   const first = way[1];
-  const last3 = way[way.length - 2];
-  return [edgePoint(a, first.x, first.y), ...way.slice(1, -1), edgePoint(b, last3.x, last3.y)];
+  const last2 = way[way.length - 2];
+  return [edgePoint(a, first.x, first.y), ...way.slice(1, -1), edgePoint(b, last2.x, last2.y)];
 }
 
 // spaces/space_glance.js
@@ -12411,8 +12411,8 @@ function attentionReason(glance, unread, now, t2, live) {
   if (live && (live.state === "bad" || live.state === "warn") && live.text) return live.text;
   return "";
 }
-function daysSince(last3, now) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(last3 || ""));
+function daysSince(last2, now) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(last2 || ""));
   if (!m) return null;
   const then = new Date(+m[1], +m[2] - 1, +m[3], 12);
   const today = new Date(now);
@@ -12520,7 +12520,7 @@ function drawCompCard(c, p, t2) {
 }
 function spaceComponentSource({ open }) {
   let libraries = [];
-  let last3 = /* @__PURE__ */ new Map();
+  let last2 = /* @__PURE__ */ new Map();
   return {
     async load() {
       try {
@@ -12531,12 +12531,12 @@ function spaceComponentSource({ open }) {
     },
     of(appIDs) {
       const list9 = spaceComponents(libraries, appIDs);
-      last3 = new Map(list9.map((c) => [c.key, c]));
+      last2 = new Map(list9.map((c) => [c.key, c]));
       return list9;
     },
-    byKey: () => last3,
+    byKey: () => last2,
     hit(key, target) {
-      const c = last3.get(key);
+      const c = last2.get(key);
       if (!c) return;
       const part = target && target.closest ? target.closest(".space-comp-part") : null;
       const add = target && target.closest ? target.closest(".space-comp-add") : null;
@@ -13726,9 +13726,9 @@ function installSpaceMenu(desk) {
         await changeSpaces((prefs) => {
           const value = prefs[SPACES];
           const was = unanswered.sent(words2);
-          const made3 = was && spaceRecords(value).find((x) => x.id === was && x.name === words2);
-          if (made3) {
-            id = made3.id;
+          const made2 = was && spaceRecords(value).find((x) => x.id === was && x.name === words2);
+          if (made2) {
+            id = made2.id;
             return null;
           }
           id = newSpaceID(words2, [...spaceIDs(value), ...goneIDs(prefs[GONE]), ...Array.isArray(folders) ? folders : []]);
@@ -14321,10 +14321,10 @@ function installSiteNew(desk) {
     const words2 = { name: name.value, structure: kind.value, look: look.value };
     const key = makes.key(words2);
     try {
-      const made3 = await deskCall("site", { op: "new", ...words2, key });
+      const made2 = await deskCall("site", { op: "new", ...words2, key });
       makes.answered(key);
       dialog2.close();
-      desk.go("#space/" + made3.space);
+      desk.go("#space/" + made2.space);
     } catch (err) {
       error.textContent = err.message;
     } finally {
@@ -14398,7 +14398,7 @@ function installWatchNotes(desk) {
   const box = el("div", { className: "watch-notes", role: "status", "aria-live": "polite" });
   document.body.append(box);
   let timer = 0;
-  let last3 = [];
+  let last2 = [];
   function mention(w) {
     const note = el("div", { className: "watch-note", dataset: { id: String(w.id) } });
     const open = el("button", { type: "button", className: "primary watch-open", onclick: () => {
@@ -14411,7 +14411,7 @@ function installWatchNotes(desk) {
   }
   function take2(all) {
     clearTimeout(timer);
-    last3 = all;
+    last2 = all;
     const told2 = toldIDs();
     const fresh = toMention(all, desk.shownThread(), told2);
     for (const w of fresh) mention(w);
@@ -14424,7 +14424,7 @@ function installWatchNotes(desk) {
     try {
       all = (await deskCall("watches", {})).watches;
     } catch {
-      timer = setTimeout(poll2, watchPollMs(last3));
+      timer = setTimeout(poll2, watchPollMs(last2));
       return;
     }
     take2(Array.isArray(all) ? all : []);
@@ -14463,6 +14463,17 @@ function followAct(key, view2) {
   act.latest = view2;
   view2.busy(act.words);
   return "going";
+}
+var lastAt = /* @__PURE__ */ new Map();
+var madeAt = 0;
+function startActAt(place, view2, work) {
+  const key = place + "#" + ++madeAt;
+  lastAt.set(place, key);
+  return startAct(key, view2, work);
+}
+function followActAt(place, view2) {
+  const key = lastAt.get(place);
+  return key ? followAct(key, view2) : null;
 }
 
 // talk/research_cards.js
@@ -14794,9 +14805,9 @@ function installDiscuss(desk) {
   const newThreads = unansweredMakes();
   async function newThread(titleText = "") {
     const key = newThreads.key([s.target, titleText]);
-    const made3 = await deskCall("threads", { id: s.target, new: true, title: titleText, key });
+    const made2 = await deskCall("threads", { id: s.target, new: true, title: titleText, key });
     newThreads.answered(key);
-    s.thread = made3.thread.id;
+    s.thread = made2.thread.id;
     await loadThreads();
     return s.thread;
   }
@@ -16916,13 +16927,13 @@ function mountFiles(box, opts) {
   }
   async function undoSave() {
     const f = s.file;
-    const last3 = s.lastSave;
+    const last2 = s.lastSave;
     const msg = el("span", { className: "files-error" });
     bar.hidden = false;
     bar.replaceChildren(
       el("span", {}, tx("undo_q", { file: f.path, where: where() })),
       el("button", { type: "button", className: "primary", onclick: async () => {
-        const a = await call2("files", { op: "write", root: s.root, at: last3.at, file: f.path, text: last3.before, hash: f.hash });
+        const a = await call2("files", { op: "write", root: s.root, at: last2.at, file: f.path, text: last2.before, hash: f.hash });
         if (!a.ok) {
           msg.textContent = a.error || "not saved";
           return;
@@ -19355,9 +19366,9 @@ function clashes(backup, haveIDs) {
   const have = new Set(haveIDs);
   return backup.apps.map((a) => a && a.id).filter((id) => typeof id === "string" && have.has(id));
 }
-function madeText(made3, locale) {
-  const when = new Date(made3);
-  if (typeof made3 !== "string" || Number.isNaN(when.getTime())) return String(made3 ?? "");
+function madeText(made2, locale) {
+  const when = new Date(made2);
+  if (typeof made2 !== "string" || Number.isNaN(when.getTime())) return String(made2 ?? "");
   return when.toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
 }
 
@@ -19430,8 +19441,8 @@ function installBackup(desk) {
       return;
     }
     const n = backup.apps.length;
-    const made3 = madeText(backup.made, desk.locale());
-    if (!await desk.ask(t2(n === 1 ? "backup_ask_one" : "backup_ask", { n, made: made3 }))) return;
+    const made2 = madeText(backup.made, desk.locale());
+    if (!await desk.ask(t2(n === 1 ? "backup_ask_one" : "backup_ask", { n, made: made2 }))) return;
     let mode = "skip";
     const here2 = clashes(backup, desk.installedIDs());
     if (here2.length) {
@@ -19763,8 +19774,8 @@ function renderCodeBoard(element, map, options) {
   morphChildren(element, [root]);
   root = element.firstElementChild;
   layer = root.lastElementChild;
-  const inPage = (made3) => {
-    for (const [k, c] of made3) made3.set(k, c.dataset.key ? root.querySelector(`[data-key="${CSS.escape(c.dataset.key)}"]`) || c : c);
+  const inPage = (made2) => {
+    for (const [k, c] of made2) made2.set(k, c.dataset.key ? root.querySelector(`[data-key="${CSS.escape(c.dataset.key)}"]`) || c : c);
   };
   inPage(cards);
   inPage(appCards);
@@ -19910,13 +19921,13 @@ function answerPlaces(text8) {
 function linkPieces(text8) {
   const s = String(text8 || "");
   const out = [];
-  let last3 = 0;
+  let last2 = 0;
   for (const m of s.matchAll(/https?:\/\/[^\s<>"']+[^\s<>"'.,;:!?)\]]/g)) {
-    if (m.index > last3) out.push({ text: s.slice(last3, m.index) });
+    if (m.index > last2) out.push({ text: s.slice(last2, m.index) });
     out.push({ href: m[0], text: m[0] });
-    last3 = m.index + m[0].length;
+    last2 = m.index + m[0].length;
   }
-  if (last3 < s.length) out.push({ text: s.slice(last3) });
+  if (last2 < s.length) out.push({ text: s.slice(last2) });
   return out;
 }
 function changeGroups(status) {
@@ -19938,12 +19949,8 @@ function changeGroups(status) {
 
 // code/command_runs.js
 var OUTPUT_MAX = 8e3;
-var last2 = /* @__PURE__ */ new Map();
-var made2 = 0;
 function runCommand(place, view2, label2, run) {
-  const key = place + "#" + ++made2;
-  last2.set(place, key);
-  startAct(key, { ...view2, failed() {
+  startActAt(place, { ...view2, failed() {
   } }, async (progress) => {
     progress(label2);
     try {
@@ -19955,9 +19962,8 @@ function runCommand(place, view2, label2, run) {
   });
 }
 function followCommand(place, view2) {
-  const key = last2.get(place);
-  const followed = key ? followAct(key, { ...view2, failed() {
-  } }) : null;
+  const followed = followActAt(place, { ...view2, failed() {
+  } });
   return followed && followed.outcome ? followed.outcome : null;
 }
 
@@ -20489,15 +20495,15 @@ var text6 = (v) => typeof v === "string" ? v : v === void 0 || v === null ? "" :
 function answerView2(words2, onPlace) {
   const s = text6(words2);
   const out = document.createDocumentFragment();
-  let last3 = 0;
+  let last2 = 0;
   for (const p of answerPlaces(s)) {
-    if (p.at > last3) out.append(s.slice(last3, p.at));
+    if (p.at > last2) out.append(s.slice(last2, p.at));
     const b = el("button", { type: "button", className: "cc-place", dataset: { file: p.file, line: String(p.line) } }, s.slice(p.at, p.end));
     b.addEventListener("click", () => onPlace(p.file, p.line));
     out.append(b);
-    last3 = p.end;
+    last2 = p.end;
   }
-  if (last3 < s.length) out.append(s.slice(last3));
+  if (last2 < s.length) out.append(s.slice(last2));
   return out;
 }
 async function claudeMissing() {
@@ -20945,9 +20951,9 @@ function installCodePanel(desk) {
       }
       seen = now;
       if (stale) redraw(v);
-      const made3 = list7(st.mine).filter((f) => !ours.has(f));
-      if (made3.length) {
-        v.chat.note(t2("cp_turn_changed", { n: made3.length }));
+      const made2 = list7(st.mine).filter((f) => !ours.has(f));
+      if (made2.length) {
+        v.chat.note(t2("cp_turn_changed", { n: made2.length }));
         return;
       }
       if (marks(st) === marks(before)) return;
@@ -21518,9 +21524,9 @@ function installCodeMapSwitch(desk) {
     }
     if (!v.answer) {
       try {
-        const last3 = await deskCall("project", { op: "map_last", space: v.id });
+        const last2 = await deskCall("project", { op: "map_last", space: v.id });
         if (!stillMine()) return;
-        v.answer = last3;
+        v.answer = last2;
         v.fresh = false;
       } catch {
       }
@@ -24121,9 +24127,9 @@ function installResearch(desk) {
     try {
       await changeSpaces2((v) => {
         const was = starts.sent(name);
-        const made3 = was && v.spaces.find((x) => x && x.id === was && x.name === name);
-        if (made3) {
-          id = made3.id;
+        const made2 = was && v.spaces.find((x) => x && x.id === was && x.name === name);
+        if (made2) {
+          id = made2.id;
           return false;
         }
         id = spaceIDFrom(name, v.spaces.map((x) => x && x.id));
@@ -24333,9 +24339,9 @@ function installResearch(desk) {
       const words2 = await askWords(t2("rs_topic_ask"), "");
       if (!words2 || !words2.trim() || s.id !== id) return;
       const answer = await change("lead_add", { lead: { text: words2.trim() } });
-      const made3 = answer && list8(answer.project.leads).find((l) => text7(l.text).toLowerCase() === words2.trim().toLowerCase());
-      if (made3) {
-        s.topic[s.id] = made3.id;
+      const made2 = answer && list8(answer.project.leads).find((l) => text7(l.text).toLowerCase() === words2.trim().toLowerCase());
+      if (made2) {
+        s.topic[s.id] = made2.id;
         render();
       }
     }, { className: "rs-topic-add" });
@@ -24383,8 +24389,8 @@ function installResearch(desk) {
     if (!thread) {
       try {
         const title = [...leadText(lead)].slice(0, 80).join("");
-        const made3 = await deskCall("threads", { id: key, new: true, title, key: leadThreadKey(lead) });
-        thread = made3.thread.id;
+        const made2 = await deskCall("threads", { id: key, new: true, title, key: leadThreadKey(lead) });
+        thread = made2.thread.id;
         await call2("lead_set", { id: lead.id, lead: { thread } });
         render();
       } catch (e) {
@@ -26002,14 +26008,14 @@ async function openSystemCopy() {
       make.disabled = false;
       return;
     }
-    const made3 = a.made || [];
-    const done = ce3("p", "dlg-state ok", t2("cpy_made", { n: made3.length }));
+    const made2 = a.made || [];
+    const done = ce3("p", "dlg-state ok", t2("cpy_made", { n: made2.length }));
     planBox.append(done);
     D2.repaint();
     const deploy = D2.button(t2("cpy_deploy"), async () => {
       deploy.disabled = true;
       let failed = false;
-      for (const id of made3) {
+      for (const id of made2) {
         const r = await D2.srvCall({ op: "deploy", id });
         if (r && r.ok) continue;
         failed = true;

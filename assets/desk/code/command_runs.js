@@ -2,21 +2,16 @@
 // while it runs (the Code panel shut and opened, the map's Doc view left and
 // chosen again): the run is kept by the place it was pressed in, so the
 // view drawn anew there follows it and shows how the last one ended.
-import { followAct, startAct } from "../lib/keyed_acts.js";
+import { followActAt, startActAt } from "../lib/keyed_acts.js";
 
 // The end of a command's output that a view shows.
-export const OUTPUT_MAX = 8000;
-
-const last = new Map(); // place → the act key of its last run
-let made = 0;
+const OUTPUT_MAX = 8000;
 
 // view: {busy(label), done(output)}, the output being {label, passed,
 // seconds, text}; `run()` gives the program's answer, a refusal or a lost
 // answer being an output too. The view offers no run while one goes on.
 export function runCommand(place, view, label, run) {
-  const key = place + "#" + ++made;
-  last.set(place, key);
-  startAct(key, { ...view, failed() {} }, async (progress) => {
+  startActAt(place, { ...view, failed() {} }, async (progress) => {
     progress(label);
     try {
       const got = await run();
@@ -30,7 +25,6 @@ export function runCommand(place, view, label, run) {
 // A new drawing of `place`: it follows the run going on there (shown busy
 // now); gives the output of the last one there, or null while none ended.
 export function followCommand(place, view) {
-  const key = last.get(place);
-  const followed = key ? followAct(key, { ...view, failed() {} }) : null;
+  const followed = followActAt(place, { ...view, failed() {} });
   return followed && followed.outcome ? followed.outcome : null;
 }

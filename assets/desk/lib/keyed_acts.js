@@ -41,3 +41,20 @@ export function followAct(key, view) {
   view.busy(act.words);
   return "going";
 }
+
+// Acts done again at one place (a command run again, a document of the same
+// name deleted again): each gets a key of its own, and a new drawing of the
+// place follows the last one begun there.
+const lastAt = new Map(); // place → the key of its last act
+let madeAt = 0;
+
+export function startActAt(place, view, work) {
+  const key = place + "#" + ++madeAt;
+  lastAt.set(place, key);
+  return startAct(key, view, work);
+}
+
+export function followActAt(place, view) {
+  const key = lastAt.get(place);
+  return key ? followAct(key, view) : null;
+}

@@ -1,7 +1,7 @@
 // Acts kept by their item's key: every drawing of the item follows one act.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { followAct, startAct } from "../../../assets/desk/lib/keyed_acts.js";
+import { followAct, followActAt, startAct, startActAt } from "../../../assets/desk/lib/keyed_acts.js";
 
 function drawing() {
   const heard = [];
@@ -37,4 +37,22 @@ test("an act that failed can be begun again, and its drawings hear why", async (
   const two = drawing();
   assert.equal(await startAct("k2", two, async () => "kept"), true);
   assert.deepEqual(two.heard, ["busy:", "done:kept:latest"]);
+});
+
+test("acts at one place: each may be begun again once the last ended, and a new drawing follows the last", async () => {
+  assert.equal(followActAt("p1", drawing()), null);
+  let finish;
+  const first = drawing();
+  const running = startActAt("p1", first, () => new Promise((resolve) => (finish = resolve)));
+  const second = drawing();
+  assert.equal(followActAt("p1", second), "going");
+  finish("ran");
+  await running;
+  assert.deepEqual(second.heard, ["busy:", "done:ran:latest"]);
+  assert.deepEqual(followActAt("p1", drawing()), { outcome: "ran" });
+  // Done again at the same place: a new act, which the next drawing follows.
+  const again = drawing();
+  assert.equal(await startActAt("p1", again, async () => "ran again"), true);
+  assert.deepEqual(again.heard, ["busy:", "done:ran again:latest"]);
+  assert.deepEqual(followActAt("p1", drawing()), { outcome: "ran again" });
 });
