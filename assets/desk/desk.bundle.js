@@ -14336,6 +14336,48 @@ function installSiteNew(desk) {
   return { open };
 }
 
+// lib/keyed_acts.js
+var acts = /* @__PURE__ */ new Map();
+async function startAct(key, view2, work) {
+  if (acts.has(key)) return false;
+  const act = { views: /* @__PURE__ */ new Set([view2]), latest: view2, words: "", ended: null };
+  acts.set(key, act);
+  const each = (f) => act.views.forEach(f);
+  each((v) => v.busy(""));
+  try {
+    const outcome = await work((words2) => {
+      act.words = words2;
+      each((v) => v.busy(words2));
+    });
+    act.ended = { outcome };
+    each((v) => v.done(outcome, v === act.latest));
+  } catch (e) {
+    acts.delete(key);
+    each((v) => v.failed(e && e.message ? e.message : String(e)));
+  }
+  return true;
+}
+function followAct(key, view2) {
+  const act = acts.get(key);
+  if (!act) return null;
+  if (act.ended) return act.ended;
+  act.views.add(view2);
+  act.latest = view2;
+  view2.busy(act.words);
+  return "going";
+}
+var lastAt = /* @__PURE__ */ new Map();
+var madeAt = 0;
+function startActAt(place, view2, work) {
+  const key = place + "#" + ++madeAt;
+  lastAt.set(place, key);
+  return startAct(key, view2, work);
+}
+function followActAt(place, view2) {
+  const key = lastAt.get(place);
+  return key ? followAct(key, view2) : null;
+}
+
 // talk/watch_lines.js
 var WATCH_POLL_BUSY_MS = 5e3;
 var WATCH_POLL_IDLE_MS = 6e4;
@@ -14432,48 +14474,6 @@ function installWatchNotes(desk) {
   window.addEventListener(SEEN_EVENT, (e) => take2(e.detail));
   poll2();
   return { poll: poll2 };
-}
-
-// lib/keyed_acts.js
-var acts = /* @__PURE__ */ new Map();
-async function startAct(key, view2, work) {
-  if (acts.has(key)) return false;
-  const act = { views: /* @__PURE__ */ new Set([view2]), latest: view2, words: "", ended: null };
-  acts.set(key, act);
-  const each = (f) => act.views.forEach(f);
-  each((v) => v.busy(""));
-  try {
-    const outcome = await work((words2) => {
-      act.words = words2;
-      each((v) => v.busy(words2));
-    });
-    act.ended = { outcome };
-    each((v) => v.done(outcome, v === act.latest));
-  } catch (e) {
-    acts.delete(key);
-    each((v) => v.failed(e && e.message ? e.message : String(e)));
-  }
-  return true;
-}
-function followAct(key, view2) {
-  const act = acts.get(key);
-  if (!act) return null;
-  if (act.ended) return act.ended;
-  act.views.add(view2);
-  act.latest = view2;
-  view2.busy(act.words);
-  return "going";
-}
-var lastAt = /* @__PURE__ */ new Map();
-var madeAt = 0;
-function startActAt(place, view2, work) {
-  const key = place + "#" + ++madeAt;
-  lastAt.set(place, key);
-  return startAct(key, view2, work);
-}
-function followActAt(place, view2) {
-  const key = lastAt.get(place);
-  return key ? followAct(key, view2) : null;
 }
 
 // talk/research_cards.js
@@ -14893,7 +14893,10 @@ function installDiscuss(desk) {
     const doc2 = docView(path, content, desk.theme());
     const frame = el("iframe", { className: "discuss-frame", sandbox: viewerSandbox(doc2.kind), src: "viewer/index.html", title: path });
     const save = el("button", { type: "button", onclick: () => saveDoc(path, content) }, t2("discuss_save"));
-    const del = el("button", { type: "button", onclick: () => deleteDoc(path) }, t2("discuss_delete"));
+    const del = el("button", { type: "button", onclick: () => deleteDoc(path, deleting) }, t2("discuss_delete"));
+    const deleting = { busy: () => del.disabled = true, done: () => {
+    }, failed: () => del.disabled = false };
+    followActAt(docPlace(s.target, s.thread, path), deleting);
     const shut = el("button", { type: "button", onclick: closeViewer }, t2("discuss_close"));
     s.shown = { frame, doc: doc2 };
     viewer.replaceChildren(el("div", { className: "discuss-viewer-bar" }, el("span", {}, path), save, del, shut), frame);
@@ -14909,17 +14912,23 @@ function installDiscuss(desk) {
     a.click();
     setTimeout(() => URL.revokeObjectURL(a.href), 1e3);
   }
-  async function deleteDoc(path) {
-    if (!await desk.ask(t2("discuss_doc_delete_ask", { name: path }))) return;
-    try {
-      await deskCall("discuss_docs", { id: s.target, thread: s.thread, path, delete: true });
-    } catch (e) {
-      desk.toast(e.message);
-      await docsAgain(path);
-      return;
-    }
-    closeViewer();
-    await loadDocs();
+  const docPlace = (target, thread, path) => "discuss-doc:" + target + "\n" + thread + "\n" + path;
+  function deleteDoc(path, view2) {
+    const target = s.target;
+    const thread = s.thread;
+    startActAt(docPlace(target, thread, path), view2, async () => {
+      if (!await desk.ask(t2("discuss_doc_delete_ask", { name: path }))) throw new Error("not asked");
+      try {
+        await deskCall("discuss_docs", { id: target, thread, path, delete: true });
+      } catch (e) {
+        desk.toast(e.message);
+        if (s.target === target && s.thread === thread) await docsAgain(path);
+        throw e;
+      }
+      if (s.target !== target || s.thread !== thread) return;
+      if (s.shown && s.shown.doc.path === path) closeViewer();
+      await loadDocs();
+    });
   }
   async function pollWatches() {
     clearTimeout(s.watchTimer);
