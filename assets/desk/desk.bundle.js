@@ -4611,12 +4611,22 @@ function followAct(key, view2) {
   view2.busy(act.words);
   return "going";
 }
-function repeatKeys(prefix) {
-  const ended = /* @__PURE__ */ new Map();
-  return {
-    of: (item) => prefix + ":" + item + "/" + (ended.get(item) || 0),
-    ended: (item) => ended.set(item, (ended.get(item) || 0) + 1)
-  };
+var lastAt = /* @__PURE__ */ new Map();
+var madeAt = 0;
+async function startActAt(place, view2, work) {
+  const last2 = lastAt.get(place);
+  if (last2 && acts.has(last2) && !acts.get(last2).ended) return false;
+  const key = place + "#" + ++madeAt;
+  lastAt.set(place, key);
+  return startAct(key, view2, work);
+}
+function followActAt(place, view2) {
+  const key = lastAt.get(place);
+  return key ? followAct(key, view2) : null;
+}
+function forgetActAt(place) {
+  const last2 = lastAt.get(place);
+  if (last2 && acts.has(last2) && acts.get(last2).ended) lastAt.delete(place);
 }
 
 // apps/build_history.js
@@ -4635,7 +4645,7 @@ function installHistory(ui) {
   const fresh = $3("#build-new-chat");
   let timer = null;
   const reading = newestReading();
-  const removes = repeatKeys("build-chat-remove");
+  const removeAt = (id, at) => "build-chat-remove:" + id + "/" + at;
   async function refresh() {
     const id = ui.chatID();
     const still = reading();
@@ -4703,7 +4713,7 @@ function installHistory(ui) {
     remove.type = "button";
     remove.className = "build-chat-remove";
     remove.textContent = t2("history_remove");
-    const key = removes.of(id + "/" + chat.at);
+    const place = removeAt(id, chat.at);
     const view2 = {
       busy() {
         remove.disabled = true;
@@ -4715,7 +4725,7 @@ function installHistory(ui) {
         rename.disabled = false;
       }
     };
-    remove.addEventListener("click", () => startAct(key, view2, async () => {
+    remove.addEventListener("click", () => startActAt(place, view2, async () => {
       try {
         await deskCall("chat", { id, op: "delete", at: chat.at });
       } catch (e) {
@@ -4730,7 +4740,7 @@ function installHistory(ui) {
     actions.className = "build-chat-actions";
     actions.append(rename, remove);
     li.append(actions);
-    const followed = followAct(key, view2);
+    const followed = followActAt(place, view2);
     if (followed && followed.outcome) shownGone(li, id, chat, open);
     return li;
   }
@@ -4748,7 +4758,7 @@ function installHistory(ui) {
           return;
         }
       }
-      removes.ended(id + "/" + chat.at);
+      forgetActAt(removeAt(id, chat.at));
       refresh();
     });
     const gone = document.createElement("span");
@@ -8857,7 +8867,7 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
       throw e instanceof Error ? e : new Error(t2("phone_offline"));
     }
   }
-  const brings = repeatKeys("phone-bring");
+  const bringAt = (id) => "phone-bring:" + id;
   function row(app) {
     const name = typeof app.name === "string" && app.name ? app.name : app.id;
     const item = el("li", {}, el("span", {}, (typeof app.icon === "string" ? app.icon + " " : "") + name));
@@ -8871,10 +8881,10 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
       { type: "button", className: "build-tool" },
       t2(typeof app.here === "string" ? "phone_apps_again" : "phone_apps_bring")
     );
-    const key = brings.of(app.id);
+    const place = bringAt(app.id);
     const view3 = { busy: () => bring.disabled = true, done: () => bring.disabled = false, failed: () => bring.disabled = false };
     bring.addEventListener("click", async () => {
-      const begun = await startAct(key, view3, async () => {
+      await startActAt(place, view3, async () => {
         status.textContent = t2("phone_apps_bringing", { name });
         try {
           const { app: got2 } = await call2({ op: "bring", app: app.id });
@@ -8886,9 +8896,8 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
           throw e;
         }
       });
-      if (begun) brings.ended(app.id);
     });
-    followAct(key, view3);
+    followActAt(place, view3);
     item.append(bring);
     return item;
   }
@@ -9732,8 +9741,8 @@ function refreshChoice(stored2) {
 }
 function refreshDue(number, minutes, now, startedHere = 0) {
   if (!minutes) return false;
-  const lastAt = Math.max(Number(number && number.last && number.last.at) || 0, Number(startedHere) || 0);
-  return now - lastAt >= minutes * 6e4;
+  const lastAt2 = Math.max(Number(number && number.last && number.last.at) || 0, Number(startedHere) || 0);
+  return now - lastAt2 >= minutes * 6e4;
 }
 function numberByTitle(project, title) {
   const want = text2(title).trim().toLowerCase();
@@ -14964,7 +14973,10 @@ function installDiscuss(desk) {
     const doc2 = docView(path, content, desk.theme());
     const frame = el("iframe", { className: "discuss-frame", sandbox: viewerSandbox(doc2.kind), src: "viewer/index.html", title: path });
     const save = el("button", { type: "button", onclick: () => saveDoc(path, content) }, t2("discuss_save"));
-    const del = el("button", { type: "button", onclick: () => deleteDoc(path) }, t2("discuss_delete"));
+    const del = el("button", { type: "button", onclick: () => deleteDoc(path, deleting) }, t2("discuss_delete"));
+    const deleting = { busy: () => del.disabled = true, done: () => {
+    }, failed: () => del.disabled = false };
+    followActAt(docPlace(s.target, s.thread, path), deleting);
     const shut = el("button", { type: "button", onclick: closeViewer }, t2("discuss_close"));
     s.shown = { frame, doc: doc2 };
     viewer.replaceChildren(el("div", { className: "discuss-viewer-bar" }, el("span", {}, path), save, del, shut), frame);
@@ -14980,17 +14992,23 @@ function installDiscuss(desk) {
     a.click();
     setTimeout(() => URL.revokeObjectURL(a.href), 1e3);
   }
-  async function deleteDoc(path) {
-    if (!await desk.ask(t2("discuss_doc_delete_ask", { name: path }))) return;
-    try {
-      await deskCall("discuss_docs", { id: s.target, thread: s.thread, path, delete: true });
-    } catch (e) {
-      desk.toast(e.message);
-      await docsAgain(path);
-      return;
-    }
-    closeViewer();
-    await loadDocs();
+  const docPlace = (target, thread, path) => "discuss-doc:" + target + "\n" + thread + "\n" + path;
+  function deleteDoc(path, view2) {
+    const target = s.target;
+    const thread = s.thread;
+    startActAt(docPlace(target, thread, path), view2, async () => {
+      if (!await desk.ask(t2("discuss_doc_delete_ask", { name: path }))) throw new Error("not asked");
+      try {
+        await deskCall("discuss_docs", { id: target, thread, path, delete: true });
+      } catch (e) {
+        desk.toast(e.message);
+        if (s.target === target && s.thread === thread) await docsAgain(path);
+        throw e;
+      }
+      if (s.target !== target || s.thread !== thread) return;
+      if (s.shown && s.shown.doc.path === path) closeViewer();
+      await loadDocs();
+    });
   }
   async function pollWatches() {
     clearTimeout(s.watchTimer);
@@ -17326,25 +17344,35 @@ function installFolderGit(desk) {
   const { t: t2 } = desk;
   const dialog2 = document.querySelector("#space-git-dialog");
   const $3 = (sel) => dialog2.querySelector(sel);
-  const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "", busy: false };
+  const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "" };
   const where = () => s.lib ? { lib: s.lib.id } : { space: s.space ? s.space.id : "" };
   const hasFolder = () => Boolean(s.lib || s.space && s.space.folder);
+  const going = /* @__PURE__ */ new Map();
+  const folderOf = () => JSON.stringify(where());
+  const busy = () => (going.get(folderOf()) || 0) > 0;
   async function call2(body) {
-    s.busy = true;
+    const at = where();
+    const folder = folderOf();
+    const here2 = () => folderOf() === folder;
+    going.set(folder, (going.get(folder) || 0) + 1);
     draw();
     try {
-      const { answer } = await postJSON("/api/apps/folder_git", { ...where(), ...body });
+      const { answer } = await postJSON("/api/apps/folder_git", { ...at, ...body });
       const a = answer || { ok: false, error: "no answer" };
-      if (a.status) s.status = a.status;
+      if (a.status && here2()) s.status = a.status;
       if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && hasFolder()) {
-        const again = await postJSON("/api/apps/folder_git", { ...where(), op: "status" });
-        if (again.answer && again.answer.ok) s.status = again.answer.status;
+        const again = await postJSON("/api/apps/folder_git", { ...at, op: "status" });
+        if (again.answer && again.answer.ok && here2()) s.status = again.answer.status;
       }
-      s.kind = a.ok ? "" : a.kind || "";
-      s.error = a.ok ? "" : a.error || "";
+      if (here2()) {
+        s.kind = a.ok ? "" : a.kind || "";
+        s.error = a.ok ? "" : a.error || "";
+      }
       return a;
     } finally {
-      s.busy = false;
+      const left = going.get(folder) - 1;
+      if (left > 0) going.set(folder, left);
+      else going.delete(folder);
       draw();
     }
   }
@@ -17376,7 +17404,7 @@ function installFolderGit(desk) {
     for (const b of ["init", "commit", "pull", "push", "remote", "finish", "abort"]) {
       const button7 = $3("#git-" + b);
       button7.hidden = !on[b];
-      button7.disabled = s.busy;
+      button7.disabled = busy();
       button7.classList.toggle("primary", main === b);
     }
     $3("#git-commit-row").hidden = !on.commit;
@@ -20008,6 +20036,26 @@ function changeGroups(status) {
   return [...groups.values()].filter((g) => g.files.length > 0);
 }
 
+// code/command_runs.js
+var OUTPUT_MAX = 8e3;
+function runCommand(place, view2, label2, run) {
+  startActAt(place, { ...view2, failed() {
+  } }, async (progress) => {
+    progress(label2);
+    try {
+      const got2 = await run();
+      return { label: label2, passed: got2.passed === true, seconds: got2.seconds || 0, text: String(got2.text || "").slice(-OUTPUT_MAX) };
+    } catch (e) {
+      return { label: label2, passed: false, seconds: 0, text: e.message };
+    }
+  });
+}
+function followCommand(place, view2) {
+  const followed = followActAt(place, { ...view2, failed() {
+  } });
+  return followed && followed.outcome ? followed.outcome : null;
+}
+
 // code/arch_doc.js
 var POLL_MS = 4e3;
 var FOLDED_MAX = 160;
@@ -20016,7 +20064,6 @@ var NAME_MAX2 = 80;
 var UNITS_MAX = 40;
 var FACTS_MAX = 8;
 var COMMANDS_MAX = 3;
-var OUTPUT_MAX = 8e3;
 function foldedLine(text8) {
   const line2 = String(text8 || "").split("\n").map((l) => l.trim()).find(Boolean) || "";
   return line2.length > FOLDED_MAX ? line2.slice(0, FOLDED_CUT) + "…" : line2;
@@ -20059,6 +20106,8 @@ function mountArchDoc(host, opts) {
   const editing = /* @__PURE__ */ new Set();
   const drafts = /* @__PURE__ */ new Map();
   const outputs = /* @__PURE__ */ new Map();
+  const following = /* @__PURE__ */ new Set();
+  let drawing = false;
   const plans = /* @__PURE__ */ new Map();
   const suggested = /* @__PURE__ */ new Map();
   async function load() {
@@ -20296,20 +20345,23 @@ function mountArchDoc(host, opts) {
     const cmds = (commands || []).slice(0, COMMANDS_MAX);
     if (!cmds.length) return null;
     const row = el("div", { className: "ad-commands" });
+    const place = "part:" + opts.space + "/" + id;
+    const runView = {
+      busy: (label2) => shown(id, { running: true, label: label2 }),
+      done: (output) => shown(id, output)
+    };
+    if (!following.has(id)) {
+      following.add(id);
+      const ended = followCommand(place, runView);
+      if (ended && !outputs.has(id)) outputs.set(id, ended);
+    }
     const out = outputs.get(id);
     for (const c of cmds) {
       const label2 = commandLabel(t2, c.name);
       const b = el("button", { type: "button", disabled: Boolean(out && out.running) }, label2);
-      b.onclick = async () => {
-        outputs.set(id, { running: true, label: label2 });
-        render();
-        try {
-          const got2 = await opts.call("project", { op: "run", space: opts.space, name: c.name, repo: node.get(id)?.repo || "" });
-          outputs.set(id, { label: label2, passed: got2.passed === true, seconds: got2.seconds || 0, text: String(got2.text || "").slice(-OUTPUT_MAX) });
-        } catch (e) {
-          outputs.set(id, { label: label2, passed: false, seconds: 0, text: e.message });
-        }
-        render();
+      b.onclick = () => {
+        if (outputs.get(id)?.running) return;
+        runCommand(place, runView, label2, () => opts.call("project", { op: "run", space: opts.space, name: c.name, repo: node.get(id)?.repo || "" }));
       };
       row.append(b);
     }
@@ -20323,6 +20375,10 @@ function mountArchDoc(host, opts) {
       ));
     }
     return row;
+  }
+  function shown(id, output) {
+    outputs.set(id, output);
+    if (!drawing && !gone) render();
   }
   function planForm(id) {
     if (!plans.has(id)) plans.set(id, { open: false, name: "", text: "" });
@@ -20464,6 +20520,14 @@ function mountArchDoc(host, opts) {
   }
   function render() {
     if (!doc2) return;
+    drawing = true;
+    try {
+      draw();
+    } finally {
+      drawing = false;
+    }
+  }
+  function draw() {
     const body = [];
     if (!opts.only) body.push(topBar());
     if (opts.only) {
@@ -20782,7 +20846,6 @@ function mountCodeChat(opts) {
 
 // code/code_panel.js
 var list7 = (v) => Array.isArray(v) ? v : [];
-var OUTPUT_MAX2 = 8e3;
 var TURN_LOOKS = 4;
 var TURN_LOOK_MS = 700;
 function linked(text8) {
@@ -20854,6 +20917,7 @@ function installCodePanel(desk) {
       noFolder(v);
       return;
     }
+    followRun2(v);
     draw(v);
     readStatus(v);
     readCI(v);
@@ -21015,7 +21079,7 @@ function installCodePanel(desk) {
           className: "cp-run",
           dataset: { name: c.name, repo: group.repo, key: "run:" + group.repo + "/" + c.name },
           disabled: Boolean(v.output && v.output.running),
-          onclick: () => runCommand(v, c.name, group.repo, label2)
+          onclick: () => runCommand2(v, c.name, group.repo, label2)
         }, label2));
       }
     }
@@ -21033,16 +21097,25 @@ function installCodePanel(desk) {
     }
     return row;
   }
-  async function runCommand(v, name, repo, label2) {
-    v.output = { running: true, label: label2 };
-    redraw(v);
-    try {
-      const got2 = await deskCall("project", { op: "run", space: v.id, name, repo });
-      v.output = { label: label2, passed: got2.passed === true, seconds: got2.seconds || 0, text: String(got2.text || "").slice(-OUTPUT_MAX2) };
-    } catch (e) {
-      v.output = { label: label2, passed: false, seconds: 0, text: e.message };
-    }
-    redraw(v);
+  function runView(v) {
+    return {
+      busy: (label2) => {
+        v.output = { running: true, label: label2 };
+        redraw(v);
+      },
+      done: (output) => {
+        v.output = output;
+        redraw(v);
+      }
+    };
+  }
+  function followRun2(v) {
+    const ended = followCommand("panel:" + v.id, runView(v));
+    if (ended) v.output = ended;
+  }
+  function runCommand2(v, name, repo, label2) {
+    if (v.output && v.output.running) return;
+    runCommand("panel:" + v.id, runView(v), label2, () => deskCall("project", { op: "run", space: v.id, name, repo }));
   }
   function changesView(v) {
     const box = el("div", { className: "cp-changes", dataset: { key: "changes" } });
@@ -22210,6 +22283,15 @@ function installCompPanel(desk) {
     return p;
   }
   const settled = () => s.unread ? readAgain() : s.reading || Promise.resolve();
+  async function noteOn(store2, words2) {
+    if (store2 === s.store) {
+      add("note", words2);
+      return save();
+    }
+    const entries = await readChat(store2);
+    if (!entries) return desk.toast(t2("build_chat_unsaved"));
+    return save(store2, [...entries, stamped({ role: "note", text: words2 })]);
+  }
   async function undoLast() {
     if (s.running || !s.target || !s.target.undo) return;
     undo.disabled = true;
@@ -22218,11 +22300,11 @@ function installCompPanel(desk) {
       await settled();
       if (s.running || !s.target || !s.target.undo) return;
       const target = s.target;
+      const store2 = s.store;
       const answer = await target.undo();
       if (answer && answer.ok) {
         desk.toast(t2("comps_undone"));
-        add("note", t2("comps_undone"));
-        await save();
+        await noteOn(store2, t2("comps_undone"));
       } else {
         desk.toast(answer && answer.error || t2("comps_failed_call"));
       }
@@ -23507,7 +23589,7 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     box.append(line2);
     return box;
   }
-  const switches = repeatKeys("pub-machine");
+  const switchAt = (machine) => "pub-machine:" + machine;
   function machineCard(m) {
     const card2 = el("div", { className: "pubpage-machine", dataset: { machine: m.key, key: "m:" + m.key } });
     const box = el("input", { type: "checkbox", checked: !!m.on, onchange: switched });
@@ -23525,12 +23607,11 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     async function switched(e) {
       const want = e.currentTarget.checked;
       let answer = null;
-      const begun = await startAct(switches.of(m.key), view2, async (progress) => {
+      const begun = await startActAt(switchAt(m.key), view2, async (progress) => {
         progress(want ? "on" : "off");
         answer = await act({ op: "machine", machine: m.key, on: want });
       });
       if (!begun) return;
-      switches.ended(m.key);
       if (!answer || answer.lost) return;
       if (!answer.ok) {
         toast3(answer.error || t2("pub_not_saved"));
@@ -23540,7 +23621,7 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
       if (answer.warning) toast3(answer.warning);
       paint();
     }
-    followAct(switches.of(m.key), view2);
+    followActAt(switchAt(m.key), view2);
     card2.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t2("pub_can_publish")));
     const parts = m.parts || [];
     if (m.error) {
@@ -24201,6 +24282,16 @@ function installResearch(desk) {
     if (location.hash === "#research/" + id) open(id);
     else desk.go("#research/" + id);
   }
+  function itemAct(key, controls, act, done = () => {
+  }) {
+    const off = (on) => controls.forEach((b) => b.disabled = on);
+    const view2 = { busy: () => off(true), done: (_, latest) => latest && done(), failed: () => off(false) };
+    followAct(key, view2);
+    return () => startAct(key, view2, async () => {
+      if (!await act()) throw new Error("not done");
+      return true;
+    });
+  }
   function render() {
     if (!s.id) return;
     const space = spaceOf(s.id);
@@ -24479,10 +24570,9 @@ function installResearch(desk) {
         render();
       }, { className: "rs-finding-replace" }));
     }
-    buttons.append(button5(t2("rs_delete"), async () => {
-      if (!await desk.ask(t2("rs_finding_delete_ask", { title: text7(f.title) }))) return;
-      await change("delete", { id: f.id });
-    }, { className: "rs-finding-delete" }));
+    const del = button5(t2("rs_delete"), () => deleteIt(), { className: "rs-finding-delete" });
+    const deleteIt = itemAct("delete:" + s.id + "/" + text7(f.id), [del], async () => await desk.ask(t2("rs_finding_delete_ask", { title: text7(f.title) })) && change("delete", { id: f.id }));
+    buttons.append(del);
     item.append(el("div", { className: "rs-finding-foot" }, el("span", { className: "rs-meta" }, meta.join(" · ")), buttons));
     return item;
   }
@@ -24507,32 +24597,36 @@ function installResearch(desk) {
       placeholder: t2("rs_form_evidence"),
       value: list8(f.evidence).filter((x) => typeof x === "string").join("\n")
     });
+    const at = s.form;
+    if (!at.key) at.key = newKeepKey();
+    const keepB = el("button", { type: "submit", className: "primary rs-form-keep" }, t2("rs_keep"));
+    let finding = null;
+    const keep = itemAct("form:" + at.key, [keepB], () => {
+      if (at.mode === "update") {
+        return change("update", { id: at.id, finding, was: at.was }, () => {
+          const now = list8(s.project && s.project.findings).find((x) => x.id === at.id);
+          if (now) at.was = findingWas(now);
+          at.changed = now || null;
+        });
+      }
+      return change("add", { key: at.key, finding: { ...finding, topic, ...at.mode === "replace" ? { supersedes: at.id } : {} } });
+    }, () => {
+      if (s.form !== at) return;
+      s.form = null;
+      render();
+    });
     const form = el(
       "form",
       { className: "rs-finding-form", oninput: () => {
         s.form.finding = { ...f, outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value.split("\n") };
-      }, onchange: () => form.oninput(), onsubmit: async (e) => {
+      }, onchange: () => form.oninput(), onsubmit: (e) => {
         e.preventDefault();
-        const finding = findingFromForm({ outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value });
+        finding = findingFromForm({ outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value });
         if (!finding.title) {
           title.focus();
           return;
         }
-        const { mode, id } = s.form;
-        if (!s.form.key) s.form.key = newKeepKey();
-        let answer;
-        if (mode === "update") {
-          const form2 = s.form;
-          answer = await change("update", { id, finding, was: form2.was }, () => {
-            const now = list8(s.project && s.project.findings).find((x) => x.id === id);
-            if (now) form2.was = findingWas(now);
-            form2.changed = now || null;
-          });
-        } else answer = await change("add", { key: s.form.key, finding: { ...finding, topic, ...mode === "replace" ? { supersedes: id } : {} } });
-        if (answer) {
-          s.form = null;
-          render();
-        }
+        keep();
       } },
       el("div", { className: "rs-form-row" }, outcome, title),
       tldr,
@@ -24541,7 +24635,7 @@ function installResearch(desk) {
       el(
         "div",
         { className: "rs-buttons" },
-        el("button", { type: "submit", className: "primary rs-form-keep" }, t2("rs_keep")),
+        keepB,
         button5(t2("rs_cancel"), () => {
           s.form = null;
           render();
@@ -24614,7 +24708,7 @@ function installResearch(desk) {
       part.append(el("p", { className: "note" }, t2("rs_suggest_none")));
       return part;
     }
-    part.append(el("ul", { className: "rs-finding-list" }, ...s.proposals.map((f, i) => {
+    part.append(el("ul", { className: "rs-finding-list" }, ...s.proposals.map((f) => {
       const item = el(
         "li",
         { className: "rs-proposal" },
@@ -24629,21 +24723,20 @@ function installResearch(desk) {
       const ev = list8(f.evidence).filter((x) => typeof x === "string" && x);
       if (ev.length) item.append(el("ul", { className: "rs-evidence" }, ...ev.map((x) => el("li", {}, x))));
       const drop = () => {
-        s.proposals = s.proposals.filter((_, j) => j !== i);
+        if (!s.proposals || !s.proposals.includes(f)) return;
+        s.proposals = s.proposals.filter((x) => x !== f);
         render();
       };
-      item.append(el(
-        "div",
-        { className: "rs-buttons" },
-        button5(t2("rs_keep"), async () => {
-          const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
-          if (text7(f.tldr)) finding.tldr = f.tldr;
-          if (ev.length) finding.evidence = ev;
-          if (!keys.has(f)) keys.set(f, newKeepKey());
-          if (await change("add", { finding, key: keys.get(f) })) drop();
-        }, { className: "primary rs-proposal-keep" }),
-        button5(t2("rs_drop"), drop, { className: "rs-proposal-drop" })
-      ));
+      if (!keys.has(f)) keys.set(f, newKeepKey());
+      const keep = button5(t2("rs_keep"), () => keepIt(), { className: "primary rs-proposal-keep" });
+      const dropB = button5(t2("rs_drop"), drop, { className: "rs-proposal-drop" });
+      const keepIt = itemAct("proposal:" + keys.get(f), [keep, dropB], () => {
+        const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
+        if (text7(f.tldr)) finding.tldr = f.tldr;
+        if (ev.length) finding.evidence = ev;
+        return change("add", { finding, key: keys.get(f) });
+      }, drop);
+      item.append(el("div", { className: "rs-buttons" }, keep, dropB));
       return item;
     })));
     return part;
@@ -24693,6 +24786,12 @@ function installResearch(desk) {
       ...REFRESH_MINUTES.map((m) => el("option", { value: String(m), selected: choice2 === m }, t2("rs_auto_every", { n: m })))
     );
     const age = shown.kind === "none" ? t2("rs_never_run") : t2(shown.ok ? "rs_ran" : "rs_ran_bad", { ago: when(n.last.at) });
+    const del = button5(t2("rs_delete"), () => deleteIt(), { className: "rs-number-delete" });
+    const deleteIt = itemAct("number_delete:" + s.id + "/" + text7(n.id), [del], async () => {
+      if (!await desk.ask(t2("rs_number_delete_ask", { title: text7(n.title) }))) return false;
+      store(refreshKey(s.id, n.id), "");
+      return change("number_delete", { id: n.id });
+    });
     const out = shown.kind === "md" ? markdownNode(shown.text) : shown.kind === "text" ? el("pre", { className: "rs-number-text" }, shown.text) : "";
     return el(
       "li",
@@ -24704,11 +24803,7 @@ function installResearch(desk) {
         el("span", { className: "rs-number-age" }, running ? t2("rs_running") : age),
         button5(t2("rs_refresh"), () => runNumber(n.id), { className: "rs-number-run", disabled: running }),
         el("label", { className: "rs-number-auto-label" }, t2("rs_auto"), " ", auto),
-        button5(t2("rs_delete"), async () => {
-          if (!await desk.ask(t2("rs_number_delete_ask", { title: text7(n.title) }))) return;
-          store(refreshKey(s.id, n.id), "");
-          await change("number_delete", { id: n.id });
-        }, { className: "rs-number-delete" })
+        del
       ),
       el("div", { className: "rs-number-out", dataset: { kind: shown.kind } }, out),
       el("div", { className: "rs-number-cmd" }, el("code", {}, text7(n.command)), " ", text7(n.on) ? t2("rs_on", { host: n.on }) : t2("rs_here"))
@@ -24835,6 +24930,8 @@ function installResearch(desk) {
         asOf = new Date(Number(d.at)).toISOString();
       }
     }
+    const del = button5(t2("rs_delete"), () => deleteIt());
+    const deleteIt = itemAct("data_delete:" + s.id + "/" + text7(d.id), [del], async () => await desk.ask(t2("rs_data_delete_ask", { name: text7(d.name) })) && change("data_delete", { id: d.id }));
     return el(
       "li",
       { className: "rs-data", dataset: { id: text7(d.id) } },
@@ -24847,10 +24944,7 @@ function installResearch(desk) {
           s.dataForm = { id: d.id, data: d, was: dataWas(d) };
           render();
         }),
-        button5(t2("rs_delete"), async () => {
-          if (!await desk.ask(t2("rs_data_delete_ask", { name: text7(d.name) }))) return;
-          await change("data_delete", { id: d.id });
-        })
+        del
       ),
       ...bits
     );
@@ -25192,11 +25286,10 @@ function card(r, clash, undo, spaces) {
   const view2 = cardView(box, r.id);
   async function act(body, handler) {
     let answer = null;
-    const begun = await startAct(cardActs.of(r.id), view2, async () => {
+    const begun = await startActAt(cardPlace(r.id), view2, async () => {
       answer = await srvCall({ ...body, id: r.id });
     });
     if (!begun) return null;
-    cardActs.ended(r.id);
     const done = answer && (answer.ok || answer.gone && body.op === "forget");
     if (handler) await handler(answer);
     else if (!done) D.toast(notSaved(answer));
@@ -25347,10 +25440,10 @@ function card(r, clash, undo, spaces) {
   more.classList.add("srv-more");
   bar.append(more);
   box.append(bar);
-  followAct(cardActs.of(r.id), view2);
+  followActAt(cardPlace(r.id), view2);
   return box;
 }
-var cardActs = repeatKeys("srv-card");
+var cardPlace = (id) => "srv-card:" + id;
 function cardView(box, id) {
   const set = (off) => {
     const cards = /* @__PURE__ */ new Set([box, ...[...document.querySelectorAll(".srv-card")].filter((c) => c.dataset.id === id)]);

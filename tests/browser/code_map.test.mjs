@@ -340,6 +340,48 @@ describe("a space's code map", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("a run pressed in the Doc view is followed by the Doc view drawn anew, and not offered a second time", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    let runs = 0;
+    let seen;
+    const runSeen = new Promise((resolve) => (seen = resolve));
+    let letRun;
+    const runHeld = new Promise((resolve) => (letRun = resolve));
+    await page.route("**/api/apps/project", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (PROJECT[body.op]) return answerOK(route, PROJECT[body.op]());
+      if (body.op === "chat") return answerOK(route, body.log ? {} : { log: [] });
+      if (body.op === "run") {
+        runs++;
+        seen();
+        await runHeld;
+        return answerOK(route, { passed: true, seconds: 4, text: "built late" });
+      }
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
+    });
+    const host = await openSpaceCode(page);
+    await host.locator('.cm-mode[data-mode="doc"]').click();
+    const row = host.locator('.ad-section[data-id="libs/io"] > .ad-commands');
+    await row.locator("button").first().click();
+    await runSeen;
+    // The Map chosen and then the Doc again: the Doc view is made anew.
+    await host.locator('.cm-mode[data-mode="board"]').click();
+    await host.locator(".cm-doc").waitFor({ state: "detached" });
+    await host.locator('.cm-mode[data-mode="doc"]').click();
+    await row.locator("button").first().waitFor();
+    assert.equal(await row.locator("button[disabled]").count(), 1, "the Doc view drawn anew offered the run while it was on its way");
+    await row.locator(".ad-output", { hasText: "▶ Compile is running…" }).waitFor();
+    letRun();
+    const out = row.locator(".ad-output.ad-pass");
+    await out.waitFor();
+    assert.equal(await out.evaluate((o) => o.firstChild.textContent), "▶ Compile passed in 4 s");
+    assert.equal(runs, 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the Doc view drawn again while the folder's commands are read shows them", async () => {
     // The earlier case left the Doc view chosen. The kept map is drawn, the
     // fresh one comes while the commands are still read and is drawn again,

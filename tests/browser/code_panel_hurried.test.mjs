@@ -12,7 +12,7 @@ import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, holdAsk, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { startSshd } from "./support/plans.mjs";
 import { startProgram, storeSpaces } from "./support/program.mjs";
@@ -53,8 +53,10 @@ before(async () => {
     env: { HOME: home, PATH: facts.path, TESSARY_EDITOR_CMD: editor, ...GIT_IDENTITY },
   });
   const space = (id, name) => ({ id, kind: "own", name, groups: [{ id: "g0", ids: [] }] });
-  await storeSpaces(program, "here", [space("here", "Here"), space("there", "There")]);
-  for (const [id, record] of [["here", { machine: "", path: shop, commands: [] }], ["there", { machine: facts.alias, path: "~/rshop", commands: [] }]]) {
+  await storeSpaces(program, "here", [space("here", "Here"), space("there", "There"), space("runs", "Runs")]);
+  const runs = { machine: "", path: path.join(home, "code", "runs"), commands: [{ name: "Build", run: "echo built" }] };
+  await mkdir(runs.path, { recursive: true });
+  for (const [id, record] of [["here", { machine: "", path: shop, commands: [] }], ["there", { machine: facts.alias, path: "~/rshop", commands: [] }], ["runs", runs]]) {
     await mkdir(path.join(program.data, "desk-spaces", id), { recursive: true });
     await writeFile(path.join(program.data, "desk-spaces", id, "code.json"), JSON.stringify(record));
   }
@@ -147,6 +149,44 @@ describe("the Code panel in a hurry", { timeout: 300000 }, () => {
       });
     }
     assert.equal(await readFile(path.join(shop, "a.txt"), "utf8"), "one\nmore\n");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a command run while the panel is drawn anew is followed there, and not offered a second time", async () => {
+    const { page, errors } = await newPage();
+    const isRun = (r) => r.url().endsWith("/api/apps/project") && JSON.parse(r.postData() || "{}").op === "run";
+    let sent = 0;
+    page.on("request", (r) => {
+      if (isRun(r)) sent++;
+    });
+    const panel = await openPanel(page, "runs");
+    const toggle = page.locator("#space-codepanel-button");
+    const drawnAgain = [
+      ["shut and opened", async () => {
+        await toggle.click();
+        await panel.waitFor({ state: "hidden" });
+        await toggle.click();
+      }],
+      ["another space shown and this one again", async () => {
+        await page.evaluate(() => (location.hash = "#space/there"));
+        await panel.locator(".cp-folder", { hasText: "~/rshop" }).waitFor();
+        await page.evaluate(() => (location.hash = "#space/runs"));
+      }],
+    ];
+    for (const [i, [how, redraw]] of drawnAgain.entries()) {
+      const run = await holdAsk(page, "**/api/apps/project", isRun);
+      await panel.locator(".cp-run:not([disabled])").click();
+      await run.held;
+      await redraw();
+      await panel.locator(".cp-run").waitFor();
+      assert.equal(await panel.locator(".cp-run[disabled]").count(), 1, how + ": the panel drawn again offered the run while it was on its way");
+      await panel.locator(".cp-output summary", { hasText: "▶ Compile is running…" }).waitFor();
+      await run.release();
+      await panel.locator(".cp-output.pass summary", { hasText: /^▶ Compile passed in \d+ s$/ }).waitFor();
+      assert.equal((await panel.locator(".cp-output pre").textContent()).trim(), "built", how);
+      assert.equal(sent, i + 1, how);
+    }
     assert.deepEqual(errors, []);
     await page.close();
   });

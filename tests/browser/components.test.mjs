@@ -12,7 +12,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { apiLog, boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { apiLog, boxOf, fillFolderPath, holdAnswer, holdAsk, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { countActs, doubleClickActsOnce, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { deskOp, programFolder, startProgram, storeSpaces } from "./support/program.mjs";
@@ -750,6 +750,45 @@ test("an Undo whose answer was lost, pressed again, or pressed in a second tab, 
   assert.deepEqual(errors, []);
   assert.deepEqual(secondErrors, []);
   for (const p of [page, second]) await p.close();
+});
+
+test("an Undo answered after the panel moved to another component is noted in its own component's chat", async () => {
+  await pressLibrary("0.3.0");
+  for (const [name, id] of [["Left", "left"], ["Went", "went"]]) {
+    assert.equal((await deskOp(program, "components", { op: "new_component", lib: "press", name, about: name })).comp, id);
+  }
+  const { page, errors } = await deskPage(pageOf("press", "left"));
+  const panel = page.locator(".comps-page .comp-panel");
+  scenario({ steps: [
+    { tool: "write_file", input: { path: "core.py", content: "VALUE = 1\n" } },
+    { tool: "run_tests", input: {} },
+    { text: "Set left." },
+  ] });
+  await panel.locator(".comp-prompt").fill("set left");
+  await panel.locator(".comp-send").click();
+  await panel.locator('.build-entry[data-role="ai"]', { hasText: "Set left." }).waitFor();
+  await page.locator('.comps-page .comp-panel[data-state="idle"]').waitFor();
+  await panel.locator(".comp-undo").waitFor();
+  const undo = await holdAsk(page, "**/api/apps/components", (r) => JSON.parse(r.postData() || "{}").op === "undo");
+  await panel.locator(".comp-undo").click();
+  await undo.held;
+  // Another component's page while the Undo waits: the panel shows its chat.
+  const read = page.waitForResponse((r) => r.url().endsWith("/api/apps/chat") && JSON.parse(r.request().postData() || "{}").id === "comp:press/went");
+  await page.evaluate((hash) => (location.hash = hash), pageOf("press", "went"));
+  await read;
+  await undo.release();
+  const undone = "The last AI change is undone.";
+  await page.locator(".toast", { hasText: undone }).waitFor();
+  const notes = async (id) => ((await deskOp(program, "chat", { id })).log || []).filter((e) => e && e.role === "note").map((e) => e.text);
+  for (const deadline = Date.now() + 30000; !(await notes("comp:press/left")).includes(undone) && Date.now() < deadline; ) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.ok((await notes("comp:press/left")).includes(undone), "the Undo's note is not in the chat of the component it undid");
+  assert.equal((await notes("comp:press/went")).includes(undone), false, "the Undo's note went into the chat of the component shown since");
+  assert.equal(await panel.locator('.build-entry[data-role="note"]', { hasText: undone }).count(), 0);
+  assert.equal(fs.existsSync(path.join(libDir("press"), "left", "core.py")), false);
+  assert.deepEqual(errors, []);
+  await page.close();
 });
 
 test("Undo on a module's row is away while its build runs, and refused from a second tab", async () => {

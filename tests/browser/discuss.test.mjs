@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
+import { holdAsk, holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
 import { clearToasts, cutLooks, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { openNotesPanel, startNotes } from "./support/notes_chat.mjs";
 
@@ -494,6 +494,46 @@ test("a document deleted whose answer was lost, or that the AI deleted meanwhile
     await doc.waitFor({ state: "detached", timeout: 15000 });
     await page.locator(".discuss-viewer").waitFor({ state: "hidden" });
   }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a document's delete on its way while its viewer is drawn anew is not offered again, and leaves another document shown", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  const thread = (await call(page, "threads", { id: "notes", new: true, title: "Two reports" })).thread.id;
+  const folder = path.join(program.data, "desk-apps-history", "notes", "discuss", thread, "docs");
+  await mkdir(folder, { recursive: true });
+  for (const name of ["first", "second"]) await writeFile(path.join(folder, name + ".md"), "# The " + name + " report\n");
+  await openPanel(page);
+  await page.locator(`.discuss-threads button[data-thread="${thread}"]`).click();
+  const doc = (name) => page.locator(`.discuss-docs button[data-path="${name}.md"]`);
+  const shows = (name) => page.frameLocator(".discuss-frame").locator("h1", { hasText: "The " + name + " report" }).waitFor();
+  const del = page.locator(".discuss-viewer-bar button", { hasText: "Delete" });
+  await page.locator(".discuss-docs-button").click();
+  await doc("first").click();
+  await shows("first");
+  await clearToasts(page);
+  const held = await holdAsk(page, "**/api/apps/discuss_docs", (r) => JSON.parse(r.postData() || "{}").delete === true);
+  await del.click();
+  await page.locator('#ask[open] button[value="yes"]').click();
+  await held.held;
+  // The same document opened again: its viewer is drawn anew.
+  await doc("first").click();
+  await shows("first");
+  assert.equal(await del.isDisabled(), true, "the viewer drawn anew offered Delete while the delete was on its way");
+  // Another document opened before the delete's answer comes.
+  await doc("second").click();
+  await shows("second");
+  assert.equal(await del.isDisabled(), false);
+  await held.release();
+  await doc("first").waitFor({ state: "detached" });
+  assert.equal(await page.locator(".discuss-viewer").isHidden(), false, "the delete of one document shut the viewer of another");
+  await shows("second");
+  assert.equal(await page.locator("#toasts .toast").count(), 0, await page.locator("#toasts").textContent());
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, holdAsk, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -127,6 +127,37 @@ describe("a folder space's git dialog", { timeout: 180000 }, () => {
     await dialog.locator("#git-push").click();
     await page.waitForFunction(() => document.querySelector("#git-state").textContent === "On main. Nothing changed since the last commit.");
     assert.equal(git(bare, "rev-parse", "main"), git(folder, "rev-parse", "HEAD"));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  test("a commit on its way while the dialog is closed and opened again is not offered twice", async () => {
+    await writeFile(path.join(folder, "LATER.md"), "later\n");
+    const commits = () => Number(git(folder, "rev-list", "--count", "HEAD").trim());
+    const before = commits();
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const op = (r) => JSON.parse(r.postData() || "{}").op;
+    await page.goto(program.deskURL + "#space/p");
+    await page.waitForFunction(() => document.querySelector("#space-pick").value === "p");
+    await page.locator("#space-git").click();
+    const dialog = page.locator("#space-git-dialog");
+    await dialog.locator("#git-changes li", { hasText: "LATER.md" }).waitFor();
+    const commit = await holdAsk(page, "**/api/apps/folder_git", (r) => op(r) === "commit");
+    await dialog.locator("#git-message").fill("later");
+    await dialog.locator("#git-commit").click();
+    await commit.held;
+    await dialog.locator('button[value="close"]').click();
+    // Opened again: the folder's state is read anew while the commit waits.
+    const read = page.waitForResponse((r) => r.url().endsWith("/api/apps/folder_git") && op(r.request()) === "status");
+    await page.locator("#space-git").click();
+    await read;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await dialog.locator("#git-commit").isDisabled(), true, "the dialog opened again offered Commit while the commit was on its way");
+    await commit.release();
+    await dialog.locator("#git-state", { hasText: "Nothing changed since the last commit." }).waitFor();
+    assert.equal(await dialog.locator("#git-commit").isDisabled(), false);
+    assert.equal(commits(), before + 1);
     assert.deepEqual(errors, []);
     await page.close();
   });

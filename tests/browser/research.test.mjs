@@ -500,6 +500,43 @@ test("Suggest pressed again after its answer was lost shows what the AI answered
   await page.close();
 });
 
+test("a proposal kept while the proposals are drawn again is taken off the list alone, and kept once", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  assert.equal((await call(page, "notes", { scope: "space:lab", text: "We tried the nightly feed.\n" })).ok, true);
+  const titles = ["Drawn again first", "Drawn again kept", "Drawn again last"];
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: JSON.stringify(titles.map((title) => ({ outcome: "note", title }))) }] }));
+  await page.goto(program.deskURL + "#research/lab");
+  await page.locator(".rs-suggest").click();
+  const proposal = (title) => page.locator(".rs-proposal", { hasText: title });
+  await proposal(titles[2]).waitFor();
+  const keep = await holdAsk(page, "**/api/apps/research", (r) => JSON.parse(r.postData() || "{}").op === "add");
+  await proposal(titles[1]).locator(".rs-proposal-keep").click();
+  await keep.held;
+  // Another proposal dropped while the keep waits: the list is drawn anew.
+  await proposal(titles[0]).locator(".rs-proposal-drop").click();
+  await proposal(titles[0]).waitFor({ state: "detached" });
+  assert.equal(await proposal(titles[1]).locator(".rs-proposal-keep[disabled]").count(), 1, "the proposal drawn again offered Keep while its keep was on its way");
+  await keep.release();
+  await proposal(titles[1]).waitFor({ state: "detached" });
+  assert.deepEqual(await texts(page.locator(".rs-proposal .rs-finding-title")), [titles[2]]);
+  // A keep that ends after the proposals were shut leaves them shut.
+  const last = await holdAsk(page, "**/api/apps/research", (r) => JSON.parse(r.postData() || "{}").op === "add");
+  await proposal(titles[2]).locator(".rs-proposal-keep").click();
+  await last.held;
+  await page.locator(".rs-proposals-close").click();
+  await last.release();
+  assert.equal(await page.locator(".rs-proposals").count(), 0);
+  await page.locator(".rs-finding-title", { hasText: titles[2] }).waitFor();
+  const kept = (await research(page, "get")).project.findings.filter((f) => titles.includes(f.title));
+  assert.deepEqual(kept.map((f) => f.title).sort(), [titles[1], titles[2]].sort());
+  for (const f of kept) await research(page, "delete", { id: f.id });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a kit made whose answer was lost, made again, says where the kit is", async () => {
   const { page, errors } = await newPage();
   await page.goto(program.deskURL);
@@ -615,6 +652,87 @@ test("a delete whose answer was lost leaves no card of what it deleted to press 
     // The page looks again: nothing is left to press a second time.
     await shown.waitFor({ state: "detached", timeout: 15000 });
   }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a delete on its way while the page is drawn anew is not offered a second time", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const finding = (await research(page, "add", { finding: { outcome: "note", title: "Deleted while drawn anew" } })).project.findings.find((f) => f.title === "Deleted while drawn anew");
+  const number = (await research(page, "number_add", { number: { title: "Count drawn anew", command: "echo 1" } })).project.numbers.find((n) => n.title === "Count drawn anew");
+  const data = (await research(page, "data_set", { data: { name: "Export drawn anew" } })).project.data.find((d) => d.name === "Export drawn anew");
+  await page.goto(program.deskURL + "#research/lab");
+  const cases = [
+    ["delete", `.rs-finding[data-id="${finding.id}"]`, ".rs-finding-delete"],
+    ["number_delete", `.rs-number[data-id="${number.id}"]`, ".rs-number-delete"],
+    ["data_delete", `.rs-data[data-id="${data.id}"]`, ".rs-data-top button:nth-of-type(2)"],
+  ];
+  for (const [op, card, press] of cases) {
+    const shown = page.locator(card);
+    await shown.waitFor();
+    await clearToasts(page);
+    const held = await holdAsk(page, "**/api/apps/research", (r) => JSON.parse(r.postData() || "{}").op === op);
+    await shown.locator(press).click();
+    await page.locator("#ask").locator('button[value="yes"]').click();
+    await held.held;
+    // The page drawn anew while the delete waits: a finding's form opened.
+    await page.locator(".rs-finding-add").click();
+    await page.locator(".rs-finding-form").waitFor();
+    assert.equal(await shown.locator(press).isDisabled(), true, op + ": the page drawn anew offered the delete while it was on its way");
+    await held.release();
+    await shown.waitFor({ state: "detached" });
+    assert.equal(await page.locator("#toasts .toast").count(), 0, op + ": " + (await page.locator("#toasts").textContent()));
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a finding's form whose keep is on its way while the page is drawn anew keeps Keep off, and closes only itself", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const was = (await research(page, "get")).project.status || "exploring";
+  const f = (await research(page, "add", { finding: { outcome: "note", title: "Form drawn anew" } })).project.findings.find((x) => x.title === "Form drawn anew");
+  await page.goto(program.deskURL + "#research/lab");
+  const form = page.locator(".rs-finding-form");
+  const op = (r) => JSON.parse(r.postData() || "{}").op;
+
+  // An edit kept while the page is drawn anew by another change.
+  await page.locator(`.rs-finding[data-id="${f.id}"] .rs-finding-edit`).click();
+  await form.locator(".rs-form-title").fill("Form drawn anew, edited");
+  const update = await holdAsk(page, "**/api/apps/research", (r) => op(r) === "update");
+  await form.locator(".rs-form-keep").click();
+  await update.held;
+  const set = page.waitForResponse((r) => r.url().endsWith("/api/apps/research") && op(r.request()) === "set");
+  await page.locator(".rs-status-pick").selectOption(was === "paused" ? "exploring" : "paused");
+  await set;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await form.locator(".rs-form-keep").isDisabled(), true, "the form drawn anew offered Keep while its keep was on its way");
+  await update.release();
+  await form.waitFor({ state: "detached" });
+  await page.locator(`.rs-finding[data-id="${f.id}"] .rs-finding-title`, { hasText: "Form drawn anew, edited" }).waitFor();
+  assert.equal(await page.locator("#toasts .toast").count(), 0, await page.locator("#toasts").textContent());
+
+  // A new finding kept while another form was opened: that one stays open.
+  await page.locator(".rs-finding-add").click();
+  await form.locator(".rs-form-title").fill("Added under another form");
+  const add = await holdAsk(page, "**/api/apps/research", (r) => op(r) === "add");
+  await form.locator(".rs-form-keep").click();
+  await add.held;
+  await page.locator(`.rs-finding[data-id="${f.id}"] .rs-finding-edit`).click();
+  await form.locator(".rs-form-title").fill("Typed meanwhile");
+  await add.release();
+  await page.locator(".rs-finding-title", { hasText: "Added under another form" }).waitFor();
+  assert.equal(await form.locator(".rs-form-title").inputValue(), "Typed meanwhile");
+  const findings = (await research(page, "get")).project.findings;
+  assert.equal(findings.filter((x) => x.title === "Added under another form").length, 1);
+  await form.locator("button", { hasText: "Cancel" }).click();
+  for (const x of findings.filter((x) => x.id === f.id || x.title === "Added under another form")) await research(page, "delete", { id: x.id });
+  await research(page, "set", { status: was });
   assert.deepEqual(errors, []);
   await page.close();
 });

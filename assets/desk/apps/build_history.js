@@ -4,7 +4,7 @@
 // thread; every change goes through the "chat" op's history operations.
 
 import { whenText } from "../lib/i18n.js";
-import { followAct, repeatKeys, startAct } from "../lib/keyed_acts.js";
+import { followActAt, forgetActAt, startActAt } from "../lib/keyed_acts.js";
 import { deskCall, newestReading } from "../lib/op.js";
 
 // A listed chat's heading: its name, else its first ask, else a stand-in.
@@ -30,7 +30,7 @@ export function installHistory(ui) {
   // app's panel) is older than what that one draws, and is not drawn.
   const reading = newestReading();
   // A chat brought back is removed by an act of its own.
-  const removes = repeatKeys("build-chat-remove");
+  const removeAt = (id, at) => "build-chat-remove:" + id + "/" + at;
 
   async function refresh() {
     const id = ui.chatID();
@@ -107,7 +107,7 @@ export function installHistory(ui) {
     // A Remove under way is followed by every drawing of the row (the list
     // read again meanwhile), so it is not offered twice and its outcome
     // shows on the row drawn now.
-    const key = removes.of(id + "/" + chat.at);
+    const place = removeAt(id, chat.at);
     const view = {
       busy() {
         remove.disabled = true;
@@ -119,7 +119,7 @@ export function installHistory(ui) {
         rename.disabled = false;
       },
     };
-    remove.addEventListener("click", () => startAct(key, view, async () => {
+    remove.addEventListener("click", () => startActAt(place, view, async () => {
       try {
         await deskCall("chat", { id, op: "delete", at: chat.at });
       } catch (e) {
@@ -135,7 +135,7 @@ export function installHistory(ui) {
     actions.className = "build-chat-actions";
     actions.append(rename, remove);
     li.append(actions);
-    const followed = followAct(key, view);
+    const followed = followActAt(place, view);
     if (followed && followed.outcome) shownGone(li, id, chat, open);
     return li;
   }
@@ -158,7 +158,7 @@ export function installHistory(ui) {
         }
       }
       // Back: a Remove of it from now on is a new one.
-      removes.ended(id + "/" + chat.at);
+      forgetActAt(removeAt(id, chat.at));
       refresh();
     });
     const gone = document.createElement("span");

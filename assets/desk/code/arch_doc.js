@@ -8,6 +8,7 @@
 import { el, morphChildren } from "../lib/dom.js";
 import { codeIcon } from "./code_board.js";
 import { commandLabel } from "./code_panel_model.js";
+import { followCommand, runCommand } from "./command_runs.js";
 
 const POLL_MS = 4000;
 const FOLDED_MAX = 160;
@@ -16,7 +17,6 @@ const NAME_MAX = 80;
 const UNITS_MAX = 40;
 const FACTS_MAX = 8;
 const COMMANDS_MAX = 3;
-const OUTPUT_MAX = 8000;
 
 // The first non-empty line, cut for a folded section.
 export function foldedLine(text) {
@@ -70,7 +70,10 @@ export function mountArchDoc(host, opts) {
   // started from, kept: the text kept now when a save found it changed
   // meanwhile}: a drawing again, a failed save or a refusal keeps them.
   const drafts = new Map();
+  // The run outputs by part id; the parts whose runs this view follows.
   const outputs = new Map();
+  const following = new Set();
+  let drawing = false;
   // The add-a-part forms by parent id, {open, name, text}, and the
   // suggestions shown by part id.
   const plans = new Map();
@@ -325,21 +328,26 @@ export function mountArchDoc(host, opts) {
     const cmds = (commands || []).slice(0, COMMANDS_MAX);
     if (!cmds.length) return null;
     const row = el("div", { className: "ad-commands" });
+    // A run pressed in a Doc view since made anew (the Map chosen
+    // meanwhile, the part's own page) is followed here.
+    const place = "part:" + opts.space + "/" + id;
+    const runView = {
+      busy: (label) => shown(id, { running: true, label }),
+      done: (output) => shown(id, output),
+    };
+    if (!following.has(id)) {
+      following.add(id);
+      const ended = followCommand(place, runView);
+      if (ended && !outputs.has(id)) outputs.set(id, ended);
+    }
     const out = outputs.get(id);
     for (const c of cmds) {
       // Told by the button's own words, as the Code panel tells it.
       const label = commandLabel(t, c.name);
       const b = el("button", { type: "button", disabled: Boolean(out && out.running) }, label);
-      b.onclick = async () => {
-        outputs.set(id, { running: true, label });
-        render();
-        try {
-          const got = await opts.call("project", { op: "run", space: opts.space, name: c.name, repo: node.get(id)?.repo || "" });
-          outputs.set(id, { label, passed: got.passed === true, seconds: got.seconds || 0, text: String(got.text || "").slice(-OUTPUT_MAX) });
-        } catch (e) {
-          outputs.set(id, { label, passed: false, seconds: 0, text: e.message });
-        }
-        render();
+      b.onclick = () => {
+        if (outputs.get(id)?.running) return;
+        runCommand(place, runView, label, () => opts.call("project", { op: "run", space: opts.space, name: c.name, repo: node.get(id)?.repo || "" }));
       };
       row.append(b);
     }
@@ -349,6 +357,13 @@ export function mountArchDoc(host, opts) {
         t(out.passed ? "cp_cmd_passed" : "cp_cmd_failed", { name: out.label, s: out.seconds }), el("pre", {}, out.text)));
     }
     return row;
+  }
+
+  // A part's run output; drawn at once unless the view is being drawn (a
+  // run followed as its row is drawn shows in that drawing).
+  function shown(id, output) {
+    outputs.set(id, output);
+    if (!drawing && !gone) render();
   }
 
   function planForm(id) {
@@ -487,6 +502,15 @@ export function mountArchDoc(host, opts) {
 
   function render() {
     if (!doc) return;
+    drawing = true;
+    try {
+      draw();
+    } finally {
+      drawing = false;
+    }
+  }
+
+  function draw() {
     const body = [];
     if (!opts.only) body.push(topBar());
     if (opts.only) {

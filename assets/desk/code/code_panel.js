@@ -12,11 +12,10 @@ import { loadEditor } from "./code_view.js";
 import { editorLanguage } from "./codekit.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { mountCodeChat } from "./code_chat.js";
+import { followCommand, runCommand as runAt } from "./command_runs.js";
 import { changeGroups, commandLabel, commitTicks, linkPieces, openedText, PANEL_KEEP } from "./code_panel_model.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
-// The end of a command's output that the panel shows.
-const OUTPUT_MAX = 8000;
 // Looks for the marks of a turn's changes, and the pause between them.
 const TURN_LOOKS = 4;
 const TURN_LOOK_MS = 700;
@@ -107,6 +106,7 @@ export function installCodePanel(desk) {
       noFolder(v);
       return;
     }
+    followRun(v);
     draw(v);
     readStatus(v);
     readCI(v);
@@ -316,16 +316,29 @@ export function installCodePanel(desk) {
     return row;
   }
 
-  async function runCommand(v, name, repo, label) {
-    v.output = { running: true, label };
-    redraw(v);
-    try {
-      const got = await deskCall("project", { op: "run", space: v.id, name, repo });
-      v.output = { label, passed: got.passed === true, seconds: got.seconds || 0, text: String(got.text || "").slice(-OUTPUT_MAX) };
-    } catch (e) {
-      v.output = { label, passed: false, seconds: 0, text: e.message };
-    }
-    redraw(v);
+  // A run outlives the panel it was pressed in: the panel drawn anew for
+  // the space (shut and opened, another space shown meanwhile) follows it.
+  function runView(v) {
+    return {
+      busy: (label) => {
+        v.output = { running: true, label };
+        redraw(v);
+      },
+      done: (output) => {
+        v.output = output;
+        redraw(v);
+      },
+    };
+  }
+
+  function followRun(v) {
+    const ended = followCommand("panel:" + v.id, runView(v));
+    if (ended) v.output = ended;
+  }
+
+  function runCommand(v, name, repo, label) {
+    if (v.output && v.output.running) return;
+    runAt("panel:" + v.id, runView(v), label, () => deskCall("project", { op: "run", space: v.id, name, repo }));
   }
 
   // ---------- changes ----------

@@ -434,6 +434,19 @@ export function installCompPanel(desk) {
   // Resolves once the list the page shows is as the last build left it.
   const settled = () => (s.unread ? readAgain() : s.reading || Promise.resolve());
 
+  // A note kept with the chat of `store`: the one shown, or the chat of the
+  // target the panel showed when the act began (it moved on meanwhile), as
+  // stored.
+  async function noteOn(store, words) {
+    if (store === s.store) {
+      add("note", words);
+      return save();
+    }
+    const entries = await readChat(store);
+    if (!entries) return desk.toast(t("build_chat_unsaved"));
+    return save(store, [...entries, stamped({ role: "note", text: words })]);
+  }
+
   async function undoLast() {
     if (s.running || !s.target || !s.target.undo) return;
     undo.disabled = true;
@@ -442,11 +455,11 @@ export function installCompPanel(desk) {
       await settled();
       if (s.running || !s.target || !s.target.undo) return;
       const target = s.target;
+      const store = s.store;
       const answer = await target.undo();
       if (answer && answer.ok) {
         desk.toast(t("comps_undone"));
-        add("note", t("comps_undone"));
-        await save();
+        await noteOn(store, t("comps_undone"));
       } else {
         desk.toast((answer && answer.error) || t("comps_failed_call"));
       }

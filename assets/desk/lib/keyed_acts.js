@@ -42,14 +42,32 @@ export function followAct(key, view) {
   return "going";
 }
 
-// Keys for an item's act that may be begun again once one ended (a Check,
-// a switch, a Remove after Bring back): `of(item)` names the act under way,
-// or the next one; `ended(item)` moves on to the next, so a drawing made
-// from then on offers the act afresh instead of showing the one before.
-export function repeatKeys(prefix) {
-  const ended = new Map(); // item → acts ended
-  return {
-    of: (item) => prefix + ":" + item + "/" + (ended.get(item) || 0),
-    ended: (item) => ended.set(item, (ended.get(item) || 0) + 1),
-  };
+// Acts that may be done again at one place once the last ended (a command
+// run again, a Check, a switch, a Remove after Bring back, a document of the
+// same name deleted again): each gets a key of its own, one at a time, and a
+// new drawing of the place follows the last one begun there (once it ended,
+// its outcome is given, for a drawing that shows it; the act is offered
+// afresh).
+const lastAt = new Map(); // place → the key of its last act
+let madeAt = 0;
+
+// False, doing nothing, while the place's last act is under way.
+export async function startActAt(place, view, work) {
+  const last = lastAt.get(place);
+  if (last && acts.has(last) && !acts.get(last).ended) return false;
+  const key = place + "#" + ++madeAt;
+  lastAt.set(place, key);
+  return startAct(key, view, work);
+}
+
+export function followActAt(place, view) {
+  const key = lastAt.get(place);
+  return key ? followAct(key, view) : null;
+}
+
+// The place's last act, ended, is undone (a removed chat brought back): a
+// drawing from now on follows nothing there.
+export function forgetActAt(place) {
+  const last = lastAt.get(place);
+  if (last && acts.has(last) && acts.get(last).ended) lastAt.delete(place);
 }

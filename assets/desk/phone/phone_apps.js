@@ -2,7 +2,7 @@
 // bring a copy here as an own app (or to open the copy already here).
 
 import { el } from "../lib/dom.js";
-import { followAct, repeatKeys, startAct } from "../lib/keyed_acts.js";
+import { followActAt, startActAt } from "../lib/keyed_acts.js";
 import { postJSON } from "../lib/op.js";
 import { installDevices } from "./devices.js";
 
@@ -25,7 +25,7 @@ export function installPhoneApps({ t, toast, ask, served, reload, open }) {
   }
 
   // Each Bring of a phone app is an act of its own.
-  const brings = repeatKeys("phone-bring");
+  const bringAt = (id) => "phone-bring:" + id;
 
   function row(app) {
     const name = typeof app.name === "string" && app.name ? app.name : app.id;
@@ -39,10 +39,10 @@ export function installPhoneApps({ t, toast, ask, served, reload, open }) {
       t(typeof app.here === "string" ? "phone_apps_again" : "phone_apps_bring"));
     // A Bring waits on the phone: the list read again meanwhile draws a row
     // that follows it, instead of offering Bring a second time.
-    const key = brings.of(app.id);
+    const place = bringAt(app.id);
     const view = { busy: () => (bring.disabled = true), done: () => (bring.disabled = false), failed: () => (bring.disabled = false) };
     bring.addEventListener("click", async () => {
-      const begun = await startAct(key, view, async () => {
+      await startActAt(place, view, async () => {
         status.textContent = t("phone_apps_bringing", { name });
         try {
           const { app: got } = await call({ op: "bring", app: app.id });
@@ -54,10 +54,8 @@ export function installPhoneApps({ t, toast, ask, served, reload, open }) {
           throw e;
         }
       });
-      // Ended: a Bring from now on is a new one.
-      if (begun) brings.ended(app.id);
     });
-    followAct(key, view);
+    followActAt(place, view);
     item.append(bring);
     return item;
   }

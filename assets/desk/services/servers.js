@@ -6,7 +6,7 @@
 // apps, agents and machines: they are always written as text.
 
 import { morphChildren } from "../lib/dom.js";
-import { followAct, repeatKeys, startAct } from "../lib/keyed_acts.js";
+import { followActAt, startActAt } from "../lib/keyed_acts.js";
 import { LANGS, lang } from "../lib/i18n.js";
 import { SERVERS_OWN } from "../lib/texts/servers_texts.js";
 import { PUBLIC_DOMAIN } from "../sites/public_page.js";
@@ -244,11 +244,10 @@ function card(r, clash, undo, spaces) {
   const view = cardView(box, r.id);
   async function act(body, handler) {
     let answer = null;
-    const begun = await startAct(cardActs.of(r.id), view, async () => {
+    const begun = await startActAt(cardPlace(r.id), view, async () => {
       answer = await srvCall({ ...body, id: r.id });
     });
     if (!begun) return null;
-    cardActs.ended(r.id);
     // Forgetting one that is gone already is done.
     const done = answer && (answer.ok || (answer.gone && body.op === "forget"));
     if (handler) await handler(answer);
@@ -412,13 +411,13 @@ function card(r, clash, undo, spaces) {
   more.classList.add("srv-more");
   bar.append(more);
   box.append(bar);
-  followAct(cardActs.of(r.id), view);
+  followActAt(cardPlace(r.id), view);
   return box;
 }
 
 // A card's acts, one at a time, kept by the card's id, so that a card drawn
 // again while one runs follows it.
-const cardActs = repeatKeys("srv-card");
+const cardPlace = (id) => "srv-card:" + id;
 
 // The drawing `box` of the card `id`, and the card in the page (a redraw
 // keeps the node drawn before): all of their buttons off or on.

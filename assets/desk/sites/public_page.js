@@ -5,7 +5,7 @@
 // written as text, never as markup.
 
 import { el, morphChildren } from "../lib/dom.js";
-import { followAct, repeatKeys, startAct } from "../lib/keyed_acts.js";
+import { followActAt, startActAt } from "../lib/keyed_acts.js";
 import { postJSON } from "../lib/op.js";
 
 // The public-address domain of this build.
@@ -90,7 +90,7 @@ export function installPublicPage({ host, t, ask, toast }) {
   // A machine's switch under way, kept by the machine: the page drawn
   // again meanwhile shows what was asked, with the switch off until the
   // answer, not the state from before.
-  const switches = repeatKeys("pub-machine");
+  const switchAt = (machine) => "pub-machine:" + machine;
 
   function machineCard(m) {
     const card = el("div", { className: "pubpage-machine", dataset: { machine: m.key, key: "m:" + m.key } });
@@ -112,12 +112,11 @@ export function installPublicPage({ host, t, ask, toast }) {
     async function switched(e) {
       const want = e.currentTarget.checked;
       let answer = null;
-      const begun = await startAct(switches.of(m.key), view, async (progress) => {
+      const begun = await startActAt(switchAt(m.key), view, async (progress) => {
         progress(want ? "on" : "off");
         answer = await act({ op: "machine", machine: m.key, on: want });
       });
       if (!begun) return;
-      switches.ended(m.key);
       if (!answer || answer.lost) return;
       if (!answer.ok) {
         toast(answer.error || t("pub_not_saved"));
@@ -127,7 +126,7 @@ export function installPublicPage({ host, t, ask, toast }) {
       if (answer.warning) toast(answer.warning);
       paint();
     }
-    followAct(switches.of(m.key), view);
+    followActAt(switchAt(m.key), view);
     card.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t("pub_can_publish")));
     const parts = m.parts || [];
     if (m.error) {

@@ -18,28 +18,42 @@ export function installFolderGit(desk) {
   const $ = (sel) => dialog.querySelector(sel);
   // `lib` ({id, name}) in place of the space for a component library;
   // `closed`, what its opener does when the dialog closes.
-  const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "", busy: false };
+  const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "" };
   const where = () => (s.lib ? { lib: s.lib.id } : { space: s.space ? s.space.id : "" });
   const hasFolder = () => Boolean(s.lib || (s.space && s.space.folder));
+  // The calls under way by the folder they act on: they outlive the
+  // dialog's closing, so the dialog opened again on that folder keeps its
+  // buttons off until each has answered, and one on another folder takes
+  // nothing of their answers.
+  const going = new Map();
+  const folderOf = () => JSON.stringify(where());
+  const busy = () => (going.get(folderOf()) || 0) > 0;
 
   async function call(body) {
-    s.busy = true;
+    const at = where();
+    const folder = folderOf();
+    const here = () => folderOf() === folder;
+    going.set(folder, (going.get(folder) || 0) + 1);
     draw();
     try {
-      const { answer } = await postJSON("/api/apps/folder_git", { ...where(), ...body });
+      const { answer } = await postJSON("/api/apps/folder_git", { ...at, ...body });
       const a = answer || { ok: false, error: "no answer" };
-      if (a.status) s.status = a.status;
+      if (a.status && here()) s.status = a.status;
       // A refusal carries no status: read it again, so what is still
       // uncommitted or unsettled shows beside the reason.
       if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && hasFolder()) {
-        const again = await postJSON("/api/apps/folder_git", { ...where(), op: "status" });
-        if (again.answer && again.answer.ok) s.status = again.answer.status;
+        const again = await postJSON("/api/apps/folder_git", { ...at, op: "status" });
+        if (again.answer && again.answer.ok && here()) s.status = again.answer.status;
       }
-      s.kind = a.ok ? "" : a.kind || "";
-      s.error = a.ok ? "" : a.error || "";
+      if (here()) {
+        s.kind = a.ok ? "" : a.kind || "";
+        s.error = a.ok ? "" : a.error || "";
+      }
       return a;
     } finally {
-      s.busy = false;
+      const left = going.get(folder) - 1;
+      if (left > 0) going.set(folder, left);
+      else going.delete(folder);
       draw();
     }
   }
@@ -73,7 +87,7 @@ export function installFolderGit(desk) {
     for (const b of ["init", "commit", "pull", "push", "remote", "finish", "abort"]) {
       const button = $("#git-" + b);
       button.hidden = !on[b];
-      button.disabled = s.busy;
+      button.disabled = busy();
       button.classList.toggle("primary", main === b);
     }
     $("#git-commit-row").hidden = !on.commit;

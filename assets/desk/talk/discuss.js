@@ -8,6 +8,7 @@
 // while its turn still runs is followed until it ends.
 import { afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stamped, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
+import { followActAt, startActAt } from "../lib/keyed_acts.js";
 import { deskCall, postJSON, unansweredMakes } from "../lib/op.js";
 import { MAX_FILES, addAttachments, chatToSave, splitNext } from "../apps/build.js";
 import { agoText, viewerSandbox } from "../docs/documents_model.js";
@@ -357,7 +358,10 @@ export function installDiscuss(desk) {
     const doc = docView(path, content, desk.theme());
     const frame = el("iframe", { className: "discuss-frame", sandbox: viewerSandbox(doc.kind), src: "viewer/index.html", title: path });
     const save = el("button", { type: "button", onclick: () => saveDoc(path, content) }, t("discuss_save"));
-    const del = el("button", { type: "button", onclick: () => deleteDoc(path) }, t("discuss_delete"));
+    const del = el("button", { type: "button", onclick: () => deleteDoc(path, deleting) }, t("discuss_delete"));
+    // A viewer drawn anew while the document's delete is on its way follows it.
+    const deleting = { busy: () => (del.disabled = true), done: () => {}, failed: () => (del.disabled = false) };
+    followActAt(docPlace(s.target, s.thread, path), deleting);
     const shut = el("button", { type: "button", onclick: closeViewer }, t("discuss_close"));
     s.shown = { frame, doc };
     viewer.replaceChildren(el("div", { className: "discuss-viewer-bar" }, el("span", {}, path), save, del, shut), frame);
@@ -376,17 +380,25 @@ export function installDiscuss(desk) {
     setTimeout(() => URL.revokeObjectURL(a.href), 1000);
   }
 
-  async function deleteDoc(path) {
-    if (!(await desk.ask(t("discuss_doc_delete_ask", { name: path })))) return;
-    try {
-      await deskCall("discuss_docs", { id: s.target, thread: s.thread, path, delete: true });
-    } catch (e) {
-      desk.toast(e.message);
-      await docsAgain(path);
-      return;
-    }
-    closeViewer();
-    await loadDocs();
+  const docPlace = (target, thread, path) => "discuss-doc:" + target + "\n" + thread + "\n" + path;
+
+  function deleteDoc(path, view) {
+    const target = s.target;
+    const thread = s.thread;
+    startActAt(docPlace(target, thread, path), view, async () => {
+      if (!(await desk.ask(t("discuss_doc_delete_ask", { name: path })))) throw new Error("not asked");
+      try {
+        await deskCall("discuss_docs", { id: target, thread, path, delete: true });
+      } catch (e) {
+        desk.toast(e.message);
+        if (s.target === target && s.thread === thread) await docsAgain(path);
+        throw e;
+      }
+      // Only this document's viewer: another may have been opened meanwhile.
+      if (s.target !== target || s.thread !== thread) return;
+      if (s.shown && s.shown.doc.path === path) closeViewer();
+      await loadDocs();
+    });
   }
 
   // ---------- watches ----------

@@ -6,6 +6,7 @@
 // every name, note and command from the store is put on the page as text.
 import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
+import { followAct, startAct } from "../lib/keyed_acts.js";
 import { deskCall, postJSON, unansweredMakes } from "../lib/op.js";
 import { agoText } from "../docs/documents_model.js";
 import { markdownNode } from "./research_md.js";
@@ -303,6 +304,24 @@ export function installResearch(desk) {
     else desk.go("#research/" + id);
   }
 
+  // ---------- an item's acts ----------
+
+  // A change pressed from an item of the page, which each change draws
+  // anew: kept by `key`, so every drawing of the item keeps `controls` off
+  // while it is on its way instead of offering it a second time. `act()`
+  // gives whether it was done (a refusal is told by the change itself);
+  // `done()` runs once after it, with the newest drawing. Gives the press.
+  function itemAct(key, controls, act, done = () => {}) {
+    const off = (on) => controls.forEach((b) => (b.disabled = on));
+    const view = { busy: () => off(true), done: (_, latest) => latest && done(), failed: () => off(false) };
+    followAct(key, view);
+    return () =>
+      startAct(key, view, async () => {
+        if (!(await act())) throw new Error("not done");
+        return true;
+      });
+  }
+
   // ---------- the project page ----------
 
   function render() {
@@ -555,10 +574,10 @@ export function installResearch(desk) {
         render();
       }, { className: "rs-finding-replace" }));
     }
-    buttons.append(button(t("rs_delete"), async () => {
-      if (!(await desk.ask(t("rs_finding_delete_ask", { title: text(f.title) })))) return;
-      await change("delete", { id: f.id });
-    }, { className: "rs-finding-delete" }));
+    const del = button(t("rs_delete"), () => deleteIt(), { className: "rs-finding-delete" });
+    const deleteIt = itemAct("delete:" + s.id + "/" + text(f.id), [del], async () =>
+      (await desk.ask(t("rs_finding_delete_ask", { title: text(f.title) }))) && change("delete", { id: f.id }));
+    buttons.append(del);
     item.append(el("div", { className: "rs-finding-foot" }, el("span", { className: "rs-meta" }, meta.join(" · ")), buttons));
     return item;
   }
@@ -581,35 +600,40 @@ export function installResearch(desk) {
     const tldr = el("textarea", { className: "rs-form-tldr", rows: 2, placeholder: t("rs_form_tldr"), value: text(f.tldr) });
     const evidence = el("textarea", { className: "rs-form-evidence", rows: 2, placeholder: t("rs_form_evidence"),
       value: list(f.evidence).filter((x) => typeof x === "string").join("\n") });
+    // One key for the form's keep, pressed again or not; the form drawn
+    // anew while it is on its way follows it, and its end closes this form
+    // alone (another may have been opened meanwhile).
+    const at = s.form;
+    if (!at.key) at.key = newKeepKey();
+    const keepB = el("button", { type: "submit", className: "primary rs-form-keep" }, t("rs_keep"));
+    let finding = null;
+    const keep = itemAct("form:" + at.key, [keepB], () => {
+      if (at.mode === "update") {
+        return change("update", { id: at.id, finding, was: at.was }, () => {
+          const now = list(s.project && s.project.findings).find((x) => x.id === at.id);
+          if (now) at.was = findingWas(now);
+          at.changed = now || null;
+        });
+      }
+      return change("add", { key: at.key, finding: { ...finding, topic, ...(at.mode === "replace" ? { supersedes: at.id } : {}) } });
+    }, () => {
+      if (s.form !== at) return;
+      s.form = null;
+      render();
+    });
     const form = el("form", { className: "rs-finding-form", oninput: () => {
       s.form.finding = { ...f, outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value.split("\n") };
-    }, onchange: () => form.oninput(), onsubmit: async (e) => {
+    }, onchange: () => form.oninput(), onsubmit: (e) => {
       e.preventDefault();
-      const finding = findingFromForm({ outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value });
+      finding = findingFromForm({ outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value });
       if (!finding.title) {
         title.focus();
         return;
       }
-      const { mode, id } = s.form;
-      // One key for the form's keep, pressed again or not.
-      if (!s.form.key) s.form.key = newKeepKey();
-      let answer;
-      if (mode === "update") {
-        const form = s.form;
-        answer = await change("update", { id, finding, was: form.was }, () => {
-          const now = list(s.project && s.project.findings).find((x) => x.id === id);
-          if (now) form.was = findingWas(now);
-          form.changed = now || null;
-        });
-      }
-      else answer = await change("add", { key: s.form.key, finding: { ...finding, topic, ...(mode === "replace" ? { supersedes: id } : {}) } });
-      if (answer) {
-        s.form = null;
-        render();
-      }
+      keep();
     } }, el("div", { className: "rs-form-row" }, outcome, title), tldr, evidence,
     s.form.changed ? changedNote([outcomeLabel(s.form.changed.outcome), text(s.form.changed.title), text(s.form.changed.tldr)].filter(Boolean).join(" · ")) : "",
-    el("div", { className: "rs-buttons" }, el("button", { type: "submit", className: "primary rs-form-keep" }, t("rs_keep")),
+    el("div", { className: "rs-buttons" }, keepB,
       button(t("rs_cancel"), () => {
         s.form = null;
         render();
@@ -684,7 +708,7 @@ export function installResearch(desk) {
       part.append(el("p", { className: "note" }, t("rs_suggest_none")));
       return part;
     }
-    part.append(el("ul", { className: "rs-finding-list" }, ...s.proposals.map((f, i) => {
+    part.append(el("ul", { className: "rs-finding-list" }, ...s.proposals.map((f) => {
       const item = el("li", { className: "rs-proposal" },
         el("div", { className: "rs-finding-top" },
           el("span", { className: "rs-outcome", dataset: { outcome: text(f.outcome) } }, outcomeLabel(f.outcome)),
@@ -692,19 +716,23 @@ export function installResearch(desk) {
       if (text(f.tldr)) item.append(el("p", { className: "rs-tldr" }, f.tldr));
       const ev = list(f.evidence).filter((x) => typeof x === "string" && x);
       if (ev.length) item.append(el("ul", { className: "rs-evidence" }, ...ev.map((x) => el("li", {}, x))));
+      // By the proposal itself: a keep ends after the list may have lost
+      // others, or been shut.
       const drop = () => {
-        s.proposals = s.proposals.filter((_, j) => j !== i);
+        if (!s.proposals || !s.proposals.includes(f)) return;
+        s.proposals = s.proposals.filter((x) => x !== f);
         render();
       };
-      item.append(el("div", { className: "rs-buttons" },
-        button(t("rs_keep"), async () => {
-          const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
-          if (text(f.tldr)) finding.tldr = f.tldr;
-          if (ev.length) finding.evidence = ev;
-          if (!keys.has(f)) keys.set(f, newKeepKey());
-          if (await change("add", { finding, key: keys.get(f) })) drop();
-        }, { className: "primary rs-proposal-keep" }),
-        button(t("rs_drop"), drop, { className: "rs-proposal-drop" })));
+      if (!keys.has(f)) keys.set(f, newKeepKey());
+      const keep = button(t("rs_keep"), () => keepIt(), { className: "primary rs-proposal-keep" });
+      const dropB = button(t("rs_drop"), drop, { className: "rs-proposal-drop" });
+      const keepIt = itemAct("proposal:" + keys.get(f), [keep, dropB], () => {
+        const finding = { outcome: f.outcome, title: f.title, by: "suggested", topic };
+        if (text(f.tldr)) finding.tldr = f.tldr;
+        if (ev.length) finding.evidence = ev;
+        return change("add", { finding, key: keys.get(f) });
+      }, drop);
+      item.append(el("div", { className: "rs-buttons" }, keep, dropB));
       return item;
     })));
     return part;
@@ -761,6 +789,12 @@ export function installResearch(desk) {
     } }, el("option", { value: "0", selected: !choice }, t("rs_auto_off")),
     ...REFRESH_MINUTES.map((m) => el("option", { value: String(m), selected: choice === m }, t("rs_auto_every", { n: m }))));
     const age = shown.kind === "none" ? t("rs_never_run") : t(shown.ok ? "rs_ran" : "rs_ran_bad", { ago: when(n.last.at) });
+    const del = button(t("rs_delete"), () => deleteIt(), { className: "rs-number-delete" });
+    const deleteIt = itemAct("number_delete:" + s.id + "/" + text(n.id), [del], async () => {
+      if (!(await desk.ask(t("rs_number_delete_ask", { title: text(n.title) })))) return false;
+      store(refreshKey(s.id, n.id), "");
+      return change("number_delete", { id: n.id });
+    });
     const out = shown.kind === "md" ? markdownNode(shown.text) : shown.kind === "text" ? el("pre", { className: "rs-number-text" }, shown.text) : "";
     return el("li", { className: "rs-number", dataset: { id: text(n.id), key: "n:" + text(n.id), shown: shown.kind, ok: String(Boolean(shown.ok)) } },
       el("div", { className: "rs-number-top" },
@@ -768,11 +802,7 @@ export function installResearch(desk) {
         el("span", { className: "rs-number-age" }, running ? t("rs_running") : age),
         button(t("rs_refresh"), () => runNumber(n.id), { className: "rs-number-run", disabled: running }),
         el("label", { className: "rs-number-auto-label" }, t("rs_auto"), " ", auto),
-        button(t("rs_delete"), async () => {
-          if (!(await desk.ask(t("rs_number_delete_ask", { title: text(n.title) })))) return;
-          store(refreshKey(s.id, n.id), "");
-          await change("number_delete", { id: n.id });
-        }, { className: "rs-number-delete" })),
+        del),
       el("div", { className: "rs-number-out", dataset: { kind: shown.kind } }, out),
       el("div", { className: "rs-number-cmd" }, el("code", {}, text(n.command)), " ", text(n.on) ? t("rs_on", { host: n.on }) : t("rs_here")));
   }
@@ -893,16 +923,16 @@ export function installResearch(desk) {
         asOf = new Date(Number(d.at)).toISOString();
       }
     }
+    const del = button(t("rs_delete"), () => deleteIt());
+    const deleteIt = itemAct("data_delete:" + s.id + "/" + text(d.id), [del], async () =>
+      (await desk.ask(t("rs_data_delete_ask", { name: text(d.name) }))) && change("data_delete", { id: d.id }));
     return el("li", { className: "rs-data", dataset: { id: text(d.id) } },
       el("div", { className: "rs-data-top" }, el("strong", {}, text(d.name)), asOf ? el("span", { className: "rs-meta" }, t("rs_data_as_of", { when: asOf })) : "",
         button(t("rs_edit"), () => {
           s.dataForm = { id: d.id, data: d, was: dataWas(d) };
           render();
         }),
-        button(t("rs_delete"), async () => {
-          if (!(await desk.ask(t("rs_data_delete_ask", { name: text(d.name) })))) return;
-          await change("data_delete", { id: d.id });
-        })),
+        del),
       ...bits);
   }
 

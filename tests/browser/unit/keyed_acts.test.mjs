@@ -1,7 +1,7 @@
 // Acts kept by their item's key: every drawing of the item follows one act.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { followAct, repeatKeys, startAct } from "../../../assets/desk/lib/keyed_acts.js";
+import { followAct, followActAt, forgetActAt, startAct, startActAt } from "../../../assets/desk/lib/keyed_acts.js";
 
 function drawing() {
   const heard = [];
@@ -39,19 +39,26 @@ test("an act that failed can be begun again, and its drawings hear why", async (
   assert.deepEqual(two.heard, ["busy:", "done:kept:latest"]);
 });
 
-test("an act that may be begun again: drawings follow the one under way, and after it ended offer the next", async () => {
-  const keys = repeatKeys("check");
+test("acts at one place: each may be begun again once the last ended, and a new drawing follows the last", async () => {
+  assert.equal(followActAt("p1", drawing()), null);
   let finish;
   const first = drawing();
-  const running = startAct(keys.of("a"), first, () => new Promise((resolve) => (finish = resolve)));
-  assert.equal(followAct(keys.of("a"), drawing()), "going");
-  // Another item's act is its own.
-  assert.equal(followAct(keys.of("b"), drawing()), null);
-  finish("looked");
-  assert.equal(await running, true);
-  keys.ended("a");
-  assert.equal(followAct(keys.of("a"), drawing()), null);
+  const running = startActAt("p1", first, () => new Promise((resolve) => (finish = resolve)));
+  const second = drawing();
+  assert.equal(followActAt("p1", second), "going");
+  // Not begun twice at one place; another place's act is its own.
+  assert.equal(await startActAt("p1", drawing(), async () => "twice"), false);
+  assert.equal(followActAt("p2", drawing()), null);
+  finish("ran");
+  await running;
+  assert.deepEqual(second.heard, ["busy:", "done:ran:latest"]);
+  assert.deepEqual(followActAt("p1", drawing()), { outcome: "ran" });
+  // Done again at the same place: a new act, which the next drawing follows.
   const again = drawing();
-  assert.equal(await startAct(keys.of("a"), again, async () => "looked again"), true);
-  assert.deepEqual(again.heard, ["busy:", "done:looked again:latest"]);
+  assert.equal(await startActAt("p1", again, async () => "ran again"), true);
+  assert.deepEqual(again.heard, ["busy:", "done:ran again:latest"]);
+  assert.deepEqual(followActAt("p1", drawing()), { outcome: "ran again" });
+  // Undone (a removed chat brought back): a drawing follows nothing there.
+  forgetActAt("p1");
+  assert.equal(followActAt("p1", drawing()), null);
 });
