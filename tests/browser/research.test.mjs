@@ -59,6 +59,16 @@ async function newPage() {
   return { page, errors };
 }
 
+// A new page on the desk, with the spaces stored (a test run alone finds
+// none stored by the first test).
+async function labPage() {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  return { page, errors };
+}
+
 const texts = (locator) => locator.evaluateAll((nodes) => nodes.map((n) => n.textContent));
 
 test("the research page shows topics, findings, a tracked number as a Markdown table, and makes a kit", async () => {
@@ -374,10 +384,7 @@ test("a look at the watches that gets no answer leaves the project's watch liste
 });
 
 test("a finding whose answer was lost is kept once when Keep is pressed again, from the form and from a card", async () => {
-  const { page, errors } = await newPage();
-  await page.goto(program.deskURL);
-  const prefs = await call(page, "prefs", {});
-  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const { page, errors } = await labPage();
   // The next "add" reaches the program, but its answer never comes back.
   let lose = 0;
   await page.route("**/api/apps/research", async (route) => {
@@ -426,10 +433,7 @@ test("a finding whose answer was lost is kept once when Keep is pressed again, f
 });
 
 test("a card whose keep is on its way when its chat is read again is kept once, and stays kept", async () => {
-  const { page, errors } = await newPage();
-  await page.goto(program.deskURL);
-  const prefs = await call(page, "prefs", {});
-  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const { page, errors } = await labPage();
   const finding = { project: "lab", outcome: "note", title: "Redrawn cards keep once" };
   const track = { project: "lab", title: "Redrawn count", on: "", command: "printf '3\\n'" };
   await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Seen.\n\n```finding\n" + JSON.stringify(finding) + "\n```\n\n```track\n" + JSON.stringify(track) + "\n```" }] }));
@@ -479,10 +483,7 @@ test("a card whose keep is on its way when its chat is read again is kept once, 
 });
 
 test("Suggest pressed again after its answer was lost shows what the AI answered, asking it once", async () => {
-  const { page, errors } = await newPage();
-  await page.goto(program.deskURL);
-  const prefs = await call(page, "prefs", {});
-  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const { page, errors } = await labPage();
   assert.equal((await call(page, "notes", { scope: "space:lab", text: "We tried the nightly feed.\n" })).ok, true);
   const agentLog = path.join(dir, "agent-suggest.log");
   const proposals = [{ outcome: "winner", title: "The feed is late on Mondays" }];
@@ -501,10 +502,7 @@ test("Suggest pressed again after its answer was lost shows what the AI answered
 });
 
 test("a proposal kept while the proposals are drawn again is taken off the list alone, and kept once", async () => {
-  const { page, errors } = await newPage();
-  await page.goto(program.deskURL);
-  const prefs = await call(page, "prefs", {});
-  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const { page, errors } = await labPage();
   assert.equal((await call(page, "notes", { scope: "space:lab", text: "We tried the nightly feed.\n" })).ok, true);
   const titles = ["Drawn again first", "Drawn again kept", "Drawn again last"];
   await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: JSON.stringify(titles.map((title) => ({ outcome: "note", title }))) }] }));
@@ -538,10 +536,7 @@ test("a proposal kept while the proposals are drawn again is taken off the list 
 });
 
 test("a kit made whose answer was lost, made again, says where the kit is", async () => {
-  const { page, errors } = await newPage();
-  await page.goto(program.deskURL);
-  const prefs = await call(page, "prefs", {});
-  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const { page, errors } = await labPage();
   const { lost } = await loseNextAnswer(page, "**/api/apps/research", (b) => b.op === "kit");
   await page.goto(program.deskURL + "#research/lab");
   const kitDir = path.join(dir, "kit-lost");
@@ -614,10 +609,7 @@ test("a topic's discussion started from two tabs, one after the other or both at
 });
 
 test("a delete whose answer was lost leaves no card of what it deleted to press again", async () => {
-  const { page, errors } = await newPage();
-  await page.goto(program.deskURL);
-  const prefs = await call(page, "prefs", {});
-  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const { page, errors } = await labPage();
   const finding = (await research(page, "add", { finding: { outcome: "note", title: "Deleted once, lost answer" } })).project.findings.find((f) => f.title === "Deleted once, lost answer");
   const number = (await research(page, "number_add", { number: { title: "Lost count", command: "echo 1" } })).project.numbers.find((n) => n.title === "Lost count");
   const data = (await research(page, "data_set", { data: { name: "Lost export" } })).project.data.find((d) => d.name === "Lost export");
@@ -657,10 +649,7 @@ test("a delete whose answer was lost leaves no card of what it deleted to press 
 });
 
 test("a delete on its way while the page is drawn anew is not offered a second time", async () => {
-  const { page, errors } = await newPage();
-  await page.goto(program.deskURL);
-  const prefs = await call(page, "prefs", {});
-  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const { page, errors } = await labPage();
   const finding = (await research(page, "add", { finding: { outcome: "note", title: "Deleted while drawn anew" } })).project.findings.find((f) => f.title === "Deleted while drawn anew");
   const number = (await research(page, "number_add", { number: { title: "Count drawn anew", command: "echo 1" } })).project.numbers.find((n) => n.title === "Count drawn anew");
   const data = (await research(page, "data_set", { data: { name: "Export drawn anew" } })).project.data.find((d) => d.name === "Export drawn anew");
@@ -691,10 +680,7 @@ test("a delete on its way while the page is drawn anew is not offered a second t
 });
 
 test("a finding's form whose keep is on its way while the page is drawn anew keeps Keep off, and closes only itself", async () => {
-  const { page, errors } = await newPage();
-  await page.goto(program.deskURL);
-  const prefs = await call(page, "prefs", {});
-  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const { page, errors } = await labPage();
   const was = (await research(page, "get")).project.status || "exploring";
   const f = (await research(page, "add", { finding: { outcome: "note", title: "Form drawn anew" } })).project.findings.find((x) => x.title === "Form drawn anew");
   await page.goto(program.deskURL + "#research/lab");
