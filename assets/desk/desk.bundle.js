@@ -3766,7 +3766,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -24903,6 +24903,7 @@ var PROD_YES_MS = 12e4;
 var NAME_CHECK_MS = 350;
 var D = null;
 var prodYes = /* @__PURE__ */ new Map();
+var serviceActs = unansweredMakes();
 var painting = 0;
 function bindServers(desk) {
   D = desk;
@@ -25075,10 +25076,13 @@ function card(r, clash, undo, spaces) {
   box.dataset.app = r.app;
   box.dataset.key = "srv:" + r.id;
   const shown = (b) => b && b.closest(".srv-card") || box;
-  async function act(b, body, handler) {
+  async function act(b, body, handler, running = null) {
     const buttons = [...shown(b).querySelectorAll("button")];
     for (const x of buttons) x.disabled = true;
-    const answer = await srvCall({ ...body, id: r.id });
+    const words2 = body.op === "service" ? { id: r.id, name: body.name, action: body.action, running } : null;
+    const key = words2 ? serviceActs.key(words2) : "";
+    const answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
+    if (key && !(answer && answer.lost)) serviceActs.answered(key);
     for (const x of buttons) x.disabled = false;
     const done = answer && (answer.ok || answer.gone && body.op === "forget");
     if (handler) await handler(answer);
@@ -25295,8 +25299,8 @@ function serviceRows(r, st, p, act) {
       }, { primary: true }));
     }
     const running = Boolean(seen && seen.running && !stopped);
-    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: running ? "stop" : "start" })));
-    buttons.append(button6(L("svc_restart"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: "restart" })));
+    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: running ? "stop" : "start" }, null, running)));
+    buttons.append(button6(L("svc_restart"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: "restart" }, null, running)));
     buttons.append(button6(L("srv_log"), async (e) => {
       const b = e.currentTarget;
       b.disabled = true;

@@ -7,6 +7,7 @@
 
 import { morphChildren } from "../lib/dom.js";
 import { LANGS, lang } from "../lib/i18n.js";
+import { unansweredMakes } from "../lib/op.js";
 import { SERVERS_OWN } from "../lib/texts/servers_texts.js";
 import { PUBLIC_DOMAIN } from "../sites/public_page.js";
 
@@ -16,6 +17,10 @@ const NAME_CHECK_MS = 350;
 
 let D = null;
 const prodYes = new Map(); // deployment id → time of the person's yes
+// A service's act whose answer was lost: pressed again (on the card drawn
+// again too) it sends the same key, and the program does not restart the
+// service a second time.
+const serviceActs = unansweredMakes();
 let painting = 0;
 
 // The desk page's functions and state, read at the time of use.
@@ -239,10 +244,15 @@ function card(r, clash, undo, spaces) {
   const shown = (b) => (b && b.closest(".srv-card")) || box;
 
   // The card's act step: its buttons are off while the request runs.
-  async function act(b, body, handler) {
+  // `running`: whether a service's row showed it running, so the same press
+  // after another tab stopped the service is a new act.
+  async function act(b, body, handler, running = null) {
     const buttons = [...shown(b).querySelectorAll("button")];
     for (const x of buttons) x.disabled = true;
-    const answer = await srvCall({ ...body, id: r.id });
+    const words = body.op === "service" ? { id: r.id, name: body.name, action: body.action, running } : null;
+    const key = words ? serviceActs.key(words) : "";
+    const answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
+    if (key && !(answer && answer.lost)) serviceActs.answered(key);
     for (const x of buttons) x.disabled = false;
     // Forgetting one that is gone already is done.
     const done = answer && (answer.ok || (answer.gone && body.op === "forget"));
@@ -475,8 +485,9 @@ function serviceRows(r, st, p, act) {
     }
     const running = Boolean(seen && seen.running && !stopped);
     buttons.append(button(L(running ? "srv_stop" : "srv_start"), (e) =>
-      act(e.currentTarget, { op: "service", name: sv.name, action: running ? "stop" : "start" })));
-    buttons.append(button(L("svc_restart"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: "restart" })));
+      act(e.currentTarget, { op: "service", name: sv.name, action: running ? "stop" : "start" }, null, running)));
+    buttons.append(button(L("svc_restart"), (e) =>
+      act(e.currentTarget, { op: "service", name: sv.name, action: "restart" }, null, running)));
     buttons.append(button(L("srv_log"), async (e) => {
       const b = e.currentTarget;
       b.disabled = true;
