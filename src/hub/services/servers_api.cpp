@@ -233,7 +233,7 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
     return okWith(std::move(out));
   }
   if (op == "start" || op == "stop") {
-    core::ShResult run = runDeployCommand(desk, cancel, op == "start", r);
+    core::ShResult run = runDeployCommand(desk, cancel, op == "start", r, textOf(body, "key"));
     noteResult(r.id, op, run.status, run.output);
     if (!run.ok()) return answer(200, failBody(run.status.error()));
     out["text"] = run.output;

@@ -247,6 +247,32 @@ TEST_F(OperateTest, ItsOwnStartPressedTwiceStartsItOnce) {
   stopAll();
 }
 
+// The deployment's own Start, whose record names no process to look for,
+// sent again with its key after its answer was lost: the command runs
+// once. A start that failed runs again; without a key each call runs it.
+TEST_F(OperateTest, ItsOwnStartSentAgainWithItsKeyRunsOnce) {
+  std::string id = deployed({{"start", "test -f ready && echo x >> started"}});
+  auto runs = [&] {
+    std::string text = fileText(folder + "/started");
+    return std::count(text.begin(), text.end(), 'x');
+  };
+  auto start = [&](const std::string& key) {
+    json body = {{"op", "start"}, {"id", id}};
+    if (!key.empty()) body["key"] = key;
+    return call(body);
+  };
+  json failed = start("s1");
+  EXPECT_EQ(failed["ok"], false) << failed.dump();
+  writeAll(folder + "/ready", "");
+  for (const char* key : {"s1", "s1", "", ""}) {
+    SCOPED_TRACE(key);
+    json got = start(key);
+    EXPECT_EQ(got["ok"], true) << got.dump();
+  }
+  EXPECT_EQ(runs(), 3);
+  EXPECT_EQ(getDeployment(id)->last->op, "start");
+}
+
 // A Restart sent again with its key (its answer lost, or from a second
 // press while it runs) is given what the first did: the service restarted
 // once. A failed one is tried again; a start or stop, and a call without a
