@@ -24903,7 +24903,7 @@ var PROD_YES_MS = 12e4;
 var NAME_CHECK_MS = 350;
 var D = null;
 var prodYes = /* @__PURE__ */ new Map();
-var serviceActs = unansweredMakes();
+var keyedActs = unansweredMakes();
 var painting = 0;
 function bindServers(desk) {
   D = desk;
@@ -25079,10 +25079,10 @@ function card(r, clash, undo, spaces) {
   async function act(b, body, handler, running = null) {
     const buttons = [...shown(b).querySelectorAll("button")];
     for (const x of buttons) x.disabled = true;
-    const words2 = body.op === "service" ? { id: r.id, name: body.name, action: body.action, running } : null;
-    const key = words2 ? serviceActs.key(words2) : "";
+    const keyed = body.op === "service" || body.op === "start";
+    const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
     const answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
-    if (key && !(answer && answer.lost)) serviceActs.answered(key);
+    if (key && !(answer && answer.lost)) keyedActs.answered(key);
     for (const x of buttons) x.disabled = false;
     const done = answer && (answer.ok || answer.gone && body.op === "forget");
     if (handler) await handler(answer);
@@ -25183,7 +25183,7 @@ function card(r, clash, undo, spaces) {
     bar.append(button6(L("svc_start_all"), (e) => act(e.currentTarget, { op: "service", action: "start", name: "" })));
     bar.append(button6(L("svc_stop_all"), (e) => act(e.currentTarget, { op: "service", action: "stop", name: "" })));
   }
-  if (r.start) bar.append(button6(L("srv_start"), (e) => act(e.currentTarget, { op: "start" })));
+  if (r.start) bar.append(button6(L("srv_start"), (e) => act(e.currentTarget, { op: "start" }, null, st ? st.running : null)));
   if (r.stop) bar.append(button6(L("srv_stop"), (e) => act(e.currentTarget, { op: "stop" })));
   if (r.url) {
     const open = link(r.url, L("srv_open"));
@@ -25958,6 +25958,15 @@ function liveCanvas(desk) {
   let looking = null;
   let next = null;
   const acting = /* @__PURE__ */ new Set();
+  const starts = /* @__PURE__ */ new Map();
+  async function ownStart(d) {
+    if (!starts.has(d.id)) starts.set(d.id, unansweredMakes());
+    const makes = starts.get(d.id);
+    const key = makes.key({ running: d.running === void 0 ? null : d.running });
+    const a = await desk.srvCall({ op: "start", id: d.id, key });
+    if (!(a && a.lost)) makes.answered(key);
+    return a;
+  }
   function refresh(force = false) {
     const space = desk.spaceHere();
     if (!space) return Promise.resolve();
@@ -26121,7 +26130,7 @@ function liveCanvas(desk) {
           } else if (d.services && d.services.length) {
             show(await desk.srvCall({ op: "service", id: d.id, action, name: "" }));
           } else if (d.can_run) {
-            show(await desk.srvCall({ op: action, id: d.id }));
+            show(action === "start" ? await ownStart(d) : await desk.srvCall({ op: action, id: d.id }));
           }
         }
         if (!failed) desk.toast(L2(action === "deploy" ? "cvl_done_deploy" : action === "start" ? "cvl_done_start" : "cvl_done_stop"));

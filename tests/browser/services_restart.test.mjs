@@ -192,3 +192,37 @@ for (const c of controls) {
     }
   });
 }
+
+// A deployment's own Start, whose record names no process to look for, is
+// the same: pressed again after its answer was lost, its command runs once.
+test("its own Start pressed again after its answer was lost runs it once", async () => {
+  const here = await mkdtemp(path.join(os.tmpdir(), "tessary-own-start-"));
+  const registered = await servers({ op: "register", record: { app: "prices", dir: here, start: "echo x >> started" } });
+  assert.equal(registered.ok, true, JSON.stringify(registered));
+  const own = registered.deployment.id;
+  const runs = async () => (await readFile(path.join(here, "started"), "utf8").catch(() => "")).length / 2;
+  const p = await browser.context.newPage();
+  p.setDefaultTimeout(90000);
+  const errors = [];
+  p.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  const isStart = (b) => b.op === "start" && b.id === own;
+  try {
+    await p.goto(program.deskURL + "#servers");
+    const start = p.locator(`.srv-card[data-id="${own}"] .srv-buttons button:text-is("Start")`);
+    const { lost } = await loseNextAnswer(p, "**/api/apps/servers", isStart);
+    await start.click();
+    await lost;
+    assert.equal(await runs(), 1);
+    for (const want of [1, 2]) {
+      const answer = p.waitForResponse((r) => r.url().endsWith("/api/apps/servers") && isStart(JSON.parse(r.request().postData() || "{}")));
+      await start.click();
+      assert.equal((await (await answer).json()).ok, true);
+      assert.equal(await runs(), want, want === 1 ? "pressed again after the lost answer, it ran again" : "a press after the answer did not run it");
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await p.close();
+    await servers({ op: "forget", id: own });
+    await rm(here, { recursive: true, force: true });
+  }
+});

@@ -17,10 +17,10 @@ const NAME_CHECK_MS = 350;
 
 let D = null;
 const prodYes = new Map(); // deployment id → time of the person's yes
-// A service's act whose answer was lost: pressed again (on the card drawn
-// again too) it sends the same key, and the program does not restart the
-// service a second time.
-const serviceActs = unansweredMakes();
+// A service's act or a deployment's own Start whose answer was lost:
+// pressed again (on the card drawn again too) it sends the same key, and
+// the program does not restart or start it a second time.
+const keyedActs = unansweredMakes();
 let painting = 0;
 
 // The desk page's functions and state, read at the time of use.
@@ -244,15 +244,15 @@ function card(r, clash, undo, spaces) {
   const shown = (b) => (b && b.closest(".srv-card")) || box;
 
   // The card's act step: its buttons are off while the request runs.
-  // `running`: whether a service's row showed it running, so the same press
-  // after another tab stopped the service is a new act.
+  // `running`: whether the card showed the service (or the deployment)
+  // running, so the same press after another tab stopped it is a new act.
   async function act(b, body, handler, running = null) {
     const buttons = [...shown(b).querySelectorAll("button")];
     for (const x of buttons) x.disabled = true;
-    const words = body.op === "service" ? { id: r.id, name: body.name, action: body.action, running } : null;
-    const key = words ? serviceActs.key(words) : "";
+    const keyed = body.op === "service" || body.op === "start";
+    const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
     const answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
-    if (key && !(answer && answer.lost)) serviceActs.answered(key);
+    if (key && !(answer && answer.lost)) keyedActs.answered(key);
     for (const x of buttons) x.disabled = false;
     // Forgetting one that is gone already is done.
     const done = answer && (answer.ok || (answer.gone && body.op === "forget"));
@@ -365,7 +365,7 @@ function card(r, clash, undo, spaces) {
     bar.append(button(L("svc_start_all"), (e) => act(e.currentTarget, { op: "service", action: "start", name: "" })));
     bar.append(button(L("svc_stop_all"), (e) => act(e.currentTarget, { op: "service", action: "stop", name: "" })));
   }
-  if (r.start) bar.append(button(L("srv_start"), (e) => act(e.currentTarget, { op: "start" })));
+  if (r.start) bar.append(button(L("srv_start"), (e) => act(e.currentTarget, { op: "start" }, null, st ? st.running : null)));
   if (r.stop) bar.append(button(L("srv_stop"), (e) => act(e.currentTarget, { op: "stop" })));
   if (r.url) {
     const open = link(r.url, L("srv_open"));
