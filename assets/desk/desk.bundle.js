@@ -235,6 +235,7 @@ var SPACE_WORK_TEXTS = {
   notes_hidden: ["The AI sees {n} value(s) here as [hidden].", "AI 会把这里的 {n} 个值看作 [hidden]。", "AI 會把這裡的 {n} 個值看作 [hidden]。", "La IA ve {n} valor(es) de aquí como [hidden].", "A IA vê {n} valor(es) daqui como [hidden]."],
   notes_saved_at: ["Saved {when}.", "已于 {when} 保存。", "已於 {when} 儲存。", "Guardado {when}.", "Salvo {when}."],
   notes_changed: ["These notes were changed in another tab or window since this one read them: what you typed stays here and is not saved. Save mine puts it in their place (Undo brings theirs back).", "这些笔记在此页面读取后已在另一个标签页或窗口中被更改：你输入的内容留在这里，尚未保存。“保存我的”会用它替换对方的内容（撤销可找回对方的）。", "這些筆記在此頁面讀取後已在另一個分頁或視窗中被更改：你輸入的內容留在這裡，尚未儲存。「儲存我的」會用它取代對方的內容（復原可找回對方的）。", "Estas notas se cambiaron en otra pestaña o ventana después de que esta las leyera: lo que escribiste sigue aquí y no se ha guardado. Guardar las mías lo pone en su lugar (Deshacer recupera las otras).", "Estas notas foram alteradas em outra aba ou janela depois que esta as leu: o que você digitou continua aqui e não foi salvo. Salvar as minhas coloca no lugar delas (Desfazer traz as outras de volta)."],
+  notes_undone_elsewhere: ["These notes were changed in another tab or window since this one read them: they are shown as they are now, and nothing was undone here.", "这些笔记在此页面读取后已在另一个标签页或窗口中被更改：这里显示的是它们现在的内容，此处没有撤销任何内容。", "這些筆記在此頁面讀取後已在另一個分頁或視窗中被更改：這裡顯示的是它們現在的內容，此處沒有復原任何內容。", "Estas notas se cambiaron en otra pestaña o ventana después de que esta las leyera: se muestran como están ahora y aquí no se deshizo nada.", "Estas notas foram alteradas em outra aba ou janela depois que esta as leu: elas aparecem como estão agora e nada foi desfeito aqui."],
   notes_save_mine: ["Save mine", "保存我的", "儲存我的", "Guardar las mías", "Salvar as minhas"],
   notes_keep_theirs: ["Keep theirs", "保留对方的", "保留對方的", "Quedarse con las otras", "Manter as outras"],
   notes_ph: ["Lasting facts for the AI: where a server is, how to sign in, names, how things are done.", "给 AI 的长期信息：服务器在哪里、如何登录、名称、做事的方式。", "給 AI 的長期資訊：伺服器在哪裡、如何登入、名稱、做事的方式。", "Datos duraderos para la IA: dónde está un servidor, cómo entrar, nombres, cómo se hacen las cosas.", "Fatos duradouros para a IA: onde fica um servidor, como entrar, nomes, como as coisas são feitas."],
@@ -4580,6 +4581,44 @@ function installAppLink(desk) {
   });
 }
 
+// lib/keyed_acts.js
+var acts = /* @__PURE__ */ new Map();
+async function startAct(key, view2, work) {
+  if (acts.has(key)) return false;
+  const act = { views: /* @__PURE__ */ new Set([view2]), latest: view2, words: "", ended: null };
+  acts.set(key, act);
+  const each = (f) => act.views.forEach(f);
+  each((v) => v.busy(""));
+  try {
+    const outcome = await work((words2) => {
+      act.words = words2;
+      each((v) => v.busy(words2));
+    });
+    act.ended = { outcome };
+    each((v) => v.done(outcome, v === act.latest));
+  } catch (e) {
+    acts.delete(key);
+    each((v) => v.failed(e && e.message ? e.message : String(e)));
+  }
+  return true;
+}
+function followAct(key, view2) {
+  const act = acts.get(key);
+  if (!act) return null;
+  if (act.ended) return act.ended;
+  act.views.add(view2);
+  act.latest = view2;
+  view2.busy(act.words);
+  return "going";
+}
+function repeatKeys(prefix) {
+  const ended = /* @__PURE__ */ new Map();
+  return {
+    of: (item) => prefix + ":" + item + "/" + (ended.get(item) || 0),
+    ended: (item) => ended.set(item, (ended.get(item) || 0) + 1)
+  };
+}
+
 // apps/build_history.js
 function chatLabel(chat, untitled) {
   if (chat && typeof chat.name === "string" && chat.name.trim()) return chat.name;
@@ -4596,6 +4635,7 @@ function installHistory(ui) {
   const fresh = $3("#build-new-chat");
   let timer = null;
   const reading = newestReading();
+  const removes = repeatKeys("build-chat-remove");
   async function refresh() {
     const id = ui.chatID();
     const still = reading();
@@ -4663,41 +4703,59 @@ function installHistory(ui) {
     remove.type = "button";
     remove.className = "build-chat-remove";
     remove.textContent = t2("history_remove");
-    remove.addEventListener("click", async () => {
+    const key = removes.of(id + "/" + chat.at);
+    const view2 = {
+      busy() {
+        remove.disabled = true;
+        rename.disabled = true;
+      },
+      done: () => shownGone(li, id, chat, open),
+      failed() {
+        remove.disabled = false;
+        rename.disabled = false;
+      }
+    };
+    remove.addEventListener("click", () => startAct(key, view2, async () => {
       try {
         await deskCall("chat", { id, op: "delete", at: chat.at });
       } catch (e) {
         if (await listed2(id, chat.at) !== false) {
           ui.toast(e.message);
-          return;
+          throw e;
         }
       }
-      const back = document.createElement("button");
-      back.type = "button";
-      back.className = "build-chat-undelete";
-      back.textContent = t2("history_bring_back");
-      back.addEventListener("click", async () => {
-        try {
-          await deskCall("chat", { id, op: "undelete", at: chat.at });
-        } catch (e) {
-          if (await listed2(id, chat.at) !== true) {
-            ui.toast(e.message);
-            return;
-          }
-        }
-        refresh();
-      });
-      const gone = document.createElement("span");
-      gone.className = "build-chat-gone";
-      gone.textContent = t2("history_removed", { name: open.textContent });
-      li.replaceChildren(gone, back);
-      li.dataset.gone = "1";
-    });
+      return "removed";
+    }));
     const actions = document.createElement("span");
     actions.className = "build-chat-actions";
     actions.append(rename, remove);
     li.append(actions);
+    const followed = followAct(key, view2);
+    if (followed && followed.outcome) shownGone(li, id, chat, open);
     return li;
+  }
+  function shownGone(li, id, chat, open) {
+    const back = document.createElement("button");
+    back.type = "button";
+    back.className = "build-chat-undelete";
+    back.textContent = t2("history_bring_back");
+    back.addEventListener("click", async () => {
+      try {
+        await deskCall("chat", { id, op: "undelete", at: chat.at });
+      } catch (e) {
+        if (await listed2(id, chat.at) !== true) {
+          ui.toast(e.message);
+          return;
+        }
+      }
+      removes.ended(id + "/" + chat.at);
+      refresh();
+    });
+    const gone = document.createElement("span");
+    gone.className = "build-chat-gone";
+    gone.textContent = t2("history_removed", { name: open.textContent });
+    li.replaceChildren(gone, back);
+    li.dataset.gone = "1";
   }
   function renameIn(li, id, chat, open) {
     const input = document.createElement("input");
@@ -4807,10 +4865,12 @@ function eventEntry(e) {
       return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
     case "tool_call":
       return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
+    // Stopped: the program marks what came after a stop (from any page).
     case "error":
+      if (e.stopped === true) return { role: "done", stopped: true };
       return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
     case "done":
-      return { role: "done" };
+      return e.stopped === true ? { role: "done", stopped: true } : { role: "done" };
     default:
       return null;
   }
@@ -4953,7 +5013,10 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
         if (take2(ev)) continue;
         const entry = eventEntry(ev);
         if (!entry) continue;
-        if (entry.role === "step") addStep(entry.line);
+        if (entry.stopped) {
+          state2.writing = null;
+          run.stopped = true;
+        } else if (entry.role === "step") addStep(entry.line);
         else if (entry.role === "delta") addDelta(entry.text);
         else if (entry.role === "ai") addAnswer(entry.text);
         else if (entry.role === "bad") {
@@ -5150,6 +5213,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
   }
   async function load() {
     const mine = ++seq;
+    await queue;
     const got2 = await read();
     if (mine !== seq) return null;
     version = got2.version;
@@ -7241,6 +7305,17 @@ function notesPane(ctx) {
   const status = el("p", { class: "note notes-status", role: "status" });
   const refusal = el("p", { class: "notes-refused", role: "alert", hidden: true });
   const root = el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), refusal, area);
+  let reading = false;
+  const replacing = [];
+  const typable = () => area.readOnly = !s.scope || reading || replacing.includes(s.scope);
+  const replaces = (scope) => {
+    replacing.push(scope);
+    typable();
+    return () => {
+      replacing.splice(replacing.indexOf(scope), 1);
+      typable();
+    };
+  };
   function take2(a) {
     s.saved = a.text;
     s.updated = a.updated;
@@ -7272,6 +7347,7 @@ function notesPane(ctx) {
     refusal.hidden = false;
   }
   async function keepTheirs(scope) {
+    const done = replaces(scope);
     try {
       const a = await call2({});
       if (scope !== s.scope) return;
@@ -7280,6 +7356,8 @@ function notesPane(ctx) {
       take2(a);
     } catch (e) {
       ctx.toast(e.message);
+    } finally {
+      done();
     }
   }
   function save(over) {
@@ -7290,14 +7368,14 @@ function notesPane(ctx) {
     return saved;
   }
   async function saveNow(over) {
-    const replacing = typeof over === "number";
-    if (!s.scope || area.value === s.saved && !replacing) return;
+    const replacing2 = typeof over === "number";
+    if (!s.scope || area.value === s.saved && !replacing2) return;
     const text8 = area.value;
     const scope = s.scope;
     const key = s.after || actKey();
     s.sending = key;
     try {
-      const a = await call2({ text: text8, updated: replacing ? over : s.updated, key, after: s.after });
+      const a = await call2({ text: text8, updated: replacing2 ? over : s.updated, key, after: s.after });
       if (unsavedOf(scope)?.text === text8) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text8;
@@ -7321,7 +7399,8 @@ function notesPane(ctx) {
     const mine = ++s.reads;
     const newest = () => scope === s.scope && mine === s.reads;
     refusal.hidden = true;
-    area.readOnly = true;
+    reading = true;
+    typable();
     try {
       const a = await call2({});
       if (newest()) {
@@ -7338,7 +7417,10 @@ function notesPane(ctx) {
     } catch (e) {
       ctx.toast(e.message);
     } finally {
-      if (newest()) area.readOnly = false;
+      if (newest()) {
+        reading = false;
+        typable();
+      }
     }
   }
   area.addEventListener("input", () => {
@@ -7352,11 +7434,26 @@ function notesPane(ctx) {
       save();
     }
   });
+  async function undoneElsewhere(e, scope) {
+    if (scope !== s.scope || area.value !== s.saved) return refused(e, scope);
+    let a;
+    try {
+      a = await call2({});
+    } catch (again) {
+      return ctx.toast(again.message);
+    }
+    if (scope !== s.scope) return;
+    if (area.value !== s.saved) return refused(e, scope);
+    take2(a);
+    refusal.textContent = t2("notes_undone_elsewhere");
+    refusal.hidden = false;
+  }
   let undoing = false;
   const undos = unansweredMakes();
   undo.addEventListener("click", async () => {
     if (undoing) return;
     undoing = true;
+    const done = replaces(s.scope);
     try {
       await save();
       const scope = s.scope;
@@ -7372,11 +7469,12 @@ function notesPane(ctx) {
       } catch (e) {
         if (!e.lost) undos.answered(key);
         else if (scope === s.scope) s.after = key;
-        if (e.changed !== void 0) refused(e, scope);
+        if (e.changed !== void 0) await undoneElsewhere(e, scope);
         else ctx.toast(e.message);
       }
     } finally {
       undoing = false;
+      done();
     }
   });
   window.addEventListener("pagehide", () => {
@@ -8759,6 +8857,7 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
       throw e instanceof Error ? e : new Error(t2("phone_offline"));
     }
   }
+  const brings = repeatKeys("phone-bring");
   function row(app) {
     const name = typeof app.name === "string" && app.name ? app.name : app.id;
     const item = el("li", {}, el("span", {}, (typeof app.icon === "string" ? app.icon + " " : "") + name));
@@ -8772,20 +8871,24 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
       { type: "button", className: "build-tool" },
       t2(typeof app.here === "string" ? "phone_apps_again" : "phone_apps_bring")
     );
+    const key = brings.of(app.id);
+    const view3 = { busy: () => bring.disabled = true, done: () => bring.disabled = false, failed: () => bring.disabled = false };
     bring.addEventListener("click", async () => {
-      bring.disabled = true;
-      status.textContent = t2("phone_apps_bringing", { name });
-      try {
-        const { app: got2 } = await call2({ op: "bring", app: app.id });
-        status.textContent = "";
-        await reload();
-        open(got2.id);
-      } catch (e) {
-        status.textContent = e.message;
-      } finally {
-        bring.disabled = false;
-      }
+      const begun = await startAct(key, view3, async () => {
+        status.textContent = t2("phone_apps_bringing", { name });
+        try {
+          const { app: got2 } = await call2({ op: "bring", app: app.id });
+          status.textContent = "";
+          await reload();
+          open(got2.id);
+        } catch (e) {
+          status.textContent = e.message;
+          throw e;
+        }
+      });
+      if (begun) brings.ended(app.id);
     });
+    followAct(key, view3);
     item.append(bring);
     return item;
   }
@@ -10400,11 +10503,21 @@ function installPlanBanner(ui) {
   banner.append(text8, review);
   document.body.prepend(banner);
   let waiting2 = null;
+  let pressed = null;
   const looking = newestReading();
+  const began = (e) => {
+    if (e.type === "pointerdown" || e.key === "Enter" || e.key === " ") pressed = waiting2;
+  };
+  review.addEventListener("pointerdown", began);
+  review.addEventListener("keydown", began);
+  const ended = () => setTimeout(() => pressed = null);
+  for (const type of ["pointerup", "pointercancel", "keyup"]) window.addEventListener(type, ended, true);
   review.addEventListener("click", () => {
-    if (!waiting2) return;
-    const url = "/plan?id=" + encodeURIComponent(waiting2.id);
-    const opened = window.open(url, "tessary-plan-" + waiting2.id, "width=760,height=820");
+    const plan = pressed || waiting2;
+    pressed = null;
+    if (!plan) return;
+    const url = "/plan?id=" + encodeURIComponent(plan.id);
+    const opened = window.open(url, "tessary-plan-" + plan.id, "width=760,height=820");
     if (!opened) location.href = url;
   });
   async function look() {
@@ -14432,37 +14545,6 @@ function installWatchNotes(desk) {
   window.addEventListener(SEEN_EVENT, (e) => take2(e.detail));
   poll2();
   return { poll: poll2 };
-}
-
-// lib/keyed_acts.js
-var acts = /* @__PURE__ */ new Map();
-async function startAct(key, view2, work) {
-  if (acts.has(key)) return false;
-  const act = { views: /* @__PURE__ */ new Set([view2]), latest: view2, words: "", ended: null };
-  acts.set(key, act);
-  const each = (f) => act.views.forEach(f);
-  each((v) => v.busy(""));
-  try {
-    const outcome = await work((words2) => {
-      act.words = words2;
-      each((v) => v.busy(words2));
-    });
-    act.ended = { outcome };
-    each((v) => v.done(outcome, v === act.latest));
-  } catch (e) {
-    acts.delete(key);
-    each((v) => v.failed(e && e.message ? e.message : String(e)));
-  }
-  return true;
-}
-function followAct(key, view2) {
-  const act = acts.get(key);
-  if (!act) return null;
-  if (act.ended) return act.ended;
-  act.views.add(view2);
-  act.latest = view2;
-  view2.busy(act.words);
-  return "going";
 }
 
 // talk/research_cards.js
@@ -23127,14 +23209,24 @@ function installFix(desk) {
       findings.replaceChildren(el("li", { className: "fix-none" }, String(err && err.message || err)));
     }
   }
-  async function act(op, body) {
-    try {
-      await deskCall(op, body);
-    } catch (err) {
-      add("bad", String(err && err.message || err));
-    }
-    desk.reload();
-    await Promise.all([loadChanges(), loadFindings()]);
+  const changeKey = (c, state2) => "fix-change:" + c.id + "/" + state2;
+  const changeView = (buttons) => {
+    const off = (on) => buttons.forEach((b) => b.disabled = on);
+    return { busy: () => off(true), done() {
+    }, failed: () => off(false) };
+  };
+  function act(key, view2, op, body) {
+    return startAct(key, view2, async () => {
+      try {
+        await deskCall(op, body);
+      } catch (err) {
+        add("bad", String(err && err.message || err));
+        throw err;
+      } finally {
+        desk.reload();
+        await Promise.all([loadChanges(), loadFindings()]);
+      }
+    });
   }
   function changeNode(c) {
     const state2 = changeState(c);
@@ -23147,17 +23239,23 @@ function installFix(desk) {
       el("span", { className: "fix-change-title" }, c.title || "")
     );
     if (state2 !== "done") li.append(el("span", { className: "fix-change-state" }, t2("fix_state_" + state2)));
+    const buttons = [];
+    const key = changeKey(c, state2);
+    const view2 = changeView(buttons);
     if (state2 === "waiting") {
       const yes = el("button", { type: "button", className: "build-tool fix-approve" }, t2("fix_approve"));
       const no = el("button", { type: "button", className: "build-tool fix-decline" }, t2("fix_decline"));
-      yes.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: true }));
-      no.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: false }));
-      li.append(yes, no);
+      yes.addEventListener("click", () => act(key, view2, "doctor_approve", { id: c.id, yes: true }));
+      no.addEventListener("click", () => act(key, view2, "doctor_approve", { id: c.id, yes: false }));
+      buttons.push(yes, no);
     } else if (state2 === "done") {
       const undo = el("button", { type: "button", className: "build-tool fix-undo" }, t2("fix_undo"));
-      undo.addEventListener("click", () => act("doctor_undo", { id: c.id }));
-      li.append(undo);
+      undo.addEventListener("click", () => act(key, view2, "doctor_undo", { id: c.id }));
+      buttons.push(undo);
     }
+    li.append(...buttons);
+    const followed = buttons.length ? followAct(key, view2) : null;
+    if (followed && followed !== "going") view2.busy();
     return li;
   }
   async function loadChanges() {
@@ -23409,24 +23507,40 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     box.append(line2);
     return box;
   }
+  const switches = repeatKeys("pub-machine");
   function machineCard(m) {
     const card2 = el("div", { className: "pubpage-machine", dataset: { machine: m.key, key: "m:" + m.key } });
     const box = el("input", { type: "checkbox", checked: !!m.on, onchange: switched });
+    const boxes2 = () => new Set([box, ...[...host.querySelectorAll(".pubpage-machine")].filter((c) => c.dataset.machine === m.key).map((c) => c.querySelector('input[type="checkbox"]'))].filter(Boolean));
+    const view2 = {
+      busy(words2) {
+        for (const b of boxes2()) {
+          b.disabled = true;
+          if (words2) b.checked = words2 === "on";
+        }
+      },
+      done: () => boxes2().forEach((b) => b.disabled = false),
+      failed: () => boxes2().forEach((b) => b.disabled = false)
+    };
     async function switched(e) {
-      const box2 = e.currentTarget;
-      const want = box2.checked;
-      box2.disabled = true;
-      const answer = await act({ op: "machine", machine: m.key, on: want });
-      box2.disabled = false;
-      if (answer.lost) return;
+      const want = e.currentTarget.checked;
+      let answer = null;
+      const begun = await startAct(switches.of(m.key), view2, async (progress) => {
+        progress(want ? "on" : "off");
+        answer = await act({ op: "machine", machine: m.key, on: want });
+      });
+      if (!begun) return;
+      switches.ended(m.key);
+      if (!answer || answer.lost) return;
       if (!answer.ok) {
         toast3(answer.error || t2("pub_not_saved"));
-        box2.checked = !want;
+        boxes2().forEach((b) => b.checked = !want);
         return;
       }
       if (answer.warning) toast3(answer.warning);
       paint();
     }
+    followAct(switches.of(m.key), view2);
     card2.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t2("pub_can_publish")));
     const parts = m.parts || [];
     if (m.error) {
@@ -25076,14 +25190,17 @@ function card(r, clash, undo, spaces) {
   box.dataset.app = r.app;
   box.dataset.key = "srv:" + r.id;
   const shown = (b) => b && b.closest(".srv-card") || box;
-  async function act(b, body, handler, running = null) {
-    const buttons = [...shown(b).querySelectorAll("button")];
-    for (const x of buttons) x.disabled = true;
-    const keyed = body.op === "service" || body.op === "start";
-    const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
-    const answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
-    if (key && !(answer && answer.lost)) keyedActs.answered(key);
-    for (const x of buttons) x.disabled = false;
+  const view2 = cardView(box, r.id);
+  async function act(body, handler, running = null) {
+    let answer = null;
+    const begun = await startAct(cardActs.of(r.id), view2, async () => {
+      const keyed = body.op === "service" || body.op === "start";
+      const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
+      answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
+      if (key && !(answer && answer.lost)) keyedActs.answered(key);
+    });
+    if (!begun) return null;
+    cardActs.ended(r.id);
     const done = answer && (answer.ok || answer.gone && body.op === "forget");
     if (handler) await handler(answer);
     else if (!done) D.toast(notSaved(answer));
@@ -25143,19 +25260,19 @@ function card(r, clash, undo, spaces) {
   const fine = [r.note || "", meta].filter(Boolean).join(" · ");
   if (fine) box.append(ce2("p", "fine srv-meta", fine));
   const bar = srvPart("div", "srv-buttons", "buttons");
-  bar.append(button6(L("srv_check"), (e) => act(e.currentTarget, { op: "status" })));
+  bar.append(button6(L("srv_check"), () => act({ op: "status" })));
   if (!r.deployed && !(r.sums && Object.keys(r.sums).length)) {
-    bar.append(button6(L("srv_adopt"), (e) => act(e.currentTarget, { op: "adopt" }), { title: L("srv_adopt_title") }));
+    bar.append(button6(L("srv_adopt"), () => act({ op: "adopt" }), { title: L("srv_adopt_title") }));
   }
   if (r.log) {
-    bar.append(button6(L("srv_log"), (e) => act(e.currentTarget, { op: "log", lines: 300 }, (a) => {
+    bar.append(button6(L("srv_log"), () => act({ op: "log", lines: 300 }, (a) => {
       if (a && a.ok) showLog(L("srv_log") + " · " + name + " · " + where, a.text || "");
       else D.toast(notSaved(a));
     })));
   }
   if (p) {
     const behind = Boolean(st && st.behind && st.behind.length);
-    const deploy = button6(L("srv_deploy"), (e) => act(e.currentTarget, { op: "deploy" }, async (a) => {
+    const deploy = button6(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
       if (a && a.ok) return;
       if (a && a.needs_yes) {
         const files = (a.status && a.status.changed || []).join(", ");
@@ -25171,20 +25288,20 @@ function card(r, clash, undo, spaces) {
     bar.append(deploy);
   }
   if (undo) {
-    const b = button6(L("srv_undo"), async (e) => {
+    const b = button6(L("srv_undo"), async () => {
       const when = new Date(undo.at).toLocaleString(D.locale ? D.locale() : void 0);
       if (!await D.askYes(L("srv_undo_q", { when, where }))) return;
-      act(e.currentTarget, { op: "rollback", at: undo.at }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
+      act({ op: "rollback", at: undo.at }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
     }, { title: L("srv_undo_t", { n: undo.files || 0, when: D.whenText(undo.at) }) });
     bar.append(b);
   }
   if (r.settings && r.settings.length) bar.append(button6(L("svc_settings"), () => openSettings(r, p)));
   if (r.services && r.services.length > 1) {
-    bar.append(button6(L("svc_start_all"), (e) => act(e.currentTarget, { op: "service", action: "start", name: "" })));
-    bar.append(button6(L("svc_stop_all"), (e) => act(e.currentTarget, { op: "service", action: "stop", name: "" })));
+    bar.append(button6(L("svc_start_all"), () => act({ op: "service", action: "start", name: "" })));
+    bar.append(button6(L("svc_stop_all"), () => act({ op: "service", action: "stop", name: "" })));
   }
-  if (r.start) bar.append(button6(L("srv_start"), (e) => act(e.currentTarget, { op: "start" }, null, st ? st.running : null)));
-  if (r.stop) bar.append(button6(L("srv_stop"), (e) => act(e.currentTarget, { op: "stop" })));
+  if (r.start) bar.append(button6(L("srv_start"), () => act({ op: "start" }, null, st ? st.running : null)));
+  if (r.stop) bar.append(button6(L("srv_stop"), () => act({ op: "stop" })));
   if (r.url) {
     const open = link(r.url, L("srv_open"));
     open.className = "srv-open";
@@ -25198,7 +25315,7 @@ function card(r, clash, undo, spaces) {
       const on = !(r.alerts && r.alerts.off);
       items.push({
         label: L(on ? "svc_alerts_turn_off" : "svc_alerts_turn_on"),
-        act: () => act(opener, { op: "alerts", off: on, stale: r.alerts && r.alerts.stale || 0 })
+        act: () => act({ op: "alerts", off: on, stale: r.alerts && r.alerts.stale || 0 })
       });
     }
     items.push({ label: L(r.public ? "pub_change" : "pub_btn"), act: () => openPublish(r, p) });
@@ -25219,14 +25336,14 @@ function card(r, clash, undo, spaces) {
     items.push({
       label: L("srv_forget"),
       act: async () => {
-        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act(opener, { op: "forget" });
+        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act({ op: "forget" });
       }
     });
     items.push({
       label: L("srv_remove"),
       act: async () => {
         if (!await D.askYes(L("srv_remove_q", { app: name, where }))) return;
-        act(opener, { op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
+        act({ op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
       }
     });
     D.openMenu(e.currentTarget, items);
@@ -25234,7 +25351,16 @@ function card(r, clash, undo, spaces) {
   more.classList.add("srv-more");
   bar.append(more);
   box.append(bar);
+  followAct(cardActs.of(r.id), view2);
   return box;
+}
+var cardActs = repeatKeys("srv-card");
+function cardView(box, id) {
+  const set = (off) => {
+    const cards = /* @__PURE__ */ new Set([box, ...[...document.querySelectorAll(".srv-card")].filter((c) => c.dataset.id === id)]);
+    for (const card2 of cards) for (const x of card2.querySelectorAll("button")) x.disabled = off;
+  };
+  return { busy: () => set(true), done: () => set(false), failed: () => set(false) };
 }
 function publicLine(r, st) {
   let x = st && st.public ? st.public : null;
@@ -25299,8 +25425,8 @@ function serviceRows(r, st, p, act) {
       }, { primary: true }));
     }
     const running = Boolean(seen && seen.running && !stopped);
-    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: running ? "stop" : "start" }, null, running)));
-    buttons.append(button6(L("svc_restart"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: "restart" }, null, running)));
+    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), () => act({ op: "service", name: sv.name, action: running ? "stop" : "start" }, null, running)));
+    buttons.append(button6(L("svc_restart"), () => act({ op: "service", name: sv.name, action: "restart" }, null, running)));
     buttons.append(button6(L("srv_log"), async (e) => {
       const b = e.currentTarget;
       b.disabled = true;

@@ -12,7 +12,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
-import { askNeverArrived, cutMidTurn, refusedAskStays, reloadMidTurn, secondTabMeanwhile, stopAfterReload, stopBeforeTheAnswer, twoTabsAskInTurn } from "./support/hurried.mjs";
+import { askNeverArrived, cutMidTurn, refusedAskStays, reloadMidTurn, secondTabMeanwhile, stopAfterReload, stopBeforeTheAnswer, stopInAnotherTab, twoTabsAskInTurn } from "./support/hurried.mjs";
 import { startNotes } from "./support/notes_chat.mjs";
 import { deskOp, storeSpaces } from "./support/program.mjs";
 
@@ -280,4 +280,9 @@ test("Stop pressed twice while the ask is on its way stops the turn once", async
 test("Stop pressed twice on a page reloaded in the middle of a turn stops the turn it follows, and the next ask runs", async () => {
   const state = (which) => deskOp(program, "build_state", which);
   for (const [i, c] of conversations().entries()) if (c.stopped) await stopAfterReload(browser, c, agent, state, "f" + i);
+});
+
+test("Stop pressed in a second tab that follows the turn stops it: neither tab shows an error, and the next ask runs", async () => {
+  const state = (which) => deskOp(program, "build_state", which);
+  for (const [i, c] of conversations().entries()) if (c.stopped) await stopInAnotherTab(browser, c, agent, state, "o" + i);
 });

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { holdAsk, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { programFolder, request, startProgram } from "./support/program.mjs";
 
 let program;
@@ -132,5 +132,40 @@ test("✦ on another page asks from there, and an app's errors show its trouble 
   assert.match(await page.locator("#build-prompt").inputValue(), /^This app reported errors\. The log lines around the last one:\n\n.*notes\/error Uncaught TypeError: x is undefined\n\nFind the cause and fix it\.$/s);
   await line.locator(".trouble-dismiss").click();
   await line.waitFor({ state: "hidden" });
+  await page.close();
+});
+
+// The changes drawn again (the page shown anew) while an Approve is on its
+// way: the row drawn now offers neither Approve nor Decline until it ends.
+test("a change whose Approve is on its way when the changes are drawn again is not offered again", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#repair");
+  const fix = page.locator("#fix");
+  await fix.locator(".fix-prompt").fill("the notes data looks wrong again");
+  await fix.locator(".fix-send").click();
+  const waiting = fix.locator('.fix-change[data-state="waiting"]');
+  await waiting.waitFor();
+  await page.waitForFunction(() => !document.querySelector("#fix .fix-send").disabled);
+  const id = await waiting.getAttribute("data-id");
+  const row = fix.locator(`.fix-change[data-id="${id}"]`);
+  const approving = await holdAsk(page, "**/api/apps/doctor_approve");
+  await row.locator(".fix-approve").click();
+  await approving.held;
+  // Away and back: the changes are read and drawn anew.
+  await row.evaluate((n) => (n.dataset.before = "1"));
+  await page.evaluate(() => (location.hash = "#all"));
+  await page.evaluate(() => (location.hash = "#repair"));
+  await fix.locator(`.fix-change[data-id="${id}"]:not([data-before])`).waitFor();
+  assert.equal(await row.count(), 1);
+  assert.equal(await row.locator(".fix-approve:not([disabled]), .fix-decline:not([disabled])").count(), 0,
+    "the row drawn again offered Approve and Decline while its Approve was on its way");
+  await approving.release();
+  await row.locator(".fix-undo").waitFor();
+  const changes = JSON.parse(fs.readFileSync(path.join(program.data, "desk-doctor", "changes.json"), "utf8"));
+  const c = changes.find((x) => x.id === id);
+  assert.ok(c && !c.waiting && !c.declined && !c.undone, JSON.stringify(c));
+  assert.deepEqual(errors, []);
   await page.close();
 });

@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, rm, utimes, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
-import { answerWords, deskOnly, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { answerWords, deskOnly, holdAsk, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { startCodeMapDesk } from "./support/code_map.mjs";
 import { inFlight, pressAcrossRedraw } from "./support/hurried.mjs";
 import { pairedPhone } from "./support/phone.mjs";
@@ -235,6 +235,37 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
       await page.close();
     });
   }
+
+  // A card's act keeps its buttons off until it is answered, also when the
+  // cards are drawn again meanwhile (another card's act), so no other act of
+  // the card is begun under it.
+  test("a service card's buttons stay off while its act is on its way and the cards are drawn again", async () => {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#servers");
+    const bar = page.locator(`.srv-card[data-id="${deployed}"] .srv-buttons`);
+    await bar.locator("button").first().waitFor();
+    const checking = await holdAsk(page, "**/api/apps/servers", (r) => {
+      const body = JSON.parse(r.postData() || "{}");
+      return body.op === "status" && body.id === deployed;
+    });
+    await bar.locator("button").first().click();
+    await checking.held;
+    // One registered since, drawn as the other card's Check reads the list again.
+    const later = await deskOp(program, "servers", { op: "register", record: { app: "wiki", dir: "~/wiki-later" } });
+    assert.equal(later.ok, true, JSON.stringify(later));
+    await page.locator(`.srv-card[data-id="${other}"] .srv-buttons button`).first().click();
+    await page.locator(`.srv-card[data-id="${later.deployment.id}"]`).waitFor();
+    assert.deepEqual(await bar.locator("button:not([disabled])").allTextContents(), [],
+      "the card drawn again offered its buttons while its Check was on its way");
+    await checking.release();
+    await bar.locator("button:not([disabled])").first().waitFor();
+    assert.equal(await bar.locator("button[disabled]").count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 
   // A <select> open under the person's hand: Chrome closes its list when
   // an option leaves the page, and the choice they moved to must stay.

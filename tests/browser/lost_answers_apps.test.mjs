@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 
-import { deskAndApps, launchBrowser } from "./support/browser.mjs";
+import { deskAndApps, holdAsk, launchBrowser } from "./support/browser.mjs";
 import { againInTheDialog, lostThenAgain } from "./support/lost.mjs";
 import { deskOp, startProgram } from "./support/program.mjs";
 
@@ -39,7 +39,7 @@ const GUESS = { steps: [{ tool: "note_assumptions", input: { items: [{ note: "Ta
 
 before(async () => {
   program = await startProgram({
-    apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes"), shop: SHOP, letters: APP("Letters"), postcards: APP("Postcards"), cards: APP("Cards"), memos: APP("Memos"), till: TILL },
+    apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes"), shop: SHOP, letters: APP("Letters"), postcards: APP("Postcards"), cards: APP("Cards"), memos: APP("Memos"), drafts: APP("Drafts"), till: TILL },
     agent: { scenario: { runs: [LOOKS, GUESS] } },
     asTest: true,
   });
@@ -364,6 +364,39 @@ test("the earlier chats read before a search typed meanwhile are not drawn over 
   await late;
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.deepEqual(await page.locator("#build-chats .build-chat-open").allTextContents(), ["about pears"]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The earlier chats drawn again (a search typed) while a Remove is on its
+// way: the row drawn anew follows that Remove instead of offering it again,
+// and shows its outcome; once brought back, the chat is offered as any.
+test("an earlier chat whose Remove is on its way when the list is drawn again is removed once, and shown removed", { timeout: 120000 }, async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(30000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  await page.goto(program.deskURL + "#app/drafts");
+  await earlierChatListed(page, "drafts");
+  const removing = await holdAsk(page, "**/api/apps/chat", (r) => JSON.parse(r.postData() || "{}").op === "delete");
+  await chatRow(page).locator(".build-chat-remove").click();
+  await removing.held;
+  const searched = page.waitForResponse((r) => r.url().endsWith("/api/apps/chat") && /"q":"first"/.test(r.request().postData() || ""));
+  await page.locator("#build-search").fill("first");
+  await searched;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await chatRow(page).locator(".build-chat-found").waitFor();
+  assert.equal(await chatRow(page).locator(".build-chat-remove:not([disabled])").count(), 0, "the row drawn again offered Remove while its Remove was on its way");
+  await removing.release();
+  await chatRow(page).locator(".build-chat-undelete").waitFor();
+  assert.deepEqual(await chatFiles("drafts"), [EARLIER + ".json.gone"]);
+  await chatRow(page).locator(".build-chat-undelete").click();
+  await chatRow(page).locator(".build-chat-remove:not([disabled])").waitFor();
+  assert.deepEqual(await chatFiles("drafts"), [EARLIER + ".json"]);
+  // Brought back, it is removed as any chat is.
+  await chatRow(page).locator(".build-chat-remove").click();
+  await chatRow(page).locator(".build-chat-undelete").waitFor();
+  assert.deepEqual(await chatFiles("drafts"), [EARLIER + ".json.gone"]);
   assert.deepEqual(errors, []);
   await page.close();
 });

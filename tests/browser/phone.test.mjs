@@ -423,3 +423,48 @@ test("an app's picture whose wait answer was lost still comes", async () => {
   assert.deepEqual(await photo, { ok: true, photos: ["data:image/png;base64," + PNG] });
   await page.close();
 });
+
+// The phone's apps listed again while a Bring waits on the phone: the row
+// drawn anew does not offer Bring a second time, and the Bring still opens
+// the copy once the phone answers.
+test("a Bring on its way while the phone's apps are listed again is not offered twice", async () => {
+  await phone("GET", "/hub/outbox?wait=0");
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const brings = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/api/apps/phone_apps") && JSON.parse(r.postData() || "{}").op === "bring") brings.push(r);
+  });
+  const apps = [{ id: "garden", name: "Garden", icon: "🌱" }];
+  const listed = async (seen = "") => {
+    for (;;) {
+      const { body } = await phone("GET", "/hub/outbox?wait=25");
+      const item = body.items.find((i) => i.kind === "peek" && i.id !== seen);
+      if (item) return item;
+    }
+  };
+  await page.goto(program.deskURL + "#phone");
+  const look = page.locator("button", { hasText: "See the phone's apps" });
+  await look.click();
+  await phone("POST", "/hub/peek", { id: (await listed()).id, apps });
+  const row = page.locator(".phone-apps li", { hasText: "🌱 Garden" });
+  await row.locator("button", { hasText: "Bring here" }).click();
+  const ask = await nextItem("peek");
+  assert.equal((await phone("GET", "/hub/outbox/item?kind=peek&id=" + ask.id)).body.app, "garden");
+  await look.click();
+  await phone("POST", "/hub/peek", { id: (await listed(ask.id)).id, apps });
+  await row.waitFor();
+  assert.equal(await row.locator("button:not([disabled])", { hasText: "Bring here" }).count(), 0,
+    "the row listed again offered Bring while its Bring was on its way");
+  const files = {
+    "plugin.json": JSON.stringify({ name: "Garden", icon: "🌱", entry: "index.html" }),
+    "index.html": "<!doctype html><title>Garden</title><h1>Garden beds</h1>",
+  };
+  await phone("POST", "/hub/peek", { id: ask.id, bundle: { id: "garden", files } });
+  await page.waitForURL(/#app\/garden$/);
+  await page.frameLocator('iframe.app-frame[data-app="garden"]').locator("h1", { hasText: "Garden beds" }).waitFor();
+  assert.equal(brings.length, 1);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -11,7 +11,7 @@ import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
-import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { hubToken, proposePlan, startSshd, stopSshd } from "./support/plans.mjs";
 import { inFlight } from "./support/hurried.mjs";
 import { deskOp, request, startProgram } from "./support/program.mjs";
@@ -26,6 +26,22 @@ let token;
 const desk = () => `http://127.0.0.1:${program.deskPort}`;
 
 const propose = (plan) => proposePlan(program, token, plan);
+
+// Denies, from `page` (a desk page), every plan that waits.
+const denyWaiting = (page) => page.evaluate(async () => {
+  const { plans } = await (await fetch("/api/plans")).json();
+  for (const plan of plans.filter((x) => x.status === "waiting")) {
+    const v = await (await fetch("/api/plans/" + plan.id)).json();
+    await fetch("/api/plans/" + plan.id, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ token: v.token, answer: "deny" }),
+    });
+  }
+});
+
+// The banner of the desk page `page` looks at once, as when the page is shown again.
+const look = (page) => page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
 
 async function openPlan(id) {
   const p = await browser.context.newPage();
@@ -275,35 +291,78 @@ describe("the approval page", () => {
     await p.close();
   });
 
+  // The person reads the banner about one plan and presses Review as a newer
+  // one comes in: the look that draws the newer one lands while the button
+  // is held down (by the mouse, or by the space bar, whose release clicks).
+  // The page that opens is the plan read, and its answer leaves the newer
+  // one waiting.
+  const holds = [
+    ["the mouse", (p, during) => pressWhile(p, p.locator(".plan-banner-review"), during)],
+    ["the space bar", async (p, during) => {
+      await p.focus(".plan-banner-review");
+      await p.keyboard.down("Space");
+      await during();
+      await p.keyboard.up("Space");
+    }],
+  ];
+  for (const [by, hold] of holds) {
+    test(`Review held down by ${by} while a newer plan comes in opens the plan the banner showed`, async () => {
+      const p = await browser.context.newPage();
+      await p.goto(desk() + "/desk/");
+      await denyWaiting(p);
+      const read = await propose({ title: "Read this one", steps: [{ on: facts.newHostAlias, command: "uptime", why: "see the load" }] });
+      assert.equal(read.ok, true, JSON.stringify(read));
+      await look(p);
+      const text = p.locator(".plan-banner-text");
+      await text.filter({ hasText: "Read this one" }).waitFor({ timeout: 20000 });
+
+      let newer;
+      let opened;
+      await hold(p, async () => {
+        newer = await propose({ title: "Newer than it", steps: [{ on: facts.newHostAlias, command: "who", why: "see who is on" }] });
+        assert.equal(newer.ok, true, JSON.stringify(newer));
+        opened = p.waitForEvent("popup");
+        await look(p);
+        await text.filter({ hasText: "Newer than it" }).waitFor({ timeout: 20000 });
+      });
+      const popup = await opened;
+      await popup.waitForSelector("button[data-answer=deny]");
+      assert.equal(new URL(popup.url()).searchParams.get("id"), read.id);
+      assert.equal(await popup.textContent("h1"), "Read this one");
+      await popup.click("button[data-answer=deny]");
+      await popup.waitForFunction(() => document.querySelector("#status")?.textContent === "Not allowed: nothing ran");
+      const status = async (id) => JSON.parse((await request(program.deskPort, "/api/plans/" + id)).body).status;
+      assert.equal(await status(read.id), "denied");
+      assert.equal(await status(newer.id), "waiting");
+      await popup.close();
+
+      // Pressed now, Review opens the plan the banner shows.
+      const [next] = await Promise.all([p.waitForEvent("popup"), p.click(".plan-banner-review")]);
+      await next.waitForSelector("button[data-answer=deny]");
+      assert.equal(new URL(next.url()).searchParams.get("id"), newer.id);
+      await next.close();
+      await denyWaiting(p);
+      await p.close();
+    });
+  }
+
   // The banner looks when the desk is shown again as well as every 4 s: a
   // look whose answer comes after a later one's is older than what that
   // one showed, and a plan answered meanwhile does not come back.
   test("a look overtaken by a later one does not bring back an answered plan", async () => {
     const p = await browser.context.newPage();
     await p.goto(desk() + "/desk/");
-    const denyWaiting = () => p.evaluate(async () => {
-      const { plans } = await (await fetch("/api/plans")).json();
-      for (const plan of plans.filter((x) => x.status === "waiting")) {
-        const v = await (await fetch("/api/plans/" + plan.id)).json();
-        await fetch("/api/plans/" + plan.id, {
-          method: "POST",
-          headers: { "content-type": "application/json" },
-          body: JSON.stringify({ token: v.token, answer: "deny" }),
-        });
-      }
-    });
-    await denyWaiting();
+    await denyWaiting(p);
     const plan = await propose({ title: "Look at the load", steps: [{ on: facts.newHostAlias, command: "uptime", why: "see the load" }] });
     assert.equal(plan.ok, true, JSON.stringify(plan));
-    const look = () => p.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-    await look();
+    await look(p);
     await p.waitForSelector("#plan-banner:not([hidden])", { timeout: 20000 });
 
     const stale = await holdAnswer(p, "**/api/plans");
-    await look();
+    await look(p);
     await stale.kept;
-    await denyWaiting();
-    await look();
+    await denyWaiting(p);
+    await look(p);
     await p.waitForSelector("#plan-banner[hidden]", { state: "attached", timeout: 20000 });
     await stale.release();
     assert.equal(await p.locator("#plan-banner").isHidden(), true);

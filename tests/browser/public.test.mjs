@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
-import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, holdAsk, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { inFlight, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { MAY_BE_DONE } from "./support/lost.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
@@ -226,6 +226,51 @@ test("a press held across a redraw is still the press on its button", async () =
     });
     const parts = (await op({ op: "overview" })).machines.flatMap((m) => m.parts || []);
     assert.equal(parts.some((x) => x.deployment === id), false);
+  } finally {
+    await p.close();
+    await op({ op: "machine", machine: "|", on: true });
+    await op({ op: "unpublish", id });
+    await servers({ op: "forget", id }).catch(() => {});
+  }
+});
+
+// The page drawn again while a machine's switch is on its way: the switch
+// drawn now shows what was asked, off until the answer, and is not drawn
+// back as the program knew it before.
+test("a machine's switch on its way when the page is drawn again shows what was asked until its answer", async () => {
+  const code = await op({ op: "code", email: "a@b.c" });
+  assert.equal(code.ok, true, JSON.stringify(code));
+  assert.equal((await op({ op: "verify", email: "a@b.c", code: code.echo })).ok, true);
+  assert.equal((await op({ op: "machine", machine: "|", on: true })).ok, true);
+  const registered = await servers({ op: "register", record: { app: "shop", machine: facts.alias, dir: "~/shop-later", port: 18126 } });
+  assert.equal(registered.ok, true, JSON.stringify(registered));
+  const id = registered.deployment.id;
+  const p = await browser.context.newPage();
+  p.setDefaultTimeout(60000);
+  const errors = [];
+  p.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  try {
+    await p.goto(program.deskURL + "#public");
+    const here = p.locator('#pubpage-machines .pubpage-machine[data-machine="|"] input[type="checkbox"]');
+    await here.waitFor();
+    assert.equal(await here.isChecked(), true);
+    const switching = await holdAsk(p, "**/api/apps/public", (r) => JSON.parse(r.postData() || "{}").op === "machine");
+    await here.click();
+    await switching.held;
+    // A part published meanwhile, drawn as the page is drawn again.
+    const published = await op({ op: "publish", id, name: "myshop", path: "/later/" });
+    assert.equal(published.ok, true, JSON.stringify(published));
+    await p.evaluate(() => window.dispatchEvent(new HashChangeEvent("hashchange")));
+    await p.locator('#pubpage-machines .pubpage-part[data-path="/later/"]').waitFor();
+    assert.deepEqual(await here.evaluate((b) => ({ checked: b.checked, disabled: b.disabled })), { checked: false, disabled: true },
+      "the switch drawn again showed the state from before its answer, or offered itself again");
+    await switching.release();
+    await p.waitForFunction(() => {
+      const b = document.querySelector('.pubpage-machine[data-machine="|"] input[type="checkbox"]');
+      return b && !b.disabled && !b.checked;
+    });
+    assert.equal((await op({ op: "overview" })).machines.find((m) => m.key === "|").on, false);
+    assert.deepEqual(errors, []);
   } finally {
     await p.close();
     await op({ op: "machine", machine: "|", on: true });

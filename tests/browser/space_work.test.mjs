@@ -847,6 +847,115 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  // What is typed while an Undo or a Keep theirs is on its way would be
+  // laid over by the notes it brings, and never saved: the box takes no
+  // typing until they are in, and typing then is saved over them.
+  const replacing = [
+    {
+      name: "an Undo",
+      brings: "Older words.",
+      async start(page) {
+        const held = await holdAnswer(page, "**/api/apps/notes", (r) => JSON.parse(r.postData() || "{}").undo === true);
+        await page.locator("#space-notes .notes-undo").click();
+        return held;
+      },
+    },
+    {
+      name: "a Keep theirs",
+      brings: "Written elsewhere.",
+      async start(page, area) {
+        await call("notes", { scope: "space:work", text: "Written elsewhere." });
+        const refused = notesSaved(page);
+        await area.fill("Refused words.");
+        await area.blur();
+        assert.equal((await refused).status(), 409);
+        const held = await holdAnswer(page, "**/api/apps/notes", (r) => {
+          const b = JSON.parse(r.postData() || "{}");
+          return !("text" in b) && !("undo" in b);
+        });
+        await page.locator("#space-notes .notes-keep-theirs").click();
+        return held;
+      },
+    },
+  ];
+  for (const c of replacing) {
+    test(`${c.name} on its way takes no typing that its answer would lay over`, async () => {
+      await call("notes", { scope: "space:work", text: "Older words." });
+      await call("notes", { scope: "space:work", text: "Newer words." });
+      const { page, errors } = await notesShowing("Newer words.");
+      const area = page.locator("#space-notes .notes-text");
+      const held = await c.start(page, area);
+      await held.kept;
+      const before = await area.inputValue();
+      await area.focus();
+      await area.press("End");
+      await page.keyboard.type(" Typed.");
+      assert.equal(await area.inputValue(), before);
+      await held.release();
+      assert.equal(await area.inputValue(), c.brings);
+      // Typed now, it is saved over what came.
+      const saved = notesSaved(page);
+      await area.press("End");
+      await page.keyboard.type(" Typed.");
+      assert.equal((await saved).status(), 200);
+      assert.equal(await readFile(notesFile("work"), "utf8"), c.brings + " Typed.");
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
+  // Undo pressed in two tabs that read the same notes: the first tab's is
+  // done, and the second, whose reading is older, undoes nothing. With
+  // nothing typed there it shows the notes as the first tab's Undo left
+  // them; text typed there and not saved stays, with the choice to save it.
+  for (const typed of ["", "Typed in the second tab."]) {
+    test(`an Undo in two tabs, ${typed ? "text typed in the second" : "nothing typed"}: done once, the second tab says what it shows`, async () => {
+      await call("notes", { scope: "space:work", text: "Before the change." });
+      await call("notes", { scope: "space:work", text: "After the change." });
+      const one = await notesShowing("After the change.");
+      const two = await notesShowing("After the change.");
+      const undoAnswered = (page) => page.waitForResponse((r) =>
+        r.url().endsWith("/api/apps/notes") && JSON.parse(r.request().postData() || "{}").undo === true);
+      let answered = undoAnswered(one.page);
+      await one.page.locator("#space-notes .notes-undo").click();
+      assert.equal((await answered).status(), 200);
+      await one.page.waitForFunction(() => document.querySelector("#space-notes .notes-text").value === "Before the change.");
+
+      const area = two.page.locator("#space-notes .notes-text");
+      if (typed) await area.fill(typed);
+      const refusal = two.page.locator("#space-notes .notes-refused");
+      answered = undoAnswered(two.page);
+      const quiet = inFlight(two.page);
+      await two.page.locator("#space-notes .notes-undo").click();
+      assert.equal((await answered).status(), 409);
+      // All that the refusal leads to is drawn.
+      await quiet();
+      assert.equal(await refusal.isVisible(), true);
+      assert.equal(await readFile(notesFile("work"), "utf8"), "Before the change.");
+      if (typed) {
+        assert.equal(await refusal.textContent(),
+          "These notes were changed in another tab or window since this one read them: what you typed stays here and is not saved. " +
+          "Save mine puts it in their place (Undo brings theirs back). Save mine Keep theirs");
+        assert.equal(await area.inputValue(), typed);
+      } else {
+        assert.equal(await area.inputValue(), "Before the change.");
+        assert.equal(await refusal.textContent(),
+          "These notes were changed in another tab or window since this one read them: they are shown as they are now, and nothing was undone here.");
+        await keepScreenshot(two.page, "space-notes-undone-elsewhere");
+        // The second tab now acts on the notes it shows: its Undo is done.
+        answered = undoAnswered(two.page);
+        await two.page.locator("#space-notes .notes-undo").click();
+        assert.equal((await answered).status(), 200);
+        await two.page.waitForFunction(() => document.querySelector("#space-notes .notes-text").value === "After the change.");
+        await refusal.waitFor({ state: "hidden" });
+        assert.equal(await readFile(notesFile("work"), "utf8"), "After the change.");
+      }
+      assert.deepEqual([...one.errors, ...two.errors], []);
+      await one.page.close();
+      await two.page.close();
+    });
+  }
 });
 
 test("the ✏️ button shows on an own app in its own tab and leads to the desk's builder", { timeout: 120000 }, async () => {

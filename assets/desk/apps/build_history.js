@@ -4,6 +4,7 @@
 // thread; every change goes through the "chat" op's history operations.
 
 import { whenText } from "../lib/i18n.js";
+import { followAct, repeatKeys, startAct } from "../lib/keyed_acts.js";
 import { deskCall, newestReading } from "../lib/op.js";
 
 // A listed chat's heading: its name, else its first ask, else a stand-in.
@@ -28,6 +29,8 @@ export function installHistory(ui) {
   // A reading overtaken by a later one (a search typed meanwhile, another
   // app's panel) is older than what that one draws, and is not drawn.
   const reading = newestReading();
+  // A chat brought back is removed by an act of its own.
+  const removes = repeatKeys("build-chat-remove");
 
   async function refresh() {
     const id = ui.chatID();
@@ -101,44 +104,68 @@ export function installHistory(ui) {
     remove.type = "button";
     remove.className = "build-chat-remove";
     remove.textContent = t("history_remove");
-    remove.addEventListener("click", async () => {
+    // A Remove under way is followed by every drawing of the row (the list
+    // read again meanwhile), so it is not offered twice and its outcome
+    // shows on the row drawn now.
+    const key = removes.of(id + "/" + chat.at);
+    const view = {
+      busy() {
+        remove.disabled = true;
+        rename.disabled = true;
+      },
+      done: () => shownGone(li, id, chat, open),
+      failed() {
+        remove.disabled = false;
+        rename.disabled = false;
+      },
+    };
+    remove.addEventListener("click", () => startAct(key, view, async () => {
       try {
         await deskCall("chat", { id, op: "delete", at: chat.at });
       } catch (e) {
         // Removed already (an earlier press, another tab): shown so.
         if ((await listed(id, chat.at)) !== false) {
           ui.toast(e.message);
-          return;
+          throw e;
         }
       }
-      const back = document.createElement("button");
-      back.type = "button";
-      back.className = "build-chat-undelete";
-      back.textContent = t("history_bring_back");
-      back.addEventListener("click", async () => {
-        try {
-          await deskCall("chat", { id, op: "undelete", at: chat.at });
-        } catch (e) {
-          // Not back: the row stays, for another try (the list read
-          // again would not show the removed chat).
-          if ((await listed(id, chat.at)) !== true) {
-            ui.toast(e.message);
-            return;
-          }
-        }
-        refresh();
-      });
-      const gone = document.createElement("span");
-      gone.className = "build-chat-gone";
-      gone.textContent = t("history_removed", { name: open.textContent });
-      li.replaceChildren(gone, back);
-      li.dataset.gone = "1";
-    });
+      return "removed";
+    }));
     const actions = document.createElement("span");
     actions.className = "build-chat-actions";
     actions.append(rename, remove);
     li.append(actions);
+    const followed = followAct(key, view);
+    if (followed && followed.outcome) shownGone(li, id, chat, open);
     return li;
+  }
+
+  // The row of a removed chat: what was removed, and Bring back.
+  function shownGone(li, id, chat, open) {
+    const back = document.createElement("button");
+    back.type = "button";
+    back.className = "build-chat-undelete";
+    back.textContent = t("history_bring_back");
+    back.addEventListener("click", async () => {
+      try {
+        await deskCall("chat", { id, op: "undelete", at: chat.at });
+      } catch (e) {
+        // Not back: the row stays, for another try (the list read
+        // again would not show the removed chat).
+        if ((await listed(id, chat.at)) !== true) {
+          ui.toast(e.message);
+          return;
+        }
+      }
+      // Back: a Remove of it from now on is a new one.
+      removes.ended(id + "/" + chat.at);
+      refresh();
+    });
+    const gone = document.createElement("span");
+    gone.className = "build-chat-gone";
+    gone.textContent = t("history_removed", { name: open.textContent });
+    li.replaceChildren(gone, back);
+    li.dataset.gone = "1";
   }
 
   function renameIn(li, id, chat, open) {

@@ -58,10 +58,12 @@ export function eventEntry(e) {
       return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
     case "tool_call":
       return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
+    // Stopped: the program marks what came after a stop (from any page).
     case "error":
+      if (e.stopped === true) return { role: "done", stopped: true };
       return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
     case "done":
-      return { role: "done" };
+      return e.stopped === true ? { role: "done", stopped: true } : { role: "done" };
     default:
       return null;
   }
@@ -215,7 +217,9 @@ export function askedRun(extra = {}) {
 // stopped before its run began (`run.stopped`, nothing in the log); a stream broken otherwise than by the
 // page's own stop (the connection dropped as it was asked or as it
 // streamed) sets `run.broken` and leaves the log as it is, for afterDrop;
-// an ask the program took sets `run.taken` and calls `taken(response)`. `take(ev)` sees each event
+// an ask the program took sets `run.taken` and calls `taken(response)`;
+// an error or end the program marks as after a stop (pressed here or in
+// another tab) sets `run.stopped` and adds nothing. `take(ev)` sees each event
 // first and keeps it from the log by giving true; `failed()` hears of each
 // error the log shows, and `whileStopping(words)` of one that came while the
 // page asked to stop (the log leaves it out); `compacted` whether a
@@ -255,7 +259,11 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
         if (take(ev)) continue;
         const entry = eventEntry(ev);
         if (!entry) continue;
-        if (entry.role === "step") addStep(entry.line);
+        if (entry.stopped) {
+          // Stopped from this page or another: the turn's end says so.
+          state.writing = null;
+          run.stopped = true;
+        } else if (entry.role === "step") addStep(entry.line);
         else if (entry.role === "delta") addDelta(entry.text);
         else if (entry.role === "ai") addAnswer(entry.text);
         else if (entry.role === "bad") {
@@ -557,9 +565,11 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
   }
 
   // The stored list, or null when a later reading or write overtook it. A
-  // failed reading throws.
+  // failed reading throws. It waits for the page's writes on their way: the
+  // program could answer it before taking them, with the log before them.
   async function load() {
     const mine = ++seq;
+    await queue;
     const got = await read();
     if (mine !== seq) return null;
     version = got.version;

@@ -41,3 +41,15 @@ export function followAct(key, view) {
   view.busy(act.words);
   return "going";
 }
+
+// Keys for an item's act that may be begun again once one ended (a Check,
+// a switch, a Remove after Bring back): `of(item)` names the act under way,
+// or the next one; `ended(item)` moves on to the next, so a drawing made
+// from then on offers the act afresh instead of showing the one before.
+export function repeatKeys(prefix) {
+  const ended = new Map(); // item → acts ended
+  return {
+    of: (item) => prefix + ":" + item + "/" + (ended.get(item) || 0),
+    ended: (item) => ended.set(item, (ended.get(item) || 0) + 1),
+  };
+}

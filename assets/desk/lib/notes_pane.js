@@ -48,6 +48,21 @@ export function notesPane(ctx) {
   const status = el("p", { class: "note notes-status", role: "status" });
   const refusal = el("p", { class: "notes-refused", role: "alert", hidden: true });
   const root = el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), refusal, area);
+  // The box takes no typing while notes that replace what is in it are on
+  // their way (a scope's reading; an Undo or a Keep theirs, the scope it is
+  // for): what was typed meanwhile would go under them unsaved.
+  let reading = false;
+  const replacing = [];
+  const typable = () => (area.readOnly = !s.scope || reading || replacing.includes(s.scope));
+  // Holds the box for `scope` until the release it gives is called.
+  const replaces = (scope) => {
+    replacing.push(scope);
+    typable();
+    return () => {
+      replacing.splice(replacing.indexOf(scope), 1);
+      typable();
+    };
+  };
 
   function take(a) {
     s.saved = a.text;
@@ -91,6 +106,7 @@ export function notesPane(ctx) {
   }
 
   async function keepTheirs(scope) {
+    const done = replaces(scope);
     try {
       const a = await call({});
       if (scope !== s.scope) return;
@@ -99,6 +115,8 @@ export function notesPane(ctx) {
       take(a);
     } catch (e) {
       ctx.toast(e.message);
+    } finally {
+      done();
     }
   }
 
@@ -152,7 +170,8 @@ export function notesPane(ctx) {
     const mine = ++s.reads;
     const newest = () => scope === s.scope && mine === s.reads;
     refusal.hidden = true;
-    area.readOnly = true;
+    reading = true;
+    typable();
     try {
       const a = await call({});
       if (newest()) {
@@ -173,7 +192,10 @@ export function notesPane(ctx) {
     } catch (e) {
       ctx.toast(e.message);
     } finally {
-      if (newest()) area.readOnly = false;
+      if (newest()) {
+        reading = false;
+        typable();
+      }
     }
   }
 
@@ -188,6 +210,25 @@ export function notesPane(ctx) {
       save();
     }
   });
+  // An Undo refused as the notes changed elsewhere (another tab's Undo,
+  // say) undid nothing. With nothing typed here that is unsaved, the notes
+  // show as they are now; typed text stays with the choice to save it.
+  async function undoneElsewhere(e, scope) {
+    if (scope !== s.scope || area.value !== s.saved) return refused(e, scope);
+    let a;
+    try {
+      a = await call({});
+    } catch (again) {
+      return ctx.toast(again.message);
+    }
+    if (scope !== s.scope) return;
+    // Typed meanwhile: that text is not replaced.
+    if (area.value !== s.saved) return refused(e, scope);
+    take(a);
+    refusal.textContent = t("notes_undone_elsewhere");
+    refusal.hidden = false;
+  }
+
   // One undo at a time: a second press would swap the versions back. An
   // Undo whose answer was lost, pressed again, sends its key with the same
   // reading: the program answers it as it did the first, which it may have
@@ -197,6 +238,7 @@ export function notesPane(ctx) {
   undo.addEventListener("click", async () => {
     if (undoing) return;
     undoing = true;
+    const done = replaces(s.scope);
     try {
       await save();
       const scope = s.scope;
@@ -212,11 +254,12 @@ export function notesPane(ctx) {
       } catch (e) {
         if (!e.lost) undos.answered(key);
         else if (scope === s.scope) s.after = key;
-        if (e.changed !== undefined) refused(e, scope);
+        if (e.changed !== undefined) await undoneElsewhere(e, scope);
         else ctx.toast(e.message);
       }
     } finally {
       undoing = false;
+      done();
     }
   });
   window.addEventListener("pagehide", () => {

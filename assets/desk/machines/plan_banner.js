@@ -17,13 +17,29 @@ export function installPlanBanner(ui) {
   banner.append(text, review);
   document.body.prepend(banner);
   let waiting = null;
+  // The plan the banner showed as a press on Review began: a look that
+  // lands while the button is held down draws a newer plan in its place,
+  // and the press still opens the one the person read. That one's own page
+  // says so when it no longer waits.
+  let pressed = null;
   // The timer's look and the page shown again's may overlap.
   const looking = newestReading();
 
+  const began = (e) => {
+    if (e.type === "pointerdown" || e.key === "Enter" || e.key === " ") pressed = waiting;
+  };
+  review.addEventListener("pointerdown", began);
+  review.addEventListener("keydown", began);
+  // The click comes in the same task as the release: after it the press is
+  // over, and a later click without one (a screen reader's) opens what shows.
+  const ended = () => setTimeout(() => (pressed = null));
+  for (const type of ["pointerup", "pointercancel", "keyup"]) window.addEventListener(type, ended, true);
   review.addEventListener("click", () => {
-    if (!waiting) return;
-    const url = "/plan?id=" + encodeURIComponent(waiting.id);
-    const opened = window.open(url, "tessary-plan-" + waiting.id, "width=760,height=820");
+    const plan = pressed || waiting;
+    pressed = null;
+    if (!plan) return;
+    const url = "/plan?id=" + encodeURIComponent(plan.id);
+    const opened = window.open(url, "tessary-plan-" + plan.id, "width=760,height=820");
     if (!opened) location.href = url;
   });
 

@@ -2,6 +2,7 @@
 // bring a copy here as an own app (or to open the copy already here).
 
 import { el } from "../lib/dom.js";
+import { followAct, repeatKeys, startAct } from "../lib/keyed_acts.js";
 import { postJSON } from "../lib/op.js";
 import { installDevices } from "./devices.js";
 
@@ -23,6 +24,9 @@ export function installPhoneApps({ t, toast, ask, served, reload, open }) {
     }
   }
 
+  // Each Bring of a phone app is an act of its own.
+  const brings = repeatKeys("phone-bring");
+
   function row(app) {
     const name = typeof app.name === "string" && app.name ? app.name : app.id;
     const item = el("li", {}, el("span", {}, (typeof app.icon === "string" ? app.icon + " " : "") + name));
@@ -33,20 +37,27 @@ export function installPhoneApps({ t, toast, ask, served, reload, open }) {
     }
     const bring = el("button", { type: "button", className: "build-tool" },
       t(typeof app.here === "string" ? "phone_apps_again" : "phone_apps_bring"));
+    // A Bring waits on the phone: the list read again meanwhile draws a row
+    // that follows it, instead of offering Bring a second time.
+    const key = brings.of(app.id);
+    const view = { busy: () => (bring.disabled = true), done: () => (bring.disabled = false), failed: () => (bring.disabled = false) };
     bring.addEventListener("click", async () => {
-      bring.disabled = true;
-      status.textContent = t("phone_apps_bringing", { name });
-      try {
-        const { app: got } = await call({ op: "bring", app: app.id });
-        status.textContent = "";
-        await reload();
-        open(got.id);
-      } catch (e) {
-        status.textContent = e.message;
-      } finally {
-        bring.disabled = false;
-      }
+      const begun = await startAct(key, view, async () => {
+        status.textContent = t("phone_apps_bringing", { name });
+        try {
+          const { app: got } = await call({ op: "bring", app: app.id });
+          status.textContent = "";
+          await reload();
+          open(got.id);
+        } catch (e) {
+          status.textContent = e.message;
+          throw e;
+        }
+      });
+      // Ended: a Bring from now on is a new one.
+      if (begun) brings.ended(app.id);
     });
+    followAct(key, view);
     item.append(bring);
     return item;
   }

@@ -5,6 +5,7 @@
 // shown app made on this computer, asked for every 20 s.
 import { afterDrop, askedRun, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
+import { followAct, startAct } from "../lib/keyed_acts.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { MAX_FILES, MAX_FILE_BYTES, readAsBase64 } from "../apps/build.js";
 import {
@@ -193,14 +194,27 @@ export function installFix(desk) {
     }
   }
 
-  async function act(op, body) {
-    try {
-      await deskCall(op, body);
-    } catch (err) {
-      add("bad", String((err && err.message) || err));
-    }
-    desk.reload();
-    await Promise.all([loadChanges(), loadFindings()]);
+  // An Approve, Decline or Undo of a change is kept by the change and the
+  // state it was pressed in: a row drawn again while it runs (the changes
+  // read anew) follows it instead of offering it again. A failed one may be
+  // pressed again; one that ended shows in the changes read after it.
+  const changeKey = (c, state) => "fix-change:" + c.id + "/" + state;
+  const changeView = (buttons) => {
+    const off = (on) => buttons.forEach((b) => (b.disabled = on));
+    return { busy: () => off(true), done() {}, failed: () => off(false) };
+  };
+  function act(key, view, op, body) {
+    return startAct(key, view, async () => {
+      try {
+        await deskCall(op, body);
+      } catch (err) {
+        add("bad", String((err && err.message) || err));
+        throw err;
+      } finally {
+        desk.reload();
+        await Promise.all([loadChanges(), loadFindings()]);
+      }
+    });
   }
   function changeNode(c) {
     const state = changeState(c);
@@ -210,19 +224,28 @@ export function installFix(desk) {
       el("span", { className: "fix-change-when" }, when),
       el("span", { className: "fix-change-title" }, c.title || ""));
     if (state !== "done") li.append(el("span", { className: "fix-change-state" }, t("fix_state_" + state)));
+    const buttons = [];
+    const key = changeKey(c, state);
+    const view = changeView(buttons);
     if (state === "waiting") {
       const yes = el("button", { type: "button", className: "build-tool fix-approve" }, t("fix_approve"));
       const no = el("button", { type: "button", className: "build-tool fix-decline" }, t("fix_decline"));
-      yes.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: true }));
-      no.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: false }));
-      li.append(yes, no);
+      yes.addEventListener("click", () => act(key, view, "doctor_approve", { id: c.id, yes: true }));
+      no.addEventListener("click", () => act(key, view, "doctor_approve", { id: c.id, yes: false }));
+      buttons.push(yes, no);
     } else if (state === "done") {
       const undo = el("button", { type: "button", className: "build-tool fix-undo" }, t("fix_undo"));
-      undo.addEventListener("click", () => act("doctor_undo", { id: c.id }));
-      li.append(undo);
+      undo.addEventListener("click", () => act(key, view, "doctor_undo", { id: c.id }));
+      buttons.push(undo);
     }
+    li.append(...buttons);
+    // Ended already, drawn from a reading older than its end: left off
+    // until the changes read after it are drawn.
+    const followed = buttons.length ? followAct(key, view) : null;
+    if (followed && followed !== "going") view.busy();
     return li;
   }
+
   async function loadChanges() {
     try {
       const a = await deskCall("doctor_changes", {});

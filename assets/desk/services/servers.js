@@ -6,6 +6,7 @@
 // apps, agents and machines: they are always written as text.
 
 import { morphChildren } from "../lib/dom.js";
+import { followAct, repeatKeys, startAct } from "../lib/keyed_acts.js";
 import { LANGS, lang } from "../lib/i18n.js";
 import { unansweredMakes } from "../lib/op.js";
 import { SERVERS_OWN } from "../lib/texts/servers_texts.js";
@@ -243,17 +244,21 @@ function card(r, clash, undo, spaces) {
   // The card in the page: a redraw may have kept the one drawn before.
   const shown = (b) => (b && b.closest(".srv-card")) || box;
 
-  // The card's act step: its buttons are off while the request runs.
+  // The card's act step: its buttons are off while the request runs, in
+  // every drawing of the card (the cards drawn again meanwhile).
   // `running`: whether the card showed the service (or the deployment)
   // running, so the same press after another tab stopped it is a new act.
-  async function act(b, body, handler, running = null) {
-    const buttons = [...shown(b).querySelectorAll("button")];
-    for (const x of buttons) x.disabled = true;
-    const keyed = body.op === "service" || body.op === "start";
-    const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
-    const answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
-    if (key && !(answer && answer.lost)) keyedActs.answered(key);
-    for (const x of buttons) x.disabled = false;
+  const view = cardView(box, r.id);
+  async function act(body, handler, running = null) {
+    let answer = null;
+    const begun = await startAct(cardActs.of(r.id), view, async () => {
+      const keyed = body.op === "service" || body.op === "start";
+      const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
+      answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
+      if (key && !(answer && answer.lost)) keyedActs.answered(key);
+    });
+    if (!begun) return null;
+    cardActs.ended(r.id);
     // Forgetting one that is gone already is done.
     const done = answer && (answer.ok || (answer.gone && body.op === "forget"));
     if (handler) await handler(answer);
@@ -323,19 +328,19 @@ function card(r, clash, undo, spaces) {
   if (fine) box.append(ce("p", "fine srv-meta", fine));
 
   const bar = srvPart("div", "srv-buttons", "buttons");
-  bar.append(button(L("srv_check"), (e) => act(e.currentTarget, { op: "status" })));
+  bar.append(button(L("srv_check"), () => act({ op: "status" })));
   if (!r.deployed && !(r.sums && Object.keys(r.sums).length)) {
-    bar.append(button(L("srv_adopt"), (e) => act(e.currentTarget, { op: "adopt" }), { title: L("srv_adopt_title") }));
+    bar.append(button(L("srv_adopt"), () => act({ op: "adopt" }), { title: L("srv_adopt_title") }));
   }
   if (r.log) {
-    bar.append(button(L("srv_log"), (e) => act(e.currentTarget, { op: "log", lines: 300 }, (a) => {
+    bar.append(button(L("srv_log"), () => act({ op: "log", lines: 300 }, (a) => {
       if (a && a.ok) showLog(L("srv_log") + " · " + name + " · " + where, a.text || "");
       else D.toast(notSaved(a));
     })));
   }
   if (p) {
     const behind = Boolean(st && st.behind && st.behind.length);
-    const deploy = button(L("srv_deploy"), (e) => act(e.currentTarget, { op: "deploy" }, async (a) => {
+    const deploy = button(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
       if (a && a.ok) return;
       if (a && a.needs_yes) {
         const files = ((a.status && a.status.changed) || []).join(", ");
@@ -351,22 +356,22 @@ function card(r, clash, undo, spaces) {
     bar.append(deploy);
   }
   if (undo) {
-    const b = button(L("srv_undo"), async (e) => {
+    const b = button(L("srv_undo"), async () => {
       const when = new Date(undo.at).toLocaleString(D.locale ? D.locale() : undefined);
       if (!(await D.askYes(L("srv_undo_q", { when, where })))) return;
       // The deploy asked about: another tab's undo, or this one's whose
       // answer was lost, is not followed by the one before it.
-      act(e.currentTarget, { op: "rollback", at: undo.at }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
+      act({ op: "rollback", at: undo.at }, (a) => D.toast(a && a.ok ? L("srv_undone") : notSaved(a)));
     }, { title: L("srv_undo_t", { n: undo.files || 0, when: D.whenText(undo.at) }) });
     bar.append(b);
   }
   if (r.settings && r.settings.length) bar.append(button(L("svc_settings"), () => openSettings(r, p)));
   if (r.services && r.services.length > 1) {
-    bar.append(button(L("svc_start_all"), (e) => act(e.currentTarget, { op: "service", action: "start", name: "" })));
-    bar.append(button(L("svc_stop_all"), (e) => act(e.currentTarget, { op: "service", action: "stop", name: "" })));
+    bar.append(button(L("svc_start_all"), () => act({ op: "service", action: "start", name: "" })));
+    bar.append(button(L("svc_stop_all"), () => act({ op: "service", action: "stop", name: "" })));
   }
-  if (r.start) bar.append(button(L("srv_start"), (e) => act(e.currentTarget, { op: "start" }, null, st ? st.running : null)));
-  if (r.stop) bar.append(button(L("srv_stop"), (e) => act(e.currentTarget, { op: "stop" })));
+  if (r.start) bar.append(button(L("srv_start"), () => act({ op: "start" }, null, st ? st.running : null)));
+  if (r.stop) bar.append(button(L("srv_stop"), () => act({ op: "stop" })));
   if (r.url) {
     const open = link(r.url, L("srv_open"));
     open.className = "srv-open";
@@ -380,7 +385,7 @@ function card(r, clash, undo, spaces) {
       const on = !(r.alerts && r.alerts.off);
       items.push({
         label: L(on ? "svc_alerts_turn_off" : "svc_alerts_turn_on"),
-        act: () => act(opener, { op: "alerts", off: on, stale: (r.alerts && r.alerts.stale) || 0 }),
+        act: () => act({ op: "alerts", off: on, stale: (r.alerts && r.alerts.stale) || 0 }),
       });
     }
     items.push({ label: L(r.public ? "pub_change" : "pub_btn"), act: () => openPublish(r, p) });
@@ -402,14 +407,14 @@ function card(r, clash, undo, spaces) {
     items.push({
       label: L("srv_forget"),
       act: async () => {
-        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act(opener, { op: "forget" });
+        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act({ op: "forget" });
       },
     });
     items.push({
       label: L("srv_remove"),
       act: async () => {
         if (!(await D.askYes(L("srv_remove_q", { app: name, where })))) return;
-        act(opener, { op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
+        act({ op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
       },
     });
     D.openMenu(e.currentTarget, items);
@@ -417,7 +422,22 @@ function card(r, clash, undo, spaces) {
   more.classList.add("srv-more");
   bar.append(more);
   box.append(bar);
+  followAct(cardActs.of(r.id), view);
   return box;
+}
+
+// A card's acts, one at a time, kept by the card's id, so that a card drawn
+// again while one runs follows it.
+const cardActs = repeatKeys("srv-card");
+
+// The drawing `box` of the card `id`, and the card in the page (a redraw
+// keeps the node drawn before): all of their buttons off or on.
+function cardView(box, id) {
+  const set = (off) => {
+    const cards = new Set([box, ...[...document.querySelectorAll(".srv-card")].filter((c) => c.dataset.id === id)]);
+    for (const card of cards) for (const x of card.querySelectorAll("button")) x.disabled = off;
+  };
+  return { busy: () => set(true), done: () => set(false), failed: () => set(false) };
 }
 
 function publicLine(r, st) {
@@ -484,10 +504,9 @@ function serviceRows(r, st, p, act) {
       }, { primary: true }));
     }
     const running = Boolean(seen && seen.running && !stopped);
-    buttons.append(button(L(running ? "srv_stop" : "srv_start"), (e) =>
-      act(e.currentTarget, { op: "service", name: sv.name, action: running ? "stop" : "start" }, null, running)));
-    buttons.append(button(L("svc_restart"), (e) =>
-      act(e.currentTarget, { op: "service", name: sv.name, action: "restart" }, null, running)));
+    buttons.append(button(L(running ? "srv_stop" : "srv_start"), () =>
+      act({ op: "service", name: sv.name, action: running ? "stop" : "start" }, null, running)));
+    buttons.append(button(L("svc_restart"), () => act({ op: "service", name: sv.name, action: "restart" }, null, running)));
     buttons.append(button(L("srv_log"), async (e) => {
       const b = e.currentTarget;
       b.disabled = true;

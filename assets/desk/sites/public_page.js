@@ -5,6 +5,7 @@
 // written as text, never as markup.
 
 import { el, morphChildren } from "../lib/dom.js";
+import { followAct, repeatKeys, startAct } from "../lib/keyed_acts.js";
 import { postJSON } from "../lib/op.js";
 
 // The public-address domain of this build.
@@ -86,25 +87,47 @@ export function installPublicPage({ host, t, ask, toast }) {
     return box;
   }
 
+  // A machine's switch under way, kept by the machine: the page drawn
+  // again meanwhile shows what was asked, with the switch off until the
+  // answer, not the state from before.
+  const switches = repeatKeys("pub-machine");
+
   function machineCard(m) {
     const card = el("div", { className: "pubpage-machine", dataset: { machine: m.key, key: "m:" + m.key } });
     const box = el("input", { type: "checkbox", checked: !!m.on, onchange: switched });
-    // On the box in the page, which a redraw keeps.
+    // The box drawn and the one in the page, which a redraw keeps; `words`
+    // is what was asked ("on" or "off").
+    const boxes = () => new Set([box, ...[...host.querySelectorAll(".pubpage-machine")]
+      .filter((c) => c.dataset.machine === m.key).map((c) => c.querySelector('input[type="checkbox"]'))].filter(Boolean));
+    const view = {
+      busy(words) {
+        for (const b of boxes()) {
+          b.disabled = true;
+          if (words) b.checked = words === "on";
+        }
+      },
+      done: () => boxes().forEach((b) => (b.disabled = false)),
+      failed: () => boxes().forEach((b) => (b.disabled = false)),
+    };
     async function switched(e) {
-      const box = e.currentTarget;
-      const want = box.checked;
-      box.disabled = true;
-      const answer = await act({ op: "machine", machine: m.key, on: want });
-      box.disabled = false;
-      if (answer.lost) return;
+      const want = e.currentTarget.checked;
+      let answer = null;
+      const begun = await startAct(switches.of(m.key), view, async (progress) => {
+        progress(want ? "on" : "off");
+        answer = await act({ op: "machine", machine: m.key, on: want });
+      });
+      if (!begun) return;
+      switches.ended(m.key);
+      if (!answer || answer.lost) return;
       if (!answer.ok) {
         toast(answer.error || t("pub_not_saved"));
-        box.checked = !want;
+        boxes().forEach((b) => (b.checked = !want));
         return;
       }
       if (answer.warning) toast(answer.warning);
       paint();
     }
+    followAct(switches.of(m.key), view);
     card.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t("pub_can_publish")));
     const parts = m.parts || [];
     if (m.error) {

@@ -180,14 +180,15 @@ std::string defaultModel(const core::Config& cfg, const AgentFacts& agent) {
 Response pluginList(Desk& d) {
   const core::Config& cfg = d.cfg();
   auto nb = listNeighbours().get();
-  // The agent and its model as last saved, which builds use at once.
-  const core::Config agentCfg = core::currentConfig(cfg);
-  AgentFacts agent = nb->agent(agentCfg);
+  // The agent, its model and the workspaces as last saved, which builds
+  // and the apps' agent sessions use at once.
+  const core::Config now = core::currentConfig(cfg);
+  AgentFacts agent = nb->agent(now);
 
   ordered_json plugins = ordered_json::array();
   for (const App& a : apps(d.dirs())) plugins.push_back(appJSON(a));
   ordered_json workspaces = ordered_json::array();
-  for (const auto& w : cfg.Workspaces) {
+  for (const auto& w : now.Workspaces) {
     ordered_json o{{"name", w.Name}, {"path", w.Path}};
     if (!w.SSH.empty()) o["remote"] = w.SSH;
     workspaces.push_back(std::move(o));
@@ -221,7 +222,7 @@ Response pluginList(Desk& d) {
   o["own_ai"] = agent.ownAI;
   o["agent_id"] = agent.id;
   o["models"] = std::move(models);
-  o["model_default"] = defaultModel(agentCfg, agent);
+  o["model_default"] = defaultModel(now, agent);
   o["model_recommended"] = agent.recommended;
   o["code_models"] = listed(code);
   o["code_model_default"] = code.id.empty() ? std::string() : defaultModel(cfg, code);

@@ -180,6 +180,10 @@ bool holds(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Whether the phones' copies are offered: the setting as saved now, so
+// turning it off hides them without a restart.
+bool sharingOn(const Desk& d) { return core::currentConfig(d.cfg()).SharedData; }
+
 // The app of `id`: installed, else through its changed link, else (when
 // the setting allows) the phone's copy; one updating at the moment is the
 // installed app, never the phone's copy of it.
@@ -191,7 +195,7 @@ std::optional<App> findTarget(Desk& d, const std::string& id, const ReadsNeighbo
       if (auto a = app(d.dirs(), it->second)) return std::move(*a);
     }
   }
-  if (d.cfg().SharedData) return sharedApp(id);
+  if (sharingOn(d)) return sharedApp(id);
   return std::nullopt;
 }
 
@@ -325,7 +329,7 @@ Response allowPage(Desk& d, const Request& r) {
   std::string t = r.query("t");
   if (auto a = app(d.dirs(), t)) {
     target = std::move(*a);
-  } else if (d.cfg().SharedData) {
+  } else if (sharingOn(d)) {
     target = sharedApp(t);
   }
   if (!reader || !target) return base::plainAnswer(404, "no such app");

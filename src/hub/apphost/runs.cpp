@@ -131,11 +131,14 @@ std::string trimRootSlash(const std::string& root) {
   return r;
 }
 
-const core::Workspace* workspaceNamed(const core::Config& cfg, const std::string& name) {
-  for (const auto& w : cfg.Workspaces) {
-    if (w.Name == name) return &w;
+// The workspace of that name among those the settings allow as saved now,
+// so one the person removed is refused without a restart.
+std::optional<core::Workspace> workspaceNamed(const Desk& desk, const std::string& name) {
+  core::Config now = core::currentConfig(desk.cfg());
+  for (auto& w : now.Workspaces) {
+    if (w.Name == name) return std::move(w);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 base::Response runsAnswer(int status, const ordered_json& body) {
@@ -731,7 +734,7 @@ base::Response runRoutes(Desk& desk, const base::Request&, const App& app, const
     std::string prompt = str(body, "prompt");
     std::string trimmed(base::trimSpace(prompt));
     if (trimmed.empty()) return runsRefusal(400, "prompt is required");
-    const core::Workspace* ws = workspaceNamed(desk.cfg(), str(body, "workspace"));
+    auto ws = workspaceNamed(desk, str(body, "workspace"));
     if (!ws) {
       return runsRefusal(400,
                      "no such workspace — the hub lists the ones it allows (config.json → "
@@ -801,7 +804,7 @@ base::Response runRoutes(Desk& desk, const base::Request&, const App& app, const
   }
 
   if (op == "recipes") {
-    const core::Workspace* ws = workspaceNamed(desk.cfg(), str(body, "workspace"));
+    auto ws = workspaceNamed(desk, str(body, "workspace"));
     if (!ws) return runsRefusal(400, "no such workspace");
     ordered_json recipes = ordered_json::array();
     for (const auto& r : workspaceRecipes(*ws)) {

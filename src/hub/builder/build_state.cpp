@@ -241,6 +241,8 @@ ChatEntries chatEntriesOf(const std::vector<core::Event>& events) {
       close();
       out.entries.push_back({{"role", "ai"}, {"text", *t}});
     } else if (type == "error") {
+      // An error the stop brought about (the agent ended) is no failure.
+      if (auto st = e.find("stopped"); st != e.end() && st->is_boolean() && st->get<bool>()) continue;
       close();
       auto m = e.find("message");
       std::string text = m != e.end() && m->is_string() && !m->get_ref<const std::string&>().empty()

@@ -172,14 +172,24 @@ class Watch : public std::enable_shared_from_this<Watch> {
   std::vector<Event> ready(Event first) {
     std::vector<Event> batch;
     bool done = typeOf(first) == "done";
-    batch.push_back(std::move(first));
+    batch.push_back(markStop(std::move(first)));
     while (!done && batch.size() < EventQueue::kDepth) {
       auto next = build_->Events().tryPop();
       if (!next) break;
       done = typeOf(*next) == "done";
-      batch.push_back(std::move(*next));
+      batch.push_back(markStop(std::move(*next)));
     }
     return batch;
+  }
+
+  // An error or the end that comes once the build was stopped (from another
+  // tab, the phone) says so: the agent's exit is the stop's doing, and the
+  // page that asked tells the person the build was stopped, not that it
+  // failed.
+  Event markStop(Event e) const {
+    std::string type = typeOf(e);
+    if ((type == "error" || type == "done") && build_->Stopped()) e["stopped"] = true;
+    return e;
   }
 
   // The lines of `batch` in one write; false means the watcher has gone.

@@ -340,7 +340,8 @@ base::Response Hub::post(const base::Request& r) {
     return writeJSON(200, answer);
   }
   if (p == "/hub/shared") {
-    if (!Cfg.SharedData) return writeJSON(200, base::json{{"ok", false}, {"off", true}});
+    // As saved now: a phone's next push is refused as soon as sharing is off.
+    if (!currentConfig(Cfg).SharedData) return writeJSON(200, base::json{{"ok", false}, {"off", true}});
     if (auto bad = readBody(kSharedBody)) return *bad;
     if (!ext.sharedPut) return fail(400, "phone-shared data is not part of this build yet");
     const base::json* apps = keyOf(body, "apps");

@@ -11,6 +11,7 @@
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/agents/workspace.h"
+#include "hub/core/runner.h"
 #include "hub/core/targets.h"
 #include "hub/library/approvals.h"
 #include "hub/library/detect.h"
@@ -130,7 +131,7 @@ Response sitesList(LibrarySite& site, const Request& r) {
   for (const auto& s : read.sites) sites.push_back(siteToJSON(*s));
   o["sites"] = std::move(sites);
   ordered_json workspaces = ordered_json::array();
-  for (const auto& w : site.cfg().Workspaces) {
+  for (const auto& w : core::currentConfig(site.cfg()).Workspaces) {
     workspaces.push_back({{"name", w.Name}, {"where", w.SSH.empty() ? w.Path : w.SSH + ":" + w.Path}});
   }
   o["workspaces"] = std::move(workspaces);
@@ -138,7 +139,7 @@ Response sitesList(LibrarySite& site, const Request& r) {
 }
 
 Response detect(LibrarySite& site, const Address& addr, const core::Workspace* only) {
-  std::vector<core::Workspace> wss = only ? std::vector{*only} : site.cfg().Workspaces;
+  std::vector<core::Workspace> wss = only ? std::vector{*only} : core::currentConfig(site.cfg()).Workspaces;
   std::vector<base::Result<std::vector<SiteCandidate>>> found(wss.size(), std::vector<SiteCandidate>{});
   {
     std::vector<std::jthread> threads;
@@ -247,7 +248,7 @@ Response remove(LibrarySite& site, const SetupRequest& q) {
   if (!m || wanted.empty() || normURL(m->Route->URL) != wanted) {
     return siteSetupRefuse("no website is declared at " + q.url);
   }
-  const core::Workspace* ws = workspaceNamed(site.cfg(), m->Site->Workspace);
+  auto ws = workspaceNamed(site.cfg(), m->Site->Workspace);
   if (!ws) return siteSetupRefuse("no website is declared at " + q.url);
   {
     std::lock_guard held(workspaceLock(ws->Name));
@@ -351,12 +352,12 @@ Response siteSetup(LibrarySite& site, const Request& r, const std::string& name)
   if (!q) return siteSetupBadRequest();
   if (name == "_site_remove") return remove(site, *q);
 
-  const core::Workspace* ws = workspaceNamed(site.cfg(), q->workspace);
+  auto ws = workspaceNamed(site.cfg(), q->workspace);
   bool everyWorkspace = name == "_site_detect" && q->workspace.empty();
   if (!ws && !everyWorkspace) return siteSetupRefuse("pick a workspace (the hub window: Settings → Workspaces)");
   auto addr = siteSetupSiteAddress(q->url);
   if (!addr) return siteSetupRefuse("the website's address must start with https://");
-  if (name == "_site_detect") return detect(site, *addr, ws);
+  if (name == "_site_detect") return detect(site, *addr, ws ? &*ws : nullptr);
   return save(site, *q, *addr, *ws);
 }
 

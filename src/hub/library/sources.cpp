@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "hub/agents/signin.h"
 #include "hub/agents/workspace.h"
+#include "hub/core/runner.h"
 
 namespace tessary::library {
 namespace {
@@ -149,11 +150,12 @@ int64_t intOf(const json& j, std::string_view key) {
 
 }  // namespace detail
 
-const core::Workspace* workspaceNamed(const core::Config& cfg, const std::string& name) {
-  for (const auto& w : cfg.Workspaces) {
-    if (w.Name == name) return &w;
+std::optional<core::Workspace> workspaceNamed(const core::Config& cfg, const std::string& name) {
+  core::Config saved = core::currentConfig(cfg);
+  for (auto& w : saved.Workspaces) {
+    if (w.Name == name) return std::move(w);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::string WebAddress::hostname() const {
@@ -440,12 +442,16 @@ SiteSources::SiteSources(const std::string& libraryRoot) : file_(libraryRoot + "
 }
 
 SiteSources::Read SiteSources::Sites(bool fresh, const core::Config& cfg) {
+  const std::vector<core::Workspace> workspaces = core::currentConfig(cfg).Workspaces;
+  base::ordered_json from = base::ordered_json::array();
+  for (const auto& ws : workspaces) from.push_back(core::workspaceToJSON(ws));
+  std::string readFrom = base::toJSON(from);
   std::lock_guard lock(mu_);
   auto now = std::chrono::steady_clock::now();
-  if (!fresh && at_ && now - *at_ < kCacheAge) return {sites_, errs_};
+  if (!fresh && at_ && now - *at_ < kCacheAge && readFrom_ == readFrom) return {sites_, errs_};
   std::vector<std::shared_ptr<const SourceSite>> sites;
   std::vector<std::string> errs;
-  for (const auto& ws : cfg.Workspaces) {
+  for (const auto& ws : workspaces) {
     std::string text;
     if (ws.SSH.empty()) {
       auto read = base::readFile(ws.Path + "/.desk/sites.json");
@@ -475,6 +481,7 @@ SiteSources::Read SiteSources::Sites(bool fresh, const core::Config& cfg) {
   sites_ = std::move(sites);
   errs_ = std::move(errs);
   at_ = now;
+  readFrom_ = std::move(readFrom);
   return {sites_, errs_};
 }
 
@@ -502,7 +509,7 @@ std::optional<SourceMatch> SiteSources::Match(std::string_view address, const co
     }
   }
   if (!route) return std::nullopt;
-  const core::Workspace* ws = workspaceNamed(cfg, site->Workspace);
+  auto ws = workspaceNamed(cfg, site->Workspace);
   if (!ws) return std::nullopt;
   SourceMatch m{site, route, *ws};
   if (!route->Dir.empty()) m.WS.Path = cleanPath(ws->Path + "/" + route->Dir);

@@ -103,8 +103,10 @@ WsResult wsExecIn(const core::Workspace& ws, const std::string& script, const st
                   std::chrono::nanoseconds timeout);
 [[nodiscard]] base::Result<std::string> bashPath();
 
-// The first workspace of the settings with exactly this name, or none.
-const core::Workspace* workspaceNamed(const core::Config& cfg, const std::string& name);
+// The first workspace with exactly this name among those saved now (`cfg`
+// is the start's copy, read through core::currentConfig), so one the person
+// removed is none without a restart.
+std::optional<core::Workspace> workspaceNamed(const core::Config& cfg, const std::string& name);
 // The last n bytes, starting at a whole character.
 std::string lastBytes(std::string_view s, size_t n);
 // path.Clean of Go: "." and ".." resolved lexically, "/" doubled removed.
@@ -120,9 +122,10 @@ class SiteSources {
     std::vector<std::shared_ptr<const SourceSite>> sites;
     std::vector<std::string> errs;
   };
-  // The declared websites of the settings' workspaces; from the cache when
-  // it is younger than 60 s, unless `fresh`. Holds the cache's lock through
-  // every remote read.
+  // The declared websites of the workspaces as saved now (`cfg` is the
+  // start's copy, read through core::currentConfig); from the cache when it
+  // is younger than 60 s and read from the same workspaces, unless `fresh`.
+  // Holds the cache's lock through every remote read.
   Read Sites(bool fresh, const core::Config& cfg);
   std::optional<SourceMatch> Match(std::string_view address, const core::Config& cfg);
 
@@ -146,6 +149,7 @@ class SiteSources {
 
   std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> at_;
+  std::string readFrom_;  // the workspaces the cache was read from, as JSON
   std::vector<std::shared_ptr<const SourceSite>> sites_;
   std::vector<std::string> errs_;
   std::mutex rmu_;

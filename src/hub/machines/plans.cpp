@@ -38,6 +38,7 @@ struct PlanRegistry {
   std::mutex mu;
   std::condition_variable changed;
   std::map<std::string, std::shared_ptr<Plan>> plans;
+  uint64_t registered = 0;
 };
 
 // Never destroyed: a plan's thread may still run while the process ends.
@@ -47,6 +48,11 @@ PlanRegistry& reg() {
 }
 
 int64_t nowSeconds() { return base::nowMs() / 1000; }
+
+bool newerFirst(const std::shared_ptr<Plan>& a, const std::shared_ptr<Plan>& b) {
+  if (a->created != b->created) return a->created > b->created;
+  return a->registered > b->registered;
+}
 
 std::string upperASCII(std::string s) {
   for (char& c : s) {
@@ -225,12 +231,14 @@ void sweepPlans() {
     if (p->status != "waiting" && p->status != "running") finished.push_back(p);
   }
   if (finished.size() <= kFinishedPlansKept) return;
-  std::stable_sort(finished.begin(), finished.end(),
-                   [](const auto& a, const auto& b) { return a->created > b->created; });
+  std::stable_sort(finished.begin(), finished.end(), newerFirst);
   for (size_t i = kFinishedPlansKept; i < finished.size(); ++i) plans.erase(finished[i]->id);
 }
 
-void registerPlan(std::shared_ptr<Plan> plan) { reg().plans[plan->id] = std::move(plan); }
+void registerPlan(std::shared_ptr<Plan> plan) {
+  plan->registered = ++reg().registered;
+  reg().plans[plan->id] = std::move(plan);
+}
 
 bool alwaysAllowed(const Plan& plan) {
   if (!plan.hosts.empty()) return false;
@@ -433,8 +441,7 @@ std::vector<ordered_json> planList() {
   sweepPlans();
   std::vector<std::shared_ptr<Plan>> all;
   for (auto& [id, p] : reg().plans) all.push_back(p);
-  std::stable_sort(all.begin(), all.end(),
-                   [](const auto& a, const auto& b) { return a->created > b->created; });
+  std::stable_sort(all.begin(), all.end(), newerFirst);
   std::vector<ordered_json> out;
   for (const auto& p : all) {
     ordered_json j = ordered_json::object();

@@ -43,6 +43,9 @@ struct planResult {
 struct Plan {
   std::string id, title, why, from;
   int64_t created = 0;  // seconds
+  // The order plans were registered in: of those created in one second,
+  // the later one is the newer.
+  uint64_t registered = 0;
   std::string status;   // waiting running done failed stopped denied expired
   std::vector<planStep> steps;
   std::vector<planResult> results;

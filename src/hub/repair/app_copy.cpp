@@ -452,8 +452,16 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
 base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,
                        const std::map<std::string, std::string>& files, const AppEntryData* data,
                        bool replaceCode, const BeforeSwap& beforeSwap) {
-  if (replaceCode) TRY(builder::notBusy(d, id));
-  return importApp(d.kvMu, folder, id, files, data, replaceCode, beforeSwap);
+  if (!replaceCode) return importApp(d.kvMu, folder, id, files, data, replaceCode, beforeSwap);
+  TRY(builder::notBusy(d, id));
+  // The app's Python is stopped only once nothing can refuse the copy any
+  // more: a refused one leaves it running the code that stays.
+  auto thenStop = [&]() -> base::Status {
+    if (beforeSwap) TRY(beforeSwap());
+    d.py().closeApp(id);
+    return {};
+  };
+  return importApp(d.kvMu, folder, id, files, data, replaceCode, thenStop);
 }
 
 }  // namespace tessary::repair

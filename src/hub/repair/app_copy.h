@@ -84,7 +84,8 @@ using BeforeSwap = std::function<base::Status()>;
                                      const AppEntryData* data, bool replaceCode,
                                      const BeforeSwap& beforeSwap = {});
 // The same on the desk's lock; with `replaceCode` it first refuses an app
-// that is busy (builder::notBusy), before anything is written.
+// that is busy (builder::notBusy), before anything is written, and stops
+// the app's Python just before the swap, once every check has passed.
 [[nodiscard]] base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,
                                      const std::map<std::string, std::string>& files,
                                      const AppEntryData* data, bool replaceCode,

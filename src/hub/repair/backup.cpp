@@ -298,7 +298,6 @@ base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const json& backup, 
       ++n.skipped;
       continue;
     } else {
-      d.py().closeApp(entry.id);
       target = found->dir;
       ++n.replaced;
     }

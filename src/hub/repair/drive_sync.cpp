@@ -19,6 +19,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/core/dirs.h"
 #include "hub/repair/app_copy.h"
@@ -125,6 +126,8 @@ struct Pass {
     auto copy = copyOf(app);
     auto agreed = mem.apps.find(app.id);
     if (!copy || agreed == mem.apps.end() || hashOf(copy->bytes) != agreed->second.lhash) return false;
+    // Not from under a build of it: the decision leaves it for a later pass.
+    if (builder::appBusy(d, app.id)) return false;
     // Into the app's history rather than gone: data its copy left out stays.
     TRY(builder::deleteApp(d, app));
     mem.apps.erase(app.id);
@@ -162,7 +165,6 @@ struct Pass {
     // the version, and the check above would pass on the app as it was.
     // Held on to the copy read after, so that is whole too.
     auto held = builder::holdAppFolder(app);
-    if (replaceCode) d.py().closeApp(app.id);
     auto laid = importApp(d, app.dir, app.id, entry.files, entry.data ? &*entry.data : nullptr, replaceCode,
                           stillAsDecided);
     if (!laid && changedHere) {
@@ -196,6 +198,14 @@ struct Pass {
     // Not half way through an Undo or Restore of the app, which moves its
     // files out and the version's in under this lock.
     auto held = builder::holdAppFolder(app);
+    // Nor half way through a build: its copy could hold files of the old
+    // version beside the new. Looked at under the lock, which a build
+    // waits for before it keeps its version and its agent writes. Nothing
+    // is recorded, so the pass after the build decides on the finished app.
+    if (builder::appBusy(d, app.id)) {
+      base::Logf("drive: %s is being built or has a run going: left for the next pass", app.id);
+      return {};
+    }
     auto made = copyOf(app);
     held.unlock();
     Copy copy = TRY(std::move(made));

@@ -60,7 +60,9 @@ void startDrive(const std::shared_ptr<apphost::Desk>& desk);
 // false (a test's waiter).
 void driveLoop(const base::Waiter& wait, std::chrono::milliseconds first, std::chrono::milliseconds every);
 
-// One pass over the desk; called with core's pass lock held.
+// One pass over the desk; called with core's pass lock held. An app being
+// built (builder::appBusy) is neither sent, taken nor moved: it is left, as
+// the log says, for the first pass after its build.
 [[nodiscard]] base::Result<core::DriveCounts> runDrivePass(apphost::Desk& d);
 
 }  // namespace tessary::repair

@@ -660,6 +660,43 @@ async function stoppingEarly(page, c, agent, state, tag, answer, errors, presses
   await afterTheStop(page, panel, c, agent, state, tag, { words, answer, bad, notes, errors });
 }
 
+// A turn asked in one tab and stopped from a second tab that follows it:
+// the program stops the turn; the asking tab shows no error for it (the
+// agent's exit is the stop's, not a failure) and says the stop once, as the
+// stopping tab does; both get Send back, and the next ask runs.
+export async function stopInAnotherTab(browser, c, agent, state, tag) {
+  const tabs = [await hurriedPage(browser), await hurriedPage(browser)];
+  const answer = "Answered despite the stop " + tag + ".";
+  const release = await agent.hold(tag, answer);
+  try {
+    const [asking, stopping] = tabs;
+    const one = await c.open(asking.page);
+    const words = "stopped from another tab " + tag;
+    const bad = await one.locator(`${c.entry}[data-role="bad"]`).count();
+    const notes = await shown(one, c, "note", c.stopped).count();
+    await ask(one, c, words);
+    await shown(one, c, "ai", "Working on " + tag).waitFor();
+    const two = await c.open(stopping.page);
+    await until(async () => two.locator(c.stop).isVisible(), c.name + ": Stop shown in the following tab");
+    const twoBad = await two.locator(`${c.entry}[data-role="bad"]`).count();
+    await two.locator(c.stop).click();
+    try {
+      await oneMore(one, c, "note", c.stopped, notes);
+    } catch (e) {
+      throw new Error(c.name + ": the asking tab never said the stop: " + (await panelState(asking.page, one, c, { errors: asking.errors })), { cause: e });
+    }
+    await until(async () => sendable(one, c), c.name + ": Send back in the asking tab");
+    await until(async () => sendable(two, c), c.name + ": Send back in the stopping tab");
+    assert.equal(await two.locator(`${c.entry}[data-role="bad"]`).count(), twoBad, c.name + ": an error shown for the stop in the stopping tab: " + (await panelState(stopping.page, two, c)));
+    await release();
+    assert.deepEqual(stopping.errors, [], c.name);
+    await afterTheStop(asking.page, one, c, agent, state, tag, { words, answer, bad, notes, errors: asking.errors });
+  } finally {
+    await release();
+    for (const tab of tabs) await tab.page.close();
+  }
+}
+
 // What a stopped turn leaves, and the next ask: no error shown for the
 // stop, the stop said once, no run left, and the next ask runs and is
 // answered; the log holds the stopped ask once and never the answer the

@@ -207,6 +207,28 @@ test("a reading that a write overtook is dropped, and a refusal that is no confl
   assert.deepEqual(await refusing.save([ask("x")]), { ok: false, error: "disk full" });
 });
 
+test("a reading asked while the page's own write is on its way gives the log with that write", async () => {
+  const p = program([ask("old")]);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const store = chatStore(async (more) => {
+    if ("log" in more) await held;
+    return p.call(more);
+  });
+  assert.deepEqual(await store.load(), [ask("old")]);
+  const saving = store.save([ask("old"), ask("new")]);
+  // The write is on its way, the program not yet at it, when the page reads.
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  const reading = store.load();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  release();
+  assert.equal((await saving).ok, true);
+  assert.deepEqual(await reading, [ask("old"), ask("new")]);
+  // The version read is the write's: the next write is taken.
+  assert.equal((await store.save([ask("old"), ask("new"), ask("more")])).ok, true);
+  assert.equal(p.writes.at(-1).version, "2");
+});
+
 test("after a new chat elsewhere, the page's first ask on its emptied list is kept", async () => {
   const p = program([ask("one"), answer("two"), ask("three")]);
   const store = chatStore(p.call);

@@ -1,7 +1,7 @@
 // Acts kept by their item's key: every drawing of the item follows one act.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { followAct, startAct } from "../../../assets/desk/lib/keyed_acts.js";
+import { followAct, repeatKeys, startAct } from "../../../assets/desk/lib/keyed_acts.js";
 
 function drawing() {
   const heard = [];
@@ -37,4 +37,21 @@ test("an act that failed can be begun again, and its drawings hear why", async (
   const two = drawing();
   assert.equal(await startAct("k2", two, async () => "kept"), true);
   assert.deepEqual(two.heard, ["busy:", "done:kept:latest"]);
+});
+
+test("an act that may be begun again: drawings follow the one under way, and after it ended offer the next", async () => {
+  const keys = repeatKeys("check");
+  let finish;
+  const first = drawing();
+  const running = startAct(keys.of("a"), first, () => new Promise((resolve) => (finish = resolve)));
+  assert.equal(followAct(keys.of("a"), drawing()), "going");
+  // Another item's act is its own.
+  assert.equal(followAct(keys.of("b"), drawing()), null);
+  finish("looked");
+  assert.equal(await running, true);
+  keys.ended("a");
+  assert.equal(followAct(keys.of("a"), drawing()), null);
+  const again = drawing();
+  assert.equal(await startAct(keys.of("a"), again, async () => "looked again"), true);
+  assert.deepEqual(again.heard, ["busy:", "done:looked again:latest"]);
 });

@@ -10,6 +10,7 @@
 #include "base/sys/process.h"
 #include "base/text/encoding.h"
 #include "hub/core/version.h"
+#include "running_service.h"
 
 namespace tessary::apphost {
 namespace {
@@ -76,6 +77,19 @@ TEST_F(AppList, ListsTheAppsWithTheFactsOfThisComputer) {
   EXPECT_EQ(app.header("access-control-allow-origin"), "");
   auto deskAnswer = send("GET", "/api/plugins", at("127.0.0.1"), "", {{"Origin", kMakerOrigin}});
   EXPECT_EQ(deskAnswer.header("access-control-allow-origin"), kMakerOrigin);
+}
+
+// The desk was made with two workspaces; the list follows the settings as
+// saved since, as the apps' agent sessions do.
+TEST_F(AppList, TheWorkspacesListedAreThoseSavedNow) {
+  tessary::testing::RunningService service(R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  ASSERT_EQ(service.error(), "");
+  const json site = json::parse(R"([{"name":"site","path":"/srv/site"}])");
+  for (const json& saved : {site, json::array()}) {
+    SCOPED_TRACE(saved.dump());
+    ASSERT_EQ(service.set({{"workspaces", saved}}), tessary::testing::RunningService::saved());
+    EXPECT_EQ(list(at("127.0.0.1"))["workspaces"], saved);
+  }
 }
 
 // The code chat runs Claude Code whichever agent is chosen: it is offered

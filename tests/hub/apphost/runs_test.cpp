@@ -28,6 +28,7 @@
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/core/dirs.h"
+#include "running_service.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -786,6 +787,39 @@ TEST_F(RunRoutes, QueueReadCancelAndRecipes) {
             json({{"ok", true}, {"recipes", {{{"name", "Tests"}, {"prompt", "run the tests"}}}}}));
   EXPECT_EQ(call(tasks_, "recipes", {{"workspace", "other"}}).body,
             json({{"ok", false}, {"error", "no such workspace"}}));
+}
+
+// The workspaces are the list of folders the apps' agents may work in: one
+// the person removes in the settings is refused at once, while the desk
+// made at the start still holds it, and one added is there at once.
+TEST_F(RunRoutes, TheWorkspacesAreThoseSavedNow) {
+  const json proj = {{"name", "proj"}, {"path", tmp_.file("proj")}};
+  tessary::testing::RunningService service(
+      json{{"desk_port", 0}, {"library_port", 0}, {"relay", ""}, {"tls", false},
+           {"workspaces", {proj}}}.dump());
+  ASSERT_EQ(service.error(), "");
+  const json recipes = {{"ok", true}, {"recipes", {{{"name", "Tests"}, {"prompt", "run the tests"}}}}};
+  const json noSuch = {{"ok", false}, {"error", "no such workspace"}};
+  struct Step {
+    const char* name;
+    json saved;
+    json proj, other;  // the recipes of each
+  } steps[] = {
+      {"as started", {proj}, recipes, noSuch},
+      {"removed", json::array(), noSuch, noSuch},
+      {"another added", {{{"name", "other"}, {"path", tmp_.file("proj")}}}, noSuch, recipes},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(service.set({{"workspaces", s.saved}}), tessary::testing::RunningService::saved());
+    EXPECT_EQ(call(tasks_, "recipes", {{"workspace", "proj"}}).body, s.proj);
+    EXPECT_EQ(call(tasks_, "recipes", {{"workspace", "other"}}).body, s.other);
+  }
+  auto refused = call(notes_, "workspace", {{"prompt", "x"}, {"workspace", "proj"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["error"],
+            "no such workspace — the hub lists the ones it allows (config.json → workspaces)");
+  EXPECT_EQ(builder_->starts(), 0u);
 }
 
 // A queueing whose answer was lost, sent again with the key it was sent

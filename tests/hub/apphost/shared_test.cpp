@@ -10,6 +10,7 @@
 #include "hub/apphost/kv.h"
 #include "hub/apphost/reads.h"
 #include "hub/core/hub.h"
+#include "running_service.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -331,6 +332,82 @@ TEST_F(SharedRead, APhonesCopyIsReadLikeAnInstalledApp) {
   EXPECT_EQ(base::toJSON(*data), R"({"today":8000})");
   deskRoutes().allowPage = nullptr;
   deskRoutes().allowAnswer = nullptr;
+}
+
+// The switch turned off and on again as the desk does it, through the
+// settings operation of a running service, while the hub and the desk made
+// at its start with sharing on keep serving: each step acts at once, and the
+// copies outlive the off.
+class SharingSwitch : public testing::AppHostServer {
+ protected:
+  void configure(core::Config& c) override { c.SharedData = true; }
+  void SetUp() override {
+    std::filesystem::remove_all(sharedDataDir());
+    std::filesystem::remove_all(readsPath());
+    AppHostServer::SetUp();
+    if (HasFatalFailure()) return;
+    savedPut = core::hubRoutes().sharedPut;
+    core::hubRoutes().sharedPut = [](core::Hub&, const std::string& device, const json& apps) {
+      return SharedPut(device, apps);
+    };
+    deskRoutes().allowPage = [](Desk& d, const base::Request& r, const std::string&) {
+      return allowPage(d, r);
+    };
+    service = std::make_unique<tessary::testing::RunningService>(
+        R"({"desk_port":0,"library_port":0,"relay":"","tls":false,"shared_data":true})");
+    ASSERT_EQ(service->error(), "");
+  }
+  void TearDown() override {
+    service.reset();
+    core::hubRoutes().sharedPut = savedPut;
+    deskRoutes().allowPage = nullptr;
+    AppHostServer::TearDown();
+  }
+
+  std::string push(const json& apps) {
+    auto hub = service->runner.hub();
+    base::Request r;
+    r.method = "POST";
+    r.target = r.path = "/hub/shared";
+    r.body = json{{"device", "phone1"}, {"apps", apps}}.dump();
+    r.contentLength = r.body.size();
+    r.headers.emplace_back("authorization", "Bearer " + hub->Token);
+    return hub->ServeHTTP(r).body;
+  }
+  std::string read() {
+    auto board = app(desk->dirs(), "board");
+    if (!board) return "no reader";
+    auto v = appsRead(*desk, *board, "steps", nullptr);
+    return v ? base::toJSON(*v) : "error: " + v.error().message();
+  }
+
+  std::unique_ptr<tessary::testing::RunningService> service;
+  std::function<base::Result<int>(core::Hub&, const std::string&, const json&)> savedPut;
+};
+
+TEST_F(SharingSwitch, TurningItOffHidesTheCopiesAtOnceAndOnShowsThemAgain) {
+  addApp(pluginsDir(), "board", R"({"permissions": ["read-apps"], "reads": ["steps"]})");
+  ASSERT_TRUE(writeReads({{"board", {{"steps", true}}}}).has_value());
+  struct Step {
+    bool on;
+    int64_t at;
+    const char* pushed;
+    const char* read;
+    int allowPage;
+  };
+  const Step steps[] = {
+      {true, 1, R"({"ok":true,"taken":1})", R"({"today":1})", 200},
+      {false, 2, R"({"off":true,"ok":false})", "null", 404},
+      {true, 3, R"({"ok":true,"taken":1})", R"({"today":3})", 200},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.on ? "on" : "off");
+    ASSERT_EQ(service->set({{"shared_data", s.on}}), tessary::testing::RunningService::saved());
+    EXPECT_EQ(push({{"steps", oneApp(s.at, {{"today", std::to_string(s.at)}}, "Steps")}}), s.pushed);
+    EXPECT_EQ(read(), s.read);
+    EXPECT_EQ(send("GET", "/allow?c=board&t=steps", at("127.0.0.1")).status, s.allowPage);
+    EXPECT_TRUE(std::filesystem::exists(copyDir("steps") + "/data/kv.json")) << "off keeps the copy";
+  }
 }
 
 }  // namespace

@@ -189,6 +189,12 @@ TEST(ChatEntriesOf, TurnsEventsIntoTheChatsEntries) {
   EXPECT_TRUE(made.failed);
   EXPECT_EQ(made.entries, json::parse(R"([{"role":"steps","steps":["read_file"]},
                                           {"role":"bad","text":"the AI failed"}])"));
+  // The agent's exit that a stop brought about is no failure of the turn.
+  made = chatEntriesOf({{{"type", "assistant"}, {"text", "Working."}},
+                        {{"type", "error"}, {"message", "exited 137"}, {"stopped", true}},
+                        {{"type", "done"}, {"stopped", true}}});
+  EXPECT_FALSE(made.failed);
+  EXPECT_EQ(made.entries, json::parse(R"([{"role":"ai","text":"Working."}])"));
 
   json tagged = json::parse(R"([{"role":"walk"},{"role":"storyboard"},{"role":"ai"}])");
   tagChat(tagged, "discuss:notes/t1");

@@ -216,6 +216,34 @@ TEST(EventStream, ABuildThatEndsAtOnceGivesStartItsEventsAndDone) {
   }
 }
 
+TEST(EventStream, WhatComesAfterAStopSaysSoToTheWatcher) {
+  // Stopped from elsewhere (another tab, the phone) while this watcher
+  // reads: the agent's exit error and the end say the build was stopped;
+  // what came before the stop is sent as it was.
+  for (Mode mode : {Mode::stopping, Mode::keeping}) {
+    SCOPED_TRACE(mode == Mode::stopping ? "streamEvents" : "streamEventsKeep");
+    auto build = std::make_shared<FakeBuild>("stoppedelsewhere-build");
+    const base::json failed = {{"type", "error"}, {"message", "the agent exited 137"}};
+    Served s([&](const base::Request&) {
+      if (mode == Mode::stopping) return streamEvents(build, "phone", {});
+      return streamEventsKeep(build, "desk:app", [](std::vector<Event>, bool) {});
+    });
+    build->push(failed);
+    auto lines = watch(s.url(), [&](const std::string& line) {
+      if (typeOfLine(line) != "error" || line.find("stopped") != std::string::npos) return true;
+      build->Cancel();
+      build->push(failed);
+      build->push(kDone);
+      build->Finished().fire();
+      return true;
+    });
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], R"({"message":"the agent exited 137","type":"error"})");
+    EXPECT_EQ(lines[2], R"({"message":"the agent exited 137","stopped":true,"type":"error"})");
+    EXPECT_EQ(lines[3], R"({"cost_usd":0.25,"stopped":true,"turns":2,"type":"done"})");
+  }
+}
+
 TEST(EventStream, PingsWhileTheBuildIsQuiet) {
   auto build = std::make_shared<FakeBuild>("pingpong-build");
   StreamTimings t;

@@ -9,6 +9,7 @@
 #include "hub/library/approvals.h"
 #include "hub/library/site.h"
 #include "library_fixture.h"
+#include "running_service.h"
 #include "sites_fixture.h"
 
 namespace tessary::library {
@@ -94,6 +95,41 @@ TEST_F(SetupTest, AWebsiteIsSavedApprovedMatchedAndRemoved) {
   EXPECT_EQ(post("_site_remove", {{"url", "https://www.blog.example.test/a/"}}).body, R"({"ok":true})");
   EXPECT_EQ(read(ws + "/.desk/sites.json"), "{\n  \"sites\": []\n}\n");
   EXPECT_EQ(call("GET", "/library/_site?url=https://blog.example.test/a/").body, R"({"match":null,"ok":true})");
+}
+
+// The library was started with the workspace; once the person removes it
+// from the settings, nothing of the library reaches it, and its website
+// declarations stay for when it is added back.
+TEST_F(SetupTest, AWorkspaceRemovedInTheSettingsIsOutOfReachAtOnce) {
+  std::string ws = workspace("one");
+  repo(ws + "/blog", {{"public/index.html", "hi\n"}});
+  serve();
+  const base::json one = base::json::array({{{"name", "one"}, {"path", ws}}});
+  tessary::testing::RunningService service(
+      base::json{{"desk_port", 0}, {"library_port", 0}, {"relay", ""}, {"tls", false}, {"workspaces", one}}.dump());
+  ASSERT_EQ(service.error(), "");
+  const base::json add = {{"workspace", "one"}, {"url", "https://blog.example.test/a/"}, {"dir", "blog/public/"}};
+  ASSERT_EQ(post("_site_add", add).status, 200);
+  const std::string declared = read(ws + "/.desk/sites.json");
+  auto match = [&] {
+    auto j = base::parseJSON(call("GET", "/library/_site?url=https%3A%2F%2Fblog.example.test%2Fa%2F").body);
+    return j ? (*j)["match"] : base::json("unreadable");
+  };
+  auto sites = [&] { return base::parseJSON(call("GET", "/library/_sites").body).value_or(base::json()); };
+  EXPECT_EQ(match()["workspace"], "one");
+  EXPECT_EQ(sites()["sites"].size(), 1u);
+
+  ASSERT_EQ(service.set({{"workspaces", base::json::array()}}), tessary::testing::RunningService::saved());
+  EXPECT_EQ(error(post("_site_add", add)), "pick a workspace (the hub window: Settings → Workspaces)");
+  EXPECT_EQ(error(post("_site_remove", {{"url", "https://blog.example.test/a/"}})),
+            "no website is declared at https://blog.example.test/a/");
+  EXPECT_EQ(match(), nullptr);
+  EXPECT_EQ(sites()["sites"], base::json::array()) << "not from the cache of the workspace removed";
+  EXPECT_EQ(sites()["workspaces"], base::json::array());
+  EXPECT_EQ(read(ws + "/.desk/sites.json"), declared);
+
+  ASSERT_EQ(service.set({{"workspaces", one}}), tessary::testing::RunningService::saved());
+  EXPECT_EQ(match()["workspace"], "one");
 }
 
 TEST_F(SetupTest, RefusalsSayWhatIsWrongAndChangeNothing) {

@@ -206,20 +206,29 @@ TEST_F(PlanTest, AWaitingPlanExpiresAtTheNextLookUp) {
   EXPECT_EQ(AnswerPlan((*p)->id, (*p)->token, "allow", "", false).error().message(), kAnswered);
 }
 
-TEST_F(PlanTest, OnlyTwentyFinishedPlansStay) {
-  tessary::testing::HandClock now(1'900'000'000'000);
-  std::vector<std::string> ids;
-  for (int i = 0; i < 21; ++i) {
-    now += 1000;
-    auto p = ProposePlan(plan("P" + std::to_string(i), {command(sshd_->sharedAlias(), "true")}), "a test", "");
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    ASSERT_TRUE(AnswerPlan((*p)->id, (*p)->token, "deny", "", false).has_value());
-    ids.push_back((*p)->id);
+// Plans made within one second (the resolution of `created`) are ordered
+// as they came: the banner shows the newest, the sweep drops the oldest.
+TEST_F(PlanTest, OnlyTwentyFinishedPlansStayAndTheNewestComesFirst) {
+  for (int64_t apart : {1000, 0}) {
+    SCOPED_TRACE(apart);
+    clearPlansForTest();
+    tessary::testing::HandClock now(1'900'000'000'000);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 21; ++i) {
+      now += apart;
+      auto p = ProposePlan(plan("P" + std::to_string(i), {command(sshd_->sharedAlias(), "true")}), "a test", "");
+      ASSERT_TRUE(p.has_value()) << p.error().message();
+      ASSERT_TRUE(AnswerPlan((*p)->id, (*p)->token, "deny", "", false).has_value());
+      ids.push_back((*p)->id);
+    }
+    auto waiting = ProposePlan(plan("Waiting", {command(sshd_->sharedAlias(), "true")}), "a test", "");
+    ASSERT_TRUE(waiting.has_value()) << waiting.error().message();
+    auto list = planList();
+    ASSERT_EQ(list.size(), 21u);
+    EXPECT_EQ(getPlan(ids[0]), nullptr);
+    EXPECT_EQ(list[0]["id"], (*waiting)->id);
+    for (size_t i = 1; i < list.size(); ++i) EXPECT_EQ(list[i]["id"], ids[ids.size() - i]) << i;
   }
-  EXPECT_EQ(planList().size(), 20u);
-  EXPECT_EQ(getPlan(ids[0]), nullptr);
-  EXPECT_NE(getPlan(ids[1]), nullptr);
-  EXPECT_EQ(planList()[0]["id"], ids.back());
 }
 
 TEST_F(PlanTest, AProposalAsksThePersonWithANotice) {

@@ -3,7 +3,8 @@
 // file before anything changes, a restore in skip and replace mode with
 // the keys put back, a backup made while a restore, or an Undo or
 // Restore of an app's versions, runs, a restore during an app's Undo, and
-// one that meets an app being built.
+// one that meets an app being built; only a restore that replaces an app
+// stops its Python.
 #include "hub/repair/backup.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,13 @@ class BackupDesk : public ::testing::Test {
   void addApp(const std::string& id, const std::string& name) {
     writeAll(mine() + "/" + id + "/plugin.json", base::toJSON(json{{"name", name}}));
     writeAll(mine() + "/" + id + "/index.html", "<p>" + id + "</p>");
+  }
+  // Alpha and Notes as they were before the last case, no build held.
+  void freshAlphaAndNotes(fakes::SlotBuilder& builds) {
+    builds.hold("");
+    for (const char* id : {"alpha", "notes"}) fs::remove_all(mine() + "/" + id);
+    addApp("alpha", "Alpha");
+    addApp("notes", "Notes");
   }
   void addInbox(const std::string& id, const std::string& priv, const std::string& relay = "https://relay.test") {
     phone::InboxOwner o{"iid-" + id, "read-tok", "write-tok", priv, "pub-text", relay, 7, 1700000000000};
@@ -587,10 +595,7 @@ TEST_F(BackupDesk, ARestoreRefusesAnAppBeingBuiltWhereverTheBuildBegins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    builds->hold("");
-    for (const char* id : {"alpha", "notes"}) fs::remove_all(mine() + "/" + id);
-    addApp("alpha", "Alpha");
-    addApp("notes", "Notes");
+    freshAlphaAndNotes(*builds);
     if (c.from == From::start) builds->hold(c.slot);
     detail::setLayHook([&](std::string_view at) {
       if (at == "swapped" && c.from == From::alphaLaid) builds->hold(c.slot);
@@ -605,6 +610,75 @@ TEST_F(BackupDesk, ARestoreRefusesAnAppBeingBuiltWhereverTheBuildBegins) {
     }
     EXPECT_EQ(readAll(mine() + "/alpha/index.html"), c.alpha);
     EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>notes</p>");
+  }
+  desk->SetBuilder(nullptr);
+}
+
+// The process id the app's Python answers with, started when not running.
+int pythonPid(apphost::Desk& d, const std::string& id) {
+  auto app = apphost::app(d.dirs(), id);
+  EXPECT_TRUE(app.has_value()) << app.error().message();
+  if (!app) return -1;
+  auto answer = d.py().call(*app, "pid", json::object());
+  EXPECT_TRUE(answer.has_value()) << answer.error().message();
+  return answer ? json::parse(*answer).value("result", -1) : -1;
+}
+
+// A restore refused for an app (being built, or its copy not laid down)
+// leaves that app's Python running its code, which stays; only a restore
+// that replaces the app starts it afresh.
+TEST_F(BackupDesk, OnlyARestoreThatReplacesAnAppStopsItsPython) {
+  const std::string pyManifest = base::toJSON(json{{"name", "Notes"}, {"permissions", {"python"}}});
+  const std::string mainPy = "import os\n\ndef pid():\n    return os.getpid()\n";
+  auto backupWith = [&](const json& notesData) {
+    json alpha = {{"id", "alpha"},
+                  {"files", {{"plugin.json", base::toJSON(json{{"name", "Alpha"}})}, {"index.html", "<p>a</p>"}}}};
+    json notes = {{"id", "notes"},
+                  {"files", {{"plugin.json", pyManifest}, {"main.py", mainPy}, {"index.html", "<p>backed up</p>"}}}};
+    if (!notesData.is_null()) notes["data"] = notesData;
+    return json{{"corvane_backup", 1},
+                {"made", "2026-01-01T00:00:00Z"},
+                {"apps", {alpha, notes}},
+                {"docs", json::object()}};
+  };
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk->SetBuilder(builds);
+  struct Case {
+    const char* name;
+    json data;         // the backed-up copy's data
+    bool builtAfterAlpha;  // a build of notes begins once alpha is laid down
+    std::string error;  // empty: restored
+  } cases[] = {
+      {"its build begins after the look", json(), true,
+       "notes: Notes is being built right now: try when that finishes"},
+      {"its copy is damaged", json{{"py", {{"d.bin", {{"b64", "!!"}}}}}}, false,
+       "notes: the copy in Drive is damaged: notes/d.bin"},
+      {"replaced", json(), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshAlphaAndNotes(*builds);
+    writeAll(mine() + "/notes/plugin.json", pyManifest);
+    writeAll(mine() + "/notes/main.py", mainPy);
+    const int before = pythonPid(*desk, "notes");
+    ASSERT_GT(before, 0);
+    detail::setLayHook([&](std::string_view at) {
+      if (at == "swapped" && c.builtAfterAlpha) builds->hold("desk-app:notes");
+    });
+    auto n = restoreBackup(*desk, backupWith(c.data), true);
+    detail::setLayHook({});
+    builds->hold("");
+    if (c.error.empty()) {
+      EXPECT_TRUE(n.has_value()) << n.error().message();
+      EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>backed up</p>");
+      EXPECT_NE(pythonPid(*desk, "notes"), before);
+    } else {
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().message(), c.error);
+      EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>notes</p>");
+      EXPECT_EQ(pythonPid(*desk, "notes"), before);
+    }
+    desk->py().closeApp("notes");
   }
   desk->SetBuilder(nullptr);
 }

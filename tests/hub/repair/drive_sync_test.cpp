@@ -5,7 +5,8 @@
 // a pass cut part-way and what changes before the next, a pass during an
 // app's Undo and an Undo during a lay-down, an app busy here whose copy waits for the next pass, the
 // pass through DriveSyncNow with its error, and the loop's
-// periods on the test's own time.
+// periods on the test's own time. An app being built is sent by the pass
+// after its build; a take that does not go ahead leaves the app's Python.
 #include "hub/repair/drive_sync.h"
 
 #include <gtest/gtest.h>
@@ -293,12 +294,159 @@ TEST_F(DriveApps, ABusyAppsCopyIsTakenOnTheNextPass) {
   core::DriveCounts n = pass();
   EXPECT_EQ(n.taken, 0);
   EXPECT_EQ(readAll(desk->drive() + "/notes/index.html"), "<p>notes</p>");
-  EXPECT_TRUE(LogCapture::get().contains(
-      "drive: notes is being built or has a run going: its Drive copy waits for the next pass"));
+  EXPECT_TRUE(LogCapture::get().contains("drive: notes is being built or has a run going: left for the next pass"));
   builds->hold("");
   n = pass();
   EXPECT_EQ(n.taken, 1);
   EXPECT_EQ(readAll(desk->drive() + "/notes/index.html"), "<p>changed elsewhere</p>");
+  desk->SetBuilder(nullptr);
+}
+
+// A pass that meets an app while a build writes into it sends nothing of
+// it (the copy could hold files of the old version beside the new) and
+// leaves its memory as it was: the pass after the build's end sends the
+// finished app, whether Drive had a copy of it before or not.
+TEST_F(DriveApps, AnAppBeingBuiltIsSentByThePassAfterTheBuild) {
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk->SetBuilder(builds);
+  struct Case {
+    const char* id;
+    std::string slot;
+    bool sentBefore;
+  } cases[] = {
+      {"abuilt", "desk-app:abuilt", true},
+      {"bagent", "app:bagent", true},
+      {"cnew", "desk-app:cnew", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string name = std::string("app.") + c.id + ".json";
+    const std::string dir = mine() + "/" + c.id;
+    if (c.sentBefore) {
+      addApp(mine(), c.id, R"({"k":"v"})");
+      pass();
+    }
+    const json drive = google->file(name);
+    const DriveMem memBefore = readDriveMem();
+    builds->hold(c.slot);
+    // Half way through the build: a new page beside the old version's files.
+    if (!c.sentBefore) addApp(mine(), c.id);
+    writeAll(dir + "/index.html", "<p>half built</p>");
+    LogCapture::get().take();
+    core::DriveCounts n = pass();
+    EXPECT_EQ(n.sent, 0);
+    EXPECT_EQ(google->file(name), drive);
+    EXPECT_EQ(readDriveMem().apps.count(c.id), memBefore.apps.count(c.id));
+    if (c.sentBefore) {
+      EXPECT_EQ(readDriveMem().apps[c.id].lhash, memBefore.apps.at(c.id).lhash);
+    }
+    EXPECT_TRUE(LogCapture::get().contains(std::string("drive: ") + c.id +
+                                           " is being built or has a run going: left for the next pass"));
+
+    writeAll(dir + "/index.html", "<p>built</p>");
+    writeAll(dir + "/app.js", "done()");
+    builds->hold("");
+    n = pass();
+    EXPECT_EQ(n.sent, 1);
+    json sent = json::parse(google->file(name)["content"].get<std::string>());
+    EXPECT_EQ(sent["files"]["index.html"], "<p>built</p>");
+    EXPECT_EQ(sent["files"]["app.js"], "done()");
+  }
+  desk->SetBuilder(nullptr);
+}
+
+// A take of Drive's copy that does not go ahead (a build of the app begins
+// or the app changes here while the copy comes, or the copy does not lay
+// down) leaves the app's Python running the code that stays; only a copy
+// laid down starts it afresh.
+TEST_F(DriveApps, OnlyATakeThatLaysTheCopyDownStopsTheAppsPython) {
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk->SetBuilder(builds);
+  const std::string mainPy = "import os\n\ndef pid():\n    return os.getpid()\n";
+  auto pythonPid = [&](const std::string& id) {
+    auto app = apphost::app(desk->dirs(), id);
+    EXPECT_TRUE(app.has_value()) << app.error().message();
+    if (!app) return -1;
+    auto answer = desk->py().call(*app, "pid", json::object());
+    EXPECT_TRUE(answer.has_value()) << answer.error().message();
+    return answer ? json::parse(*answer).value("result", -1) : -1;
+  };
+  enum class Meanwhile { nothing, buildBegins, writeHere };
+  struct Case {
+    const char* id;
+    Meanwhile meanwhile;
+    bool damaged;
+    bool taken;
+    std::string error;  // of the pass
+    std::string log;
+  } cases[] = {
+      {"abuilt", Meanwhile::buildBegins, false, false, "",
+       "drive: abuilt is being built or has a run going: its Drive copy waits for the next pass"},
+      {"bwritten", Meanwhile::writeHere, false, false, "",
+       "drive: bwritten changed here while its Drive copy came: kept as it is for the next pass"},
+      {"cdamaged", Meanwhile::nothing, true, false, "the copy in Drive is damaged: cdamaged/d.bin", ""},
+      {"dtaken", Meanwhile::nothing, false, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    const std::string manifest = base::toJSON(json{{"name", id}, {"permissions", {"python"}}});
+    const std::string dir = desk->drive() + "/" + id;
+    builds->hold("");
+    addApp(desk->drive(), id, R"({"k":"v"})", json{{"permissions", {"python"}}});
+    writeAll(dir + "/main.py", mainPy);
+    pass();
+    AppEntry e;
+    e.id = id;
+    e.files = {{"index.html", "<p>changed elsewhere</p>"}, {"main.py", mainPy}, {"plugin.json", manifest}};
+    e.data.emplace();
+    e.data->kv = {{"k", "there"}};
+    if (c.damaged) e.data->py = {{"d.bin", "!!"}};
+    theirs(id, serializeEntry(e));
+    const int before = pythonPid(id);
+    ASSERT_GT(before, 0);
+
+    const std::string name = "app." + id + ".json";
+    if (c.meanwhile != Meanwhile::nothing) google->set({{"hold_get", name}});
+    std::optional<base::Result<core::DriveCounts>> done;
+    std::thread passing([&] { done = runDrivePass(*desk); });
+    if (c.meanwhile != Meanwhile::nothing) {
+      EXPECT_TRUE(google->held(name));
+      if (c.meanwhile == Meanwhile::buildBegins) {
+        builds->hold("desk-app:" + id);
+      } else {
+        auto app = apphost::app(desk->dirs(), id);
+        ASSERT_TRUE(app.has_value());
+        EXPECT_TRUE(apphost::kvSet(desk->kvMu, *app, "typed", "while it came").has_value());
+      }
+      google->set({{"hold_get", ""}});
+    }
+    passing.join();
+    builds->hold("");
+    if (!c.log.empty()) {
+      EXPECT_TRUE(LogCapture::get().contains(c.log));
+    }
+    ASSERT_TRUE(done.has_value());
+    if (c.error.empty()) {
+      ASSERT_TRUE(done->has_value()) << done->error().message();
+      EXPECT_EQ((*done)->taken, c.taken ? 1 : 0);
+    } else {
+      ASSERT_FALSE(done->has_value());
+      EXPECT_EQ(done->error().message(), c.error);
+    }
+    EXPECT_EQ(readAll(dir + "/index.html"), c.taken ? "<p>changed elsewhere</p>" : "<p>" + id + "</p>");
+    if (c.taken) {
+      EXPECT_NE(pythonPid(id), before);
+    } else {
+      EXPECT_EQ(pythonPid(id), before);
+    }
+    desk->py().closeApp(id);
+    // The next case starts from nothing agreed (a damaged copy would fail
+    // its passes).
+    fs::remove_all(dir);
+    google->clear();
+    fs::remove(core::driveFileOf("drive-sync.json"));
+  }
   desk->SetBuilder(nullptr);
 }
 
@@ -542,6 +690,35 @@ TEST_F(DriveApps, AnAppMovedElsewhereFollowsItsNewID) {
   theirs("old", old);
   pass();
   EXPECT_FALSE(fs::exists(desk->drive() + "/old"));
+}
+
+// Moved elsewhere while a build of it runs here: its folder is not taken
+// from under the build, nor is it sent back under the old id; once the
+// build is over, the next pass follows the move.
+TEST_F(DriveApps, AnAppMovedElsewhereWhileBuiltHereFollowsOnceTheBuildEnds) {
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk->SetBuilder(builds);
+  theirs("old", copyBytes("old", "<p/>", "v"));
+  pass();
+  json f = google->file("app.old.json");
+  ASSERT_TRUE(core::driveRemoveFile(f["id"]).has_value());
+  google->put("moved.old.json", R"({"to":"new"})", {{"to", "new"}, {"at", "1"}, {"by", "pc-other00"}});
+  theirs("new", copyBytes("new", "<p/>", "v"));
+  builds->hold("desk-app:old");
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.moves, 0);
+  EXPECT_EQ(n.sent, 0);
+  EXPECT_TRUE(fs::exists(desk->drive() + "/old/plugin.json"));
+  EXPECT_TRUE(google->file("app.old.json").is_null());
+  EXPECT_EQ(spaces::aliases().count("old"), 0u);
+  EXPECT_TRUE(LogCapture::get().contains("drive: old is being built or has a run going: left for the next pass"));
+
+  builds->hold("");
+  n = pass();
+  EXPECT_EQ(n.moves, 1);
+  EXPECT_FALSE(fs::exists(desk->drive() + "/old"));
+  EXPECT_EQ(spaces::aliases()["old"], "new");
+  desk->SetBuilder(nullptr);
 }
 
 TEST_F(DriveApps, AnAppRenamedHereLeavesAMoveMarker) {
