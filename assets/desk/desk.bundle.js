@@ -25111,6 +25111,7 @@ var PROD_YES_MS = 12e4;
 var NAME_CHECK_MS = 350;
 var D = null;
 var prodYes = /* @__PURE__ */ new Map();
+var keyedActs = unansweredMakes();
 var painting = 0;
 function bindServers(desk) {
   D = desk;
@@ -25284,10 +25285,13 @@ function card(r, clash, undo, spaces) {
   box.dataset.key = "srv:" + r.id;
   const shown = (b) => b && b.closest(".srv-card") || box;
   const view2 = cardView(box, r.id);
-  async function act(body, handler) {
+  async function act(body, handler, running = null) {
     let answer = null;
     const begun = await startActAt(cardPlace(r.id), view2, async () => {
-      answer = await srvCall({ ...body, id: r.id });
+      const keyed = body.op === "service" || body.op === "start";
+      const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
+      answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
+      if (key && !(answer && answer.lost)) keyedActs.answered(key);
     });
     if (!begun) return null;
     const done = answer && (answer.ok || answer.gone && body.op === "forget");
@@ -25389,7 +25393,7 @@ function card(r, clash, undo, spaces) {
     bar.append(button6(L("svc_start_all"), () => act({ op: "service", action: "start", name: "" })));
     bar.append(button6(L("svc_stop_all"), () => act({ op: "service", action: "stop", name: "" })));
   }
-  if (r.start) bar.append(button6(L("srv_start"), () => act({ op: "start" })));
+  if (r.start) bar.append(button6(L("srv_start"), () => act({ op: "start" }, null, st ? st.running : null)));
   if (r.stop) bar.append(button6(L("srv_stop"), () => act({ op: "stop" })));
   if (r.url) {
     const open = link(r.url, L("srv_open"));
@@ -25514,8 +25518,8 @@ function serviceRows(r, st, p, act) {
       }, { primary: true }));
     }
     const running = Boolean(seen && seen.running && !stopped);
-    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), () => act({ op: "service", name: sv.name, action: running ? "stop" : "start" })));
-    buttons.append(button6(L("svc_restart"), () => act({ op: "service", name: sv.name, action: "restart" })));
+    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), () => act({ op: "service", name: sv.name, action: running ? "stop" : "start" }, null, running)));
+    buttons.append(button6(L("svc_restart"), () => act({ op: "service", name: sv.name, action: "restart" }, null, running)));
     buttons.append(button6(L("srv_log"), async (e) => {
       const b = e.currentTarget;
       b.disabled = true;
@@ -26173,6 +26177,15 @@ function liveCanvas(desk) {
   let looking = null;
   let next = null;
   const acting = /* @__PURE__ */ new Set();
+  const starts = /* @__PURE__ */ new Map();
+  async function ownStart(d) {
+    if (!starts.has(d.id)) starts.set(d.id, unansweredMakes());
+    const makes = starts.get(d.id);
+    const key = makes.key({ running: d.running === void 0 ? null : d.running });
+    const a = await desk.srvCall({ op: "start", id: d.id, key });
+    if (!(a && a.lost)) makes.answered(key);
+    return a;
+  }
   function refresh(force = false) {
     const space = desk.spaceHere();
     if (!space) return Promise.resolve();
@@ -26336,7 +26349,7 @@ function liveCanvas(desk) {
           } else if (d.services && d.services.length) {
             show(await desk.srvCall({ op: "service", id: d.id, action, name: "" }));
           } else if (d.can_run) {
-            show(await desk.srvCall({ op: action, id: d.id }));
+            show(action === "start" ? await ownStart(d) : await desk.srvCall({ op: action, id: d.id }));
           }
         }
         if (!failed) desk.toast(L2(action === "deploy" ? "cvl_done_deploy" : action === "start" ? "cvl_done_start" : "cvl_done_stop"));

@@ -78,14 +78,19 @@
   }
 
   // Resolves the answer's value; rejects with its error, or with
-  // `failed` when the request itself failed.
+  // `failed` when the request itself failed (marked lost: Tessary may
+  // have got it and acted).
   function valueOrReject(op, body, failed) {
     return async(op, body).then(
       function (a) {
         if (!a || !a.ok) throw errorOf(a, failed || "failed");
         return a.value;
       },
-      function () { throw new Error(failed || "failed"); },
+      function () {
+        var e = new Error(failed || "failed");
+        e.lost = true;
+        throw e;
+      },
     );
   }
 

@@ -39,6 +39,14 @@
     var logs = {};
     var stopped = false;
     var acting = {};
+    // The last press whose answer did not come: the same press again (the
+    // service drawn as it was) sends its key, and Tessary does not restart
+    // the service a second time. Any other press takes its place.
+    var unanswered = null;
+    var keyFor = function (words) {
+      if (!unanswered || unanswered.words !== words) unanswered = { words: words, key: pageMark() + pageMark() };
+      return unanswered.key;
+    };
     // Looks run side by side and can answer out of order: only one newer
     // than the last shown (and than the last action) is drawn.
     var asked = 0;
@@ -92,13 +100,21 @@
             if (acting[svc.name]) return;
             acting[svc.name] = true;
             buttons.querySelectorAll("button[data-act]").forEach(function (x) { x.disabled = true; });
+            var key = keyFor(JSON.stringify([svc.name, action, !!svc.running]));
             var done = function () {
               delete acting[svc.name];
               // Looks begun before the action ended show the service as it was.
               floor = asked;
               return refresh();
             };
-            services("control", { name: svc.name, action: action }).then(done, function (e) {
+            var answered = function () {
+              if (unanswered && unanswered.key === key) unanswered = null;
+            };
+            services("control", { name: svc.name, action: action, key: key }).then(function () {
+              answered();
+              return done();
+            }, function (e) {
+              if (!e.lost) answered();
               done();
               alert(e.message);
             });

@@ -4,6 +4,8 @@
 // buttons, and `act` starts, stops, deploys, undoes or sends a failure to
 // the app's Build. The drawing paints what `live` gives.
 
+import { unansweredMakes } from "../lib/op.js";
+
 const READ_EVERY_MS = 15000;
 const TICK_MS = 5000;
 
@@ -23,6 +25,17 @@ export function liveCanvas(desk) {
   let next = null;
   // Apps whose action runs: a second press (a double click on ⤴) does nothing.
   const acting = new Set();
+  // A deployment's own Start whose answer was lost, by deployment: pressed
+  // again it sends the same key, and its start command is not run twice.
+  const starts = new Map();
+  async function ownStart(d) {
+    if (!starts.has(d.id)) starts.set(d.id, unansweredMakes());
+    const makes = starts.get(d.id);
+    const key = makes.key({ running: d.running === undefined ? null : d.running });
+    const a = await desk.srvCall({ op: "start", id: d.id, key });
+    if (!(a && a.lost)) makes.answered(key);
+    return a;
+  }
 
   function refresh(force = false) {
     const space = desk.spaceHere();
@@ -200,7 +213,7 @@ export function liveCanvas(desk) {
           } else if (d.services && d.services.length) {
             show(await desk.srvCall({ op: "service", id: d.id, action, name: "" }));
           } else if (d.can_run) {
-            show(await desk.srvCall({ op: action, id: d.id }));
+            show(action === "start" ? await ownStart(d) : await desk.srvCall({ op: action, id: d.id }));
           }
         }
         if (!failed) desk.toast(L(action === "deploy" ? "cvl_done_deploy" : action === "start" ? "cvl_done_start" : "cvl_done_stop"));

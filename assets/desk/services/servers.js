@@ -8,6 +8,7 @@
 import { morphChildren } from "../lib/dom.js";
 import { followActAt, startActAt } from "../lib/keyed_acts.js";
 import { LANGS, lang } from "../lib/i18n.js";
+import { unansweredMakes } from "../lib/op.js";
 import { SERVERS_OWN } from "../lib/texts/servers_texts.js";
 import { PUBLIC_DOMAIN } from "../sites/public_page.js";
 
@@ -17,6 +18,10 @@ const NAME_CHECK_MS = 350;
 
 let D = null;
 const prodYes = new Map(); // deployment id → time of the person's yes
+// A service's act or a deployment's own Start whose answer was lost:
+// pressed again (on the card drawn again too) it sends the same key, and
+// the program does not restart or start it a second time.
+const keyedActs = unansweredMakes();
 let painting = 0;
 
 // The desk page's functions and state, read at the time of use.
@@ -241,11 +246,16 @@ function card(r, clash, undo, spaces) {
 
   // The card's act step: its buttons are off while the request runs, in
   // every drawing of the card (the cards drawn again meanwhile).
+  // `running`: whether the card showed the service (or the deployment)
+  // running, so the same press after another tab stopped it is a new act.
   const view = cardView(box, r.id);
-  async function act(body, handler) {
+  async function act(body, handler, running = null) {
     let answer = null;
     const begun = await startActAt(cardPlace(r.id), view, async () => {
-      answer = await srvCall({ ...body, id: r.id });
+      const keyed = body.op === "service" || body.op === "start";
+      const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
+      answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
+      if (key && !(answer && answer.lost)) keyedActs.answered(key);
     });
     if (!begun) return null;
     // Forgetting one that is gone already is done.
@@ -359,7 +369,7 @@ function card(r, clash, undo, spaces) {
     bar.append(button(L("svc_start_all"), () => act({ op: "service", action: "start", name: "" })));
     bar.append(button(L("svc_stop_all"), () => act({ op: "service", action: "stop", name: "" })));
   }
-  if (r.start) bar.append(button(L("srv_start"), () => act({ op: "start" })));
+  if (r.start) bar.append(button(L("srv_start"), () => act({ op: "start" }, null, st ? st.running : null)));
   if (r.stop) bar.append(button(L("srv_stop"), () => act({ op: "stop" })));
   if (r.url) {
     const open = link(r.url, L("srv_open"));
@@ -494,8 +504,8 @@ function serviceRows(r, st, p, act) {
     }
     const running = Boolean(seen && seen.running && !stopped);
     buttons.append(button(L(running ? "srv_stop" : "srv_start"), () =>
-      act({ op: "service", name: sv.name, action: running ? "stop" : "start" })));
-    buttons.append(button(L("svc_restart"), () => act({ op: "service", name: sv.name, action: "restart" })));
+      act({ op: "service", name: sv.name, action: running ? "stop" : "start" }, null, running)));
+    buttons.append(button(L("svc_restart"), () => act({ op: "service", name: sv.name, action: "restart" }, null, running)));
     buttons.append(button(L("srv_log"), async (e) => {
       const b = e.currentTarget;
       b.disabled = true;

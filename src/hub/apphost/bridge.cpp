@@ -479,7 +479,7 @@ Response servicesOp(const Call& c) {
   json values = objectInput(c.body, "values").value_or(json(nullptr));
   return valueOrError(c.hooks.appServices(c.desk, contextFor(c.r, kServicesDeadline), c.app,
                                           textInput(c.body, "op"), textInput(c.body, "name"),
-                                          values, textInput(c.body, "action")));
+                                          values, textInput(c.body, "action"), textInput(c.body, "key")));
 }
 
 Response assetsOp(const Call& c) {

@@ -132,14 +132,15 @@ struct BridgeNeighbours {
       agent;
 
   // A deployment's streams and services. `otherApp` empty means this app;
-  // `values` is an object or null.
+  // `values` is an object or null; `key` the page's own for one press.
   std::function<base::Result<base::json>(Desk& desk, const BridgeContext& ctx, const App& app,
                                          const std::string& op, const std::string& otherApp,
                                          int64_t limit, double since, const std::string& name)>
       appStream;
   std::function<base::Result<base::json>(Desk& desk, const BridgeContext& ctx, const App& app,
                                          const std::string& op, const std::string& name,
-                                         const base::json& values, const std::string& action)>
+                                         const base::json& values, const std::string& action,
+                                         const std::string& key)>
       appServices;
 
   // The assets library kept in the app's folder; records keep their field

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/sys/secrets.h"
 #include "base/text/format.h"
@@ -106,6 +107,27 @@ base::Status notOnProduction(const deployRecord& r) {
                                  mark));
 }
 
+// The restarts done lately, by what each was asked as (the page's key, the
+// deployment, the service): each holds what its run gave.
+base::KeptAnswers<core::ShResult>& keptRestarts() {
+  static base::KeptAnswers<core::ShResult> kept;
+  return kept;
+}
+
+core::ShResult runControl(const core::Cancel& cancel, const std::string& name, const std::string& action,
+                          const char* command, const deployRecord& r) {
+  std::string script = "cd " + shellDir(r.dir) +
+                       " || exit 1; [ -f .tessary/svc.sh ] || { echo 'deploy it first: the runner is not there "
+                       "yet'; exit 1; }; sh .tessary/svc.sh " +
+                       command;
+  if (!name.empty()) script += " " + shellWord(name);
+  core::ShResult run = targetOf(r)->sh(cancel, script, "");
+  std::string why = run.ok() ? std::string("<nil>") : run.status.error().message();
+  base::Logf("desk: servers: %s %s %s: %s", r.id, action, name, why);
+  if (!run.ok()) run.status = base::fail(why + " " + base::lastLines(run.output, 3));
+  return run;
+}
+
 }  // namespace
 
 bool isServiceName(const std::string& name) {
@@ -121,22 +143,17 @@ core::Cancel cancelOf(const apphost::BridgeContext& ctx) {
 }
 
 core::ShResult controlService(apphost::Desk&, const core::Cancel& cancel, const std::string& name,
-                              const std::string& action, const deployRecord& r) {
+                              const std::string& action, const deployRecord& r, const std::string& key) {
   const char* command = runnerCommand(action);
   if (!command) return {"", base::fail("start, stop or restart")};
   if (r.services.empty()) return {"", base::fail("no services are listed for it")};
   if (!name.empty() && (!lists(r, name) || !isServiceName(name)))
     return {"", base::fail(base::format("no service %s there", name))};
-  std::string script = "cd " + shellDir(r.dir) +
-                       " || exit 1; [ -f .tessary/svc.sh ] || { echo 'deploy it first: the runner is not there "
-                       "yet'; exit 1; }; sh .tessary/svc.sh " +
-                       command;
-  if (!name.empty()) script += " " + shellWord(name);
-  core::ShResult run = targetOf(r)->sh(cancel, script, "");
-  std::string why = run.ok() ? std::string("<nil>") : run.status.error().message();
-  base::Logf("desk: servers: %s %s %s: %s", r.id, action, name, why);
-  if (!run.ok()) run.status = base::fail(why + " " + base::lastLines(run.output, 3));
-  return run;
+  auto asked = base::KeptMakes<int>::asked(action == "restart" ? key : "", {r.id, name, action});
+  if (!asked) return {"", base::fail(asked.error())};
+  return keptRestarts().once(
+      *asked, [&] { return runControl(cancel, name, action, command, r); },
+      [](const core::ShResult& run) { return run.ok(); });
 }
 
 base::Result<std::string> serviceLog(apphost::Desk&, const core::Cancel& cancel, const std::string& name,
@@ -184,7 +201,7 @@ deployRecord storeStatus(const deployRecord& r, const machines::deployStatus& st
 
 base::Result<json> appServices(apphost::Desk& desk, const apphost::BridgeContext& ctx, const apphost::App& app,
                                const std::string& op, const std::string& name, const json& values,
-                               const std::string& action) {
+                               const std::string& action, const std::string& key) {
   const core::Cancel cancel = cancelOf(ctx);
   std::vector<deployRecord> mine = appDeployments(app.id);
 
@@ -217,7 +234,7 @@ base::Result<json> appServices(apphost::Desk& desk, const apphost::BridgeContext
     const deployRecord* d = listing(mine, name);
     if (!d) return base::fail(noService(name));
     TRY(notOnProduction(*d));
-    core::ShResult run = controlService(desk, cancel, name, action, *d);
+    core::ShResult run = controlService(desk, cancel, name, action, *d, key);
     if (!run.ok()) return base::fail(run.status.error());
     machines::deployStatus st = deployStatus(desk, cancel, *d);
     const machines::svcState* state = stateOf(st, name);

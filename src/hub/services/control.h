@@ -26,10 +26,14 @@ bool isServiceName(const std::string& name);
 
 // "start", "stop" or "restart" of one service (every one when `name` is
 // empty). The runner's output; on failure also the error with the output's
-// last lines.
+// last lines. `key`: the page's own for one press. A restart sent again
+// with it (its answer lost, or while it runs) is given what the first
+// restart did instead of restarting again; a failed one may be tried
+// again. A start or stop finds the service as it leaves it, so it is run
+// again; an empty key keys nothing.
 [[nodiscard]] core::ShResult controlService(apphost::Desk& desk, const core::Cancel& cancel,
                                             const std::string& name, const std::string& action,
-                                            const deployRecord& record);
+                                            const deployRecord& record, const std::string& key = "");
 
 // The last `lines` lines of logs/<name>.log, secret-looking values masked.
 [[nodiscard]] base::Result<std::string> serviceLog(apphost::Desk& desk, const core::Cancel& cancel,
@@ -48,10 +52,11 @@ void keepNewerLook(deployRecord& stored, machines::deployStatus status);
 
 // The bridge op "services" of `app`: list, status, log, control, settings
 // and set_settings on the app's own deployments that list services.
+// `key` as for controlService.
 [[nodiscard]] base::Result<base::json> appServices(apphost::Desk& desk, const apphost::BridgeContext& ctx,
                                                    const apphost::App& app, const std::string& op,
                                                    const std::string& name, const base::json& values,
-                                                   const std::string& action);
+                                                   const std::string& action, const std::string& key = "");
 
 // What a bridge op's context bounds a machine run to.
 core::Cancel cancelOf(const apphost::BridgeContext& ctx);

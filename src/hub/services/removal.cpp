@@ -11,6 +11,7 @@
 
 #include "base/sys/file_lock.h"
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/sys/secrets.h"
 #include "base/sys/unpack.h"
@@ -112,6 +113,13 @@ std::string why(const core::ShResult& run) { return run.ok() ? std::string("<nil
 std::mutex& commandLock(const std::string& id) {
   static base::KeyedLocks locks;
   return locks.of(id);
+}
+
+// The starts done lately, by what each was asked as (the page's key, the
+// deployment, its command).
+base::KeptAnswers<core::ShResult>& keptStarts() {
+  static base::KeptAnswers<core::ShResult> kept;
+  return kept;
 }
 
 }  // namespace
@@ -261,10 +269,18 @@ base::Result<std::string> deploymentLog(apphost::Desk&, const core::Cancel& canc
   return base::maskSecrets(run.output).text;
 }
 
-core::ShResult runDeployCommand(apphost::Desk&, const core::Cancel& cancel, bool start, const deployRecord& r) {
+core::ShResult runDeployCommand(apphost::Desk& desk, const core::Cancel& cancel, bool start, const deployRecord& r,
+                                const std::string& key) {
   const char* word = start ? "start" : "stop";
   const std::string& command = start ? r.start : r.stop;
   if (command.empty()) return {"", base::fail(base::format("no %s command is registered for it", word))};
+  if (start && !key.empty()) {
+    auto asked = base::KeptMakes<int>::asked(key, {r.id, command});
+    if (!asked) return {"", base::fail(asked.error())};
+    return keptStarts().once(
+        *asked, [&] { return runDeployCommand(desk, cancel, true, r); },
+        [](const core::ShResult& run) { return run.ok(); });
+  }
   // One start of a deployment at a time, and a start that finds the
   // process its pattern names leaves it: Start pressed in two tabs, or
   // again after a lost answer, starts it once. A stop never waits for a

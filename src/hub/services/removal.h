@@ -31,9 +31,13 @@ RemoveOutcome removeDeployment(apphost::Desk& desk, const core::Cancel& cancel, 
 [[nodiscard]] base::Result<std::string> deploymentLog(apphost::Desk& desk, const core::Cancel& cancel,
                                                       int64_t lines, const deployRecord& record);
 
-// The record's own start (true) or stop command in its folder.
+// The record's own start (true) or stop command in its folder. `key`: the
+// page's own for one press; a start sent again with it (its answer lost)
+// is given what the first start did, as a record without a pattern that
+// names its process cannot tell that it runs. A failed start, a stop and
+// an empty key are run each time.
 [[nodiscard]] core::ShResult runDeployCommand(apphost::Desk& desk, const core::Cancel& cancel, bool start,
-                                              const deployRecord& record);
+                                              const deployRecord& record, const std::string& key = "");
 
 namespace detail {
 // Standard base64 with padding, read as it arrives; white space anywhere

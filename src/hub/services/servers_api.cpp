@@ -233,7 +233,7 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
     return okWith(std::move(out));
   }
   if (op == "start" || op == "stop") {
-    core::ShResult run = runDeployCommand(desk, cancel, op == "start", r);
+    core::ShResult run = runDeployCommand(desk, cancel, op == "start", r, textOf(body, "key"));
     noteResult(r.id, op, run.status, run.output);
     if (!run.ok()) return answer(200, failBody(run.status.error()));
     out["text"] = run.output;
@@ -254,7 +254,7 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
   if (op == "settings") return recordAnswer(setValues(desk, cancel, valuesOf(body), r));
   if (op == "service") {
     std::string name = textOf(body, "name"), action = textOf(body, "action");
-    core::ShResult run = controlService(desk, cancel, name, action, r);
+    core::ShResult run = controlService(desk, cancel, name, action, r, textOf(body, "key"));
     noteResult(r.id, std::string(base::trimSpace(action + " " + name)), run.status, run.output);
     if (!run.ok()) return answer(200, failBody(run.status.error()));
     deployRecord now = r;

@@ -280,3 +280,32 @@ test("a live card under a hurried hand: a double press acts once, and a look beg
   assert.equal(lc.live("shop").state, "off");
   assert.equal(lc.live("shop").buttons[0].label, "▶");
 });
+
+// A live card's own Start (a deployment without services) whose answer was
+// lost sends the same key when pressed again; once answered, the next
+// press is a start of its own.
+test("a live card's own Start sent again after a lost answer keeps its key", async () => {
+  globalThis.document = { visibilityState: "hidden" };
+  const sent = [];
+  const answers = [{ ok: false, lost: true, error: "lost" }, { ok: true }, { ok: true }];
+  const lc = liveCanvas({
+    L: (k, v = {}) => t(k, v, "en"),
+    spaceHere: () => "s1",
+    shown: () => false,
+    onModel: () => false,
+    sysCall: async () => ({ ok: true, system: { space: { id: "s1" }, parts: [{ id: "shop", kind: "app", deploys: [dep({ running: false })] }] } }),
+    srvCall: async (body) => {
+      sent.push(body);
+      return answers.shift();
+    },
+    toast: () => {},
+    appHere: () => true,
+    own: () => true,
+  });
+  await lc.refresh(true);
+  for (let i = 0; i < 3; i++) await lc.act("shop", "start", null);
+  assert.deepEqual(sent.map((b) => b.op + " " + b.id), ["start d1", "start d1", "start d1"]);
+  assert.ok(sent[0].key, "no key sent");
+  assert.equal(sent[1].key, sent[0].key, "pressed again after the lost answer, a new key");
+  assert.notEqual(sent[2].key, sent[0].key, "a press after the answer kept the old key");
+});

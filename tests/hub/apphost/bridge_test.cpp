@@ -694,14 +694,15 @@ class BridgeHooks : public Bridge {
       return base::fail("read or list");
     };
     n.appServices = [this](Desk&, const BridgeContext& ctx, const App&, const std::string& op,
-                           const std::string& name, const json& values,
-                           const std::string& action) -> base::Result<json> {
+                           const std::string& name, const json& values, const std::string& action,
+                           const std::string& key) -> base::Result<json> {
       auto left = std::chrono::duration_cast<std::chrono::seconds>(
           ctx.deadline - std::chrono::steady_clock::now());
       record("appServices", {{"op", op},
                              {"name", name},
                              {"values", values},
                              {"action", action},
+                             {"key", key},
                              {"deadline", left.count() >= 88}});
       return json::array();
     };
@@ -763,10 +764,10 @@ TEST_F(BridgeHooks, OpsHandTheirInputsToTheirOwners) {
        json::parse(
            R"([{"hook":"appStream","args":{"app":"notes","op":"read","other":"other","limit":7,"since":12.5,"name":"temp","deadline":true}}])")},
       {"services with values", "notes", "services",
-       R"({"op": "set_settings", "name": "web", "values": {"a": 1}, "action": 3})", 200,
+       R"({"op": "set_settings", "name": "web", "values": {"a": 1}, "action": 3, "key": "k1"})", 200,
        R"({"ok":true,"value":[]})",
        json::parse(
-           R"([{"hook":"appServices","args":{"op":"set_settings","name":"web","values":{"a":1},"action":"3","deadline":true}}])")},
+           R"([{"hook":"appServices","args":{"op":"set_settings","name":"web","values":{"a":1},"action":"3","key":"k1","deadline":true}}])")},
       {"aiRoute with the permission", "all", "aiRoute", "", 200,
        R"({"ok":true,"value":{"ok":true,"route":"starter"}})", json::array()},
   };

@@ -247,6 +247,103 @@ TEST_F(OperateTest, ItsOwnStartPressedTwiceStartsItOnce) {
   stopAll();
 }
 
+// The deployment's own Start, whose record names no process to look for,
+// sent again with its key after its answer was lost: the command runs
+// once. A start that failed runs again; without a key each call runs it.
+TEST_F(OperateTest, ItsOwnStartSentAgainWithItsKeyRunsOnce) {
+  std::string id = deployed({{"start", "test -f ready && echo x >> started"}});
+  auto runs = [&] {
+    std::string text = fileText(folder + "/started");
+    return std::count(text.begin(), text.end(), 'x');
+  };
+  auto start = [&](const std::string& key) {
+    json body = {{"op", "start"}, {"id", id}};
+    if (!key.empty()) body["key"] = key;
+    return call(body);
+  };
+  json failed = start("s1");
+  EXPECT_EQ(failed["ok"], false) << failed.dump();
+  writeAll(folder + "/ready", "");
+  for (const char* key : {"s1", "s1", "", ""}) {
+    SCOPED_TRACE(key);
+    json got = start(key);
+    EXPECT_EQ(got["ok"], true) << got.dump();
+  }
+  EXPECT_EQ(runs(), 3);
+  EXPECT_EQ(getDeployment(id)->last->op, "start");
+}
+
+// A Restart sent again with its key (its answer lost, or from a second
+// press while it runs) is given what the first did: the service restarted
+// once. A failed one is tried again; a start or stop, and a call without a
+// key, act each time.
+TEST_F(OperateTest, ARestartSentAgainWithItsKeyRestartsOnce) {
+  // Each run of the service adds its process id to `starts`, then beats.
+  writeAll(appDir + "/web.py", R"(import json, os, time
+with open('starts', 'a') as f:
+    f.write('%d\n' % os.getpid())
+while True:
+    with open('status/web.json.new', 'w') as f:
+        json.dump({'t': time.time()}, f)
+    os.replace('status/web.json.new', 'status/web.json')
+    time.sleep(0.2)
+)");
+  std::string id = deployed();
+  // A restart takes the old beat away; the first beat after it comes from
+  // the run it started, which wrote its start before.
+  auto starts = [&] {
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(folder + "/status/web.json"); }));
+    return base::split(std::string(base::trimSpace(fileText(folder + "/starts"))), "\n").size();
+  };
+  auto restart = [&](const std::string& key) {
+    json body = {{"op", "service"}, {"id", id}, {"name", "web"}, {"action", "restart"}};
+    if (!key.empty()) body["key"] = key;
+    return call(body);
+  };
+  size_t had = starts();
+
+  json a, b;
+  std::thread one([&] { a = restart("k1"); });
+  std::thread two([&] { b = restart("k1"); });
+  one.join();
+  two.join();
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  ASSERT_EQ(b["ok"], true) << b.dump();
+  EXPECT_EQ(a["text"], b["text"]);
+  EXPECT_EQ(restart("k1")["ok"], true);
+  EXPECT_EQ(starts(), had + 1);
+
+  // The app's own page sends its key through the bridge.
+  apphost::App app = theApp("prices");
+  for (int i = 0; i < 2; ++i) {
+    auto st = appServices(*desk, ctx(), app, "control", "web", nullptr, "restart", "k2");
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  EXPECT_EQ(starts(), had + 2);
+
+  // A restart that failed did nothing to keep: the same key tries again.
+  fs::rename(folder + "/.tessary/svc.sh", folder + "/.tessary/svc.sh.away");
+  json failed = restart("k3");
+  EXPECT_THAT(failed.value("error", ""), ::testing::HasSubstr("deploy it first")) << failed.dump();
+  fs::rename(folder + "/.tessary/svc.sh.away", folder + "/.tessary/svc.sh");
+  EXPECT_EQ(restart("k3")["ok"], true);
+  EXPECT_EQ(starts(), had + 3);
+
+  EXPECT_EQ(restart("")["ok"], true);
+  EXPECT_EQ(restart("")["ok"], true);
+  EXPECT_EQ(starts(), had + 5);
+  EXPECT_EQ(restart(std::string(101, 'k'))["error"], "the key is too long");
+
+  // A stop with a key stops again after a start: it is not kept.
+  for (const char* action : {"stop", "start", "stop"}) {
+    SCOPED_TRACE(action);
+    json got = call({{"op", "service"}, {"id", id}, {"name", "web"}, {"action", action}, {"key", "k4"}});
+    ASSERT_EQ(got["ok"], true) << got.dump();
+  }
+  EXPECT_TRUE(fs::exists(folder + "/.tessary/stop.web"));
+  EXPECT_TRUE(waitUntil([&] { return webState(id).value("health", "") == "stopped"; })) << webState(id).dump();
+}
+
 TEST_F(OperateTest, SettingsReachTheServiceAndAlertsTheirFile) {
   std::string id = deployed();
   json bad = call({{"op", "settings"}, {"id", id}, {"values", {{"workers", 11}}}});
