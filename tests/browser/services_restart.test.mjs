@@ -13,7 +13,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { deskAndApps, launchBrowser } from "./support/browser.mjs";
-import { loseNextAnswer } from "./support/hurried.mjs";
+import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
 import { startSshd, stopSshd } from "./support/plans.mjs";
 import { request, startProgram } from "./support/program.mjs";
 
@@ -166,12 +166,16 @@ for (const c of controls) {
       const before = (await starts()).length;
 
       const { lost } = await c.lose(p);
+      // A press while the last one's act is under way is dropped by the
+      // page: each press waits for the page to settle.
+      const quiet = inFlight(p);
       await restart.click();
       await lost;
       await beatsAfter(Date.now());
       assert.equal((await starts()).length, before + 1, "the first press restarted the service once");
 
-      // The same press once more (a click waits until the button is on).
+      // The same press once more.
+      await quiet();
       const again = answered();
       await restart.click();
       const reply = await again;
@@ -181,6 +185,7 @@ for (const c of controls) {
       assert.equal((await starts()).length, before + 1, "pressed again after the lost answer, the service restarted again");
 
       // Answered, the next press is a restart of its own.
+      await quiet();
       const later = answered();
       await restart.click();
       assert.equal((await (await later).json()).ok, true);
@@ -210,10 +215,14 @@ test("its own Start pressed again after its answer was lost runs it once", async
     await p.goto(program.deskURL + "#servers");
     const start = p.locator(`.srv-card[data-id="${own}"] .srv-buttons button:text-is("Start")`);
     const { lost } = await loseNextAnswer(p, "**/api/apps/servers", isStart);
+    // A press while the last one's act is under way (the cards read again
+    // after its lost answer) is dropped by the page: each press waits.
+    const quiet = inFlight(p);
     await start.click();
     await lost;
     assert.equal(await runs(), 1);
     for (const want of [1, 2]) {
+      await quiet();
       const answer = p.waitForResponse((r) => r.url().endsWith("/api/apps/servers") && isStart(JSON.parse(r.request().postData() || "{}")));
       await start.click();
       assert.equal((await (await answer).json()).ok, true);
