@@ -6,15 +6,14 @@
 // wrote. Screenshots are kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { mkdir, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
 import { deskAndApps, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { inFlight } from "./support/hurried.mjs";
-import { startSshd, stopSshd } from "./support/plans.mjs";
 import { request, startProgram } from "./support/program.mjs";
+import { deployedPrices } from "./support/services.mjs";
 
 const service = `import json, os, sys, time
 sys.path.insert(0, '.tessary')
@@ -41,51 +40,22 @@ window.addEventListener("load", function () {
 </script></body></html>
 `;
 
-let sshd;
+let setup;
 let facts;
 let sshHome;
 let program;
 let browser;
 let id;
 
-const servers = async (body) => {
-  const r = await request(program.deskPort, "/api/apps/servers", { method: "POST", body: JSON.stringify(body), timeout: 120000 });
-  return JSON.parse(r.body);
-};
+const servers = (body) => setup.servers(body);
 
 before(async () => {
-  sshHome = await mkdtemp(path.join(os.tmpdir(), "tessary-services-home-"));
-  ({ child: sshd, facts } = await startSshd(sshHome));
-  program = await startProgram({
-    apps: {
-      prices: {
-        "plugin.json": JSON.stringify({ name: "Prices", icon: "📈", entry: "index.html", version: 1, permissions: [] }),
-        "index.html": page,
-        "web.py": service,
-      },
-    },
-    env: { HOME: sshHome, PATH: facts.path },
-  });
-  const registered = await servers({
-    op: "register",
-    record: { app: "prices", machine: facts.alias, dir: "~/prices-page", services: [{ name: "web", run: "python3 web.py" }] },
-  });
-  assert.equal(registered.ok, true, JSON.stringify(registered));
-  id = registered.deployment.id;
-  const deployed = await servers({ op: "deploy", id });
-  assert.equal(deployed.ok, true, JSON.stringify(deployed));
-  browser = await launchBrowser();
-  await deskAndApps(browser.context, program.deskPort);
+  setup = await deployedPrices({ page, service, dir: "prices-page", home: "tessary-services-home-" });
+  ({ facts, sshHome, program, browser, id } = setup);
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  const folder = facts && path.join(facts.remoteHome, "prices-page");
-  if (program && id) await servers({ op: "remove", id }).catch(() => {});
-  if (program) await program.stop();
-  await stopSshd(sshd);
-  if (folder && existsSync(folder)) await rm(folder, { recursive: true, force: true });
-  if (sshHome) await rm(sshHome, { recursive: true, force: true });
+  await setup?.stop();
 });
 
 test("the app's page runs its own service and reads its stream", async () => {

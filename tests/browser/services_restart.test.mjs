@@ -8,14 +8,11 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
-import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { deskAndApps, launchBrowser } from "./support/browser.mjs";
 import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
-import { startSshd, stopSshd } from "./support/plans.mjs";
-import { request, startProgram } from "./support/program.mjs";
+import { deployedPrices } from "./support/services.mjs";
 
 // Each run of the service adds its process id to `starts`, then beats.
 const service = `import json, os, time
@@ -38,18 +35,13 @@ window.addEventListener("load", function () {
 </script></body></html>
 `;
 
-let sshd;
-let facts;
-let sshHome;
+let setup;
 let program;
 let browser;
 let id;
 let folder;
 
-const servers = async (body) => {
-  const r = await request(program.deskPort, "/api/apps/servers", { method: "POST", body: JSON.stringify(body), timeout: 120000 });
-  return JSON.parse(r.body);
-};
+const servers = (body) => setup.servers(body);
 
 const starts = async () => (await readFile(path.join(folder, "starts"), "utf8").catch(() => "")).split("\n").filter(Boolean);
 
@@ -69,39 +61,13 @@ async function beatsAfter(since) {
 }
 
 before(async () => {
-  sshHome = await mkdtemp(path.join(os.tmpdir(), "tessary-restart-home-"));
-  ({ child: sshd, facts } = await startSshd(sshHome));
-  program = await startProgram({
-    apps: {
-      prices: {
-        "plugin.json": JSON.stringify({ name: "Prices", icon: "📈", entry: "index.html", version: 1, permissions: [] }),
-        "index.html": appPage,
-        "web.py": service,
-      },
-    },
-    env: { HOME: sshHome, PATH: facts.path },
-  });
-  folder = path.join(facts.remoteHome, "prices-restart");
-  const registered = await servers({
-    op: "register",
-    record: { app: "prices", machine: facts.alias, dir: "~/prices-restart", services: [{ name: "web", run: "python3 web.py" }] },
-  });
-  assert.equal(registered.ok, true, JSON.stringify(registered));
-  id = registered.deployment.id;
-  const deployed = await servers({ op: "deploy", id });
-  assert.equal(deployed.ok, true, JSON.stringify(deployed));
+  setup = await deployedPrices({ page: appPage, service, dir: "prices-restart", home: "tessary-restart-home-" });
+  ({ program, browser, id, folder } = setup);
   await beatsAfter(0);
-  browser = await launchBrowser();
-  await deskAndApps(browser.context, program.deskPort);
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (program && id) await servers({ op: "remove", id }).catch(() => {});
-  if (program) await program.stop();
-  await stopSshd(sshd);
-  if (folder && existsSync(folder)) await rm(folder, { recursive: true, force: true });
-  if (sshHome) await rm(sshHome, { recursive: true, force: true });
+  await setup?.stop();
 });
 
 // The app's origin (prices.localhost) is one the browser reaches and the
