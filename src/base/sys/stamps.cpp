@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/sys/calendar.h"
 #include "base/sys/clock.h"
 #include "base/text/format.h"
 
@@ -36,10 +37,7 @@ int64_t stampTime(std::string_view s) {
       !num(13, 2, second) || !num(16, 3, milli)) {
     return 0;
   }
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
-      hour > 23 || minute > 59 || second > 59) {
+  if (day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
     return 0;
   }
   struct tm t{};

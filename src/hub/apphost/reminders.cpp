@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/sys/calendar.h"
 #include "base/sys/clock.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
@@ -216,12 +217,6 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
   int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
-}
-
-int daysIn(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
 }  // namespace
@@ -708,7 +703,7 @@ std::optional<int64_t> parseRFC3339(std::string_view s) {
       !at(13, ':') || !at(16, ':')) {
     return std::nullopt;
   }
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > daysIn(*y, *mo) || *h > 23 || *mi > 59 || *sec > 59) {
+  if (*d < 1 || *d > base::daysInMonth(*y, *mo) || *h > 23 || *mi > 59 || *sec > 59) {
     return std::nullopt;
   }
   size_t pos = 19;

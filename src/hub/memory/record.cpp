@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/sys/calendar.h"
 #include "base/sys/clock.h"
 #include "base/sys/digest.h"
 #include "base/sys/files.h"
@@ -85,13 +86,6 @@ int num(std::string_view s, size_t from, size_t n) {
   return v;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int y, int m) {
-  static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : d[m - 1];
-}
-
 // "YYYY-MM-DD" at `from`; false when it does not read.
 bool readDate(std::string_view s, size_t from, int& y, int& mo, int& d) {
   if (!digits(s, from, 4) || s[from + 4] != '-' || !digits(s, from + 5, 2) || s[from + 7] != '-' ||
@@ -101,7 +95,7 @@ bool readDate(std::string_view s, size_t from, int& y, int& mo, int& d) {
   y = num(s, from, 4);
   mo = num(s, from + 5, 2);
   d = num(s, from + 8, 2);
-  return mo >= 1 && mo <= 12 && d >= 1 && d <= daysIn(y, mo);
+  return d >= 1 && d <= base::daysInMonth(y, mo);
 }
 
 int64_t localSeconds(int y, int mo, int d, int h, int mi, int sec) {
