@@ -10,22 +10,21 @@
 
 #include "base/text/json.h"
 #include "fakes/idle_build.h"
+#include "fakes/no_builder.h"
 #include "hub/core/builds.h"
 
 namespace tessary::fakes {
 
-class SlotBuilder : public core::Builder {
+class SlotBuilder : public NoBuilder {
  public:
   void hold(std::string slot) {
     std::lock_guard lock(mu_);
     slot_ = std::move(slot);
   }
-  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
   std::shared_ptr<core::Build> ActiveFor(const std::string& slot) override {
     std::lock_guard lock(mu_);
     return !slot_.empty() && slot == slot_ ? build_ : nullptr;
   }
-  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
   std::shared_ptr<core::Build> Active() override {
     std::lock_guard lock(mu_);
     return slot_.empty() ? nullptr : build_;
@@ -35,11 +34,6 @@ class SlotBuilder : public core::Builder {
     if (slot_.empty()) return {};
     return {build_};
   }
-  std::shared_ptr<core::Build> Side() override { return nullptr; }
-  void Finish(const std::shared_ptr<core::Build>&) override {}
-  core::AgentChoice agent() override { return {}; }
-  base::json Agents() override { return base::json::array(); }
-  bool switchAgent(const std::string&) override { return false; }
 
  private:
   std::mutex mu_;

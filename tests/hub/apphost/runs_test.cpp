@@ -30,6 +30,7 @@
 #include "hub/core/dirs.h"
 #include "running_service.h"
 #include "test_support.h"
+#include "fakes/no_builder.h"
 
 namespace tessary::apphost {
 namespace {
@@ -79,7 +80,7 @@ class FakeBuild : public core::Build {
 
 // One workspace run at a time, as the real runner admits them; `refuse`
 // stands for an app build holding the runner.
-class FakeBuilder : public core::Builder {
+class FakeBuilder : public fakes::NoBuilder {
  public:
   std::shared_ptr<core::Build> StartWorkspace(const core::Workspace& ws,
                                               core::BuildRequest req) override {
@@ -98,20 +99,11 @@ class FakeBuilder : public core::Builder {
     ++finished_;
     cv_.notify_all();
   }
-  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override {
-    return nullptr;
-  }
-  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
-  std::shared_ptr<core::Build> Active() override { return nullptr; }
-  std::vector<std::shared_ptr<core::Build>> Running() override { return {}; }
-  std::shared_ptr<core::Build> Side() override { return nullptr; }
   std::shared_ptr<core::Build> ActiveFor(const std::string& slot) override {
     std::lock_guard lock(mu_);
     return slot == appBuild ? std::make_shared<FakeBuild>("app", slot) : nullptr;
   }
   core::AgentChoice agent() override { return {"claude", "Claude Code"}; }
-  json Agents() override { return json::array(); }
-  bool switchAgent(const std::string&) override { return false; }
 
   // The n-th build (from 0), once it has started.
   std::shared_ptr<FakeBuild> started(size_t n) {

@@ -18,6 +18,7 @@
 #include "hub/builder/history.h"
 #include "hub/core/dirs.h"
 #include "test_support.h"
+#include "fakes/no_builder.h"
 
 namespace tessary::builder {
 namespace {
@@ -356,21 +357,14 @@ TEST_F(AppToolsTest, AnotherOwnAppGetsOneVersionBeforeItsFirstChange) {
 }
 
 // A runner whose only running build is the one of the app it names.
-class BusyBuilder : public core::Builder {
+class BusyBuilder : public fakes::NoBuilder {
  public:
   explicit BusyBuilder(std::string slot) : slot_(std::move(slot)) {}
-  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
   std::shared_ptr<core::Build> ActiveFor(const std::string& slot) override {
     return slot == slot_ ? build_ : nullptr;
   }
-  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
   std::shared_ptr<core::Build> Active() override { return build_; }
   std::vector<std::shared_ptr<core::Build>> Running() override { return {build_}; }
-  std::shared_ptr<core::Build> Side() override { return nullptr; }
-  void Finish(const std::shared_ptr<core::Build>&) override {}
-  core::AgentChoice agent() override { return {}; }
-  json Agents() override { return json::array(); }
-  bool switchAgent(const std::string&) override { return false; }
 
  private:
   std::string slot_;

@@ -19,6 +19,7 @@
 #include "hub/core/dirs.h"
 #include "stand_in_build.h"
 #include "test_support.h"
+#include "fakes/no_builder.h"
 
 namespace tessary::builder {
 namespace {
@@ -31,16 +32,14 @@ using tessary::testing::writeAll;
 
 using buildtest::StandInBuild;
 
-class StandInBuilder : public core::Builder {
+class StandInBuilder : public fakes::NoBuilder {
  public:
-  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
   std::shared_ptr<core::Build> ActiveFor(const std::string& slot) override {
     for (auto& b : running) {
       if (b->Project() == slot) return b;
     }
     return nullptr;
   }
-  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
   // The newest is the last.
   std::shared_ptr<core::Build> Active() override { return running.empty() ? nullptr : running.back(); }
   std::vector<std::shared_ptr<core::Build>> Running() override { return running; }
@@ -54,10 +53,6 @@ class StandInBuilder : public core::Builder {
     side = std::make_shared<StandInBuild>("new", r.Project);
     return side;
   }
-  void Finish(const std::shared_ptr<core::Build>&) override {}
-  core::AgentChoice agent() override { return {}; }
-  json Agents() override { return json::array(); }
-  bool switchAgent(const std::string&) override { return false; }
 
   std::vector<std::shared_ptr<core::Build>> running;
   std::mutex sideMu;

@@ -16,6 +16,7 @@
 
 #include "base/text/json.h"
 #include "hub/core/builds.h"
+#include "fakes/no_builder.h"
 
 namespace tessary::builder::buildtest {
 
@@ -42,7 +43,7 @@ class StandInBuild : public core::Build {
 
 // A runner whose builds are stand-ins the test ends, so a thread can be held
 // at a chosen step of an ask or of what runs beside it.
-class StandInRunner : public core::Builder {
+class StandInRunner : public fakes::NoBuilder {
  public:
   std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest r) override {
     auto b = std::make_shared<StandInBuild>("b" + std::to_string(++made_), r.Project);
@@ -57,14 +58,7 @@ class StandInRunner : public core::Builder {
       if (b->Project() == slot && !b->Finished().fired()) return b;
     return nullptr;
   }
-  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
-  std::shared_ptr<core::Build> Active() override { return nullptr; }
-  std::vector<std::shared_ptr<core::Build>> Running() override { return {}; }
-  std::shared_ptr<core::Build> Side() override { return nullptr; }
-  void Finish(const std::shared_ptr<core::Build>&) override {}
   core::AgentChoice agent() override { return {"claude", "Claude Code"}; }
-  base::json Agents() override { return base::json::array(); }
-  bool switchAgent(const std::string&) override { return false; }
 
   bool waitFiled(const std::string& project) {
     std::unique_lock lock(mu_);

@@ -18,6 +18,7 @@
 #include "fakes/idle_build.h"
 #include "hub/code/components_api.h"
 #include "test_support.h"
+#include "fakes/no_builder.h"
 
 namespace tessary::code {
 namespace {
@@ -432,17 +433,9 @@ TEST_F(Versions, AnUndoKilledAtRandomLeavesOneWholeComponent) {
 }
 
 // A runner whose side slot holds one build, filed under a project key.
-class SideBuilder : public core::Builder {
+class SideBuilder : public fakes::NoBuilder {
  public:
-  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
-  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
-  std::shared_ptr<core::Build> Active() override { return nullptr; }
-  std::vector<std::shared_ptr<core::Build>> Running() override { return {}; }
   std::shared_ptr<core::Build> Side() override { return holds.load() ? side : nullptr; }
-  void Finish(const std::shared_ptr<core::Build>&) override {}
-  core::AgentChoice agent() override { return {}; }
-  json Agents() override { return json::array(); }
-  bool switchAgent(const std::string&) override { return false; }
   std::shared_ptr<fakes::IdleBuild> side = std::make_shared<fakes::IdleBuild>();
   std::atomic<bool> holds{true};  // false: the slot is free
 };

@@ -11,6 +11,7 @@
 #include "hub/code/editor.h"
 #include "fakes/idle_build.h"
 #include "project_fixture.h"
+#include "fakes/no_builder.h"
 
 namespace tessary::code {
 namespace {
@@ -101,19 +102,12 @@ TEST_F(ProjectOps, DiffAndRevert) {
 }
 
 // A builder whose side run is the given project's, running.
-class CodeTurnBuilder : public core::Builder {
+class CodeTurnBuilder : public fakes::NoBuilder {
  public:
   explicit CodeTurnBuilder(std::string project) { build_->project = std::move(project); }
-  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
   std::shared_ptr<core::Build> ActiveFor(const std::string&) override { return nullptr; }
-  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
-  std::shared_ptr<core::Build> Active() override { return nullptr; }
   std::vector<std::shared_ptr<core::Build>> Running() override { return {build_}; }
   std::shared_ptr<core::Build> Side() override { return build_; }
-  void Finish(const std::shared_ptr<core::Build>&) override {}
-  core::AgentChoice agent() override { return {}; }
-  json Agents() override { return json::array(); }
-  bool switchAgent(const std::string&) override { return false; }
   std::shared_ptr<fakes::IdleBuild> build_ = std::make_shared<fakes::IdleBuild>();
 };
 

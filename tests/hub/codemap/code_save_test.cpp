@@ -22,6 +22,7 @@
 #include "file_size_limit.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
+#include "fakes/no_builder.h"
 
 namespace tessary::codemap {
 namespace {
@@ -29,21 +30,14 @@ namespace {
 using tessary::testing::EnvGuard;
 using tessary::testing::LogCapture;
 
-class BusyBuilder : public core::Builder {
+class BusyBuilder : public fakes::NoBuilder {
  public:
   explicit BusyBuilder(std::string slot) : slot_(std::move(slot)) {}
-  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
   std::shared_ptr<core::Build> ActiveFor(const std::string& slot) override {
     return slot == slot_ ? build_ : nullptr;
   }
-  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
   std::shared_ptr<core::Build> Active() override { return build_; }
   std::vector<std::shared_ptr<core::Build>> Running() override { return {build_}; }
-  std::shared_ptr<core::Build> Side() override { return nullptr; }
-  void Finish(const std::shared_ptr<core::Build>&) override {}
-  core::AgentChoice agent() override { return {}; }
-  json Agents() override { return json::array(); }
-  bool switchAgent(const std::string&) override { return false; }
   std::string slot_;
 
  private:

@@ -25,6 +25,7 @@
 #include "hub/apphost/runs.h"
 #include "hub/core/dirs.h"
 #include "test_support.h"
+#include "fakes/no_builder.h"
 
 namespace tessary::docs {
 namespace {
@@ -37,19 +38,9 @@ using tessary::testing::writeAll;
 using namespace std::chrono_literals;
 
 // A run store needs a builder; none of these runs is started.
-class IdleBuilder : public core::Builder {
+class IdleBuilder : public fakes::NoBuilder {
  public:
-  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override {
-    return nullptr;
-  }
-  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
-  std::shared_ptr<core::Build> Active() override { return nullptr; }
-  std::vector<std::shared_ptr<core::Build>> Running() override { return {}; }
-  std::shared_ptr<core::Build> Side() override { return nullptr; }
-  void Finish(const std::shared_ptr<core::Build>&) override {}
   core::AgentChoice agent() override { return {"claude", "Claude Code"}; }
-  json Agents() override { return json::array(); }
-  bool switchAgent(const std::string&) override { return false; }
 };
 
 // Sets a file's modification time, in ms since the epoch.

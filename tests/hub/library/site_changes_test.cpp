@@ -28,6 +28,7 @@
 #include "hub/library/site.h"
 #include "library_fixture.h"
 #include "sites_fixture.h"
+#include "fakes/no_builder.h"
 
 namespace tessary::library {
 namespace {
@@ -63,7 +64,7 @@ class ScriptedBuild : public core::Build {
   core::Signal finished_;
 };
 
-class ScriptedBuilder : public core::Builder {
+class ScriptedBuilder : public fakes::NoBuilder {
  public:
   std::shared_ptr<core::Build> StartWorkspace(const core::Workspace& ws, core::BuildRequest req) override {
     std::lock_guard lock(mu_);
@@ -72,15 +73,7 @@ class ScriptedBuilder : public core::Builder {
     std::thread([b, agent = agent_, ws, req] { b->run(agent, ws, req); }).detach();
     return b;
   }
-  void Finish(const std::shared_ptr<core::Build>&) override {}
-  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
-  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
-  std::shared_ptr<core::Build> Active() override { return nullptr; }
-  std::vector<std::shared_ptr<core::Build>> Running() override { return {}; }
-  std::shared_ptr<core::Build> Side() override { return nullptr; }
   core::AgentChoice agent() override { return {"claude", "Claude Code"}; }
-  json Agents() override { return json::array(); }
-  bool switchAgent(const std::string&) override { return false; }
 
   void setAgent(Agent a) {
     std::lock_guard lock(mu_);

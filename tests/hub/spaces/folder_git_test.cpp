@@ -16,6 +16,7 @@
 #include "hub/spaces/desk_prefs.h"
 #include "space_fixture.h"
 #include "test_support.h"
+#include "fakes/no_builder.h"
 
 namespace tessary::spaces {
 namespace {
@@ -26,18 +27,12 @@ using tessary::testing::readAll;
 using tessary::testing::writeAll;
 
 // A runner with one build running (in the side slot too when asked).
-class RunningBuilder : public core::Builder {
+class RunningBuilder : public fakes::NoBuilder {
  public:
   explicit RunningBuilder(bool side) : side_(side) {}
-  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
-  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
   std::shared_ptr<core::Build> Active() override { return side_ ? nullptr : build_; }
   std::vector<std::shared_ptr<core::Build>> Running() override { return {build_}; }
   std::shared_ptr<core::Build> Side() override { return side_ ? build_ : nullptr; }
-  void Finish(const std::shared_ptr<core::Build>&) override {}
-  core::AgentChoice agent() override { return {}; }
-  json Agents() override { return json::array(); }
-  bool switchAgent(const std::string&) override { return false; }
 
  private:
   bool side_;
