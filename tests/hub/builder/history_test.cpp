@@ -87,6 +87,16 @@ class History : public ::testing::Test {
     EXPECT_TRUE(name.has_value()) << name.error().message();
     return name.value_or("");
   }
+  // Versions "one" and "two" kept, the app holding "now".
+  std::vector<std::string> twoKeptThenNow() {
+    std::vector<std::string> v;
+    for (auto text : {"one", "two"}) {
+      code({{"index.html", text}});
+      v.push_back(keep());
+    }
+    code({{"index.html", "now"}});
+    return v;
+  }
   bool staged() const { return fs::exists(app.dir + ".restore-tmp"); }
 
   TempDir tmp;
@@ -284,12 +294,7 @@ std::vector<std::string> sentAtOnce(int count, Send send) {
 // once, is done once and answered as done: one version of the state before
 // it is kept. Once that version is gone, the Restore is from an old list.
 TEST_F(History, OneRestoreSentManyTimesIsDoneOnce) {
-  std::vector<std::string> v;
-  for (auto text : {"one", "two"}) {
-    code({{"index.html", text}});
-    v.push_back(keep());
-  }
-  code({{"index.html", "now"}});
+  auto v = twoKeptThenNow();
   constexpr int kSenders = 6;
   auto answers = sentAtOnce(kSenders, [&](int) { return restoreApp(app, v[0], v[1]); });
   EXPECT_EQ(answers, std::vector<std::string>(kSenders, "done"));
@@ -338,12 +343,7 @@ TEST_F(History, TwoRestoresOfOneListAtOnceOneIsDone) {
 
 // The same Undo from several requests at once goes back once.
 TEST_F(History, OneUndoSentManyTimesAtOnceGoesBackOnce) {
-  std::vector<std::string> v;
-  for (auto text : {"one", "two"}) {
-    code({{"index.html", text}});
-    v.push_back(keep());
-  }
-  code({{"index.html", "now"}});
+  auto v = twoKeptThenNow();
   constexpr int kSenders = 6;
   auto answers = sentAtOnce(kSenders, [&](int) { return revertApp(app, v[1]); });
   EXPECT_EQ(std::count(answers.begin(), answers.end(), "done"), 1);
