@@ -40,13 +40,7 @@ int64_t stampTime(std::string_view s) {
   if (day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
     return 0;
   }
-  struct tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
+  struct tm t = brokenDown(year, month, day, hour, minute, second);
   return static_cast<int64_t>(::timegm(&t)) * 1000 + milli;
 }
 

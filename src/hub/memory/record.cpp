@@ -99,13 +99,7 @@ bool readDate(std::string_view s, size_t from, int& y, int& mo, int& d) {
 }
 
 int64_t localSeconds(int y, int mo, int d, int h, int mi, int sec) {
-  struct tm t {};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = sec;
+  struct tm t = base::brokenDown(y, mo, d, h, mi, sec);
   t.tm_isdst = -1;
   return static_cast<int64_t>(std::mktime(&t));
 }

@@ -45,13 +45,23 @@ export async function launchBrowser({ colorScheme = "light", args: more = [] } =
   };
 }
 
+// What a route handler does to its request, when the request was settled
+// meanwhile (its page closed as the test ended, which handles the routes
+// still under way): nothing more is to be done, and the handler's promise
+// does not fail after the test. Any other error is the handler's own.
+function settled(act) {
+  return act.catch((e) => {
+    if (!/already handled|closed/i.test(String(e && e.message))) throw e;
+  });
+}
+
 // Lets the context's pages reach the desk on 127.0.0.1:`port` alone: every
 // other request is refused.
 export async function deskOnly(context, port) {
   await context.route("**/*", (route) => {
     const url = new URL(route.request().url());
-    if (url.hostname === "127.0.0.1" && url.port === String(port)) return route.continue();
-    return route.abort();
+    if (url.hostname === "127.0.0.1" && url.port === String(port)) return settled(route.continue());
+    return settled(route.abort());
   });
 }
 
@@ -62,10 +72,10 @@ export async function deskAndApps(context, port, answer = () => null) {
   await context.route("**/*", (route) => {
     const url = new URL(route.request().url());
     const body = answer(url);
-    if (body !== null) return route.fulfill({ contentType: "application/json", body });
+    if (body !== null) return settled(route.fulfill({ contentType: "application/json", body }));
     const local = url.hostname === "127.0.0.1" || url.hostname.endsWith(".localhost");
-    if (local && url.port === String(port)) return route.continue();
-    return route.abort();
+    if (local && url.port === String(port)) return settled(route.continue());
+    return settled(route.abort());
   });
 }
 
@@ -101,7 +111,7 @@ export async function holdAnswer(page, pattern, which = () => true) {
   let taken;
   const kept = new Promise((resolve) => (taken = resolve));
   await page.route(pattern, async (route) => {
-    if (held || !which(route.request())) return route.continue();
+    if (held || !which(route.request())) return settled(route.continue());
     held = { route, response: await route.fetch() };
     taken();
   });
