@@ -222,6 +222,41 @@ int freeSteadyPort() {
 
 int freeLoopbackPort() { return freeSteadyPort(); }
 
+// The next number is set through ns_last_pid where the system lets us,
+// else numbers are used up until the one before `want` comes round. Other
+// tests start processes meanwhile, so it is tried until it lands.
+std::optional<base::Child> leaderNumbered(pid_t want) {
+  base::SpawnOptions leader;
+  leader.argv = {"sleep", "300"};
+  leader.newSession = true;
+  leader.pipeStdin = false;
+  base::SpawnOptions nothing;
+  nothing.argv = {"true"};
+  nothing.pipeStdin = false;
+  bool settable = ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0;
+  long spawns = settable ? 0 : 3L * std::stol(readAll("/proc/sys/kernel/pid_max"));
+  for (int round = 0; round < 2000; ++round) {
+    if (settable) {
+      writeAll("/proc/sys/kernel/ns_last_pid", std::to_string(want - 1));
+    } else {
+      for (;;) {
+        if (spawns-- <= 0) return std::nullopt;
+        auto c = base::Child::spawn(nothing);
+        if (!c) return std::nullopt;
+        c->wait();
+        if (c->pid() == want - 1) break;
+      }
+    }
+    auto c = base::Child::spawn(leader);
+    if (!c) return std::nullopt;
+    if (c->pid() == want) return std::move(*c);
+    c->killTree();
+    c->wait();
+  }
+  return std::nullopt;
+}
+
+
 void LineQueue::push(std::string line) {
   std::lock_guard lock(mu_);
   lines_.push_back(std::move(line));

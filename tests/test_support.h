@@ -169,6 +169,11 @@ class MachineLock {
 // connections and port-0 binds, so no other process's connection or server
 // can take it between the pick and the bind: for a port handed to a child
 // process, or a server stopped and started again on the same port.
+// A "sleep 300" leading a session of its own numbered `want`, a number
+// that is free now: another program that took a number a pid file or a
+// child still names. Nothing when it could not be had.
+std::optional<base::Child> leaderNumbered(pid_t want);
+
 int freeSteadyPort();
 // The same: every port a test picks for itself comes from there.
 int freeLoopbackPort();

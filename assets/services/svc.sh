@@ -97,7 +97,7 @@ running() {
   case $RUNNER in
   systemd) systemctl --user is-active --quiet "$(unit "$1")" 2>/dev/null ;;
   docker) [ "$(docker inspect -f '{{.State.Running}}' "$(container "$1")" 2>/dev/null)" = true ] ;;
-  *) alive "$(pidof_ "$1" proc)" ;;
+  *) command_is "$(pidof_ "$1" proc)" "$(pidof_ "$1" keep)" "$1" ;;
   esac
 }
 
@@ -233,16 +233,56 @@ pgroup() {
   fi
 }
 
+pparent() {
+  if [ -r "/proc/$1/stat" ]; then
+    sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f 2
+  else
+    ps -o ppid= -p "$1" 2>/dev/null | tr -d ' '
+  fi
+}
+
+# Whether pid $1 is still service $2's keeper. A number in a pid file
+# outlives its process (a keeper killed, the machine started again) and may
+# be another program's by now, which nothing here may signal.
+keeper_is() {
+  alive "$1" || return 1
+  if [ -r "/proc/$1/cmdline" ]; then
+    [ "$(readlink "/proc/$1/cwd" 2>/dev/null)" = "$DIR" ] || return 1
+    kargs=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null)
+  else
+    kargs="$(ps -o args= -p "$1" 2>/dev/null) "
+  fi
+  case $kargs in *"svc.sh keep $2 "*) return 0 ;; esac
+  return 1
+}
+
+# Whether pid $1 is still the command of service $3, whose keep file names
+# $2: it runs in its keeper's group (or as its child, where setsid was
+# missing); its keeper killed, it runs on in that group, which keeps the
+# number from any other process meanwhile.
+command_is() {
+  [ -n "$2" ] && alive "$1" || return 1
+  if keeper_is "$2" "$3"; then
+    [ "$(pgroup "$1")" = "$2" ] || [ "$(pparent "$1")" = "$2" ]
+  else
+    ! alive "$2" && [ "$(pgroup "$1")" = "$2" ]
+  fi
+}
+
 stop_own() {
-  k=$(pidof_ "$1" keep)
-  p=$(pidof_ "$1" proc)
+  kf=$(pidof_ "$1" keep)
+  k=
+  p=
+  keeper_is "$kf" "$1" && k=$kf
+  x=$(pidof_ "$1" proc)
+  command_is "$x" "$kf" "$1" && p=$x
   # A keeper started by setsid leads a process group that holds its
   # command and whatever that started (a pipeline's other end, helpers, a
   # command forked just before its pid was written): the stop is sent to
   # the whole group, so nothing of the service outlives it.
   g=
   for x in $k $p; do
-    alive "$x" && [ "$(pgroup "$x")" = "$k" ] && g=$k
+    [ "$(pgroup "$x")" = "$kf" ] && g=$kf
   done
   # A service that restarts itself through this script is in that group.
   [ "$(pgroup $$)" != "$g" ] || g=

@@ -574,9 +574,10 @@ void Child::killTree() {
     // Still running after the stop: the parent links read meanwhile are its.
     if (leaderRuns()) killRun(pid_, mark_);
   }
-  // The group outlives its leader while any member runs, so its id cannot
-  // have gone to another group yet.
-  ::kill(-pid_, SIGKILL);
+  // Unreaped, the leader holds its id, so the group of that number is the
+  // child's. Once reaped the id is free: another program may lead a group
+  // of that number now, and what is left of the child's is found by its mark.
+  if (!exited()) ::kill(-pid_, SIGKILL);
   signalLeader(SIGKILL);
   // What the child left running when it ended by itself, out of its group
   // (a session of its own, a daemon's double fork), still carries its mark.

@@ -318,6 +318,49 @@ TEST(Child, KillTreeEndsWhatLeftTheGroupWhileItStartsItselfAnew) {
   }
 }
 
+// A reaped child's killTree ends what the child left running in its group
+// (which holds the number), and leaves the group another program leads
+// under that number once it is free.
+TEST(Child, KillTreeOfAReapedChildEndsItsOwnAndLeavesTheGroupThatTookItsNumber) {
+  auto leaving = []() -> std::pair<std::optional<Child>, pid_t> {
+    SpawnOptions so;
+    so.argv = {"/bin/sh", "-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!"};
+    so.pipeStdin = false;
+    auto c = Child::spawn(so);
+    if (!c) return {std::nullopt, 0};
+    std::string line;
+    char ch;
+    while (::read(c->stdoutFd(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    EXPECT_EQ(c->wait(), 0);
+    return {std::move(*c), static_cast<pid_t>(std::stoi(line))};
+  };
+  {
+    SCOPED_TRACE("what it left in its group");
+    auto [c, left] = leaving();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_EQ(::getpgid(left), c->pid());
+    c->killTree();
+    EXPECT_TRUE(endsWithin(left, std::chrono::seconds(5)));
+  }
+  {
+    SCOPED_TRACE("the group that took its number");
+    SpawnOptions so;
+    so.argv = {"true"};
+    so.pipeStdin = false;
+    auto c = Child::spawn(so);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->wait(), 0);
+    auto stranger = tessary::testing::leaderNumbered(c->pid());
+    ASSERT_TRUE(stranger.has_value()) << "no process could be started as number " << c->pid();
+    ASSERT_EQ(::getpgid(stranger->pid()), c->pid());
+    c->killTree();
+    EXPECT_FALSE(endsWithin(stranger->pid(), std::chrono::milliseconds(300)))
+        << "the group that took the reaped child's number was killed";
+    stranger->killTree();
+    EXPECT_EQ(stranger->wait(), 128 + SIGKILL);
+  }
+}
+
 // A child that ends with its parent runs like any other (input, output,
 // folder, environment, a start that fails), and is killed when the thread
 // that started it ends, where any other child runs on.

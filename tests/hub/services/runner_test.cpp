@@ -255,6 +255,34 @@ TEST_F(RunnerTest, AStopEndsEveryProcessOfTheService) {
   }
 }
 
+// A keeper killed with its service leaves its pid files, whose numbers
+// other programs may take: those are neither taken for the service's nor
+// stopped with it, and the service starts again.
+TEST_F(RunnerTest, WhatTookTheNumbersOfAKilledKeeperIsNotTheService) {
+  install(record({{"web", "sleep 300"}}));
+  ASSERT_TRUE(waitUntil([&] { return running("web"); }));
+  int keeper = std::stoi(fileText(folder + "/.tessary/pids/web.keep"));
+  int command = std::stoi(fileText(folder + "/.tessary/pids/web.proc"));
+  ASSERT_EQ(::kill(-keeper, SIGKILL), 0);
+  auto gone = [](int pid) { return !base::fileExists("/proc/" + std::to_string(pid)); };
+  ASSERT_TRUE(waitUntil([&] { return gone(keeper) && gone(command); }));
+  auto strangerAtKeeper = testing::leaderNumbered(keeper);
+  auto strangerAtCommand = testing::leaderNumbered(command);
+  ASSERT_TRUE(strangerAtKeeper && strangerAtCommand) << "the numbers " << keeper << " and " << command
+                                                     << " could not be taken";
+
+  EXPECT_EQ(svcLine("web").substr(0, 3), "0 0");
+  EXPECT_EQ(svc(folder, {"down", "web"}).exitCode, 0);
+  EXPECT_EQ(svc(folder, {"up", "web"}).exitCode, 0);
+  EXPECT_TRUE(waitUntil([&] { return running("web"); }));
+  EXPECT_TRUE(processRuns(strangerAtKeeper->pid())) << "the program at the keeper's old number was stopped";
+  EXPECT_TRUE(processRuns(strangerAtCommand->pid())) << "the program at the command's old number was stopped";
+  for (auto* c : {&*strangerAtKeeper, &*strangerAtCommand}) {
+    c->killTree();
+    c->wait();
+  }
+}
+
 TEST_F(RunnerTest, ARestartForgetsTheOldHeartbeat) {
   install(record({{"slow", "sleep 300"}, {"idle", "sleep 301"}}));
   ASSERT_TRUE(waitUntil([&] { return running("slow") && running("idle"); }));
