@@ -3575,6 +3575,27 @@ function newestReading() {
     return () => mine === begun;
   };
 }
+function readAfterOverlap(readAgain) {
+  const going = /* @__PURE__ */ new Map();
+  return {
+    busy: (thing) => going.has(thing),
+    async run(thing, act) {
+      const g = going.get(thing) || { calls: 0, overlapped: false };
+      if (g.calls > 0) g.overlapped = true;
+      g.calls += 1;
+      going.set(thing, g);
+      try {
+        return await act();
+      } finally {
+        g.calls -= 1;
+        if (g.calls === 0) {
+          going.delete(thing);
+          if (g.overlapped) readAgain(thing);
+        }
+      }
+    }
+  };
+}
 
 // apps/app_asks.js
 var GALLERY_INDEX = "https://vellumark.com/desk/market/index.json";
@@ -9075,12 +9096,16 @@ function installAppShare(desk) {
   document.body.append(sheet);
   const sheetOpened = newestReading();
   const s = { id: "", answer: null, renaming: "", still: sheetOpened() };
+  const ops = readAfterOverlap((id) => {
+    if (sheet.open && s.id === id) inbox("items");
+  });
   async function inbox(op, more = {}) {
     const still = s.still;
+    const id = s.id;
     sheetError.hidden = true;
     let a = null;
     try {
-      a = await deskCall("inbox", { id: s.id, op, ...more });
+      a = await ops.run(id, () => deskCall("inbox", { id, op, ...more }));
     } catch (e) {
       if (!still()) return null;
       sheetError.textContent = e.message;
@@ -17347,32 +17372,32 @@ function installFolderGit(desk) {
   const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "" };
   const where = () => s.lib ? { lib: s.lib.id } : { space: s.space ? s.space.id : "" };
   const hasFolder = () => Boolean(s.lib || s.space && s.space.folder);
-  const going = /* @__PURE__ */ new Map();
   const folderOf = () => JSON.stringify(where());
-  const busy = () => (going.get(folderOf()) || 0) > 0;
+  const calls = readAfterOverlap((folder) => {
+    if (dialog2.open && hasFolder() && folderOf() === folder) call2({ op: "status" });
+  });
+  const busy = () => calls.busy(folderOf());
   async function call2(body) {
     const at = where();
     const folder = folderOf();
     const here2 = () => folderOf() === folder;
-    going.set(folder, (going.get(folder) || 0) + 1);
-    draw();
     try {
-      const { answer } = await postJSON("/api/apps/folder_git", { ...at, ...body });
-      const a = answer || { ok: false, error: "no answer" };
-      if (a.status && here2()) s.status = a.status;
-      if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && hasFolder()) {
-        const again = await postJSON("/api/apps/folder_git", { ...at, op: "status" });
-        if (again.answer && again.answer.ok && here2()) s.status = again.answer.status;
-      }
-      if (here2()) {
-        s.kind = a.ok ? "" : a.kind || "";
-        s.error = a.ok ? "" : a.error || "";
-      }
-      return a;
+      return await calls.run(folder, async () => {
+        draw();
+        const { answer } = await postJSON("/api/apps/folder_git", { ...at, ...body });
+        const a = answer || { ok: false, error: "no answer" };
+        if (a.status && here2()) s.status = a.status;
+        if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && hasFolder()) {
+          const again = await postJSON("/api/apps/folder_git", { ...at, op: "status" });
+          if (again.answer && again.answer.ok && here2()) s.status = again.answer.status;
+        }
+        if (here2()) {
+          s.kind = a.ok ? "" : a.kind || "";
+          s.error = a.ok ? "" : a.error || "";
+        }
+        return a;
+      });
     } finally {
-      const left = going.get(folder) - 1;
-      if (left > 0) going.set(folder, left);
-      else going.delete(folder);
       draw();
     }
   }

@@ -11,7 +11,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { deskOp, request, startProgram } from "./support/program.mjs";
 import { startRelay } from "./support/relay.mjs";
 
@@ -32,6 +32,7 @@ before(async () => {
       },
       quiz: { "plugin.json": JSON.stringify({ name: "Quiz", permissions: ["reply"] }), "index.html": "<p>quiz</p>" },
       vote: { "plugin.json": JSON.stringify({ name: "Vote", permissions: ["reply"] }), "index.html": "<p>vote</p>" },
+      survey: { "plugin.json": JSON.stringify({ name: "Survey", permissions: ["reply"] }), "index.html": "<p>survey</p>" },
     },
     config: { relay: relay.url },
     env: { VELLUMARK_INBOX_EVERY: "2s", VELLUMARK_NOTIFY_LOG: notifyLog },
@@ -310,6 +311,45 @@ test("an answer for the Replies sheet of an app shown before is not drawn in the
   assert.deepEqual((await relay.call({ op: "replies", iid: await iid("vote") })).seqs, []);
   assert.deepEqual((await relay.call({ op: "replies", iid: await iid("quiz") })).seqs, [said.quiz]);
   assert.deepEqual(errors, []);
+});
+
+// The sheet's fetch read the replies before a Remove and answers after it:
+// the removed reply is not drawn back, a press on it being all it would
+// invite.
+test("a reply removed while the sheet's fetch is on its way stays removed when the fetch answers", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  assert.equal((await deskOp(program, "send", { id: "survey", with_data: false })).ok, true);
+  for (const q of ["one", "two"]) {
+    const r = await bridge("survey", "reply", { data: { q } });
+    assert.equal(r.ok, true, JSON.stringify(r));
+  }
+  for (const end = Date.now() + 120000; ; ) {
+    const a = await deskOp(program, "inbox", { id: "survey", op: "items" });
+    if (a.items.length === 2) break;
+    if (Date.now() > end) throw new Error("the loop never kept the replies: " + JSON.stringify(a));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const fetch = await holdAnswer(page, "**/api/apps/inbox", (r) => /"op":"fetch"/.test(r.postData() || ""));
+  const sheet = page.locator("dialog.replies-sheet");
+  await page.goto(program.deskURL + "#app/survey");
+  await page.locator("#appbar-replies").click();
+  await waitRows(sheet, 2);
+  await fetch.kept;
+  const removed = await sheet.locator("li.reply").nth(0).locator(".reply-data td").textContent();
+  await Promise.all([inboxAnswer(page), sheet.locator("li.reply").nth(0).locator(".reply-remove").click()]);
+  await waitRows(sheet, 1);
+  // The fetch's answer, two rows, comes last: the sheet reads the replies
+  // once more.
+  const readAgain = page.waitForResponse((r) => r.url().endsWith("/api/apps/inbox") && /"op":"items"/.test(r.request().postData() || ""), { timeout: 20000 });
+  await fetch.release();
+  await readAgain;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await sheet.locator("li.reply").count(), 1);
+  assert.deepEqual(await sheet.locator("li.reply .reply-data td").allTextContents(), [removed === "one" ? "two" : "one"]);
+  assert.deepEqual(errors, []);
+  await page.close();
 });
 
 // The same for the link: one asked for an app whose dialog was closed

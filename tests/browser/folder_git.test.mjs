@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { deskOnly, holdAsk, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, holdAnswer, holdAsk, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -158,6 +158,35 @@ describe("a folder space's git dialog", { timeout: 180000 }, () => {
     await dialog.locator("#git-state", { hasText: "Nothing changed since the last commit." }).waitFor();
     assert.equal(await dialog.locator("#git-commit").isDisabled(), false);
     assert.equal(commits(), before + 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  test("a status read before a commit ended and answered after it is not left drawn", async () => {
+    await writeFile(path.join(folder, "AGAIN.md"), "again\n");
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const op = (r) => JSON.parse(r.postData() || "{}").op;
+    await page.goto(program.deskURL + "#space/p");
+    await page.waitForFunction(() => document.querySelector("#space-pick").value === "p");
+    await page.locator("#space-git").click();
+    const dialog = page.locator("#space-git-dialog");
+    await dialog.locator("#git-changes li", { hasText: "AGAIN.md" }).waitFor();
+    const commit = await holdAsk(page, "**/api/apps/folder_git", (r) => op(r) === "commit");
+    await dialog.locator("#git-message").fill("again");
+    await dialog.locator("#git-commit").click();
+    await commit.held;
+    await dialog.locator('button[value="close"]').click();
+    // Opened again: its status, read before the commit, answers after it.
+    const status = await holdAnswer(page, "**/api/apps/folder_git", (r) => op(r) === "status");
+    await page.locator("#space-git").click();
+    await status.kept;
+    await commit.release();
+    await dialog.locator("#git-state", { hasText: "Nothing changed since the last commit." }).waitFor();
+    await status.release();
+    await dialog.locator("#git-state", { hasText: "Nothing changed since the last commit." }).waitFor({ timeout: 20000 });
+    assert.equal(await dialog.locator("#git-changes li").count(), 0);
+    assert.equal(await dialog.locator("#git-commit").isDisabled(), false);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -4,7 +4,7 @@
 // counts on the Apps page's tiles. Replies come from other people: every
 // name, address and value goes in as text.
 import { el } from "../lib/dom.js";
-import { deskCall, newestReading } from "../lib/op.js";
+import { deskCall, newestReading, readAfterOverlap } from "../lib/op.js";
 
 // Refreshes the tiles' counts while the page is open; the program fetches
 // the inboxes every few minutes.
@@ -165,14 +165,21 @@ export function installAppShare(desk) {
   const sheetOpened = newestReading();
   const s = { id: "", answer: null, renaming: "", still: sheetOpened() };
 
+  // A fetch's answer may come after a Remove's made later, with the
+  // removed reply in it: ops that overlapped are followed by one more read.
+  const ops = readAfterOverlap((id) => {
+    if (sheet.open && s.id === id) inbox("items");
+  });
+
   // One inbox op for the shown app; the answer's items redraw the sheet.
   // Null for a failure, or an answer for a sheet shown before.
   async function inbox(op, more = {}) {
     const still = s.still;
+    const id = s.id;
     sheetError.hidden = true;
     let a = null;
     try {
-      a = await deskCall("inbox", { id: s.id, op, ...more });
+      a = await ops.run(id, () => deskCall("inbox", { id, op, ...more }));
     } catch (e) {
       if (!still()) return null;
       sheetError.textContent = e.message;

@@ -142,3 +142,31 @@ export function newestReading() {
     return () => mine === begun;
   };
 }
+
+// Calls whose answers each carry the whole state of one thing (a folder's
+// git status, an app's replies), where an act's answer and a reading's may
+// overlap and come back in either order: once the last of calls that
+// overlapped on a thing has ended, `readAgain(thing)` reads it once more,
+// so what is drawn last was read after all of them. `busy(thing)`: whether
+// a call on it is under way.
+export function readAfterOverlap(readAgain) {
+  const going = new Map();
+  return {
+    busy: (thing) => going.has(thing),
+    async run(thing, act) {
+      const g = going.get(thing) || { calls: 0, overlapped: false };
+      if (g.calls > 0) g.overlapped = true;
+      g.calls += 1;
+      going.set(thing, g);
+      try {
+        return await act();
+      } finally {
+        g.calls -= 1;
+        if (g.calls === 0) {
+          going.delete(thing);
+          if (g.overlapped) readAgain(thing);
+        }
+      }
+    },
+  };
+}

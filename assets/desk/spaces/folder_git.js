@@ -5,7 +5,7 @@
 // answer's status redraws the dialog, and a refusal's kind picks the main
 // button (Pull after "need_pull").
 import { el } from "../lib/dom.js";
-import { postJSON, unansweredMakes } from "../lib/op.js";
+import { postJSON, readAfterOverlap, unansweredMakes } from "../lib/op.js";
 import { gitButtons, mainButton, stateLine } from "./folder_git_model.js";
 
 const SIG_EVERY_MS = 4000;
@@ -24,36 +24,37 @@ export function installFolderGit(desk) {
   // The calls under way by the folder they act on: they outlive the
   // dialog's closing, so the dialog opened again on that folder keeps its
   // buttons off until each has answered, and one on another folder takes
-  // nothing of their answers.
-  const going = new Map();
+  // nothing of their answers. A status read begun before an act's end may
+  // answer after it: calls that overlapped are followed by one more read.
   const folderOf = () => JSON.stringify(where());
-  const busy = () => (going.get(folderOf()) || 0) > 0;
+  const calls = readAfterOverlap((folder) => {
+    if (dialog.open && hasFolder() && folderOf() === folder) call({ op: "status" });
+  });
+  const busy = () => calls.busy(folderOf());
 
   async function call(body) {
     const at = where();
     const folder = folderOf();
     const here = () => folderOf() === folder;
-    going.set(folder, (going.get(folder) || 0) + 1);
-    draw();
     try {
-      const { answer } = await postJSON("/api/apps/folder_git", { ...at, ...body });
-      const a = answer || { ok: false, error: "no answer" };
-      if (a.status && here()) s.status = a.status;
-      // A refusal carries no status: read it again, so what is still
-      // uncommitted or unsettled shows beside the reason.
-      if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && hasFolder()) {
-        const again = await postJSON("/api/apps/folder_git", { ...at, op: "status" });
-        if (again.answer && again.answer.ok && here()) s.status = again.answer.status;
-      }
-      if (here()) {
-        s.kind = a.ok ? "" : a.kind || "";
-        s.error = a.ok ? "" : a.error || "";
-      }
-      return a;
+      return await calls.run(folder, async () => {
+        draw();
+        const { answer } = await postJSON("/api/apps/folder_git", { ...at, ...body });
+        const a = answer || { ok: false, error: "no answer" };
+        if (a.status && here()) s.status = a.status;
+        // A refusal carries no status: read it again, so what is still
+        // uncommitted or unsettled shows beside the reason.
+        if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && hasFolder()) {
+          const again = await postJSON("/api/apps/folder_git", { ...at, op: "status" });
+          if (again.answer && again.answer.ok && here()) s.status = again.answer.status;
+        }
+        if (here()) {
+          s.kind = a.ok ? "" : a.kind || "";
+          s.error = a.ok ? "" : a.error || "";
+        }
+        return a;
+      });
     } finally {
-      const left = going.get(folder) - 1;
-      if (left > 0) going.set(folder, left);
-      else going.delete(folder);
       draw();
     }
   }
