@@ -75,6 +75,16 @@ async function waitForFile(file, text, ms = 120000) {
   }
 }
 
+// Waits until the program's loop (every 2 s) has kept `n` replies of `id`.
+async function keptByTheLoop(id, n) {
+  for (const end = Date.now() + 120000; ; ) {
+    const a = await deskOp(program, "inbox", { id, op: "items" });
+    if (a.items.length === n) return;
+    if (Date.now() > end) throw new Error("the loop never kept " + n + " replies of " + id + ": " + JSON.stringify(a));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 // A body the relay keeps but nobody can open: a bad reply.
 const junk = () => Buffer.alloc(120, 7).toString("base64");
 
@@ -231,12 +241,7 @@ test("Clear in the Replies sheet leaves a reply fetched after the sheet was draw
   const later = await bridge("poll", "reply", { data: { q: "later" } });
   assert.equal(later.ok, true, JSON.stringify(later));
   // Kept by the program's loop (every 2 s), while the sheet shows one.
-  for (const end = Date.now() + 120000; ; ) {
-    const a = await deskOp(program, "inbox", { id: "poll", op: "items" });
-    if (a.items.length === 2) break;
-    if (Date.now() > end) throw new Error("the loop never kept the later reply: " + JSON.stringify(a));
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await keptByTheLoop("poll", 2);
   assert.equal(await sheet.locator("li.reply").count(), 1);
 
   await page.locator("#replies-clear").click();
@@ -263,12 +268,7 @@ test("an answer for the Replies sheet of an app shown before is not drawn in the
     said[id] = r.value.seq;
   }
   // Vote's reply kept by the program's loop, so the Apps page counts it.
-  for (const end = Date.now() + 120000; ; ) {
-    const a = await deskOp(program, "inbox", { id: "vote", op: "items" });
-    if (a.items.length === 1) break;
-    if (Date.now() > end) throw new Error("the loop never kept Vote's reply: " + JSON.stringify(a));
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await keptByTheLoop("vote", 1);
   // Quiz's fetch waits until let go.
   let letGo;
   const held = new Promise((resolve) => (letGo = resolve));
@@ -325,12 +325,7 @@ test("a reply removed while the sheet's fetch is on its way stays removed when t
     const r = await bridge("survey", "reply", { data: { q } });
     assert.equal(r.ok, true, JSON.stringify(r));
   }
-  for (const end = Date.now() + 120000; ; ) {
-    const a = await deskOp(program, "inbox", { id: "survey", op: "items" });
-    if (a.items.length === 2) break;
-    if (Date.now() > end) throw new Error("the loop never kept the replies: " + JSON.stringify(a));
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await keptByTheLoop("survey", 2);
   const fetch = await holdAnswer(page, "**/api/apps/inbox", (r) => /"op":"fetch"/.test(r.postData() || ""));
   const sheet = page.locator("dialog.replies-sheet");
   await page.goto(program.deskURL + "#app/survey");

@@ -130,24 +130,31 @@ describe("a folder space's git dialog", { timeout: 180000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
-  test("a commit on its way while the dialog is closed and opened again is not offered twice", async () => {
-    await writeFile(path.join(folder, "LATER.md"), "later\n");
-    const commits = () => Number(git(folder, "rev-list", "--count", "HEAD").trim());
-    const before = commits();
+  // A commit of the new file `name` pressed and held before it reaches the
+  // program, and the dialog closed.
+  async function commitOnItsWay(name) {
+    await writeFile(path.join(folder, name), "text\n");
     const page = await browser.context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
-    const op = (r) => JSON.parse(r.postData() || "{}").op;
     await page.goto(program.deskURL + "#space/p");
     await page.waitForFunction(() => document.querySelector("#space-pick").value === "p");
     await page.locator("#space-git").click();
     const dialog = page.locator("#space-git-dialog");
-    await dialog.locator("#git-changes li", { hasText: "LATER.md" }).waitFor();
+    await dialog.locator("#git-changes li", { hasText: name }).waitFor();
     const commit = await holdAsk(page, "**/api/apps/folder_git", (r) => op(r) === "commit");
-    await dialog.locator("#git-message").fill("later");
+    await dialog.locator("#git-message").fill(name);
     await dialog.locator("#git-commit").click();
     await commit.held;
     await dialog.locator('button[value="close"]').click();
+    return { page, errors, dialog, commit };
+  }
+  const op = (r) => JSON.parse(r.postData() || "{}").op;
+
+  test("a commit on its way while the dialog is closed and opened again is not offered twice", async () => {
+    const commits = () => Number(git(folder, "rev-list", "--count", "HEAD").trim());
+    const before = commits();
+    const { page, errors, dialog, commit } = await commitOnItsWay("LATER.md");
     // Opened again: the folder's state is read anew while the commit waits.
     const read = page.waitForResponse((r) => r.url().endsWith("/api/apps/folder_git") && op(r.request()) === "status");
     await page.locator("#space-git").click();
@@ -161,22 +168,9 @@ describe("a folder space's git dialog", { timeout: 180000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
   test("a status read before a commit ended and answered after it is not left drawn", async () => {
-    await writeFile(path.join(folder, "AGAIN.md"), "again\n");
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
-    const op = (r) => JSON.parse(r.postData() || "{}").op;
-    await page.goto(program.deskURL + "#space/p");
-    await page.waitForFunction(() => document.querySelector("#space-pick").value === "p");
-    await page.locator("#space-git").click();
-    const dialog = page.locator("#space-git-dialog");
-    await dialog.locator("#git-changes li", { hasText: "AGAIN.md" }).waitFor();
-    const commit = await holdAsk(page, "**/api/apps/folder_git", (r) => op(r) === "commit");
-    await dialog.locator("#git-message").fill("again");
-    await dialog.locator("#git-commit").click();
-    await commit.held;
-    await dialog.locator('button[value="close"]').click();
+    const { page, errors, dialog, commit } = await commitOnItsWay("AGAIN.md");
     // Opened again: its status, read before the commit, answers after it.
     const status = await holdAnswer(page, "**/api/apps/folder_git", (r) => op(r) === "status");
     await page.locator("#space-git").click();
