@@ -4929,6 +4929,12 @@ function stamped(e) {
   if (e && typeof e === "object" && !Number.isFinite(e.at)) e.at = Date.now();
   return e;
 }
+function addTurnNote(list9, addEntry, text8) {
+  const ask2 = list9.findLast((e) => e && e.role === "user");
+  const once = ask2 && Number.isFinite(ask2.at) ? "turn " + ask2.at + ": " + text8 : void 0;
+  if (once && list9.some((e) => e && e.once === once)) return;
+  addEntry(once ? { role: "note", text: text8, once } : { role: "note", text: text8 });
+}
 function inTimeOrder(stored2, mine) {
   const out = [];
   let i = 0;
@@ -7970,7 +7976,7 @@ function installBuildPanel(desk) {
     if (run.refused) return;
     if (run.stopped) {
       ended = false;
-      add("note", t2("build_stopped"));
+      addTurnNote(s.chat, addEntry, t2("build_stopped"));
     } else {
       for (const text9 of heldBad) add("bad", text9);
     }
@@ -8063,7 +8069,7 @@ function installBuildPanel(desk) {
     setRunning(null);
     if (s.chatID !== id) return;
     await loadChat(id);
-    if (run.stopped) add("note", t2("build_stopped"));
+    if (run.stopped) addTurnNote(s.chat, addEntry, t2("build_stopped"));
     await showBuilt(id);
     const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
     onapp.after(id, s.chat.slice(lastAsk + 1), true, null);
@@ -9953,7 +9959,7 @@ function installAgentPane({ t: t2, root, heading }) {
     if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     await loadChat();
-    if (run.stopped) add("note", t2("agent_stopped"));
+    if (run.stopped) addTurnNote(s.chat, chat.addEntry, t2("agent_stopped"));
   }
   async function open(key, known = null) {
     const run = s.running;
@@ -10018,7 +10024,7 @@ function installAgentPane({ t: t2, root, heading }) {
     if (s.running !== run) return;
     setRunning(null);
     if (run.refused) return;
-    if (run.stopped) add("note", t2("agent_stopped"));
+    if (run.stopped) addTurnNote(s.chat, chat.addEntry, t2("agent_stopped"));
     else await loadChat();
   }
   form.addEventListener("submit", (ev) => {
@@ -14125,7 +14131,7 @@ function installSpaceBuild(desk) {
     if (!run) return;
     setRunning(null);
     if (run.stopped) {
-      add("note", t2("build_stopped"));
+      addTurnNote(s.chat, addEntry, t2("build_stopped"));
       await save();
       return;
     }
@@ -14343,7 +14349,7 @@ function installSpaceBuild(desk) {
       save();
       return;
     }
-    if (run.stopped) add("note", t2("build_stopped"));
+    if (run.stopped) addTurnNote(s.chat, addEntry, t2("build_stopped"));
     const kept = dedupe(shows);
     for (const entry of kept) s.chat.push(entry);
     render();
@@ -14900,7 +14906,7 @@ function installDiscuss(desk) {
     } catch {
     }
     if (run.stopAsked) await run.stopAsked;
-    if (run.stopped) s.chat.push(stamped({ role: "note", text: t2("build_stopped") }));
+    if (run.stopped) addTurnNote(s.chat, (e) => s.chat.push(stamped(e)), t2("build_stopped"));
     render();
     const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
     drawOnApp(target, s.chat.slice(lastAsk + 1));
@@ -15214,7 +15220,7 @@ function installDiscuss(desk) {
       return;
     }
     if (run.stopAsked) await run.stopAsked;
-    if (run.stopped) addEntry({ role: "note", text: t2("build_stopped") });
+    if (run.stopped) addTurnNote(s.chat, addEntry, t2("build_stopped"));
     const here2 = s.target === target && s.thread === thread;
     if (onapp && here2) {
       shows = onapp.dedupe(shows);
@@ -20692,7 +20698,7 @@ function mountCodeChat(opts) {
     waiting2.remove();
     if (run.stopAsked) await run.stopAsked;
     if (run.stopped) {
-      add("note", t2("cp_stopped"));
+      addTurnNote(s.chat, addEntry, t2("cp_stopped"));
       await save();
     } else await readLeftLog(s, load, { gone: () => s.gone });
     if (opts.onTurnEnd) opts.onTurnEnd();
@@ -20765,7 +20771,7 @@ function mountCodeChat(opts) {
       await save();
       return false;
     }
-    if (run.stopped) add("note", t2("cp_stopped"));
+    if (run.stopped) addTurnNote(s.chat, addEntry, t2("cp_stopped"));
     render();
     await save();
     if (opts.onTurnEnd) opts.onTurnEnd();
@@ -20854,10 +20860,7 @@ function mountCodeChat(opts) {
     // A note of the panel's on the last turn (what it changed) kept in the
     // log; once, also when other tabs showing the turn note it too.
     async note(words2) {
-      const ask3 = s.chat.findLast((e) => e && e.role === "user");
-      const once = ask3 && Number.isFinite(ask3.at) ? "turn " + ask3.at + ": " + words2 : void 0;
-      if (once && s.chat.some((e) => e && e.once === once)) return;
-      addEntry(once ? { role: "note", text: words2, once } : { role: "note", text: words2 });
+      addTurnNote(s.chat, addEntry, words2);
       await save();
     },
     busy: () => Boolean(s.running),
@@ -22186,7 +22189,7 @@ function installCompPanel(desk) {
       s.chat = s.chat.filter((e) => e !== waiting2);
       if (run.stopped) {
         renderAll();
-        add("note", t2("comps_stopped"));
+        addTurnNote(s.chat, addEntry, t2("comps_stopped"));
         await save();
       } else {
         await readLeftLog(s, async () => {
@@ -22268,7 +22271,7 @@ function installCompPanel(desk) {
       save(store2, s.chat);
       return;
     }
-    if (run.stopped) add("note", t2("comps_stopped"));
+    if (run.stopped) addTurnNote(s.chat, addEntry, t2("comps_stopped"));
     else if (ended && !failed) add("note", t2("comps_done"));
     await save(store2, s.chat);
     readAgain();
@@ -23396,7 +23399,7 @@ function installFix(desk) {
     waiting2.remove();
     setRunning(null);
     if (run.stopped) {
-      add("note", t2("fix_stopped"));
+      addTurnNote(s.chat, chatView.addEntry, t2("fix_stopped"));
       await save();
     } else await readLeftLog(s, loadChat);
     loadChanges();
@@ -23436,7 +23439,7 @@ function installFix(desk) {
     } else {
       if (run.stopAsked) await run.stopAsked;
       setRunning(null);
-      if (run.stopped) add("note", t2("fix_stopped"));
+      if (run.stopped) addTurnNote(s.chat, chatView.addEntry, t2("fix_stopped"));
       await save();
     }
     loadChanges();

@@ -164,6 +164,8 @@ const conversations = () => [
     busy: DISCUSS_BUSY,
     stopped: "You stopped the build.",
     which: { kind: "discuss", id: "notes", thread },
+    // A tab that follows a thread's turn shows its end without writing it.
+    followerWrites: false,
   },
   {
     name: "an app's build chat",

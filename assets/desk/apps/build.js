@@ -8,7 +8,7 @@ import { linkMoved } from "./app_link.js";
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
 import { installVersions } from "./app_versions.js";
-import { afterDrop, askedRun, chatStore, followRun, runGoing, stamped, stopRun, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
+import { addTurnNote, afterDrop, askedRun, chatStore, followRun, runGoing, stamped, stopRun, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { mountOnApp } from "./onapp.js";
@@ -542,7 +542,7 @@ export function installBuildPanel(desk) {
     if (run.refused) return;
     if (run.stopped) {
       ended = false;
-      add("note", t("build_stopped"));
+      addTurnNote(s.chat, addEntry, t("build_stopped"));
     } else {
       for (const text of heldBad) add("bad", text);
     }
@@ -656,7 +656,7 @@ export function installBuildPanel(desk) {
     setRunning(null);
     if (s.chatID !== id) return;
     await loadChat(id);
-    if (run.stopped) add("note", t("build_stopped"));
+    if (run.stopped) addTurnNote(s.chat, addEntry, t("build_stopped"));
     await showBuilt(id);
     // What the agent showed in that turn, on the app as after any turn.
     const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");

@@ -3,7 +3,7 @@
 // beside a code-map part both mount it; they share the space's one log.
 // The stream rules are chat_log.js's; the run is stopped and followed with
 // kind "code".
-import { afterDrop, askedRun, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
+import { addTurnNote, afterDrop, askedRun, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, spaceDlg } from "../lib/desk_dialog.js";
 import { deskCall, postJSON } from "../lib/op.js";
@@ -123,7 +123,7 @@ export function mountCodeChat(opts) {
     // A look may find the run ended before the stop's answer is in.
     if (run.stopAsked) await run.stopAsked;
     if (run.stopped) {
-      add("note", t("cp_stopped"));
+      addTurnNote(s.chat, addEntry, t("cp_stopped"));
       await save();
     } else await readLeftLog(s, load, { gone: () => s.gone });
     if (opts.onTurnEnd) opts.onTurnEnd();
@@ -219,7 +219,7 @@ export function mountCodeChat(opts) {
       await save();
       return false;
     }
-    if (run.stopped) add("note", t("cp_stopped"));
+    if (run.stopped) addTurnNote(s.chat, addEntry, t("cp_stopped"));
     render();
     await save();
     if (opts.onTurnEnd) opts.onTurnEnd();
@@ -324,10 +324,7 @@ export function mountCodeChat(opts) {
     // A note of the panel's on the last turn (what it changed) kept in the
     // log; once, also when other tabs showing the turn note it too.
     async note(words) {
-      const ask = s.chat.findLast((e) => e && e.role === "user");
-      const once = ask && Number.isFinite(ask.at) ? "turn " + ask.at + ": " + words : undefined;
-      if (once && s.chat.some((e) => e && e.once === once)) return;
-      addEntry(once ? { role: "note", text: words, once } : { role: "note", text: words });
+      addTurnNote(s.chat, addEntry, words);
       await save();
     },
     busy: () => Boolean(s.running),

@@ -6,7 +6,7 @@
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
 import { addAttachments, chatToSave, registerAskBox, stopOutcome } from "../apps/build.js";
-import { afterDrop, askedRun, chatStore, followRun, readLeftLog, runGoing, stamped, stopRun, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
+import { addTurnNote, afterDrop, askedRun, chatStore, followRun, readLeftLog, runGoing, stamped, stopRun, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { postJSON } from "../lib/op.js";
@@ -298,7 +298,7 @@ export function installCompPanel(desk) {
       if (run.stopped) {
         // Stopped from here: this page says so, as the asking page would.
         renderAll();
-        add("note", t("comps_stopped"));
+        addTurnNote(s.chat, addEntry, t("comps_stopped"));
         await save();
       } else {
         // The tab that asked writes the log as its stream ends, a moment
@@ -383,7 +383,7 @@ export function installCompPanel(desk) {
       save(store, s.chat);
       return;
     }
-    if (run.stopped) add("note", t("comps_stopped"));
+    if (run.stopped) addTurnNote(s.chat, addEntry, t("comps_stopped"));
     else if (ended && !failed) add("note", t("comps_done"));
     await save(store, s.chat);
     readAgain();

@@ -108,6 +108,17 @@ export function stamped(e) {
   return e;
 }
 
+// A note on the turn `list` ends with (that it was stopped, what it
+// changed), which every page showing the turn adds: marked with the turn's
+// ask, so a log several pages write keeps it once (a merge leaves out a
+// `once` the log holds). Added through `addEntry` unless the list holds it.
+export function addTurnNote(list, addEntry, text) {
+  const ask = list.findLast((e) => e && e.role === "user");
+  const once = ask && Number.isFinite(ask.at) ? "turn " + ask.at + ": " + text : undefined;
+  if (once && list.some((e) => e && e.once === once)) return;
+  addEntry(once ? { role: "note", text, once } : { role: "note", text });
+}
+
 // `stored` (the list as the program has it) with `mine` (this page's
 // entries it lacks, in the page's order) put in by time: each of mine goes
 // before the first stored entry that came later; a stored entry without a

@@ -3,7 +3,7 @@
 // (one streamed ask at a time, NDJSON). ✦ on the desk's other pages opens
 // it with that page named in the ask. Also the app trouble line above a
 // shown app made on this computer, asked for every 20 s.
-import { afterDrop, askedRun, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
+import { addTurnNote, afterDrop, askedRun, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { followAct, startAct } from "../lib/keyed_acts.js";
 import { deskCall, postJSON } from "../lib/op.js";
@@ -285,7 +285,7 @@ export function installFix(desk) {
     waiting.remove();
     setRunning(null);
     if (run.stopped) {
-      add("note", t("fix_stopped"));
+      addTurnNote(s.chat, chatView.addEntry, t("fix_stopped"));
       await save();
     } else await readLeftLog(s, loadChat);
     loadChanges();
@@ -330,7 +330,7 @@ export function installFix(desk) {
     } else {
       if (run.stopAsked) await run.stopAsked;
       setRunning(null);
-      if (run.stopped) add("note", t("fix_stopped"));
+      if (run.stopped) addTurnNote(s.chat, chatView.addEntry, t("fix_stopped"));
       await save();
     }
     loadChanges();

@@ -4,7 +4,7 @@
 // the AI changed the space; what the AI shows with show_on_space and asks
 // with ask_on_space becomes numbered pins or lettered choices on the
 // drawing's cards and frames. The conversation is kept under "space:<id>".
-import { afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stamped, stopRun, streamTurn } from "../lib/chat_log.js";
+import { addTurnNote, afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stamped, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el, setOff } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { addAttachments, chatToSave, registerAskBox, splitNext } from "../apps/build.js";
@@ -169,7 +169,7 @@ export function installSpaceBuild(desk) {
     setRunning(null);
     if (run.stopped) {
       // Only this page's own run is still followed once stopped.
-      add("note", t("build_stopped"));
+      addTurnNote(s.chat, addEntry, t("build_stopped"));
       await save();
       return;
     }
@@ -409,7 +409,7 @@ export function installSpaceBuild(desk) {
       save();
       return;
     }
-    if (run.stopped) add("note", t("build_stopped"));
+    if (run.stopped) addTurnNote(s.chat, addEntry, t("build_stopped"));
     const kept = dedupe(shows);
     for (const entry of kept) s.chat.push(entry);
     render();

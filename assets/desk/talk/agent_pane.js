@@ -8,7 +8,7 @@
 
 import { el } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
+import { addTurnNote, afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { spaceName } from "./research_model.js";
 
@@ -110,7 +110,7 @@ export function installAgentPane({ t, root, heading }) {
     if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     await loadChat();
-    if (run.stopped) add("note", t("agent_stopped"));
+    if (run.stopped) addTurnNote(s.chat, chat.addEntry, t("agent_stopped"));
   }
 
   // `known`: the space as the caller has it, so that the pane is headed
@@ -182,7 +182,7 @@ export function installAgentPane({ t, root, heading }) {
     if (s.running !== run) return;
     setRunning(null);
     if (run.refused) return;
-    if (run.stopped) add("note", t("agent_stopped"));
+    if (run.stopped) addTurnNote(s.chat, chat.addEntry, t("agent_stopped"));
     // The chat as the program wrote it, with any other tab's turns.
     else await loadChat();
   }

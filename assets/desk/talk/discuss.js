@@ -6,7 +6,7 @@
 // are drawn on the app by the Build panel's drawing. A turn that outlives
 // the page is kept by the program in the thread's chat; a thread opened
 // while its turn still runs is followed until it ends.
-import { afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stamped, stopRun, streamTurn } from "../lib/chat_log.js";
+import { addTurnNote, afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stamped, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { followActAt, startActAt } from "../lib/keyed_acts.js";
 import { deskCall, postJSON, unansweredMakes } from "../lib/op.js";
@@ -236,7 +236,7 @@ export function installDiscuss(desk) {
       // The chat as it was.
     }
     if (run.stopAsked) await run.stopAsked;
-    if (run.stopped) s.chat.push(stamped({ role: "note", text: t("build_stopped") }));
+    if (run.stopped) addTurnNote(s.chat, (e) => s.chat.push(stamped(e)), t("build_stopped"));
     render();
     const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
     drawOnApp(target, s.chat.slice(lastAsk + 1));
@@ -605,7 +605,7 @@ export function installDiscuss(desk) {
     // never reached it, or came as the turn ended, leaves the answer as it
     // ran.
     if (run.stopAsked) await run.stopAsked;
-    if (run.stopped) addEntry({ role: "note", text: t("build_stopped") });
+    if (run.stopped) addTurnNote(s.chat, addEntry, t("build_stopped"));
     const here = s.target === target && s.thread === thread;
     if (onapp && here) {
       shows = onapp.dedupe(shows);

@@ -49,7 +49,7 @@ export async function launchBrowser({ colorScheme = "light", args: more = [] } =
 // meanwhile (its page closed as the test ended, which handles the routes
 // still under way): nothing more is to be done, and the handler's promise
 // does not fail after the test. Any other error is the handler's own.
-function settled(act) {
+export function settled(act) {
   return act.catch((e) => {
     if (!/already handled|closed/i.test(String(e && e.message))) throw e;
   });

@@ -3,7 +3,7 @@
 // lets it do more (or less) than one calm use would.
 import assert from "node:assert/strict";
 
-import { pressWhile } from "./browser.mjs";
+import { pressWhile, settled } from "./browser.mjs";
 
 // ---------- presses ----------
 
@@ -679,7 +679,25 @@ export async function stopInAnotherTab(browser, c, agent, state, tag) {
     const two = await c.open(stopping.page);
     await until(async () => two.locator(c.stop).isVisible(), c.name + ": Stop shown in the following tab");
     const twoBad = await two.locator(`${c.entry}[data-role="bad"]`).count();
+    // Both tabs note the stop and write the log: the asking tab's write is
+    // held until the stopping tab's has landed, so it meets that tab's note
+    // (`followerWrites: false`: the following tab writes nothing; `keptAtEnd`:
+    // the program writes the log).
+    const notesTheStop = (r) => r.method() === "POST" && /"log"/.test(r.postData() || "") && (r.postData() || "").includes(c.stopped);
+    let letAskingWrite;
+    const askingMayWrite = new Promise((resolve) => (letAskingWrite = resolve));
+    await asking.page.route("**/api/apps/{chat,project}", async (route) => {
+      if (notesTheStop(route.request())) await askingMayWrite;
+      return settled(route.fallback());
+    });
+    const stoppingWrote = c.followerWrites === false || c.keptAtEnd ? Promise.resolve() : stopping.page.waitForResponse((r) => notesTheStop(r.request()), { timeout: 60000 })
+      .catch((e) => { throw new Error(c.name + ": the stopping tab never wrote its note of the stop", { cause: e }); });
     await two.locator(c.stop).click();
+    try {
+      await stoppingWrote;
+    } finally {
+      letAskingWrite();
+    }
     try {
       await oneMore(one, c, "note", c.stopped, notes);
     } catch (e) {
