@@ -205,7 +205,7 @@ Response pluginList(Desk& d) {
   ordered_json models = ordered_json::array();
   if (!agent.starter && agent.ownAI.empty()) models = listed(agent);
   AgentFacts code;
-  if (nb->codeAgent) code = nb->codeAgent(cfg);
+  if (nb->codeAgent) code = nb->codeAgent(now);
   else if (agent.id == "claude") code = agent;
 
   ordered_json o = ordered_json::object();
@@ -225,7 +225,7 @@ Response pluginList(Desk& d) {
   o["model_default"] = defaultModel(now, agent);
   o["model_recommended"] = agent.recommended;
   o["code_models"] = listed(code);
-  o["code_model_default"] = code.id.empty() ? std::string() : defaultModel(cfg, code);
+  o["code_model_default"] = code.id.empty() ? std::string() : defaultModel(now, code);
   return answer(200, o);
 }
 

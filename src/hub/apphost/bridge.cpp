@@ -314,7 +314,7 @@ Response aiRouteOp(const Call& c) {
     return bridgeValue(
         json{{"ok", false}, {"error", "this computer's AI is not part of this build yet"}});
   }
-  return bridgeValue(json{{"ok", true}, {"route", c.hooks.aiRoute(c.desk.cfg())}});
+  return bridgeValue(json{{"ok", true}, {"route", c.hooks.aiRoute(core::currentConfig(c.desk.cfg()))}});
 }
 
 Response pyAnswer(const std::string& id, const base::Result<std::string>& line) {
@@ -429,7 +429,8 @@ Response aiOp(const Call& c) {
     }
   }
   return wholeAnswer(
-      oneShot(textInput(c.body, "prompt"), textInput(c.body, "system"), "", images, c.desk.cfg()));
+      oneShot(textInput(c.body, "prompt"), textInput(c.body, "system"), "", images,
+              core::currentConfig(c.desk.cfg())));
 }
 
 Response tvOp(const Call& c) {

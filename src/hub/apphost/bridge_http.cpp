@@ -15,6 +15,7 @@
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/desk.h"
 #include "hub/core/hub.h"
+#include "hub/core/runner.h"
 
 namespace tessary::apphost {
 namespace {
@@ -283,7 +284,7 @@ Response deskAI(Desk& desk, const Request& r) {
   if (!model) return bridgeError(400, model.error().message());
   if (base::trimSpace(*prompt).empty()) return bridgeError(400, "prompt is required");
   Response w;
-  base::writeJSONTo(w, 200, oneShot(*prompt, *system, *model, json::array(), desk.cfg()));
+  base::writeJSONTo(w, 200, oneShot(*prompt, *system, *model, json::array(), core::currentConfig(desk.cfg())));
   return w;
 }
 

@@ -15,6 +15,7 @@
 #include "hub/apphost/serving.h"
 #include "hub/apphost/shared.h"
 #include "hub/core/dirs.h"
+#include "hub/core/runner.h"
 
 namespace tessary::apphost {
 namespace {
@@ -350,7 +351,7 @@ Response allowPage(Desk& d, const Request& r) {
   w.setHeader("content-security-policy",
               "frame-ancestors 'none'; default-src 'none'; style-src 'unsafe-inline'; "
               "script-src 'unsafe-inline'; connect-src 'self'");
-  w.body = page(askTexts(d.cfg().Lang), *reader, *target, token);
+  w.body = page(askTexts(core::currentConfig(d.cfg()).Lang), *reader, *target, token);
   return w;
 }
 

@@ -25,6 +25,7 @@
 #include "hub/code/libraries.h"
 #include "hub/codemap/code_diff.h"
 #include "hub/codemap/code_save.h"
+#include "hub/core/runner.h"
 
 namespace tessary::codemap {
 namespace {
@@ -687,7 +688,7 @@ base::Response codeAPI(apphost::Desk& desk, const base::Request& r) {
     return viewAnswer(*d);
   }
   if (op == "summarize") {
-    auto files = summarizeCode(desk.cfg(), t.folder, t.hist);
+    auto files = summarizeCode(core::currentConfig(desk.cfg()), t.folder, t.hist);
     if (!files) return viewRefusal(files.error().message());
     return viewAnswer({{"files", codeFilesJSON(*files)}});
   }

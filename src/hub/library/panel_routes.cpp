@@ -16,6 +16,7 @@
 #include "base/text/utf8.h"
 #include "hub/agents/brain.h"
 #include "hub/agents/oneshot.h"
+#include "hub/core/runner.h"
 #include "hub/library/pages.h"
 #include "hub/library/reorg.h"
 #include "hub/library/site.h"
@@ -73,6 +74,9 @@ using base::Request;
 using base::Response;
 
 constexpr size_t kBodyLimit = size_t{1} << 20;
+// The agent and its settings as saved now: one chosen since the library
+// started answers its next ask.
+core::Config savedSettings(const LibrarySite& site) { return core::currentConfig(site.cfg()); }
 constexpr size_t kHistoryBytes = 6000;
 
 Response panelRoutesAnswer(const ordered_json& v, int status = 200) {
@@ -154,7 +158,7 @@ Response plan(LibrarySite& site, const json& body) {
   if (base::trimSpace(request).empty()) return refuse("say what to change");
   std::string prompt = "The library now:\n" + tree(site).dump() + "\n\nEarlier in this conversation:\n" +
                        history + "\nThe person asks: " + request;
-  json a = agents::OneShot(prompt, kReorgSystem, "", json::array(), site.cfg());
+  json a = agents::OneShot(prompt, kReorgSystem, "", json::array(), savedSettings(site));
   std::string text = a.value("text", "");
   if (a.value("ok", false) != true) return refuse("the agent did not answer: " + text);
   auto prose = [&] {
@@ -199,7 +203,7 @@ base::KeptAnswers<ordered_json>& undoAnswers() {
 ordered_json applyNow(LibrarySite& site, const std::vector<LibOp>& ops, const std::string& request,
                       const std::string& from) {
   std::string who = "you, in the Library";
-  if (from == "chat") who = agents::PickBrain(site.cfg())->Label() + ", from the Library chat";
+  if (from == "chat") who = agents::PickBrain(savedSettings(site))->Label() + ", from the Library chat";
   std::string message = firstLine(request, 120);
   if (message.empty()) message = Describe(ops[0]);
   auto [commits, err, refused] = Reorganizer(site.lib()).Apply(ops, message, who);
@@ -320,7 +324,7 @@ std::string pageURL(const LibrarySite& site, const Collection& c, const std::str
   return base::format("http://127.0.0.1:%d/library/%s/%s", site.port(), c.Name, path);
 }
 
-std::string agentLabel(const LibrarySite& site) { return agents::PickBrain(site.cfg())->Label(); }
+std::string agentLabel(const LibrarySite& site) { return agents::PickBrain(savedSettings(site))->Label(); }
 
 // The new page's file name from its title.
 std::string pageFileName(std::string_view title) {
@@ -362,7 +366,7 @@ Response newPage(LibrarySite& site, const Collection& c, const json& body) {
   std::string text = "# " + title + "\n";
   if (!instruction.empty()) {
     json a = agents::OneShot("Title: " + title + "\n\nWhat the page should say:\n" + instruction,
-                             kNewPageSystem, "", json::array(), site.cfg());
+                             kNewPageSystem, "", json::array(), savedSettings(site));
     if (a.value("ok", false) != true) return refuse("the agent did not answer: " + a.value("text", ""));
     text = cleanAnswer(a.value("text", ""));
   }
@@ -384,7 +388,7 @@ ordered_json editNow(LibrarySite& site, const Collection& c, const std::string& 
   if (old.size() > kMaxEdit) return refuse("this page is too long for an edit in one pass (over 100 KB)");
   std::string prompt = "Instruction: " + instruction + "\n\nThe document (" + path +
                        "), between the markers:\n<<<DOCUMENT\n" + old + "\nDOCUMENT>>>";
-  json a = agents::OneShot(prompt, kEditSystem, "", json::array(), site.cfg());
+  json a = agents::OneShot(prompt, kEditSystem, "", json::array(), savedSettings(site));
   if (a.value("ok", false) != true) return refuse("the agent did not answer: " + a.value("text", ""));
   std::string text = cleanAnswer(a.value("text", ""));
   if (base::trimSpace(text).empty()) return refuse("the agent returned an empty page; nothing was changed");

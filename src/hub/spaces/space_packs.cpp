@@ -3,6 +3,7 @@
 #include "base/sys/digest.h"
 #include "base/sys/hook_slot.h"
 #include "hub/builder/router.h"
+#include "hub/core/runner.h"
 
 namespace tessary::spaces {
 namespace {
@@ -43,7 +44,8 @@ base::Result<base::json> signedSpacePacks() {
 base::Response spacePacksAPI(apphost::Desk& d, const base::Request&) {
   auto packs = signedSpacePacks();
   if (!packs) return builder::errorAnswer(200, packs.error().message());
-  return builder::okAnswer({{"packs", *packs}, {"auto_apps", d.cfg().autoApps()}});
+  // As saved now: turned off, a pack's new apps are no longer installed by themselves.
+  return builder::okAnswer({{"packs", *packs}, {"auto_apps", core::currentConfig(d.cfg()).autoApps()}});
 }
 
 }  // namespace tessary::spaces

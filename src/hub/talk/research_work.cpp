@@ -17,6 +17,7 @@
 #include "hub/apphost/notify.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
+#include "hub/core/runner.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/spaces/folder_spaces.h"
 #include "hub/spaces/holders.h"
@@ -453,7 +454,7 @@ base::Result<std::vector<ResearchFinding>> suggestFindings(apphost::Desk& desk, 
   for (const auto& f : r.findings) known += base::format("- [%s] %s\n", f.outcome, f.title);
   const std::string system = kSuggestSystem + languageRule(apphost::deskLang());
   const std::string prompt = "Known findings (do not repeat):\n" + known + "\n" + sources;
-  json a = agents::OneShot(prompt, system, "", json::array(), desk.cfg());
+  json a = agents::OneShot(prompt, system, "", json::array(), core::currentConfig(desk.cfg()));
   const bool ok = a.is_object() && a.value("ok", false);
   const std::string text = textOf(a, "text");
   if (ok && !text.empty()) return proposalsFrom(text);

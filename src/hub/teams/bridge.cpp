@@ -19,6 +19,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
 #include "hub/core/dirs.h"
+#include "hub/core/runner.h"
 #include "hub/teams/proxy.h"
 #include "hub/teams/teams.h"
 
@@ -191,7 +192,7 @@ Response aiOp(const Call& c) {
     }
   }
   return answer(200, asOrdered(apphost::oneShot(plainTextOf(c.body, "prompt"), plainTextOf(c.body, "system"), "",
-                                              images, c.desk.cfg())));
+                                              images, core::currentConfig(c.desk.cfg()))));
 }
 
 Response httpOp(const Call& c) { return teamHTTP(c.body, c.t.state.hosts); }

@@ -130,6 +130,45 @@ TEST_F(AppList, TheCodeChatIsOfferedClaudeCodesModels) {
   }
 }
 
+// The models chosen since the desk was made are those the list offers as
+// the defaults, for the apps' agent and for the code chat alike.
+TEST_F(AppList, TheModelsListedAreThoseSavedNow) {
+  AppListNeighbours n;
+  n.agent = [](const core::Config&) {
+    AgentFacts a;
+    a.id = "codex";
+    a.defaultModel = "gpt-9";
+    return a;
+  };
+  n.codeAgent = [](const core::Config&) {
+    AgentFacts a;
+    a.id = "claude";
+    a.defaultModel = "claude-b";
+    return a;
+  };
+  n.effectiveModel = [](const std::string&, const std::string& m) { return m; };
+  setAppListNeighbours(n);
+  tessary::testing::RunningService service(R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  ASSERT_EQ(service.error(), "");
+  struct Case {
+    json saved;
+    const char* model;
+    const char* codeModel;
+  };
+  const Case cases[] = {
+      {{{"models", {{"codex", "gpt-8"}, {"claude", "claude-a"}}}}, "gpt-8", "claude-a"},
+      {{{"models", json::object()}, {"model", "claude-c"}}, "gpt-9", "claude-c"},
+      {{{"model", ""}}, "gpt-9", "claude-b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved.dump());
+    ASSERT_EQ(service.set(c.saved), tessary::testing::RunningService::saved());
+    json j = list(at("127.0.0.1"));
+    EXPECT_EQ(j["model_default"], c.model);
+    EXPECT_EQ(j["code_model_default"], c.codeModel);
+  }
+}
+
 TEST_F(AppList, NoModelsWhileTheStarterOrAnOwnServiceIsUsed) {
   struct Case {
     const char* name;

@@ -19,6 +19,7 @@
 #include "base/sys/env.h"
 #include "base/sys/process.h"
 #include "hub/core/hub.h"
+#include "running_service.h"
 #include "skip_outside_ci.h"
 
 namespace tessary::apphost {
@@ -885,6 +886,32 @@ class BridgeAI : public Bridge {
     Bridge::TearDown();
   }
 };
+
+// The agent and its models chosen since the desk was made are those an
+// app's ask is given.
+TEST_F(BridgeAI, AnAskIsGivenTheAgentAsSavedNow) {
+  addApp(mineDir(), "asker", R"({"permissions": ["ai"]})");
+  tessary::testing::RunningService service(R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  ASSERT_EQ(service.error(), "");
+  json seen;
+  core::hubRoutes().oneShot = [&seen](const std::string&, const std::string&, const std::string&,
+                                      const json&, const core::Config& cfg) {
+    seen = {{"agent", cfg.Agent}, {"models", cfg.Models}, {"starter_off", cfg.NoStarterAI}};
+    return json{{"ok", true}, {"text", "hi"}};
+  };
+  const json saves[] = {
+      {{"agent", "codex"}, {"models", {{"codex", "gpt-8"}}}, {"no_starter_ai", true}},
+      {{"agent", "claude"}, {"models", json::object()}, {"no_starter_ai", false}},
+  };
+  for (const json& saved : saves) {
+    SCOPED_TRACE(saved.dump());
+    ASSERT_EQ(service.set(saved), tessary::testing::RunningService::saved());
+    ASSERT_EQ(call("asker", "ai", R"({"prompt": "hi"})").status, 200);
+    EXPECT_EQ(seen, (json{{"agent", saved["agent"]},
+                          {"models", saved["models"]},
+                          {"starter_off", saved["no_starter_ai"]}}));
+  }
+}
 
 TEST_F(BridgeAI, AiGivesThePromptAndPicturesToTheOneShot) {
   addApp(mineDir(), "asker", R"({"permissions": ["ai"]})");

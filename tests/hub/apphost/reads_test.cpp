@@ -9,6 +9,7 @@
 #include "base/sys/clock.h"
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/shared.h"
+#include "running_service.h"
 
 namespace tessary::apphost {
 namespace {
@@ -323,6 +324,18 @@ TEST_F(Reads, TheAllowPageSpeaksTheSettingsLanguageOrEnglish) {
     EXPECT_NE(b.find(c.question), std::string::npos) << b;
     EXPECT_NE(b.find(std::string(">") + c.no + "</button>"), std::string::npos);
     EXPECT_NE(b.find(std::string("done = \"") + c.done + "\""), std::string::npos);
+  }
+}
+
+// The language saved on the This computer view since the desk was made.
+TEST_F(Reads, TheAllowPageSpeaksTheLanguageSavedNow) {
+  tessary::testing::RunningService service(R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  ASSERT_EQ(service.error(), "");
+  for (auto [lang, no] : {std::pair{"es", "No permitir"}, {"zh", "不允许"}, {"", "Don’t allow"}}) {
+    SCOPED_TRACE(lang);
+    ASSERT_EQ(service.set({{"lang", lang}}), tessary::testing::RunningService::saved());
+    std::string b = openPage("c=reader&t=notes").body;
+    EXPECT_NE(b.find(std::string(">") + no + "</button>"), std::string::npos) << b;
   }
 }
 

@@ -131,6 +131,23 @@ TEST_F(StarterDeskTest, TheAppsAIGoesToTheStarter) {
   EXPECT_EQ(json::parse(starter_.requests()[0].body)["contents"][0]["parts"][0]["text"], "hello?");
 }
 
+// Turned off on the This computer view, the starter serves nothing more:
+// not the app list's facts, the bridge's route, an app's ask nor the desk's.
+TEST_F(StarterDeskTest, TurnedOffTheStarterServesNoAskFromTheSaveOn) {
+  auto saved = program_.post("/api/apps/shell", base::toJSON(json{{"fn", "SetConfig"},
+                                                                  {"args", {{{"no_starter_ai", true}}}}}));
+  ASSERT_EQ(parsedBody(saved.body), (json{{"ok", true}, {"value", ""}})) << saved.body;
+
+  EXPECT_EQ(parsedBody(program_.get("/api/plugins").body)["starter"], false);
+  EXPECT_EQ(bridge("aiRoute", json::object())["value"]["route"], "computer");
+  starter_.script({FakeStarterServer::plain(json::array({{{"text", "hi"}}}))});
+  EXPECT_EQ(bridge("ai", {{"prompt", "hello?"}}).value("ok", true), false);
+  EXPECT_EQ(parsedBody(program_.post("/desk/ai", base::toJSON(json{{"prompt", "hello?"}})).body)
+                .value("ok", true),
+            false);
+  EXPECT_TRUE(starter_.requests().empty()) << starter_.requests()[0].body;
+}
+
 TEST_F(StarterDeskTest, AnOwnKeyBuildStreamsFromTheModelService) {
   auto set = program_.post("/api/apps/own_ai", base::toJSON(json{{"set", true},
                                                                  {"provider", "custom"},

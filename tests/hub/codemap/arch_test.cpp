@@ -21,6 +21,7 @@
 #include "hub/codemap/arch_api.h"
 #include "hub/codemap/map_settings.h"
 #include "map_fixture.h"
+#include "running_service.h"
 
 namespace tessary::codemap {
 namespace {
@@ -453,6 +454,27 @@ TEST_F(ArchOp, ThePersonsIntentWinsOverADraftMeanwhile) {
     return {{"ok", false}, {"text", "the agent is not signed in"}};
   });
   EXPECT_EQ(refused({{"op", "suggest"}, {"node", "b"}}), "the agent is not signed in");
+}
+
+// The agent chosen since the desk was made is the one a draft and a
+// suggestion ask.
+TEST_F(ArchOp, TheAIAskedIsTheAgentSavedNow) {
+  connect();
+  keep(sample());
+  tessary::testing::RunningService service(R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  ASSERT_EQ(service.error(), "");
+  ASSERT_EQ(service.set({{"agent", "codex"}}), tessary::testing::RunningService::saved());
+  std::mutex mu;
+  std::vector<std::string> agents;
+  setArchOneShot([&](const std::string&, const std::string&, const core::Config& cfg) -> json {
+    std::lock_guard lock(mu);
+    agents.push_back(cfg.Agent);
+    return {{"ok", true}, {"text", R"({"store": "Keeps things.", "core": "The core."})"}};
+  });
+  EXPECT_EQ(ok({{"op", "suggest"}, {"node", "store"}})["text"], "Keeps things.");
+  draftAndWait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(agents, (std::vector<std::string>{"codex", "codex"}));
 }
 
 // The page's own ask for the first draft (`first`) from two tabs, the

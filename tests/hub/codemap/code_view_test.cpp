@@ -13,6 +13,7 @@
 #include "base/text/json.h"
 #include "code_view_fixture.h"
 #include "hub/builder/history.h"
+#include "running_service.h"
 
 namespace tessary::codemap {
 namespace {
@@ -248,6 +249,20 @@ TEST_F(Summaries, AreWrittenForThePresentTextOnly) {
   json again = ok({{"op", "summarize"}, {"id", "shop"}});
   EXPECT_EQ(again["files"][1]["summary"], "Shows the shop.");
   EXPECT_EQ(readAll(tmp_.file("agent.log")), before);
+}
+
+// The agent pointed elsewhere since the desk was made: the one the desk was
+// made with is not run.
+TEST_F(Summaries, AreAskedOfTheAgentSavedNow) {
+  addApp("shop", R"({"name":"Shop"})");
+  tessary::testing::RunningService service(
+      json{{"desk_port", 0}, {"library_port", 0}, {"relay", ""}, {"tls", false}, {"agent", "claude"},
+           {"claude", tmp_.file("no-claude")}}
+          .dump());
+  ASSERT_EQ(service.error(), "");
+  answers(R"({"plugin.json": "Names the app.", "index.html": "Shows it."})");
+  EXPECT_FALSE(refused({{"op", "summarize"}, {"id", "shop"}}).empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp_.file("agent.log"))) << "the agent of the start's settings ran";
 }
 
 TEST_F(Summaries, AnAnswerThatIsNoListOfFilesChangesNothing) {

@@ -14,6 +14,7 @@
 #include "hub/agents/brain.h"
 #include "hub/library/reorg.h"
 #include "library_fixture.h"
+#include "running_service.h"
 
 namespace tessary::library {
 namespace {
@@ -364,6 +365,37 @@ TEST_F(PanelRoutesTest, PlanReadsTheAgentsAnswer) {
   EXPECT_TRUE(prompt.ends_with(".\n\nThe person asks: go on")) << prompt.substr(prompt.size() - 60);
   json badHistory = {{"request", "x"}, {"history", {{{"role", "you"}, {"text", 3}}}}};
   EXPECT_EQ(post("_plan", badHistory.dump()).status, 400);
+}
+
+// The agent chosen or pointed elsewhere since the library was served is the
+// one its pages name and its asks run.
+TEST_F(PanelRoutesTest, TheAgentIsTheOneSavedNow) {
+  notes();
+  tessary::testing::RunningService service(
+      json{{"desk_port", 0}, {"library_port", 0}, {"relay", ""}, {"tls", false}, {"agent", "claude"},
+           {"claude", cfg_.Claude}}
+          .dump());
+  ASSERT_EQ(service.error(), "");
+  auto starts = [&] {
+    size_t n = 0;
+    for (const auto& line : base::split(read(log_), "\n")) {
+      auto v = base::parseJSON(line);
+      if (v && (*v).value("event", "") == "start") n++;
+    }
+    return n;
+  };
+  scenario("no plan");
+  EXPECT_EQ(postJSON("_plan", {{"request", "tidy"}})["ok"], true);
+  const size_t ran = starts();
+  ASSERT_GT(ran, 0u);
+
+  ASSERT_EQ(service.set({{"agent", "codex"}}), tessary::testing::RunningService::saved());
+  EXPECT_EQ(getJSON("notes/_page")["agent_label"], agents::BrainByID("codex")->Label());
+
+  ASSERT_EQ(service.set({{"agent", "claude"}, {"claude", tmp_.path() + "/no-claude"}}),
+            tessary::testing::RunningService::saved());
+  EXPECT_EQ(postJSON("_plan", {{"request", "tidy"}})["ok"], false);
+  EXPECT_EQ(starts(), ran) << "the agent of the start's settings ran";
 }
 
 TEST_F(PanelRoutesTest, PageActions) {

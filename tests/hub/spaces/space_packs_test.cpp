@@ -10,6 +10,7 @@
 #include "base/text/json.h"
 #include "fakes/gallery.h"
 #include "hub/teams/gallery.h"
+#include "running_service.h"
 #include "space_fixture.h"
 
 namespace tessary::spaces {
@@ -70,6 +71,18 @@ TEST_F(SpacePacks, AVerifiedListIsPassedOn) {
   cfg.AutoApps = false;
   desk = apphost::Desk::NewDesk(cfg);
   EXPECT_EQ(packs()["auto_apps"], false);
+}
+
+// The Gallery's updates turned off or on since the desk was made: the apps
+// of a pack's newer version are installed by themselves only while on.
+TEST_F(SpacePacks, TheAppsFollowTheSwitchAsSavedNow) {
+  tessary::testing::RunningService service(R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  ASSERT_EQ(service.error(), "");
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    ASSERT_EQ(service.set({{"auto_apps", on}}), tessary::testing::RunningService::saved());
+    EXPECT_EQ(packs()["auto_apps"], on);
+  }
 }
 
 TEST_F(SpacePacks, ANewerListIsCheckedAgainstAFreshSignedList) {

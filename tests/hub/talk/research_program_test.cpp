@@ -18,6 +18,7 @@
 #include "base/text/text.h"
 #include "fakes/desk_program.h"
 #include "fakes/model_server.h"
+#include "fakes/starter_server.h"
 #include "fakes/sshd.h"
 #include "test_support.h"
 
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 using fakes::FakeModelServer;
+using fakes::FakeStarterServer;
 using testing::Program;
 using testing::readAll;
 using testing::TempDir;
@@ -415,6 +417,22 @@ TEST_F(ResearchProgram, SuggestAsksTheModelOnlyWithSomethingToRead) {
   model_.script(fakes::kChatPath, {FakeModelServer::chatText("] no list [")});
   EXPECT_EQ(research({{"op", "suggest"}, {"space", "lab"}}),
             (json{{"ok", false}, {"error", "the AI's answer was not a list of findings"}}));
+}
+
+// The starter turned off as the desk saves settings: a suggestion is not
+// sent to it from the save on.
+TEST_F(ResearchProgram, ASuggestIsNotSentToTheStarterTurnedOff) {
+  FakeStarterServer starter;
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true}}}));
+  start({{"CORVANE_CLAUDE", "/nonexistent/claude"}, {"VELLUMARK_STARTER_URL", starter.url()}});
+  auto note = program_->post("/api/apps/notes", base::toJSON(json{{"scope", "space:lab"}, {"text", "We tried the cache.\n"}}));
+  ASSERT_EQ(note.status, 200) << note.body;
+  auto saved = program_->post("/api/apps/shell", base::toJSON(json{{"fn", "SetConfig"},
+                                                                   {"args", {{{"no_starter_ai", true}}}}}));
+  ASSERT_EQ(base::parseJSON(saved.body).value_or(json()), (json{{"ok", true}, {"value", ""}})) << saved.body;
+  starter.script({FakeStarterServer::plain(json::array({{{"text", R"([{"outcome":"winner","title":"t"}])"}}}))});
+  EXPECT_EQ(research({{"op", "suggest"}, {"space", "lab"}}).value("ok", true), false);
+  EXPECT_TRUE(starter.requests().empty());
 }
 
 // A suggest sent again with its key (its answer was lost) is given the

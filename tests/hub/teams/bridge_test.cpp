@@ -10,8 +10,10 @@
 #include "hub/apphost/app_host_fixture.h"
 #include "hub/apphost/serving.h"
 #include "hub/core/dirs.h"
+#include "hub/core/hub.h"
 #include "hub/teams/origin.h"
 #include "hub/teams/team_apps.h"
+#include "running_service.h"
 #include "teams_fixture.h"
 #include "test_support.h"
 
@@ -207,6 +209,24 @@ TEST_F(TeamBridgeCalls, RefusesWhatReachesThisComputerAndOffersNoOtherOps) {
        {"rpcStatus", "rpcStatus", base::json::object(), 200,
         R"({"ok":true,"value":{"shared":true,"online":false,"known":false}})"}},
       "calc");
+}
+
+// A team app's ask goes to the agent chosen since the desk was made.
+TEST_F(TeamBridgeCalls, AnAskIsGivenTheAgentAsSavedNow) {
+  install("asker", {"ai"}, "none");
+  tessary::testing::RunningService service(R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  ASSERT_EQ(service.error(), "");
+  ASSERT_EQ(service.set({{"agent", "codex"}}), tessary::testing::RunningService::saved());
+  std::string agent;
+  core::hubRoutes().oneShot = [&agent](const std::string&, const std::string&, const std::string&,
+                                       const base::json&, const core::Config& cfg) {
+    agent = cfg.Agent;
+    return base::json{{"ok", true}, {"text", "hi"}};
+  };
+  auto a = teamCall("ai", base::toJSON(base::json{{"prompt", "hi"}}), "asker");
+  core::hubRoutes().oneShot = nullptr;
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(agent, "codex");
 }
 
 TEST_F(TeamBridgeCalls, BodiesLogLookAndTheTeamsApps) {
