@@ -222,31 +222,37 @@ int freeSteadyPort() {
 
 int freeLoopbackPort() { return freeSteadyPort(); }
 
-// The next number is set through ns_last_pid where the system lets us,
-// else numbers are used up until the one before `want` comes round. Other
-// tests start processes meanwhile, so it is tried until it lands.
+bool inOwnPidNamespace() {
+  constexpr const char* kInside = "TESSARY_OWN_PID_NAMESPACE";
+  if (base::getEnv(kInside).value_or("") == "1") return true;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  base::RunOptions o;
+  // The shell is the namespace's first process: it reaps what the test's
+  // killed processes leave, so their numbers come free. It waits for the
+  // test rather than becoming it.
+  o.spawn.argv = {"unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", "\"$0\" \"$@\"; exit $?", self,
+                  std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  auto env = base::environment();
+  env[kInside] = "1";
+  o.spawn.env = env;
+  o.timeout = std::chrono::seconds(240);
+  auto r = base::runProcess(o);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  if (r) EXPECT_EQ(r->exitCode, 0) << "the run in a namespace of its own:\n" << r->output;
+  return false;
+}
+
 std::optional<base::Child> leaderNumbered(pid_t want) {
   base::SpawnOptions leader;
   leader.argv = {"sleep", "300"};
   leader.newSession = true;
   leader.pipeStdin = false;
-  base::SpawnOptions nothing;
-  nothing.argv = {"true"};
-  nothing.pipeStdin = false;
-  bool settable = ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0;
-  long spawns = settable ? 0 : 3L * std::stol(readAll("/proc/sys/kernel/pid_max"));
-  for (int round = 0; round < 2000; ++round) {
-    if (settable) {
-      writeAll("/proc/sys/kernel/ns_last_pid", std::to_string(want - 1));
-    } else {
-      for (;;) {
-        if (spawns-- <= 0) return std::nullopt;
-        auto c = base::Child::spawn(nothing);
-        if (!c) return std::nullopt;
-        c->wait();
-        if (c->pid() == want - 1) break;
-      }
-    }
+  // Other processes of the namespace may take the number first: tried
+  // until it lands.
+  for (int round = 0; round < 200; ++round) {
+    writeAll("/proc/sys/kernel/ns_last_pid", std::to_string(want - 1));
     auto c = base::Child::spawn(leader);
     if (!c) return std::nullopt;
     if (c->pid() == want) return std::move(*c);

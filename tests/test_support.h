@@ -169,9 +169,17 @@ class MachineLock {
 // connections and port-0 binds, so no other process's connection or server
 // can take it between the pick and the bind: for a port handed to a child
 // process, or a server stopped and started again on the same port.
+// Runs the test under way again in a process-number namespace of its own
+// (with its own /proc), where numbers can be handed out on purpose without
+// handing another test's number to someone else. True in that run, where
+// the test goes on; false in the caller's, which has checked how that run
+// went and returns.
+bool inOwnPidNamespace();
+
 // A "sleep 300" leading a session of its own numbered `want`, a number
 // that is free now: another program that took a number a pid file or a
-// child still names. Nothing when it could not be had.
+// child still names. Nothing when it could not be had. Only in a test run
+// inOwnPidNamespace: it sets the namespace's next number.
 std::optional<base::Child> leaderNumbered(pid_t want);
 
 int freeSteadyPort();

@@ -322,6 +322,7 @@ TEST(Child, KillTreeEndsWhatLeftTheGroupWhileItStartsItselfAnew) {
 // (which holds the number), and leaves the group another program leads
 // under that number once it is free.
 TEST(Child, KillTreeOfAReapedChildEndsItsOwnAndLeavesTheGroupThatTookItsNumber) {
+  if (!tessary::testing::inOwnPidNamespace()) return;
   auto leaving = []() -> std::pair<std::optional<Child>, pid_t> {
     SpawnOptions so;
     so.argv = {"/bin/sh", "-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!"};

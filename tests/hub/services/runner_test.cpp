@@ -259,6 +259,7 @@ TEST_F(RunnerTest, AStopEndsEveryProcessOfTheService) {
 // other programs may take: those are neither taken for the service's nor
 // stopped with it, and the service starts again.
 TEST_F(RunnerTest, WhatTookTheNumbersOfAKilledKeeperIsNotTheService) {
+  if (!testing::inOwnPidNamespace()) return;
   install(record({{"web", "sleep 300"}}));
   ASSERT_TRUE(waitUntil([&] { return running("web"); }));
   int keeper = std::stoi(fileText(folder + "/.tessary/pids/web.keep"));
