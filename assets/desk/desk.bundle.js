@@ -5248,11 +5248,11 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
   function outdate() {
     ++seq;
   }
-  async function load() {
+  async function load(take2 = () => true) {
     const mine = ++seq;
     await queue;
     const got2 = await read();
-    if (mine !== seq) return null;
+    if (mine !== seq || !take2()) return null;
     version = got2.version;
     known = new WeakSet(objects(got2.log));
     return got2.log;
@@ -7680,8 +7680,8 @@ function installBuildPanel(desk) {
     renderAll();
     if (!s.chatID) return s.loaded = Promise.resolve();
     const want = s.chatID;
-    s.loaded = storeFor(want).load().catch(() => []).then((entries) => {
-      if (!entries || s.chatID !== want || s.viewingOld) return;
+    s.loaded = storeFor(want).load(() => s.chatID === want && !s.viewingOld).catch(() => null).then((entries) => {
+      if (!entries) return;
       s.chat = entries;
       renderAll();
     });
@@ -9946,10 +9946,10 @@ function installAgentPane({ t: t2, root, heading }) {
     const store2 = s.store;
     let got2 = null;
     try {
-      got2 = await store2.load();
+      got2 = await store2.load(() => s.store === store2 && !s.running);
     } catch {
     }
-    if (!got2 || s.store !== store2 || s.running) return;
+    if (!got2) return;
     s.chat = got2;
     chat.render();
   }
@@ -14119,8 +14119,8 @@ function installSpaceBuild(desk) {
     if (!id) return;
     const store2 = s.store;
     try {
-      const got2 = await store2.load();
-      if (s.id === id && s.store === store2 && got2) s.chat = got2;
+      const got2 = await store2.load(() => s.id === id && s.store === store2);
+      if (got2) s.chat = got2;
     } catch {
     }
     render();
@@ -14876,8 +14876,8 @@ function installDiscuss(desk) {
     if (id) {
       const store2 = storeFor(s.target, id);
       try {
-        const got2 = await store2.load();
-        if (s.thread === id && s.store === store2 && got2) s.chat = got2;
+        const got2 = await store2.load(() => s.thread === id && s.store === store2);
+        if (got2) s.chat = got2;
       } catch {
       }
     }
@@ -14901,8 +14901,8 @@ function installDiscuss(desk) {
     setRunning(null);
     if (!here2()) return;
     try {
-      const got2 = await storeFor(target, thread).load();
-      if (here2() && got2) s.chat = got2;
+      const got2 = await storeFor(target, thread).load(here2);
+      if (got2) s.chat = got2;
     } catch {
     }
     if (run.stopAsked) await run.stopAsked;
@@ -20675,8 +20675,8 @@ function mountCodeChat(opts) {
   }
   async function load() {
     try {
-      const got2 = await store2.load();
-      if (!got2 || s.gone || s.running) return;
+      const got2 = await store2.load(() => !s.gone && !s.running);
+      if (!got2) return;
       s.chat = got2;
     } catch {
     }
@@ -22087,9 +22087,9 @@ function installCompPanel(desk) {
       else renderAll();
     }
   }
-  async function readChat(store2) {
+  async function readChat(store2, take2) {
     try {
-      return await store2.load();
+      return await store2.load(take2);
     } catch {
       return null;
     }
@@ -22155,7 +22155,7 @@ function installCompPanel(desk) {
     renderFiles();
     renderPart();
     renderAll();
-    const entries = await readChat(s.store);
+    const entries = await readChat(s.store, () => mine === shownSeq);
     if (mine !== shownSeq) return;
     if (entries) {
       s.chat = entries;
@@ -22173,8 +22173,8 @@ function installCompPanel(desk) {
       here: here2,
       begin: (run2) => {
         addEntry(waiting2 = { role: "note", text: t2("comps_following") });
-        readChat(s.store).then((entries) => {
-          if (entries && here2() && s.running === run2) {
+        readChat(s.store, () => here2() && s.running === run2).then((entries) => {
+          if (entries) {
             s.chat = entries.concat([waiting2]);
             renderAll();
           }
@@ -22193,8 +22193,8 @@ function installCompPanel(desk) {
         await save();
       } else {
         await readLeftLog(s, async () => {
-          const entries = await readChat(s.store);
-          if (entries && here2()) s.chat = entries;
+          const entries = await readChat(s.store, here2);
+          if (entries) s.chat = entries;
         }, { gone: () => !here2() });
         if (here2()) renderAll();
       }
@@ -23274,10 +23274,10 @@ function installFix(desk) {
   async function loadChat() {
     let got2 = null;
     try {
-      got2 = await store2.load();
+      got2 = await store2.load(() => !s.running);
     } catch {
     }
-    if (!got2 || s.running) return;
+    if (!got2) return;
     s.chat = got2;
     chatView.render();
   }

@@ -200,8 +200,8 @@ export function installBuildPanel(desk) {
     renderAll();
     if (!s.chatID) return (s.loaded = Promise.resolve());
     const want = s.chatID;
-    s.loaded = storeFor(want).load().catch(() => []).then((entries) => {
-      if (!entries || s.chatID !== want || s.viewingOld) return;
+    s.loaded = storeFor(want).load(() => s.chatID === want && !s.viewingOld).catch(() => null).then((entries) => {
+      if (!entries) return;
       s.chat = entries;
       renderAll();
     });

@@ -93,8 +93,8 @@ export function mountCodeChat(opts) {
 
   async function load() {
     try {
-      const got = await store.load();
-      if (!got || s.gone || s.running) return;
+      const got = await store.load(() => !s.gone && !s.running);
+      if (!got) return;
       s.chat = got;
     } catch {
       // An empty conversation.

@@ -181,9 +181,9 @@ export function installCompPanel(desk) {
 
   // The stored chat; null when it could not be read (the panel keeps what
   // it shows).
-  async function readChat(store) {
+  async function readChat(store, take) {
     try {
-      return await store.load();
+      return await store.load(take);
     } catch {
       return null;
     }
@@ -259,7 +259,7 @@ export function installCompPanel(desk) {
     renderFiles();
     renderPart();
     renderAll();
-    const entries = await readChat(s.store);
+    const entries = await readChat(s.store, () => mine === shownSeq);
     if (mine !== shownSeq) return;
     if (entries) {
       s.chat = entries;
@@ -281,8 +281,8 @@ export function installCompPanel(desk) {
       begin: (run) => {
         addEntry((waiting = { role: "note", text: t("comps_following") }));
         // What the log holds now (the ask of another tab), shown while it runs.
-        readChat(s.store).then((entries) => {
-          if (entries && here() && s.running === run) {
+        readChat(s.store, () => here() && s.running === run).then((entries) => {
+          if (entries) {
             s.chat = entries.concat([waiting]);
             renderAll();
           }
@@ -304,8 +304,8 @@ export function installCompPanel(desk) {
         // The tab that asked writes the log as its stream ends, a moment
         // after the run: read until it came.
         await readLeftLog(s, async () => {
-          const entries = await readChat(s.store);
-          if (entries && here()) s.chat = entries;
+          const entries = await readChat(s.store, here);
+          if (entries) s.chat = entries;
         }, { gone: () => !here() });
         if (here()) renderAll();
       }

@@ -575,14 +575,18 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
     ++seq;
   }
 
-  // The stored list, or null when a later reading or write overtook it. A
-  // failed reading throws. It waits for the page's writes on their way: the
-  // program could answer it before taking them, with the log before them.
-  async function load() {
+  // The stored list, or null when a later reading or write overtook it, or
+  // when `take()`, asked as it comes, says the page will not show it (a turn
+  // began meanwhile, another conversation was opened): only a list the page
+  // shows is its own, so a reading it drops leaves its writes made on what it
+  // shows, and merged if the log changed. A failed reading throws. It waits
+  // for the page's writes on their way: the program could answer it before
+  // taking them, with the log before them.
+  async function load(take = () => true) {
     const mine = ++seq;
     await queue;
     const got = await read();
-    if (mine !== seq) return null;
+    if (mine !== seq || !take()) return null;
     version = got.version;
     known = new WeakSet(objects(got.log));
     return got.log;

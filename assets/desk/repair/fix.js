@@ -146,12 +146,12 @@ export function installFix(desk) {
   async function loadChat() {
     let got = null;
     try {
-      got = await store.load();
+      got = await store.load(() => !s.running);
     } catch {
       // The chat as it is shown.
     }
     // A reading that a turn or a newer reading overtook is dropped.
-    if (!got || s.running) return;
+    if (!got) return;
     s.chat = got;
     chatView.render();
   }

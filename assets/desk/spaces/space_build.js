@@ -151,8 +151,8 @@ export function installSpaceBuild(desk) {
     if (!id) return;
     const store = s.store;
     try {
-      const got = await store.load();
-      if (s.id === id && s.store === store && got) s.chat = got;
+      const got = await store.load(() => s.id === id && s.store === store);
+      if (got) s.chat = got;
     } catch {
       // An empty conversation.
     }

@@ -91,11 +91,11 @@ export function installAgentPane({ t, root, heading }) {
     const store = s.store;
     let got = null;
     try {
-      got = await store.load();
+      got = await store.load(() => s.store === store && !s.running);
     } catch {
       // The chat as it is shown.
     }
-    if (!got || s.store !== store || s.running) return;
+    if (!got) return;
     s.chat = got;
     chat.render();
   }

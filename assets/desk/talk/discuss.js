@@ -199,8 +199,8 @@ export function installDiscuss(desk) {
     if (id) {
       const store = storeFor(s.target, id);
       try {
-        const got = await store.load();
-        if (s.thread === id && s.store === store && got) s.chat = got;
+        const got = await store.load(() => s.thread === id && s.store === store);
+        if (got) s.chat = got;
       } catch {
         // An empty conversation.
       }
@@ -230,8 +230,8 @@ export function installDiscuss(desk) {
     setRunning(null);
     if (!here()) return;
     try {
-      const got = await storeFor(target, thread).load();
-      if (here() && got) s.chat = got;
+      const got = await storeFor(target, thread).load(here);
+      if (got) s.chat = got;
     } catch {
       // The chat as it was.
     }

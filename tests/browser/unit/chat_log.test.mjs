@@ -112,6 +112,24 @@ test("a turn written at its ask and at its end is stored once after another page
   assert.equal(p.log.filter((e) => e.text === "my answer").length, 1);
 });
 
+// A reading the page drops (a turn began while it was on its way) is not
+// the page's: its next write is made on the list it shows, so what the
+// program or another tab wrote meanwhile is merged in once, neither written
+// over nor doubled.
+test("a reading the page does not take leaves its next write merged with what came meanwhile", async () => {
+  for (const meanwhile of [[], [answer("the program's words")]]) {
+    const p = program([ask("a"), answer("b")]);
+    const store = chatStore(p.call);
+    const chat = await store.load();
+    p.elsewhere(meanwhile);
+    assert.equal(await store.load(() => false), null);
+    p.elsewhere([ask("other tab")]);
+    chat.push(ask("mine"));
+    assert.equal((await store.save(chat)).ok, true);
+    assert.deepEqual(p.log.map((e) => e.text), ["a", "b", ...meanwhile.map((e) => e.text), "other tab", "mine"], JSON.stringify(meanwhile));
+  }
+});
+
 // The page saves its list again (a turn's end) while a write of it is
 // refused and merged with another tab's turn; the page then shows the
 // merged list. The queued save was made with the list from before: it must
