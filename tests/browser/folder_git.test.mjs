@@ -150,6 +150,7 @@ describe("a folder space's git dialog", { timeout: 180000 }, () => {
     return { page, errors, dialog, commit };
   }
   const op = (r) => JSON.parse(r.postData() || "{}").op;
+  const commitOffered = (page) => page.waitForFunction(() => !document.querySelector("#git-commit").disabled, null, { timeout: 20000 });
 
   test("a commit on its way while the dialog is closed and opened again is not offered twice", async () => {
     const commits = () => Number(git(folder, "rev-list", "--count", "HEAD").trim());
@@ -163,7 +164,9 @@ describe("a folder space's git dialog", { timeout: 180000 }, () => {
     assert.equal(await dialog.locator("#git-commit").isDisabled(), true, "the dialog opened again offered Commit while the commit was on its way");
     await commit.release();
     await dialog.locator("#git-state", { hasText: "Nothing changed since the last commit." }).waitFor();
-    assert.equal(await dialog.locator("#git-commit").isDisabled(), false);
+    // The two calls overlapped: the status is read once more, then Commit
+    // is offered again.
+    await commitOffered(page);
     assert.equal(commits(), before + 1);
     assert.deepEqual(errors, []);
     await page.close();
@@ -180,7 +183,7 @@ describe("a folder space's git dialog", { timeout: 180000 }, () => {
     await status.release();
     await dialog.locator("#git-state", { hasText: "Nothing changed since the last commit." }).waitFor({ timeout: 20000 });
     assert.equal(await dialog.locator("#git-changes li").count(), 0);
-    assert.equal(await dialog.locator("#git-commit").isDisabled(), false);
+    await commitOffered(page);
     assert.deepEqual(errors, []);
     await page.close();
   });
