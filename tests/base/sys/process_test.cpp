@@ -231,7 +231,8 @@ TEST(Child, KillTreeEndsWhatLeftTheGroupAndOnlyThat) {
       ASSERT_TRUE(c.has_value());
       ASSERT_TRUE(o.has_value());
       pid_t left = escaped(mine), othersLeft = escaped(other);
-      ASSERT_NE(::getpgid(left), c->pid());
+      // Its pid is written as it starts, before its setsid has run.
+      ASSERT_TRUE(tessary::testing::waitUntil([&] { return ::getpgid(left) != c->pid(); }));
       c->killTree();
       EXPECT_EQ(c->wait(), 128 + SIGKILL);
       EXPECT_TRUE(endsWithin(left, std::chrono::seconds(5)));
