@@ -37,7 +37,8 @@ after(async () => {
 });
 
 describe("a folder space's git dialog", { timeout: 180000 }, () => {
-  test("starts a repository, commits, and refuses a secret", async () => {
+  // A new page on the folder space with its git dialog open.
+  async function openGitDialog() {
     const page = await browser.context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
@@ -45,7 +46,11 @@ describe("a folder space's git dialog", { timeout: 180000 }, () => {
     await page.locator("#space-pick").waitFor();
     await page.waitForFunction(() => document.querySelector("#space-pick").value === "p");
     await page.locator("#space-git").click();
-    const dialog = page.locator("#space-git-dialog");
+    return { page, errors, dialog: page.locator("#space-git-dialog") };
+  }
+
+  test("starts a repository, commits, and refuses a secret", async () => {
+    const { page, errors, dialog } = await openGitDialog();
     await dialog.locator("#git-state", { hasText: "This folder is not a git repository yet." }).waitFor();
     assert.equal(await dialog.locator("#git-title").textContent(), "Git: Project");
     assert.ok(await dialog.locator("#git-init.primary").isVisible());
@@ -99,13 +104,7 @@ describe("a folder space's git dialog", { timeout: 180000 }, () => {
     await writeFile(path.join(folder, "NOTES.md"), "mine\n");
     git(folder, "commit", "-qam", "mine");
 
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.goto(program.deskURL + "#space/p");
-    await page.waitForFunction(() => document.querySelector("#space-pick").value === "p");
-    await page.locator("#space-git").click();
-    const dialog = page.locator("#space-git-dialog");
+    const { page, errors, dialog } = await openGitDialog();
     await dialog.locator("#git-state", { hasText: "1 to push." }).waitFor();
 
     // Push first: the remote moved on, so Pull becomes the main button.
@@ -134,13 +133,7 @@ describe("a folder space's git dialog", { timeout: 180000 }, () => {
   // program, and the dialog closed.
   async function commitOnItsWay(name) {
     await writeFile(path.join(folder, name), "text\n");
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.goto(program.deskURL + "#space/p");
-    await page.waitForFunction(() => document.querySelector("#space-pick").value === "p");
-    await page.locator("#space-git").click();
-    const dialog = page.locator("#space-git-dialog");
+    const { page, errors, dialog } = await openGitDialog();
     await dialog.locator("#git-changes li", { hasText: name }).waitFor();
     const commit = await holdAsk(page, "**/api/apps/folder_git", (r) => op(r) === "commit");
     await dialog.locator("#git-message").fill(name);

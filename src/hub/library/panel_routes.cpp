@@ -74,10 +74,11 @@ using base::Request;
 using base::Response;
 
 constexpr size_t kBodyLimit = size_t{1} << 20;
+constexpr size_t kHistoryBytes = 6000;
+
 // The agent and its settings as saved now: one chosen since the library
 // started answers its next ask.
 core::Config savedSettings(const LibrarySite& site) { return core::currentConfig(site.cfg()); }
-constexpr size_t kHistoryBytes = 6000;
 
 Response panelRoutesAnswer(const ordered_json& v, int status = 200) {
   Response w;
