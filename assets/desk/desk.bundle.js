@@ -3788,7 +3788,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -10332,15 +10332,31 @@ function installDocuments(ctx) {
     const none = nodes().some((n) => countOf(n) > 0) ? t2("docs_nomatch") : state2.scopeAll ? t2("docs_none") : t2("docs_none_space");
     morphChildren(tree, [el3("p", { class: "note docs-empty", text: none })]);
   }
-  async function load() {
-    try {
-      const answer = await deskCall("documents", { op: "list" });
-      state2.docs = Array.isArray(answer.docs) ? answer.docs : [];
-    } catch (e) {
-      state2.docs = [];
-      ctx.toast(e.message);
+  const listReading = newestReading();
+  let deletes = 0;
+  let latest = null;
+  function load() {
+    latest = readList(listReading());
+    return latest;
+  }
+  async function readList(newest) {
+    for (; ; ) {
+      const before = deletes;
+      let docs = [];
+      let error = null;
+      try {
+        const answer = await deskCall("documents", { op: "list" });
+        if (Array.isArray(answer.docs)) docs = answer.docs;
+      } catch (e) {
+        error = e;
+      }
+      if (!newest()) return latest;
+      if (deletes !== before) continue;
+      state2.docs = docs;
+      if (error) ctx.toast(error.message);
+      renderList();
+      return;
     }
-    renderList();
   }
   function forget() {
     if (state2.blobURL) URL.revokeObjectURL(state2.blobURL);
@@ -10374,6 +10390,7 @@ function installDocuments(ctx) {
         return;
       }
     }
+    deletes += 1;
     state2.docs = state2.docs.filter((x) => !sameItem(x, d));
     if (state2.shown && sameItem(state2.shown.item, d)) {
       forget();

@@ -13,7 +13,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { pressAcrossRedraw } from "./support/hurried.mjs";
+import { inFlight, pressAcrossRedraw } from "./support/hurried.mjs";
 import { startProgram } from "./support/program.mjs";
 
 const PNG = Buffer.from(
@@ -112,6 +112,43 @@ const viewer = (page) => page.frameLocator("#docs-shown iframe.docs-frame");
 const closedAre = (page, want) =>
   page.waitForFunction((want) => localStorage.getItem("desk:docs:closed") === want, want);
 const toast = (page, text) => page.locator(".toast", { hasText: text }).waitFor();
+
+// A stand-in for the documents operation over `docs`, which its deletes
+// change. Every answer is made as its request comes, and the next list can
+// be held: hold() gives {came, release}.
+async function stubDocuments(page, docs) {
+  let holding = null;
+  await page.route("**/api/apps/documents", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    let answer = { ok: true };
+    if (body.op === "list") {
+      answer = { ok: true, docs: [...docs] };
+      const held = holding;
+      holding = null;
+      if (held) {
+        held.arrived();
+        await held.released;
+      }
+    } else if (body.op === "read") {
+      answer = { ok: true, kind: "md", text: "# " + body.path + "\n" };
+    } else if (body.op === "delete") {
+      docs.splice(docs.findIndex((d) => d.path === body.path), 1);
+    }
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+  });
+  return {
+    hold() {
+      const held = {};
+      held.released = new Promise((r) => (held.release = r));
+      held.came = new Promise((r) => (held.arrived = r));
+      holding = held;
+      return held;
+    },
+  };
+}
+
+const threadDoc = (path) => ({ src: "discuss", app: "notes", name: "Notes", thread: "t1", title: "Plans", path, size: 10, when: Date.now(), kind: "md" });
+const rowNames = async (page) => (await page.locator(".docs-row-name").allTextContents()).sort();
 
 describe("the Documents view", { timeout: 180000 }, () => {
   test("lists the documents as a tree, narrows them and keeps closed folders", async () => {
@@ -335,6 +372,49 @@ describe("the Documents view", { timeout: 180000 }, () => {
     await page.locator("#docs-refresh").click();
     await toast(page, "the list broke");
     assert.match(await page.locator(".docs-empty").textContent(), /^No documents yet\./);
+    await page.close();
+  });
+
+  test("a list that a delete or a newer list overtook is not drawn over what they drew", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const docs = [threadDoc("ideas.md"), threadDoc("keep.md")];
+    const stub = await stubDocuments(page, docs);
+    const quiet = inFlight(page, (p) => p !== "/api/apps/documents");
+    await page.goto(program.deskURL + "?lang=en#documents");
+    await row(page, "ideas.md").waitFor();
+    await quiet();
+
+    // Look again is asked before the delete is answered: its answer still
+    // holds the deleted document, and lands after the delete's.
+    await row(page, "ideas.md").click();
+    await viewer(page).locator("h1").waitFor();
+    const held = stub.hold();
+    await page.locator("#docs-refresh").click();
+    await held.came;
+    await page.locator(".docs-action", { hasText: "Delete" }).click();
+    await page.locator("#ask button[value=yes]").click();
+    await row(page, "ideas.md").waitFor({ state: "detached" });
+    docs.push(threadDoc("later.md"));
+    held.release();
+    await page.locator(".docs-row-name", { hasText: /^(ideas|later)\.md$/ }).first().waitFor();
+    await quiet();
+    assert.deepEqual(await rowNames(page), ["keep.md", "later.md"]);
+
+    // Look again held while the view, opened anew, reads a newer list.
+    const older = stub.hold();
+    await page.locator("#docs-refresh").click();
+    await older.came;
+    docs.push(threadDoc("newer.md"));
+    await page.evaluate(() => { location.hash = "#all"; });
+    await page.locator("#view-documents").waitFor({ state: "hidden" });
+    await page.evaluate(() => { location.hash = "#documents"; });
+    await row(page, "newer.md").waitFor();
+    older.release();
+    await quiet();
+    assert.deepEqual(await rowNames(page), ["keep.md", "later.md", "newer.md"]);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

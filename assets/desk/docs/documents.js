@@ -22,7 +22,7 @@ import {
   webLink,
 } from "./documents_model.js";
 import { morphChildren } from "../lib/dom.js";
-import { deskCall } from "../lib/op.js";
+import { deskCall, newestReading } from "../lib/op.js";
 
 const CLOSED_KEY = "desk:docs:closed";
 
@@ -164,15 +164,37 @@ export function installDocuments(ctx) {
     morphChildren(tree, [el("p", { class: "note docs-empty", text: none })]);
   }
 
-  async function load() {
-    try {
-      const answer = await deskCall("documents", { op: "list" });
-      state.docs = Array.isArray(answer.docs) ? answer.docs : [];
-    } catch (e) {
-      state.docs = [];
-      ctx.toast(e.message);
+  // Lists overlap (Look again, the view opened anew) and so do a list and
+  // a delete: only the newest list begun is drawn, and one asked before a
+  // delete was answered may still hold what it deleted, so it is asked
+  // again. load() settles once the list drawn last is drawn.
+  const listReading = newestReading();
+  let deletes = 0; // deletes answered so far
+  let latest = null;
+
+  function load() {
+    latest = readList(listReading());
+    return latest;
+  }
+
+  async function readList(newest) {
+    for (;;) {
+      const before = deletes;
+      let docs = [];
+      let error = null;
+      try {
+        const answer = await deskCall("documents", { op: "list" });
+        if (Array.isArray(answer.docs)) docs = answer.docs;
+      } catch (e) {
+        error = e;
+      }
+      if (!newest()) return latest;
+      if (deletes !== before) continue;
+      state.docs = docs;
+      if (error) ctx.toast(error.message);
+      renderList();
+      return;
     }
-    renderList();
   }
 
   function forget() {
@@ -212,6 +234,7 @@ export function installDocuments(ctx) {
         return;
       }
     }
+    deletes += 1;
     state.docs = state.docs.filter((x) => !sameItem(x, d));
     if (state.shown && sameItem(state.shown.item, d)) {
       forget();
