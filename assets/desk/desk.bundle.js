@@ -3540,6 +3540,7 @@ async function post(url, body, keepalive) {
     try {
       answer = await r.json();
     } catch {
+      if (/^application\/json\b/i.test(r.headers.get("content-type") || "")) throw lostAnswer();
     }
     return { status: r.status, answer };
   } finally {

@@ -418,6 +418,27 @@ describe("the Documents view", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("a read whose answer is cut midway says no answer came, and reading again shows it", async () => {
+    const { page, errors } = await openView();
+    let cut = true;
+    await page.route("**/api/apps/documents", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (body.op !== "read" || !cut) return route.continue();
+      cut = false;
+      const whole = await route.fetch();
+      const bytes = await whole.body();
+      await route.fulfill({ status: 200, contentType: "application/json", body: bytes.subarray(0, bytes.length >> 1) });
+    });
+    await row(page, "plan.md").click();
+    const err = page.locator("#docs-shown .docs-error");
+    await err.waitFor();
+    assert.equal(await err.textContent(), "Can't show it: No answer came from Tessary, so it may have been done.");
+    await row(page, "plan.md").click();
+    await viewer(page).locator("h1#plan").waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // Last: the space it adds groups the documents the tests above count.
   test("groups a space's own documents and its apps' under the space", async () => {
     const { page, errors, call } = await deskWithCalls();

@@ -86,7 +86,9 @@ async function post(url, body, keepalive) {
     try {
       answer = await r.json();
     } catch {
-      // No JSON answer: the status says it.
+      // A JSON answer that breaks off was cut on its way back: lost, as
+      // one that never came. Any other reply without JSON: the status says it.
+      if (/^application\/json\b/i.test(r.headers.get("content-type") || "")) throw lostAnswer();
     }
     return { status: r.status, answer };
   } finally {

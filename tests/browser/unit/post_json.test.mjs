@@ -1,0 +1,40 @@
+// What postJSON makes of the replies it may get: a JSON answer cut on its
+// way back is lost, as one that never came; a reply that is no JSON at all
+// gives its status.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { postJSON } from "../../../assets/desk/lib/op.js";
+
+const JSON_TYPE = { "content-type": "application/json; charset=utf-8" };
+
+// A body that sends `part` and then breaks off, as a connection cut midway.
+function breaksOff(part) {
+  return new ReadableStream({
+    start(c) {
+      c.enqueue(new TextEncoder().encode(part));
+      c.error(new TypeError("network error"));
+    },
+  });
+}
+
+test("a JSON answer cut midway is lost; whole answers and other replies give their status", async (t) => {
+  const cases = [
+    { name: "whole JSON", reply: () => new Response('{"ok":true}', { headers: JSON_TYPE }), want: { status: 200, answer: { ok: true } } },
+    { name: "JSON that breaks off", reply: () => new Response('{"ok":tr', { headers: JSON_TYPE }), lost: true },
+    { name: "a body whose connection is cut", reply: () => new Response(breaksOff('{"ok":true,"text":"ab'), { headers: JSON_TYPE }), lost: true },
+    { name: "a proxy's error page", reply: () => new Response("Bad Gateway", { status: 502, headers: { "content-type": "text/html" } }), want: { status: 502, answer: null } },
+    { name: "no body", reply: () => new Response(null, { status: 204 }), want: { status: 204, answer: null } },
+  ];
+  const real = globalThis.fetch;
+  t.after(() => {
+    globalThis.fetch = real;
+  });
+  for (const c of cases) {
+    globalThis.fetch = async () => c.reply();
+    if (c.lost) {
+      await assert.rejects(postJSON("/api/apps/x", {}), (e) => e.lost === true, c.name);
+    } else {
+      assert.deepEqual(await postJSON("/api/apps/x", {}), c.want, c.name);
+    }
+  }
+});
