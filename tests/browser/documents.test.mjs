@@ -114,34 +114,35 @@ const closedAre = (page, want) =>
 const toast = (page, text) => page.locator(".toast", { hasText: text }).waitFor();
 
 // A stand-in for the documents operation over `docs`, which its deletes
-// change. Every answer is made as its request comes, and the next list can
-// be held: hold() gives {came, release}.
+// change; a read gives a note headed with the path. Every answer is made as
+// its request comes, and the next of an op can be held: hold(op) gives
+// {came, release}.
 async function stubDocuments(page, docs) {
-  let holding = null;
+  const holding = new Map();
   await page.route("**/api/apps/documents", async (route) => {
     const body = JSON.parse(route.request().postData() || "{}");
     let answer = { ok: true };
     if (body.op === "list") {
       answer = { ok: true, docs: [...docs] };
-      const held = holding;
-      holding = null;
-      if (held) {
-        held.arrived();
-        await held.released;
-      }
     } else if (body.op === "read") {
       answer = { ok: true, kind: "md", text: "# " + body.path + "\n" };
     } else if (body.op === "delete") {
       docs.splice(docs.findIndex((d) => d.path === body.path), 1);
     }
+    const held = holding.get(body.op);
+    holding.delete(body.op);
+    if (held) {
+      held.arrived();
+      await held.released;
+    }
     await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
   });
   return {
-    hold() {
+    hold(op) {
       const held = {};
       held.released = new Promise((r) => (held.release = r));
       held.came = new Promise((r) => (held.arrived = r));
-      holding = held;
+      holding.set(op, held);
       return held;
     },
   };
@@ -390,7 +391,7 @@ describe("the Documents view", { timeout: 180000 }, () => {
     // holds the deleted document, and lands after the delete's.
     await row(page, "ideas.md").click();
     await viewer(page).locator("h1").waitFor();
-    const held = stub.hold();
+    const held = stub.hold("list");
     await page.locator("#docs-refresh").click();
     await held.came;
     await page.locator(".docs-action", { hasText: "Delete" }).click();
@@ -403,7 +404,7 @@ describe("the Documents view", { timeout: 180000 }, () => {
     assert.deepEqual(await rowNames(page), ["keep.md", "later.md"]);
 
     // Look again held while the view, opened anew, reads a newer list.
-    const older = stub.hold();
+    const older = stub.hold("list");
     await page.locator("#docs-refresh").click();
     await older.came;
     docs.push(threadDoc("newer.md"));
@@ -414,6 +415,30 @@ describe("the Documents view", { timeout: 180000 }, () => {
     older.release();
     await quiet();
     assert.deepEqual(await rowNames(page), ["keep.md", "later.md", "newer.md"]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a document picked while another is read replaces it, the late answer dropped", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const stub = await stubDocuments(page, [threadDoc("first.md"), threadDoc("second.md")]);
+    await page.goto(program.deskURL + "?lang=en#documents");
+    const held = stub.hold("read");
+    await row(page, "first.md").click();
+    await held.came;
+    await row(page, "second.md").click();
+    await viewer(page).locator("h1", { hasText: "second.md" }).waitFor();
+    const late = page.waitForEvent("requestfinished", (r) => JSON.parse(r.postData() || "{}").path === "first.md");
+    held.release();
+    await late;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.locator("#docs-head h2").textContent(), "second.md");
+    assert.equal(await page.locator("#docs-shown iframe").count(), 1);
+    assert.equal(await viewer(page).locator("h1").textContent(), "second.md");
+    assert.equal(await row(page, "second.md").getAttribute("aria-current"), "true");
+    assert.equal(await row(page, "first.md").getAttribute("aria-current"), null);
     assert.deepEqual(errors, []);
     await page.close();
   });
