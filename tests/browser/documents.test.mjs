@@ -13,7 +13,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { inFlight, pressAcrossRedraw } from "./support/hurried.mjs";
+import { countActs, inFlight, pressAcrossRedraw } from "./support/hurried.mjs";
 import { startProgram } from "./support/program.mjs";
 
 const PNG = Buffer.from(
@@ -226,6 +226,39 @@ describe("the Documents view", { timeout: 180000 }, () => {
     // The browser may ask again for a navigation that was refused; what counts is where it went.
     assert.deepEqual([...new Set(outside)], ["https://example.com/"]);
     outside.length = 0;
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a double click on a link in a note acts once", async () => {
+    const { page, errors } = await openView();
+    // Web links are counted here, not opened; a marker message heard from
+    // the viewer says that the clicks' messages, sent before it, were too.
+    await page.evaluate(() => {
+      window.__opened = [];
+      window.open = (href) => void window.__opened.push(href);
+      window.addEventListener("message", (e) => {
+        if (e.data && e.data.type === "marker") window.__marked = (window.__marked || 0) + 1;
+      });
+    });
+    const reads = countActs(page, "/api/apps/documents", (b) => b.op === "read" && b.path === "data/other.md");
+    const heardAll = async (n) => {
+      const frame = page.frames().find((f) => f.url().endsWith("/viewer/index.html"));
+      await frame.evaluate(() => parent.postMessage({ type: "marker" }, "*"));
+      await page.waitForFunction((n) => window.__marked === n, n);
+    };
+    await row(page, "plan.md").click();
+    const v = viewer(page);
+    await v.locator("h1#plan").waitFor();
+
+    await v.locator("a", { hasText: "the web" }).dblclick();
+    await heardAll(1);
+    assert.deepEqual(await page.evaluate(() => window.__opened), ["https://example.com/"]);
+
+    await v.locator("a", { hasText: "the other note" }).dblclick();
+    await viewer(page).locator("h1", { hasText: "Other note" }).waitFor();
+    await heardAll(2);
+    assert.equal(reads(), 1);
     assert.deepEqual(errors, []);
     await page.close();
   });

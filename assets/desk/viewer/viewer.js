@@ -77,11 +77,13 @@
   });
 
   // Every click on a link is ours: in-page anchors scroll, web links and
-  // other documents go to the desk page, the rest does nothing.
+  // other documents go to the desk page, the rest does nothing. The second
+  // click of a double click is the first one's press: no second window.
   document.addEventListener("click", (e) => {
     const a = e.target.closest && e.target.closest("a[href]");
     if (!a) return;
     e.preventDefault();
+    if (e.detail > 1) return;
     const href = a.getAttribute("href");
     const go = a.dataset.go || (href.startsWith("#") ? "anchor" : /^https?:\/\//i.test(href) ? "link" : "none");
     if (go === "anchor") {
