@@ -6,8 +6,10 @@
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/code/comp_versions.h"
+#include "hub/code/side_ask.h"
 
 namespace tessary::code {
 namespace {
@@ -53,11 +55,46 @@ base::Result<App> ownApp(apphost::Desk& desk, const std::string& appID, const ch
   return app;
 }
 
+// The caller holds the app folder's lock.
 base::Status keepVersion(const App& app) {
-  if (auto kept = builder::snapshot(app); !kept)
+  if (auto kept = builder::snapshotHeld(app); !kept)
     return base::fail(
         base::format("could not save %s first, so nothing changed: %v", app.name, kept.error()));
   return {};
+}
+
+// What a pin or unpin holds from the app's look-up to its manifest's write:
+// the desk's appsMu (a desk change), which a build ask holds until its
+// build is filed, then the app's folder, which Undo and Restore hold.
+struct AppHeld {
+  std::unique_lock<std::mutex> apps;
+  std::vector<std::unique_lock<std::mutex>> folders;
+};
+AppHeld holdApp(apphost::Desk& desk, const std::string& appID, PinBy by) {
+  AppHeld h;
+  // A build's own tool runs while its ask is done with appsMu; it is no
+  // change from outside the build.
+  if (by == PinBy::desk) h.apps = std::unique_lock(desk.appsMu);
+  h.folders = builder::holdAppFolders(desk.dirs(), appID);
+  return h;
+}
+
+// The app as held, refused while a build of it runs when the person asks.
+base::Result<App> heldOwnApp(apphost::Desk& desk, const std::string& appID, const char* refusal, PinBy by) {
+  auto app = TRY(ownApp(desk, appID, refusal));
+  if (by == PinBy::desk) TRY(builder::notBusy(desk, app.id));
+  return app;
+}
+
+// The component's version as its folder says now; `listed` when it does
+// not read.
+std::string versionNow(const std::string& folder, const std::string& listed) {
+  auto raw = base::readFileLimited(folder + "/component.json", kMaxManifest);
+  if (!raw) return listed;
+  auto v = base::parseJSON(*raw);
+  ComponentMeta meta;
+  if (!v || !v->is_object() || !readComponentMeta(*v, meta) || meta.version.empty()) return listed;
+  return meta.version;
 }
 
 }  // namespace
@@ -101,20 +138,26 @@ base::Status copyIntoApp(const App& app, const std::string& comp, const LibraryI
 }
 
 base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
-                                  const std::string& appID, const LibraryInfo& lib) {
+                                  const std::string& appID, const LibraryInfo& lib, PinBy by) {
   const ComponentInfo* c = validCompID(comp) ? lib.component(comp) : nullptr;
   if (!c) return base::fail(base::Error::notFound(kNoSuchComponent));
   std::lock_guard lock(pinLock());
-  auto app = TRY(ownApp(desk, appID, "only apps made on this computer can use components"));
+  auto held = holdApp(desk, appID, by);
+  auto app = TRY(heldOwnApp(desk, appID, "only apps made on this computer can use components", by));
   auto doc = TRY(pluginDoc(app));
   for (const auto& u : doc.uses) {
     if (u.component == comp && u.lib != lib.id)
       return base::fail(base::format("%s already uses a %s from %s: one component of a name per app",
                                      app.name, comp, u.lib));
   }
+  // A build of the component that starts after this look takes its first
+  // version under this lock, so it changes nothing until the copy is made.
+  const std::string folder = lib.folder + "/" + comp;
+  std::lock_guard copying(folderCopyLock(folder));
+  if (sideBuildRuns(desk, componentBuildProject(lib.id, comp))) return base::fail(kPinWhileBuilding);
+  const std::string version = versionNow(folder, c->meta.version);
   TRY(keepVersion(app));
   TRY(copyIntoApp(app, comp, lib));
-  const std::string& version = c->meta.version;
   {
     // Read again: the manifest may have changed while the copy was made.
     std::lock_guard held(apphost::manifestLock(app.dir));
@@ -137,7 +180,8 @@ base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
 base::Status unuseComponent(apphost::Desk& desk, const std::string& comp, const std::string& appID,
                             const LibraryInfo& lib) {
   std::lock_guard lock(pinLock());
-  auto app = TRY(ownApp(desk, appID, "only apps made on this computer"));
+  auto held = holdApp(desk, appID, PinBy::desk);
+  auto app = TRY(heldOwnApp(desk, appID, "only apps made on this computer", PinBy::desk));
   auto othersOf = [&](const PluginDoc& doc) {
     std::vector<UseEntry> kept;
     for (const auto& u : doc.uses) {

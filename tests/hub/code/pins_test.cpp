@@ -9,6 +9,7 @@
 #include "hub/apphost/app.h"
 #include "hub/builder/history.h"
 #include "code_fixture.h"
+#include "fakes/slot_builder.h"
 #include "test_support.h"
 
 namespace tessary::code {
@@ -239,6 +240,67 @@ TEST_F(Pins, AChangeOfTheManifestMadeWhilePinningStays) {
   now = manifest(notes_);
   EXPECT_EQ(now["name"], "Again");
   EXPECT_FALSE(now.contains("uses"));
+}
+
+// A pin or unpin while the app's own build runs would lay a copy under the
+// agent, and keep a version of the app half built that a later Undo puts
+// back: refused with the app named, nothing kept or changed; an update
+// goes on with the other apps; once the build is done the pin goes.
+TEST_F(Pins, APinOfAnAppBeingBuiltWaitsForTheBuild) {
+  std::string tasks = addApp(mine(), "tasks", R"({"name":"Tasks"})");
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "tasks"}});
+  put(comp_ + "/component.json", R"({"name":"feed_reader","version":"1.1.0"})");
+  put(comp_ + "/core.py", "X = 2\n");
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk_->SetBuilder(builds);
+  builds->hold("desk-app:notes");
+  const std::string before = readAll(notes_ + "/plugin.json");
+  const auto versions = builder::snapshots("notes").size();
+
+  const std::string busy = "Notes is being built right now: try when that finishes";
+  struct Case {
+    const char* name;
+    json body;
+  } cases[] = {
+      {"pinned again", {{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}}},
+      {"unpinned", {{"op", "unuse"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refused(c.body), busy);
+  }
+  auto up = ok({{"op", "update"}, {"lib", "feeds"}, {"comp", "feed_reader"}});
+  EXPECT_EQ(up["updated"], json::parse("[\"tasks: 1.0.0 \u2192 1.1.0\"]"));
+  EXPECT_EQ(up["failed"], json({{"notes", busy}}));
+  EXPECT_EQ(readAll(notes_ + "/plugin.json"), before);
+  EXPECT_EQ(readAll(notes_ + "/_components/feed_reader/core.py"), "X = 1\n");
+  EXPECT_EQ(builder::snapshots("notes").size(), versions);
+  EXPECT_EQ(readAll(tasks + "/_components/feed_reader/core.py"), "X = 2\n");
+
+  builds->hold("");
+  EXPECT_EQ(ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}})["version"], "1.1.0");
+  EXPECT_EQ(readAll(notes_ + "/_components/feed_reader/core.py"), "X = 2\n");
+}
+
+// A pin on its way when a build of the app starts: the ask holds the desk's
+// app lock until its build is filed, and the pin, which asks under that
+// lock, sees the build and is refused instead of laying its copy under it.
+TEST_F(Pins, APinOnItsWayWhenTheAppsBuildStartsIsRefused) {
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk_->SetBuilder(builds);
+  OpAnswer got;
+  {
+    std::unique_lock asking(desk_->appsMu);
+    std::thread tab([&] { got = call({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}}); });
+    builds->hold("desk-app:notes");
+    asking.unlock();
+    tab.join();
+  }
+  EXPECT_EQ(got.body, json({{"ok", false}, {"error", "Notes is being built right now: try when that finishes"}}))
+      << got.raw;
+  EXPECT_FALSE(fs::exists(notes_ + "/_components"));
+  EXPECT_TRUE(builder::snapshots("notes").empty());
 }
 
 TEST_F(Pins, PluginDocReadsLeniently) {
