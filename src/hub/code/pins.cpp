@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/sys/files.h"
 #include "base/sys/log.h"
@@ -137,8 +138,22 @@ base::Status copyIntoApp(const App& app, const std::string& comp, const LibraryI
   return removeTree(copy + "/tests");
 }
 
-base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
-                                  const std::string& appID, const LibraryInfo& lib, PinBy by) {
+namespace {
+
+// Which pins a call makes: every one asked, or (an update) only one of an app
+// that still pins another version when it is looked at under the locks.
+enum class PinWhen { always, behind };
+
+struct Repinned {
+  Pinned pinned;
+  std::string from;  // the version the app pinned before
+};
+
+// The pin of useComponent; none when `when` is behind and the app pins the
+// version there is.
+base::Result<std::optional<Repinned>> pinInto(apphost::Desk& desk, const std::string& comp,
+                                              const std::string& appID, const LibraryInfo& lib, PinBy by,
+                                              PinWhen when) {
   const ComponentInfo* c = validCompID(comp) ? lib.component(comp) : nullptr;
   if (!c) return base::fail(base::Error::notFound(kNoSuchComponent));
   std::lock_guard lock(pinLock());
@@ -156,6 +171,12 @@ base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
   std::lock_guard copying(folderCopyLock(folder));
   if (sideBuildRuns(desk, componentBuildProject(lib.id, comp))) return base::fail(kPinWhileBuilding);
   const std::string version = versionNow(folder, c->meta.version);
+  std::string from;
+  for (const auto& u : doc.uses) {
+    if (u.lib == lib.id && u.component == comp && from.empty()) from = u.version;
+  }
+  // An update sent twice, or in two tabs: the second finds the first's pin.
+  if (when == PinWhen::behind && from == version) return std::nullopt;
   TRY(keepVersion(app));
   TRY(copyIntoApp(app, comp, lib));
   {
@@ -174,7 +195,15 @@ base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
   }
   desk.py().closeApp(app.id);
   base::Logf("desk: components: %s uses %s/%s %s", app.id, lib.id, comp, version);
-  return Pinned{lib.id, comp, version};
+  return Repinned{Pinned{lib.id, comp, version}, from};
+}
+
+}  // namespace
+
+base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
+                                  const std::string& appID, const LibraryInfo& lib, PinBy by) {
+  auto pinned = TRY(pinInto(desk, comp, appID, lib, by, PinWhen::always));
+  return pinned->pinned;
 }
 
 base::Status unuseComponent(apphost::Desk& desk, const std::string& comp, const std::string& appID,
@@ -230,13 +259,14 @@ base::Result<Updated> updateEverywhere(apphost::Desk& desk, const std::string& c
       }
     }
     if (!behindOne) continue;
-    auto pinned = useComponent(desk, comp, app.id, lib);
+    auto pinned = pinInto(desk, comp, app.id, lib, PinBy::desk, PinWhen::behind);
     if (!pinned) {
       out.failed[app.id] = pinned.error().message();
       continue;
     }
+    if (!*pinned) continue;
     out.updated.push_back(
-        base::format("%s: %s \u2192 %s", app.id, behindOne->version, pinned->version));
+        base::format("%s: %s \u2192 %s", app.id, (*pinned)->from, (*pinned)->pinned.version));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // version of the app, unpinning, and updating every app behind.
 #include "hub/code/pins.h"
 
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,38 @@ TEST_F(Pins, AChangeOfTheManifestMadeWhilePinningStays) {
   now = manifest(notes_);
   EXPECT_EQ(now["name"], "Again");
   EXPECT_FALSE(now.contains("uses"));
+}
+
+// Update pressed in two tabs at once: each app behind is pinned again once,
+// with one version of it kept; the update that comes second finds it up to
+// date and lists nothing.
+TEST_F(Pins, UpdateInTwoTabsAtOnceRepinsEachAppOnce) {
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  put(comp_ + "/component.json", R"({"name":"feed_reader","version":"1.1.0"})");
+  auto lib = findLibrary(*desk_, "feeds");
+  ASSERT_TRUE(lib.has_value());
+  const auto versions = builder::snapshots("notes").size();
+  // Both tabs' tests end together, so each looks at the apps behind before
+  // the other pins.
+  std::latch tested(2);
+  TestRunFn passing = [&]() -> base::Result<TestResult> {
+    tested.arrive_and_wait();
+    return TestResult{1, true, "Ran 1 test in 0.001s \u00b7 OK"};
+  };
+  std::vector<base::Result<Updated>> got(2);
+  std::vector<std::thread> tabs;
+  for (int i = 0; i < 2; ++i)
+    tabs.emplace_back([&, i] { got[i] = updateEverywhere(*desk_, "feed_reader", passing, *lib); });
+  for (auto& t : tabs) t.join();
+  std::vector<std::string> updated;
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    EXPECT_TRUE(g->failed.empty());
+    updated.insert(updated.end(), g->updated.begin(), g->updated.end());
+  }
+  EXPECT_EQ(updated, std::vector<std::string>{"notes: 1.0.0 \u2192 1.1.0"});
+  EXPECT_EQ(builder::snapshots("notes").size(), versions + 1);
+  EXPECT_EQ(manifest(notes_)["uses"], json::parse(R"([{"component":"feed_reader","lib":"feeds","version":"1.1.0"}])"));
 }
 
 // A pin or unpin while the app's own build runs would lay a copy under the
