@@ -3788,7 +3788,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -22621,7 +22621,8 @@ function installComponents(desk) {
       { className: "comps-use-app" },
       ...apps.map((a) => el("option", { value: a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id)))
     );
-    const { go: go2, error } = dialogAction(t2("comps_use_go"), () => comps({ op: "use", lib: lib.id, comp: c.id, app: select.value }), async (a) => {
+    const key = actKey();
+    const { go: go2, error } = dialogAction(t2("comps_use_go"), () => comps({ op: "use", lib: lib.id, comp: c.id, app: select.value, key }), async (a) => {
       desk.toast(t2("comps_pinned", { app: select.value, version: a.version }));
       await refresh();
     });

@@ -1,10 +1,12 @@
 #include "hub/code/pins.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "hub/builder/build_state.h"
@@ -153,13 +155,22 @@ struct Repinned {
 // version there is.
 base::Result<std::optional<Repinned>> pinInto(apphost::Desk& desk, const std::string& comp,
                                               const std::string& appID, const LibraryInfo& lib, PinBy by,
-                                              PinWhen when) {
+                                              PinWhen when, std::string_view key = {}) {
   const ComponentInfo* c = validCompID(comp) ? lib.component(comp) : nullptr;
   if (!c) return base::fail(base::Error::notFound(kNoSuchComponent));
+  const std::string asked = TRY(base::KeptMakes<Pinned>::asked(key, {lib.id, comp, appID}));
   std::lock_guard lock(pinLock());
+  // The latest pins by the page's key, read and kept under the pin lock.
+  static base::KeptMakes<Pinned> made;
   auto held = holdApp(desk, appID, by);
   auto app = TRY(heldOwnApp(desk, appID, "only apps made on this computer can use components", by));
   auto doc = TRY(pluginDoc(app));
+  auto pinsIt = [&](const Pinned& p) {
+    return std::any_of(doc.uses.begin(), doc.uses.end(), [&](const UseEntry& u) {
+      return u.lib == p.lib && u.component == p.comp && u.version == p.version;
+    });
+  };
+  if (auto first = made.made(asked, pinsIt)) return Repinned{*first, first->version};
   for (const auto& u : doc.uses) {
     if (u.component == comp && u.lib != lib.id)
       return base::fail(base::format("%s already uses a %s from %s: one component of a name per app",
@@ -195,14 +206,16 @@ base::Result<std::optional<Repinned>> pinInto(apphost::Desk& desk, const std::st
   }
   desk.py().closeApp(app.id);
   base::Logf("desk: components: %s uses %s/%s %s", app.id, lib.id, comp, version);
+  made.keep(asked, Pinned{lib.id, comp, version});
   return Repinned{Pinned{lib.id, comp, version}, from};
 }
 
 }  // namespace
 
 base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
-                                  const std::string& appID, const LibraryInfo& lib, PinBy by) {
-  auto pinned = TRY(pinInto(desk, comp, appID, lib, by, PinWhen::always));
+                                  const std::string& appID, const LibraryInfo& lib, PinBy by,
+                                  std::string_view key) {
+  auto pinned = TRY(pinInto(desk, comp, appID, lib, by, PinWhen::always, key));
   return pinned->pinned;
 }
 

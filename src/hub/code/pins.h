@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sys/result.h"
@@ -47,10 +48,13 @@ enum class PinBy { desk, appBuild };
 // While the component's own build runs its folder is half changed: no copy
 // of it is pinned then.
 inline constexpr const char* kPinWhileBuilding = "a component's Build is running: pin it when it finishes";
-// The version pinned is the component's as it is copied.
+// The version pinned is the component's as it is copied. With `key` (the
+// page's, one per Use dialog), a pin sent again after its answer was lost is
+// given what the first pinned while the app still pins that version, and
+// keeps no second version of the app.
 [[nodiscard]] base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
                                                 const std::string& appID, const LibraryInfo& lib,
-                                                PinBy by = PinBy::desk);
+                                                PinBy by = PinBy::desk, std::string_view key = {});
 [[nodiscard]] base::Status unuseComponent(apphost::Desk& desk, const std::string& comp,
                                           const std::string& appID, const LibraryInfo& lib);
 

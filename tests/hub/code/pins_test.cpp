@@ -243,6 +243,41 @@ TEST_F(Pins, AChangeOfTheManifestMadeWhilePinningStays) {
   EXPECT_FALSE(now.contains("uses"));
 }
 
+// Use pressed again in its dialog after the answer was lost carries the
+// dialog's key: it is given the version the first pinned, with no second
+// version of the app kept, while the app still pins it; the same key for
+// another app, or after the pin is gone, pins; no key pins again as asked.
+TEST_F(Pins, UseSentAgainWithItsKeyPinsOnce) {
+  std::string tasks = addApp(mine(), "tasks", R"({"name":"Tasks"})");
+  auto use = [](const char* app, const char* key) {
+    json body = {{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", app}};
+    if (*key) body["key"] = key;
+    return body;
+  };
+  EXPECT_EQ(ok(use("notes", "k1"))["version"], "1.0.0");
+  put(comp_ + "/component.json", R"({"name":"feed_reader","version":"1.1.0"})");
+  struct Case {
+    const char* name;
+    const char* app;
+    const char* key;
+    const char* version;  // answered
+    size_t notes, tasks;  // kept versions of each app afterwards
+  } cases[] = {
+      {"the same press again", "notes", "k1", "1.0.0", 1, 0},
+      {"the same key for another app", "tasks", "k1", "1.1.0", 1, 1},
+      {"without a key", "notes", "", "1.1.0", 2, 1},
+      {"the first key once its pin is replaced", "notes", "k1", "1.1.0", 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ok(use(c.app, c.key))["version"], c.version);
+    EXPECT_EQ(builder::snapshots("notes").size(), c.notes);
+    EXPECT_EQ(builder::snapshots("tasks").size(), c.tasks);
+  }
+  EXPECT_EQ(manifest(notes_)["uses"][0]["version"], "1.1.0");
+  EXPECT_EQ(manifest(tasks)["uses"][0]["version"], "1.1.0");
+}
+
 // Update pressed in two tabs at once: each app behind is pinned again once,
 // with one version of it kept; the update that comes second finds it up to
 // date and lists nothing.
