@@ -21964,6 +21964,19 @@ function changedAfterCheck(names, kind) {
   }
   return changed;
 }
+function toolsOfLastAsk(entries) {
+  const list9 = Array.isArray(entries) ? entries : [];
+  let from = 0;
+  list9.forEach((e, i) => {
+    if (e && e.role === "user") from = i + 1;
+  });
+  const names = [];
+  for (const e of list9.slice(from)) {
+    if (!e || e.role !== "steps" || !Array.isArray(e.steps)) continue;
+    for (const line2 of e.steps) names.push(String(line2).split(" ")[0]);
+  }
+  return names;
+}
 function askOf(target, prompt, extra) {
   if (target.kind === "mod") {
     return {
@@ -22199,7 +22212,13 @@ function installCompPanel(desk) {
         if (here2()) renderAll();
       }
     }
+    const target = s.target;
+    const unchecked = here2() && target && changedAfterCheck(toolsOfLastAsk(s.chat), target.kind);
     readAgain();
+    if (unchecked && target.afterChange) {
+      desk.toast(t2(target.kind === "mod" ? "comps_auto_run" : "comps_auto_test"));
+      target.afterChange();
+    }
   }
   async function start2(e) {
     if (e) e.preventDefault();
