@@ -3789,7 +3789,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -21982,6 +21982,19 @@ function changedAfterCheck(names, kind) {
   }
   return changed;
 }
+function toolsOfLastAsk(entries) {
+  const list9 = Array.isArray(entries) ? entries : [];
+  let from = 0;
+  list9.forEach((e, i) => {
+    if (e && e.role === "user") from = i + 1;
+  });
+  const names = [];
+  for (const e of list9.slice(from)) {
+    if (!e || e.role !== "steps" || !Array.isArray(e.steps)) continue;
+    for (const line2 of e.steps) names.push(String(line2).split(" ")[0]);
+  }
+  return names;
+}
 function askOf(target, prompt, extra) {
   if (target.kind === "mod") {
     return {
@@ -22217,7 +22230,13 @@ function installCompPanel(desk) {
         if (here2()) renderAll();
       }
     }
+    const target = s.target;
+    const unchecked = here2() && target && changedAfterCheck(toolsOfLastAsk(s.chat), target.kind);
     readAgain();
+    if (unchecked && target.afterChange) {
+      desk.toast(t2(target.kind === "mod" ? "comps_auto_run" : "comps_auto_test"));
+      target.afterChange();
+    }
   }
   async function start2(e) {
     if (e) e.preventDefault();
@@ -22639,7 +22658,8 @@ function installComponents(desk) {
       { className: "comps-use-app" },
       ...apps.map((a) => el("option", { value: a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id)))
     );
-    const { go: go2, error } = dialogAction(t2("comps_use_go"), () => comps({ op: "use", lib: lib.id, comp: c.id, app: select.value }), async (a) => {
+    const key = actKey();
+    const { go: go2, error } = dialogAction(t2("comps_use_go"), () => comps({ op: "use", lib: lib.id, comp: c.id, app: select.value, key }), async (a) => {
       desk.toast(t2("comps_pinned", { app: select.value, version: a.version }));
       await refresh();
     });

@@ -703,6 +703,45 @@ test("a tab opened before a build of the same component follows it instead of of
   for (const p of [page, second, third]) await p.close();
 });
 
+// A page reloaded while a build changes the component follows the build to
+// its end and then tests what the agent changed after its last run of the
+// tests, as the page that asked would have: untested code never shows as
+// fine, whichever page saw the build end.
+test("a page reloaded during a build tests the build's untested change once it ends", async () => {
+  await pressLibrary("0.3.0");
+  const core = path.join(libDir("press"), "counter", "core.py");
+  const { page, errors } = await deskPage(pageOf("press", "counter"));
+  const panel = page.locator(".comps-page .comp-panel");
+  await panel.locator(".comp-undo").waitFor();
+  const hold = path.join(tmp, "hold-reloaded-test");
+  scenario({ steps: [
+    { tool: "run_tests", input: {} },
+    { tool: "write_file", input: { path: "core.py", content: "VALUE = 4\n" } },
+    { wait_file: hold, timeout: 60 },
+    { text: "Changed core.py." },
+  ] });
+  await panel.locator(".comp-prompt").fill("count to four");
+  await panel.locator(".comp-send").click();
+  await until(() => fs.existsSync(core) && fs.readFileSync(core, "utf8") === "VALUE = 4\n", "the build's change");
+  await page.reload();
+  await page.locator('.comps-page .comp-panel[data-state="running"]').waitFor();
+  const tests = countActs(page, "/api/apps/components", (b) => b.op === "test" && b.comp === "counter");
+  fs.writeFileSync(hold, "");
+  await panel.locator('.build-entry[data-role="ai"]', { hasText: "Changed core.py." }).waitFor();
+  await page.locator('.comps-page .comp-panel[data-state="idle"]').waitFor();
+  await page.locator(".comps-page .comps-output").waitFor();
+  assert.equal(tests(), 1);
+  // The listing shows the run made after the change.
+  const listed = (await deskOp(program, "components", { op: "list" })).libraries.find((l) => l.id === "press");
+  const counter = listed.components.find((c) => c.id === "counter");
+  assert.ok(counter.tests.at >= fs.statSync(core).mtimeMs - 1, "the tests ran before the change: " + JSON.stringify(counter.tests));
+  // Undone here, for the tests that follow.
+  await panel.locator(".comp-undo").click();
+  await page.locator(".toast", { hasText: "The last AI change is undone." }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 // Undo names the version its page shows: an Undo whose answer was lost,
 // pressed again, and one pressed in a tab that still shows the same list,
 // put back one version between them, and say the rest was done already.

@@ -1,7 +1,7 @@
 // The desk's acts on apps and components whose answer is lost on the way,
 // pressed again by a person in a hurry: an app's name and link changed, a
 // look chosen on the app and a guessed setting written into it, an earlier
-// build chat removed and brought back, a component made. What the page says
+// build chat removed and brought back, a component made and pinned. What the page says
 // then must be true, and the same press again leaves the act made once; and
 // a reading of the earlier chats that a later one overtook is not drawn.
 // Debian's chromium against the real program.
@@ -39,13 +39,14 @@ const GUESS = { steps: [{ tool: "note_assumptions", input: { items: [{ note: "Ta
 
 before(async () => {
   program = await startProgram({
-    apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes"), shop: SHOP, letters: APP("Letters"), postcards: APP("Postcards"), cards: APP("Cards"), memos: APP("Memos"), drafts: APP("Drafts"), till: TILL },
+    apps: { notes: APP("Notes"), diary: APP("Diary"), recipes: APP("Recipes"), shop: SHOP, letters: APP("Letters"), postcards: APP("Postcards"), cards: APP("Cards"), memos: APP("Memos"), drafts: APP("Drafts"), till: TILL, jots: APP("Jots") },
     agent: { scenario: { runs: [LOOKS, GUESS] } },
     asTest: true,
   });
   browser = await launchBrowser();
   await deskAndApps(browser.context, program.deskPort);
   await deskOp(program, "components", { op: "new_library", name: "Tools" });
+  await deskOp(program, "components", { op: "new_component", lib: "tools", name: "Clock face", about: "Draws a clock" });
   // A library's repository to clone.
   const git = (...args) => execFileSync("git", args, { cwd: program.dir, stdio: "pipe" });
   git("init", "-q", "-b", "main", "clocks");
@@ -266,6 +267,24 @@ CASES.push({
   stored: () => compsOf("tools"),
   once: (s) => s.filter((c) => c.name === "Date parser").length === 1,
   fine: [/^The component date_parser is made\.$/],
+});
+
+CASES.push({
+  name: "a component pinned into an app",
+  url: "#components",
+  said: ".comps-error",
+  ready: (p) => p.locator('.comps-comp[data-comp="clock_face"] .comps-use').waitFor(),
+  lose: ["**/api/apps/components", (b) => b.op === "use"],
+  async press(p) {
+    await p.locator('.comps-comp[data-comp="clock_face"] .comps-use').click();
+    await p.locator("#desk-dlg select.comps-use-app").selectOption("jots");
+    await p.locator("#desk-dlg button.primary").click();
+  },
+  again: againInTheDialog,
+  // One version of the app kept: the pin was made once.
+  stored: async () => (await deskOp(program, "versions", { id: "jots" })).versions.length,
+  once: (n) => n === 1,
+  fine: [/^jots now uses version 0\.1\.0\.$/],
 });
 
 CASES.push({

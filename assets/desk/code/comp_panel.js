@@ -38,6 +38,22 @@ export function changedAfterCheck(names, kind) {
   return changed;
 }
 
+// The tools the last ask of a chat's entries called, in order, from its
+// step lines ("<tool> <path>"), as the program and the page keep them.
+export function toolsOfLastAsk(entries) {
+  const list = Array.isArray(entries) ? entries : [];
+  let from = 0;
+  list.forEach((e, i) => {
+    if (e && e.role === "user") from = i + 1;
+  });
+  const names = [];
+  for (const e of list.slice(from)) {
+    if (!e || e.role !== "steps" || !Array.isArray(e.steps)) continue;
+    for (const line of e.steps) names.push(String(line).split(" ")[0]);
+  }
+  return names;
+}
+
 // The chat's key and the build's address and body for a target: {kind:
 // "comp", lib, comp} or {kind: "mod", ws, module}.
 export function askOf(target, prompt, extra) {
@@ -310,7 +326,15 @@ export function installCompPanel(desk) {
         if (here()) renderAll();
       }
     }
+    // The page that asked may be gone: what the build changed after its
+    // last check is checked here, from the steps the log keeps.
+    const target = s.target;
+    const unchecked = here() && target && changedAfterCheck(toolsOfLastAsk(s.chat), target.kind);
     readAgain();
+    if (unchecked && target.afterChange) {
+      desk.toast(t(target.kind === "mod" ? "comps_auto_run" : "comps_auto_test"));
+      target.afterChange();
+    }
   }
 
   async function start(e) {

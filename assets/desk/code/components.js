@@ -257,7 +257,10 @@ export function installComponents(desk) {
     }
     const select = el("select", { className: "comps-use-app" },
       ...apps.map((a) => el("option", { value: a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id))));
-    const { go, error } = dialogAction(t("comps_use_go"), () => comps({ op: "use", lib: lib.id, comp: c.id, app: select.value }), async (a) => {
+    // Use pressed again in the same dialog, its answer lost, carries the
+    // same key: the program gives the pin it made, keeping no second version.
+    const key = actKey();
+    const { go, error } = dialogAction(t("comps_use_go"), () => comps({ op: "use", lib: lib.id, comp: c.id, app: select.value, key }), async (a) => {
       desk.toast(t("comps_pinned", { app: select.value, version: a.version }));
       await refresh();
     });

@@ -161,7 +161,7 @@ json useTool(apphost::Desk& desk, const apphost::App& app, const json& input) {
   if (app.id.empty()) return refuse("which app? give app: its id");
   auto lib = libraryFor(desk, textIn(input, "lib"));
   if (!lib) return refuse(lib.error().message());
-  auto pinned = useComponent(desk, textIn(input, "comp"), app.id, *lib);
+  auto pinned = useComponent(desk, textIn(input, "comp"), app.id, *lib, PinBy::appBuild);
   if (!pinned) return refuse(pinned.error().message());
   return result(true, base::format(
                           "%s now has %s %s at _components/%s/ (pinned): import it with `from "

@@ -142,7 +142,6 @@ std::mutex& folderCopyLock(const std::string& folder) {
 }
 
 base::Status copyCompTree(const std::string& from, const std::string& to) {
-  std::lock_guard held(folderCopyLock(from));
   return copyTree(from, to, Links::skip);
 }
 

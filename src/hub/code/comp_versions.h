@@ -35,8 +35,8 @@ enum class Links { keep, skip };
 std::mutex& folderCopyLock(const std::string& folder);
 
 // The copy of a component into an app (no links, so nothing in the app's
-// copy leads out of it), the same walk as a version; it holds the
-// component folder's copy lock.
+// copy leads out of it), the same walk as a version. The caller holds the
+// component folder's copy lock (folderCopyLock(from)).
 [[nodiscard]] base::Status copyCompTree(const std::string& from, const std::string& to);
 
 // A new version of the component; its name (a UTC stamp). The copy is made

@@ -104,7 +104,7 @@ base::Response libraryOp(apphost::Desk& desk, const base::Request& r, const std:
   if (checked && !validCompID(comp)) return failed(200, kNoSuchComponent);
 
   if (op == "use") {
-    auto pinned = useComponent(desk, comp, f["app"], *lib);
+    auto pinned = useComponent(desk, comp, f["app"], *lib, PinBy::desk, f["key"]);
     if (!pinned) return failed(200, pinned.error().message());
     ordered_json o = ok();
     o["version"] = pinned->version;

@@ -1,13 +1,18 @@
 #include "hub/code/pins.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/sys/files.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
 #include "hub/code/comp_versions.h"
+#include "hub/code/side_ask.h"
 
 namespace tessary::code {
 namespace {
@@ -53,11 +58,46 @@ base::Result<App> ownApp(apphost::Desk& desk, const std::string& appID, const ch
   return app;
 }
 
+// The caller holds the app folder's lock.
 base::Status keepVersion(const App& app) {
-  if (auto kept = builder::snapshot(app); !kept)
+  if (auto kept = builder::snapshotHeld(app); !kept)
     return base::fail(
         base::format("could not save %s first, so nothing changed: %v", app.name, kept.error()));
   return {};
+}
+
+// What a pin or unpin holds from the app's look-up to its manifest's write:
+// the desk's appsMu (a desk change), which a build ask holds until its
+// build is filed, then the app's folder, which Undo and Restore hold.
+struct AppHeld {
+  std::unique_lock<std::mutex> apps;
+  std::vector<std::unique_lock<std::mutex>> folders;
+};
+AppHeld holdApp(apphost::Desk& desk, const std::string& appID, PinBy by) {
+  AppHeld h;
+  // A build's own tool runs while its ask is done with appsMu; it is no
+  // change from outside the build.
+  if (by == PinBy::desk) h.apps = std::unique_lock(desk.appsMu);
+  h.folders = builder::holdAppFolders(desk.dirs(), appID);
+  return h;
+}
+
+// The app as held, refused while a build of it runs when the person asks.
+base::Result<App> heldOwnApp(apphost::Desk& desk, const std::string& appID, const char* refusal, PinBy by) {
+  auto app = TRY(ownApp(desk, appID, refusal));
+  if (by == PinBy::desk) TRY(builder::notBusy(desk, app.id));
+  return app;
+}
+
+// The component's version as its folder says now; `listed` when it does
+// not read.
+std::string versionNow(const std::string& folder, const std::string& listed) {
+  auto raw = base::readFileLimited(folder + "/component.json", kMaxManifest);
+  if (!raw) return listed;
+  auto v = base::parseJSON(*raw);
+  ComponentMeta meta;
+  if (!v || !v->is_object() || !readComponentMeta(*v, meta) || meta.version.empty()) return listed;
+  return meta.version;
 }
 
 }  // namespace
@@ -100,21 +140,56 @@ base::Status copyIntoApp(const App& app, const std::string& comp, const LibraryI
   return removeTree(copy + "/tests");
 }
 
-base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
-                                  const std::string& appID, const LibraryInfo& lib) {
+namespace {
+
+// Which pins a call makes: every one asked, or (an update) only one of an app
+// that still pins another version when it is looked at under the locks.
+enum class PinWhen { always, behind };
+
+struct Repinned {
+  Pinned pinned;
+  std::string from;  // the version the app pinned before
+};
+
+// The pin of useComponent; none when `when` is behind and the app pins the
+// version there is.
+base::Result<std::optional<Repinned>> pinInto(apphost::Desk& desk, const std::string& comp,
+                                              const std::string& appID, const LibraryInfo& lib, PinBy by,
+                                              PinWhen when, std::string_view key = {}) {
   const ComponentInfo* c = validCompID(comp) ? lib.component(comp) : nullptr;
   if (!c) return base::fail(base::Error::notFound(kNoSuchComponent));
+  const std::string asked = TRY(base::KeptMakes<Pinned>::asked(key, {lib.id, comp, appID}));
   std::lock_guard lock(pinLock());
-  auto app = TRY(ownApp(desk, appID, "only apps made on this computer can use components"));
+  // The latest pins by the page's key, read and kept under the pin lock.
+  static base::KeptMakes<Pinned> made;
+  auto held = holdApp(desk, appID, by);
+  auto app = TRY(heldOwnApp(desk, appID, "only apps made on this computer can use components", by));
   auto doc = TRY(pluginDoc(app));
+  auto pinsIt = [&](const Pinned& p) {
+    return std::any_of(doc.uses.begin(), doc.uses.end(), [&](const UseEntry& u) {
+      return u.lib == p.lib && u.component == p.comp && u.version == p.version;
+    });
+  };
+  if (auto first = made.made(asked, pinsIt)) return Repinned{*first, first->version};
   for (const auto& u : doc.uses) {
     if (u.component == comp && u.lib != lib.id)
       return base::fail(base::format("%s already uses a %s from %s: one component of a name per app",
                                      app.name, comp, u.lib));
   }
+  // A build of the component that starts after this look takes its first
+  // version under this lock, so it changes nothing until the copy is made.
+  const std::string folder = lib.folder + "/" + comp;
+  std::lock_guard copying(folderCopyLock(folder));
+  if (sideBuildRuns(desk, componentBuildProject(lib.id, comp))) return base::fail(kPinWhileBuilding);
+  const std::string version = versionNow(folder, c->meta.version);
+  std::string from;
+  for (const auto& u : doc.uses) {
+    if (u.lib == lib.id && u.component == comp && from.empty()) from = u.version;
+  }
+  // An update sent twice, or in two tabs: the second finds the first's pin.
+  if (when == PinWhen::behind && from == version) return std::nullopt;
   TRY(keepVersion(app));
   TRY(copyIntoApp(app, comp, lib));
-  const std::string& version = c->meta.version;
   {
     // Read again: the manifest may have changed while the copy was made.
     std::lock_guard held(apphost::manifestLock(app.dir));
@@ -131,13 +206,24 @@ base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
   }
   desk.py().closeApp(app.id);
   base::Logf("desk: components: %s uses %s/%s %s", app.id, lib.id, comp, version);
-  return Pinned{lib.id, comp, version};
+  made.keep(asked, Pinned{lib.id, comp, version});
+  return Repinned{Pinned{lib.id, comp, version}, from};
+}
+
+}  // namespace
+
+base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
+                                  const std::string& appID, const LibraryInfo& lib, PinBy by,
+                                  std::string_view key) {
+  auto pinned = TRY(pinInto(desk, comp, appID, lib, by, PinWhen::always, key));
+  return pinned->pinned;
 }
 
 base::Status unuseComponent(apphost::Desk& desk, const std::string& comp, const std::string& appID,
                             const LibraryInfo& lib) {
   std::lock_guard lock(pinLock());
-  auto app = TRY(ownApp(desk, appID, "only apps made on this computer"));
+  auto held = holdApp(desk, appID, PinBy::desk);
+  auto app = TRY(heldOwnApp(desk, appID, "only apps made on this computer", PinBy::desk));
   auto othersOf = [&](const PluginDoc& doc) {
     std::vector<UseEntry> kept;
     for (const auto& u : doc.uses) {
@@ -186,13 +272,14 @@ base::Result<Updated> updateEverywhere(apphost::Desk& desk, const std::string& c
       }
     }
     if (!behindOne) continue;
-    auto pinned = useComponent(desk, comp, app.id, lib);
+    auto pinned = pinInto(desk, comp, app.id, lib, PinBy::desk, PinWhen::behind);
     if (!pinned) {
       out.failed[app.id] = pinned.error().message();
       continue;
     }
+    if (!*pinned) continue;
     out.updated.push_back(
-        base::format("%s: %s \u2192 %s", app.id, behindOne->version, pinned->version));
+        base::format("%s: %s \u2192 %s", app.id, (*pinned)->from, (*pinned)->pinned.version));
   }
   return out;
 }

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { askOf, changedAfterCheck } from "../../../assets/desk/code/comp_panel.js";
+import { askOf, changedAfterCheck, toolsOfLastAsk } from "../../../assets/desk/code/comp_panel.js";
 import { compOfPath, pinOf, updateLines } from "../../../assets/desk/code/components.js";
 import { partPlace, spaceComponents } from "../../../assets/desk/spaces/comp_cards.js";
 import { compSize } from "../../../assets/desk/spaces/space_layout.js";
@@ -23,6 +23,18 @@ test("files changed after the last check are checked by the page", () => {
     { name: "build is no check of a component", kind: "comp", tools: ["write_file", "build"], want: true },
   ];
   for (const c of cases) assert.equal(changedAfterCheck(c.tools, c.kind), c.want, c.name);
+});
+
+test("a followed build's tools are read from its log, after its ask", () => {
+  const steps = (...lines) => ({ role: "steps", steps: lines });
+  const cases = [
+    { name: "no ask yet", entries: [], want: [] },
+    { name: "an earlier ask's steps are not this one's", entries: [{ role: "user", text: "a" }, steps("write_file core.py"), { role: "ai", text: "ok" }, { role: "user", text: "b" }, steps("read_file core.py")], want: ["read_file"] },
+    { name: "steps in several groups, with the agent's prefix", entries: [{ role: "user", text: "a" }, steps("run_tests"), { role: "ai", text: "now" }, steps("mcp__corvane__edit_file tests/test_x.py", "list_files")], want: ["run_tests", "mcp__corvane__edit_file", "list_files"] },
+    { name: "entries that are no steps", entries: [{ role: "user" }, { role: "steps", steps: "write_file x" }, null, { role: "note", text: "write_file" }], want: [] },
+  ];
+  for (const c of cases) assert.deepEqual(toolsOfLastAsk(c.entries), c.want, c.name);
+  assert.equal(changedAfterCheck(toolsOfLastAsk(cases[2].entries), "comp"), true);
 });
 
 test("an ask goes to its own build and chat", () => {

@@ -16,7 +16,9 @@
 #include "code_fixture.h"
 #include "base/sys/stamps.h"
 #include "fakes/idle_build.h"
+#include "hub/builder/history.h"
 #include "hub/code/components_api.h"
+#include "hub/code/pins.h"
 #include "test_support.h"
 #include "fakes/no_builder.h"
 
@@ -468,6 +470,48 @@ TEST_F(Versions, AnUndoOnItsWayWhenABuildStartsIsRefused) {
       << got.raw;
   EXPECT_EQ(readAll(dir + "/core.py"), "two");
   EXPECT_EQ(componentVersions("feeds", "parser").size(), 1u);
+}
+
+// A pin copies the component into an app: while the component's build
+// runs, its folder is half changed, and a pin then would give the app a
+// copy that is neither the old version nor the new one under the listed
+// version. Refused, also for a pin on its way when the build starts (its
+// first change holds the folder), with nothing of the app changed; once the
+// build has ended the pin goes, with the version it copies.
+TEST_F(Versions, APinOfAComponentBeingBuiltIsRefused) {
+  std::string dir = addComponent("feeds", "parser", "1.0.0", {{"core.py", "one"}});
+  std::string notes = addApp(mine(), "notes", R"({"name":"Notes"})");
+  auto listed = findLibrary(*desk_, "feeds");
+  ASSERT_TRUE(listed.has_value());
+  auto runner = std::make_shared<SideBuilder>();
+  runner->side->project = "desk-component:feeds/parser";
+  desk_->SetBuilder(runner);
+  const json use = {{"op", "use"}, {"lib", "feeds"}, {"comp", "parser"}, {"app", "notes"}};
+  const std::string busy = "a component's Build is running: pin it when it finishes";
+
+  EXPECT_EQ(refused(use), busy);
+  runner->holds = false;
+  OpAnswer got;
+  {
+    std::unique_lock held(folderCopyLock(dir));
+    std::thread tab([&] { got = call(use); });
+    runner->holds = true;
+    held.unlock();
+    tab.join();
+  }
+  EXPECT_EQ(got.body, json({{"ok", false}, {"error", busy}})) << got.raw;
+  EXPECT_EQ(readAll(notes + "/plugin.json"), R"({"name":"Notes"})");
+  EXPECT_FALSE(fs::exists(notes + "/_components"));
+  EXPECT_TRUE(builder::snapshots("notes").empty());
+
+  // The build ended with a new version, after the page listed the library.
+  put(dir + "/component.json", R"({"name":"parser","version":"1.1.0"})");
+  put(dir + "/core.py", "two");
+  runner->side->finished.fire();
+  auto pinned = useComponent(*desk_, "parser", "notes", *listed);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().message();
+  EXPECT_EQ(pinned->version, "1.1.0");
+  EXPECT_EQ(readAll(notes + "/_components/parser/core.py"), "two");
 }
 
 // While the build of a component or module runs, an undo of that one (from

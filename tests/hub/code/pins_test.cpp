@@ -2,6 +2,7 @@
 // version of the app, unpinning, and updating every app behind.
 #include "hub/code/pins.h"
 
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "hub/apphost/app.h"
 #include "hub/builder/history.h"
 #include "code_fixture.h"
+#include "fakes/slot_builder.h"
 #include "test_support.h"
 
 namespace tessary::code {
@@ -239,6 +241,134 @@ TEST_F(Pins, AChangeOfTheManifestMadeWhilePinningStays) {
   now = manifest(notes_);
   EXPECT_EQ(now["name"], "Again");
   EXPECT_FALSE(now.contains("uses"));
+}
+
+// Use pressed again in its dialog after the answer was lost carries the
+// dialog's key: it is given the version the first pinned, with no second
+// version of the app kept, while the app still pins it; the same key for
+// another app, or after the pin is gone, pins; no key pins again as asked.
+TEST_F(Pins, UseSentAgainWithItsKeyPinsOnce) {
+  std::string tasks = addApp(mine(), "tasks", R"({"name":"Tasks"})");
+  auto use = [](const char* app, const char* key) {
+    json body = {{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", app}};
+    if (*key) body["key"] = key;
+    return body;
+  };
+  EXPECT_EQ(ok(use("notes", "k1"))["version"], "1.0.0");
+  put(comp_ + "/component.json", R"({"name":"feed_reader","version":"1.1.0"})");
+  struct Case {
+    const char* name;
+    const char* app;
+    const char* key;
+    const char* version;  // answered
+    size_t notes, tasks;  // kept versions of each app afterwards
+  } cases[] = {
+      {"the same press again", "notes", "k1", "1.0.0", 1, 0},
+      {"the same key for another app", "tasks", "k1", "1.1.0", 1, 1},
+      {"without a key", "notes", "", "1.1.0", 2, 1},
+      {"the first key once its pin is replaced", "notes", "k1", "1.1.0", 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ok(use(c.app, c.key))["version"], c.version);
+    EXPECT_EQ(builder::snapshots("notes").size(), c.notes);
+    EXPECT_EQ(builder::snapshots("tasks").size(), c.tasks);
+  }
+  EXPECT_EQ(manifest(notes_)["uses"][0]["version"], "1.1.0");
+  EXPECT_EQ(manifest(tasks)["uses"][0]["version"], "1.1.0");
+}
+
+// Update pressed in two tabs at once: each app behind is pinned again once,
+// with one version of it kept; the update that comes second finds it up to
+// date and lists nothing.
+TEST_F(Pins, UpdateInTwoTabsAtOnceRepinsEachAppOnce) {
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  put(comp_ + "/component.json", R"({"name":"feed_reader","version":"1.1.0"})");
+  auto lib = findLibrary(*desk_, "feeds");
+  ASSERT_TRUE(lib.has_value());
+  const auto versions = builder::snapshots("notes").size();
+  // Both tabs' tests end together, so each looks at the apps behind before
+  // the other pins.
+  std::latch tested(2);
+  TestRunFn passing = [&]() -> base::Result<TestResult> {
+    tested.arrive_and_wait();
+    return TestResult{1, true, "Ran 1 test in 0.001s \u00b7 OK"};
+  };
+  std::vector<base::Result<Updated>> got(2);
+  std::vector<std::thread> tabs;
+  for (int i = 0; i < 2; ++i)
+    tabs.emplace_back([&, i] { got[i] = updateEverywhere(*desk_, "feed_reader", passing, *lib); });
+  for (auto& t : tabs) t.join();
+  std::vector<std::string> updated;
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    EXPECT_TRUE(g->failed.empty());
+    updated.insert(updated.end(), g->updated.begin(), g->updated.end());
+  }
+  EXPECT_EQ(updated, std::vector<std::string>{"notes: 1.0.0 \u2192 1.1.0"});
+  EXPECT_EQ(builder::snapshots("notes").size(), versions + 1);
+  EXPECT_EQ(manifest(notes_)["uses"], json::parse(R"([{"component":"feed_reader","lib":"feeds","version":"1.1.0"}])"));
+}
+
+// A pin or unpin while the app's own build runs would lay a copy under the
+// agent, and keep a version of the app half built that a later Undo puts
+// back: refused with the app named, nothing kept or changed; an update
+// goes on with the other apps; once the build is done the pin goes.
+TEST_F(Pins, APinOfAnAppBeingBuiltWaitsForTheBuild) {
+  std::string tasks = addApp(mine(), "tasks", R"({"name":"Tasks"})");
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "tasks"}});
+  put(comp_ + "/component.json", R"({"name":"feed_reader","version":"1.1.0"})");
+  put(comp_ + "/core.py", "X = 2\n");
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk_->SetBuilder(builds);
+  builds->hold("desk-app:notes");
+  const std::string before = readAll(notes_ + "/plugin.json");
+  const auto versions = builder::snapshots("notes").size();
+
+  const std::string busy = "Notes is being built right now: try when that finishes";
+  struct Case {
+    const char* name;
+    json body;
+  } cases[] = {
+      {"pinned again", {{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}}},
+      {"unpinned", {{"op", "unuse"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refused(c.body), busy);
+  }
+  auto up = ok({{"op", "update"}, {"lib", "feeds"}, {"comp", "feed_reader"}});
+  EXPECT_EQ(up["updated"], json::parse("[\"tasks: 1.0.0 \u2192 1.1.0\"]"));
+  EXPECT_EQ(up["failed"], json({{"notes", busy}}));
+  EXPECT_EQ(readAll(notes_ + "/plugin.json"), before);
+  EXPECT_EQ(readAll(notes_ + "/_components/feed_reader/core.py"), "X = 1\n");
+  EXPECT_EQ(builder::snapshots("notes").size(), versions);
+  EXPECT_EQ(readAll(tasks + "/_components/feed_reader/core.py"), "X = 2\n");
+
+  builds->hold("");
+  EXPECT_EQ(ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}})["version"], "1.1.0");
+  EXPECT_EQ(readAll(notes_ + "/_components/feed_reader/core.py"), "X = 2\n");
+}
+
+// A pin on its way when a build of the app starts: the ask holds the desk's
+// app lock until its build is filed, and the pin, which asks under that
+// lock, sees the build and is refused instead of laying its copy under it.
+TEST_F(Pins, APinOnItsWayWhenTheAppsBuildStartsIsRefused) {
+  auto builds = std::make_shared<fakes::SlotBuilder>();
+  desk_->SetBuilder(builds);
+  OpAnswer got;
+  {
+    std::unique_lock asking(desk_->appsMu);
+    std::thread tab([&] { got = call({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}}); });
+    builds->hold("desk-app:notes");
+    asking.unlock();
+    tab.join();
+  }
+  EXPECT_EQ(got.body, json({{"ok", false}, {"error", "Notes is being built right now: try when that finishes"}}))
+      << got.raw;
+  EXPECT_FALSE(fs::exists(notes_ + "/_components"));
+  EXPECT_TRUE(builder::snapshots("notes").empty());
 }
 
 TEST_F(Pins, PluginDocReadsLeniently) {
