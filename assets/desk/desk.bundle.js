@@ -3788,7 +3788,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -26111,9 +26111,12 @@ async function openSystemCopy() {
   make.disabled = true;
   const actions = D2.row(planButton, make);
   body.append(planBox, state2, actions);
-  const off = () => make.disabled = true;
-  name.input.addEventListener("input", off);
-  for (const input of machineFields.values()) input.addEventListener("input", off);
+  const planWords = () => JSON.stringify([name.input.value.trim(), [...machineFields].map(([m, input]) => [m, input.value.trim()])]);
+  let shownFor = null;
+  const canMake = () => rows.length > 0 && !rows.some((r) => r.error) && shownFor === planWords();
+  const judge = () => make.disabled = !canMake();
+  name.input.addEventListener("input", judge);
+  for (const input of machineFields.values()) input.addEventListener("input", judge);
   function showRows(answer) {
     rows = answer.rows || [];
     planBox.replaceChildren();
@@ -26148,19 +26151,22 @@ async function openSystemCopy() {
       planBox.append(box);
     }
     for (const what of answer.skipped || []) planBox.append(ce3("p", "fine", t2("cpy_skipped", { what })));
-    make.disabled = !rows.length || rows.some((r) => r.error);
   }
   async function plan() {
     state2.hidden = true;
     planButton.disabled = true;
+    const words2 = planWords();
     const a = await D2.call("system_copy", request(false));
     planButton.disabled = false;
     if (!a || !a.ok) {
-      make.disabled = true;
+      shownFor = null;
+      judge();
       fail(a);
       return;
     }
     showRows(a);
+    shownFor = words2;
+    judge();
   }
   async function makeCopy() {
     state2.hidden = true;
@@ -26168,7 +26174,7 @@ async function openSystemCopy() {
     const a = await D2.call("system_copy", request(true));
     if (!a || !a.ok) {
       fail(a);
-      make.disabled = false;
+      judge();
       return;
     }
     const made2 = a.made || [];
@@ -26177,11 +26183,17 @@ async function openSystemCopy() {
     D2.repaint();
     const deploy = D2.button(t2("cpy_deploy"), async () => {
       deploy.disabled = true;
+      const skip = await deployedAlready(made2);
       let failed = false;
       for (const id of made2) {
+        if (skip.has(id)) continue;
         const r = await D2.srvCall({ op: "deploy", id });
-        if (r && r.ok) continue;
+        if (r && r.ok) {
+          deployed.add(id);
+          continue;
+        }
         failed = true;
+        if (r && r.lost) unanswered.add(id);
         if (!(r && r.needs_yes)) {
           planBox.append(ce3("p", "bad", r && r.error || t2("not_saved")));
         }
@@ -26191,6 +26203,24 @@ async function openSystemCopy() {
       D2.repaint();
     }, true);
     make.replaceWith(deploy);
+  }
+  const deployed = /* @__PURE__ */ new Set();
+  const unanswered = /* @__PURE__ */ new Set();
+  const deployedAtFirst = /* @__PURE__ */ new Map();
+  async function deployedAlready(ids) {
+    const skip = new Set(deployed);
+    const list10 = await D2.call("servers", { op: "list" });
+    if (!list10 || !list10.ok) return skip;
+    const now = new Map((list10.deployments || []).map((d) => [d.id, d.deployed || 0]));
+    for (const id of ids) {
+      if (!deployedAtFirst.has(id)) deployedAtFirst.set(id, now.get(id) || 0);
+      if (unanswered.has(id) && (now.get(id) || 0) !== deployedAtFirst.get(id)) skip.add(id);
+    }
+    for (const id of skip) {
+      unanswered.delete(id);
+      deployed.add(id);
+    }
+    return skip;
   }
   await plan();
 }

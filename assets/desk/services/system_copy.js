@@ -95,9 +95,15 @@ export async function openSystemCopy() {
   const actions = D.row(planButton, make);
   body.append(planBox, state, actions);
 
-  const off = () => (make.disabled = true);
-  name.input.addEventListener("input", off);
-  for (const input of machineFields.values()) input.addEventListener("input", off);
+  // The name and machines of the plan shown: Make the copy records only
+  // what the person saw planned, so a plan answered after they typed on
+  // offers nothing until it is shown for what they typed.
+  const planWords = () => JSON.stringify([name.input.value.trim(), [...machineFields].map(([m, input]) => [m, input.value.trim()])]);
+  let shownFor = null;
+  const canMake = () => rows.length > 0 && !rows.some((r) => r.error) && shownFor === planWords();
+  const judge = () => (make.disabled = !canMake());
+  name.input.addEventListener("input", judge);
+  for (const input of machineFields.values()) input.addEventListener("input", judge);
 
   function showRows(answer) {
     rows = answer.rows || [];
@@ -133,20 +139,23 @@ export async function openSystemCopy() {
       planBox.append(box);
     }
     for (const what of answer.skipped || []) planBox.append(ce("p", "fine", t("cpy_skipped", { what })));
-    make.disabled = !rows.length || rows.some((r) => r.error);
   }
 
   async function plan() {
     state.hidden = true;
     planButton.disabled = true;
+    const words = planWords();
     const a = await D.call("system_copy", request(false));
     planButton.disabled = false;
     if (!a || !a.ok) {
-      make.disabled = true;
+      shownFor = null;
+      judge();
       fail(a);
       return;
     }
     showRows(a);
+    shownFor = words;
+    judge();
   }
 
   async function makeCopy() {
@@ -155,7 +164,7 @@ export async function openSystemCopy() {
     const a = await D.call("system_copy", request(true));
     if (!a || !a.ok) {
       fail(a);
-      make.disabled = false;
+      judge();
       return;
     }
     const made = a.made || [];
@@ -164,11 +173,17 @@ export async function openSystemCopy() {
     D.repaint();
     const deploy = D.button(t("cpy_deploy"), async () => {
       deploy.disabled = true;
+      const skip = await deployedAlready(made);
       let failed = false;
       for (const id of made) {
+        if (skip.has(id)) continue;
         const r = await D.srvCall({ op: "deploy", id });
-        if (r && r.ok) continue;
+        if (r && r.ok) {
+          deployed.add(id);
+          continue;
+        }
         failed = true;
+        if (r && r.lost) unanswered.add(id);
         if (!(r && r.needs_yes)) {
           planBox.append(ce("p", "bad", (r && r.error) || t("not_saved")));
         }
@@ -178,6 +193,29 @@ export async function openSystemCopy() {
       D.repaint();
     }, true);
     make.replaceWith(deploy);
+  }
+
+  // "Deploy the copy" pressed again deploys only what is not yet deployed:
+  // the twins whose deploy answered ok, and those whose answer was lost
+  // and whose record was deployed since the first press (a deploy's time
+  // as the store had it then), are not sent again.
+  const deployed = new Set();
+  const unanswered = new Set();
+  const deployedAtFirst = new Map();
+  async function deployedAlready(ids) {
+    const skip = new Set(deployed);
+    const list = await D.call("servers", { op: "list" });
+    if (!list || !list.ok) return skip;
+    const now = new Map((list.deployments || []).map((d) => [d.id, d.deployed || 0]));
+    for (const id of ids) {
+      if (!deployedAtFirst.has(id)) deployedAtFirst.set(id, now.get(id) || 0);
+      if (unanswered.has(id) && (now.get(id) || 0) !== deployedAtFirst.get(id)) skip.add(id);
+    }
+    for (const id of skip) {
+      unanswered.delete(id);
+      deployed.add(id);
+    }
+    return skip;
   }
 
   await plan();

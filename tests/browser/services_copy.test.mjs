@@ -1,0 +1,113 @@
+// The "Copy this system…" dialog against the real program, with the
+// deployments on this computer: a plan whose answer comes after the name was
+// changed does not offer to make a copy of a plan never shown, and "Deploy
+// the copy" pressed again after an answer was lost deploys no twin twice.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+
+import { holdAnswer, launchBrowser } from "./support/browser.mjs";
+import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
+import { deskOp, startProgram, storeSpaces } from "./support/program.mjs";
+
+let program;
+let browser;
+let page;
+const errors = [];
+const originals = [];
+
+const servers = (body) => deskOp(program, "servers", body);
+
+before(async () => {
+  program = await startProgram({
+    apps: {
+      shop: {
+        "plugin.json": JSON.stringify({ name: "Shop", icon: "🛒", entry: "index.html", version: 1, permissions: [] }),
+        "index.html": "<!doctype html><title>Shop</title><h1>Shop</h1>",
+      },
+    },
+  });
+  await storeSpaces(program, "shop-space", [{ id: "shop-space", kind: "own", name: "Shop", icon: "🛒", groups: [{ id: "g0", name: "Shop", ids: ["shop"] }] }]);
+  for (const dir of ["~/shop-a", "~/shop-b"]) {
+    const a = await servers({ op: "register", record: { app: "shop", dir, files: ["index.html"] } });
+    assert.equal(a.ok, true, JSON.stringify(a));
+    originals.push(a.deployment.id);
+  }
+  browser = await launchBrowser();
+  page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  page.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  page.on("dialog", (d) => d.dismiss());
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+// The dialog open on the space's Services view, its first plan shown.
+async function openDialog() {
+  await page.goto("about:blank");
+  await page.goto(program.deskURL + "#space/shop-space");
+  await page.selectOption("#space-views", "services");
+  await page.locator("#space-srv-list .srv-card").first().waitFor();
+  await page.locator("#space-srv-copy").click();
+  await page.locator("#desk-dlg .cpy-row").first().waitFor();
+}
+
+const dialogButton = (text) => page.locator("#desk-dlg button", { hasText: text });
+const copyPlan = "**/api/apps/system_copy";
+const isPlan = (r) => r.method() === "POST" && JSON.parse(r.postData() || "{}").make !== true;
+
+test("a plan answered after the copy's name changed does not offer Make the copy", async () => {
+  await openDialog();
+  const make = dialogButton("Make the copy");
+  assert.equal(await make.isEnabled(), true);
+
+  // The name changed while the plan of the old one is on its way.
+  const held = await holdAnswer(page, copyPlan, isPlan);
+  await dialogButton("Show the plan").click();
+  await held.kept;
+  await page.locator("#desk-dlg .cpy-name").fill("stage");
+  await held.release();
+  assert.equal(await make.isEnabled(), false, "Make the copy is offered for a name whose plan was never shown");
+
+  // Shown again, the plan is of the new name, and then it is offered.
+  await dialogButton("Show the plan").click();
+  await page.locator("#desk-dlg .cpy-row", { hasText: "shop-a-stage" }).first().waitFor();
+  await page.waitForFunction(() => ![...document.querySelectorAll("#desk-dlg button")].find((b) => b.textContent === "Make the copy").disabled);
+  assert.deepEqual(errors, []);
+});
+
+test("Deploy the copy pressed again after a lost answer deploys no twin twice", async () => {
+  await openDialog();
+  const quiet = inFlight(page);
+  await dialogButton("Make the copy").click();
+  await page.locator("#desk-dlg .dlg-state.ok", { hasText: "Copy made: 2 deployments." }).waitFor();
+  const twins = (await servers({ op: "list" })).deployments.filter((d) => d.copy === "test").map((d) => d.id);
+  assert.equal(twins.length, 2);
+
+  // The second twin's deploy is done there, and its answer lost.
+  const deploys = [];
+  page.on("request", (r) => {
+    if (!r.url().endsWith("/api/apps/servers")) return;
+    const body = JSON.parse(r.postData() || "{}");
+    if (body.op === "deploy") deploys.push(body.id);
+  });
+  const { lost } = await loseNextAnswer(page, "**/api/apps/servers", (b) => b.op === "deploy" && b.id === twins[1]);
+  const deploy = dialogButton("Deploy the copy");
+  await deploy.click();
+  await lost;
+  await quiet();
+  await page.locator("#desk-dlg p.bad", { hasText: /may have been done/ }).waitFor();
+  assert.equal(await deploy.isEnabled(), true);
+
+  await deploy.click();
+  await page.locator("#desk-dlg .dlg-state.ok", { hasText: "The copy is deployed." }).waitFor();
+  await quiet();
+  for (const id of twins) {
+    const h = await servers({ op: "history", id });
+    assert.equal(h.history.filter((e) => e.op === "deploy").length, 1, id + " deployed " + JSON.stringify(h.history));
+  }
+  assert.equal(deploys.filter((id) => id === twins[0]).length, 1, "sent: " + JSON.stringify(deploys));
+  assert.deepEqual(errors, []);
+});
