@@ -25313,19 +25313,22 @@ function card(r, clash, undo, spaces) {
   box.dataset.key = "srv:" + r.id;
   const shown = (b) => b && b.closest(".srv-card") || box;
   const view2 = cardView(box, r.id);
-  async function act(body, handler, running = null) {
+  async function act(body, handler, running = null, then = null) {
     let answer = null;
+    let asked = false;
     const begun = await startActAt(cardPlace(r.id), view2, async () => {
       const keyed = body.op === "service" || body.op === "start";
       const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
       answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
       if (key && !(answer && answer.lost)) keyedActs.answered(key);
+      asked = Boolean(answer && answer.needs_yes);
+      if (then) answer = await then(answer);
     });
     if (!begun) return null;
     const done = answer && (answer.ok || answer.gone && body.op === "forget");
     if (handler) await handler(answer);
     else if (!done) D.toast(notSaved(answer));
-    if (answer && (done || answer.needs_yes || answer.lost || answer.gone)) repaint();
+    if (answer && (done || asked || answer.needs_yes || answer.lost || answer.gone)) repaint();
     return answer;
   }
   const head = srvPart("div", "srv-head", "head");
@@ -25393,18 +25396,16 @@ function card(r, clash, undo, spaces) {
   }
   if (p) {
     const behind = Boolean(st && st.behind && st.behind.length);
+    const overChanged = async (a) => {
+      if (!(a && a.needs_yes)) return a;
+      const files = (a.status && a.status.changed || []).join(", ");
+      if (!await D.askYes(L("srv_deploy_q", { where, files }))) return a;
+      return srvCall({ op: "deploy", id: r.id, force: true });
+    };
     const deploy = button6(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
-      if (a && a.ok) return;
-      if (a && a.needs_yes) {
-        const files = (a.status && a.status.changed || []).join(", ");
-        if (await D.askYes(L("srv_deploy_q", { where, files }))) {
-          const again = await srvCall({ op: "deploy", id: r.id, force: true });
-          if (!again || !again.ok) D.toast(notSaved(again));
-        }
-        return;
-      }
+      if (a && (a.ok || a.needs_yes)) return;
       D.toast(notSaved(a));
-    }), { primary: behind });
+    }, null, overChanged), { primary: behind });
     deploy.classList.add("srv-deploy");
     bar.append(deploy);
   }

@@ -248,14 +248,20 @@ function card(r, clash, undo, spaces) {
   // every drawing of the card (the cards drawn again meanwhile).
   // `running`: whether the card showed the service (or the deployment)
   // running, so the same press after another tab stopped it is a new act.
+  // `then(answer)`: the act's next step (a request sent after a question),
+  // part of the act, so the buttons stay off until it answers; it gives the
+  // answer the handler then takes.
   const view = cardView(box, r.id);
-  async function act(body, handler, running = null) {
+  async function act(body, handler, running = null, then = null) {
     let answer = null;
+    let asked = false;
     const begun = await startActAt(cardPlace(r.id), view, async () => {
       const keyed = body.op === "service" || body.op === "start";
       const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
       answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
       if (key && !(answer && answer.lost)) keyedActs.answered(key);
+      asked = Boolean(answer && answer.needs_yes);
+      if (then) answer = await then(answer);
     });
     if (!begun) return null;
     // Forgetting one that is gone already is done.
@@ -264,7 +270,7 @@ function card(r, clash, undo, spaces) {
     else if (!done) D.toast(notSaved(answer));
     // A lost answer may have been done: the cards are read again, so a
     // forgotten or removed one is not offered a second time.
-    if (answer && (done || answer.needs_yes || answer.lost || answer.gone)) repaint();
+    if (answer && (done || asked || answer.needs_yes || answer.lost || answer.gone)) repaint();
     return answer;
   }
 
@@ -339,18 +345,17 @@ function card(r, clash, undo, spaces) {
   }
   if (p) {
     const behind = Boolean(st && st.behind && st.behind.length);
+    // Files changed there: asked, and on yes deployed over them.
+    const overChanged = async (a) => {
+      if (!(a && a.needs_yes)) return a;
+      const files = ((a.status && a.status.changed) || []).join(", ");
+      if (!(await D.askYes(L("srv_deploy_q", { where, files })))) return a;
+      return srvCall({ op: "deploy", id: r.id, force: true });
+    };
     const deploy = button(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
-      if (a && a.ok) return;
-      if (a && a.needs_yes) {
-        const files = ((a.status && a.status.changed) || []).join(", ");
-        if (await D.askYes(L("srv_deploy_q", { where, files }))) {
-          const again = await srvCall({ op: "deploy", id: r.id, force: true });
-          if (!again || !again.ok) D.toast(notSaved(again));
-        }
-        return;
-      }
+      if (a && (a.ok || a.needs_yes)) return;
       D.toast(notSaved(a));
-    }), { primary: behind });
+    }, null, overChanged), { primary: behind });
     deploy.classList.add("srv-deploy");
     bar.append(deploy);
   }

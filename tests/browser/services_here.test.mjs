@@ -1,11 +1,16 @@
-// The "Copy this system…" dialog against the real program, with the
-// deployments on this computer: a plan whose answer comes after the name was
-// changed does not offer to make a copy of a plan never shown, and "Deploy
-// the copy" pressed again after an answer was lost deploys no twin twice.
+// Deployments on this computer, against the real program in Debian's
+// chromium: a card's deploy that asked for a yes keeps its buttons off until
+// the deploy sent after the yes has answered; in the "Copy this system…"
+// dialog a plan whose answer comes after the name was changed does not offer
+// to make a copy of a plan never shown, and "Deploy the copy" pressed again
+// after an answer was lost deploys no twin twice.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { holdAnswer, launchBrowser } from "./support/browser.mjs";
+import { readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
+
+import { holdAnswer, holdAsk, launchBrowser } from "./support/browser.mjs";
 import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
 import { deskOp, startProgram, storeSpaces } from "./support/program.mjs";
 
@@ -57,6 +62,31 @@ async function openDialog() {
 const dialogButton = (text) => page.locator("#desk-dlg button", { hasText: text });
 const copyPlan = "**/api/apps/system_copy";
 const isPlan = (r) => r.method() === "POST" && JSON.parse(r.postData() || "{}").make !== true;
+
+test("a deploy that asked for a yes keeps the card's buttons off until the deploy sent after it answers", async () => {
+  const id = originals[0];
+  const first = await servers({ op: "deploy", id });
+  assert.equal(first.ok, true, JSON.stringify(first));
+  // Changed on the machine since: the next deploy asks first.
+  const there = path.join(program.dir, "shop-a", "index.html");
+  await writeFile(there, (await readFile(there, "utf8")) + "<!-- changed there -->");
+
+  await page.goto("about:blank");
+  await page.goto(program.deskURL + "#services");
+  const deploy = page.locator(`.srv-card[data-id="${id}"] .srv-deploy`);
+  await deploy.click();
+  await page.locator("#ask[open]").waitFor();
+  assert.match(await page.locator("#ask-text").textContent(), /index\.html changed since the last deploy\. .*Deploy anyway\?/);
+  const forced = await holdAsk(page, "**/api/apps/servers", (r) => JSON.parse(r.postData() || "{}").force === true);
+  await page.locator('#ask button[value="yes"]').click();
+  await forced.held;
+  assert.equal(await deploy.isDisabled(), true, "the card offers Deploy while the deploy after the yes runs");
+  await forced.release();
+  await page.locator(`.srv-card[data-id="${id}"] .srv-deploy:not([disabled])`).waitFor();
+  const h = await servers({ op: "history", id });
+  assert.equal(h.history.filter((e) => e.op === "deploy" && e.ok).length, 2, JSON.stringify(h.history));
+  assert.deepEqual(errors, []);
+});
 
 test("a plan answered after the copy's name changed does not offer Make the copy", async () => {
   await openDialog();
