@@ -25141,6 +25141,12 @@ var D = null;
 var prodYes = /* @__PURE__ */ new Map();
 var keyedActs = unansweredMakes();
 var painting = 0;
+async function keyedCall(words2, body) {
+  const key = keyedActs.key(words2);
+  const answer = await srvCall({ ...body, key });
+  if (!(answer && answer.lost)) keyedActs.answered(key);
+  return answer;
+}
 function bindServers(desk) {
   D = desk;
 }
@@ -25317,10 +25323,8 @@ function card(r, clash, undo, spaces) {
     let answer = null;
     let asked = false;
     const begun = await startActAt(cardPlace(r.id), view2, async () => {
-      const keyed = body.op === "service" || body.op === "start";
-      const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
-      answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
-      if (key && !(answer && answer.lost)) keyedActs.answered(key);
+      const keyed = body.op === "service" || body.op === "start" || body.op === "deploy";
+      answer = keyed ? await keyedCall({ id: r.id, op: body.op, name: body.name, action: body.action, running }, { ...body, id: r.id }) : await srvCall({ ...body, id: r.id });
       asked = Boolean(answer && answer.needs_yes);
       if (then) answer = await then(answer);
     });
@@ -25400,7 +25404,7 @@ function card(r, clash, undo, spaces) {
       if (!(a && a.needs_yes)) return a;
       const files = (a.status && a.status.changed || []).join(", ");
       if (!await D.askYes(L("srv_deploy_q", { where, files }))) return a;
-      return srvCall({ op: "deploy", id: r.id, force: true });
+      return keyedCall({ id: r.id, op: "deploy", force: true }, { op: "deploy", id: r.id, force: true });
     };
     const deploy = button6(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
       if (a && (a.ok || a.needs_yes)) return;
@@ -26184,17 +26188,18 @@ async function openSystemCopy() {
     D2.repaint();
     const deploy = D2.button(t2("cpy_deploy"), async () => {
       deploy.disabled = true;
-      const skip = await deployedAlready(made2);
       let failed = false;
       for (const id of made2) {
-        if (skip.has(id)) continue;
-        const r = await D2.srvCall({ op: "deploy", id });
+        if (deployed.has(id)) continue;
+        const key = keys.get(id) || actKey();
+        keys.set(id, key);
+        const r = await D2.srvCall({ op: "deploy", id, key });
+        if (!(r && r.lost)) keys.delete(id);
         if (r && r.ok) {
           deployed.add(id);
           continue;
         }
         failed = true;
-        if (r && r.lost) unanswered.add(id);
         if (!(r && r.needs_yes)) {
           planBox.append(ce3("p", "bad", r && r.error || t2("not_saved")));
         }
@@ -26206,23 +26211,7 @@ async function openSystemCopy() {
     make.replaceWith(deploy);
   }
   const deployed = /* @__PURE__ */ new Set();
-  const unanswered = /* @__PURE__ */ new Set();
-  const deployedAtFirst = /* @__PURE__ */ new Map();
-  async function deployedAlready(ids) {
-    const skip = new Set(deployed);
-    const list10 = await D2.call("servers", { op: "list" });
-    if (!list10 || !list10.ok) return skip;
-    const now = new Map((list10.deployments || []).map((d) => [d.id, d.deployed || 0]));
-    for (const id of ids) {
-      if (!deployedAtFirst.has(id)) deployedAtFirst.set(id, now.get(id) || 0);
-      if (unanswered.has(id) && (now.get(id) || 0) !== deployedAtFirst.get(id)) skip.add(id);
-    }
-    for (const id of skip) {
-      unanswered.delete(id);
-      deployed.add(id);
-    }
-    return skip;
-  }
+  const keys = /* @__PURE__ */ new Map();
   await plan();
 }
 
@@ -26236,15 +26225,18 @@ function liveCanvas(desk) {
   let looking = null;
   let next = null;
   const acting = /* @__PURE__ */ new Set();
-  const starts = /* @__PURE__ */ new Map();
-  async function ownStart(d) {
-    if (!starts.has(d.id)) starts.set(d.id, unansweredMakes());
-    const makes = starts.get(d.id);
-    const key = makes.key({ running: d.running === void 0 ? null : d.running });
-    const a = await desk.srvCall({ op: "start", id: d.id, key });
+  const keyed = /* @__PURE__ */ new Map();
+  async function keyedCall2(d, words2, body) {
+    const at = d.id + " " + body.op;
+    if (!keyed.has(at)) keyed.set(at, unansweredMakes());
+    const makes = keyed.get(at);
+    const key = makes.key(words2);
+    const a = await desk.srvCall({ ...body, id: d.id, key });
     if (!(a && a.lost)) makes.answered(key);
     return a;
   }
+  const ownStart = (d) => keyedCall2(d, { running: d.running === void 0 ? null : d.running }, { op: "start" });
+  const deployOf = (d, force) => keyedCall2(d, { force }, force ? { op: "deploy", force: true } : { op: "deploy" });
   function refresh(force = false) {
     const space = desk.spaceHere();
     if (!space) return Promise.resolve();
@@ -26399,10 +26391,10 @@ function liveCanvas(desk) {
         };
         for (const d of deps) {
           if (action === "deploy") {
-            let a = await desk.srvCall({ op: "deploy", id: d.id });
+            let a = await deployOf(d, false);
             if (a && !a.ok && a.needs_yes) {
               const files = (a.status && a.status.changed || []).join(", ");
-              if (await desk.askYes(L2("srv_deploy_q", { where: d.where, files }))) a = await desk.srvCall({ op: "deploy", id: d.id, force: true });
+              if (await desk.askYes(L2("srv_deploy_q", { where: d.where, files }))) a = await deployOf(d, true);
             }
             show(a);
           } else if (d.services && d.services.length) {

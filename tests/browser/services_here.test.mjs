@@ -1,6 +1,7 @@
 // Deployments on this computer, against the real program in Debian's
 // chromium: a card's deploy that asked for a yes keeps its buttons off until
-// the deploy sent after the yes has answered; in the "Copy this system…"
+// the deploy sent after the yes has answered, and one whose answer was lost
+// is done once when pressed again; in the "Copy this system…"
 // dialog a plan whose answer comes after the name was changed does not offer
 // to make a copy of a plan never shown, and "Deploy the copy" pressed again
 // after an answer was lost deploys no twin twice.
@@ -85,6 +86,27 @@ test("a deploy that asked for a yes keeps the card's buttons off until the deplo
   await page.locator(`.srv-card[data-id="${id}"] .srv-deploy:not([disabled])`).waitFor();
   const h = await servers({ op: "history", id });
   assert.equal(h.history.filter((e) => e.op === "deploy" && e.ok).length, 2, JSON.stringify(h.history));
+  assert.deepEqual(errors, []);
+});
+
+test("a card's Deploy pressed again after its answer was lost deploys once", async () => {
+  const id = originals[1];
+  await page.goto("about:blank");
+  await page.goto(program.deskURL + "#services");
+  const quiet = inFlight(page);
+  const deploy = page.locator(`.srv-card[data-id="${id}"] .srv-deploy`);
+  await deploy.waitFor();
+  await quiet();
+  const { lost } = await loseNextAnswer(page, "**/api/apps/servers", (b) => b.op === "deploy" && b.id === id);
+  await deploy.click();
+  await lost;
+  await page.locator(".toast", { hasText: /may have been done/ }).first().waitFor();
+  await quiet();
+  const again = page.waitForResponse((r) => r.url().endsWith("/api/apps/servers") && JSON.parse(r.request().postData() || "{}").op === "deploy");
+  await page.locator(`.srv-card[data-id="${id}"] .srv-deploy:not([disabled])`).click();
+  assert.equal((await (await again).json()).ok, true);
+  const h = await servers({ op: "history", id });
+  assert.equal(h.history.filter((e) => e.op === "deploy").length, 1, JSON.stringify(h.history));
   assert.deepEqual(errors, []);
 });
 

@@ -18,11 +18,19 @@ const NAME_CHECK_MS = 350;
 
 let D = null;
 const prodYes = new Map(); // deployment id → time of the person's yes
-// A service's act or a deployment's own Start whose answer was lost:
-// pressed again (on the card drawn again too) it sends the same key, and
-// the program does not restart or start it a second time.
+// A service's act, a deployment's own Start or a deploy whose answer was
+// lost: pressed again (on the card drawn again too) it sends the same key,
+// and the program does not restart, start or deploy it a second time.
 const keyedActs = unansweredMakes();
 let painting = 0;
+
+// `body` sent through srvCall with the key of the act named by `words`.
+async function keyedCall(words, body) {
+  const key = keyedActs.key(words);
+  const answer = await srvCall({ ...body, key });
+  if (!(answer && answer.lost)) keyedActs.answered(key);
+  return answer;
+}
 
 // The desk page's functions and state, read at the time of use.
 export function bindServers(desk) {
@@ -256,10 +264,10 @@ function card(r, clash, undo, spaces) {
     let answer = null;
     let asked = false;
     const begun = await startActAt(cardPlace(r.id), view, async () => {
-      const keyed = body.op === "service" || body.op === "start";
-      const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
-      answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
-      if (key && !(answer && answer.lost)) keyedActs.answered(key);
+      const keyed = body.op === "service" || body.op === "start" || body.op === "deploy";
+      answer = keyed
+        ? await keyedCall({ id: r.id, op: body.op, name: body.name, action: body.action, running }, { ...body, id: r.id })
+        : await srvCall({ ...body, id: r.id });
       asked = Boolean(answer && answer.needs_yes);
       if (then) answer = await then(answer);
     });
@@ -350,7 +358,7 @@ function card(r, clash, undo, spaces) {
       if (!(a && a.needs_yes)) return a;
       const files = ((a.status && a.status.changed) || []).join(", ");
       if (!(await D.askYes(L("srv_deploy_q", { where, files })))) return a;
-      return srvCall({ op: "deploy", id: r.id, force: true });
+      return keyedCall({ id: r.id, op: "deploy", force: true }, { op: "deploy", id: r.id, force: true });
     };
     const deploy = button(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
       if (a && (a.ok || a.needs_yes)) return;

@@ -3,6 +3,8 @@
 // original, lets the person edit those settings, records the copy and
 // deploys it. Texts from the plan are written as text.
 
+import { actKey } from "../lib/op.js";
+
 let D = null;
 
 // desk: {call(op, body), srvCall, dlg(title) → body, button(text, fn,
@@ -173,17 +175,18 @@ export async function openSystemCopy() {
     D.repaint();
     const deploy = D.button(t("cpy_deploy"), async () => {
       deploy.disabled = true;
-      const skip = await deployedAlready(made);
       let failed = false;
       for (const id of made) {
-        if (skip.has(id)) continue;
-        const r = await D.srvCall({ op: "deploy", id });
+        if (deployed.has(id)) continue;
+        const key = keys.get(id) || actKey();
+        keys.set(id, key);
+        const r = await D.srvCall({ op: "deploy", id, key });
+        if (!(r && r.lost)) keys.delete(id);
         if (r && r.ok) {
           deployed.add(id);
           continue;
         }
         failed = true;
-        if (r && r.lost) unanswered.add(id);
         if (!(r && r.needs_yes)) {
           planBox.append(ce("p", "bad", (r && r.error) || t("not_saved")));
         }
@@ -196,27 +199,11 @@ export async function openSystemCopy() {
   }
 
   // "Deploy the copy" pressed again deploys only what is not yet deployed:
-  // the twins whose deploy answered ok, and those whose answer was lost
-  // and whose record was deployed since the first press (a deploy's time
-  // as the store had it then), are not sent again.
+  // a twin whose deploy answered ok is not sent again, and one whose answer
+  // was lost is sent with the same key, so the program that did it answers
+  // with what it did instead of deploying it twice.
   const deployed = new Set();
-  const unanswered = new Set();
-  const deployedAtFirst = new Map();
-  async function deployedAlready(ids) {
-    const skip = new Set(deployed);
-    const list = await D.call("servers", { op: "list" });
-    if (!list || !list.ok) return skip;
-    const now = new Map((list.deployments || []).map((d) => [d.id, d.deployed || 0]));
-    for (const id of ids) {
-      if (!deployedAtFirst.has(id)) deployedAtFirst.set(id, now.get(id) || 0);
-      if (unanswered.has(id) && (now.get(id) || 0) !== deployedAtFirst.get(id)) skip.add(id);
-    }
-    for (const id of skip) {
-      unanswered.delete(id);
-      deployed.add(id);
-    }
-    return skip;
-  }
+  const keys = new Map();
 
   await plan();
 }
