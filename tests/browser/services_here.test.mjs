@@ -4,7 +4,8 @@
 // is done once when pressed again; in the "Copy this system…"
 // dialog a plan whose answer comes after the name was changed does not offer
 // to make a copy of a plan never shown, and "Deploy the copy" pressed again
-// after an answer was lost deploys no twin twice.
+// after an answer was lost deploys no twin twice; Runs with… saved again
+// after its deploy's answer was lost deploys once.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 
@@ -20,6 +21,7 @@ let browser;
 let page;
 const errors = [];
 const originals = [];
+const withServices = [];
 
 const servers = (body) => deskOp(program, "servers", body);
 
@@ -47,6 +49,8 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
+  // Their services stop with them.
+  for (const id of withServices) await servers({ op: "remove", id }).catch(() => {});
   await program?.stop();
 });
 
@@ -161,5 +165,30 @@ test("Deploy the copy pressed again after a lost answer deploys no twin twice", 
     assert.equal(h.history.filter((e) => e.op === "deploy").length, 1, id + " deployed " + JSON.stringify(h.history));
   }
   assert.equal(deploys.filter((id) => id === twins[0]).length, 1, "sent: " + JSON.stringify(deploys));
+  assert.deepEqual(errors, []);
+});
+
+test("Runs with… saved again after its deploy's answer was lost deploys once", async () => {
+  const a = await servers({ op: "register", record: { app: "shop", dir: "~/shop-svc", files: ["index.html"], services: [{ name: "web", run: "sleep 600" }] } });
+  assert.equal(a.ok, true, JSON.stringify(a));
+  const id = a.deployment.id;
+  withServices.push(id);
+  await page.goto("about:blank");
+  await page.goto(program.deskURL + "#services");
+  const quiet = inFlight(page);
+  const card = page.locator(`.srv-card[data-id="${id}"]`);
+  await card.locator(".srv-more").click();
+  await page.locator(".desk-menu-item", { hasText: "Runs with…" }).click();
+  await page.locator("#desk-dlg[open] .run-pick").waitFor();
+  const { lost } = await loseNextAnswer(page, "**/api/apps/servers", (b) => b.op === "deploy" && b.id === id);
+  const save = page.locator("#desk-dlg[open] button.primary");
+  await save.click();
+  await lost;
+  await quiet();
+  await page.locator("#desk-dlg[open] .dlg-state", { hasText: /may have been done/ }).waitFor();
+  await save.click();
+  await page.locator(".toast", { hasText: "It runs with Tessary's runner now." }).first().waitFor();
+  const h = await servers({ op: "history", id });
+  assert.equal(h.history.filter((e) => e.op === "deploy").length, 1, JSON.stringify(h.history));
   assert.deepEqual(errors, []);
 });

@@ -652,7 +652,7 @@ function openRunsWith(r, p) {
       record.runner = choice === "tessary" ? "" : choice;
       record.image = choice === "docker" ? image.input.value.trim() : "";
       a = await D.appsCall("servers", { op: "register", record });
-      if (a && a.ok) a = await srvCall({ op: "deploy", id: r.id });
+      if (a && a.ok) a = await keyedCall({ id: r.id, op: "deploy", runner: record.runner, image: record.image }, { op: "deploy", id: r.id });
     }
     save.disabled = false;
     if (!a || !a.ok) {
