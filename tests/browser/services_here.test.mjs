@@ -5,7 +5,8 @@
 // dialog a plan whose answer comes after the name was changed does not offer
 // to make a copy of a plan never shown, and "Deploy the copy" pressed again
 // after an answer was lost deploys no twin twice; Runs with… saved again
-// after its deploy's answer was lost deploys once.
+// after its deploy's answer was lost deploys once; alerts turned off on a
+// card drawn before another writer changed their limit keep that limit.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 
@@ -190,5 +191,27 @@ test("Runs with… saved again after its deploy's answer was lost deploys once",
   await page.locator(".toast", { hasText: "It runs with Tessary's runner now." }).first().waitFor();
   const h = await servers({ op: "history", id });
   assert.equal(h.history.filter((e) => e.op === "deploy").length, 1, JSON.stringify(h.history));
+  assert.deepEqual(errors, []);
+});
+
+test("alerts turned off on a page drawn before another writer changed their limit keep that limit", async () => {
+  const record = { app: "shop", dir: "~/shop-alerts", files: ["index.html"], services: [{ name: "web", run: "sleep 600" }] };
+  const a = await servers({ op: "register", record: { ...record, alerts: { stale: 120 } } });
+  assert.equal(a.ok, true, JSON.stringify(a));
+  const id = a.deployment.id;
+  withServices.push(id);
+  await page.goto("about:blank");
+  await page.goto(program.deskURL + "#services");
+  const card = page.locator(`.srv-card[data-id="${id}"]`);
+  await card.waitFor();
+  // The app's Build records the deployment again with a limit of its own.
+  const again = await servers({ op: "register", record: { ...record, alerts: { stale: 300 } } });
+  assert.equal(again.deployment.alerts.stale, 300, JSON.stringify(again));
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/apps/servers") && JSON.parse(r.request().postData() || "{}").op === "alerts");
+  await card.locator(".srv-more").click();
+  await page.locator(".desk-menu-item", { hasText: "Turn phone alerts off" }).click();
+  assert.equal((await (await answered).json()).ok, true);
+  const stored = (await servers({ op: "list" })).deployments.find((d) => d.id === id);
+  assert.deepEqual(stored.alerts, { off: true, stale: 300 });
   assert.deepEqual(errors, []);
 });

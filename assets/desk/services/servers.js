@@ -397,7 +397,9 @@ function card(r, clash, undo, spaces) {
       const on = !(r.alerts && r.alerts.off);
       items.push({
         label: L(on ? "svc_alerts_turn_off" : "svc_alerts_turn_on"),
-        act: () => act({ op: "alerts", off: on, stale: (r.alerts && r.alerts.stale) || 0 }),
+        // 0 keeps the limit as stored: one drawn before another writer
+        // (the app's Build) changed it is not put back.
+        act: () => act({ op: "alerts", off: on, stale: 0 }),
       });
     }
     items.push({ label: L(r.public ? "pub_change" : "pub_btn"), act: () => openPublish(r, p) });
