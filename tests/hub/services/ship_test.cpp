@@ -263,8 +263,12 @@ TEST_F(ShipTest, TwoDeploysAtOnceRunOneAfterTheOther) {
 // a failed one is tried again.
 TEST_F(ShipTest, ADeploySentAgainWithItsKeyDeploysOnce) {
   std::string id = registered();
+  // The program keeps answers for its whole run: each run of this test
+  // has keys of its own.
+  static int runs = 0;
+  const std::string run = std::to_string(++runs) + "-";
   auto keyed = [&](const std::string& key, bool force = false) {
-    return call({{"op", "deploy"}, {"id", id}, {"force", force}, {"key", key}});
+    return call({{"op", "deploy"}, {"id", id}, {"force", force}, {"key", key.empty() || key.size() > 100 ? key : run + key}});
   };
   std::vector<json> answersOf(2);
   {
