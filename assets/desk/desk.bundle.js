@@ -3789,7 +3789,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -25179,6 +25179,12 @@ var D = null;
 var prodYes = /* @__PURE__ */ new Map();
 var keyedActs = unansweredMakes();
 var painting = 0;
+async function keyedCall(words2, body) {
+  const key = keyedActs.key(words2);
+  const answer = await srvCall({ ...body, key });
+  if (!(answer && answer.lost)) keyedActs.answered(key);
+  return answer;
+}
 function bindServers(desk) {
   D = desk;
 }
@@ -25351,19 +25357,20 @@ function card(r, clash, undo, spaces) {
   box.dataset.key = "srv:" + r.id;
   const shown = (b) => b && b.closest(".srv-card") || box;
   const view2 = cardView(box, r.id);
-  async function act(body, handler, running = null) {
+  async function act(body, handler, running = null, then = null) {
     let answer = null;
+    let asked = false;
     const begun = await startActAt(cardPlace(r.id), view2, async () => {
-      const keyed = body.op === "service" || body.op === "start";
-      const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
-      answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
-      if (key && !(answer && answer.lost)) keyedActs.answered(key);
+      const keyed = body.op === "service" || body.op === "start" || body.op === "deploy";
+      answer = keyed ? await keyedCall({ id: r.id, op: body.op, name: body.name, action: body.action, running }, { ...body, id: r.id }) : await srvCall({ ...body, id: r.id });
+      asked = Boolean(answer && answer.needs_yes);
+      if (then) answer = await then(answer);
     });
     if (!begun) return null;
     const done = answer && (answer.ok || answer.gone && body.op === "forget");
     if (handler) await handler(answer);
     else if (!done) D.toast(notSaved(answer));
-    if (answer && (done || answer.needs_yes || answer.lost || answer.gone)) repaint();
+    if (answer && (done || asked || answer.needs_yes || answer.lost || answer.gone)) repaint();
     return answer;
   }
   const head = srvPart("div", "srv-head", "head");
@@ -25431,18 +25438,16 @@ function card(r, clash, undo, spaces) {
   }
   if (p) {
     const behind = Boolean(st && st.behind && st.behind.length);
+    const overChanged = async (a) => {
+      if (!(a && a.needs_yes)) return a;
+      const files = (a.status && a.status.changed || []).join(", ");
+      if (!await D.askYes(L("srv_deploy_q", { where, files }))) return a;
+      return keyedCall({ id: r.id, op: "deploy", force: true }, { op: "deploy", id: r.id, force: true });
+    };
     const deploy = button6(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
-      if (a && a.ok) return;
-      if (a && a.needs_yes) {
-        const files = (a.status && a.status.changed || []).join(", ");
-        if (await D.askYes(L("srv_deploy_q", { where, files }))) {
-          const again = await srvCall({ op: "deploy", id: r.id, force: true });
-          if (!again || !again.ok) D.toast(notSaved(again));
-        }
-        return;
-      }
+      if (a && (a.ok || a.needs_yes)) return;
       D.toast(notSaved(a));
-    }), { primary: behind });
+    }, null, overChanged), { primary: behind });
     deploy.classList.add("srv-deploy");
     bar.append(deploy);
   }
@@ -25474,7 +25479,9 @@ function card(r, clash, undo, spaces) {
       const on = !(r.alerts && r.alerts.off);
       items.push({
         label: L(on ? "svc_alerts_turn_off" : "svc_alerts_turn_on"),
-        act: () => act({ op: "alerts", off: on, stale: r.alerts && r.alerts.stale || 0 })
+        // 0 keeps the limit as stored: one drawn before another writer
+        // (the app's Build) changed it is not put back.
+        act: () => act({ op: "alerts", off: on, stale: 0 })
       });
     }
     items.push({ label: L(r.public ? "pub_change" : "pub_btn"), act: () => openPublish(r, p) });
@@ -25705,7 +25712,7 @@ function openRunsWith(r, p) {
       record.runner = choice2 === "tessary" ? "" : choice2;
       record.image = choice2 === "docker" ? image.input.value.trim() : "";
       a = await D.appsCall("servers", { op: "register", record });
-      if (a && a.ok) a = await srvCall({ op: "deploy", id: r.id });
+      if (a && a.ok) a = await keyedCall({ id: r.id, op: "deploy", runner: record.runner, image: record.image }, { op: "deploy", id: r.id });
     }
     save.disabled = false;
     if (!a || !a.ok) {
@@ -26149,9 +26156,12 @@ async function openSystemCopy() {
   make.disabled = true;
   const actions = D2.row(planButton, make);
   body.append(planBox, state2, actions);
-  const off = () => make.disabled = true;
-  name.input.addEventListener("input", off);
-  for (const input of machineFields.values()) input.addEventListener("input", off);
+  const planWords = () => JSON.stringify([name.input.value.trim(), [...machineFields].map(([m, input]) => [m, input.value.trim()])]);
+  let shownFor = null;
+  const canMake = () => rows.length > 0 && !rows.some((r) => r.error) && shownFor === planWords();
+  const judge = () => make.disabled = !canMake();
+  name.input.addEventListener("input", judge);
+  for (const input of machineFields.values()) input.addEventListener("input", judge);
   function showRows(answer) {
     rows = answer.rows || [];
     planBox.replaceChildren();
@@ -26186,19 +26196,22 @@ async function openSystemCopy() {
       planBox.append(box);
     }
     for (const what of answer.skipped || []) planBox.append(ce3("p", "fine", t2("cpy_skipped", { what })));
-    make.disabled = !rows.length || rows.some((r) => r.error);
   }
   async function plan() {
     state2.hidden = true;
     planButton.disabled = true;
+    const words2 = planWords();
     const a = await D2.call("system_copy", request(false));
     planButton.disabled = false;
     if (!a || !a.ok) {
-      make.disabled = true;
+      shownFor = null;
+      judge();
       fail(a);
       return;
     }
     showRows(a);
+    shownFor = words2;
+    judge();
   }
   async function makeCopy() {
     state2.hidden = true;
@@ -26206,7 +26219,7 @@ async function openSystemCopy() {
     const a = await D2.call("system_copy", request(true));
     if (!a || !a.ok) {
       fail(a);
-      make.disabled = false;
+      judge();
       return;
     }
     const made2 = a.made || [];
@@ -26217,8 +26230,15 @@ async function openSystemCopy() {
       deploy.disabled = true;
       let failed = false;
       for (const id of made2) {
-        const r = await D2.srvCall({ op: "deploy", id });
-        if (r && r.ok) continue;
+        if (deployed.has(id)) continue;
+        const key = keys.get(id) || actKey();
+        keys.set(id, key);
+        const r = await D2.srvCall({ op: "deploy", id, key });
+        if (!(r && r.lost)) keys.delete(id);
+        if (r && r.ok) {
+          deployed.add(id);
+          continue;
+        }
         failed = true;
         if (!(r && r.needs_yes)) {
           planBox.append(ce3("p", "bad", r && r.error || t2("not_saved")));
@@ -26230,6 +26250,8 @@ async function openSystemCopy() {
     }, true);
     make.replaceWith(deploy);
   }
+  const deployed = /* @__PURE__ */ new Set();
+  const keys = /* @__PURE__ */ new Map();
   await plan();
 }
 
@@ -26243,15 +26265,18 @@ function liveCanvas(desk) {
   let looking = null;
   let next = null;
   const acting = /* @__PURE__ */ new Set();
-  const starts = /* @__PURE__ */ new Map();
-  async function ownStart(d) {
-    if (!starts.has(d.id)) starts.set(d.id, unansweredMakes());
-    const makes = starts.get(d.id);
-    const key = makes.key({ running: d.running === void 0 ? null : d.running });
-    const a = await desk.srvCall({ op: "start", id: d.id, key });
+  const keyed = /* @__PURE__ */ new Map();
+  async function keyedCall2(d, words2, body) {
+    const at = d.id + " " + body.op;
+    if (!keyed.has(at)) keyed.set(at, unansweredMakes());
+    const makes = keyed.get(at);
+    const key = makes.key(words2);
+    const a = await desk.srvCall({ ...body, id: d.id, key });
     if (!(a && a.lost)) makes.answered(key);
     return a;
   }
+  const ownStart = (d) => keyedCall2(d, { running: d.running === void 0 ? null : d.running }, { op: "start" });
+  const deployOf = (d, force) => keyedCall2(d, { force }, force ? { op: "deploy", force: true } : { op: "deploy" });
   function refresh(force = false) {
     const space = desk.spaceHere();
     if (!space) return Promise.resolve();
@@ -26406,10 +26431,10 @@ function liveCanvas(desk) {
         };
         for (const d of deps) {
           if (action === "deploy") {
-            let a = await desk.srvCall({ op: "deploy", id: d.id });
+            let a = await deployOf(d, false);
             if (a && !a.ok && a.needs_yes) {
               const files = (a.status && a.status.changed || []).join(", ");
-              if (await desk.askYes(L2("srv_deploy_q", { where: d.where, files }))) a = await desk.srvCall({ op: "deploy", id: d.id, force: true });
+              if (await desk.askYes(L2("srv_deploy_q", { where: d.where, files }))) a = await deployOf(d, true);
             }
             show(a);
           } else if (d.services && d.services.length) {

@@ -25,17 +25,21 @@ export function liveCanvas(desk) {
   let next = null;
   // Apps whose action runs: a second press (a double click on ⤴) does nothing.
   const acting = new Set();
-  // A deployment's own Start whose answer was lost, by deployment: pressed
-  // again it sends the same key, and its start command is not run twice.
-  const starts = new Map();
-  async function ownStart(d) {
-    if (!starts.has(d.id)) starts.set(d.id, unansweredMakes());
-    const makes = starts.get(d.id);
-    const key = makes.key({ running: d.running === undefined ? null : d.running });
-    const a = await desk.srvCall({ op: "start", id: d.id, key });
+  // A deployment's own Start or a deploy whose answer was lost, by
+  // deployment and act: pressed again it sends the same key, and its start
+  // command is not run twice, nor the deploy made twice.
+  const keyed = new Map();
+  async function keyedCall(d, words, body) {
+    const at = d.id + " " + body.op;
+    if (!keyed.has(at)) keyed.set(at, unansweredMakes());
+    const makes = keyed.get(at);
+    const key = makes.key(words);
+    const a = await desk.srvCall({ ...body, id: d.id, key });
     if (!(a && a.lost)) makes.answered(key);
     return a;
   }
+  const ownStart = (d) => keyedCall(d, { running: d.running === undefined ? null : d.running }, { op: "start" });
+  const deployOf = (d, force) => keyedCall(d, { force }, force ? { op: "deploy", force: true } : { op: "deploy" });
 
   function refresh(force = false) {
     const space = desk.spaceHere();
@@ -204,10 +208,10 @@ export function liveCanvas(desk) {
         };
         for (const d of deps) {
           if (action === "deploy") {
-            let a = await desk.srvCall({ op: "deploy", id: d.id });
+            let a = await deployOf(d, false);
             if (a && !a.ok && a.needs_yes) {
               const files = ((a.status && a.status.changed) || []).join(", ");
-              if (await desk.askYes(L("srv_deploy_q", { where: d.where, files }))) a = await desk.srvCall({ op: "deploy", id: d.id, force: true });
+              if (await desk.askYes(L("srv_deploy_q", { where: d.where, files }))) a = await deployOf(d, true);
             }
             show(a);
           } else if (d.services && d.services.length) {

@@ -18,11 +18,19 @@ const NAME_CHECK_MS = 350;
 
 let D = null;
 const prodYes = new Map(); // deployment id → time of the person's yes
-// A service's act or a deployment's own Start whose answer was lost:
-// pressed again (on the card drawn again too) it sends the same key, and
-// the program does not restart or start it a second time.
+// A service's act, a deployment's own Start or a deploy whose answer was
+// lost: pressed again (on the card drawn again too) it sends the same key,
+// and the program does not restart, start or deploy it a second time.
 const keyedActs = unansweredMakes();
 let painting = 0;
+
+// `body` sent through srvCall with the key of the act named by `words`.
+async function keyedCall(words, body) {
+  const key = keyedActs.key(words);
+  const answer = await srvCall({ ...body, key });
+  if (!(answer && answer.lost)) keyedActs.answered(key);
+  return answer;
+}
 
 // The desk page's functions and state, read at the time of use.
 export function bindServers(desk) {
@@ -248,14 +256,20 @@ function card(r, clash, undo, spaces) {
   // every drawing of the card (the cards drawn again meanwhile).
   // `running`: whether the card showed the service (or the deployment)
   // running, so the same press after another tab stopped it is a new act.
+  // `then(answer)`: the act's next step (a request sent after a question),
+  // part of the act, so the buttons stay off until it answers; it gives the
+  // answer the handler then takes.
   const view = cardView(box, r.id);
-  async function act(body, handler, running = null) {
+  async function act(body, handler, running = null, then = null) {
     let answer = null;
+    let asked = false;
     const begun = await startActAt(cardPlace(r.id), view, async () => {
-      const keyed = body.op === "service" || body.op === "start";
-      const key = keyed ? keyedActs.key({ id: r.id, op: body.op, name: body.name, action: body.action, running }) : "";
-      answer = await srvCall(key ? { ...body, id: r.id, key } : { ...body, id: r.id });
-      if (key && !(answer && answer.lost)) keyedActs.answered(key);
+      const keyed = body.op === "service" || body.op === "start" || body.op === "deploy";
+      answer = keyed
+        ? await keyedCall({ id: r.id, op: body.op, name: body.name, action: body.action, running }, { ...body, id: r.id })
+        : await srvCall({ ...body, id: r.id });
+      asked = Boolean(answer && answer.needs_yes);
+      if (then) answer = await then(answer);
     });
     if (!begun) return null;
     // Forgetting one that is gone already is done.
@@ -264,7 +278,7 @@ function card(r, clash, undo, spaces) {
     else if (!done) D.toast(notSaved(answer));
     // A lost answer may have been done: the cards are read again, so a
     // forgotten or removed one is not offered a second time.
-    if (answer && (done || answer.needs_yes || answer.lost || answer.gone)) repaint();
+    if (answer && (done || asked || answer.needs_yes || answer.lost || answer.gone)) repaint();
     return answer;
   }
 
@@ -339,18 +353,17 @@ function card(r, clash, undo, spaces) {
   }
   if (p) {
     const behind = Boolean(st && st.behind && st.behind.length);
+    // Files changed there: asked, and on yes deployed over them.
+    const overChanged = async (a) => {
+      if (!(a && a.needs_yes)) return a;
+      const files = ((a.status && a.status.changed) || []).join(", ");
+      if (!(await D.askYes(L("srv_deploy_q", { where, files })))) return a;
+      return keyedCall({ id: r.id, op: "deploy", force: true }, { op: "deploy", id: r.id, force: true });
+    };
     const deploy = button(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
-      if (a && a.ok) return;
-      if (a && a.needs_yes) {
-        const files = ((a.status && a.status.changed) || []).join(", ");
-        if (await D.askYes(L("srv_deploy_q", { where, files }))) {
-          const again = await srvCall({ op: "deploy", id: r.id, force: true });
-          if (!again || !again.ok) D.toast(notSaved(again));
-        }
-        return;
-      }
+      if (a && (a.ok || a.needs_yes)) return;
       D.toast(notSaved(a));
-    }), { primary: behind });
+    }, null, overChanged), { primary: behind });
     deploy.classList.add("srv-deploy");
     bar.append(deploy);
   }
@@ -384,7 +397,9 @@ function card(r, clash, undo, spaces) {
       const on = !(r.alerts && r.alerts.off);
       items.push({
         label: L(on ? "svc_alerts_turn_off" : "svc_alerts_turn_on"),
-        act: () => act({ op: "alerts", off: on, stale: (r.alerts && r.alerts.stale) || 0 }),
+        // 0 keeps the limit as stored: one drawn before another writer
+        // (the app's Build) changed it is not put back.
+        act: () => act({ op: "alerts", off: on, stale: 0 }),
       });
     }
     items.push({ label: L(r.public ? "pub_change" : "pub_btn"), act: () => openPublish(r, p) });
@@ -639,7 +654,7 @@ function openRunsWith(r, p) {
       record.runner = choice === "tessary" ? "" : choice;
       record.image = choice === "docker" ? image.input.value.trim() : "";
       a = await D.appsCall("servers", { op: "register", record });
-      if (a && a.ok) a = await srvCall({ op: "deploy", id: r.id });
+      if (a && a.ok) a = await keyedCall({ id: r.id, op: "deploy", runner: record.runner, image: record.image }, { op: "deploy", id: r.id });
     }
     save.disabled = false;
     if (!a || !a.ok) {

@@ -3,6 +3,8 @@
 // original, lets the person edit those settings, records the copy and
 // deploys it. Texts from the plan are written as text.
 
+import { actKey } from "../lib/op.js";
+
 let D = null;
 
 // desk: {call(op, body), srvCall, dlg(title) → body, button(text, fn,
@@ -95,9 +97,15 @@ export async function openSystemCopy() {
   const actions = D.row(planButton, make);
   body.append(planBox, state, actions);
 
-  const off = () => (make.disabled = true);
-  name.input.addEventListener("input", off);
-  for (const input of machineFields.values()) input.addEventListener("input", off);
+  // The name and machines of the plan shown: Make the copy records only
+  // what the person saw planned, so a plan answered after they typed on
+  // offers nothing until it is shown for what they typed.
+  const planWords = () => JSON.stringify([name.input.value.trim(), [...machineFields].map(([m, input]) => [m, input.value.trim()])]);
+  let shownFor = null;
+  const canMake = () => rows.length > 0 && !rows.some((r) => r.error) && shownFor === planWords();
+  const judge = () => (make.disabled = !canMake());
+  name.input.addEventListener("input", judge);
+  for (const input of machineFields.values()) input.addEventListener("input", judge);
 
   function showRows(answer) {
     rows = answer.rows || [];
@@ -133,20 +141,23 @@ export async function openSystemCopy() {
       planBox.append(box);
     }
     for (const what of answer.skipped || []) planBox.append(ce("p", "fine", t("cpy_skipped", { what })));
-    make.disabled = !rows.length || rows.some((r) => r.error);
   }
 
   async function plan() {
     state.hidden = true;
     planButton.disabled = true;
+    const words = planWords();
     const a = await D.call("system_copy", request(false));
     planButton.disabled = false;
     if (!a || !a.ok) {
-      make.disabled = true;
+      shownFor = null;
+      judge();
       fail(a);
       return;
     }
     showRows(a);
+    shownFor = words;
+    judge();
   }
 
   async function makeCopy() {
@@ -155,7 +166,7 @@ export async function openSystemCopy() {
     const a = await D.call("system_copy", request(true));
     if (!a || !a.ok) {
       fail(a);
-      make.disabled = false;
+      judge();
       return;
     }
     const made = a.made || [];
@@ -166,8 +177,15 @@ export async function openSystemCopy() {
       deploy.disabled = true;
       let failed = false;
       for (const id of made) {
-        const r = await D.srvCall({ op: "deploy", id });
-        if (r && r.ok) continue;
+        if (deployed.has(id)) continue;
+        const key = keys.get(id) || actKey();
+        keys.set(id, key);
+        const r = await D.srvCall({ op: "deploy", id, key });
+        if (!(r && r.lost)) keys.delete(id);
+        if (r && r.ok) {
+          deployed.add(id);
+          continue;
+        }
         failed = true;
         if (!(r && r.needs_yes)) {
           planBox.append(ce("p", "bad", (r && r.error) || t("not_saved")));
@@ -179,6 +197,13 @@ export async function openSystemCopy() {
     }, true);
     make.replaceWith(deploy);
   }
+
+  // "Deploy the copy" pressed again deploys only what is not yet deployed:
+  // a twin whose deploy answered ok is not sent again, and one whose answer
+  // was lost is sent with the same key, so the program that did it answers
+  // with what it did instead of deploying it twice.
+  const deployed = new Set();
+  const keys = new Map();
 
   await plan();
 }

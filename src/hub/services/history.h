@@ -115,8 +115,10 @@ std::vector<std::string> histSummary(const std::string& id, size_t n);
 // "Mar 5 14:07" in local time.
 std::string deployTime(int64_t ms);
 
-// One deploy, adoption, undo or removal of a deployment at a time:
-// interleaved unpacks, undos and deletes lose files. Held for the whole
+// One deploy, adoption, undo, removal or settings or alerts save of a
+// deployment at a time: interleaved unpacks, undos and deletes lose files,
+// and a deploy's config.json laid after a save's would undo it there.
+// Held for the whole
 // operation; a second one waits, and then works on the stored record.
 class DeployTurn {
  public:
@@ -130,7 +132,7 @@ class DeployTurn {
 };
 
 namespace detail {
-// Whether a deploy, undo, adoption or removal waits for the turn of `id`.
+// Whether a deploy, undo, adoption, removal or save waits for the turn of `id`.
 bool turnAwaitedForTest(const std::string& id);
 }  // namespace detail
 

@@ -6,6 +6,7 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/hook_slot.h"
+#include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -138,6 +139,31 @@ base::Response registerOp(apphost::Desk& desk, const base::json& body) {
   return okWith(std::move(out));
 }
 
+// The deploys done lately, by what each was asked as (the page's key, the
+// deployment, whether it was forced): each holds its answer.
+base::KeptAnswers<ordered_json>& keptDeploys() {
+  static base::KeptAnswers<ordered_json> kept;
+  return kept;
+}
+
+ordered_json deployBody(apphost::Desk& desk, const core::Cancel& cancel, bool force, const deployRecord& r) {
+  DeployOutcome done = deployAs(desk, cancel, force, "person", r);
+  if (!done.error) {
+    // A question is not a failure: the last action stays as it was.
+    if (!needsYes(done.error.error())) noteResult(r.id, "deploy", done.error, "");
+    ordered_json failed = failBody(done.error.error());
+    failed["status"] = statusJSON(done.status);
+    return failed;
+  }
+  (void)storeStatus(done.record, done.status);
+  noteResult(r.id, "deploy", {}, done.status.warning);
+  auto again = getDeployment(r.id);
+  ordered_json out;
+  out["ok"] = true;
+  out["deployment"] = machines::shownDeployJSON(again ? *again : done.record);
+  return out;
+}
+
 base::Response productionRefusal(apphost::Desk& desk, const base::Request& req, const std::string& op,
                                  const std::string& mark, const deployRecord& r) {
   ordered_json out;
@@ -201,19 +227,14 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
     return okWith(std::move(out));
   }
   if (op == "deploy") {
-    DeployOutcome done = deployAs(desk, cancel, flagOf(body, "force"), "person", r);
-    if (!done.error) {
-      // A question is not a failure: the last action stays as it was.
-      if (!needsYes(done.error.error())) noteResult(r.id, "deploy", done.error, "");
-      ordered_json failed = failBody(done.error.error());
-      failed["status"] = statusJSON(done.status);
-      return answer(200, failed);
-    }
-    (void)storeStatus(done.record, done.status);
-    noteResult(r.id, "deploy", {}, done.status.warning);
-    auto again = getDeployment(r.id);
-    out["deployment"] = machines::shownDeployJSON(again ? *again : done.record);
-    return okWith(std::move(out));
+    // A deploy sent again with its key (its answer lost) is answered with
+    // what the first did; a failed one is tried again.
+    const bool force = flagOf(body, "force");
+    auto asked = base::KeptMakes<int>::asked(textOf(body, "key"), {r.id, force ? "force" : ""});
+    if (!asked) return answer(200, failBody(asked.error()));
+    return answer(200, keptDeploys().once(
+                           *asked, [&] { return deployBody(desk, cancel, force, r); },
+                           [](const ordered_json& a) { return a.value("ok", false); }));
   }
   if (op == "rollback") {
     DeployOutcome done = rollback(desk, cancel, "person", r, wholeOf(body, "at"));

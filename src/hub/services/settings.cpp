@@ -1,15 +1,13 @@
 #include "hub/services/settings.h"
 
 #include <map>
-#include <memory>
-#include <mutex>
 
-#include "base/sys/file_lock.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/core/targets.h"
 #include "hub/services/declarations.h"
+#include "hub/services/history.h"
 #include "hub/services/install.h"
 
 namespace tessary::services {
@@ -25,15 +23,6 @@ base::Status runForDone(const core::Cancel& cancel, const deployRecord& r, const
   if (run.ok() && run.output.find("DONE") != std::string::npos) return {};
   std::string why = run.ok() ? std::string("<nil>") : run.status.error().message();
   return base::fail(base::format("%s %s: %v %s", doing, where(r), why, base::lastLines(run.output, 2)));
-}
-
-// One change of a deployment's settings or alerts at a time, each made on
-// the record as stored when its turn comes: of two at once (two tabs, a tab
-// and the app's own page) both stay, and the machine's files end as the
-// record says.
-std::mutex& changeLock(const std::string& id) {
-  static base::KeyedLocks locks;
-  return locks.of(id);
 }
 
 deployRecord stored(const deployRecord& r) {
@@ -54,7 +43,11 @@ json currentValues(const deployRecord& r) {
 
 base::Result<deployRecord> setValues(apphost::Desk&, const core::Cancel& cancel,
                                      const std::map<std::string, json>& given, const deployRecord& asked) {
-  std::lock_guard<std::mutex> turn(changeLock(asked.id));
+  // The deployment's turn, as deploys and undos take it: each change is
+  // made on the record as stored when its turn comes, so of two at once
+  // (two tabs, a tab and the app's own page) both stay, and a deploy that
+  // lays config.json never lays an older one over this save's.
+  DeployTurn turn(asked.id);
   const deployRecord r = stored(asked);
   if (r.settings.empty()) return base::fail("no settings are declared for it");
   std::map<std::string, json> values = r.values;
@@ -99,7 +92,7 @@ base::Result<deployRecord> setValues(apphost::Desk&, const core::Cancel& cancel,
 
 base::Result<deployRecord> setAlerts(apphost::Desk&, const core::Cancel& cancel, bool off, int64_t stale,
                                      const deployRecord& asked) {
-  std::lock_guard<std::mutex> turn(changeLock(asked.id));
+  DeployTurn turn(asked.id);  // as setValues: a deploy lays .tessary/alerts too
   const deployRecord r = stored(asked);
   if (r.services.empty()) return base::fail("no services are listed for it");
   if (stale != 0 && (stale < kMinStale || stale > kMaxStale))

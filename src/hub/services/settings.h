@@ -3,7 +3,9 @@
 // .tessary/alerts), so a machine that did not take a change leaves the
 // record as it was. Each save changes only its own field of the stored
 // record under computer.json's lock, so a settings save and an alerts save
-// made at once both stay. Any thread.
+// made at once both stay. Each save waits for the deployment's turn
+// (DeployTurn), as deploys and undos do, since they lay these files too.
+// Any thread; never called with that turn held.
 #pragma once
 
 #include <map>

@@ -163,7 +163,9 @@ test("a live card of an app with a copy asks which deployments an action is for"
   assert.deepEqual(menus[1].map((i) => i.label).at(-1), "Everywhere");
   // The copy chosen: only its deployments.
   await menus[0][0].act();
-  assert.deepEqual(sent, [{ op: "deploy", id: "t1" }]);
+  const { key, ...deployed } = sent[0];
+  assert.deepEqual(deployed, { op: "deploy", id: "t1" });
+  assert.ok(key, "the deploy sent no key");
   await menus[1].at(-1).act();
   assert.deepEqual(sent.slice(1), [{ op: "service", id: "o1", action: "stop", name: "" }, { op: "service", id: "t1", action: "stop", name: "" }]);
 });
@@ -281,31 +283,33 @@ test("a live card under a hurried hand: a double press acts once, and a look beg
   assert.equal(lc.live("shop").buttons[0].label, "▶");
 });
 
-// A live card's own Start (a deployment without services) whose answer was
-// lost sends the same key when pressed again; once answered, the next
-// press is a start of its own.
-test("a live card's own Start sent again after a lost answer keeps its key", async () => {
+// A live card's own Start (a deployment without services) or its Deploy
+// whose answer was lost sends the same key when pressed again; once
+// answered, the next press is an act of its own.
+test("a live card's own Start or Deploy sent again after a lost answer keeps its key", async () => {
   globalThis.document = { visibilityState: "hidden" };
-  const sent = [];
-  const answers = [{ ok: false, lost: true, error: "lost" }, { ok: true }, { ok: true }];
-  const lc = liveCanvas({
-    L: (k, v = {}) => t(k, v, "en"),
-    spaceHere: () => "s1",
-    shown: () => false,
-    onModel: () => false,
-    sysCall: async () => ({ ok: true, system: { space: { id: "s1" }, parts: [{ id: "shop", kind: "app", deploys: [dep({ running: false })] }] } }),
-    srvCall: async (body) => {
-      sent.push(body);
-      return answers.shift();
-    },
-    toast: () => {},
-    appHere: () => true,
-    own: () => true,
-  });
-  await lc.refresh(true);
-  for (let i = 0; i < 3; i++) await lc.act("shop", "start", null);
-  assert.deepEqual(sent.map((b) => b.op + " " + b.id), ["start d1", "start d1", "start d1"]);
-  assert.ok(sent[0].key, "no key sent");
-  assert.equal(sent[1].key, sent[0].key, "pressed again after the lost answer, a new key");
-  assert.notEqual(sent[2].key, sent[0].key, "a press after the answer kept the old key");
+  for (const action of ["start", "deploy"]) {
+    const sent = [];
+    const answers = [{ ok: false, lost: true, error: "lost" }, { ok: true }, { ok: true }];
+    const lc = liveCanvas({
+      L: (k, v = {}) => t(k, v, "en"),
+      spaceHere: () => "s1",
+      shown: () => false,
+      onModel: () => false,
+      sysCall: async () => ({ ok: true, system: { space: { id: "s1" }, parts: [{ id: "shop", kind: "app", deploys: [dep({ running: false })] }] } }),
+      srvCall: async (body) => {
+        sent.push(body);
+        return answers.shift();
+      },
+      toast: () => {},
+      appHere: () => true,
+      own: () => true,
+    });
+    await lc.refresh(true);
+    for (let i = 0; i < 3; i++) await lc.act("shop", action, null);
+    assert.deepEqual(sent.map((b) => b.op + " " + b.id), [action + " d1", action + " d1", action + " d1"], action);
+    assert.ok(sent[0].key, action + ": no key sent");
+    assert.equal(sent[1].key, sent[0].key, action + ": pressed again after the lost answer, a new key");
+    assert.notEqual(sent[2].key, sent[0].key, action + ": a press after the answer kept the old key");
+  }
 });

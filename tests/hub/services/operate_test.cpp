@@ -24,6 +24,7 @@
 #include "hub/core/dirs.h"
 #include "hub/machines/prod_marks.h"
 #include "hub/services/control.h"
+#include "hub/services/history.h"
 #include "hub/services/install.h"
 #include "hub/services/look_space.h"
 #include "hub/services/removal.h"
@@ -551,6 +552,57 @@ TEST_F(OperateTest, AStagingFolderOfAKilledInstallIsSweptByTheNext) {
   EXPECT_FALSE(fs::exists(staged[0]));
   EXPECT_TRUE(fs::exists(live));
   fs::remove_all(live);
+}
+
+// A settings or alerts save landing while a deploy is on its way (another
+// tab, the app's own page): the deploy lays the runner's files from the
+// record as it read it, so a save that wrote the machine's file meanwhile
+// would be undone there while the record kept it. The deploy is held as it
+// packs the runner's files (a website's service asks for its server files).
+TEST_F(OperateTest, ASaveDuringADeployIsWhatTheMachineEndsWith) {
+  std::string id = deployed({{"services", json::array({{{"name", "web"}, {"run", "python3 web.py .tessary/site.py"}}})}});
+  struct Case {
+    const char* name;
+    json save;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"settings", {{"op", "settings"}, {"values", {{"workers", 9}}}},
+       [&] {
+         EXPECT_EQ(getDeployment(id)->values.at("workers"), json(9));
+         EXPECT_EQ(json::parse(readAll(folder + "/config.json"))["workers"], 9);
+       }},
+      {"alerts", {{"op", "alerts"}, {"off", true}},
+       [&] {
+         EXPECT_TRUE(getDeployment(id)->alerts->off);
+         EXPECT_EQ(readAll(folder + "/.tessary/alerts"), "off\t60\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done = false;
+    json saved;
+    std::thread other;
+    std::atomic<bool> armed = true;
+    setRunnerPackHooks({.publicFiles = {}, .siteFiles = [&](const deployRecord&) {
+                     if (!armed.exchange(false)) return std::vector<base::PackEntry>();
+                     other = std::thread([&] {
+                       json body = c.save;
+                       body["id"] = id;
+                       saved = call(body);
+                       done = true;
+                     });
+                     // On once the save has ended or waits for the deploy.
+                     EXPECT_TRUE(waitUntil([&] { return done || detail::turnAwaitedForTest(id); }));
+                     return std::vector<base::PackEntry>();
+                   }});
+    json got = call({{"op", "deploy"}, {"id", id}});
+    if (other.joinable()) other.join();
+    setRunnerPackHooks({});
+    ASSERT_EQ(got["ok"], true) << got.dump();
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    c.check();
+  }
 }
 
 TEST_F(OperateTest, SettingsAndAlertsOfANeverDeployedOneStayHere) {

@@ -257,6 +257,52 @@ TEST_F(ShipTest, TwoDeploysAtOnceRunOneAfterTheOther) {
   EXPECT_EQ(keptFolders().size(), 2u);
 }
 
+// A deploy whose answer was lost, sent again with its key (at once, while
+// the first still runs, or after it): deployed once, both answered with
+// what it did. Another key, or the same one with force, is another deploy;
+// a failed one is tried again.
+TEST_F(ShipTest, ADeploySentAgainWithItsKeyDeploysOnce) {
+  std::string id = registered();
+  // The program keeps answers for its whole run: each run of this test
+  // has keys of its own.
+  static int runs = 0;
+  const std::string run = std::to_string(++runs) + "-";
+  auto keyed = [&](const std::string& key, bool force = false) {
+    return call({{"op", "deploy"}, {"id", id}, {"force", force}, {"key", key.empty() || key.size() > 100 ? key : run + key}});
+  };
+  std::vector<json> answersOf(2);
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 2; ++i) ts.emplace_back([&, i] { answersOf[i] = keyed("k1"); });
+  }
+  ASSERT_EQ(answersOf[0]["ok"], true) << answersOf[0].dump();
+  EXPECT_EQ(answersOf[1], answersOf[0]);
+  EXPECT_EQ(keyed("k1"), answersOf[0]);
+  EXPECT_EQ(deployHist(id).size(), 1u);
+
+  struct Again {
+    const char* name;
+    std::string key;
+    bool force;
+  };
+  const Again others[] = {{"another key", "k2", false}, {"the same key with force", "k1", true}, {"no key", "", false}};
+  size_t deploys = 1;
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(keyed(c.key, c.force)["ok"], true);
+    EXPECT_EQ(deployHist(id).size(), ++deploys);
+  }
+
+  // One that failed (a listed file is not there): the same key tries again,
+  // and goes through once the file list is mended.
+  ASSERT_EQ(registered({{"files", json::array({"gone.txt"})}}), id);
+  EXPECT_EQ(keyed("k3")["ok"], false);
+  ASSERT_EQ(registered({{"files", json::array({"app.py"})}}), id);
+  EXPECT_EQ(keyed("k3")["ok"], true);
+  EXPECT_EQ(deployHist(id).size(), deploys + 1);
+  EXPECT_EQ(keyed(std::string(101, 'k'))["error"], "the key is too long");
+}
+
 TEST_F(ShipTest, AdoptingWhatIsThere) {
   std::string id = registered({{"files", json::array({"app.py", "notes.txt", "gone.txt"})}});
   EXPECT_EQ(call({{"op", "adopt"}, {"id", id}})["error"], "web1:~/notes-h6 is not there");
