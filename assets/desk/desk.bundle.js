@@ -25026,6 +25026,7 @@ function installResearch(desk) {
     part.append(items.length ? el("ul", { className: "rs-data-list" }, ...items) : el("p", { className: "note" }, t2("rs_data_none")));
     return part;
   }
+  const reportItem = (r) => ({ src: text7(r.src), app: text7(r.app), thread: text7(r.thread), path: text7(r.path) });
   function reportsPart() {
     const reports = list8(s.project.reports);
     return el(
@@ -25035,11 +25036,12 @@ function installResearch(desk) {
       reports.length ? el("ul", { className: "rs-report-list" }, ...reports.map((r) => el(
         "li",
         { className: "rs-report" },
-        el("span", { className: "rs-report-title" }, text7(r.title) || text7(r.path)),
+        // The report itself, in the Documents view of this space.
+        button5(text7(r.title) || text7(r.path), () => desk.openDocument(s.id, reportItem(r)), { className: "rs-report-title" }),
         el("span", { className: "rs-meta" }, [text7(r.app), text7(r.path), when(r.at)].filter(Boolean).join(" · ")),
         button5(
           t2("rs_unpin"),
-          () => change("unpin", { report: { src: text7(r.src), app: text7(r.app), thread: text7(r.thread), path: text7(r.path), title: text7(r.title) } }),
+          () => change("unpin", { report: { ...reportItem(r), title: text7(r.title) } }),
           { className: "rs-unpin" }
         )
       ))) : el("p", { className: "note" }, t2("rs_reports_none"))
@@ -26677,6 +26679,7 @@ var VIEWS = [
   "ai",
   "notes"
 ];
+var docsAsked = null;
 var APPS_READ_EVERY_MS = 5e3;
 var state = {
   apps: [],
@@ -26972,8 +26975,10 @@ function onMessage(e) {
 }
 function showView(view2) {
   const opening = view2 === "documents" && state.view !== "documents";
+  const onScreen2 = state.view === "space" && spaceView ? spaceView.current() : null;
   state.view = view2;
-  if (opening && documents) openDocuments();
+  if (opening && documents) openDocuments(docsAsked || { space: onScreen2 && onScreen2.id });
+  docsAsked = null;
   for (const section of document.querySelectorAll("main > .view")) {
     section.hidden = section.dataset.view !== view2;
   }
@@ -27296,7 +27301,15 @@ async function spaceChoices() {
   }));
 }
 var docSpaces = [];
-async function openDocuments() {
+function openDocument(space, want) {
+  docsAsked = { space, want };
+  if (state.view === "documents") {
+    openDocuments(docsAsked);
+    docsAsked = null;
+  }
+  go("#documents");
+}
+async function openDocuments({ space = null, want = null } = {}) {
   docSpaces = (await storedSpaces()).map((x) => ({
     id: x.id,
     name: spaceName(x, x.id === "mine" ? t("space_home") : x.id),
@@ -27304,7 +27317,8 @@ async function openDocuments() {
     research: x.research === true,
     apps: (Array.isArray(x.groups) ? x.groups : []).flatMap((g) => g && Array.isArray(g.ids) ? g.ids.map(String) : [])
   }));
-  if (state.view === "documents") documents.open();
+  if (state.view !== "documents") return;
+  documents.open({ space: space && docSpaces.find((x) => x.id === space) || null, want });
 }
 var spaceCodeAsked = "";
 function openSpaceCode(id) {
@@ -27459,6 +27473,7 @@ function wireResearch() {
     section: $2('main > .view[data-view="research"]'),
     openDiscussion: (key, thread) => openDiscussion(key, thread),
     openApp: openInstrument,
+    openDocument: (space, want) => openDocument(space, want),
     showDrawing: (id) => {
       drawingAsked = id;
       go("#space/" + id);

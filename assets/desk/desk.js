@@ -77,6 +77,9 @@ const VIEWS = [
   "components", "repair", "phone", "computer", "log", "agent", "ai", "notes",
 ];
 
+// What a link from elsewhere asked the Documents view to show: {space, want}.
+let docsAsked = null;
+
 // How often the shown desk reads its apps again.
 const APPS_READ_EVERY_MS = 5000;
 
@@ -437,8 +440,11 @@ function onMessage(e) {
 
 function showView(view) {
   const opening = view === "documents" && state.view !== "documents";
+  // The space on screen as the Documents view opens, when one was.
+  const onScreen = state.view === "space" && spaceView ? spaceView.current() : null;
   state.view = view;
-  if (opening && documents) openDocuments();
+  if (opening && documents) openDocuments(docsAsked || { space: onScreen && onScreen.id });
+  docsAsked = null;
   for (const section of document.querySelectorAll("main > .view")) {
     section.hidden = section.dataset.view !== view;
   }
@@ -826,7 +832,17 @@ async function spaceChoices() {
 // The spaces with the apps of their groups, as the Documents view groups
 // its documents; read each time the view opens.
 let docSpaces = [];
-async function openDocuments() {
+// A link from elsewhere (a research project's report): the Documents view
+// on that document, scoped to its space and widened when it is not there.
+function openDocument(space, want) {
+  docsAsked = { space, want };
+  if (state.view === "documents") {
+    openDocuments(docsAsked);
+    docsAsked = null;
+  }
+  go("#documents");
+}
+async function openDocuments({ space = null, want = null } = {}) {
   docSpaces = (await storedSpaces()).map((x) => ({
     id: x.id,
     name: spaceName(x, x.id === "mine" ? t("space_home") : x.id),
@@ -834,7 +850,8 @@ async function openDocuments() {
     research: x.research === true,
     apps: (Array.isArray(x.groups) ? x.groups : []).flatMap((g) => (g && Array.isArray(g.ids) ? g.ids.map(String) : [])),
   }));
-  if (state.view === "documents") documents.open();
+  if (state.view !== "documents") return;
+  documents.open({ space: (space && docSpaces.find((x) => x.id === space)) || null, want });
 }
 
 // A space's drawing, then its Code panel once the space shows.
@@ -996,6 +1013,7 @@ function wireResearch() {
     section: $('main > .view[data-view="research"]'),
     openDiscussion: (key, thread) => openDiscussion(key, thread),
     openApp: openInstrument,
+    openDocument: (space, want) => openDocument(space, want),
     showDrawing: (id) => {
       drawingAsked = id;
       go("#space/" + id);

@@ -563,4 +563,52 @@ describe("the Documents view", { timeout: 180000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+  test("opens on the space on screen, and a research project's report opens it on that document", async () => {
+    const { page, errors, call } = await deskWithCalls();
+    const house = { id: "house", kind: "own", name: "Household", icon: "🏡", groups: [{ id: "g0", ids: ["reports"] }], research: true };
+    // On the spaces as stored: the cases above may have set them.
+    const stored = (await call("prefs", {})).prefs;
+    const set = await call("prefs", { set: { "desk:spaces": { v: 1, current: "house", spaces: [house] } }, base: { "desk:spaces": stored["desk:spaces:rev"] || 0 } });
+    assert.equal(set.ok, true, JSON.stringify(set));
+    assert.equal((await call("space_docs", { space: "house", op: "write", path: "plans/groceries.md", text: "# Groceries\n", sum: "" })).ok, true);
+    const { docs } = await call("documents", { op: "list" });
+    const item = (name) => {
+      const d = docs.find((x) => x.path.endsWith(name));
+      return { src: d.src, app: d.app, thread: d.thread || "", path: d.path };
+    };
+    // One report of the space's own, one of an app in no space.
+    for (const [name, title] of [["plan.md", "The plan"], ["groceries.md", "Groceries"]]) {
+      const pinned = await call("research", { op: "pin", space: "house", report: { ...item(name), title } });
+      assert.equal(pinned.ok, true, JSON.stringify(pinned));
+    }
+    const scope = page.locator("#docs-scope");
+    const shownHeading = (text) => viewer(page).locator("h1", { hasText: text }).waitFor();
+
+    // From the space's drawing: only this space, with the other scope offered.
+    await page.goto(program.deskURL + "?lang=en#space/house");
+    await page.locator('main > .view[data-view="space"]:not([hidden])').waitFor();
+    await page.locator('.rail a[data-view="documents"]').click();
+    await row(page, "groceries.md").waitFor();
+    assert.equal(await scope.textContent(), "All documents");
+    assert.equal(await row(page, "plan.md").count(), 0);
+    // From the apps: every document.
+    await page.locator('.rail a[data-view="apps"]').click();
+    await page.locator('.rail a[data-view="documents"]').click();
+    await row(page, "plan.md").waitFor();
+    assert.equal(await scope.isHidden(), true);
+
+    // A report in the space's scope opens there; one outside widens it.
+    await page.goto(program.deskURL + "?lang=en#research/house");
+    await page.locator(".rs-report-title", { hasText: "Groceries" }).click();
+    await shownHeading("Groceries");
+    assert.equal(await page.locator('main > .view[data-view="documents"]').isHidden(), false);
+    assert.equal(await scope.textContent(), "All documents");
+    await page.goto(program.deskURL + "?lang=en#research/house");
+    await page.locator(".rs-report-title", { hasText: "The plan" }).click();
+    await shownHeading("Plan");
+    assert.equal(await scope.textContent(), "Only this space");
+    assert.equal(await row(page, "plan.md").getAttribute("aria-current"), "true");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

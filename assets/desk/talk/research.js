@@ -26,7 +26,8 @@ const button = (label, onclick, props = {}) => el("button", { type: "button", on
 
 // desk: {t, toast, ask(question) → Promise<bool>, go(hash), locale(),
 // section (the view's element), openDiscussion(key, thread),
-// openApp(id, page, hash), showDrawing(space id)}.
+// openApp(id, page, hash), showDrawing(space id), openDocument(space id,
+// a listed document's identity)}.
 export function installResearch(desk) {
   const { t } = desk;
   const section = desk.section;
@@ -950,14 +951,18 @@ export function installResearch(desk) {
 
   // ---------- reports ----------
 
+  // A report's identity, as the Documents list gives it.
+  const reportItem = (r) => ({ src: text(r.src), app: text(r.app), thread: text(r.thread), path: text(r.path) });
+
   function reportsPart() {
     const reports = list(s.project.reports);
     return el("section", { className: "rs-part rs-reports" }, el("h2", {}, t("rs_reports_h")),
       reports.length
         ? el("ul", { className: "rs-report-list" }, ...reports.map((r) => el("li", { className: "rs-report" },
-          el("span", { className: "rs-report-title" }, text(r.title) || text(r.path)),
+          // The report itself, in the Documents view of this space.
+          button(text(r.title) || text(r.path), () => desk.openDocument(s.id, reportItem(r)), { className: "rs-report-title" }),
           el("span", { className: "rs-meta" }, [text(r.app), text(r.path), when(r.at)].filter(Boolean).join(" · ")),
-          button(t("rs_unpin"), () => change("unpin", { report: { src: text(r.src), app: text(r.app), thread: text(r.thread), path: text(r.path), title: text(r.title) } }),
+          button(t("rs_unpin"), () => change("unpin", { report: { ...reportItem(r), title: text(r.title) } }),
             { className: "rs-unpin" }))))
         : el("p", { className: "note" }, t("rs_reports_none")));
   }
