@@ -3788,7 +3788,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -4493,10 +4493,11 @@ async function linkMoved(from, to) {
   try {
     const r = await fetch("/api/plugins", { cache: "no-store" });
     const list9 = r.ok ? (await r.json()).plugins : null;
-    const ids = new Set(Array.isArray(list9) ? list9.map((a) => a && a.id) : []);
-    return ids.has(to) && !ids.has(from);
+    const apps = Array.isArray(list9) ? list9.filter((a) => a && typeof a.id === "string") : [];
+    if (apps.some((a) => a.id === from)) return null;
+    return apps.find((a) => a.id === to) || null;
   } catch {
-    return false;
+    return null;
   }
 }
 function installAppLink(desk) {
@@ -4556,14 +4557,17 @@ function installAppLink(desk) {
     show(t2("link_checking"), "busy");
     let a;
     try {
+      let unanswered = false;
+      let status = 0;
       try {
-        a = (await postJSON("/api/apps/rename", body)).answer;
+        ({ status, answer: a } = await postJSON("/api/apps/rename", body));
       } catch (e) {
+        unanswered = true;
         a = { ok: false, error: e.message };
       }
-      if (!(a && a.ok) && link2 !== app.id && await linkMoved(app.id, link2)) {
-        a = { ok: true, url: appOrigin(link2, location.port) + "/app/" + link2 + "/" };
-      }
+      const gone = unanswered || !a || status === 400;
+      const moved = !(a && a.ok) && link2 !== app.id && gone ? await linkMoved(app.id, link2) : null;
+      if (moved) a = { ok: true, app: moved, url: appOrigin(link2, location.port) + "/app/" + link2 + "/" };
     } finally {
       s.busy = false;
       save.disabled = false;
