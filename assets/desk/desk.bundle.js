@@ -8659,7 +8659,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
         const answer = await work();
         tvSaid(tv.id, done(answer), false);
       } catch (e) {
-        tvSaid(tv.id, e.message, true);
+        await refused(tv.id, name, e);
       } finally {
         d.busy.delete(cls);
         const now = tvRowOf(tv.id)?.querySelector(cls);
