@@ -11739,12 +11739,14 @@ function mountComputer(options = {}) {
   openBtn.addEventListener("click", () => {
     if (state2.status && state2.status.desk_url) windowCall("OpenURL", state2.status.desk_url).catch(fail);
   });
+  function drawPairing(p) {
+    link2.textContent = p && p.url || "";
+    qr.src = pngSrc(p && p.png);
+    pairBox.hidden = false;
+  }
   pairBtn.addEventListener("click", async () => {
     try {
-      const p = await windowCall("Pairing") || {};
-      link2.textContent = p.url || "";
-      qr.src = pngSrc(p.png);
-      pairBox.hidden = false;
+      drawPairing(await windowCall("Pairing"));
     } catch (e) {
       fail(e);
     }
@@ -11764,6 +11766,8 @@ function mountComputer(options = {}) {
       pairBtn.click();
     } catch (e) {
       fail(e);
+      if (e && e.lost) onceAnswered(() => windowCall("Pairing")).then(drawPairing, () => {
+      });
     }
   });
   async function writeSwitch(box, change) {

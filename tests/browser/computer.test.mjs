@@ -587,6 +587,33 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     await page.close();
   });
 
+  // The key changed but the answer was lost: the link shown must be the
+  // new one, as the old one pairs no phone any more.
+  test("a remote window's New key whose answer was lost shows the new link", async () => {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(60000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "?remote=box#phone");
+    const link = page.locator("#computer-pair .pair-link");
+    const qr = page.locator("#computer-pair img");
+    await page.locator("#pair-open").click();
+    await until(async () => (await link.textContent()).includes("key="), "the pairing link");
+    const before = { link: await link.textContent(), qr: await qr.getAttribute("src") };
+    const { lost } = await loseNextAnswer(page, "**/api/apps/shell", (b) => b.fn === "Rotate");
+    await page.locator("#pair-rotate").click();
+    await page.locator('#ask button[value="yes"]').click();
+    await lost;
+    const keyOf = (url) => new URLSearchParams(url.slice(url.indexOf("#pair?") + 6)).get("key");
+    const stored = async () => JSON.parse(await readFile(path.join(program.home, "identity.json"), "utf8")).key;
+    await until(async () => keyOf(before.link) !== (await stored()), "the new key");
+    await until(async () => keyOf(await link.textContent()) === (await stored()), "the new link shown");
+    assert.notEqual(await qr.getAttribute("src"), before.qr);
+    assert.equal((await request(program.hubPort, "/health")).status, 200);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a remote window's Log shows a line once though a look at it answered late", async () => {
     const page = await browser.context.newPage();
     page.setDefaultTimeout(60000);

@@ -700,12 +700,14 @@ export function mountComputer(options = {}) {
   openBtn.addEventListener("click", () => {
     if (state.status && state.status.desk_url) windowCall("OpenURL", state.status.desk_url).catch(fail);
   });
+  function drawPairing(p) {
+    link.textContent = (p && p.url) || "";
+    qr.src = pngSrc(p && p.png);
+    pairBox.hidden = false;
+  }
   pairBtn.addEventListener("click", async () => {
     try {
-      const p = (await windowCall("Pairing")) || {};
-      link.textContent = p.url || "";
-      qr.src = pngSrc(p.png);
-      pairBox.hidden = false;
+      drawPairing(await windowCall("Pairing"));
     } catch (e) {
       fail(e);
     }
@@ -720,6 +722,10 @@ export function mountComputer(options = {}) {
       pairBtn.click();
     } catch (e) {
       fail(e);
+      // The key may have changed with the answer lost (the service starts
+      // again with it): the old link pairs no phone, so the one shown is
+      // read again once the program answers.
+      if (e && e.lost) onceAnswered(() => windowCall("Pairing")).then(drawPairing, () => {});
     }
   });
   // ---- the phone's switches and what this computer does for the apps:
