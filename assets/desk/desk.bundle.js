@@ -11341,6 +11341,10 @@ function mountComputer(options = {}) {
     if (!s.running) pf.push(w("pair_off"));
     morphChildren(pairFacts, pf.map((l) => el("li", {}, l)));
     pairBtn.disabled = !s.running;
+    if (!pairBox.hidden && s.pairing_url && s.pairing_url !== link2.textContent) {
+      windowCall("Pairing").then((p) => pairBox.hidden || drawPairing(p), () => {
+      });
+    }
     drawUpdate(s.update || {});
   }
   function drawUpdate(u) {
@@ -11766,8 +11770,6 @@ function mountComputer(options = {}) {
       pairBtn.click();
     } catch (e) {
       fail(e);
-      if (e && e.lost) onceAnswered(() => windowCall("Pairing")).then(drawPairing, () => {
-      });
     }
   });
   async function writeSwitch(box, change) {

@@ -261,6 +261,12 @@ export function mountComputer(options = {}) {
     if (!s.running) pf.push(w("pair_off"));
     morphChildren(pairFacts, pf.map((l) => el("li", {}, l)));
     pairBtn.disabled = !s.running;
+    // A link shown that the program no longer gives (a new key made in
+    // another tab, or here with the answer lost) pairs no phone: the one
+    // shown follows the program's.
+    if (!pairBox.hidden && s.pairing_url && s.pairing_url !== link.textContent) {
+      windowCall("Pairing").then((p) => pairBox.hidden || drawPairing(p), () => {});
+    }
     drawUpdate(s.update || {});
   }
 
@@ -722,10 +728,6 @@ export function mountComputer(options = {}) {
       pairBtn.click();
     } catch (e) {
       fail(e);
-      // The key may have changed with the answer lost (the service starts
-      // again with it): the old link pairs no phone, so the one shown is
-      // read again once the program answers.
-      if (e && e.lost) onceAnswered(() => windowCall("Pairing")).then(drawPairing, () => {});
     }
   });
   // ---- the phone's switches and what this computer does for the apps:
