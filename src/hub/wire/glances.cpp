@@ -42,7 +42,11 @@ void wireGlances(HookSets& sets) {
                                     phone::renameWatches(from, to);
                                     talk::renameAppWatches(from, to);
                                   },
-                              .renamePhoneOrigin = phone::renamePhoneOrigin});
+                              .renamePhoneRecords =
+                                  [](const std::string& from, const std::string& to) {
+                                    phone::renameInbox(from, to);
+                                    phone::renamePhoneOrigin(from, to);
+                                  }});
   auto& hooks = core::runnerHooks();
   hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg, std::stop_token stop) {
     auto started = serve(hub, cfg, stop);
