@@ -3789,7 +3789,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -4494,10 +4494,11 @@ async function linkMoved(from, to) {
   try {
     const r = await fetch("/api/plugins", { cache: "no-store" });
     const list9 = r.ok ? (await r.json()).plugins : null;
-    const ids = new Set(Array.isArray(list9) ? list9.map((a) => a && a.id) : []);
-    return ids.has(to) && !ids.has(from);
+    const apps = Array.isArray(list9) ? list9.filter((a) => a && typeof a.id === "string") : [];
+    if (apps.some((a) => a.id === from)) return null;
+    return apps.find((a) => a.id === to) || null;
   } catch {
-    return false;
+    return null;
   }
 }
 function installAppLink(desk) {
@@ -4557,14 +4558,17 @@ function installAppLink(desk) {
     show(t2("link_checking"), "busy");
     let a;
     try {
+      let unanswered = false;
+      let status = 0;
       try {
-        a = (await postJSON("/api/apps/rename", body)).answer;
+        ({ status, answer: a } = await postJSON("/api/apps/rename", body));
       } catch (e) {
+        unanswered = true;
         a = { ok: false, error: e.message };
       }
-      if (!(a && a.ok) && link2 !== app.id && await linkMoved(app.id, link2)) {
-        a = { ok: true, url: appOrigin(link2, location.port) + "/app/" + link2 + "/" };
-      }
+      const gone = unanswered || !a || status === 400;
+      const moved = !(a && a.ok) && link2 !== app.id && gone ? await linkMoved(app.id, link2) : null;
+      if (moved) a = { ok: true, app: moved, url: appOrigin(link2, location.port) + "/app/" + link2 + "/" };
     } finally {
       s.busy = false;
       save.disabled = false;
@@ -8656,7 +8660,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
         const answer = await work();
         tvSaid(tv.id, done(answer), false);
       } catch (e) {
-        tvSaid(tv.id, e.message, true);
+        await refused(tv.id, name, e);
       } finally {
         d.busy.delete(cls);
         const now = tvRowOf(tv.id)?.querySelector(cls);
@@ -11355,6 +11359,10 @@ function mountComputer(options = {}) {
     if (!s.running) pf.push(w("pair_off"));
     morphChildren(pairFacts, pf.map((l) => el("li", {}, l)));
     pairBtn.disabled = !s.running;
+    if (!pairBox.hidden && s.pairing_url && s.pairing_url !== link2.textContent) {
+      windowCall("Pairing").then((p) => pairBox.hidden || drawPairing(p), () => {
+      });
+    }
     drawUpdate(s.update || {});
   }
   function drawUpdate(u) {
@@ -11753,12 +11761,14 @@ function mountComputer(options = {}) {
   openBtn.addEventListener("click", () => {
     if (state2.status && state2.status.desk_url) windowCall("OpenURL", state2.status.desk_url).catch(fail);
   });
+  function drawPairing(p) {
+    link2.textContent = p && p.url || "";
+    qr.src = pngSrc(p && p.png);
+    pairBox.hidden = false;
+  }
   pairBtn.addEventListener("click", async () => {
     try {
-      const p = await windowCall("Pairing") || {};
-      link2.textContent = p.url || "";
-      qr.src = pngSrc(p.png);
-      pairBox.hidden = false;
+      drawPairing(await windowCall("Pairing"));
     } catch (e) {
       fail(e);
     }

@@ -29,6 +29,7 @@ before(async () => {
     apps: {
       myapp: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": page("Notes") },
       other: { "plugin.json": JSON.stringify({ name: "Other" }), "index.html": page("Other") },
+      shop: { "plugin.json": JSON.stringify({ name: "Shop" }), "index.html": page("Shop") },
     },
   });
   browser = await launchBrowser();
@@ -166,6 +167,64 @@ describe("the Name & link dialog", { timeout: 180000 }, () => {
     await access(path.join(program.appsDir, "other-two", "plugin.json"));
     assert.deepEqual(errors, []);
     await tab.close();
+  });
+
+  // Two tabs change one app: the second finds the link moved by the first,
+  // and says what the program holds, not the name it asked for; a refusal
+  // given after the move is said as given.
+  test("a change another tab made first is told as the program holds it", async () => {
+    const open = async () => {
+      const w = await watchedTab();
+      await w.tab.goto(program.deskURL + "#app/shop");
+      await w.tab.locator("#appbar-name", { hasText: "Shop" }).waitFor();
+      await w.tab.locator("#appbar-link").click();
+      await w.tab.locator("#link-dialog[open]").waitFor();
+      return w;
+    };
+    const save = async (tab, name, link) => {
+      const dialog = tab.locator("#link-dialog");
+      await dialog.locator("#link-name").fill(name);
+      await dialog.locator("#link-id").fill(link);
+      await dialog.locator("#link-state", { hasText: "This link is free." }).waitFor();
+      await dialog.locator("#link-save").click();
+    };
+    const first = await open();
+    const second = await open();
+    const url = `http://till.localhost:${program.deskPort}/app/till/`;
+    await save(first.tab, "Till", "till");
+    await first.tab.locator(".toast", { hasText: "Till is now at " + url }).waitFor();
+
+    // The stale tab's Save: the program no longer has "shop".
+    const refused = second.tab.waitForResponse((r) => r.url().endsWith("/api/apps/rename") && r.status() === 400);
+    await second.tab.locator("#link-dialog #link-name").fill("Counter");
+    await second.tab.locator("#link-dialog #link-id").fill("till");
+    await second.tab.locator("#link-dialog #link-save").click();
+    await refused;
+    await second.tab.waitForFunction(() => location.hash === "#app/till");
+    await second.tab.locator(".toast", { hasText: "Till is now at " + url }).waitFor();
+    assert.equal(await second.tab.locator(".toast", { hasText: "Counter" }).count(), 0);
+    assert.equal(JSON.parse(await readFile(path.join(program.appsDir, "till", "plugin.json"), "utf8")).name, "Till");
+
+    // A refusal that comes after the link moved (the name could not be
+    // written) stays a refusal.
+    const failed = "the link changed, but the name did not: plugin.json: no space left on device";
+    await second.tab.route("**/api/apps/rename", async (route) => {
+      if (JSON.parse(route.request().postData()).check) return route.continue();
+      await route.fetch();
+      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: false, error: failed }) });
+    });
+    await second.tab.locator("#appbar-name", { hasText: "Till" }).waitFor();
+    await second.tab.locator("#appbar-link").click();
+    await save(second.tab, "Till Two", "till-two");
+    const dialog = second.tab.locator("#link-dialog");
+    await dialog.locator("#link-state", { hasText: failed }).waitFor();
+    assert.ok(await dialog.isVisible());
+    assert.equal(await second.tab.locator(".toast", { hasText: "Till Two" }).count(), 0);
+    await dialog.locator("#link-cancel").click();
+    assert.deepEqual(first.errors, []);
+    assert.deepEqual(second.errors, []);
+    await first.tab.close();
+    await second.tab.close();
   });
 
   test("a new app's link moves to the name the AI gave it", async () => {

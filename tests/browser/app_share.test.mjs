@@ -33,6 +33,7 @@ before(async () => {
       quiz: { "plugin.json": JSON.stringify({ name: "Quiz", permissions: ["reply"] }), "index.html": "<p>quiz</p>" },
       vote: { "plugin.json": JSON.stringify({ name: "Vote", permissions: ["reply"] }), "index.html": "<p>vote</p>" },
       survey: { "plugin.json": JSON.stringify({ name: "Survey", permissions: ["reply"] }), "index.html": "<p>survey</p>" },
+      ballot: { "plugin.json": JSON.stringify({ name: "Ballot", permissions: ["reply"] }), "index.html": "<p>ballot</p>" },
     },
     config: { relay: relay.url },
     env: { VELLUMARK_INBOX_EVERY: "2s", VELLUMARK_NOTIFY_LOG: notifyLog },
@@ -398,3 +399,25 @@ async function waitRows(sheet, n) {
 
 // The answer of the page's next inbox call.
 const inboxAnswer = (page) => page.waitForResponse((r) => r.url().endsWith("/api/apps/inbox"));
+
+// An app whose link changes keeps its inbox: the replies to the links sent
+// before are read under the new link, and a link sent after goes out with
+// the same inbox, not a second one made at the relay.
+test("an app's inbox and its replies move with its link", async () => {
+  const sent = await deskOp(program, "send", { id: "ballot", with_data: false });
+  assert.equal(sent.ok, true, JSON.stringify(sent));
+  const manifestOf = async (id) => JSON.parse(await readFile(path.join(program.appsDir, id, "plugin.json"), "utf8"));
+  const inbox = (await manifestOf("ballot")).inbox;
+  const posted = await bridge("ballot", "reply", { data: { pick: "blue" } });
+  assert.equal(posted.ok, true, JSON.stringify(posted));
+  await keptByTheLoop("ballot", 1);
+
+  const moved = await deskOp(program, "rename", { id: "ballot", newId: "ballot-box", check: false });
+  assert.equal(moved.ok, true, JSON.stringify(moved));
+  const items = await deskOp(program, "inbox", { id: "ballot-box", op: "items" });
+  assert.equal(items.ok, true, JSON.stringify(items));
+  assert.deepEqual(items.items.map((it) => it.data), [{ pick: "blue" }]);
+  const again = await deskOp(program, "send", { id: "ballot-box", with_data: false });
+  assert.equal(again.ok, true, JSON.stringify(again));
+  assert.deepEqual((await manifestOf("ballot-box")).inbox, inbox);
+});

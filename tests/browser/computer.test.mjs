@@ -587,6 +587,40 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     await page.close();
   });
 
+  // The key changed but the answer was lost, and another tab shows the
+  // link too: both must show the new one, as the old one pairs no phone
+  // any more.
+  test("a New key whose answer was lost shows the new link, also in another tab", async () => {
+    const errors = [];
+    const tabs = [];
+    for (let i = 0; i < 2; i++) {
+      const page = await browser.context.newPage();
+      page.setDefaultTimeout(60000);
+      page.on("pageerror", (e) => errors.push(String(e.stack)));
+      await page.goto(program.deskURL + "?remote=box#phone");
+      const link = page.locator("#computer-pair .pair-link");
+      await page.locator("#pair-open").click();
+      await until(async () => (await link.textContent()).includes("key="), "the pairing link");
+      tabs.push({ page, link, qr: page.locator("#computer-pair img") });
+    }
+    const [first] = tabs;
+    const before = { link: await first.link.textContent(), qr: await first.qr.getAttribute("src") };
+    const { lost } = await loseNextAnswer(first.page, "**/api/apps/shell", (b) => b.fn === "Rotate");
+    await first.page.locator("#pair-rotate").click();
+    await first.page.locator('#ask button[value="yes"]').click();
+    await lost;
+    const keyOf = (url) => new URLSearchParams(url.slice(url.indexOf("#pair?") + 6)).get("key");
+    const stored = async () => JSON.parse(await readFile(path.join(program.home, "identity.json"), "utf8")).key;
+    await until(async () => keyOf(before.link) !== (await stored()), "the new key");
+    for (const [i, tab] of tabs.entries()) {
+      await until(async () => keyOf(await tab.link.textContent()) === (await stored()), "the new link shown in tab " + i);
+      assert.notEqual(await tab.qr.getAttribute("src"), before.qr);
+    }
+    assert.equal((await request(program.hubPort, "/health")).status, 200);
+    assert.deepEqual(errors, []);
+    for (const tab of tabs) await tab.page.close();
+  });
+
   test("a remote window's Log shows a line once though a look at it answered late", async () => {
     const page = await browser.context.newPage();
     page.setDefaultTimeout(60000);

@@ -245,3 +245,33 @@ test("a TV list overtaken by a later one does not bring back a forgotten TV", as
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// The phone forgets a TV while a desk page shows it: a send pressed on the
+// row drawn before is refused, and the page draws the TV gone and says why
+// instead of keeping a row that every press is refused on.
+test("a send on a TV the phone forgot meanwhile draws it gone", async () => {
+  const k = Buffer.alloc(32, 9).toString("base64url");
+  const { page, errors } = await newPage("#phone");
+  const sends = [
+    ["Show", async (row) => {
+      await row.locator(".tv-words").fill("Lunch");
+      await row.locator(".tv-show").click();
+    }],
+    ["Picture", (row) => row.locator(".tv-picture-file").setInputFiles({ name: "dot.png", mimeType: "image/png", buffer: PNG })],
+  ];
+  for (const [name, press] of sends) {
+    const id = "porchtv" + name.toLowerCase();
+    assert.deepEqual(await phone("POST", "/hub/tv", { op: "add", id, k, name }), { status: 200, body: { ok: true } });
+    await page.reload();
+    const row = page.locator(`.devices-tv[data-tv="${id}"]`);
+    await row.locator(".tv-name", { hasText: name }).waitFor();
+    assert.deepEqual(await phone("POST", "/hub/tv", { op: "forget", id }), { status: 200, body: { ok: true } });
+    const refused = page.waitForResponse((r) => r.url().endsWith("/api/apps/tv") && JSON.parse(r.request().postData() || "{}").op !== "list");
+    await press(row);
+    assert.deepEqual(await (await refused).json(), { ok: false, error: "no such TV" });
+    await row.waitFor({ state: "detached" });
+    await page.locator(".devices-tvs + .devices-note", { hasText: `“${name}” is no longer among your TVs` }).waitFor();
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});

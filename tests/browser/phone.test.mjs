@@ -10,7 +10,7 @@ import path from "node:path";
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { pairedPhone } from "./support/phone.mjs";
-import { startProgram } from "./support/program.mjs";
+import { deskOp, startProgram } from "./support/program.mjs";
 
 // The first bytes of a PNG: enough for the computer's check.
 const PNG = Buffer.from("89504e470d0a1a0a0000000d49484452", "hex").toString("base64");
@@ -465,6 +465,47 @@ test("a Bring on its way while the phone's apps are listed again is not offered 
   await page.waitForURL(/#app\/garden$/);
   await page.frameLocator('iframe.app-frame[data-app="garden"]').locator("h1", { hasText: "Garden beds" }).waitFor();
   assert.equal(brings.length, 1);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// An app brought from the phone keeps knowing where it came from after its
+// link changed here: the phone's list offers to open it under its new link,
+// and bringing it again updates it there instead of making a second copy.
+test("a brought app whose link changed is still the phone app's copy", async () => {
+  await phone("GET", "/hub/outbox?wait=0");
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#phone");
+  const look = page.locator("button", { hasText: "See the phone's apps" });
+  const apps = [{ id: "pantry", name: "Pantry", icon: "🥫" }];
+  const row = page.locator(".phone-apps li", { hasText: "🥫 Pantry" });
+  const files = (title) => ({
+    "plugin.json": JSON.stringify({ name: "Pantry", icon: "🥫", entry: "index.html" }),
+    "index.html": `<!doctype html><title>Pantry</title><h1>${title}</h1>`,
+  });
+  const bring = async (title) => {
+    await row.locator("button", { hasText: /^Bring/ }).click();
+    const ask = await nextItem("peek");
+    await phone("POST", "/hub/peek", { id: ask.id, bundle: { id: "pantry", files: files(title) } });
+  };
+  await look.click();
+  await phone("POST", "/hub/peek", { id: (await nextItem("peek")).id, apps });
+  await bring("Shelves");
+  await page.waitForURL(/#app\/pantry$/);
+
+  const moved = await deskOp(program, "rename", { id: "pantry", newId: "larder", check: false });
+  assert.equal(moved.ok, true, JSON.stringify(moved));
+  await page.goto(program.deskURL + "#phone");
+  await look.click();
+  await phone("POST", "/hub/peek", { id: (await nextItem("peek")).id, apps });
+  await row.locator("button", { hasText: "Open" }).waitFor();
+  await bring("Shelves and jars");
+  await page.waitForURL(/#app\/larder$/);
+  await page.frameLocator('iframe.app-frame[data-app="larder"]').locator("h1", { hasText: "Shelves and jars" }).waitFor();
+  const listed = (await (await fetch(program.deskURL.replace(/\/desk\/$/, "") + "/api/plugins")).json()).plugins;
+  assert.deepEqual(listed.filter((a) => a.name === "Pantry").map((a) => a.id), ["larder"]);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -11,15 +11,17 @@ const CHECK_AFTER_MS = 250;
 
 // Whether a change of `from`'s link to `to` whose answer was lost on the
 // way took place: the program lists `to` and no longer `from`. Asked again,
-// the change would be refused, `from` being gone.
+// the change would be refused, `from` being gone. Gives the app as the
+// program lists it under `to` (its name may be another tab's), else null.
 export async function linkMoved(from, to) {
   try {
     const r = await fetch("/api/plugins", { cache: "no-store" });
     const list = r.ok ? (await r.json()).plugins : null;
-    const ids = new Set(Array.isArray(list) ? list.map((a) => a && a.id) : []);
-    return ids.has(to) && !ids.has(from);
+    const apps = Array.isArray(list) ? list.filter((a) => a && typeof a.id === "string") : [];
+    if (apps.some((a) => a.id === from)) return null;
+    return apps.find((a) => a.id === to) || null;
   } catch {
-    return false;
+    return null;
   }
 }
 
@@ -88,16 +90,21 @@ export function installAppLink(desk) {
     show(t("link_checking"), "busy");
     let a;
     try {
+      let unanswered = false;
+      let status = 0;
       try {
-        a = (await postJSON("/api/apps/rename", body)).answer;
+        ({ status, answer: a } = await postJSON("/api/apps/rename", body));
       } catch (e) {
+        unanswered = true;
         a = { ok: false, error: e.message };
       }
-      // A change unanswered, or refused as the old link is gone, may be one
-      // an earlier Save made whose answer was lost: the list says.
-      if (!(a && a.ok) && link !== app.id && (await linkMoved(app.id, link))) {
-        a = { ok: true, url: appOrigin(link, location.port) + "/app/" + link + "/" };
-      }
+      // A change unanswered, or refused as the old link is gone (a bad
+      // request: no app under it), may be one an earlier Save or another
+      // tab made: the list says, with the app as the program holds it. A
+      // refusal that came after the move (the name not written) is said.
+      const gone = unanswered || !a || status === 400;
+      const moved = !(a && a.ok) && link !== app.id && gone ? await linkMoved(app.id, link) : null;
+      if (moved) a = { ok: true, app: moved, url: appOrigin(link, location.port) + "/app/" + link + "/" };
     } finally {
       s.busy = false;
       save.disabled = false;

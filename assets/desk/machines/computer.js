@@ -261,6 +261,12 @@ export function mountComputer(options = {}) {
     if (!s.running) pf.push(w("pair_off"));
     morphChildren(pairFacts, pf.map((l) => el("li", {}, l)));
     pairBtn.disabled = !s.running;
+    // A link shown that the program no longer gives (a new key made in
+    // another tab, or here with the answer lost) pairs no phone: the one
+    // shown follows the program's.
+    if (!pairBox.hidden && s.pairing_url && s.pairing_url !== link.textContent) {
+      windowCall("Pairing").then((p) => pairBox.hidden || drawPairing(p), () => {});
+    }
     drawUpdate(s.update || {});
   }
 
@@ -700,12 +706,14 @@ export function mountComputer(options = {}) {
   openBtn.addEventListener("click", () => {
     if (state.status && state.status.desk_url) windowCall("OpenURL", state.status.desk_url).catch(fail);
   });
+  function drawPairing(p) {
+    link.textContent = (p && p.url) || "";
+    qr.src = pngSrc(p && p.png);
+    pairBox.hidden = false;
+  }
   pairBtn.addEventListener("click", async () => {
     try {
-      const p = (await windowCall("Pairing")) || {};
-      link.textContent = p.url || "";
-      qr.src = pngSrc(p.png);
-      pairBox.hidden = false;
+      drawPairing(await windowCall("Pairing"));
     } catch (e) {
       fail(e);
     }

@@ -100,7 +100,8 @@ export function installDevices({ t, toast, ask, view }) {
     ...TV_KINDS.map((k) => el("option", { value: k, selected: k === d.kind }, t("tv_kind_" + k))));
     placeholder(d.kind, words);
 
-    // A call's button stays off until its answer, across redraws.
+    // A call's button stays off until its answer, across redraws. A refusal
+    // may be about a TV forgotten elsewhere: see refused().
     const busy = async (cls, work, done) => {
       if (d.busy.has(cls)) return;
       d.busy.add(cls);
@@ -111,7 +112,7 @@ export function installDevices({ t, toast, ask, view }) {
         const answer = await work();
         tvSaid(tv.id, done(answer), false);
       } catch (e) {
-        tvSaid(tv.id, e.message, true);
+        await refused(tv.id, name, e);
       } finally {
         d.busy.delete(cls);
         const now = tvRowOf(tv.id)?.querySelector(cls);
@@ -187,7 +188,7 @@ export function installDevices({ t, toast, ask, view }) {
     return answer;
   }
 
-  // A refused rename or forget may be about a TV forgotten elsewhere (in
+  // A refused press on a TV's row may be about a TV forgotten elsewhere (in
   // another tab, on the phone): the list is read again, and a TV gone from
   // it is said so, or, for a forget, it is as asked.
   async function refused(id, name, e, forgetting = false) {

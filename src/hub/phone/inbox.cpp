@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "base/sys/clock.h"
@@ -121,6 +124,16 @@ std::string inboxDir(const std::string& appID) { return inboxesDir() + "/" + app
 std::mutex& inboxMu() {
   static std::mutex mu;
   return mu;
+}
+
+void renameInbox(const std::string& from, const std::string& to) {
+  if (to.empty() || from == to) return;
+  std::lock_guard lock(inboxMu());
+  const std::string was = inboxDir(from);
+  if (!base::isDir(was)) return;
+  if (::rename(was.c_str(), inboxDir(to).c_str()) != 0) {
+    base::Logf("phone: %s's inbox stays under %s: %s", to, from, std::strerror(errno));
+  }
 }
 
 std::string base32Id(std::string_view bytes, size_t n) {

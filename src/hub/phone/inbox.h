@@ -51,6 +51,11 @@ std::string inboxDir(const std::string& appID);
 
 std::mutex& inboxMu();
 
+// An app whose link changed from `from` to `to` keeps its inbox folder
+// (the owner's keys, the replies kept, the signing key). Takes the inbox
+// lock; a folder that cannot move stays, logged.
+void renameInbox(const std::string& from, const std::string& to);
+
 // The record when this computer made the app's inbox (owner.json readable,
 // `iid` set); none otherwise.
 std::optional<InboxOwner> ownedInbox(const std::string& appID);

@@ -1,6 +1,7 @@
 #include "hub/phone/peeks.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -265,13 +266,37 @@ std::map<std::string, std::string> readPhoneOrigins() {
   return out;
 }
 
-void setPhoneOrigin(const std::string& ownID, const std::string& phoneID) {
+namespace {
+
+// Every change of the origins is read, changed and written here, under the
+// origins lock; `change` says whether it changed anything.
+void updateOrigins(const std::function<bool(json&)>& change) {
   std::lock_guard lock(originsMu);
   json v;
   if (!base::readJSONFile(originsPath(), v) || !v.is_object()) v = json::object();
-  v[ownID] = phoneID;
+  if (!change(v)) return;
   (void)base::makeDirs(core::DataDir(), 0755);
   (void)base::writeFileAtomic(originsPath(), base::toJSON(v), 0644);
+}
+
+}  // namespace
+
+void setPhoneOrigin(const std::string& ownID, const std::string& phoneID) {
+  updateOrigins([&](json& v) {
+    v[ownID] = phoneID;
+    return true;
+  });
+}
+
+void renamePhoneOrigin(const std::string& from, const std::string& to) {
+  updateOrigins([&](json& v) {
+    auto it = v.find(from);
+    if (it == v.end() || to.empty() || from == to) return false;
+    json phoneID = *it;
+    v.erase(from);
+    v[to] = std::move(phoneID);
+    return true;
+  });
 }
 
 base::Response phoneAppsAPI(apphost::Desk& desk, const base::Request& r) {

@@ -40,6 +40,9 @@ base::Response peekAnswer(const base::Request& r);
 std::map<std::string, std::string> readPhoneOrigins();
 // Takes the origins lock; errors are ignored.
 void setPhoneOrigin(const std::string& ownID, const std::string& phoneID);
+// An app here whose link changed from `from` to `to` stays the copy of its
+// phone app. Takes the origins lock; errors are ignored.
+void renamePhoneOrigin(const std::string& from, const std::string& to);
 
 // POST /api/apps/phone_apps: "list" and "bring".
 base::Response phoneAppsAPI(apphost::Desk& desk, const base::Request& r);

@@ -286,6 +286,7 @@ void finishRename(apphost::Desk& d, const std::string& from, const std::string& 
   (void)apphost::moveReads(from, to);
   std::string drive = core::DataDir() + "/drive-prev/";
   if (entryThere(drive + from + ".json")) (void)renamePath(drive + from + ".json", drive + to + ".json");
+  if (const auto& nb = linkNeighbours().get(); nb.renamePhoneRecords) nb.renamePhoneRecords(from, to);
   renamePref(d, from, to);
 }
 

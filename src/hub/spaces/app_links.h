@@ -71,9 +71,12 @@ bool renameInSpaces(DeskPrefs& prefs, const std::string& from, const std::string
 base::Response renameAPI(apphost::Desk& d, const base::Request& r);
 
 // What a change needs of the phone bridge: moving (or, with an empty new
-// id, dropping) the app's live board watches. Unset: there are none.
+// id, dropping) the app's live board watches, and moving what the bridge
+// keeps under the app's id (its inbox, the phone app a brought app is the
+// copy of). Unset: there are none.
 struct LinkNeighbours {
   std::function<void(const std::string& from, const std::string& to)> renameWatches;
+  std::function<void(const std::string& from, const std::string& to)> renamePhoneRecords;
 };
 void setLinkNeighbours(LinkNeighbours n);
 

@@ -12,6 +12,7 @@
 #include "hub/core/runner.h"
 #include "hub/phone/inbox.h"
 #include "hub/phone/live_boards.h"
+#include "hub/phone/peeks.h"
 #include "hub/spaces/app_links.h"
 #include "hub/spaces/glances.h"
 #include "hub/talk/watches.h"
@@ -36,10 +37,16 @@ void wireGlances(HookSets& sets) {
 
   sets.bridge.liveNotify = phone::liveNotifyBridge;
   // Live boards and a discussion's job watches both follow the app.
-  spaces::setLinkNeighbours({.renameWatches = [](const std::string& from, const std::string& to) {
-    phone::renameWatches(from, to);
-    talk::renameAppWatches(from, to);
-  }});
+  spaces::setLinkNeighbours({.renameWatches =
+                                  [](const std::string& from, const std::string& to) {
+                                    phone::renameWatches(from, to);
+                                    talk::renameAppWatches(from, to);
+                                  },
+                              .renamePhoneRecords =
+                                  [](const std::string& from, const std::string& to) {
+                                    phone::renameInbox(from, to);
+                                    phone::renamePhoneOrigin(from, to);
+                                  }});
   auto& hooks = core::runnerHooks();
   hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg, std::stop_token stop) {
     auto started = serve(hub, cfg, stop);

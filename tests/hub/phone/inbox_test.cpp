@@ -90,6 +90,29 @@ TEST_F(Inboxes, AReplyGoesOutSealedAndSignedAndComesBackVerified) {
   EXPECT_EQ(op({{"op", "unread"}}), json({{"ok", true}, {"unread", json::object()}}));
 }
 
+// The inbox goes where the app's link goes, whole; an app without one, a
+// delete (no new link), or a new link already holding an inbox move nothing.
+TEST_F(Inboxes, TheInboxMovesWithTheAppsLink) {
+  ASSERT_EQ(fetch()["ok"], true);
+  const std::string owner = readAll(inboxDir("poll") + "/owner.json");
+  renameInbox("poll", "poll-two");
+  EXPECT_FALSE(fs::exists(inboxDir("poll")));
+  EXPECT_EQ(readAll(inboxDir("poll-two") + "/owner.json"), owner);
+  ASSERT_TRUE(ownedInbox("poll-two"));
+  EXPECT_EQ(ownedInbox("poll-two")->iid, iid);
+
+  renameInbox("none", "other");
+  renameInbox("poll-two", "");
+  EXPECT_FALSE(fs::exists(inboxDir("other")));
+  EXPECT_TRUE(fs::exists(inboxDir("poll-two") + "/owner.json"));
+
+  ASSERT_TRUE(base::makeDirs(inboxDir("kept"), 0700));
+  ASSERT_TRUE(base::writeFileAtomic(inboxDir("kept") + "/owner.json", "{}", 0600));
+  renameInbox("poll-two", "kept");
+  EXPECT_EQ(readAll(inboxDir("poll-two") + "/owner.json"), owner);
+  EXPECT_EQ(readAll(inboxDir("kept") + "/owner.json"), "{}");
+}
+
 TEST_F(Inboxes, RepliesFromAnotherSender) {
   setRelayCertKeys({{relay.url(), peer({"relay-key"}).get<std::string>()}});
   const double at = 1797422400.25;

@@ -100,6 +100,30 @@ TEST_F(Peeks, TheListNeedsAnOpenPhone) {
   EXPECT_EQ(bodyOf(w), json({{"ok", false}, {"error", "request too large"}}));
 }
 
+// A link changed here moves the app's origin with it and nothing else; a
+// change of an app that came from no phone, or a delete, writes nothing.
+TEST_F(Peeks, AnOriginFollowsTheAppsLink) {
+  setPhoneOrigin("notes", "phone-notes");
+  setPhoneOrigin("todo", "phone-todo");
+  const std::string file = core::DataDir() + "/phone-origins.json";
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* stored;
+  } cases[] = {
+      {"a move", "notes", "my-notes", R"({"my-notes":"phone-notes","todo":"phone-todo"})"},
+      {"an app from no phone", "other", "mine", R"({"my-notes":"phone-notes","todo":"phone-todo"})"},
+      {"a delete keeps it", "todo", "", R"({"my-notes":"phone-notes","todo":"phone-todo"})"},
+      {"back again", "my-notes", "notes", R"({"notes":"phone-notes","todo":"phone-todo"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renamePhoneOrigin(c.from, c.to);
+    EXPECT_EQ(readAll(file), c.stored);
+  }
+}
+
 TEST_F(Peeks, TheListMarksAppsAlreadyHere) {
   seenAgo(0);
   fs::create_directories(mine() + "/my-notes");
