@@ -149,6 +149,9 @@ struct TeamNeighbours {
   std::function<void(const std::string& team)> forgetTeamData;
   std::function<void()> startHosts;
   std::function<void(const TeamDevice& device)> startHost;
+  // Refuses while the person's app is being built (builder::notBusy), whose
+  // agent goes on writing its files; unset: never.
+  std::function<base::Status(const std::string& app)> ownAppBusy;
   // Puts a version's folder in the place of the installed one as the served
   // desk swaps its apps' folders (apphost::swapAppFolder, under its
   // key-value lock), so a write of the app's page never meets the swap
