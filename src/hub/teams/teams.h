@@ -228,6 +228,9 @@ struct TeamsOptions {
   std::chrono::milliseconds timeout{60'000};
   // The renames of an install's swap (tests make one fail); empty: the system's.
   std::function<base::Status(const std::string& from, const std::string& to)> rename;
+  // Called as a join starts waiting for another join of its team (tests
+  // let the first go on from there).
+  std::function<void()> joinWaits;
 };
 
 // The latest catalog of a team as the service gave it, with the lists the
@@ -426,6 +429,11 @@ class Teams : public std::enable_shared_from_this<Teams> {
     json look;
   };
   std::map<std::string, UnansweredJoin> unanswered_;
+  // One join of a team at a time, held across its service calls; takes
+  // joinsMu_ only to find the team's lock, which is never removed.
+  std::unique_lock<std::mutex> holdJoin(const std::string& team);
+  std::mutex joinsMu_;
+  std::map<std::string, std::mutex> joins_;
   // The e-mail and code of the sign-in stored: the same ask again (its
   // answer was lost) answers that it is done, the code being used up.
   std::string verified_;
