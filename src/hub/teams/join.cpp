@@ -110,18 +110,22 @@ TeamResult<json> Teams::peek(const std::string& link) {
   return answer;
 }
 
+std::unique_lock<std::mutex> Teams::holdNoting(std::mutex& m, std::string_view what) {
+  std::unique_lock held(m, std::try_to_lock);
+  if (!held) {
+    if (opts_.waits) opts_.waits(what);
+    held.lock();
+  }
+  return held;
+}
+
 std::unique_lock<std::mutex> Teams::holdJoin(const std::string& team) {
   std::mutex* m;
   {
     std::lock_guard lock(joinsMu_);
     m = &joins_[team];
   }
-  std::unique_lock held(*m, std::try_to_lock);
-  if (!held) {
-    if (opts_.joinWaits) opts_.joinWaits();
-    held.lock();
-  }
-  return held;
+  return holdNoting(*m, "join");
 }
 
 TeamResult<TeamDevice> Teams::join(const std::string& link, const std::string& name) {

@@ -228,9 +228,10 @@ struct TeamsOptions {
   std::chrono::milliseconds timeout{60'000};
   // The renames of an install's swap (tests make one fail); empty: the system's.
   std::function<base::Status(const std::string& from, const std::string& to)> rename;
-  // Called as a join starts waiting for another join of its team (tests
-  // let the first go on from there).
-  std::function<void()> joinWaits;
+  // Called as an act starts waiting for another of the same thing: "join"
+  // (a join of its team), "host copy" (a write of the app's host copy).
+  // Tests let the first go on from there.
+  std::function<void(std::string_view what)> waits;
 };
 
 // The latest catalog of a team as the service gave it, with the lists the
@@ -432,6 +433,8 @@ class Teams : public std::enable_shared_from_this<Teams> {
   // One join of a team at a time, held across its service calls; takes
   // joinsMu_ only to find the team's lock, which is never removed.
   std::unique_lock<std::mutex> holdJoin(const std::string& team);
+  // `m` held; opts_.waits hears `what` first when another holds it.
+  std::unique_lock<std::mutex> holdNoting(std::mutex& m, std::string_view what);
   std::mutex joinsMu_;
   std::map<std::string, std::mutex> joins_;
   // The e-mail and code of the sign-in stored: the same ask again (its

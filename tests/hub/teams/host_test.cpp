@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -173,6 +176,60 @@ TEST(HostSnapshot, ANewVersionThatCannotTakeItsPlaceKeepsTheOldOneAndItsData) {
   ASSERT_TRUE(t->writeHostSnapshot(kTeam, record(3), {{"main.py", kMainPy}, {"index.html", "v3"}}));
   EXPECT_EQ(tessary::testing::readAll(snap + "/index.html"), "v3");
   EXPECT_EQ(tessary::testing::readAll(snap + "/data/kept.txt"), "mine");
+}
+
+// Two shares of one app at once each write its host copy: the second waits
+// for the first's swap (which holds the app's data in its stage) instead of
+// clearing that stage under it, so both are kept, one after the other.
+TEST(HostSnapshot, TwoWritersOfOneCopyOneAfterTheOther) {
+  LogCapture::get().take();
+  TempDir dir;
+  std::string snap = hostDir(dir.path(), kTeam, "notes");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waits = false, done = false, placing = false;
+  std::thread other;
+  TeamResult<void> second;
+  std::shared_ptr<Teams> t;
+  TeamsOptions o;
+  o.dataDir = dir.path();
+  o.relaySetting = [] { return std::string(); };
+  o.wait = testing::endAtOnce;
+  o.timeout = 60s;
+  o.waits = [&](std::string_view what) {
+    EXPECT_EQ(what, "host copy");
+    std::lock_guard lock(mu);
+    waits = true;
+    cv.notify_all();
+  };
+  // The second share comes as the first puts its stage in place.
+  o.rename = [&](const std::string& from, const std::string& to) -> base::Status {
+    if (placing && to == snap && !other.joinable()) {
+      other = std::thread([&] {
+        second = t->writeHostSnapshot(kTeam, record(3), {{"main.py", kMainPy}, {"index.html", "v3"}});
+        std::lock_guard lock(mu);
+        done = true;
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return waits || done; });
+    }
+    return base::sys::rename(from, to);
+  };
+  t = Teams::make(std::move(o));
+  ASSERT_TRUE(t->writeHostSnapshot(kTeam, record(), {{"main.py", kMainPy}, {"index.html", "v1"}}));
+  tessary::testing::writeAll(snap + "/data/kept.txt", "mine");
+
+  placing = true;
+  auto first = t->writeHostSnapshot(kTeam, record(2), {{"main.py", kMainPy}, {"index.html", "v2"}});
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  EXPECT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(second) << second.error().message;
+  EXPECT_EQ(tessary::testing::readAll(snap + "/index.html"), "v3");
+  EXPECT_EQ(tessary::testing::readAll(snap + "/data/kept.txt"), "mine");
+  EXPECT_EQ(readHosted(dir.path(), kTeam, "notes")->version, 3);
+  EXPECT_FALSE(fs::exists(snap + ".new"));
 }
 
 TEST(HostSettings, NamesValuesAndTheFiftyLimit) {

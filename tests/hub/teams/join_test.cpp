@@ -268,7 +268,8 @@ TEST_F(Joining, TwoJoinsAtOnceMakeOneDevice) {
   o.relaySetting = [] { return std::string(); };
   o.wait = testing::endAtOnce;
   o.spawn = threads.spawner();
-  o.joinWaits = [&] {
+  o.waits = [&](std::string_view what) {
+    EXPECT_EQ(what, "join");
     std::lock_guard lock(mu);
     waits = true;
     cv.notify_all();
