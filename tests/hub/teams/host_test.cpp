@@ -373,7 +373,8 @@ class Hosting : public ::testing::Test {
     LogCapture::get().take();
     team = service.addTeam("Corner Shop", json::array(),
                            {{{"code", "p1"}, {"purpose", "staff"}, {"role", "member"}},
-                            {{"code", "p2"}, {"purpose", "staff"}, {"role", "member"}}});
+                            {{"code", "p2"}, {"purpose", "staff"}, {"role", "member"}},
+                            {{"code", "p3"}, {"purpose", "staff"}, {"role", "member"}}});
     host = join(hostDir, "p1", "owner");
     member = join(memberDir, "p2", "member");
   }
@@ -546,6 +547,23 @@ TEST_F(Hosting, CallerChecks) {
   EXPECT_EQ(hosted[0]["calls"], static_cast<int64_t>(std::size(cases)) + 3);
   EXPECT_EQ(hosted[0]["online"], true);
   EXPECT_EQ(hosted[0]["functions"], json({"add", "big", "data", "env", "list", "quit", "slow"}));
+}
+
+// The team left while this computer hosts its app's backend, joined again
+// and the app shared again: the new device answers the calls, the old
+// device's loop having ended with it instead of standing in for a new one.
+TEST_F(Hosting, LeftJoinedAgainAndSharedAgainItAnswers) {
+  publishShared();
+  host->forget(team);
+  service.control("POST", "release");
+  threads.joinAll();  // the old device's loops have ended
+  auto d = host->join("#business=" + team + "&pair=p3", "Ann");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  service.control("POST", "approve", {{"business", team}, {"member", d->Member}, {"role", "owner"}});
+  host->refreshNow();
+  publishShared();
+  EXPECT_EQ(replyOf(send(person("member"), "add", R"({"a":2,"b":3})"))["result"], 5);
+  EXPECT_EQ(host->hostedList()[0]["version"], 2);
 }
 
 TEST_F(Hosting, AMembersCallEndToEndAndTheHostGoingAway) {
