@@ -281,6 +281,7 @@ class Teams : public std::enable_shared_from_this<Teams> {
   };
   [[nodiscard]] static TeamResult<JoinLink> parseJoinLink(std::string_view link);
   [[nodiscard]] TeamResult<json> peek(const std::string& link);
+  // Holds the team's join lock (holdJoin) across its service calls.
   [[nodiscard]] TeamResult<TeamDevice> join(const std::string& link, const std::string& name);
   [[nodiscard]] TeamStatus activate(const TeamDevice& device);
   void forget(const std::string& team);
