@@ -3789,7 +3789,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -18522,6 +18522,28 @@ async function teamsCall(op, body, t2) {
     return { ok: false, error: t2("teams_http", { status: r.status }), code: "" };
   }
 }
+function oneDrawAtATime(drawOnce) {
+  let current2 = null;
+  let queued = null;
+  const start2 = (force) => {
+    current2 = Promise.resolve().then(() => drawOnce(force)).finally(() => current2 = null);
+    return current2;
+  };
+  return (force = false) => {
+    if (!current2) return start2(force);
+    if (queued) queued.force ||= force;
+    else {
+      const q = { force };
+      q.done = current2.catch(() => {
+      }).then(() => {
+        queued = null;
+        return start2(q.force);
+      });
+      queued = q;
+    }
+    return queued.done;
+  };
+}
 function roleWord(role, t2) {
   return ROLES.includes(role) ? t2("teams_role_" + role) : role || "";
 }
@@ -18556,7 +18578,6 @@ function installTeams(ctx) {
     timer: 0,
     email: "",
     peeked: "",
-    drawing: null,
     shown: null,
     hostTimer: 0,
     hostAsked: 0,
@@ -18786,43 +18807,28 @@ function installTeams(ctx) {
     if (!asking2) verify.hidden = true;
     signout.hidden = !signedIn;
   }
-  async function draw() {
-    if (state2.drawing) {
-      state2.again = true;
-      return state2.drawing;
+  const draw = oneDrawAtATime(async () => {
+    const s = await call2("state");
+    if (s.lost) {
+      schedule(true);
+      return;
     }
-    state2.drawing = (async () => {
-      const s = await call2("state");
-      if (s.lost) {
-        schedule(true);
-        return;
-      }
-      if (s.ok !== true) {
-        cards.replaceChildren(el("p", { className: "note", dataset: { kind: "error" } }, s.error));
-        state2.shown = null;
-        schedule(false);
-        return;
-      }
-      showAccount(s);
-      const teams = Array.isArray(s.teams) ? s.teams : [];
-      const shown = JSON.stringify(teams);
-      if (shown !== state2.shown) {
-        morphChildren(cards, teams.length ? teams.map(card2) : [el("p", { className: "note" }, t2("teams_none"))]);
-        state2.shown = shown;
-      }
-      schedule(teams.some((x) => x.pending));
-      await drawHosted();
-    })();
-    try {
-      await state2.drawing;
-    } finally {
-      state2.drawing = null;
+    if (s.ok !== true) {
+      cards.replaceChildren(el("p", { className: "note", dataset: { kind: "error" } }, s.error));
+      state2.shown = null;
+      schedule(false);
+      return;
     }
-    if (state2.again) {
-      state2.again = false;
-      return draw();
+    showAccount(s);
+    const teams = Array.isArray(s.teams) ? s.teams : [];
+    const shown = JSON.stringify(teams);
+    if (shown !== state2.shown) {
+      morphChildren(cards, teams.length ? teams.map(card2) : [el("p", { className: "note" }, t2("teams_none"))]);
+      state2.shown = shown;
     }
-  }
+    schedule(teams.some((x) => x.pending));
+    await drawHosted();
+  });
   signin.addEventListener("submit", async (e) => {
     e.preventDefault();
     const email = emailIn.value.trim();
@@ -19366,7 +19372,7 @@ function installTeamShelves(ctx) {
   const dialog2 = el("dialog", { className: "team-card", id: "team-card" });
   view2.append(box);
   document.body.append(dialog2);
-  const state2 = { timer: 0, shown: null, drawing: null };
+  const state2 = { timer: 0, shown: null };
   const call2 = (op, body) => teamsCall(op, body, t2);
   function visible() {
     return !view2.hidden && document.visibilityState === "visible";
@@ -19463,28 +19469,20 @@ function installTeamShelves(ctx) {
     parts.push(el("div", { className: "team-tiles" }, ...apps.map((a) => tile(s, a))));
     return el("section", { className: "team-shelf", dataset: { business: s.business, key: "shelf:" + s.business } }, ...parts);
   }
-  async function draw(force) {
-    if (state2.drawing) return state2.drawing;
-    state2.drawing = (async () => {
-      const a = await call2("apps");
-      if (a.lost) {
-        schedule(true);
-        return;
-      }
-      const shelves = a.ok === true && Array.isArray(a.teams) ? a.teams.filter((s) => !s.pending) : [];
-      const shown = JSON.stringify(shelves);
-      if (force || shown !== state2.shown) {
-        morphChildren(box, shelves.map(shelfOf));
-        state2.shown = shown;
-      }
-      schedule(shelves.length > 0);
-    })();
-    try {
-      await state2.drawing;
-    } finally {
-      state2.drawing = null;
+  const draw = oneDrawAtATime(async (force) => {
+    const a = await call2("apps");
+    if (a.lost) {
+      schedule(true);
+      return;
     }
-  }
+    const shelves = a.ok === true && Array.isArray(a.teams) ? a.teams.filter((s) => !s.pending) : [];
+    const shown = JSON.stringify(shelves);
+    if (force || shown !== state2.shown) {
+      morphChildren(box, shelves.map(shelfOf));
+      state2.shown = shown;
+    }
+    schedule(shelves.length > 0);
+  });
   document.addEventListener("visibilitychange", () => {
     if (visible()) draw();
   });

@@ -2,7 +2,8 @@
 // stand-in, whose versions tests/fakes/team_publish.py signs and seals: an
 // install through the route, the app on its own origin with its strict
 // headers, the shelf on the Apps view, consent to an update that adds the
-// internet, the app's data kept, and the paused app's origin refusing.
+// internet, the app's data kept, the paused app's origin refusing, and a
+// card's press whose shelves were being read again as it landed.
 // Screenshots are kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -133,6 +134,46 @@ describe("team apps", { timeout: 240000 }, () => {
     const paused = await request(program.deskPort, "/app/" + key + "/", { host });
     assert.equal(paused.status, 403);
     assert.match(paused.body, /Your team paused this app/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("an install pressed while the shelves are read again shows the app installed", async () => {
+    await service.control("publish", { business: team, app: "menu", version: 1, files, permissions: ["kv"], name: "Menu" });
+    await post("refresh", {});
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // The page's timers run on a clock the test moves: the shelves are read
+    // again only when the test says.
+    await page.clock.install();
+    await page.goto(program.deskURL + "#apps");
+    const menu = `.team-tile[data-key="menu--t-${team}"]`;
+    await page.locator(menu + '[data-state="available"]').waitFor();
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+
+    // The shelves' next reading is answered before the install is done,
+    // and reaches the page after the install's answer.
+    let kept, letIn;
+    const answered = new Promise((resolve) => (kept = resolve));
+    const late = new Promise((resolve) => (letIn = resolve));
+    await page.route("**/api/teams/apps", async (route) => {
+      const response = await route.fetch();
+      kept(route.request());
+      await late;
+      await route.fulfill({ response });
+    }, { times: 1 });
+    await page.clock.runFor(15000);
+    const held = await answered;
+    await page.locator(menu).click();
+    const installed = page.waitForResponse((r) => r.url().endsWith("/api/teams/install"));
+    await page.locator("#team-card-install").click();
+    assert.deepEqual(await (await installed).json(), { ok: true });
+    const stale = page.waitForResponse((r) => r.request() === held);
+    letIn();
+    await stale;
+    await page.locator(menu + '[data-state="installed"]').waitFor();
+    assert.equal(await page.locator(menu).count(), 1);
     assert.deepEqual(errors, []);
     await page.close();
   });

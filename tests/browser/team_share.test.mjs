@@ -3,7 +3,8 @@
 // service stand-in: the share sheet's files, permissions, hosts and
 // refusals, the sandbox check in a worker before Publish turns on, a
 // publication the member's shelf offers and installs through its checks,
-// and the routes' refusals. Screenshots are kept under build/browser-artifacts/.
+// the routes' refusals, and an app not shared while its build is under way.
+// Screenshots are kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { access, mkdir, readFile, writeFile } from "node:fs/promises";
@@ -11,7 +12,7 @@ import path from "node:path";
 
 import { deskAndApps, keepScreenshot } from "./support/browser.mjs";
 import { startGallery } from "./support/gallery.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { programFolder, repoRoot, startProgram } from "./support/program.mjs";
 import { outputMatches, send, startTeamSuite, teamsPost } from "./support/team_service.mjs";
 
 const npmPyodide = process.env.TESSARY_PYODIDE_NPM || path.join(repoRoot, "node_modules/pyodide");
@@ -66,6 +67,10 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     return device;
   }
 
+  // The owner's builds: the agent writes the page, then waits for the gate.
+  const ownerDir = programFolder();
+  const gate = path.join(ownerDir, "build-go");
+
   before(async () => {
     await access(path.join(npmPyodide, "pyodide.asm.wasm"));
     gallery = await startGallery();
@@ -78,7 +83,18 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     suite = await startTeamSuite({
       name: "Corner Shop",
       pairs: [{ code: "p1", purpose: "staff", role: "member" }, { code: "p2", purpose: "staff", role: "member" }],
-    }, { CORVANE_PYODIDE_DIR: npmPyodide, ...gallery.env });
+    }, { CORVANE_PYODIDE_DIR: npmPyodide, ...gallery.env }, {
+      dir: ownerDir,
+      agent: {
+        scenario: {
+          steps: [
+            { tool: "write_file", input: { path: "index.html", content: "<!doctype html><p>half" } },
+            { wait_file: gate, timeout: 120 },
+            { text: "Changed." },
+          ],
+        },
+      },
+    });
     team = suite.team;
     for (const [id, files] of Object.entries(apps)) {
       await mkdir(path.join(suite.program.appsDir, id), { recursive: true });
@@ -90,6 +106,7 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
   });
 
   after(async () => {
+    await writeFile(gate, "");
     if (member) await member.stop();
     if (suite) await suite.stop();
     gallery?.stop();
@@ -264,5 +281,39 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     await gallery.send({ changeAfterSigning: "gallery/clock.json", text: JSON.stringify({ ...clock, files: { ...clock.files, "index.html": "<p>changed</p>" } }) });
     const changed = await post("share/gallery/check", { gallery: "clock" });
     assert.equal(changed.error, "the Gallery app is not as Vellumark signed it: not installed");
+  });
+
+  test("an app whose build is under way is not shared until the build is done", async () => {
+    const board = path.join(suite.program.appsDir, "board");
+    await mkdir(board, { recursive: true });
+    await writeFile(path.join(board, "plugin.json"), JSON.stringify({ name: "Board", icon: "📋", permissions: ["kv"] }));
+    await writeFile(path.join(board, "index.html"), "<!doctype html><p>board</p>\n");
+    const page = await suite.browser.context.newPage();
+    await page.goto(suite.program.deskURL + "#apps");
+    await page.evaluate(() => {
+      window.built = fetch("/api/apps/build", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ id: "board", prompt: "a bigger board" }),
+      }).then((r) => r.text());
+    });
+    const deadline = Date.now() + 60000;
+    while ((await readFile(path.join(board, "index.html"), "utf8")) !== "<!doctype html><p>half") {
+      assert.ok(Date.now() < deadline, "the build's first write did not come");
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const share = { id: "board", business: team, roles: ["member"] };
+    assert.deepEqual(await post("share/publish", share),
+      { ok: false, error: "Board is being built right now: try when that finishes", code: "" });
+    const depot = async () => Object.keys((await suite.service.control("depot")).teams[team]).filter((k) => k.startsWith("board/"));
+    assert.deepEqual(await depot(), []);
+
+    await writeFile(gate, "");
+    assert.match(await page.evaluate(() => window.built), /Changed\./);
+    const shared = await post("share/publish", share);
+    assert.equal(shared.ok, true, JSON.stringify(shared));
+    assert.equal(shared.version, 1);
+    assert.deepEqual(await depot(), ["board/1"]);
+    await page.close();
   });
 });

@@ -21,10 +21,11 @@ Control routes for tests, under /_control/:
   POST fail     {"status","error","only"}    every program call (or only the one whose
                                              "METHOD /path?query" is `only`) answers so;
                                              {"status":0} ends it
-  POST cut      {"only","prefix"}            the next call whose "METHOD /path?query" is `only`
+  POST cut      {"only","prefix","midway"}   the next call whose "METHOD /path?query" is `only`
                                              (begins with it, with "prefix" true) is served in
                                              full, then its connection is closed with no answer
-                                             (as a link that drops)
+                                             (as a link that drops); with "midway" true, after
+                                             the answer's head and half its body
   POST hold     {"only","prefix"}            the next call whose "METHOD /path?query" is `only`
                                              (begins with it, with "prefix" true) is answered as
                                              it stands then, but the answer waits until unhold
@@ -121,6 +122,14 @@ class Handler(BaseHTTPRequestHandler):
         if getattr(self, "cut", False):
             self.cut = False
             self.close_connection = True
+            if self.midway:
+                data = json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[: len(data) // 2])
+                self.wfile.flush()
             return
         data = json.dumps(body).encode()
         self.send_response(status)
@@ -164,6 +173,7 @@ class Handler(BaseHTTPRequestHandler):
             asked = method + " " + self.path
             cut = state.get("cut")
             self.cut = bool(cut) and (asked == cut or (state.get("cut_prefix") and asked.startswith(cut)))
+            self.midway = self.cut and state.get("cut_midway", False)
             if self.cut:
                 state["cut"] = None
             hold = state.get("hold")
@@ -523,6 +533,7 @@ class Handler(BaseHTTPRequestHandler):
             if method == "POST" and rest == ["cut"]:
                 state["cut"] = body.get("only") or None
                 state["cut_prefix"] = bool(body.get("prefix"))
+                state["cut_midway"] = bool(body.get("midway"))
                 return self.answer(200, {})
             if method == "POST" and rest == ["hold"]:
                 state["hold"] = body.get("only") or None

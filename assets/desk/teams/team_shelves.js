@@ -5,7 +5,7 @@
 // there is at least one shelf.
 
 import { el, morphChildren } from "../lib/dom.js";
-import { teamsCall, roleWord } from "./teams.js";
+import { oneDrawAtATime, teamsCall, roleWord } from "./teams.js";
 
 const SHELF_REDRAW_MS = 15000;
 const CAN = ["kv", "files", "ai", "net", "notify", "reminders"];
@@ -45,7 +45,7 @@ export function installTeamShelves(ctx) {
   const dialog = el("dialog", { className: "team-card", id: "team-card" });
   view.append(box);
   document.body.append(dialog);
-  const state = { timer: 0, shown: null, drawing: null };
+  const state = { timer: 0, shown: null };
   const call = (op, body) => teamsCall(op, body, t);
 
   function visible() {
@@ -134,29 +134,23 @@ export function installTeamShelves(ctx) {
     return el("section", { className: "team-shelf", dataset: { business: s.business, key: "shelf:" + s.business } }, ...parts);
   }
 
-  async function draw(force) {
-    if (state.drawing) return state.drawing;
-    state.drawing = (async () => {
-      const a = await call("apps");
-      if (a.lost) {
-        // The shelves stay as they were, and are looked at again.
-        schedule(true);
-        return;
-      }
-      const shelves = a.ok === true && Array.isArray(a.teams) ? a.teams.filter((s) => !s.pending) : [];
-      const shown = JSON.stringify(shelves);
-      if (force || shown !== state.shown) {
-        morphChildren(box, shelves.map(shelfOf));
-        state.shown = shown;
-      }
-      schedule(shelves.length > 0);
-    })();
-    try {
-      await state.drawing;
-    } finally {
-      state.drawing = null;
+  // A press's draw asked while a reading is on its way (taken before the
+  // press was done) draws once more after it.
+  const draw = oneDrawAtATime(async (force) => {
+    const a = await call("apps");
+    if (a.lost) {
+      // The shelves stay as they were, and are looked at again.
+      schedule(true);
+      return;
     }
-  }
+    const shelves = a.ok === true && Array.isArray(a.teams) ? a.teams.filter((s) => !s.pending) : [];
+    const shown = JSON.stringify(shelves);
+    if (force || shown !== state.shown) {
+      morphChildren(box, shelves.map(shelfOf));
+      state.shown = shown;
+    }
+    schedule(shelves.length > 0);
+  });
 
   document.addEventListener("visibilitychange", () => {
     if (visible()) draw();

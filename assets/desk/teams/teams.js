@@ -31,6 +31,32 @@ export async function teamsCall(op, body, t) {
   }
 }
 
+// One draw of a view at a time, `drawOnce(force)` doing it: a draw asked
+// while one is under way (whose reading may be older than the press that
+// asked) is made once more after it, `force` if any of those asks was, and
+// the ask settles once that draw is done.
+export function oneDrawAtATime(drawOnce) {
+  let current = null;
+  let queued = null;
+  const start = (force) => {
+    current = Promise.resolve().then(() => drawOnce(force)).finally(() => (current = null));
+    return current;
+  };
+  return (force = false) => {
+    if (!current) return start(force);
+    if (queued) queued.force ||= force;
+    else {
+      const q = { force };
+      q.done = current.catch(() => {}).then(() => {
+        queued = null;
+        return start(q.force);
+      });
+      queued = q;
+    }
+    return queued.done;
+  };
+}
+
 export function roleWord(role, t) {
   return ROLES.includes(role) ? t("teams_role_" + role) : role || "";
 }
@@ -68,7 +94,7 @@ export function installTeams(ctx) {
   const backButton = el("button", { type: "button", className: "teams-link-button", id: "teams-back" });
 
   const state = {
-    timer: 0, email: "", peeked: "", drawing: null, shown: null,
+    timer: 0, email: "", peeked: "", shown: null,
     hostTimer: 0, hostAsked: 0, hostedShown: null,
     hostDraft: new Map(), // "<business>/<app>" → {name, value} typed and not yet sent
     hostNote: new Map(), // "<business>/<app>" → {text, kind}: the form's last refusal
@@ -259,46 +285,31 @@ export function installTeams(ctx) {
   }
 
   // One draw at a time; a call made meanwhile draws once more after it.
-  async function draw() {
-    if (state.drawing) {
-      state.again = true;
-      return state.drawing;
+  const draw = oneDrawAtATime(async () => {
+    const s = await call("state");
+    if (s.lost) {
+      // The cards stay as they were, and the list is looked at again.
+      schedule(true);
+      return;
     }
-    state.drawing = (async () => {
-      const s = await call("state");
-      if (s.lost) {
-        // The cards stay as they were, and the list is looked at again.
-        schedule(true);
-        return;
-      }
-      if (s.ok !== true) {
-        cards.replaceChildren(el("p", { className: "note", dataset: { kind: "error" } }, s.error));
-        state.shown = null;
-        schedule(false);
-        return;
-      }
-      showAccount(s);
-      const teams = Array.isArray(s.teams) ? s.teams : [];
-      // The same teams as on screen keep their cards, so a pending card's
-      // redraw takes no selection, focus or scroll from the person.
-      const shown = JSON.stringify(teams);
-      if (shown !== state.shown) {
-        morphChildren(cards, teams.length ? teams.map(card) : [el("p", { className: "note" }, t("teams_none"))]);
-        state.shown = shown;
-      }
-      schedule(teams.some((x) => x.pending));
-      await drawHosted();
-    })();
-    try {
-      await state.drawing;
-    } finally {
-      state.drawing = null;
+    if (s.ok !== true) {
+      cards.replaceChildren(el("p", { className: "note", dataset: { kind: "error" } }, s.error));
+      state.shown = null;
+      schedule(false);
+      return;
     }
-    if (state.again) {
-      state.again = false;
-      return draw();
+    showAccount(s);
+    const teams = Array.isArray(s.teams) ? s.teams : [];
+    // The same teams as on screen keep their cards, so a pending card's
+    // redraw takes no selection, focus or scroll from the person.
+    const shown = JSON.stringify(teams);
+    if (shown !== state.shown) {
+      morphChildren(cards, teams.length ? teams.map(card) : [el("p", { className: "note" }, t("teams_none"))]);
+      state.shown = shown;
     }
-  }
+    schedule(teams.some((x) => x.pending));
+    await drawHosted();
+  });
 
   signin.addEventListener("submit", async (e) => {
     e.preventDefault();

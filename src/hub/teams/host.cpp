@@ -391,6 +391,9 @@ TeamStatus Teams::writeHostSnapshot(const std::string& team, const HostedApp& re
   TRY(mkPrivateDir(hostRoot(d) + "/" + team));
   (void)::chmod(hostRoot(d).c_str(), 0700);
   std::string dir = hostDir(d, team, rec.id), stage = dir + ".new";
+  // One writer of the copy at a time (two shares of the app at once): the
+  // stage, and the data moved into it, are this one's alone.
+  auto writing = holdNoting(base::fileLock(dir), "host copy");
   std::error_code ec;
   base::recoverSwap(dir, "teams");
   fs::remove_all(stage, ec);
@@ -480,8 +483,10 @@ TeamStatus Teams::stopHostingApp(const std::string& team, const std::string& app
                                  const std::string& key) {
   const std::string& d = opts_.dataDir;
   const std::string asked = TRY(base::KeptMakes<bool>::asked(key, {team, app, drop ? "drop" : "keep"}));
-  // One stop at a time, so a repeat finds what the first did.
+  // One stop at a time, so a repeat finds what the first did; none in the
+  // middle of a write of the copy.
   std::lock_guard stopping(stopsMu_);
+  std::lock_guard writing(base::fileLock(hostDir(d, team, app)));
   if (!readHosted(d, team, app)) {
     // Sent again after its answer was lost: the first one stopped it.
     if (stops_.made(asked, [](bool) { return true; })) return {};

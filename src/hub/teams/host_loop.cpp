@@ -58,6 +58,18 @@ void Teams::startHosts() {
 }
 
 void Teams::hostLoop(const std::string& team, std::shared_ptr<std::stop_source> stop) {
+  // However the loop ends (nothing hosted, the team left, stopped), its
+  // entry goes with it: a later startHost (the team joined again, an app
+  // shared again) starts a new one.
+  struct Ended {
+    Teams& t;
+    const std::string& team;
+    const std::shared_ptr<std::stop_source>& stop;
+    ~Ended() {
+      std::lock_guard lock(t.hostMu_);
+      if (auto it = t.hostLoops_.find(team); it != t.hostLoops_.end() && it->second == stop) t.hostLoops_.erase(it);
+    }
+  } ended{*this, team, stop};
   auto answering = [&](const TeamStatus& reached) {
     std::lock_guard lock(hostMu_);
     HostStat& s = hostStats_[team];
@@ -75,11 +87,7 @@ void Teams::hostLoop(const std::string& team, std::shared_ptr<std::stop_source> 
   auto delay = std::chrono::milliseconds(1000);
   for (;;) {
     if (stop->stop_requested()) return;
-    if (hostedApps(opts_.dataDir, team).empty()) {
-      std::lock_guard lock(hostMu_);
-      if (auto it = hostLoops_.find(team); it != hostLoops_.end() && it->second == stop) hostLoops_.erase(it);
-      return;
-    }
+    if (hostedApps(opts_.dataDir, team).empty()) return;
     auto d = device(team);
     if (!d) return;
     json answer;

@@ -110,8 +110,29 @@ TeamResult<json> Teams::peek(const std::string& link) {
   return answer;
 }
 
+std::unique_lock<std::mutex> Teams::holdNoting(std::mutex& m, std::string_view what) {
+  std::unique_lock held(m, std::try_to_lock);
+  if (!held) {
+    if (opts_.waits) opts_.waits(what);
+    held.lock();
+  }
+  return held;
+}
+
+std::unique_lock<std::mutex> Teams::holdJoin(const std::string& team) {
+  std::mutex* m;
+  {
+    std::lock_guard lock(joinsMu_);
+    m = &joins_[team];
+  }
+  return holdNoting(*m, "join");
+}
+
 TeamResult<TeamDevice> Teams::join(const std::string& link, const std::string& name) {
   JoinLink l = TRY(parseJoinLink(link));
+  // Pressed twice or in two tabs: the second waits, then finds the first's
+  // device, instead of claiming again with a code the first used up.
+  auto joining = holdJoin(l.team);
   if (device(l.team)) return teamFail("this computer is already in that team");
   auto signedIn = identity();
   const std::string attempt = l.team + (l.invite.empty() ? "/pair/" + l.pair : "/invite/" + l.invite);

@@ -14,6 +14,7 @@
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/utf8.h"
+#include "hub/builder/history.h"
 #include "hub/core/identity.h"
 #include "hub/teams/inspect.h"
 #include "hub/teams/install.h"
@@ -228,7 +229,20 @@ TeamResult<ordered_json> Teams::publishAsked(const PublishAsk& ask) {
   if (!teamAppIDOK(app.id)) {
     return teamFail("the team depot takes app links of up to 30 letters, digits and dashes: rename the app first");
   }
-  ShareInfo info = TRY(inspectApp(app));
+  // Read whole as one version: not while an agent writes it (looked at
+  // before and after, so a build that starts during the read is caught),
+  // nor across an Undo or Restore moving the folder.
+  auto notBuilt = [&]() -> TeamStatus {
+    if (opts_.neighbours.ownAppBusy) TRY(opts_.neighbours.ownAppBusy(app.id));
+    return {};
+  };
+  TRY(notBuilt());
+  ShareInfo info;
+  {
+    auto held = builder::holdAppFolder(app);
+    info = TRY(inspectApp(app));
+  }
+  TRY(notBuilt());
   if (!info.refused.empty()) return teamFail("not shared: " + info.refused.front());
   if (!info.secrets.empty()) {
     const SecretHit& s = info.secrets.front();

@@ -149,6 +149,9 @@ struct TeamNeighbours {
   std::function<void(const std::string& team)> forgetTeamData;
   std::function<void()> startHosts;
   std::function<void(const TeamDevice& device)> startHost;
+  // Refuses while the person's app is being built (builder::notBusy), whose
+  // agent goes on writing its files; unset: never.
+  std::function<base::Status(const std::string& app)> ownAppBusy;
   // Puts a version's folder in the place of the installed one as the served
   // desk swaps its apps' folders (apphost::swapAppFolder, under its
   // key-value lock), so a write of the app's page never meets the swap
@@ -225,6 +228,10 @@ struct TeamsOptions {
   std::chrono::milliseconds timeout{60'000};
   // The renames of an install's swap (tests make one fail); empty: the system's.
   std::function<base::Status(const std::string& from, const std::string& to)> rename;
+  // Called as an act starts waiting for another of the same thing: "join"
+  // (a join of its team), "host copy" (a write of the app's host copy).
+  // Tests let the first go on from there.
+  std::function<void(std::string_view what)> waits;
 };
 
 // The latest catalog of a team as the service gave it, with the lists the
@@ -274,6 +281,7 @@ class Teams : public std::enable_shared_from_this<Teams> {
   };
   [[nodiscard]] static TeamResult<JoinLink> parseJoinLink(std::string_view link);
   [[nodiscard]] TeamResult<json> peek(const std::string& link);
+  // Holds the team's join lock (holdJoin) across its service calls.
   [[nodiscard]] TeamResult<TeamDevice> join(const std::string& link, const std::string& name);
   [[nodiscard]] TeamStatus activate(const TeamDevice& device);
   void forget(const std::string& team);
@@ -423,6 +431,13 @@ class Teams : public std::enable_shared_from_this<Teams> {
     json look;
   };
   std::map<std::string, UnansweredJoin> unanswered_;
+  // One join of a team at a time, held across its service calls; takes
+  // joinsMu_ only to find the team's lock, which is never removed.
+  std::unique_lock<std::mutex> holdJoin(const std::string& team);
+  // `m` held; opts_.waits hears `what` first when another holds it.
+  std::unique_lock<std::mutex> holdNoting(std::mutex& m, std::string_view what);
+  std::mutex joinsMu_;
+  std::map<std::string, std::mutex> joins_;
   // The e-mail and code of the sign-in stored: the same ask again (its
   // answer was lost) answers that it is done, the code being used up.
   std::string verified_;

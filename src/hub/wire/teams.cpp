@@ -8,6 +8,7 @@
 #include "base/sys/folder_swap.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
+#include "hub/builder/build_state.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/teams/origin.h"
@@ -54,6 +55,10 @@ void wireTeams(HookSets& sets) {
   n.swapAppFolder = [served](const std::string& dir, const std::string& fresh, const base::SwapOptions& o) {
     if (auto d = served()) return apphost::swapAppFolder(d->kvMu, dir, fresh, o);
     return base::swapFolder(dir, fresh, o);
+  };
+  n.ownAppBusy = [served](const std::string& id) -> base::Status {
+    if (auto d = served()) return builder::notBusy(*d, id);
+    return {};
   };
   teams::setTeamNeighbours(std::move(n));
   apphost::deskRoutes().teamsAPI = [](apphost::Desk&, const base::Request& r, const std::string& op) {

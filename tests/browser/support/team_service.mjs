@@ -10,8 +10,8 @@ import { repoRoot, startProgram } from "./program.mjs";
 
 // The stand-in with one team made by `team` (the control route's body), the
 // real program speaking to the stand-in (with `env` added to its
-// environment), and a browser; `stop` ends them.
-export async function startTeamSuite(team, env = {}) {
+// environment, and startProgram's `options`), and a browser; `stop` ends them.
+export async function startTeamSuite(team, env = {}, options = {}) {
   const suite = {
     service: await startService(),
     async stop() {
@@ -22,7 +22,7 @@ export async function startTeamSuite(team, env = {}) {
   };
   try {
     suite.team = (await suite.service.control("team", team)).id;
-    suite.program = await startProgram({ env: { ...env, CORVANE_TEAMS_RELAY: suite.service.url } });
+    suite.program = await startProgram({ ...options, env: { ...env, CORVANE_TEAMS_RELAY: suite.service.url } });
     suite.browser = await launchBrowser();
   } catch (e) {
     await suite.stop();

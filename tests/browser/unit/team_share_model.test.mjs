@@ -1,9 +1,10 @@
 // The share sheet's own rules: who gets a version, the team's rules that
-// would refuse an app, and the page's check of a Gallery setup file.
+// would refuse an app, and the page's check of a Gallery setup file; and
+// the team views' one draw at a time.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { audienceOf, hostAllowed, ruleWarnings, setupProblem } from "../../../assets/desk/teams/teams.js";
+import { audienceOf, hostAllowed, oneDrawAtATime, ruleWarnings, setupProblem } from "../../../assets/desk/teams/teams.js";
 
 const t = (key, vars = {}) => key + (Object.keys(vars).length ? " " + JSON.stringify(vars) : "");
 
@@ -43,4 +44,35 @@ test("a Gallery setup file: blank is none, else preset 1 for this app with a dat
     [" ".repeat(262145), ""],
     ["x".repeat(262145), "tgal_setup_big"],
   ]) assert.equal(setupProblem(text, "clock", t), want, text.slice(0, 40));
+});
+
+test("one draw at a time: asks during a draw make one draw after it, forced if one was, and wait for it", async () => {
+  const made = [];
+  const readings = [];
+  const draw = oneDrawAtATime((force) => {
+    made.push(force);
+    return new Promise((resolve) => readings.push(resolve));
+  });
+  const first = draw();
+  await Promise.resolve();
+  // Two presses while the first reading is on its way.
+  let pressed = 0;
+  const a = draw(true).then(() => pressed++);
+  const b = draw().then(() => pressed++);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(made, [false]);
+  readings[0]();
+  await first;
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(made, [false, true]);
+  assert.equal(pressed, 0, "a press's draw is not done before the draw made after it");
+  readings[1]();
+  await Promise.all([a, b]);
+  assert.equal(pressed, 2);
+  // Idle again: the next ask draws at once.
+  const later = draw();
+  await Promise.resolve();
+  assert.deepEqual(made, [false, true, false]);
+  readings[2]();
+  await later;
 });

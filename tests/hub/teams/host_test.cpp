@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -175,6 +178,60 @@ TEST(HostSnapshot, ANewVersionThatCannotTakeItsPlaceKeepsTheOldOneAndItsData) {
   EXPECT_EQ(tessary::testing::readAll(snap + "/data/kept.txt"), "mine");
 }
 
+// Two shares of one app at once each write its host copy: the second waits
+// for the first's swap (which holds the app's data in its stage) instead of
+// clearing that stage under it, so both are kept, one after the other.
+TEST(HostSnapshot, TwoWritersOfOneCopyOneAfterTheOther) {
+  LogCapture::get().take();
+  TempDir dir;
+  std::string snap = hostDir(dir.path(), kTeam, "notes");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waits = false, done = false, placing = false;
+  std::thread other;
+  TeamResult<void> second;
+  std::shared_ptr<Teams> t;
+  TeamsOptions o;
+  o.dataDir = dir.path();
+  o.relaySetting = [] { return std::string(); };
+  o.wait = testing::endAtOnce;
+  o.timeout = 60s;
+  o.waits = [&](std::string_view what) {
+    EXPECT_EQ(what, "host copy");
+    std::lock_guard lock(mu);
+    waits = true;
+    cv.notify_all();
+  };
+  // The second share comes as the first puts its stage in place.
+  o.rename = [&](const std::string& from, const std::string& to) -> base::Status {
+    if (placing && to == snap && !other.joinable()) {
+      other = std::thread([&] {
+        second = t->writeHostSnapshot(kTeam, record(3), {{"main.py", kMainPy}, {"index.html", "v3"}});
+        std::lock_guard lock(mu);
+        done = true;
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return waits || done; });
+    }
+    return base::sys::rename(from, to);
+  };
+  t = Teams::make(std::move(o));
+  ASSERT_TRUE(t->writeHostSnapshot(kTeam, record(), {{"main.py", kMainPy}, {"index.html", "v1"}}));
+  tessary::testing::writeAll(snap + "/data/kept.txt", "mine");
+
+  placing = true;
+  auto first = t->writeHostSnapshot(kTeam, record(2), {{"main.py", kMainPy}, {"index.html", "v2"}});
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  EXPECT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(second) << second.error().message;
+  EXPECT_EQ(tessary::testing::readAll(snap + "/index.html"), "v3");
+  EXPECT_EQ(tessary::testing::readAll(snap + "/data/kept.txt"), "mine");
+  EXPECT_EQ(readHosted(dir.path(), kTeam, "notes")->version, 3);
+  EXPECT_FALSE(fs::exists(snap + ".new"));
+}
+
 TEST(HostSettings, NamesValuesAndTheFiftyLimit) {
   LogCapture::get().take();
   TempDir dir;
@@ -316,7 +373,8 @@ class Hosting : public ::testing::Test {
     LogCapture::get().take();
     team = service.addTeam("Corner Shop", json::array(),
                            {{{"code", "p1"}, {"purpose", "staff"}, {"role", "member"}},
-                            {{"code", "p2"}, {"purpose", "staff"}, {"role", "member"}}});
+                            {{"code", "p2"}, {"purpose", "staff"}, {"role", "member"}},
+                            {{"code", "p3"}, {"purpose", "staff"}, {"role", "member"}}});
     host = join(hostDir, "p1", "owner");
     member = join(memberDir, "p2", "member");
   }
@@ -489,6 +547,23 @@ TEST_F(Hosting, CallerChecks) {
   EXPECT_EQ(hosted[0]["calls"], static_cast<int64_t>(std::size(cases)) + 3);
   EXPECT_EQ(hosted[0]["online"], true);
   EXPECT_EQ(hosted[0]["functions"], json({"add", "big", "data", "env", "list", "quit", "slow"}));
+}
+
+// The team left while this computer hosts its app's backend, joined again
+// and the app shared again: the new device answers the calls, the old
+// device's loop having ended with it instead of standing in for a new one.
+TEST_F(Hosting, LeftJoinedAgainAndSharedAgainItAnswers) {
+  publishShared();
+  host->forget(team);
+  service.control("POST", "release");
+  threads.joinAll();  // the old device's loops have ended
+  auto d = host->join("#business=" + team + "&pair=p3", "Ann");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  service.control("POST", "approve", {{"business", team}, {"member", d->Member}, {"role", "owner"}});
+  host->refreshNow();
+  publishShared();
+  EXPECT_EQ(replyOf(send(person("member"), "add", R"({"a":2,"b":3})"))["result"], 5);
+  EXPECT_EQ(host->hostedList()[0]["version"], 2);
 }
 
 TEST_F(Hosting, AMembersCallEndToEndAndTheHostGoingAway) {

@@ -207,6 +207,35 @@ TEST_F(Install, AnInstallPressedTwiceInstallsOnce) {
   EXPECT_EQ(readTeamState(dir.path(), team, "notes")->version, 1);
 }
 
+// The team service's link drops halfway through a version's download: no
+// part of it is taken, the install says the service did not answer, the
+// installed version stays whole, and the same press again installs.
+TEST_F(Install, ADownloadCutHalfwayKeepsNothingAndTryingAgainInstalls) {
+  publish(1);
+  const std::string lost = "the team service did not answer: ";
+  service.control("POST", "cut", {{"only", "GET /" + team + "/apps/notes/1"}, {"midway", true}});
+  auto cut = t->install(team, "notes", false, 1);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().message.starts_with(lost)) << cut.error().message;
+  EXPECT_FALSE(readTeamState(dir.path(), team, "notes").has_value());
+  EXPECT_FALSE(fs::exists(appDir()));
+  EXPECT_FALSE(fs::exists(appDir() + ".new"));
+  ASSERT_TRUE(t->install(team, "notes", false, 1).has_value());
+  tessary::testing::writeAll(appDir() + "/data/kv.json", "{\"n\":1}");
+
+  publish(2, {{"files", {{"index.html", "<!doctype html><p>v2</p>"}}}});
+  auto before = snapshot(teamDir());
+  service.control("POST", "cut", {{"only", "GET /" + team + "/apps/notes/2"}, {"midway", true}});
+  cut = t->install(team, "notes", true, 2);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().message.starts_with(lost)) << cut.error().message;
+  EXPECT_EQ(snapshot(teamDir()), before);
+  ASSERT_TRUE(t->install(team, "notes", true, 2).has_value());
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->version, 2);
+  EXPECT_EQ(tessary::testing::readAll(appDir() + "/index.html"), "<!doctype html><p>v2</p>");
+  EXPECT_EQ(tessary::testing::readAll(appDir() + "/data/kv.json"), "{\"n\":1}");
+}
+
 TEST_F(Install, RefusalsLeaveTheDiskAsItWas) {
   publish(1);
   ASSERT_TRUE(t->install(team, "notes", false).has_value());

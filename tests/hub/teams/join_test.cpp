@@ -1,7 +1,10 @@
 // Signing in, reading links, joining, activating and forgetting, against
 // the team service stand-in.
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -247,6 +250,78 @@ TEST_F(Joining, AClaimWhoseAnswerIsLostStillJoins) {
   auto lost = teams->join(inviteLink(team, "inv9"), "Di");
   ASSERT_FALSE(lost.has_value());
   EXPECT_FALSE(teams->device(team).has_value());
+}
+
+// Join pressed twice, or in two tabs at once: the second waits for the
+// first and is refused as the computer is in the team now, not with the
+// service's word that the link was used (the first used it). The service
+// holds one device.
+TEST_F(Joining, TwoJoinsAtOnceMakeOneDevice) {
+  std::string team =
+      service.addTeam("Deli", {{{"code", "inv5"}, {"email", "di@example.com"}, {"role", "member"}}},
+                      {{{"code", "st5"}, {"purpose", "staff"}, {"role", "cashier"}}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waits = false, done = false;
+  TeamsOptions o;
+  o.dataDir = dir.path();
+  o.relaySetting = [] { return std::string(); };
+  o.wait = testing::endAtOnce;
+  o.spawn = threads.spawner();
+  o.waits = [&](std::string_view what) {
+    EXPECT_EQ(what, "join");
+    std::lock_guard lock(mu);
+    waits = true;
+    cv.notify_all();
+  };
+  auto teams = Teams::make(std::move(o));
+  signIn(*teams, "di@example.com");
+  struct Case {
+    std::string link, claim;
+  };
+  // The team's devices at the service, in the order they claimed.
+  auto devicesOf = [&](const std::string& id) {
+    std::vector<std::string> out;
+    json devices = service.control("GET", "devices")["devices"];
+    for (const auto& rec : devices) {
+      if (rec["business"] == id) out.push_back(rec["member"]);
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {inviteLink(team, "inv5"), "POST /" + team + "/claim"},
+      {"#business=" + team + "&pair=st5", "POST /" + team + "/pairs/claim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claim);
+    waits = done = false;
+    service.control("POST", "hold", {{"only", c.claim}});
+    TeamResult<TeamDevice> first = teamFail("not run"), second = teamFail("not run");
+    std::thread a([&] { first = teams->join(c.link, "Di"); });
+    ASSERT_EQ(service.control("POST", "held", {{"timeout", 60}})["held"], true);
+    std::thread b([&] {
+      second = teams->join(c.link, "Di");
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return waits || done; });
+    }
+    service.control("POST", "unhold");
+    a.join();
+    b.join();
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message, "this computer is already in that team");
+    auto members = devicesOf(team);
+    ASSERT_FALSE(members.empty());
+    EXPECT_EQ(members.back(), first->Member);
+    EXPECT_EQ(teams->device(team)->Member, first->Member);
+    teams->forget(team);
+  }
+  EXPECT_EQ(devicesOf(team).size(), 2u);
 }
 
 // The service took the claim, but neither its answer nor the look that

@@ -228,6 +228,7 @@ class Share : public ::testing::Test {
       a.python = fs::exists(a.dir + "/main.py") ? std::optional<std::string>("main.py") : std::nullopt;
       return a;
     };
+    o.neighbours.ownAppBusy = [this](const std::string& id) { return busy ? busy(id) : base::Status(); };
     auto made = Teams::make(std::move(o));
     auto d = made->join("#business=" + team + "&pair=" + code, "Ann");
     EXPECT_TRUE(d.has_value());
@@ -254,6 +255,8 @@ class Share : public ::testing::Test {
   testing::LoopThreads threads;
   std::string team;
   std::map<std::string, apphost::App> apps;
+  // Whether the person's app is being built, as the builder says.
+  std::function<base::Status(const std::string&)> busy;
   std::shared_ptr<Teams> t, member;
 };
 
@@ -365,6 +368,43 @@ TEST_F(Share, APressAgainAfterTheAnswerWasLostSharesOnce) {
   EXPECT_EQ(press("sheet-2", {{"roles", {"cashier"}}, {"notes", "Fixed the totals"}})["version"], 4);
   EXPECT_FALSE(depot().contains("notes/5"));
   EXPECT_EQ(press(std::string(101, 'k')), (json{{"ok", false}, {"error", "the key is too long"}, {"code", ""}}));
+}
+
+// An app whose build is under way is not shared: its agent is writing its
+// files, so what would travel is half of one version and half of the next.
+// A build that starts while the files are read is caught by the look after
+// the read. Once the build is done, the share goes.
+TEST_F(Share, AnAppBeingBuiltIsNotShared) {
+  addApp("notes", kNotes, {"kv"});
+  const std::string kBuilt = "Notes is being built right now: try when that finishes";
+  busy = [&](const std::string& id) -> base::Status {
+    EXPECT_EQ(id, "notes");
+    return base::fail(base::Error::busy(kBuilt));
+  };
+  auto r = t->publish(ask("notes"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, kBuilt);
+
+  // The agent starts on its first file right after the first look.
+  int looks = 0;
+  busy = [&](const std::string&) -> base::Status {
+    if (looks++ == 0) {
+      tessary::testing::writeAll(apps["notes"].dir + "/index.html", "<!doctype html><title>Notes</title><p>Not");
+      return {};
+    }
+    return base::fail(base::Error::busy(kBuilt));
+  };
+  r = t->publish(ask("notes"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, kBuilt);
+  EXPECT_EQ(looks, 2);
+  EXPECT_TRUE(depot().empty());
+  for (const auto& line : service.log()) EXPECT_NE(line.rfind("POST /" + team + "/apps", 0), 0u) << line;
+
+  busy = nullptr;
+  r = t->publish(ask("notes"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ((*r)["version"], 1);
 }
 
 TEST_F(Share, WhoGetsTheKeyAndLaterGrants) {
