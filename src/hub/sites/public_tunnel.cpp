@@ -225,7 +225,10 @@ PubResult<std::string> syncLocked(apphost::Desk& desk, const core::Cancel& cance
     t.added = before->added;
     t.deployed = before->deployed;
     t.status = before->status;
-    t.note = before->note;
+    // The note says what the machine was installed with: a new name or
+    // key is not there until an install goes through, so a cut one leaves
+    // the next sync to install in full rather than send routes alone.
+    if (before->public_ && before->public_->name == name && keyBefore == key) t.note = before->note;
   }
   if (!name.empty()) {
     machines::publicSpec shown;

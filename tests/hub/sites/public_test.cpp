@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -581,6 +582,55 @@ TEST_F(Public, RoutesCutOnTheirWayAreNotTakenAsWhole) {
       "/ 18090\n/api/ 18091\n");
   for (const auto& e : fs::directory_iterator(remoteTunnel() + "/.tessary"))
     EXPECT_FALSE(e.path().filename().string().starts_with("routes.")) << e.path();
+}
+
+// A full install cut on its way, after the relay gave a new key: the
+// machine still holds the old one. Whatever sync comes next installs in
+// full, so the machine gets the new key, never only the routes.
+TEST_F(Public, AnInstallCutAfterANewKeyIsMadeWholeByTheNextSync) {
+  struct Later {
+    const char* what;
+    std::function<json()> sync;
+  };
+  const Later laters[] = {
+      {"publishing switched on", [this] { return op({{"op", "machine"}, {"machine", "web1|"}, {"on", true}}); }},
+      {"a second part under the name",
+       [this] { return op({{"op", "publish"}, {"id", "api-w"}, {"name", "webshop"}, {"path", "/api/"}}); }},
+  };
+  const std::string dir = remoteTunnel();
+  const std::string tar = sshd_->remoteBin() + "/tar";
+  for (const auto& later : laters) {
+    SCOPED_TRACE(later.what);
+    signIn();
+    addDeployment("shop-w", "web1", 18090);
+    addDeployment("api-w", "web1", 18091, "api");
+    ASSERT_EQ(op({{"op", "publish"}, {"id", "shop-w"}, {"name", "webshop"}})["ok"], true);
+    const std::string oldKey = publicKeyOf("tunnel-web1");
+    ASSERT_NE(fileText(dir + "/.tessary/public.env").find("KEY='" + oldKey + "'"), std::string::npos);
+
+    // The next unpack on the machine reads a cut archive, once.
+    ASSERT_TRUE(base::writeFileAtomic(tar, "#!/bin/sh\nrm -f \"$0\"\ncat >/dev/null\n"
+                                           "echo 'tar: Unexpected EOF in archive' >&2\nexit 2\n", 0755));
+    auto cut = op({{"op", "publish"}, {"id", "shop-w"}, {"name", "webshop"}});
+    EXPECT_FALSE(base::fileExists(tar));
+    EXPECT_EQ(cut["ok"], false) << cut.dump();
+    EXPECT_NE(cut["error"].get<std::string>().find("starting the tunnel on"), std::string::npos) << cut.dump();
+    const std::string newKey = publicKeyOf("tunnel-web1");
+    ASSERT_NE(newKey, oldKey);
+    ASSERT_NE(fileText(dir + "/.tessary/public.env").find("KEY='" + oldKey + "'"), std::string::npos);
+
+    auto again = later.sync();
+    EXPECT_EQ(again["ok"], true) << again.dump();
+    EXPECT_NE(fileText(dir + "/.tessary/public.env").find("KEY='" + newKey + "'"), std::string::npos)
+        << fileText(dir + "/.tessary/public.env");
+    EXPECT_EQ(services::getDeployment("tunnel-web1")->note, "tessary-tunnel 0.3.0");
+
+    fs::remove(tar);
+    services::svc(dir, {"purge"});
+    fs::remove_all(dir);
+    ::unlink(machines::computerPath().c_str());
+    relay_->clear();
+  }
 }
 
 TEST_F(Public, TheOverviewSignsOutOnA401AndMarksAnUnreachedRelayOnly) {
