@@ -136,7 +136,15 @@ PubResult<Unpublished> unpublish(apphost::Desk& desk, const core::Cancel& cancel
   auto current = services::getDeployment(asked.id);
   if (!current) return pubText(current.error().message());
   const deployRecord record = std::move(*current);
-  if (!record.public_) return Unpublished{record, std::nullopt};
+  if (!record.public_) {
+    // Taken off the record already, but maybe not off the machine: the
+    // sync of that take-down may have failed, its path still routed under
+    // a name another part keeps. Asked again, the tunnel is brought in step.
+    Unpublished out{record, std::nullopt};
+    if (services::getDeployment(tunnelID(machineKeyOf(record))))
+      if (auto synced = syncMachineTunnel(desk, cancel, machineKeyOf(record)); !synced) out.error = synced.error();
+    return out;
+  }
   const std::string oldName = record.public_->name;
   auto account = publicAccount();
   if (!tokenOf(account).empty() && !nameShared(oldName, record.id)) {

@@ -633,6 +633,34 @@ TEST_F(Public, AnInstallCutAfterANewKeyIsMadeWholeByTheNextSync) {
   }
 }
 
+// A take-down whose tunnel sync found the machine cut off: the part is off
+// the record, but the machine still routes its path under the name the
+// other part keeps. Taking it down again brings the routes in step, not
+// an "ok" with the path still served.
+TEST_F(Public, ATakeDownAskedAgainAfterItsSyncFailedTakesThePathOffTheMachine) {
+  signIn();
+  addDeployment("shop-w", "web1", 18090);
+  addDeployment("api-w", "web1", 18091, "api");
+  ASSERT_EQ(op({{"op", "publish"}, {"id", "shop-w"}, {"name", "webshop"}})["ok"], true);
+  ASSERT_EQ(op({{"op", "publish"}, {"id", "api-w"}, {"name", "webshop"}, {"path", "/api/"}})["ok"], true);
+  const std::string routes = remoteTunnel() + "/.tessary/routes";
+  ASSERT_NE(fileText(routes).find("/api/ 18091\n"), std::string::npos) << fileText(routes);
+
+  services::addHostAlias(sshd_->wrongKeyAlias(), "web1");
+  auto cut = op({{"op", "unpublish"}, {"id", "api-w"}});
+  services::addHostAlias(sshd_->sharedAlias(), "web1");
+  EXPECT_EQ(cut["ok"], false) << cut.dump();
+  EXPECT_FALSE(services::getDeployment("api-w")->public_);
+  ASSERT_NE(fileText(routes).find("/api/ 18091\n"), std::string::npos) << fileText(routes);
+
+  auto again = op({{"op", "unpublish"}, {"id", "api-w"}});
+  EXPECT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(fileText(routes),
+            "# written by Vellumark Tessary: the parts this machine serves at its public address (path port)\n"
+            "/ 18090\n");
+  EXPECT_EQ(relay_->count("DELETE", "/live/webshop"), 0);  // the front still uses the name
+}
+
 TEST_F(Public, TheOverviewSignsOutOnA401AndMarksAnUnreachedRelayOnly) {
   auto alone = op({{"op", "overview"}});
   EXPECT_EQ(alone["signed_in"], false);
