@@ -331,12 +331,17 @@ json publishPartRun(apphost::Desk& desk, const json& input) {
   };
   const bool prod = !machines::prodMarked(record->machine).empty();
   if (auto un = input.find("unpublish"); un != input.end() && un->is_boolean() && un->get<bool>()) {
-    if (!record->public_) return reply(true, "it was not published");
-    if (prod) return production("taking it down");
-    std::string old = record->public_->url;
+    if (prod) {
+      if (!record->public_) return reply(true, "it was not published");
+      return production("taking it down");
+    }
+    // Through unpublish also when there is no part: a take-down whose sync
+    // failed is brought onto the machine.
+    std::string old = record->public_ ? record->public_->url : "";
     auto done = unpublish(desk, cancel, *record);
     if (!done) return reply(false, "could not take it down: " + done.error().message());
     if (done->error) return reply(false, "could not take it down: " + done->error->message());
+    if (old.empty()) return reply(true, "it was not published");
     return reply(true, "taken down: " + old + " no longer answers for it");
   }
   if (prod) return production("publishing it");

@@ -635,30 +635,58 @@ TEST_F(Public, AnInstallCutAfterANewKeyIsMadeWholeByTheNextSync) {
 
 // A take-down whose tunnel sync found the machine cut off: the part is off
 // the record, but the machine still routes its path under the name the
-// other part keeps. Taking it down again brings the routes in step, not
-// an "ok" with the path still served.
+// other part keeps. Taking it down again, on the page or by the agent's
+// tool, brings the routes in step, not an "ok" with the path still served.
 TEST_F(Public, ATakeDownAskedAgainAfterItsSyncFailedTakesThePathOffTheMachine) {
-  signIn();
-  addDeployment("shop-w", "web1", 18090);
-  addDeployment("api-w", "web1", 18091, "api");
-  ASSERT_EQ(op({{"op", "publish"}, {"id", "shop-w"}, {"name", "webshop"}})["ok"], true);
-  ASSERT_EQ(op({{"op", "publish"}, {"id", "api-w"}, {"name", "webshop"}, {"path", "/api/"}})["ok"], true);
+  struct Again {
+    const char* who;
+    std::function<bool(bool fine)> takeDown;  // whether it answered as fine says
+  };
+  const Again agains[] = {
+      {"the page",
+       [this](bool fine) {
+         auto got = op({{"op", "unpublish"}, {"id", "api-w"}});
+         EXPECT_EQ(got["ok"], fine) << got.dump();
+         return got["ok"] == fine;
+       }},
+      {"the tool",
+       [this](bool fine) {
+         auto got = publishPartRun(*desk, {{"deployment", "api-w"}, {"unpublish", true}});
+         EXPECT_EQ(got["ok"], fine) << got.dump();
+         const std::string text = got["text"];
+         return got["ok"] == fine && text.starts_with(fine ? "it was not published" : "could not take it down: ");
+       }},
+  };
   const std::string routes = remoteTunnel() + "/.tessary/routes";
-  ASSERT_NE(fileText(routes).find("/api/ 18091\n"), std::string::npos) << fileText(routes);
+  for (const auto& again : agains) {
+    SCOPED_TRACE(again.who);
+    signIn();
+    addDeployment("shop-w", "web1", 18090);
+    addDeployment("api-w", "web1", 18091, "api");
+    ASSERT_EQ(op({{"op", "publish"}, {"id", "shop-w"}, {"name", "webshop"}})["ok"], true);
+    ASSERT_EQ(op({{"op", "publish"}, {"id", "api-w"}, {"name", "webshop"}, {"path", "/api/"}})["ok"], true);
+    ASSERT_NE(fileText(routes).find("/api/ 18091\n"), std::string::npos) << fileText(routes);
 
-  services::addHostAlias(sshd_->wrongKeyAlias(), "web1");
-  auto cut = op({{"op", "unpublish"}, {"id", "api-w"}});
-  services::addHostAlias(sshd_->sharedAlias(), "web1");
-  EXPECT_EQ(cut["ok"], false) << cut.dump();
-  EXPECT_FALSE(services::getDeployment("api-w")->public_);
-  ASSERT_NE(fileText(routes).find("/api/ 18091\n"), std::string::npos) << fileText(routes);
+    services::addHostAlias(sshd_->wrongKeyAlias(), "web1");
+    auto cut = op({{"op", "unpublish"}, {"id", "api-w"}});
+    EXPECT_EQ(cut["ok"], false) << cut.dump();
+    EXPECT_FALSE(services::getDeployment("api-w")->public_);
+    // Asked again while the machine is still cut off: a failure, not "ok".
+    EXPECT_TRUE(again.takeDown(false));
+    services::addHostAlias(sshd_->sharedAlias(), "web1");
+    ASSERT_NE(fileText(routes).find("/api/ 18091\n"), std::string::npos) << fileText(routes);
 
-  auto again = op({{"op", "unpublish"}, {"id", "api-w"}});
-  EXPECT_EQ(again["ok"], true) << again.dump();
-  EXPECT_EQ(fileText(routes),
-            "# written by Vellumark Tessary: the parts this machine serves at its public address (path port)\n"
-            "/ 18090\n");
-  EXPECT_EQ(relay_->count("DELETE", "/live/webshop"), 0);  // the front still uses the name
+    EXPECT_TRUE(again.takeDown(true));
+    EXPECT_EQ(fileText(routes),
+              "# written by Vellumark Tessary: the parts this machine serves at its public address (path port)\n"
+              "/ 18090\n");
+    EXPECT_EQ(relay_->count("DELETE", "/live/webshop"), 0);  // the front still uses the name
+
+    services::svc(remoteTunnel(), {"purge"});
+    fs::remove_all(remoteTunnel());
+    ::unlink(machines::computerPath().c_str());
+    relay_->clear();
+  }
 }
 
 TEST_F(Public, TheOverviewSignsOutOnA401AndMarksAnUnreachedRelayOnly) {
