@@ -3789,7 +3789,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -13286,10 +13286,14 @@ function installSpaceView(desk) {
   let opening = 0;
   async function open(id) {
     const mine = ++opening;
+    await settled();
+    if (mine !== opening) return;
     await load();
     if (mine !== opening) return;
     const list9 = spaceList();
+    const was = s.id;
     s.id = id || s.value.current || list9[0] && list9[0].id || "mine";
+    if (s.id !== was) s.selected = null;
     s.space = list9.find((x) => x.id === s.id) || (s.id === "mine" ? homeSpace() : null);
     s.site = null;
     if (s.space && s.space.site) {
@@ -13357,6 +13361,14 @@ function installSpaceView(desk) {
       }
     });
     return s.saving;
+  }
+  async function settled() {
+    if (s.viewTimer) {
+      clearTimeout(s.viewTimer);
+      s.viewTimer = 0;
+      save();
+    }
+    while (s.saving) await s.saving;
   }
   function changed() {
     render();
@@ -13533,7 +13545,10 @@ function installSpaceView(desk) {
   svgRoot.addEventListener("pointercancel", endDrag);
   function viewChanged() {
     clearTimeout(s.viewTimer);
-    s.viewTimer = setTimeout(save, VIEW_SAVE_MS);
+    s.viewTimer = setTimeout(() => {
+      s.viewTimer = 0;
+      save();
+    }, VIEW_SAVE_MS);
   }
   svgRoot.addEventListener("wheel", (e) => {
     if (!s.drawing) return;

@@ -38,8 +38,18 @@ const SPACE = {
   },
 };
 
+// A second space whose groups have the same ids as the first one's.
+const OTHER = {
+  id: "other",
+  name: "Other",
+  groups: [
+    { id: "g1", name: "Errands", ids: [] },
+    { id: "g2", name: "Garden", ids: [] },
+  ],
+};
+
 async function seed(rev) {
-  const prefs = { "desk:spaces": { v: 1, current: "plan", spaces: [SPACE, { id: "other", name: "Other", groups: [] }] }, "desk:spaces:rev": rev };
+  const prefs = { "desk:spaces": { v: 1, current: "plan", spaces: [SPACE, OTHER] }, "desk:spaces:rev": rev };
   await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
 }
 
@@ -195,6 +205,89 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     assert.deepEqual(space.canvas.pos.budget, first.canvas.pos.budget);
     assert.ok(space.canvas.pos.list.y > first.canvas.pos.list.y, JSON.stringify([space.canvas.pos.list, first.canvas.pos.list]));
     assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // Edits of one space still on their way when the person picks another
+  // are saved into the space they were made in; the other space is read
+  // after them, so its first edit goes on the revision they made.
+  test("a change on its way when another space is picked is saved into its own space", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    // The first save waits; a read of the spaces sent meanwhile is answered
+    // before it is let go, so a page that reads under its own save is seen.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let holding = true;
+    let readsAnswered = 0;
+    let readAnswered = () => {};
+    await page.route("**/api/apps/prefs", async (route) => {
+      const set = (route.request().postData() || "").includes('"set"');
+      if (holding && set) {
+        holding = false;
+        await held;
+      } else if (!set) {
+        await route.fulfill({ response: await route.fetch() });
+        readsAnswered++;
+        readAnswered();
+        return;
+      }
+      return route.continue();
+    });
+    await page.evaluate(() => {
+      const send = window.fetch;
+      window.readsSent = 0;
+      window.fetch = (url, init) => {
+        if (String(url).endsWith("/api/apps/prefs") && !String((init && init.body) || "").includes('"set"')) window.readsSent++;
+        return send(url, init);
+      };
+    });
+    const quiet = inFlight(page);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    const frame = await boxOf(page.locator('.space-frame[data-gid="g1"] > rect').first());
+    const card = await boxOf(page.locator('.space-card[data-key="recipes"] .space-card-box'));
+    await dragBy(page, page.locator('.space-card[data-key="recipes"] .space-card-box'),
+      frame.x + frame.width - 120 - (card.x + 20), frame.y + frame.height - 100 - (card.y + 20));
+    await page.locator("#space-pick").selectOption("other");
+    await page.waitForFunction(() => location.hash === "#space/other");
+    const sent = await page.evaluate(() => window.readsSent);
+    while (readsAnswered < sent) await new Promise((resolve) => (readAnswered = resolve));
+    release();
+    await page.waitForFunction(() => [...document.querySelectorAll(".space-frame-name")].map((n) => n.textContent).join() === "Errands,Garden");
+    await quiet();
+    const plan = await storedPlan();
+    assert.deepEqual(plan.groups.map((g) => g.ids), [["list", "budget", "recipes"], []]);
+    assert.equal((await stored())["desk:spaces"].spaces.find((x) => x.id === "other").canvas, undefined, "the other space was saved untouched");
+    // The first edit of the space picked goes on the revision those made.
+    const saved = savedPrefs(page);
+    await page.locator("#space-add-note").click();
+    await answerWords(page, "Water the roses");
+    assert.equal((await (await saved).json()).ok, true);
+    assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // What was picked belongs to the space it was picked in: a frame picked
+  // in one space is not the same-named frame of the space picked next.
+  test("Delete after picking another space takes out nothing of it", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    const frame = await boxOf(page.locator('.space-frame[data-gid="g1"] > rect').first());
+    await page.mouse.click(frame.x + 8, frame.y + frame.height - 8);
+    await page.locator('.space-frame.space-selected[data-gid="g1"]').waitFor();
+    await page.locator("#space-pick").selectOption("other");
+    await page.waitForFunction(() => [...document.querySelectorAll(".space-frame-name")].map((n) => n.textContent).join() === "Errands,Garden");
+    await page.keyboard.press("Delete");
+    const saved = savedPrefs(page);
+    await page.locator("#space-add-note").click();
+    await answerWords(page, "Water the roses");
+    assert.equal((await (await saved).json()).ok, true);
+    const other = (await stored())["desk:spaces"].spaces.find((x) => x.id === "other");
+    assert.deepEqual(other.groups.map((g) => g.name), ["Errands", "Garden"]);
+    assert.deepEqual(other.canvas.notes.map((n) => n.text), ["Water the roses"]);
+    assert.deepEqual((await storedPlan()).groups.map((g) => g.id), ["g1", "g2"]);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -178,10 +178,17 @@ export function installSpaceView(desk) {
   let opening = 0;
   async function open(id) {
     const mine = ++opening;
+    // The shown space's edits on their way go into it first, and the read
+    // comes after them: it is never older than the page's own save.
+    await settled();
+    if (mine !== opening) return;
     await load();
     if (mine !== opening) return;
     const list = spaceList();
+    const was = s.id;
     s.id = id || s.value.current || (list[0] && list[0].id) || "mine";
+    // What was picked belongs to the space it was picked in.
+    if (s.id !== was) s.selected = null;
     s.space = list.find((x) => x.id === s.id) || (s.id === "mine" ? homeSpace() : null);
     s.site = null;
     if (s.space && s.space.site) {
@@ -265,6 +272,17 @@ export function installSpaceView(desk) {
         }
       });
     return s.saving;
+  }
+
+  // Until no save of the page is on its way or waiting, a pan or zoom not
+  // yet saved included.
+  async function settled() {
+    if (s.viewTimer) {
+      clearTimeout(s.viewTimer);
+      s.viewTimer = 0;
+      save();
+    }
+    while (s.saving) await s.saving;
   }
 
   // ---------- the person's edits ----------
@@ -474,7 +492,10 @@ export function installSpaceView(desk) {
 
   function viewChanged() {
     clearTimeout(s.viewTimer);
-    s.viewTimer = setTimeout(save, VIEW_SAVE_MS);
+    s.viewTimer = setTimeout(() => {
+      s.viewTimer = 0;
+      save();
+    }, VIEW_SAVE_MS);
   }
 
   svgRoot.addEventListener("wheel", (e) => {
