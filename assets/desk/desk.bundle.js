@@ -13167,6 +13167,8 @@ function installSpaceView(desk) {
     // the open tasks per app, of space `id`
     saving: null,
     again: false,
+    saves: 0,
+    // the saves asked for, so that a read knows whether one came meanwhile
     viewTimer: 0,
     selected: null
     // {kind: "note" | "link" | "frame", id}
@@ -13286,10 +13288,14 @@ function installSpaceView(desk) {
   let opening = 0;
   async function open(id) {
     const mine = ++opening;
-    await settled();
-    if (mine !== opening) return;
-    await load();
-    if (mine !== opening) return;
+    let saves;
+    do {
+      await settled();
+      if (mine !== opening) return;
+      saves = s.saves;
+      await load();
+      if (mine !== opening) return;
+    } while (saves !== s.saves);
     const list9 = spaceList();
     const was = s.id;
     s.id = id || s.value.current || list9[0] && list9[0].id || "mine";
@@ -13308,6 +13314,7 @@ function installSpaceView(desk) {
       layout();
       await Promise.all([loadGlances(spaceAppIDs()), desk.components && desk.components.load()]);
       if (mine !== opening) return;
+      if (saves !== s.saves) s.space.canvas = s.drawing;
       layout();
     }
     render();
@@ -13349,6 +13356,7 @@ function installSpaceView(desk) {
   }
   function save() {
     if (locked()) return Promise.resolve();
+    s.saves++;
     if (s.saving) {
       s.again = true;
       return s.saving;

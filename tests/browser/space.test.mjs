@@ -5,7 +5,7 @@
 // Screenshots are kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, writeFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { answerWords, boxOf, deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
@@ -265,6 +265,50 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await answerWords(page, "Water the roses");
     assert.equal((await (await saved).json()).ok, true);
     assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // The desk reads the shown space again when its app list changes; a move
+  // made while that read is on its way is not taken back by it, nor laid
+  // over by the next move.
+  test("a move while the space is read again stays, and the next move keeps it", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let readServed;
+    const served = new Promise((resolve) => (readServed = resolve));
+    let holding = false;
+    await page.route("**/api/apps/prefs", async (route) => {
+      if (!holding || (route.request().postData() || "").includes('"set"')) return route.continue();
+      holding = false;
+      // Answered by the program now, handed to the page later.
+      const response = await route.fetch();
+      readServed();
+      await held;
+      await route.fulfill({ response });
+    });
+    holding = true;
+    const quiet = inFlight(page);
+    // A new app folder: the desk's next look at its apps reads the space again.
+    await mkdir(path.join(program.appsDir, "garden"), { recursive: true });
+    await writeFile(path.join(program.appsDir, "garden", "plugin.json"), JSON.stringify({ name: "Garden", icon: "🌱" }));
+    await writeFile(path.join(program.appsDir, "garden", "index.html"), "<p>Garden");
+    await served;
+    const saved = savedPrefs(page);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    assert.equal((await (await saved).json()).ok, true);
+    const moved = (await storedPlan()).canvas.pos.budget;
+    release();
+    await quiet();
+    assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
+    const next = savedPrefs(page);
+    await dragBy(page, page.locator('.space-card[data-key="list"] .space-card-box'), 0, 30);
+    const answer = await (await next).json();
+    assert.equal(answer.conflict, undefined, "the next move was refused as a change made elsewhere");
+    assert.equal(answer.ok, true);
+    assert.deepEqual((await storedPlan()).canvas.pos.budget, moved);
     assert.deepEqual(errors, []);
     await page.close();
   });

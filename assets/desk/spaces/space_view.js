@@ -53,6 +53,7 @@ export function installSpaceView(desk) {
     tasks: { id: "", open: {} }, // the open tasks per app, of space `id`
     saving: null,
     again: false,
+    saves: 0, // the saves asked for, so that a read knows whether one came meanwhile
     viewTimer: 0,
     selected: null, // {kind: "note" | "link" | "frame", id}
   };
@@ -179,11 +180,16 @@ export function installSpaceView(desk) {
   async function open(id) {
     const mine = ++opening;
     // The shown space's edits on their way go into it first, and the read
-    // comes after them: it is never older than the page's own save.
-    await settled();
-    if (mine !== opening) return;
-    await load();
-    if (mine !== opening) return;
+    // comes after them: it is never older than the page's own save. An edit
+    // made while it was read sends it again.
+    let saves;
+    do {
+      await settled();
+      if (mine !== opening) return;
+      saves = s.saves;
+      await load();
+      if (mine !== opening) return;
+    } while (saves !== s.saves);
     const list = spaceList();
     const was = s.id;
     s.id = id || s.value.current || (list[0] && list[0].id) || "mine";
@@ -203,6 +209,8 @@ export function installSpaceView(desk) {
       layout();
       await Promise.all([loadGlances(spaceAppIDs()), desk.components && desk.components.load()]);
       if (mine !== opening) return;
+      // Edits of the drawing made meanwhile stay in it.
+      if (saves !== s.saves) s.space.canvas = s.drawing;
       layout();
     }
     render();
@@ -258,6 +266,7 @@ export function installSpaceView(desk) {
   // One save at a time; a change made meanwhile is saved after it.
   function save() {
     if (locked()) return Promise.resolve();
+    s.saves++;
     if (s.saving) {
       s.again = true;
       return s.saving;
