@@ -13345,6 +13345,9 @@ function installSpaceView(desk) {
       return;
     }
     if (answer && answer.conflict) {
+      s.again = false;
+      clearTimeout(s.viewTimer);
+      s.viewTimer = 0;
       take2(answer.prefs);
       s.space = spaceList().find((x) => x.id === s.id) || null;
       if (s.space) layout();

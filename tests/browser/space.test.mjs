@@ -182,6 +182,37 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  // The spaces moved on while a save waited with a change behind it: the
+  // save is refused, and the change behind it, made on the same old copy,
+  // is not saved over the spaces as they are now.
+  test("a change waiting behind a refused save is not saved over the spaces read afresh", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let holding = true;
+    await page.route("**/api/apps/prefs", async (route) => {
+      if (holding && (route.request().postData() || "").includes('"set"')) {
+        holding = false;
+        await held;
+      }
+      return route.continue();
+    });
+    const quiet = inFlight(page);
+    const refused = savedPrefs(page);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    await dragBy(page, page.locator('.space-card[data-key="list"] .space-card-box'), 0, 30);
+    await seed(9);
+    release();
+    assert.equal((await (await refused).json()).conflict, "desk:spaces");
+    await page.locator(".toast", { hasText: "The spaces were changed elsewhere" }).waitFor();
+    await quiet();
+    assert.equal((await stored())["desk:spaces:rev"], 9);
+    assert.equal((await storedPlan()).canvas.pos, undefined, "the drawing as the other writer left it");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // The move landed but its answer was lost: the next move goes on the
   // revision the first one made, not refused as a change made elsewhere.
   test("a move after a move whose answer was lost is saved too", async () => {

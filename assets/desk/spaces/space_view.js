@@ -252,7 +252,11 @@ export function installSpaceView(desk) {
       return;
     }
     if (answer && answer.conflict) {
-      // The spaces moved on elsewhere: show them as they are now.
+      // The spaces moved on elsewhere: show them as they are now. Changes
+      // waiting to be saved were made on the refused copy and go with it.
+      s.again = false;
+      clearTimeout(s.viewTimer);
+      s.viewTimer = 0;
       take(answer.prefs);
       s.space = spaceList().find((x) => x.id === s.id) || null;
       if (s.space) layout();
