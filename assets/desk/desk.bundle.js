@@ -13169,6 +13169,8 @@ function installSpaceView(desk) {
     again: false,
     saves: 0,
     // the saves asked for, so that a read knows whether one came meanwhile
+    unsure: null,
+    // {rev, value} of a save whose answer was lost and not yet known stored
     viewTimer: 0,
     selected: null
     // {kind: "note" | "link" | "frame", id}
@@ -13324,25 +13326,35 @@ function installSpaceView(desk) {
     if (s.space.kind === "preset") s.space.kind = "own";
     return { ...s.space, groups: s.space.groups || [], canvas: s.siteDrawn ? s.siteDrawn.undress(s.drawing) : s.drawing };
   }
+  const landed2 = (prefs, sent) => Boolean(prefs && sent) && Number(prefs["desk:spaces:rev"]) === sent.rev + 1 && sameJSON(prefs["desk:spaces"], sent.value);
   async function saveNow() {
     if (locked()) return;
     const rec = record();
     const spaces = spaceList().some((x) => x.id === rec.id) ? s.value.spaces.map((x) => x && x.id === rec.id ? rec : x) : [...s.value.spaces || [], rec];
     const value = { ...s.value, spaces };
     const rev = s.rev;
+    const sent = { rev, value: JSON.parse(JSON.stringify(value)) };
     let answer;
     try {
-      ({ answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": rev } }));
+      ({ answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": sent.value }, base: { "desk:spaces": rev } }));
     } catch (e) {
       const now = e.lost ? await postJSON("/api/apps/prefs", {}).then((r) => r.answer, () => null) : null;
-      const prefs = now && now.ok ? now.prefs : null;
-      if (!prefs || Number(prefs["desk:spaces:rev"]) !== rev + 1 || !sameJSON(prefs["desk:spaces"], value)) throw e;
-      take2(prefs);
+      if (!landed2(now && now.ok ? now.prefs : null, sent)) {
+        if (e.lost) s.unsure = sent;
+        throw e;
+      }
+      take2(now.prefs);
       return;
     }
+    const unsure = s.unsure;
+    s.unsure = null;
     if (answer && answer.ok) {
       take2(answer.prefs);
       return;
+    }
+    if (answer && answer.conflict && landed2(answer.prefs, unsure)) {
+      take2(answer.prefs);
+      return saveNow();
     }
     if (answer && answer.conflict) {
       s.again = false;

@@ -367,6 +367,30 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  // As above, but the look the page takes after the lost answer fails too:
+  // the next move's refusal shows the spaces as that move left them, and the
+  // next move goes on that revision.
+  test("a move after a lost answer that could not be looked up is saved on the revision it made", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    const quiet = inFlight(page);
+    const { lost } = await loseNextAnswer(page, "**/api/apps/prefs", (b) => Boolean(b.set), (b) => !b.set);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    await lost;
+    await quiet();
+    const first = await storedPlan();
+    assert.equal((await stored())["desk:spaces:rev"], 4);
+    await dragBy(page, page.locator('.space-card[data-key="list"] .space-card-box'), 0, 30);
+    await quiet();
+    const space = await storedPlan();
+    assert.equal((await stored())["desk:spaces:rev"], 5);
+    assert.deepEqual(space.canvas.pos.budget, first.canvas.pos.budget);
+    assert.ok(space.canvas.pos.list.y > first.canvas.pos.list.y, JSON.stringify([space.canvas.pos.list, first.canvas.pos.list]));
+    assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("notes and arrows the person adds and deletes are saved", async () => {
     await seed(3);
     const { page, errors } = await openSpace();

@@ -54,6 +54,7 @@ export function installSpaceView(desk) {
     saving: null,
     again: false,
     saves: 0, // the saves asked for, so that a read knows whether one came meanwhile
+    unsure: null, // {rev, value} of a save whose answer was lost and not yet known stored
     viewTimer: 0,
     selected: null, // {kind: "note" | "link" | "frame", id}
   };
@@ -225,6 +226,11 @@ export function installSpaceView(desk) {
     return { ...s.space, groups: s.space.groups || [], canvas: s.siteDrawn ? s.siteDrawn.undress(s.drawing) : s.drawing };
   }
 
+  // Whether `prefs` are the spaces as the page's save `sent` ({rev, value})
+  // left them: the revision after it, holding what it sent.
+  const landed = (prefs, sent) =>
+    Boolean(prefs && sent) && Number(prefs["desk:spaces:rev"]) === sent.rev + 1 && sameJSON(prefs["desk:spaces"], sent.value);
+
   async function saveNow() {
     if (locked()) return;
     const rec = record();
@@ -233,23 +239,36 @@ export function installSpaceView(desk) {
       : [...(s.value.spaces || []), rec];
     const value = { ...s.value, spaces };
     const rev = s.rev;
+    // What is sent, as it was sent: the page's drawing goes on changing.
+    const sent = { rev, value: JSON.parse(JSON.stringify(value)) };
     let answer;
     try {
-      ({ answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": rev } }));
+      ({ answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": sent.value }, base: { "desk:spaces": rev } }));
     } catch (e) {
       // No answer: the save stands when the next revision holds what it
-      // sent, and the next save goes on that revision.
+      // sent, and the next save goes on that revision. When that cannot be
+      // read now, the next save's refusal tells.
       const now = e.lost ? await postJSON("/api/apps/prefs", {}).then((r) => r.answer, () => null) : null;
-      const prefs = now && now.ok ? now.prefs : null;
-      if (!prefs || Number(prefs["desk:spaces:rev"]) !== rev + 1 || !sameJSON(prefs["desk:spaces"], value)) throw e;
-      take(prefs);
+      if (!landed(now && now.ok ? now.prefs : null, sent)) {
+        if (e.lost) s.unsure = sent;
+        throw e;
+      }
+      take(now.prefs);
       return;
     }
+    const unsure = s.unsure;
+    s.unsure = null;
     if (answer && answer.ok) {
       // The page's own copy stays the one it edits: a change made while
       // this save was on its way goes with the next one.
       take(answer.prefs);
       return;
+    }
+    if (answer && answer.conflict && landed(answer.prefs, unsure)) {
+      // The spaces moved on by the page's own save whose answer was lost:
+      // this one goes again on the revision that save made.
+      take(answer.prefs);
+      return saveNow();
     }
     if (answer && answer.conflict) {
       // The spaces moved on elsewhere: show them as they are now. Changes
