@@ -13449,6 +13449,7 @@ function installSpaceView(desk) {
   function dragged(d) {
     if (d.kind === "note") return s.drawing.notes.find((x) => (x.id || "") === d.id) || null;
     if (d.kind === "frame" || d.kind === "size") return s.drawing.frames.find((x) => x.gid === d.gid) || null;
+    if (d.kind === "card") return stage.querySelector(`.space-card[data-key="${CSS.escape(d.key)}"]`);
     return null;
   }
   svgRoot.addEventListener("pointerdown", (e) => {
@@ -13520,7 +13521,7 @@ function installSpaceView(desk) {
     if (Math.abs(dx) + Math.abs(dy) > DRAG_SLOP) drag.moved = true;
     if (!drag.moved) return;
     const moving = dragged(drag);
-    if (drag.kind === "card") s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
+    if (drag.kind === "card" && moving) s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
     if (drag.kind === "size" && moving) {
       Object.assign(moving, { w: Math.max(MIN_FRAME_W2, drag.from.w + dx), h: Math.max(MIN_FRAME_H, drag.from.h + dy) });
     }
@@ -13559,6 +13560,7 @@ function installSpaceView(desk) {
       viewChanged();
       return;
     }
+    if (d.kind === "card" && !dragged(d)) return;
     if (d.kind === "card") regroup(d.key);
     s.drawing.hand = true;
     render();

@@ -344,6 +344,40 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  // Another writer takes an app out of the space while the person drags its
+  // card, and the desk reads the space again under the drag: the drop puts
+  // nothing back.
+  test("a card dragged while another writer takes its app out is not put back by the drop", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    const box = await boxOf(page.locator('.space-card[data-key="budget"] .space-card-box'));
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 40, box.y + 30, { steps: 4 });
+    const prefs = await stored();
+    prefs["desk:spaces"].spaces[0].groups[0].ids = ["list"];
+    prefs["desk:spaces:rev"] = 9;
+    await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+    // A new app folder: the desk's next look at its apps reads the space again.
+    await mkdir(path.join(program.appsDir, "shed"), { recursive: true });
+    await writeFile(path.join(program.appsDir, "shed", "plugin.json"), JSON.stringify({ name: "Shed", icon: "🛖" }));
+    await writeFile(path.join(program.appsDir, "shed", "index.html"), "<p>Shed");
+    await page.locator('.space-card[data-key="budget"]').waitFor({ state: "detached" });
+    await page.mouse.move(box.x + 60, box.y + 40, { steps: 4 });
+    await page.mouse.up();
+    const saved = savedPrefs(page);
+    await page.locator("#space-add-note").click();
+    await answerWords(page, "Sweep the floor");
+    assert.equal((await (await saved).json()).ok, true);
+    const space = await storedPlan();
+    assert.deepEqual(space.groups.map((g) => g.ids), [["list"], ["recipes"]]);
+    assert.deepEqual(space.canvas.notes.map((n) => n.text), ["Dinner at seven", "Sweep the floor"]);
+    assert.equal((await stored())["desk:spaces:rev"], 10);
+    assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // What was picked belongs to the space it was picked in: a frame picked
   // in one space is not the same-named frame of the space picked next.
   test("Delete after picking another space takes out nothing of it", async () => {

@@ -388,12 +388,14 @@ export function installSpaceView(desk) {
 
   let drag = null;
 
-  // What a frame, grip or note drag moves, found by its id in the drawing
-  // as it is now: the space may be read again under the drag (a pack's
-  // next version, its Build done), and the move goes on in that drawing.
+  // What a card, frame, grip or note drag moves, found by its id in the
+  // drawing as it is now: the space may be read again under the drag (a
+  // pack's next version, its Build done, another writer's change), and the
+  // move goes on in that drawing; a card gone from it is moved no more.
   function dragged(d) {
     if (d.kind === "note") return s.drawing.notes.find((x) => (x.id || "") === d.id) || null;
     if (d.kind === "frame" || d.kind === "size") return s.drawing.frames.find((x) => x.gid === d.gid) || null;
+    if (d.kind === "card") return stage.querySelector(`.space-card[data-key="${CSS.escape(d.key)}"]`);
     return null;
   }
 
@@ -472,7 +474,7 @@ export function installSpaceView(desk) {
     if (Math.abs(dx) + Math.abs(dy) > DRAG_SLOP) drag.moved = true;
     if (!drag.moved) return;
     const moving = dragged(drag);
-    if (drag.kind === "card") s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
+    if (drag.kind === "card" && moving) s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
     if (drag.kind === "size" && moving) {
       Object.assign(moving, { w: Math.max(MIN_FRAME_W, drag.from.w + dx), h: Math.max(MIN_FRAME_H, drag.from.h + dy) });
     }
@@ -514,6 +516,7 @@ export function installSpaceView(desk) {
       viewChanged();
       return;
     }
+    if (d.kind === "card" && !dragged(d)) return;
     if (d.kind === "card") regroup(d.key);
     s.drawing.hand = true;
     render();
