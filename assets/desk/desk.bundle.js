@@ -13256,6 +13256,8 @@ function installSpaceView(desk) {
     renderPicker();
     showLocked();
     if (!s.space) {
+      s.drawing = null;
+      s.selected = null;
       stage.replaceChildren();
       note.textContent = t2("space_none");
       note.hidden = false;
@@ -13370,7 +13372,7 @@ function installSpaceView(desk) {
     desk.toast(t2("space_not_saved", { error: answer && answer.error || "?" }));
   }
   function save() {
-    if (locked()) return Promise.resolve();
+    if (locked() || !s.space) return Promise.resolve();
     s.saves++;
     if (s.saving) {
       s.again = true;
@@ -13504,7 +13506,7 @@ function installSpaceView(desk) {
     if (drag) svgRoot.setPointerCapture(e.pointerId);
   });
   svgRoot.addEventListener("pointermove", (e) => {
-    if (!drag || drag.kind === "connect") return;
+    if (!drag || drag.kind === "connect" || !s.drawing) return;
     if (drag.kind === "pan") {
       const dx2 = e.clientX - drag.start.x;
       const dy2 = e.clientY - drag.start.y;
@@ -13535,6 +13537,7 @@ function installSpaceView(desk) {
   const endDrag = (e) => {
     const d = drag;
     drag = null;
+    if (!s.drawing) return;
     if (d && d.kind === "connect") {
       const hit = document.elementFromPoint(e.clientX, e.clientY);
       const to = hit && hit.closest(".space-card");

@@ -378,6 +378,31 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  // The shown space was deleted elsewhere: the page says there is none, and
+  // a zoom on the empty canvas saves nothing (picking another space sends
+  // any save still waiting before it reads).
+  test("after the shown space was deleted elsewhere, a zoom on the empty canvas saves nothing", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    const prefs = await stored();
+    prefs["desk:spaces"].spaces = prefs["desk:spaces"].spaces.filter((x) => x.id !== "plan");
+    prefs["desk:spaces:rev"] = 9;
+    await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+    const refused = savedPrefs(page);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    assert.equal((await (await refused).json()).conflict, "desk:spaces");
+    await page.locator("#space-note", { hasText: "No such space." }).waitFor();
+    const box = await boxOf(page.locator("#space-canvas"));
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -200);
+    await page.locator("#space-pick").selectOption("other");
+    await page.waitForFunction(() => [...document.querySelectorAll(".space-frame-name")].map((n) => n.textContent).join() === "Errands,Garden");
+    assert.equal(await page.locator(".toast", { hasText: "Not saved" }).count(), 0);
+    assert.equal((await stored())["desk:spaces:rev"], 9);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // What was picked belongs to the space it was picked in: a frame picked
   // in one space is not the same-named frame of the space picked next.
   test("Delete after picking another space takes out nothing of it", async () => {

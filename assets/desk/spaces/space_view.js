@@ -149,6 +149,9 @@ export function installSpaceView(desk) {
     renderPicker();
     showLocked();
     if (!s.space) {
+      // No space, no drawing: nothing left to move, zoom or save.
+      s.drawing = null;
+      s.selected = null;
       stage.replaceChildren();
       note.textContent = t("space_none");
       note.hidden = false;
@@ -288,7 +291,7 @@ export function installSpaceView(desk) {
 
   // One save at a time; a change made meanwhile is saved after it.
   function save() {
-    if (locked()) return Promise.resolve();
+    if (locked() || !s.space) return Promise.resolve();
     s.saves++;
     if (s.saving) {
       s.again = true;
@@ -457,7 +460,7 @@ export function installSpaceView(desk) {
   });
 
   svgRoot.addEventListener("pointermove", (e) => {
-    if (!drag || drag.kind === "connect") return;
+    if (!drag || drag.kind === "connect" || !s.drawing) return;
     if (drag.kind === "pan") {
       const dx = e.clientX - drag.start.x;
       const dy = e.clientY - drag.start.y;
@@ -489,6 +492,8 @@ export function installSpaceView(desk) {
   const endDrag = (e) => {
     const d = drag;
     drag = null;
+    // The space went under the drag (deleted elsewhere): nothing to drop into.
+    if (!s.drawing) return;
     if (d && d.kind === "connect") {
       // An arrow to the card or frame under the pointer.
       const hit = document.elementFromPoint(e.clientX, e.clientY);
