@@ -1,7 +1,9 @@
 // A space's drawing in Debian's chromium against the real program: frames,
 // cards, arrows, a note and planned apps drawn from the stored space; a
 // moved card saved on the revision read; a save on an older revision taken
-// back; and Build next asking for the planned app that nothing leads to.
+// back; edits in a hurry (held, lost or overtaken saves, another space
+// picked, the space read again or changed by another writer under a drag);
+// and Build next asking for the planned app that nothing leads to.
 // Screenshots are kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
