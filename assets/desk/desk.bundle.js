@@ -3789,7 +3789,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -13167,6 +13167,10 @@ function installSpaceView(desk) {
     // the open tasks per app, of space `id`
     saving: null,
     again: false,
+    saves: 0,
+    // the saves asked for, so that a read knows whether one came meanwhile
+    unsure: null,
+    // {rev, value} of a save whose answer was lost and not yet known stored
     viewTimer: 0,
     selected: null
     // {kind: "note" | "link" | "frame", id}
@@ -13252,6 +13256,8 @@ function installSpaceView(desk) {
     renderPicker();
     showLocked();
     if (!s.space) {
+      s.drawing = null;
+      s.selected = null;
       stage.replaceChildren();
       note.textContent = t2("space_none");
       note.hidden = false;
@@ -13286,10 +13292,18 @@ function installSpaceView(desk) {
   let opening = 0;
   async function open(id) {
     const mine = ++opening;
-    await load();
-    if (mine !== opening) return;
+    let saves;
+    do {
+      await settled();
+      if (mine !== opening) return;
+      saves = s.saves;
+      await load();
+      if (mine !== opening) return;
+    } while (saves !== s.saves);
     const list9 = spaceList();
+    const was = s.id;
     s.id = id || s.value.current || list9[0] && list9[0].id || "mine";
+    if (s.id !== was) s.selected = null;
     s.space = list9.find((x) => x.id === s.id) || (s.id === "mine" ? homeSpace() : null);
     s.site = null;
     if (s.space && s.space.site) {
@@ -13304,6 +13318,7 @@ function installSpaceView(desk) {
       layout();
       await Promise.all([loadGlances(spaceAppIDs()), desk.components && desk.components.load()]);
       if (mine !== opening) return;
+      if (saves !== s.saves) s.space.canvas = s.drawing;
       layout();
     }
     render();
@@ -13313,27 +13328,40 @@ function installSpaceView(desk) {
     if (s.space.kind === "preset") s.space.kind = "own";
     return { ...s.space, groups: s.space.groups || [], canvas: s.siteDrawn ? s.siteDrawn.undress(s.drawing) : s.drawing };
   }
+  const landed2 = (prefs, sent) => Boolean(prefs && sent) && Number(prefs["desk:spaces:rev"]) === sent.rev + 1 && sameJSON(prefs["desk:spaces"], sent.value);
   async function saveNow() {
     if (locked()) return;
     const rec = record();
     const spaces = spaceList().some((x) => x.id === rec.id) ? s.value.spaces.map((x) => x && x.id === rec.id ? rec : x) : [...s.value.spaces || [], rec];
     const value = { ...s.value, spaces };
     const rev = s.rev;
+    const sent = { rev, value: JSON.parse(JSON.stringify(value)) };
     let answer;
     try {
-      ({ answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": rev } }));
+      ({ answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": sent.value }, base: { "desk:spaces": rev } }));
     } catch (e) {
       const now = e.lost ? await postJSON("/api/apps/prefs", {}).then((r) => r.answer, () => null) : null;
-      const prefs = now && now.ok ? now.prefs : null;
-      if (!prefs || Number(prefs["desk:spaces:rev"]) !== rev + 1 || !sameJSON(prefs["desk:spaces"], value)) throw e;
-      take2(prefs);
+      if (!landed2(now && now.ok ? now.prefs : null, sent)) {
+        if (e.lost) s.unsure = sent;
+        throw e;
+      }
+      take2(now.prefs);
       return;
     }
+    const unsure = s.unsure;
+    s.unsure = null;
     if (answer && answer.ok) {
       take2(answer.prefs);
       return;
     }
+    if (answer && answer.conflict && landed2(answer.prefs, unsure)) {
+      take2(answer.prefs);
+      return saveNow();
+    }
     if (answer && answer.conflict) {
+      s.again = false;
+      clearTimeout(s.viewTimer);
+      s.viewTimer = 0;
       take2(answer.prefs);
       s.space = spaceList().find((x) => x.id === s.id) || null;
       if (s.space) layout();
@@ -13344,7 +13372,8 @@ function installSpaceView(desk) {
     desk.toast(t2("space_not_saved", { error: answer && answer.error || "?" }));
   }
   function save() {
-    if (locked()) return Promise.resolve();
+    if (locked() || !s.space) return Promise.resolve();
+    s.saves++;
     if (s.saving) {
       s.again = true;
       return s.saving;
@@ -13357,6 +13386,14 @@ function installSpaceView(desk) {
       }
     });
     return s.saving;
+  }
+  async function settled() {
+    if (s.viewTimer) {
+      clearTimeout(s.viewTimer);
+      s.viewTimer = 0;
+      save();
+    }
+    while (s.saving) await s.saving;
   }
   function changed() {
     render();
@@ -13414,6 +13451,7 @@ function installSpaceView(desk) {
   function dragged(d) {
     if (d.kind === "note") return s.drawing.notes.find((x) => (x.id || "") === d.id) || null;
     if (d.kind === "frame" || d.kind === "size") return s.drawing.frames.find((x) => x.gid === d.gid) || null;
+    if (d.kind === "card") return stage.querySelector(`.space-card[data-key="${CSS.escape(d.key)}"]`);
     return null;
   }
   svgRoot.addEventListener("pointerdown", (e) => {
@@ -13468,7 +13506,7 @@ function installSpaceView(desk) {
     if (drag) svgRoot.setPointerCapture(e.pointerId);
   });
   svgRoot.addEventListener("pointermove", (e) => {
-    if (!drag || drag.kind === "connect") return;
+    if (!drag || drag.kind === "connect" || !s.drawing) return;
     if (drag.kind === "pan") {
       const dx2 = e.clientX - drag.start.x;
       const dy2 = e.clientY - drag.start.y;
@@ -13485,7 +13523,7 @@ function installSpaceView(desk) {
     if (Math.abs(dx) + Math.abs(dy) > DRAG_SLOP) drag.moved = true;
     if (!drag.moved) return;
     const moving = dragged(drag);
-    if (drag.kind === "card") s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
+    if (drag.kind === "card" && moving) s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
     if (drag.kind === "size" && moving) {
       Object.assign(moving, { w: Math.max(MIN_FRAME_W2, drag.from.w + dx), h: Math.max(MIN_FRAME_H, drag.from.h + dy) });
     }
@@ -13499,6 +13537,7 @@ function installSpaceView(desk) {
   const endDrag = (e) => {
     const d = drag;
     drag = null;
+    if (!s.drawing) return;
     if (d && d.kind === "connect") {
       const hit = document.elementFromPoint(e.clientX, e.clientY);
       const to = hit && hit.closest(".space-card");
@@ -13524,6 +13563,7 @@ function installSpaceView(desk) {
       viewChanged();
       return;
     }
+    if (d.kind === "card" && !dragged(d)) return;
     if (d.kind === "card") regroup(d.key);
     s.drawing.hand = true;
     render();
@@ -13533,7 +13573,10 @@ function installSpaceView(desk) {
   svgRoot.addEventListener("pointercancel", endDrag);
   function viewChanged() {
     clearTimeout(s.viewTimer);
-    s.viewTimer = setTimeout(save, VIEW_SAVE_MS);
+    s.viewTimer = setTimeout(() => {
+      s.viewTimer = 0;
+      save();
+    }, VIEW_SAVE_MS);
   }
   svgRoot.addEventListener("wheel", (e) => {
     if (!s.drawing) return;

@@ -1,11 +1,13 @@
 // A space's drawing in Debian's chromium against the real program: frames,
 // cards, arrows, a note and planned apps drawn from the stored space; a
 // moved card saved on the revision read; a save on an older revision taken
-// back; and Build next asking for the planned app that nothing leads to.
+// back; edits in a hurry (held, lost or overtaken saves, another space
+// picked, the space read again or changed by another writer under a drag);
+// and Build next asking for the planned app that nothing leads to.
 // Screenshots are kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, writeFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { answerWords, boxOf, deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
@@ -38,8 +40,18 @@ const SPACE = {
   },
 };
 
+// A second space whose groups have the same ids as the first one's.
+const OTHER = {
+  id: "other",
+  name: "Other",
+  groups: [
+    { id: "g1", name: "Errands", ids: [] },
+    { id: "g2", name: "Garden", ids: [] },
+  ],
+};
+
 async function seed(rev) {
-  const prefs = { "desk:spaces": { v: 1, current: "plan", spaces: [SPACE, { id: "other", name: "Other", groups: [] }] }, "desk:spaces:rev": rev };
+  const prefs = { "desk:spaces": { v: 1, current: "plan", spaces: [SPACE, OTHER] }, "desk:spaces:rev": rev };
   await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
 }
 
@@ -172,6 +184,37 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  // The spaces moved on while a save waited with a change behind it: the
+  // save is refused, and the change behind it, made on the same old copy,
+  // is not saved over the spaces as they are now.
+  test("a change waiting behind a refused save is not saved over the spaces read afresh", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let holding = true;
+    await page.route("**/api/apps/prefs", async (route) => {
+      if (holding && (route.request().postData() || "").includes('"set"')) {
+        holding = false;
+        await held;
+      }
+      return route.continue();
+    });
+    const quiet = inFlight(page);
+    const refused = savedPrefs(page);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    await dragBy(page, page.locator('.space-card[data-key="list"] .space-card-box'), 0, 30);
+    await seed(9);
+    release();
+    assert.equal((await (await refused).json()).conflict, "desk:spaces");
+    await page.locator(".toast", { hasText: "The spaces were changed elsewhere" }).waitFor();
+    await quiet();
+    assert.equal((await stored())["desk:spaces:rev"], 9);
+    assert.equal((await storedPlan()).canvas.pos, undefined, "the drawing as the other writer left it");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // The move landed but its answer was lost: the next move goes on the
   // revision the first one made, not refused as a change made elsewhere.
   test("a move after a move whose answer was lost is saved too", async () => {
@@ -190,6 +233,216 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     const answer = await (await next).json();
     assert.equal(answer.conflict, undefined, "the second move was refused as a change made elsewhere");
     assert.equal(answer.ok, true);
+    const space = await storedPlan();
+    assert.equal((await stored())["desk:spaces:rev"], 5);
+    assert.deepEqual(space.canvas.pos.budget, first.canvas.pos.budget);
+    assert.ok(space.canvas.pos.list.y > first.canvas.pos.list.y, JSON.stringify([space.canvas.pos.list, first.canvas.pos.list]));
+    assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // Edits of one space still on their way when the person picks another
+  // are saved into the space they were made in; the other space is read
+  // after them, so its first edit goes on the revision they made.
+  test("a change on its way when another space is picked is saved into its own space", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    // The first save waits; a read of the spaces sent meanwhile is answered
+    // before it is let go, so a page that reads under its own save is seen.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let holding = true;
+    let readsAnswered = 0;
+    let readAnswered = () => {};
+    await page.route("**/api/apps/prefs", async (route) => {
+      const set = (route.request().postData() || "").includes('"set"');
+      if (holding && set) {
+        holding = false;
+        await held;
+      } else if (!set) {
+        await route.fulfill({ response: await route.fetch() });
+        readsAnswered++;
+        readAnswered();
+        return;
+      }
+      return route.continue();
+    });
+    await page.evaluate(() => {
+      const send = window.fetch;
+      window.readsSent = 0;
+      window.fetch = (url, init) => {
+        if (String(url).endsWith("/api/apps/prefs") && !String((init && init.body) || "").includes('"set"')) window.readsSent++;
+        return send(url, init);
+      };
+    });
+    const quiet = inFlight(page);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    const frame = await boxOf(page.locator('.space-frame[data-gid="g1"] > rect').first());
+    const card = await boxOf(page.locator('.space-card[data-key="recipes"] .space-card-box'));
+    await dragBy(page, page.locator('.space-card[data-key="recipes"] .space-card-box'),
+      frame.x + frame.width - 120 - (card.x + 20), frame.y + frame.height - 100 - (card.y + 20));
+    await page.locator("#space-pick").selectOption("other");
+    await page.waitForFunction(() => location.hash === "#space/other");
+    const sent = await page.evaluate(() => window.readsSent);
+    while (readsAnswered < sent) await new Promise((resolve) => (readAnswered = resolve));
+    release();
+    await page.waitForFunction(() => [...document.querySelectorAll(".space-frame-name")].map((n) => n.textContent).join() === "Errands,Garden");
+    await quiet();
+    const plan = await storedPlan();
+    assert.deepEqual(plan.groups.map((g) => g.ids), [["list", "budget", "recipes"], []]);
+    assert.equal((await stored())["desk:spaces"].spaces.find((x) => x.id === "other").canvas, undefined, "the other space was saved untouched");
+    // The first edit of the space picked goes on the revision those made.
+    const saved = savedPrefs(page);
+    await page.locator("#space-add-note").click();
+    await answerWords(page, "Water the roses");
+    assert.equal((await (await saved).json()).ok, true);
+    assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // The desk reads the shown space again when its app list changes; a move
+  // made while that read is on its way is not taken back by it, nor laid
+  // over by the next move.
+  test("a move while the space is read again stays, and the next move keeps it", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let readServed;
+    const served = new Promise((resolve) => (readServed = resolve));
+    let holding = false;
+    await page.route("**/api/apps/prefs", async (route) => {
+      if (!holding || (route.request().postData() || "").includes('"set"')) return route.continue();
+      holding = false;
+      // Answered by the program now, handed to the page later.
+      const response = await route.fetch();
+      readServed();
+      await held;
+      await route.fulfill({ response });
+    });
+    holding = true;
+    const quiet = inFlight(page);
+    // A new app folder: the desk's next look at its apps reads the space again.
+    await mkdir(path.join(program.appsDir, "garden"), { recursive: true });
+    await writeFile(path.join(program.appsDir, "garden", "plugin.json"), JSON.stringify({ name: "Garden", icon: "🌱" }));
+    await writeFile(path.join(program.appsDir, "garden", "index.html"), "<p>Garden");
+    await served;
+    const saved = savedPrefs(page);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    assert.equal((await (await saved).json()).ok, true);
+    const moved = (await storedPlan()).canvas.pos.budget;
+    release();
+    await quiet();
+    assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
+    const next = savedPrefs(page);
+    await dragBy(page, page.locator('.space-card[data-key="list"] .space-card-box'), 0, 30);
+    const answer = await (await next).json();
+    assert.equal(answer.conflict, undefined, "the next move was refused as a change made elsewhere");
+    assert.equal(answer.ok, true);
+    assert.deepEqual((await storedPlan()).canvas.pos.budget, moved);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // Another writer takes an app out of the space while the person drags its
+  // card, and the desk reads the space again under the drag: the drop puts
+  // nothing back.
+  test("a card dragged while another writer takes its app out is not put back by the drop", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    const box = await boxOf(page.locator('.space-card[data-key="budget"] .space-card-box'));
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 40, box.y + 30, { steps: 4 });
+    const prefs = await stored();
+    prefs["desk:spaces"].spaces[0].groups[0].ids = ["list"];
+    prefs["desk:spaces:rev"] = 9;
+    await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+    // A new app folder: the desk's next look at its apps reads the space again.
+    await mkdir(path.join(program.appsDir, "shed"), { recursive: true });
+    await writeFile(path.join(program.appsDir, "shed", "plugin.json"), JSON.stringify({ name: "Shed", icon: "🛖" }));
+    await writeFile(path.join(program.appsDir, "shed", "index.html"), "<p>Shed");
+    await page.locator('.space-card[data-key="budget"]').waitFor({ state: "detached" });
+    await page.mouse.move(box.x + 60, box.y + 40, { steps: 4 });
+    await page.mouse.up();
+    const saved = savedPrefs(page);
+    await page.locator("#space-add-note").click();
+    await answerWords(page, "Sweep the floor");
+    assert.equal((await (await saved).json()).ok, true);
+    const space = await storedPlan();
+    assert.deepEqual(space.groups.map((g) => g.ids), [["list"], ["recipes"]]);
+    assert.deepEqual(space.canvas.notes.map((n) => n.text), ["Dinner at seven", "Sweep the floor"]);
+    assert.equal((await stored())["desk:spaces:rev"], 10);
+    assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // The shown space was deleted elsewhere: the page says there is none, and
+  // a zoom on the empty canvas saves nothing (picking another space sends
+  // any save still waiting before it reads).
+  test("after the shown space was deleted elsewhere, a zoom on the empty canvas saves nothing", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    const prefs = await stored();
+    prefs["desk:spaces"].spaces = prefs["desk:spaces"].spaces.filter((x) => x.id !== "plan");
+    prefs["desk:spaces:rev"] = 9;
+    await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+    const refused = savedPrefs(page);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    assert.equal((await (await refused).json()).conflict, "desk:spaces");
+    await page.locator("#space-note", { hasText: "No such space." }).waitFor();
+    const box = await boxOf(page.locator("#space-canvas"));
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -200);
+    await page.locator("#space-pick").selectOption("other");
+    await page.waitForFunction(() => [...document.querySelectorAll(".space-frame-name")].map((n) => n.textContent).join() === "Errands,Garden");
+    assert.equal(await page.locator(".toast", { hasText: "Not saved" }).count(), 0);
+    assert.equal((await stored())["desk:spaces:rev"], 9);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // What was picked belongs to the space it was picked in: a frame picked
+  // in one space is not the same-named frame of the space picked next.
+  test("Delete after picking another space takes out nothing of it", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    const frame = await boxOf(page.locator('.space-frame[data-gid="g1"] > rect').first());
+    await page.mouse.click(frame.x + 8, frame.y + frame.height - 8);
+    await page.locator('.space-frame.space-selected[data-gid="g1"]').waitFor();
+    await page.locator("#space-pick").selectOption("other");
+    await page.waitForFunction(() => [...document.querySelectorAll(".space-frame-name")].map((n) => n.textContent).join() === "Errands,Garden");
+    await page.keyboard.press("Delete");
+    const saved = savedPrefs(page);
+    await page.locator("#space-add-note").click();
+    await answerWords(page, "Water the roses");
+    assert.equal((await (await saved).json()).ok, true);
+    const other = (await stored())["desk:spaces"].spaces.find((x) => x.id === "other");
+    assert.deepEqual(other.groups.map((g) => g.name), ["Errands", "Garden"]);
+    assert.deepEqual(other.canvas.notes.map((n) => n.text), ["Water the roses"]);
+    assert.deepEqual((await storedPlan()).groups.map((g) => g.id), ["g1", "g2"]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // As above, but the look the page takes after the lost answer fails too:
+  // the next move's refusal shows the spaces as that move left them, and the
+  // next move goes on that revision.
+  test("a move after a lost answer that could not be looked up is saved on the revision it made", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    const quiet = inFlight(page);
+    const { lost } = await loseNextAnswer(page, "**/api/apps/prefs", (b) => Boolean(b.set), (b) => !b.set);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    await lost;
+    await quiet();
+    const first = await storedPlan();
+    assert.equal((await stored())["desk:spaces:rev"], 4);
+    await dragBy(page, page.locator('.space-card[data-key="list"] .space-card-box'), 0, 30);
+    await quiet();
     const space = await storedPlan();
     assert.equal((await stored())["desk:spaces:rev"], 5);
     assert.deepEqual(space.canvas.pos.budget, first.canvas.pos.budget);

@@ -53,6 +53,8 @@ export function installSpaceView(desk) {
     tasks: { id: "", open: {} }, // the open tasks per app, of space `id`
     saving: null,
     again: false,
+    saves: 0, // the saves asked for, so that a read knows whether one came meanwhile
+    unsure: null, // {rev, value} of a save whose answer was lost and not yet known stored
     viewTimer: 0,
     selected: null, // {kind: "note" | "link" | "frame", id}
   };
@@ -147,6 +149,9 @@ export function installSpaceView(desk) {
     renderPicker();
     showLocked();
     if (!s.space) {
+      // No space, no drawing: nothing left to move, zoom or save.
+      s.drawing = null;
+      s.selected = null;
       stage.replaceChildren();
       note.textContent = t("space_none");
       note.hidden = false;
@@ -178,10 +183,22 @@ export function installSpaceView(desk) {
   let opening = 0;
   async function open(id) {
     const mine = ++opening;
-    await load();
-    if (mine !== opening) return;
+    // The shown space's edits on their way go into it first, and the read
+    // comes after them: it is never older than the page's own save. An edit
+    // made while it was read sends it again.
+    let saves;
+    do {
+      await settled();
+      if (mine !== opening) return;
+      saves = s.saves;
+      await load();
+      if (mine !== opening) return;
+    } while (saves !== s.saves);
     const list = spaceList();
+    const was = s.id;
     s.id = id || s.value.current || (list[0] && list[0].id) || "mine";
+    // What was picked belongs to the space it was picked in.
+    if (s.id !== was) s.selected = null;
     s.space = list.find((x) => x.id === s.id) || (s.id === "mine" ? homeSpace() : null);
     s.site = null;
     if (s.space && s.space.site) {
@@ -196,6 +213,8 @@ export function installSpaceView(desk) {
       layout();
       await Promise.all([loadGlances(spaceAppIDs()), desk.components && desk.components.load()]);
       if (mine !== opening) return;
+      // Edits of the drawing made meanwhile stay in it.
+      if (saves !== s.saves) s.space.canvas = s.drawing;
       layout();
     }
     render();
@@ -210,6 +229,11 @@ export function installSpaceView(desk) {
     return { ...s.space, groups: s.space.groups || [], canvas: s.siteDrawn ? s.siteDrawn.undress(s.drawing) : s.drawing };
   }
 
+  // Whether `prefs` are the spaces as the page's save `sent` ({rev, value})
+  // left them: the revision after it, holding what it sent.
+  const landed = (prefs, sent) =>
+    Boolean(prefs && sent) && Number(prefs["desk:spaces:rev"]) === sent.rev + 1 && sameJSON(prefs["desk:spaces"], sent.value);
+
   async function saveNow() {
     if (locked()) return;
     const rec = record();
@@ -218,26 +242,43 @@ export function installSpaceView(desk) {
       : [...(s.value.spaces || []), rec];
     const value = { ...s.value, spaces };
     const rev = s.rev;
+    // What is sent, as it was sent: the page's drawing goes on changing.
+    const sent = { rev, value: JSON.parse(JSON.stringify(value)) };
     let answer;
     try {
-      ({ answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": rev } }));
+      ({ answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": sent.value }, base: { "desk:spaces": rev } }));
     } catch (e) {
       // No answer: the save stands when the next revision holds what it
-      // sent, and the next save goes on that revision.
+      // sent, and the next save goes on that revision. When that cannot be
+      // read now, the next save's refusal tells.
       const now = e.lost ? await postJSON("/api/apps/prefs", {}).then((r) => r.answer, () => null) : null;
-      const prefs = now && now.ok ? now.prefs : null;
-      if (!prefs || Number(prefs["desk:spaces:rev"]) !== rev + 1 || !sameJSON(prefs["desk:spaces"], value)) throw e;
-      take(prefs);
+      if (!landed(now && now.ok ? now.prefs : null, sent)) {
+        if (e.lost) s.unsure = sent;
+        throw e;
+      }
+      take(now.prefs);
       return;
     }
+    const unsure = s.unsure;
+    s.unsure = null;
     if (answer && answer.ok) {
       // The page's own copy stays the one it edits: a change made while
       // this save was on its way goes with the next one.
       take(answer.prefs);
       return;
     }
+    if (answer && answer.conflict && landed(answer.prefs, unsure)) {
+      // The spaces moved on by the page's own save whose answer was lost:
+      // this one goes again on the revision that save made.
+      take(answer.prefs);
+      return saveNow();
+    }
     if (answer && answer.conflict) {
-      // The spaces moved on elsewhere: show them as they are now.
+      // The spaces moved on elsewhere: show them as they are now. Changes
+      // waiting to be saved were made on the refused copy and go with it.
+      s.again = false;
+      clearTimeout(s.viewTimer);
+      s.viewTimer = 0;
       take(answer.prefs);
       s.space = spaceList().find((x) => x.id === s.id) || null;
       if (s.space) layout();
@@ -250,7 +291,8 @@ export function installSpaceView(desk) {
 
   // One save at a time; a change made meanwhile is saved after it.
   function save() {
-    if (locked()) return Promise.resolve();
+    if (locked() || !s.space) return Promise.resolve();
+    s.saves++;
     if (s.saving) {
       s.again = true;
       return s.saving;
@@ -265,6 +307,17 @@ export function installSpaceView(desk) {
         }
       });
     return s.saving;
+  }
+
+  // Until no save of the page is on its way or waiting, a pan or zoom not
+  // yet saved included.
+  async function settled() {
+    if (s.viewTimer) {
+      clearTimeout(s.viewTimer);
+      s.viewTimer = 0;
+      save();
+    }
+    while (s.saving) await s.saving;
   }
 
   // ---------- the person's edits ----------
@@ -338,12 +391,14 @@ export function installSpaceView(desk) {
 
   let drag = null;
 
-  // What a frame, grip or note drag moves, found by its id in the drawing
-  // as it is now: the space may be read again under the drag (a pack's
-  // next version, its Build done), and the move goes on in that drawing.
+  // What a card, frame, grip or note drag moves, found by its id in the
+  // drawing as it is now: the space may be read again under the drag (a
+  // pack's next version, its Build done, another writer's change), and the
+  // move goes on in that drawing; a card gone from it is moved no more.
   function dragged(d) {
     if (d.kind === "note") return s.drawing.notes.find((x) => (x.id || "") === d.id) || null;
     if (d.kind === "frame" || d.kind === "size") return s.drawing.frames.find((x) => x.gid === d.gid) || null;
+    if (d.kind === "card") return stage.querySelector(`.space-card[data-key="${CSS.escape(d.key)}"]`);
     return null;
   }
 
@@ -405,7 +460,7 @@ export function installSpaceView(desk) {
   });
 
   svgRoot.addEventListener("pointermove", (e) => {
-    if (!drag || drag.kind === "connect") return;
+    if (!drag || drag.kind === "connect" || !s.drawing) return;
     if (drag.kind === "pan") {
       const dx = e.clientX - drag.start.x;
       const dy = e.clientY - drag.start.y;
@@ -422,7 +477,7 @@ export function installSpaceView(desk) {
     if (Math.abs(dx) + Math.abs(dy) > DRAG_SLOP) drag.moved = true;
     if (!drag.moved) return;
     const moving = dragged(drag);
-    if (drag.kind === "card") s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
+    if (drag.kind === "card" && moving) s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
     if (drag.kind === "size" && moving) {
       Object.assign(moving, { w: Math.max(MIN_FRAME_W, drag.from.w + dx), h: Math.max(MIN_FRAME_H, drag.from.h + dy) });
     }
@@ -437,6 +492,8 @@ export function installSpaceView(desk) {
   const endDrag = (e) => {
     const d = drag;
     drag = null;
+    // The space went under the drag (deleted elsewhere): nothing to drop into.
+    if (!s.drawing) return;
     if (d && d.kind === "connect") {
       // An arrow to the card or frame under the pointer.
       const hit = document.elementFromPoint(e.clientX, e.clientY);
@@ -464,6 +521,7 @@ export function installSpaceView(desk) {
       viewChanged();
       return;
     }
+    if (d.kind === "card" && !dragged(d)) return;
     if (d.kind === "card") regroup(d.key);
     s.drawing.hand = true;
     render();
@@ -474,7 +532,10 @@ export function installSpaceView(desk) {
 
   function viewChanged() {
     clearTimeout(s.viewTimer);
-    s.viewTimer = setTimeout(save, VIEW_SAVE_MS);
+    s.viewTimer = setTimeout(() => {
+      s.viewTimer = 0;
+      save();
+    }, VIEW_SAVE_MS);
   }
 
   svgRoot.addEventListener("wheel", (e) => {
