@@ -73,9 +73,14 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 
 std::string registerServer(const std::string& server, const std::string& command,
                            const std::vector<std::string>& args, Variables vars, const adapter& a);
-// "removed", "absent" or "failed".
+// Takes the entry of `server` out while it is this program's: looked at in
+// the same read as the change, under the agent-files lock, since another
+// program may write its own entry of that name at any moment. "removed",
+// "absent" (also for another program's entry) or "failed".
 std::string unregister(const std::string& server, const adapter& a);
 std::optional<std::string> registeredCommand(const std::string& server, const adapter& a);
+// The same in the file text `raw`.
+std::optional<std::string> registeredCommandIn(std::string_view raw, const std::string& server, const adapter& a);
 bool IsHubCommand(std::string_view command);
 bool pythonServerWorks(const std::string& command);
 // Removes the entry when it is this program's own; for the memory server
@@ -96,6 +101,13 @@ std::string bytes(const object& o);
 // file is written with.
 std::string agentJSONText(std::string_view text);
 std::string tomlStr(std::string_view s);
+
+namespace detail {
+// Called with "unregister-locked" once `unregister` holds the agent-files
+// lock, before it reads the file (for tests placing another program's
+// write there).
+void setWiringStepHook(std::function<void(std::string_view step)> hook);
+}  // namespace detail
 // The managed TOML block of one server.
 std::string tomlBlock(const std::string& key, const std::string& server, const std::string& command,
                       const std::vector<std::string>& args, const Variables& vars);

@@ -281,6 +281,48 @@ TEST_F(Wiring, ATOMLEntryWithAQuoteInItsPathIsStillRecognisedAsOurs) {
   EXPECT_EQ(readAll(home_ + "/.codex/config.toml"), "\n");
 }
 
+// Another program (the Python memory package's installer) writes its own
+// entry under the memory server's name just as the hub takes its entry
+// out: the hub's look at whose entry it is and its removal are one read of
+// the file, so the other program's entry stays.
+TEST_F(Wiring, AnotherProgramsEntryWrittenAsOursIsTakenOutStays) {
+  struct Case {
+    const char* agent;
+    std::string list;
+    std::function<void(const std::string& py)> theirs;
+  };
+  const Case cases[] = {
+      {"claude", home_ + "/.claude.json", [&](const std::string& py) { foreignEntry(py); }},
+      {"codex", home_ + "/.codex/config.toml",
+       [&](const std::string& py) {
+         write(home_ + "/.codex/config.toml",
+               "model = \"o3\"\n\n" + tomlBlock("mcp_servers", "vellumark", py, {"-m", "vellumark"}, {}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    fs::create_directories(home_ + "/.claude");
+    fs::create_directories(home_ + "/.codex");
+    Config cfg = LoadConfig();
+    cfg.AgentsEnabled = {c.agent};
+    ASSERT_EQ(Install(cfg, exe_, {true, false, false}).size(), 1u);
+    std::string py = python(std::string("python3-") + c.agent, true);
+    int hooked = 0;
+    detail::setWiringStepHook([&](std::string_view step) {
+      if (step == "unregister-locked" && hooked++ == 0) c.theirs(py);
+    });
+    auto results = Install(cfg, exe_, {false, false, false});
+    detail::setWiringStepHook({});
+    EXPECT_GT(hooked, 0);
+    // Nothing of this program's was left to take out.
+    EXPECT_TRUE(results.empty());
+    std::vector<adapter> all = adapters();
+    auto a = std::find_if(all.begin(), all.end(), [&](const adapter& x) { return x.name == c.agent; });
+    ASSERT_NE(a, all.end());
+    EXPECT_EQ(registeredCommand("vellumark", *a), py) << readAll(c.list);
+  }
+}
+
 // The hub wiring an agent (or taking it out) while one of the agent's
 // servers pins memories into the same context file, behind the person's
 // long text so that each read and write of it takes a while.
