@@ -397,7 +397,24 @@ void dropHub(const std::string& server, AgentResult& result, const adapter& a) {
   }
 }
 
+namespace {
+
+// An agent's wiring is several writes (its entry, the entry it replaces,
+// the blocks in its context files): two wirings at once (the hub's set-up
+// and `memory install` or `uninstall`) would interleave them into a state
+// neither asked for, such as blocks beside no entry at all. Taken before
+// the stores' and the agent-files locks.
+base::ProcessLock lockWiring() {
+  std::string home = HomeDir();
+  (void)base::makeDirs(home, 0755);
+  if (wiringStepHook()) wiringStepHook()("wiring-wait");
+  return base::ProcessLock(home + "/" + kWiringLockName);
+}
+
+}  // namespace
+
 std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, const Options& opts) {
+  base::ProcessLock wiring = lockWiring();
   std::string protocol = ProtocolBlock(cfg);
   std::vector<AgentResult> out;
   for (const adapter& a : adapters()) {
@@ -417,6 +434,7 @@ std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, cons
       r.Server = kMemoryServer;
       r.Memory = "hub";
       r.MCP = registerServer(kMemoryServer, exe, args, vars, a);
+      if (wiringStepHook()) wiringStepHook()("registered");
       dropHub(kAppsServer, r, a);
       // Blocks beside no entry of ours would tell of tools the agent lacks,
       // and no uninstall could find them again.
@@ -452,6 +470,7 @@ std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, cons
 }
 
 std::vector<AgentResult> Uninstall() {
+  base::ProcessLock wiring = lockWiring();
   std::vector<AgentResult> out;
   for (const adapter& a : adapters()) {
     AgentResult r;

@@ -57,8 +57,12 @@ struct AgentResult {
 nlohmann::ordered_json toJSON(const AgentResult& r);
 nlohmann::ordered_json toJSON(const std::vector<AgentResult>& results);
 
+inline constexpr const char* kWiringLockName = ".wiring.lock";
+
 // Wires every enabled and present agent: one result per agent wired or
-// changed, in table order.
+// changed, in table order. Install and Uninstall hold the wiring lock in the
+// memory home for their whole run, so one runs after the other; neither may
+// be called with a store's or the agent-files lock held.
 std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, const Options& opts);
 // Takes this program's entries out of all eight agents: one result per
 // agent where something was removed.
@@ -103,9 +107,11 @@ std::string agentJSONText(std::string_view text);
 std::string tomlStr(std::string_view s);
 
 namespace detail {
-// Called with "unregister-locked" once `unregister` holds the agent-files
-// lock, before it reads the file (for tests placing another program's
-// write there).
+// Called at the wiring's steps (for tests placing another writer there):
+// "wiring-wait" just before Install or Uninstall waits for the wiring lock,
+// "registered" once Install wrote the memory server's entry, and
+// "unregister-locked" once `unregister` holds the agent-files lock, before
+// it reads the file.
 void setWiringStepHook(std::function<void(std::string_view step)> hook);
 }  // namespace detail
 // The managed TOML block of one server.
