@@ -51,6 +51,10 @@ class AgentsMCPTest : public ::testing::Test {
     std::string err;
   };
   Served serve(const std::vector<std::string>& lines, const std::vector<std::string>& options = {}) {
+    return serveInput(base::join(lines, "\n") + "\n", options);
+  }
+  // The server on exactly these bytes of input, which then ends.
+  Served serveInput(const std::string& input, const std::vector<std::string>& options = {}) {
     base::RunOptions o;
     o.spawn.argv = {programPath(), "mcp"};
     o.spawn.argv.insert(o.spawn.argv.end(), options.begin(), options.end());
@@ -62,7 +66,7 @@ class AgentsMCPTest : public ::testing::Test {
                                                      {"VELLUMARK_AGENT_FEED", "none:"},
                                                      {"PATH", "/usr/bin:/bin"}};
     o.spawn.stderrTo = base::StderrTo::separate;
-    o.input = base::join(lines, "\n") + "\n";
+    o.input = input;
     o.timeout = std::chrono::seconds(60);
     Served s;
     auto r = base::runProcess(o);
@@ -143,6 +147,28 @@ TEST_F(AgentsMCPTest, RawLines) {
   EXPECT_EQ(text(s.answers[9]), "null");
   // One load for the list and the calls.
   EXPECT_EQ(readAll(dir_.file("repo/plugins/my-notes/count")), "x");
+}
+
+// The agent's side of the pipe closes while a call is on its way: the line
+// cut short is no call, so the record it would delete stays, and the whole
+// line before it is answered.
+TEST_F(AgentsMCPTest, ACallCutMidLineIsNotTaken) {
+  const std::string add = call(1, "memory_add", {{"name", "keep me"}, {"type", "note"}, {"description", "d"},
+                                                 {"body", "still here"}, {"scope", "project"}});
+  const std::string del = call(2, "memory_delete", {{"name", "keep me"}});
+  for (size_t cut : {size_t{1}, del.size() / 2, del.size() - 1}) {
+    SCOPED_TRACE(cut);
+    std::filesystem::remove_all(dir_.file("proj/.vellumark/memory"));
+    Served s = serveInput(add + "\n" + del.substr(0, cut));
+    ASSERT_EQ(s.code, 0) << s.err;
+    ASSERT_EQ(s.answers.size(), 1u) << s.err;
+    EXPECT_FALSE(isError(s.answers[0])) << text(s.answers[0]);
+    Served get = serve({call(3, "memory_get", {{"name", "keep me"}})});
+    ASSERT_EQ(get.answers.size(), 1u) << get.err;
+    auto found = base::parseJSON(text(get.answers[0]));
+    ASSERT_TRUE(found && found->is_object()) << text(get.answers[0]);
+    EXPECT_EQ((*found)["body"], "still here");
+  }
 }
 
 // A k far past the records there are finds what there is; the server

@@ -186,7 +186,11 @@ JournalFM parseJournalFM(std::string_view text) {
 std::optional<JournalEntry> parseEntryFile(const std::string& path) {
   auto text = base::readFile(path);
   if (!text) return std::nullopt;
-  JournalFM fm = parseJournalFM(*text);
+  return parseEntryText(path, *text);
+}
+
+std::optional<JournalEntry> parseEntryText(const std::string& path, std::string_view text) {
+  JournalFM fm = parseJournalFM(text);
   if (fm.keys.empty()) return std::nullopt;
   JournalEntry e;
   e.ID = scalarOrJoined(fm, "id");
@@ -365,11 +369,16 @@ base::Result<JournalEntry> JournalAdd(const Config& cfg, JournalInput in) {
         sup == "." || sup == "..") {
       return;
     }
-    auto older = parseEntryFile(dir + "/entries/" + sup + ".md");
-    if (older && older->SupersededBy != newer && !(unmarkedOnly && !older->SupersededBy.empty())) {
-      older->SupersededBy = newer;
-      (void)base::writeFileAtomic(older->Path, entryToFile(*older), 0644);
-    }
+    // The older entry may be one written by hand, and saved again meanwhile.
+    std::string older = dir + "/entries/" + sup + ".md";
+    (void)changeRecord(older, [&](const std::string& text) -> Result<std::optional<std::string>> {
+      auto e = parseEntryText(older, text);
+      if (!e || e->SupersededBy == newer || (unmarkedOnly && !e->SupersededBy.empty())) {
+        return std::optional<std::string>();
+      }
+      e->SupersededBy = newer;
+      return std::optional<std::string>(entryToFile(*e));
+    });
   };
   if (auto old = parseEntryFile(path); old && old->BodyHash == hash) {
     // The same add again: the first may have been killed before its mark,

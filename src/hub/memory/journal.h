@@ -60,6 +60,8 @@ struct JournalFM {
 
 JournalFM parseJournalFM(std::string_view text);
 std::optional<JournalEntry> parseEntryFile(const std::string& path);
+// The same for the file's text as read.
+std::optional<JournalEntry> parseEntryText(const std::string& path, std::string_view text);
 std::string entryToFile(const JournalEntry& e);
 std::string safeTopic(std::string_view topic);
 std::string bodyHash(std::string_view body);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "base/sys/calendar.h"
 #include "base/sys/clock.h"
@@ -464,51 +465,77 @@ Result<std::string> createMemoryFile(const std::string& dir, const std::vector<s
   return path;
 }
 
+namespace {
+std::function<void(const std::string& path)>& recordChangeHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+}  // namespace
+
+void detail::setRecordChangeHook(std::function<void(const std::string& path)> hook) {
+  recordChangeHook() = std::move(hook);
+}
+
+Status changeRecord(const std::string& path, const RecordChange& fn) {
+  return base::changeSharedFile(path, 0644, ".tmp",
+                                [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+                                  if (!now) return base::fail(base::Error::fromErrno("read", path, ENOENT));
+                                  auto next = fn(*now);
+                                  if (recordChangeHook()) recordChangeHook()(path);
+                                  return next;
+                                });
+}
+
 bool ensureClaimFields(const std::string& path) {
-  auto text = base::readFile(path);
-  if (!text) return false;
-  auto split = splitFrontmatter(*text);
-  if (!split) return false;
-  std::vector<std::string> lines = frontLines(split->front);
-  bool hasID = false, hasAsOf = false;
-  std::string name;
-  for (const std::string& line : lines) {
-    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string_view key = trimBlanks(std::string_view(line).substr(0, colon));
-    if (key == "id") hasID = true;
-    if (key == "as_of") hasAsOf = true;
-    if (key == "name") name = unquote(std::string_view(line).substr(colon + 1));
-  }
-  if (name.empty()) name = stemOf(path);
   struct ::stat st {};
   if (!readStat(path, st)) return false;
-  if (hasID && hasAsOf) return false;
   int64_t mtime = mtimeNanos(st);
-  if (!hasID) lines.push_back("id: " + assignClaimID(name, mtime));
-  if (!hasAsOf) lines.push_back("as_of: " + localDate(mtime / 1000000000));
-  return writeAtomic(path, rebuild(lines, split->body)).has_value();
+  bool rewritten = false;
+  auto done = changeRecord(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+    rewritten = false;
+    auto split = splitFrontmatter(text);
+    if (!split) return std::optional<std::string>();
+    std::vector<std::string> lines = frontLines(split->front);
+    bool hasID = false, hasAsOf = false;
+    std::string name;
+    for (const std::string& line : lines) {
+      if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string_view key = trimBlanks(std::string_view(line).substr(0, colon));
+      if (key == "id") hasID = true;
+      if (key == "as_of") hasAsOf = true;
+      if (key == "name") name = unquote(std::string_view(line).substr(colon + 1));
+    }
+    if (hasID && hasAsOf) return std::optional<std::string>();
+    if (name.empty()) name = stemOf(path);
+    if (!hasID) lines.push_back("id: " + assignClaimID(name, mtime));
+    if (!hasAsOf) lines.push_back("as_of: " + localDate(mtime / 1000000000));
+    rewritten = true;
+    return std::optional<std::string>(rebuild(lines, split->body));
+  });
+  return done && rewritten;
 }
 
 Result<std::string> setPinned(const std::string& dir, std::string_view name, bool on) {
   std::string path = findByName(dir, name);
   if (path.empty()) return std::string();
-  std::string text = TRY(base::readFile(path));
-  auto split = splitFrontmatter(text);
-  if (!split) return base::fail(base::format("%s has no frontmatter", path));
-  std::vector<std::string> lines;
-  bool had = false;
-  for (std::string& line : frontLines(split->front)) {
-    if (base::startsWith(trimBlanks(line), "pinned:")) {
-      had = true;
-      if (on) lines.push_back("pinned: true");
-      continue;
+  TRY(changeRecord(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+    auto split = splitFrontmatter(text);
+    if (!split) return base::fail(base::format("%s has no frontmatter", path));
+    std::vector<std::string> lines;
+    bool had = false;
+    for (std::string& line : frontLines(split->front)) {
+      if (base::startsWith(trimBlanks(line), "pinned:")) {
+        had = true;
+        if (on) lines.push_back("pinned: true");
+        continue;
+      }
+      lines.push_back(std::move(line));
     }
-    lines.push_back(std::move(line));
-  }
-  if (on && !had) lines.push_back("pinned: true");
-  TRY(writeAtomic(path, rebuild(lines, split->body)));
+    if (on && !had) lines.push_back("pinned: true");
+    return std::optional<std::string>(rebuild(lines, split->body));
+  }));
   return path;
 }
 

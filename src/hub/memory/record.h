@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,6 +136,19 @@ std::string assignClaimID(std::string_view name, int64_t nanos);
 std::vector<std::string> normTags(const std::vector<std::string>& tags);
 // Through writeFileAtomic: the record whole, or as it was.
 [[nodiscard]] Status writeAtomic(const std::string& path, std::string_view text);
+// The record's new text from its present one, none to leave it.
+using RecordChange = std::function<Result<std::optional<std::string>>(const std::string& text)>;
+// A change of the lines a writer owns in a record that people and agents
+// also edit by hand: a save that lands between the read and the rename has
+// the change made again on it, instead of being written over. A record gone
+// meanwhile is an error and is not made again.
+[[nodiscard]] Status changeRecord(const std::string& path, const RecordChange& fn);
+
+namespace detail {
+// Called by changeRecord between the record's read and its rewrite (for
+// tests placing a hand save there).
+void setRecordChangeHook(std::function<void(const std::string& path)> hook);
+}  // namespace detail
 
 // Nanoseconds since 1970, for claim ids and file names.
 int64_t nowNanos();

@@ -271,13 +271,25 @@ std::string registerServer(const std::string& server, const std::string& command
   return a.toml ? registerTOML(server, command, args, vars, a) : registerJSON(server, command, args, vars, a);
 }
 
+namespace {
+std::function<void(std::string_view)>& wiringStepHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+}  // namespace
+
+void detail::setWiringStepHook(std::function<void(std::string_view)> hook) { wiringStepHook() = std::move(hook); }
+
 std::string unregister(const std::string& server, const adapter& a) {
   base::ProcessLock held = lockAgentFiles();
+  if (wiringStepHook()) wiringStepHook()("unregister-locked");
   if (!base::readFile(a.mcpConfig)) return "absent";
   std::string word;
   auto done = changeAgentFile(a.mcpConfig, [&](const std::optional<std::string>& raw) -> Result<std::optional<std::string>> {
     word = "absent";
     if (!raw) return std::optional<std::string>();
+    auto command = registeredCommandIn(*raw, server, a);
+    if (!command || !IsHubCommand(*command)) return std::optional<std::string>();
     if (a.toml) {
       std::string begin = beginMarker(server), end = endMarker(server);
       size_t b = raw->find(begin);
@@ -305,38 +317,43 @@ std::string unregister(const std::string& server, const adapter& a) {
 std::optional<std::string> registeredCommand(const std::string& server, const adapter& a) {
   auto raw = base::readFile(a.mcpConfig);
   if (!raw) return std::nullopt;
+  return registeredCommandIn(*raw, server, a);
+}
+
+std::optional<std::string> registeredCommandIn(std::string_view text, const std::string& server,
+                                               const adapter& a) {
   if (a.toml) {
     std::string header = tableHeader(a.key, server);
     size_t at = 0;
     for (;;) {
-      at = raw->find(header, at);
+      at = text.find(header, at);
       if (at == std::string::npos) return std::nullopt;
-      if (at == 0 || (*raw)[at - 1] == '\n') break;
+      if (at == 0 || text[at - 1] == '\n') break;
       at += header.size();
     }
     size_t from = at + header.size();
     size_t to = from;
     for (;;) {
-      size_t nl = raw->find('\n', to);
+      size_t nl = text.find('\n', to);
       if (nl == std::string::npos) {
-        to = raw->size();
+        to = text.size();
         break;
       }
       to = nl + 1;
-      if (to < raw->size() && (*raw)[to] == '[') break;
+      if (to < text.size() && text[to] == '[') break;
     }
     // A basic string (which tomlStr writes for texts with a quote) is read
     // with its escapes, a literal one as it stands.
     static const RE2 kCommand(R"re(command\s*=\s*(?:("(?:[^"\\\n]|\\.)*")|'([^'\n]*)'))re");
     std::string basic, literal;
-    re2::StringPiece section(raw->data() + from, to - from);
+    re2::StringPiece section(text.data() + from, to - from);
     if (!RE2::PartialMatch(section, kCommand, &basic, &literal)) return std::nullopt;
     if (basic.empty()) return literal;
     auto decoded = base::parseJSON(basic);
     if (!decoded || !decoded->is_string()) return std::nullopt;
     return decoded->get<std::string>();
   }
-  auto doc = base::parseJSON(*raw);
+  auto doc = base::parseJSON(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto list = doc->find(a.key);
   if (list == doc->end() || !list->is_object()) return std::nullopt;
@@ -371,8 +388,6 @@ bool pythonServerWorks(const std::string& command) {
 }
 
 void dropHub(const std::string& server, AgentResult& result, const adapter& a) {
-  auto command = registeredCommand(server, a);
-  if (!command || !IsHubCommand(*command)) return;
   // Only what was really taken out is reported, and the blocks go with it.
   if (unregister(server, a) != "removed") return;
   result.Removed.push_back(server);
@@ -382,7 +397,24 @@ void dropHub(const std::string& server, AgentResult& result, const adapter& a) {
   }
 }
 
+namespace {
+
+// An agent's wiring is several writes (its entry, the entry it replaces,
+// the blocks in its context files): two wirings at once (the hub's set-up
+// and `memory install` or `uninstall`) would interleave them into a state
+// neither asked for, such as blocks beside no entry at all. Taken before
+// the stores' and the agent-files locks.
+base::ProcessLock lockWiring() {
+  std::string home = HomeDir();
+  (void)base::makeDirs(home, 0755);
+  if (wiringStepHook()) wiringStepHook()("wiring-wait");
+  return base::ProcessLock(home + "/" + kWiringLockName);
+}
+
+}  // namespace
+
 std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, const Options& opts) {
+  base::ProcessLock wiring = lockWiring();
   std::string protocol = ProtocolBlock(cfg);
   std::vector<AgentResult> out;
   for (const adapter& a : adapters()) {
@@ -402,6 +434,7 @@ std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, cons
       r.Server = kMemoryServer;
       r.Memory = "hub";
       r.MCP = registerServer(kMemoryServer, exe, args, vars, a);
+      if (wiringStepHook()) wiringStepHook()("registered");
       dropHub(kAppsServer, r, a);
       // Blocks beside no entry of ours would tell of tools the agent lacks,
       // and no uninstall could find them again.
@@ -437,6 +470,7 @@ std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, cons
 }
 
 std::vector<AgentResult> Uninstall() {
+  base::ProcessLock wiring = lockWiring();
   std::vector<AgentResult> out;
   for (const adapter& a : adapters()) {
     AgentResult r;

@@ -57,8 +57,12 @@ struct AgentResult {
 nlohmann::ordered_json toJSON(const AgentResult& r);
 nlohmann::ordered_json toJSON(const std::vector<AgentResult>& results);
 
+inline constexpr const char* kWiringLockName = ".wiring.lock";
+
 // Wires every enabled and present agent: one result per agent wired or
-// changed, in table order.
+// changed, in table order. Install and Uninstall hold the wiring lock in the
+// memory home for their whole run, so one runs after the other; neither may
+// be called with a store's or the agent-files lock held.
 std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, const Options& opts);
 // Takes this program's entries out of all eight agents: one result per
 // agent where something was removed.
@@ -73,9 +77,14 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 
 std::string registerServer(const std::string& server, const std::string& command,
                            const std::vector<std::string>& args, Variables vars, const adapter& a);
-// "removed", "absent" or "failed".
+// Takes the entry of `server` out while it is this program's: looked at in
+// the same read as the change, under the agent-files lock, since another
+// program may write its own entry of that name at any moment. "removed",
+// "absent" (also for another program's entry) or "failed".
 std::string unregister(const std::string& server, const adapter& a);
 std::optional<std::string> registeredCommand(const std::string& server, const adapter& a);
+// The same in the file text `raw`.
+std::optional<std::string> registeredCommandIn(std::string_view raw, const std::string& server, const adapter& a);
 bool IsHubCommand(std::string_view command);
 bool pythonServerWorks(const std::string& command);
 // Removes the entry when it is this program's own; for the memory server
@@ -96,6 +105,15 @@ std::string bytes(const object& o);
 // file is written with.
 std::string agentJSONText(std::string_view text);
 std::string tomlStr(std::string_view s);
+
+namespace detail {
+// Called at the wiring's steps (for tests placing another writer there):
+// "wiring-wait" just before Install or Uninstall waits for the wiring lock,
+// "registered" once Install wrote the memory server's entry, and
+// "unregister-locked" once `unregister` holds the agent-files lock, before
+// it reads the file.
+void setWiringStepHook(std::function<void(std::string_view step)> hook);
+}  // namespace detail
 // The managed TOML block of one server.
 std::string tomlBlock(const std::string& key, const std::string& server, const std::string& command,
                       const std::vector<std::string>& args, const Variables& vars);

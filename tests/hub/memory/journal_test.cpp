@@ -354,6 +354,26 @@ TEST_F(JournalTest, AnAddKilledBeforeMarkingWhatItSupersedesMarksItWhenRepeated)
   EXPECT_EQ(parseEntryFile(older)->SupersededBy, later->ID);
 }
 
+// The person saves the entry being superseded, written by hand, just as an
+// add marks it: the mark is made on their save, which stays.
+TEST_F(JournalTest, AHandSaveOfTheSupersededEntryDuringItsMarkIsKept) {
+  entry("old", "2025-01-02", "t", "note", "mine: kept\n");
+  const std::string older = dir_ + "/entries/old.md";
+  int saves = 0;
+  detail::setRecordChangeHook([&](const std::string& at) {
+    if (at == older && saves++ == 0) entry("old", "2025-01-02", "t", "loser", "mine: edited\n");
+  });
+  auto added = JournalAdd(cfg_, {"t", "decision", "New", "new body", {}, {}, "old"});
+  detail::setRecordChangeHook({});
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_GT(saves, 0);
+  auto old = parseEntryFile(older);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Outcome, "loser");
+  EXPECT_EQ(old->SupersededBy, added->ID);
+  EXPECT_NE(readAll(older).find("\nmine: edited\n"), std::string::npos) << readAll(older);
+}
+
 TEST_F(JournalTest, OutsideAProject) {
   Config none = LoadConfig(root_.path());
   none.ProjectRoot.clear();

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,56 @@ TEST_F(RecordTest, PinAndUnpin) {
   write(dir() + "/bare.md", "plain");
   write(dir() + "/named.md", "---\nname: bare\n");  // never closed: no front matter
   EXPECT_EQ(*setPinned(dir(), "bare", true), "");
+}
+
+// The person saves the record in their editor while a writer rewrites its
+// own lines (a reindex giving a hand-written record its claim fields, a
+// pin): the save lands between the writer's read and its rename, and both
+// stay. A record the person deleted meanwhile is not brought back.
+TEST_F(RecordTest, AHandSaveDuringARewriteIsKept) {
+  struct Case {
+    const char* name;
+    std::string saved;  // what the editor saves meanwhile ("" deletes the file)
+    std::function<bool(const std::string& path)> rewrite;
+    std::string want;  // "" for no file
+  };
+  const std::string before = "---\nname: hand\n---\nfirst draft\n";
+  const std::string saved = "---\nname: hand\nid: c-1\nas_of: 2026-01-02\n---\nsecond draft, saved\n";
+  auto claimFields = [](const std::string& path) { return ensureClaimFields(path); };
+  auto pin = [this](const std::string&) { return setPinned(dir(), "hand", true).has_value(); };
+  const Case cases[] = {
+      {"claim fields", saved, claimFields, saved},
+      {"pin", saved, pin, "---\nname: hand\nid: c-1\nas_of: 2026-01-02\npinned: true\n---\nsecond draft, saved\n"},
+      {"claim fields, deleted", "", claimFields, ""},
+      {"pin, deleted", "", pin, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir() + "/hand.md";
+    write(path, before);
+    int saves = 0;
+    detail::setRecordChangeHook([&](const std::string& at) {
+      if (at != path || saves++ > 0) return;
+      if (c.saved.empty()) {
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+      } else {
+        write(path, c.saved);
+      }
+    });
+    bool changed = c.rewrite(path);
+    detail::setRecordChangeHook({});
+    EXPECT_GT(saves, 0);
+    if (c.want.empty()) {
+      EXPECT_FALSE(changed);
+      EXPECT_FALSE(std::filesystem::exists(path));
+    } else {
+      EXPECT_EQ(readAll(path), c.want);
+    }
+    // No copy of the rewrite is left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{"hand.md"});
+  }
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +282,94 @@ TEST_F(Wiring, ATOMLEntryWithAQuoteInItsPathIsStillRecognisedAsOurs) {
   auto removed = Uninstall();
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(readAll(home_ + "/.codex/config.toml"), "\n");
+}
+
+// Another program (the Python memory package's installer) writes its own
+// entry under the memory server's name just as the hub takes its entry
+// out: the hub's look at whose entry it is and its removal are one read of
+// the file, so the other program's entry stays.
+TEST_F(Wiring, AnotherProgramsEntryWrittenAsOursIsTakenOutStays) {
+  struct Case {
+    const char* agent;
+    std::string list;
+    std::function<void(const std::string& py)> theirs;
+  };
+  const Case cases[] = {
+      {"claude", home_ + "/.claude.json", [&](const std::string& py) { foreignEntry(py); }},
+      {"codex", home_ + "/.codex/config.toml",
+       [&](const std::string& py) {
+         write(home_ + "/.codex/config.toml",
+               "model = \"o3\"\n\n" + tomlBlock("mcp_servers", "vellumark", py, {"-m", "vellumark"}, {}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    fs::create_directories(home_ + "/.claude");
+    fs::create_directories(home_ + "/.codex");
+    Config cfg = LoadConfig();
+    cfg.AgentsEnabled = {c.agent};
+    ASSERT_EQ(Install(cfg, exe_, {true, false, false}).size(), 1u);
+    std::string py = python(std::string("python3-") + c.agent, true);
+    int hooked = 0;
+    detail::setWiringStepHook([&](std::string_view step) {
+      if (step == "unregister-locked" && hooked++ == 0) c.theirs(py);
+    });
+    auto results = Install(cfg, exe_, {false, false, false});
+    detail::setWiringStepHook({});
+    EXPECT_GT(hooked, 0);
+    // Nothing of this program's was left to take out.
+    EXPECT_TRUE(results.empty());
+    std::vector<adapter> all = adapters();
+    auto a = std::find_if(all.begin(), all.end(), [&](const adapter& x) { return x.name == c.agent; });
+    ASSERT_NE(a, all.end());
+    EXPECT_EQ(registeredCommand("vellumark", *a), py) << readAll(c.list);
+  }
+}
+
+// The hub's set-up wiring an agent with memory while `memory install` in
+// another process asks for the apps alone: the second waits for the first,
+// so the agent ends as the second asked (the app-only entry, no blocks),
+// never with blocks beside no entry of ours.
+TEST_F(Wiring, TwoWiringsAtOnceEndAsTheLaterAsked) {
+  fs::create_directories(home_ + "/.claude");
+  Config cfg = LoadConfig();
+  cfg.AgentsEnabled = {"claude"};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waits = false, done = false;
+  std::thread other;
+  std::vector<AgentResult> second;
+  const std::thread::id first = std::this_thread::get_id();
+  detail::setWiringStepHook([&](std::string_view step) {
+    if (step == "wiring-wait" && std::this_thread::get_id() != first) {
+      std::lock_guard lock(mu);
+      waits = true;
+      cv.notify_all();
+      return;
+    }
+    if (step != "registered" || other.joinable()) return;
+    other = std::thread([&] {
+      second = Install(cfg, exe_, {false, true, false});
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waits || done; });
+  });
+  auto results = Install(cfg, exe_, {true, false, false});
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  detail::setWiringStepHook({});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].MCP, "registered");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Removed, std::vector<std::string>{"vellumark"});
+  json list = json::parse(readAll(home_ + "/.claude.json"))["mcpServers"];
+  EXPECT_EQ(list, json({{"vellumark-hub", {{"args", {"mcp", "--no-memory"}},
+                                           {"command", exe_},
+                                           {"env", {{"VELLUMARK_HOME", memHome_}}}}}}));
+  EXPECT_FALSE(fs::exists(home_ + "/.claude/CLAUDE.md")) << readAll(home_ + "/.claude/CLAUDE.md");
 }
 
 // The hub wiring an agent (or taking it out) while one of the agent's
