@@ -99,6 +99,21 @@ async function dragBy(page, locator, dx, dy) {
 const savedPrefs = (page) =>
   page.waitForResponse((r) => r.url().endsWith("/api/apps/prefs") && (r.request().postData() || "").includes('"set"'));
 
+// Holds the page's first save of the spaces until `release()` is called.
+async function holdFirstSave(page) {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let holding = true;
+  await page.route("**/api/apps/prefs", async (route) => {
+    if (holding && (route.request().postData() || "").includes('"set"')) {
+      holding = false;
+      await held;
+    }
+    return route.continue();
+  });
+  return release;
+}
+
 describe("a space's drawing", { timeout: 180000 }, () => {
   test("draws frames, cards, the arrow, the note and the planned apps", async () => {
     await seed(3);
@@ -155,16 +170,7 @@ describe("a space's drawing", { timeout: 180000 }, () => {
   test("a change made while a save is on its way is saved after it", async () => {
     await seed(3);
     const { page, errors } = await openSpace();
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    let holding = true;
-    await page.route("**/api/apps/prefs", async (route) => {
-      if (holding && (route.request().postData() || "").includes('"set"')) {
-        holding = false;
-        await held;
-      }
-      return route.continue();
-    });
+    const release = await holdFirstSave(page);
     const first = savedPrefs(page);
     await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
     // Recipes goes into the Shopping frame while the first save waits.
@@ -190,16 +196,7 @@ describe("a space's drawing", { timeout: 180000 }, () => {
   test("a change waiting behind a refused save is not saved over the spaces read afresh", async () => {
     await seed(3);
     const { page, errors } = await openSpace();
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    let holding = true;
-    await page.route("**/api/apps/prefs", async (route) => {
-      if (holding && (route.request().postData() || "").includes('"set"')) {
-        holding = false;
-        await held;
-      }
-      return route.continue();
-    });
+    const release = await holdFirstSave(page);
     const quiet = inFlight(page);
     const refused = savedPrefs(page);
     await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
