@@ -3500,6 +3500,14 @@ function outlivesPage(body) {
 function lostAnswer() {
   return Object.assign(new Error(t("answer_lost")), { lost: true });
 }
+async function answerJSON(r) {
+  try {
+    return await r.json();
+  } catch {
+    if (/^application\/json\b/i.test(r.headers.get("content-type") || "")) throw lostAnswer();
+    return null;
+  }
+}
 var actKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
 function unansweredMakes() {
   let last2 = null;
@@ -3536,13 +3544,7 @@ async function post(url, body, keepalive) {
       if (e && e.name === "AbortError") throw e;
       throw lostAnswer();
     }
-    let answer = null;
-    try {
-      answer = await r.json();
-    } catch {
-      if (/^application\/json\b/i.test(r.headers.get("content-type") || "")) throw lostAnswer();
-    }
-    return { status: r.status, answer };
+    return { status: r.status, answer: await answerJSON(r) };
   } finally {
     if (outlives) keptAlive -= alive;
   }
@@ -3659,21 +3661,17 @@ function unknownAsk(kind) {
   return "unknown ask " + String(kind).slice(0, 40);
 }
 async function installGalleryApp(app) {
-  let r;
+  let r, answer;
   try {
     r = await fetch("/api/install", {
       method: "POST",
       headers: { "content-type": "application/json" },
       body: JSON.stringify({ id: app.id, gallery: true })
     });
+    answer = await answerJSON(r);
   } catch {
     const e = lostAnswer();
     return { ok: false, lost: true, error: e.message };
-  }
-  let answer = null;
-  try {
-    answer = await r.json();
-  } catch {
   }
   return answer && answer.ok ? { ok: true } : { ok: false, error: answer && answer.error || "HTTP " + r.status };
 }
@@ -18553,17 +18551,14 @@ var HOSTED_REDRAW_MS = 5e3;
 var ROLES = ["owner", "coowner", "cashier", "kitchen", "builder", "member"];
 async function teamsCall(op, body, t2) {
   const init2 = body === void 0 ? { method: "GET", cache: "no-store" } : { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) };
-  let r;
+  let r, answer;
   try {
     r = await fetch("/api/teams/" + op, init2);
+    answer = await answerJSON(r);
   } catch {
     return { ok: false, error: t2("answer_lost"), code: "", lost: true };
   }
-  try {
-    return await r.json();
-  } catch {
-    return { ok: false, error: t2("teams_http", { status: r.status }), code: "" };
-  }
+  return answer ?? { ok: false, error: t2("teams_http", { status: r.status }), code: "" };
 }
 function oneDrawAtATime(drawOnce) {
   let current2 = null;

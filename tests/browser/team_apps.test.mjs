@@ -177,4 +177,32 @@ describe("team apps", { timeout: 240000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test("a shelves reading cut midway keeps the shelves, and the next reading draws what changed", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.clock.install();
+    await page.goto(program.deskURL + "#apps");
+    const menu = `.team-tile[data-key="menu--t-${team}"]`;
+    await page.locator(menu).waitFor();
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+
+    let cutDone;
+    const cut = new Promise((resolve) => (cutDone = resolve));
+    await page.route("**/api/teams/apps", async (route) => {
+      const whole = await (await route.fetch()).body();
+      await route.fulfill({ status: 200, contentType: "application/json", body: whole.subarray(0, whole.length >> 1) });
+      cutDone();
+    }, { times: 1 });
+    await page.clock.runFor(15000);
+    await cut;
+    await service.control("publish", { business: team, app: "till", version: 1, files, permissions: ["kv"], name: "Till" });
+    await post("refresh", {});
+    await page.clock.runFor(15000);
+    await page.locator(`.team-tile[data-key="till--t-${team}"]`).waitFor();
+    assert.equal(await page.locator(menu).count(), 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -5,7 +5,7 @@
 // to the page. Everything runs on the page's one thread.
 
 import { appOrigin } from "../lib/frames.js";
-import { lostAnswer, postJSON } from "../lib/op.js";
+import { answerJSON, lostAnswer, postJSON } from "../lib/op.js";
 
 // The maker's catalogue of ready apps; the Gallery view reads the same.
 export const GALLERY_INDEX = "https://vellumark.com/desk/market/index.json";
@@ -93,22 +93,17 @@ export function unknownAsk(kind) {
 // program takes the bundle from its own reading of the index. {ok} or {ok
 // false, error}.
 export async function installGalleryApp(app) {
-  let r;
+  let r, answer;
   try {
     r = await fetch("/api/install", {
       method: "POST",
       headers: { "content-type": "application/json" },
       body: JSON.stringify({ id: app.id, gallery: true }),
     });
+    answer = await answerJSON(r);
   } catch {
     const e = lostAnswer();
     return { ok: false, lost: true, error: e.message };
-  }
-  let answer = null;
-  try {
-    answer = await r.json();
-  } catch {
-    // No JSON: the status says it.
   }
   return answer && answer.ok ? { ok: true } : { ok: false, error: (answer && answer.error) || "HTTP " + r.status };
 }

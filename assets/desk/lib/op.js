@@ -33,6 +33,18 @@ export function lostAnswer() {
   return Object.assign(new Error(t("answer_lost")), { lost: true });
 }
 
+// The JSON of a reply, or null when it holds none (the status says it). A
+// JSON reply that breaks off was cut on its way back: lost, as one that
+// never came.
+export async function answerJSON(r) {
+  try {
+    return await r.json();
+  } catch {
+    if (/^application\/json\b/i.test(r.headers.get("content-type") || "")) throw lostAnswer();
+    return null;
+  }
+}
+
 // A key for one act, sent with it: the same act sent again after its answer
 // was lost carries the same key, and the program that did it does not do it
 // twice.
@@ -82,15 +94,7 @@ async function post(url, body, keepalive) {
       if (e && e.name === "AbortError") throw e;
       throw lostAnswer();
     }
-    let answer = null;
-    try {
-      answer = await r.json();
-    } catch {
-      // A JSON answer that breaks off was cut on its way back: lost, as
-      // one that never came. Any other reply without JSON: the status says it.
-      if (/^application\/json\b/i.test(r.headers.get("content-type") || "")) throw lostAnswer();
-    }
-    return { status: r.status, answer };
+    return { status: r.status, answer: await answerJSON(r) };
   } finally {
     if (outlives) keptAlive -= alive;
   }

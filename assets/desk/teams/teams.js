@@ -4,7 +4,7 @@
 // 2.5 s while the view is on screen, so it turns active without a reload.
 
 import { el, morphChildren } from "../lib/dom.js";
-import { unansweredMakes } from "../lib/op.js";
+import { answerJSON, unansweredMakes } from "../lib/op.js";
 
 const PENDING_REDRAW_MS = 2500;
 const HOSTED_REDRAW_MS = 5000;
@@ -18,17 +18,14 @@ export async function teamsCall(op, body, t) {
   const init = body === undefined
     ? { method: "GET", cache: "no-store" }
     : { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) };
-  let r;
+  let r, answer;
   try {
     r = await fetch("/api/teams/" + op, init);
+    answer = await answerJSON(r);
   } catch {
     return { ok: false, error: t("answer_lost"), code: "", lost: true };
   }
-  try {
-    return await r.json();
-  } catch {
-    return { ok: false, error: t("teams_http", { status: r.status }), code: "" };
-  }
+  return answer ?? { ok: false, error: t("teams_http", { status: r.status }), code: "" };
 }
 
 // One draw of a view at a time, `drawOnce(force)` doing it: a draw asked
