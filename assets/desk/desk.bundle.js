@@ -3787,7 +3787,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -6968,7 +6968,7 @@ function deliver(box, items) {
   if (box.ask) box.ask.focus();
   toast(t("phone_delivered", { box: label(box) }));
 }
-function waitSheet(url, id, kind) {
+function waitSheet(url, id, kind, resumed) {
   return new Promise((resolve) => {
     const status = el("p", { className: "phone-status" }, t("phone_waiting"));
     const cancel = el("button", { type: "button" }, t("phone_cancel"));
@@ -7006,7 +7006,7 @@ function waitSheet(url, id, kind) {
     dialog2.showModal();
     probe();
     (async () => {
-      let again = false;
+      let again = resumed;
       while (open) {
         let v;
         try {
@@ -7053,9 +7053,9 @@ function itemsOf(url, got2) {
   }
   return Array.isArray(got2.items) ? got2.items : [];
 }
-async function follow(url, id, kind, box, at = Date.now()) {
+async function follow(url, id, kind, box, at = Date.now(), resumed = false) {
   keepAsk({ url, id, kind, key: box.key, at });
-  const got2 = await waitSheet(url, id, kind);
+  const got2 = await waitSheet(url, id, kind, resumed);
   if (keptAsk()?.id === id) keepAsk(null);
   const items = itemsOf(url, got2);
   if (!items.length) return;
@@ -7070,7 +7070,7 @@ function resume(box) {
   const kept = keptAsk();
   if (resuming || !kept || kept.key !== box.key || kept.url !== INPUT && kept.url !== PHOTO) return;
   resuming = true;
-  follow(kept.url, kept.id, kept.kind, box, kept.at).finally(() => resuming = false);
+  follow(kept.url, kept.id, kept.kind, box, kept.at, true).finally(() => resuming = false);
 }
 var choice = (text8, value) => el("button", { type: "submit", value }, text8);
 var choosing = false;

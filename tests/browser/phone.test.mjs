@@ -204,7 +204,7 @@ test("words from the phone whose arrivals answer was lost on the way reach the p
 });
 
 test("what the phone sends for an ask whose answer was lost on the way still lands in the box", async () => {
-  const cases = [
+  const kinds = [
     { caps: "input", choose: "🎤 Say it", head: "📱 Say it on your phone", kind: "input", url: "/api/apps/phone_input",
       answer: (id) => ["/hub/input", { id, items: [{ kind: "text", text: "three more rows" }] }],
       landed: async (page) => assert.equal(await page.locator("#build-prompt").inputValue(), "three more rows") },
@@ -212,36 +212,56 @@ test("what the phone sends for an ask whose answer was lost on the way still lan
       answer: (id) => ["/hub/photo", { id, photos: [{ mime: "image/png", data: PNG }] }],
       landed: async (page) => assert.deepEqual(await attached(page), ["📎 phone-1.png×"]) },
   ];
-  for (const c of cases) {
-    await phone("GET", "/hub/outbox?wait=0&caps=" + encodeURIComponent(c.caps || "camera"));
-    const { page, errors } = await deskWithBuildBox();
-    // The look that brings the phone's answer reaches the program, which
-    // answers it; the answer never reaches the page (the connection cut).
-    let lose = true;
-    let settle;
-    const lost = new Promise((resolve) => (settle = resolve));
-    await page.route("**" + c.url, async (route) => {
-      const body = JSON.parse(route.request().postData() || "{}");
-      if (!lose || body.op !== "wait") return route.fallback();
-      const r = await route.fetch();
-      const answer = await r.json();
-      if (answer.value?.state === "waiting") return route.fulfill({ response: r, json: answer });
-      lose = false;
-      await route.abort("connectionreset");
-      settle();
-    });
-    await page.locator("#build-phone").click();
-    if (c.choose) await page.locator("dialog.phone-menu button", { hasText: c.choose }).click();
-    await page.locator("dialog.phone-sheet h2", { hasText: c.head }).waitFor();
-    const item = await nextItem(c.kind);
-    const [path, body] = c.answer(item.id);
-    assert.deepEqual(await phone("POST", path, body), { status: 200, body: { ok: true } });
-    await lost;
-    await page.locator("dialog.phone-sheet").waitFor({ state: "detached" });
-    await page.locator(".toast", { hasText: "From your phone: in Build" }).waitFor();
-    await c.landed(page);
-    assert.deepEqual(errors, [], c.kind);
-    await page.close();
+  // How the answer is lost: the connection cut, or the page reloaded while
+  // the answer was on its way (the reloaded page shows no Build box, so it
+  // lands in the tray).
+  const losses = [
+    { name: "cut", lose: (route) => route.abort("connectionreset"),
+      after: async (page) => {
+        await page.locator("dialog.phone-sheet").waitFor({ state: "detached" });
+        await page.locator(".toast", { hasText: "From your phone: in Build" }).waitFor();
+      } },
+    { name: "reload", lose: () => {},
+      after: async (page) => {
+        await page.reload();
+        await page.locator("button.phone-tray", { hasText: "(1)" }).waitFor();
+        await page.locator("#new-app").click();
+        await page.locator("#build-panel").waitFor();
+        await page.locator("button.phone-tray").click();
+        await page.locator("dialog.phone-tray-sheet button", { hasText: "Put in Build" }).click();
+      } },
+  ];
+  for (const loss of losses) {
+    for (const c of kinds) {
+      await phone("GET", "/hub/outbox?wait=0&caps=" + encodeURIComponent(c.caps || "camera"));
+      const { page, errors } = await deskWithBuildBox();
+      // The look that brings the phone's answer reaches the program, which
+      // answers it; the answer never reaches the page.
+      let lose = true;
+      let settle;
+      const lost = new Promise((resolve) => (settle = resolve));
+      await page.route("**" + c.url, async (route) => {
+        const body = JSON.parse(route.request().postData() || "{}");
+        if (!lose || body.op !== "wait") return route.fallback();
+        const r = await route.fetch();
+        const answer = await r.json();
+        if (answer.value?.state === "waiting") return route.fulfill({ response: r, json: answer });
+        lose = false;
+        await loss.lose(route);
+        settle();
+      });
+      await page.locator("#build-phone").click();
+      if (c.choose) await page.locator("dialog.phone-menu button", { hasText: c.choose }).click();
+      await page.locator("dialog.phone-sheet h2", { hasText: c.head }).waitFor();
+      const item = await nextItem(c.kind);
+      const [path, body] = c.answer(item.id);
+      assert.deepEqual(await phone("POST", path, body), { status: 200, body: { ok: true } });
+      await lost;
+      await loss.after(page);
+      await c.landed(page);
+      assert.deepEqual(errors, [], loss.name + " " + c.kind);
+      await page.close();
+    }
   }
 });
 

@@ -93,8 +93,9 @@ export function deliver(box, items) {
 // ---------- the waiting sheet ----------
 
 // Waits for the phone's answer to request `id`: the state and what came.
-// `kind` picks the heading; `url` the op (input or photo).
-function waitSheet(url, id, kind) {
+// `kind` picks the heading; `url` the op (input or photo); `resumed` when
+// the ask was taken up after a reload.
+function waitSheet(url, id, kind, resumed) {
   return new Promise((resolve) => {
     const status = el("p", { className: "phone-status" }, t("phone_waiting"));
     const cancel = el("button", { type: "button" }, t("phone_cancel"));
@@ -134,8 +135,9 @@ function waitSheet(url, id, kind) {
     probe();
     (async () => {
       // After a look with no answer the computer may have given that look
-      // the phone's answer: the next ones ask for it again.
-      let again = false;
+      // the phone's answer: the next ones ask for it again. So may the look
+      // the page had on its way when it was reloaded.
+      let again = resumed;
       while (open) {
         let v;
         try {
@@ -197,9 +199,9 @@ function itemsOf(url, got) {
 
 // Waits with the sheet for ask `id` and puts what came in `box`, or in the
 // tray when the box is not on screen (after a reload it may not be).
-async function follow(url, id, kind, box, at = Date.now()) {
+async function follow(url, id, kind, box, at = Date.now(), resumed = false) {
   keepAsk({ url, id, kind, key: box.key, at });
-  const got = await waitSheet(url, id, kind);
+  const got = await waitSheet(url, id, kind, resumed);
   if (keptAsk()?.id === id) keepAsk(null);
   const items = itemsOf(url, got);
   if (!items.length) return;
@@ -217,7 +219,7 @@ function resume(box) {
   const kept = keptAsk();
   if (resuming || !kept || kept.key !== box.key || (kept.url !== INPUT && kept.url !== PHOTO)) return;
   resuming = true;
-  follow(kept.url, kept.id, kept.kind, box, kept.at).finally(() => (resuming = false));
+  follow(kept.url, kept.id, kept.kind, box, kept.at, true).finally(() => (resuming = false));
 }
 
 const choice = (text, value) => el("button", { type: "submit", value }, text);
