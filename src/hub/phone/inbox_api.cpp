@@ -1,5 +1,6 @@
 #include "hub/phone/inbox_api.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "hub/phone/args.h"
 #include "hub/phone/inbox.h"
 #include "hub/phone/plugin_file.h"
+#include "hub/phone/steps.h"
 
 namespace tessary::phone {
 namespace {
@@ -74,9 +76,12 @@ base::Response itemsAnswer(const apphost::App& app, bool fetched) {
   json items = replyItems(app.id);
   InboxMeta meta = inboxMeta(app.id);
   int64_t unread = unreadOf(items, meta.seen);
+  phoneStep("replies read");
   if (fetched && !items.empty()) {
     int64_t last = seqOf(items.back());
-    (void)updateInboxMeta(app.id, [last](InboxMeta& m) { m.seen = last; });
+    // Never back: a fetch from another tab that read more may have moved
+    // it past this one's last meanwhile.
+    (void)updateInboxMeta(app.id, [last](InboxMeta& m) { m.seen = std::max(m.seen, last); });
   }
   json names = json::object();
   for (const auto& [k, v] : meta.names) names[k] = v;

@@ -14,6 +14,8 @@ void phoneStep(std::string_view step);
 namespace detail {
 // "laid": bringFromPhone has the app laid out, before it is swapped in.
 // "listed": bundleFor has listed the app's files, before it reads them.
+// "replies read": the inbox op has read the replies it answers with, before
+// a fetch moves the seen mark.
 // Empty: none.
 void setStepHook(std::function<void(std::string_view step)> hook);
 }  // namespace detail

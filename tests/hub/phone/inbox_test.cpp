@@ -11,6 +11,7 @@
 #include "hub/apphost/notify.h"
 #include "hub/phone/inbox_api.h"
 #include "hub/phone/mailbox_fixture.h"
+#include "hub/phone/steps.h"
 
 namespace tessary::phone {
 namespace {
@@ -364,6 +365,38 @@ TEST_F(Inboxes, AClearTakesOnlyWhatTheSheetShowed) {
   // A sheet that showed none clears none.
   EXPECT_EQ(op({{"id", "poll"}, {"op", "clear"}, {"upto", 0}})["items"].size(), 1u);
   EXPECT_EQ(deletes().size(), before + 2);
+}
+
+// Two sheets fetching at once (two tabs): the one that read fewer replies
+// finishes last, and the seen mark stays where the other moved it, so a
+// reply the person saw is not counted unread again nor told of by the loop.
+TEST_F(Inboxes, ASlowerFetchLeavesTheSeenMarkWhereAFasterOneMovedIt) {
+  post({{"data", 1}});
+  bool inside = false;
+  json other;
+  detail::setStepHook([&](std::string_view step) {
+    if (step != "replies read" || inside) return;
+    inside = true;
+    post({{"data", 2}});
+    other = fetch();
+  });
+  json first = fetch();
+  detail::setStepHook({});
+  ASSERT_TRUE(inside);
+  ASSERT_EQ(first["items"].size(), 1u) << first;
+  ASSERT_EQ(other["items"].size(), 2u) << other;
+  EXPECT_EQ(inboxMeta("poll").seen, 2);
+  EXPECT_EQ(op({{"op", "unread"}}), json({{"ok", true}, {"unread", json::object()}}));
+  std::vector<std::string> shown;
+  apphost::setNotifier([&shown](const std::string&, const std::string& body) {
+    shown.push_back(body);
+    return base::Status{};
+  });
+  tellNewReplies(*desk, "poll", replyItems("poll"));
+  apphost::setNotifier({});
+  EXPECT_EQ(inboxMeta("poll").told, 2);
+  EXPECT_EQ(shown, std::vector<std::string>{});
+  EXPECT_EQ(fetch()["unread"], 0);
 }
 
 // The mark of what was fetched moves only once the replies are kept: a
