@@ -105,6 +105,14 @@ ordered_json itemInOrder(const json& item) {
   return out;
 }
 
+// Whether the app's inbox is still `iid` (any, when empty); the inbox lock
+// is held.
+bool stillInbox(const std::string& appID, const std::string& iid) {
+  if (iid.empty()) return true;
+  auto owner = ownedInbox(appID);
+  return owner && owner->iid == iid;
+}
+
 ordered_json listInOrder(const json& list) {
   ordered_json out = ordered_json::array();
   for (const auto& item : list) out.push_back(itemInOrder(item));
@@ -409,8 +417,9 @@ base::Result<json> fetchReplies(const std::string& appID) {
   return list;
 }
 
-void dropReplies(const std::string& appID, const std::function<bool(const json&)>& drop) {
+void dropReplies(const std::string& appID, const std::function<bool(const json&)>& drop, const std::string& iid) {
   std::lock_guard lock(inboxMu());
+  if (!stillInbox(appID, iid)) return;
   json kept = json::array();
   for (auto& item : replyItems(appID)) {
     if (!drop(item)) kept.push_back(std::move(item));
@@ -441,8 +450,10 @@ base::Status saveInboxMeta(const std::string& appID, const InboxMeta& meta) {
   return writePrivateJSON(metaPath(appID), metaJSON(meta));
 }
 
-base::Status updateInboxMeta(const std::string& appID, const std::function<void(InboxMeta&)>& change) {
+base::Status updateInboxMeta(const std::string& appID, const std::function<void(InboxMeta&)>& change,
+                             const std::string& iid) {
   std::lock_guard lock(inboxMu());
+  if (!stillInbox(appID, iid)) return fail(base::Error::notFound("this app's inbox is off"));
   InboxMeta m = inboxMeta(appID);
   change(m);
   return saveInboxMeta(appID, m);

@@ -95,15 +95,22 @@ std::string checkCert(std::string_view c, std::string_view s, std::string_view m
 [[nodiscard]] base::Result<base::json> fetchReplies(const std::string& appID);
 // items.json; empty when missing or unreadable.
 base::json replyItems(const std::string& appID);
-// Rewrites items.json without the replies `drop` holds for. Takes the
-// inbox lock.
-void dropReplies(const std::string& appID, const std::function<bool(const base::json& item)>& drop);
+// Rewrites items.json without the replies `drop` holds for. With `iid`,
+// only while the app's inbox is still that one (see updateInboxMeta).
+// Takes the inbox lock.
+void dropReplies(const std::string& appID, const std::function<bool(const base::json& item)>& drop,
+                 const std::string& iid = "");
 
 // meta.json, empty parts when missing.
 InboxMeta inboxMeta(const std::string& appID);
 [[nodiscard]] base::Status saveInboxMeta(const std::string& appID, const InboxMeta& meta);
-// Reads, changes and saves meta.json as one step. Takes the inbox lock.
-[[nodiscard]] base::Status updateInboxMeta(const std::string& appID, const std::function<void(InboxMeta&)>& change);
+// Reads, changes and saves meta.json as one step. With `iid` (the inbox
+// the caller read from), only while the app's inbox is still that one: a
+// change that comes after the inbox was turned off, or made anew, is a
+// notFound error and writes nothing, so no old mark, name or block lands in
+// a folder that is gone or on the next inbox. Takes the inbox lock.
+[[nodiscard]] base::Status updateInboxMeta(const std::string& appID, const std::function<void(InboxMeta&)>& change,
+                                           const std::string& iid = "");
 
 // Fire and forget: one reply for seq >= 1, the whole inbox below that.
 void relayDelete(const InboxOwner& owner, int64_t seq);

@@ -72,7 +72,8 @@ bool asksVerify(const apphost::App& app) {
   return v != it->end() && v->is_boolean() && v->get<bool>();
 }
 
-base::Response itemsAnswer(const apphost::App& app, bool fetched) {
+// `iid`: the inbox the op found, which a fetch's seen mark is for.
+base::Response itemsAnswer(const apphost::App& app, bool fetched, const std::string& iid) {
   json items = replyItems(app.id);
   InboxMeta meta = inboxMeta(app.id);
   int64_t unread = unreadOf(items, meta.seen);
@@ -81,7 +82,7 @@ base::Response itemsAnswer(const apphost::App& app, bool fetched) {
     int64_t last = seqOf(items.back());
     // Never back: a fetch from another tab that read more may have moved
     // it past this one's last meanwhile.
-    (void)updateInboxMeta(app.id, [last](InboxMeta& m) { m.seen = std::max(m.seen, last); });
+    (void)updateInboxMeta(app.id, [last](InboxMeta& m) { m.seen = std::max(m.seen, last); }, iid);
   }
   json names = json::object();
   for (const auto& [k, v] : meta.names) names[k] = v;
@@ -154,11 +155,15 @@ base::Response inboxAPI(apphost::Desk& d, const base::Request& r) {
   auto owner = ownedInbox(app->id);
   if (!owner) return builder::errorAnswer(200, "only the creator's Tessary can read this app's replies");
 
-  if (op == "items") return itemsAnswer(*app, false);
+  // What the ops change is the inbox they found: one turned off or made
+  // anew meanwhile (another tab's Off) is left alone.
+  const std::string& iid = owner->iid;
+  auto answer = [&](bool fetched = false) { return itemsAnswer(*app, fetched, iid); };
+  if (op == "items") return answer();
   if (op == "fetch") {
     auto fetched = fetchReplies(app->id);
     if (!fetched) return builder::errorAnswer(200, fetched.error().message());
-    return itemsAnswer(*app, true);
+    return answer(true);
   }
   if (op == "name") {
     std::string sender = argText(body, "sender");
@@ -166,8 +171,8 @@ base::Response inboxAPI(apphost::Desk& d, const base::Request& r) {
     (void)updateInboxMeta(app->id, [&](InboxMeta& m) {
       if (name.empty()) m.names.erase(sender);
       else m.names[sender] = name;
-    });
-    return itemsAnswer(*app, false);
+    }, iid);
+    return answer();
   }
   if (op == "block") {
     std::string who = argText(body, "who");
@@ -176,7 +181,7 @@ base::Response inboxAPI(apphost::Desk& d, const base::Request& r) {
     (void)updateInboxMeta(app->id, [&](InboxMeta& m) {
       m.blocked.push_back(who);
       blocked = m.blocked;
-    });
+    }, iid);
     auto hit = [&blocked](const json& item) {
       std::string email = itemText(item, "email"), sender = itemText(item, "sender");
       for (const auto& b : blocked) {
@@ -187,16 +192,16 @@ base::Response inboxAPI(apphost::Desk& d, const base::Request& r) {
     for (const auto& item : replyItems(app->id)) {
       if (hit(item)) relayDelete(*owner, seqOf(item));
     }
-    dropReplies(app->id, hit);
-    return itemsAnswer(*app, false);
+    dropReplies(app->id, hit, iid);
+    return answer();
   }
   if (op == "remove") {
     // Below 1 the relay call would delete the whole inbox for every copy.
     int64_t seq = seqArg(body);
     if (seq < 1) return builder::errorAnswer(200, "which reply?");
     relayDelete(*owner, seq);
-    dropReplies(app->id, [seq](const json& item) { return seqOf(item) == seq; });
-    return itemsAnswer(*app, false);
+    dropReplies(app->id, [seq](const json& item) { return seqOf(item) == seq; }, iid);
+    return answer();
   }
   if (op == "clear") {
     // Reply by reply, so the inbox itself stays on. Only what was read here
@@ -214,27 +219,28 @@ base::Response inboxAPI(apphost::Desk& d, const base::Request& r) {
       cleared.insert(seq);
       if (seq >= 1) relayDelete(*owner, seq);
     }
-    dropReplies(app->id, [&cleared](const json& item) { return cleared.contains(seqOf(item)); });
-    return itemsAnswer(*app, false);
+    dropReplies(app->id, [&cleared](const json& item) { return cleared.contains(seqOf(item)); }, iid);
+    return answer();
   }
   if (op == "verify") {
     if (auto st = setInboxVerify(*app, argFlag(body, "on")); !st) {
       return builder::errorAnswer(200, st.error().message());
     }
-    return itemsAnswer(*app, false);
+    return answer();
   }
   if (op == "off") return offOp(*app);
   return builder::errorAnswer(200, "unknown op " + op);
 }
 
-void tellNewReplies(apphost::Desk& d, const std::string& appID, const json& items) {
+void tellNewReplies(apphost::Desk& d, const std::string& appID, const json& items, const std::string& iid) {
   int64_t n = 0;
+  // An inbox turned off since the fetch tells of nothing.
   (void)updateInboxMeta(appID, [&](InboxMeta& m) {
     for (const auto& item : items) {
       if (!isBad(item) && seqOf(item) > m.seen && seqOf(item) > m.told) ++n;
     }
     if (!items.empty() && seqOf(items.back()) > m.told) m.told = seqOf(items.back());
-  });
+  }, iid);
   if (n == 0) return;
   auto app = apphost::app(d.dirs(), appID);
   std::string title = app ? app->name : appID;
@@ -254,13 +260,15 @@ void InboxLoop(std::shared_ptr<apphost::Desk> d, std::stop_token stop, base::Wai
     auto every = inboxEvery();
     for (const auto& id : inboxApps()) {
       if (stop.stop_requested()) return;
-      if (!ownedInbox(id)) continue;
+      auto owner = ownedInbox(id);
+      if (!owner) continue;
       auto items = fetchReplies(id);
       if (!items) {
         base::Logf("replies: %s: %v", id, items.error());
         continue;
       }
-      tellNewReplies(*d, id, *items);
+      phoneStep("replies fetched");
+      tellNewReplies(*d, id, *items, owner->iid);
     }
     if (!wait(stop, every)) return;
   }

@@ -29,8 +29,10 @@ base::Response inboxAPI(apphost::Desk& d, const base::Request& r);
 [[nodiscard]] base::Status setInboxVerify(const apphost::App& app, bool on);
 
 // One notification for the new good replies among `items`, and `told`
-// moved to the last one. Takes the inbox lock for meta.json.
-void tellNewReplies(apphost::Desk& d, const std::string& appID, const base::json& items);
+// moved to the last one; with `iid`, only while the app's inbox is still
+// that one. Takes the inbox lock for meta.json.
+void tellNewReplies(apphost::Desk& d, const std::string& appID, const base::json& items,
+                    const std::string& iid = "");
 
 // VELLUMARK_INBOX_EVERY as a duration above zero, else 5 minutes.
 std::chrono::milliseconds inboxEvery();

@@ -16,6 +16,8 @@ namespace detail {
 // "listed": bundleFor has listed the app's files, before it reads them.
 // "replies read": the inbox op has read the replies it answers with, before
 // a fetch moves the seen mark.
+// "replies fetched": the inbox loop has fetched an inbox, before it tells of
+// the new replies.
 // Empty: none.
 void setStepHook(std::function<void(std::string_view step)> hook);
 }  // namespace detail

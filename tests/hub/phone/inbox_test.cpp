@@ -399,6 +399,77 @@ TEST_F(Inboxes, ASlowerFetchLeavesTheSeenMarkWhereAFasterOneMovedIt) {
   EXPECT_EQ(fetch()["unread"], 0);
 }
 
+// Off while the loop or another tab is between its fetch and its mark: the
+// late write finds no inbox and leaves none behind, so the inbox made next
+// starts without the old one's marks, names and blocks (an old mark would
+// keep its first replies from ever being unread or told of).
+TEST_F(Inboxes, AMarkSetAfterOffLeavesNoInboxBehind) {
+  std::vector<std::string> shown;
+  apphost::setNotifier([&shown](const std::string&, const std::string& body) {
+    shown.push_back(body);
+    return base::Status{};
+  });
+  auto off = [this] { EXPECT_EQ(op({{"id", "poll"}, {"op", "off"}}), json({{"ok", true}, {"off", true}})); };
+  struct Case {
+    const char* name;
+    std::function<void()> race;
+  };
+  const Case cases[] = {
+      {"the loop tells after off",
+       [&] {
+         detail::setStepHook([&](std::string_view step) {
+           if (step == "replies fetched") off();
+         });
+         int waits = 0;
+         InboxLoop(desk, {}, [&waits](std::stop_token, std::chrono::milliseconds) { return waits++ == 0; });
+         detail::setStepHook({});
+         EXPECT_EQ(waits, 2);
+       }},
+      {"a fetch marks what it read after off",
+       [&] {
+         detail::setStepHook([&](std::string_view step) {
+           if (step == "replies read") off();
+         });
+         EXPECT_EQ(fetch()["items"].size(), 2u);
+         detail::setStepHook({});
+       }},
+  };
+  auto fresh = [this] {
+    app = *apphost::app(desk->dirs(), "poll");
+    auto owner = ensureInbox(desk->cfg(), app);
+    ASSERT_TRUE(owner.has_value()) << owner.error().message();
+    iid = owner->iid;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ASSERT_TRUE(updateInboxMeta("poll", [](InboxMeta& m) {
+                  m.names["abcdefgh"] = "Ann";
+                  m.blocked.push_back("ann@example.com");
+                }).has_value());
+    post({{"data", 1}});
+    post({{"data", 2}});
+    c.race();
+    EXPECT_FALSE(fs::exists(inboxDir("poll")));
+    EXPECT_EQ(shown, std::vector<std::string>{});
+  }
+  fresh();
+  post({{"data", 1}});
+  auto items = fetchReplies("poll");
+  ASSERT_TRUE(items.has_value()) << items.error().message();
+  apphost::setNotifier({});
+  // Off, so this test's notice leaves the minute rule to the other tests.
+  const std::string prefs = core::DataDir() + "/desk_prefs.json";
+  tessary::testing::writeAll(prefs, R"({"notify_off":true})");
+  tellNewReplies(*desk, "poll", *items, iid);
+  fs::remove(prefs);
+  EXPECT_EQ(inboxMeta("poll").told, 1);
+  json a = fetch();
+  EXPECT_EQ(a["unread"], 1) << a;
+  EXPECT_EQ(a["names"], json::object());
+  EXPECT_EQ(a["blocked"], json::array());
+}
+
 // The mark of what was fetched moves only once the replies are kept: a
 // list that could not be written is fetched again, not skipped for good.
 TEST_F(Inboxes, RepliesThatCouldNotBeKeptAreFetchedAgain) {
