@@ -38,9 +38,12 @@ std::vector<std::string> hubIdentity();
 
 // git is there and the folder is inside a work tree.
 bool versioned(const std::string& folder);
-// A move that git records when the folder is versioned, else a rename.
+// A move that git records when the folder is versioned, else a rename;
+// neither ever replaces what stands at `to`.
 [[nodiscard]] base::Status gitMove(const std::string& folder, const std::string& from,
                                    const std::string& to);
+// Renames without ever replacing what stands at `to`; 0 or the errno.
+int renameNoReplace(const std::string& from, const std::string& to);
 bool hasRemote(const std::string& folder);
 // The full id of the folder's newest commit; empty without one.
 std::string headOf(const std::string& folder);

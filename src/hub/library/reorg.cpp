@@ -51,12 +51,6 @@ bool siteAddress(std::string_view u) {
   });
 }
 
-// Renames without ever replacing what stands at `to`; 0 or the errno.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
-}
-
 Status renameError(int err, const std::string& from) {
   return base::fail(Error::fromErrno("rename", from, err));
 }
