@@ -27,10 +27,16 @@ function setExpanded(key, value) {
   store.set("open", open);
 }
 
+// Every reading of the tree goes through here; only the newest one asked
+// is drawn, so an older answer that comes late (a reading from before a
+// change) never draws the tree back as it was.
+var treeAsked = 0;
+
 function loadTree() {
+  var mine = ++treeAsked;
   return getJ("/library/_tree").then(
     function (t) {
-      if (!t || typeof t !== "object") return;
+      if (mine !== treeAsked || !t || typeof t !== "object") return;
       tree = t;
       draw();
     },

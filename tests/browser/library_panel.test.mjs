@@ -526,6 +526,38 @@ describe("the Library tab", () => {
     assert.deepEqual(p.page.errors, []);
   });
 
+  test("a reading of the tree answered after a newer one is not drawn over it", async () => {
+    await write("drafts", "stale/a.md", "# Stale A\n");
+    const p = await open(page$("drafts", "stale/a.md"));
+    const L = p.library;
+    await row(L, "Stale A").waitFor();
+    // The next reading is made by the program at once; its answer is held
+    // until a change and the reading after it are drawn.
+    let fetched, release;
+    const read = new Promise((r) => (fetched = r));
+    const held = new Promise((r) => (release = r));
+    let holding = true;
+    await p.page.route("**/library/_tree", async (route) => {
+      if (!holding) return route.continue();
+      holding = false;
+      const response = await route.fetch();
+      fetched();
+      await held;
+      await route.fulfill({ response });
+    });
+    const older = p.libraryFrame().evaluate(() => loadTree());
+    await read;
+    await pick(L, "Stale A", "Rename…");
+    await (await askWith(L, "New title", "Fresh A")).submit();
+    await row(L, "Fresh A").waitFor();
+    release();
+    await older;
+    assert.equal(await row(L, "Stale A").count(), 0, "the older reading was drawn over the newer one");
+    assert.equal(await row(L, "Fresh A").count(), 1);
+    await p.page.unroute("**/library/_tree");
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("removing a website asks first; Modify… on a route opens it and switches to Build", async () => {
     const p = await open(page$("team", "c.md"));
     const L = p.library;
