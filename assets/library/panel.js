@@ -486,6 +486,7 @@ function drawChat() {
     plan = null;
     batch = null;
     chatStatus = "";
+    clearedAt = planAsked;
     store.set("chat", chat);
     drawChat();
   };
@@ -506,9 +507,16 @@ function drawChat() {
   msgs.scrollTop = msgs.scrollHeight;
 }
 
+// The newest request for a plan, and the newest sent before the chat was
+// cleared: an answer to an older request is still said, but its changes
+// are never the plan that Apply applies (the person asked again since).
+var planAsked = 0;
+var clearedAt = 0;
+
 function send() {
   var text = draft.trim();
   if (!text) return;
+  var mine = ++planAsked;
   var history = chat.slice(-7).map(function (m) { return { role: m.role, text: m.text }; });
   say("you", text);
   draft = "";
@@ -518,13 +526,15 @@ function send() {
   keepChat();
   drawChat();
   asked(postJ("/library/_plan", { request: text, history: history })).then(function (a) {
-    chatStatus = "";
+    if (mine <= clearedAt) return;
+    var newest = mine === planAsked;
+    if (newest) chatStatus = "";
     if (!a.ok) {
       say("agent", a.error || "the hub did not answer");
     } else {
       var ops = Array.isArray(a.ops) ? a.ops : [];
       say("agent", a.reply || (ops.length ? "Here is what I would change:" : "Nothing to change."));
-      if (ops.length) plan = { request: text, ops: ops };
+      if (ops.length && newest) plan = { request: text, ops: ops };
     }
     keepChat();
     drawChat();

@@ -534,7 +534,7 @@ describe("the Library tab", () => {
     // The next reading is made by the program at once; its answer is held
     // until a change and the reading after it are drawn.
     let fetched, release;
-    const read = new Promise((r) => (fetched = r));
+    const made = new Promise((r) => (fetched = r));
     const held = new Promise((r) => (release = r));
     let holding = true;
     await p.page.route("**/library/_tree", async (route) => {
@@ -546,7 +546,7 @@ describe("the Library tab", () => {
       await route.fulfill({ response });
     });
     const older = p.libraryFrame().evaluate(() => loadTree());
-    await read;
+    await made;
     await pick(L, "Stale A", "Rename…");
     await (await askWith(L, "New title", "Fresh A")).submit();
     await row(L, "Fresh A").waitFor();
@@ -658,6 +658,54 @@ describe("the Library tab", () => {
     assert.equal(await L.locator(".done").count(), 0);
     const chat = await stored(p.libraryFrame(), "lib:chat");
     assert.deepEqual(chat.slice(-1), [{ role: "agent", text: "Undone." }]);
+    assert.deepEqual(p.page.errors, []);
+  });
+
+  test("a plan answered after a newer request was sent is said, but only the newest one is applied", async () => {
+    const p = await open(page$("team", "c.md"));
+    const L = p.library;
+    await L.locator("#chatbtn").click();
+    await answer(JSON.stringify({
+      reply: "I would trash Gamma.",
+      ops: [{ op: "trash", collection: "team", path: "c.md" }],
+    }));
+    // The first request's answer is made by the program at once and held
+    // until the second request's plan is drawn.
+    let fetched, release;
+    const made = new Promise((r) => (fetched = r));
+    const held = new Promise((r) => (release = r));
+    let holding = true;
+    await p.page.route("**/library/_plan", async (route) => {
+      if (!holding) return route.continue();
+      holding = false;
+      const response = await route.fetch();
+      fetched();
+      await held;
+      await route.fulfill({ response });
+    });
+    const box = L.locator(".chat textarea");
+    await box.fill("trash gamma");
+    await box.press("Enter");
+    await made;
+    await answer(JSON.stringify({
+      reply: "I would retitle Gamma.",
+      ops: [{ op: "retitle", collection: "team", path: "c.md", title: "Gamma later" }],
+    }));
+    await L.locator(".chat textarea").fill("no, retitle it");
+    await L.locator("#send").click();
+    await L.locator(".plan li", { hasText: "Retitle c.md" }).waitFor();
+    release();
+    await L.locator(".msg.agent", { hasText: "I would trash Gamma." }).waitFor();
+    assert.deepEqual(await L.locator(".plan li").allInnerTexts(), ['Retitle c.md to "Gamma later" (in team)']);
+    const batches = posts(p.page, "_apply");
+    await L.locator("#apply").click();
+    await L.locator(".done", { hasText: "Done · Undo" }).waitFor();
+    assert.deepEqual(batches.map((b) => [b.request, b.ops.map((o) => o.op)]), [["no, retitle it", ["retitle"]]]);
+    assert.equal(await read("team", "c.md"), "# Gamma later\n");
+    await L.locator("#undo").click();
+    await L.locator(".msg.agent", { hasText: "Undone." }).waitFor();
+    assert.equal(await read("team", "c.md"), "# Gamma\n");
+    await p.page.unroute("**/library/_plan");
     assert.deepEqual(p.page.errors, []);
   });
 
