@@ -1194,7 +1194,7 @@ describe("a website change from the Build tab", () => {
 // The routes of website changes as a stand-in in the browser: the match
 // comes from the running program, the changes, runs and publishes from here.
 function standIn(page) {
-  const s = { changes: [], runs: {}, approved: false, posts: [] };
+  const s = { changes: [], runs: {}, approved: false, posts: [], cut: {}, onCut: () => {} };
   const now = () => Math.floor(Date.now() / 1000);
   const json = (route, body) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
   const find = (id) => s.changes.find((c) => c.id === id);
@@ -1203,6 +1203,12 @@ function standIn(page) {
     const name = u.pathname.slice("/library/".length);
     const body = route.request().method() === "POST" ? JSON.parse(route.request().postData()) : {};
     if (route.request().method() === "POST") s.posts.push({ name, ...body });
+    // A connection cut on its way, for the next asks of a route that `cut` names.
+    if (s.cut[name] > 0) {
+      s.cut[name] -= 1;
+      s.onCut(name);
+      return route.abort("connectionreset");
+    }
     switch (name) {
       case "_site": {
         const real = await (await route.fetch()).json();
@@ -1250,6 +1256,34 @@ function standIn(page) {
 }
 
 describe("a website change from the Build tab, against a stand-in of the change routes", () => {
+  test("a follow whose asks are cut on the way says so and goes on to the change's end", async () => {
+    const p = await open(site("index.html"), { front: "build" });
+    const s = standIn(p.page);
+    const B = p.build;
+    await setTab(p.page, site("index.html?cut"));
+    await B.locator(".target b", { hasText: host() + "/index.html" }).waitFor();
+    await B.locator("#instr").fill("Cut me off");
+    await B.locator("#change").click();
+    s.runs.c1 = { status: "running", say: ["Working on the title."], last: "" };
+    await B.locator("pre.log", { hasText: "Working on the title." }).waitFor();
+    const stored = () => p.buildFrame().evaluate((k) => localStorage.getItem(k), "lib:site:" + site("index.html"));
+    assert.equal(await stored(), JSON.stringify("c1"));
+    // The site's own ask, then the followed change's, each cut once.
+    for (const route of ["_site", "_site_run"]) {
+      const cut = new Promise((r) => (s.onCut = r));
+      s.cut[route] = 1;
+      await cut;
+      await B.locator(".note.err", { hasText: /^No answer from Tessary \(.+\); asking again…$/ }).waitFor();
+      await B.locator("pre.log", { hasText: "Working on the title." }).waitFor();
+      assert.equal(await stored(), JSON.stringify("c1"), route);
+    }
+    Object.assign(s.changes[0], { settled: true, files: ["index.html"], log: "5d1e2f3 Cut title", stat: "index.html | 2 +-" });
+    s.runs.c1 = { status: "done", say: null, last: "Changed it." };
+    await B.locator("h4", { hasText: "Committed" }).waitFor();
+    assert.equal(await B.locator(".note.err").count(), 0);
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("a change is followed to its commit, previewed, published with approval and undone", async () => {
     const p = await open(site("index.html"), { front: "build" });
     const s = standIn(p.page);
