@@ -108,11 +108,13 @@ void dropLeftLocks(const std::string& folder, bool lockedBefore) {
 std::vector<std::string> literal(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(":(literal)" + p);
+  for (const auto& p : paths) out.push_back(literalPath(p));
   return out;
 }
 
 }  // namespace
+
+std::string literalPath(std::string_view path) { return ":(literal)" + std::string(path); }
 
 GitOutput git(const std::string& folder, const std::vector<std::string>& args) {
   bool lockedBefore = present(folder + "/.git/index.lock");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sys/result.h"
@@ -35,6 +36,11 @@ GitOutput gitAsHub(const std::string& folder, const std::vector<std::string>& ar
 // The options before a git command that make the hub its committer (and,
 // without --author, its author): user.name and user.email.
 std::vector<std::string> hubIdentity();
+
+// A path as a pathspec of git that names that one file, never a pattern
+// ("[draft].md", "a*.md") or a magic word (":(exclude)x.md"): every page
+// path given to git after "--" goes through it.
+std::string literalPath(std::string_view path);
 
 // git is there and the folder is inside a work tree.
 bool versioned(const std::string& folder);

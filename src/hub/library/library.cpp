@@ -374,7 +374,7 @@ Result<std::pair<std::string, Page>> Collection::Read(std::string_view path) con
 LastChangeInfo Collection::LastChange(std::string_view path) const {
   auto r = resolve(path);
   if (!r || r->readOnly) return {};
-  GitOutput g = git(dir_, {"log", "-1", "--format=%an%x1f%s%x1f%ad%x1f%h", "--date=short", "--", r->rel});
+  GitOutput g = git(dir_, {"log", "-1", "--format=%an%x1f%s%x1f%ad%x1f%h", "--date=short", "--", literalPath(r->rel)});
   if (!g.ok()) return {};
   auto fields = base::split(base::trimSpace(g.output), "\x1f");
   if (fields.size() != 4) return {};
@@ -543,7 +543,7 @@ class PathsBefore {
         if (!item.bytes) b.whole_ = false;
       }
       if (indexed) {
-        GitOutput g = git(dir, {"ls-files", "-s", "-z", "--", ":(literal)" + rel});
+        GitOutput g = git(dir, {"ls-files", "-s", "-z", "--", literalPath(rel)});
         if (!g.ok()) b.whole_ = false;
         // "<mode> <object> <stage>\t<path>\0"; an unmerged path has more
         // than one and is not touched.
@@ -764,11 +764,11 @@ void Library::recoverStagedAct() {
     if (kind == "write") {
       // A write stages nothing before its commit: what it wrote is staged here.
       std::vector<std::string> add = {"add", "-A", "--"};
-      for (const auto& p : paths) add.push_back(":(literal)" + p);
+      for (const auto& p : paths) add.push_back(literalPath(p));
       (void)git(dir, add);
     }
     std::vector<std::string> args = {"diff", "--cached", "--name-only", "--"};
-    for (const auto& p : paths) args.push_back(":(literal)" + p);
+    for (const auto& p : paths) args.push_back(literalPath(p));
     GitOutput staged = git(dir, args);
     if (staged.ok() && !base::trimSpace(staged.output).empty()) {
       auto id = commit(dir, cleanAgent(author), message.empty() ? "change" : message, paths, Staged::yes);

@@ -382,7 +382,7 @@ void rollBack(const std::string& dir, const std::set<std::string>& paths) {
   // git clean without paths would clean the whole folder.
   if (paths.empty()) return;
   std::vector<std::string> specs;
-  for (const auto& p : paths) specs.push_back(":(literal)" + p);
+  for (const auto& p : paths) specs.push_back(literalPath(p));
   for (const auto& s : specs) (void)git(dir, {"checkout", "-q", "HEAD", "--", s});
   std::vector<std::string> clean = {"clean", "-fdq", "--"};
   clean.insert(clean.end(), specs.begin(), specs.end());
