@@ -438,6 +438,11 @@ function keepChat() {
 function drawChat() {
   var place = root.querySelector("#chat");
   if (!place) return;
+  // Drawn again while the person types (an answer came): the text area
+  // drawn anew keeps the cursor, so what is typed next lands in it.
+  var typing = document.activeElement;
+  var keep = typing && typing.tagName === "TEXTAREA" && place.contains(typing)
+    ? { from: typing.selectionStart, to: typing.selectionEnd } : null;
   if (!chatOpen) {
     place.innerHTML = "";
     return;
@@ -473,6 +478,10 @@ function drawChat() {
   var text = place.querySelector("textarea");
   text.value = draft;
   text.oninput = function () { draft = text.value; };
+  if (keep) {
+    text.focus();
+    text.setSelectionRange(keep.from, keep.to);
+  }
   text.onkeydown = function (ev) {
     if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
       ev.preventDefault();

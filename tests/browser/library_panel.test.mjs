@@ -709,6 +709,33 @@ describe("the Library tab", () => {
     assert.deepEqual(p.page.errors, []);
   });
 
+  test("what is typed in the chat while an answer comes stays where the cursor is", async () => {
+    const p = await open(page$("team", "c.md"));
+    const L = p.library;
+    await L.locator("#chatbtn").click();
+    await answer(JSON.stringify({ reply: "Nothing to do.", ops: [] }));
+    let release;
+    const held = new Promise((r) => (release = r));
+    await p.page.route("**/library/_plan", async (route) => {
+      await held;
+      await route.continue();
+    });
+    await L.locator(".chat textarea").fill("tidy up");
+    await L.locator("#send").click();
+    await L.locator(".chat .status", { hasText: "Thinking…" }).waitFor();
+    const box = L.locator(".chat textarea");
+    await box.click();
+    await p.page.keyboard.type("and then ");
+    release();
+    await L.locator(".msg.agent", { hasText: "Nothing to do." }).waitFor();
+    await p.page.keyboard.press("ArrowLeft");
+    await p.page.keyboard.type("more");
+    assert.equal(await box.inputValue(), "and thenmore ");
+    assert.equal(await box.evaluate((t) => t === document.activeElement), true);
+    await p.page.unroute("**/library/_plan");
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("Undo pressed twice in a row undoes each collection's commit once", async () => {
     const p = await open(page$("team", "c.md"));
     const L = p.library;
