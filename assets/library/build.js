@@ -65,6 +65,14 @@ function pathOf(address) {
   }
 }
 
+// What a drawing says when the hub gave no answer: it draws again after
+// 2.5 s, so a followed change is followed on once the hub answers.
+function noAnswer(a) {
+  if (watching) clearTimeout(watching);
+  watching = setTimeout(draw, 2500);
+  return '<p class="note err">No answer from Tessary (' + e(a.error) + "); asking again…</p>";
+}
+
 function isWeb(address) {
   return /^https?:/i.test(address || "");
 }
@@ -81,6 +89,8 @@ function draw() {
   if (isWeb(tabUrl) && !libraryPage(tabUrl)) {
     return asked(getJ("/library/_site?url=" + encodeURIComponent(tabUrl))).then(function (a) {
       if (n !== seq) return;
+      // Not an answer that the page is no website: said as what it is.
+      if (a.unanswered) return show(HEADING + noAnswer(a));
       if (a.ok && a.match) return siteView(n, a);
       return notSiteView(n, a);
     });
@@ -215,12 +225,18 @@ function siteView(n, a) {
   var follow = id ? asked(getJ("/library/_site_run?id=" + encodeURIComponent(id))) : Promise.resolve(null);
   return follow.then(function (r) {
     if (n !== seq) return;
+    // A change the hub no longer knows is forgotten; one it gave no answer
+    // about stays followed.
+    var unanswered = !!(r && r.unanswered);
+    if (unanswered) html += noAnswer(r);
     if (r && (!r.ok || !r.change)) {
-      store.del(key);
+      if (!unanswered) store.del(key);
       r = null;
     }
     if (r) html += followed(r);
-    var others = (Array.isArray(a.runs) ? a.runs : []).filter(function (x) { return !r || x.id !== r.change.id; });
+    var others = (Array.isArray(a.runs) ? a.runs : []).filter(function (x) {
+      return r ? x.id !== r.change.id : !(unanswered && x.id === id);
+    });
     if (others.length) {
       html += "<h4>Earlier changes on " + e(m.title) + '</h4><ul class="hist">';
       others.forEach(function (x, i) {

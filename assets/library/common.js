@@ -117,7 +117,7 @@ function answerOf(res) {
     try {
       return JSON.parse(text);
     } catch (x) {
-      throw new Error(text.trim() || "the hub answered " + res.status);
+      throw Object.assign(new Error(text.trim() || "the hub answered " + res.status), { answered: true });
     }
   });
 }
@@ -176,10 +176,11 @@ function keyedMake(words, send) {
     });
 }
 
-// A request whose failure counts as {ok: false, error: its text}.
+// A request whose failure counts as {ok: false, error: its text}, with
+// `unanswered` when no answer came at all (a connection cut, the hub away).
 function asked(promise) {
   return promise.catch(function (err) {
-    return { ok: false, error: String((err && err.message) || err) };
+    return { ok: false, error: String((err && err.message) || err), unanswered: !(err && err.answered) };
   });
 }
 

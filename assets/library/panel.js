@@ -27,10 +27,16 @@ function setExpanded(key, value) {
   store.set("open", open);
 }
 
+// Every reading of the tree goes through here; only the newest one asked
+// is drawn, so an older answer that comes late (a reading from before a
+// change) never draws the tree back as it was.
+var treeAsked = 0;
+
 function loadTree() {
+  var mine = ++treeAsked;
   return getJ("/library/_tree").then(
     function (t) {
-      if (!t || typeof t !== "object") return;
+      if (mine !== treeAsked || !t || typeof t !== "object") return;
       tree = t;
       draw();
     },
@@ -432,6 +438,11 @@ function keepChat() {
 function drawChat() {
   var place = root.querySelector("#chat");
   if (!place) return;
+  // Drawn again while the person types (an answer came): the text area
+  // drawn anew keeps the cursor, so what is typed next lands in it.
+  var typing = document.activeElement;
+  var keep = typing && typing.tagName === "TEXTAREA" && place.contains(typing)
+    ? { from: typing.selectionStart, to: typing.selectionEnd } : null;
   if (!chatOpen) {
     place.innerHTML = "";
     return;
@@ -467,6 +478,10 @@ function drawChat() {
   var text = place.querySelector("textarea");
   text.value = draft;
   text.oninput = function () { draft = text.value; };
+  if (keep) {
+    text.focus();
+    text.setSelectionRange(keep.from, keep.to);
+  }
   text.onkeydown = function (ev) {
     if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
       ev.preventDefault();
@@ -480,6 +495,7 @@ function drawChat() {
     plan = null;
     batch = null;
     chatStatus = "";
+    clearedAt = planAsked;
     store.set("chat", chat);
     drawChat();
   };
@@ -500,9 +516,16 @@ function drawChat() {
   msgs.scrollTop = msgs.scrollHeight;
 }
 
+// The newest request for a plan, and the newest sent before the chat was
+// cleared: an answer to an older request is still said, but its changes
+// are never the plan that Apply applies (the person asked again since).
+var planAsked = 0;
+var clearedAt = 0;
+
 function send() {
   var text = draft.trim();
   if (!text) return;
+  var mine = ++planAsked;
   var history = chat.slice(-7).map(function (m) { return { role: m.role, text: m.text }; });
   say("you", text);
   draft = "";
@@ -512,13 +535,15 @@ function send() {
   keepChat();
   drawChat();
   asked(postJ("/library/_plan", { request: text, history: history })).then(function (a) {
-    chatStatus = "";
+    if (mine <= clearedAt) return;
+    var newest = mine === planAsked;
+    if (newest) chatStatus = "";
     if (!a.ok) {
       say("agent", a.error || "the hub did not answer");
     } else {
       var ops = Array.isArray(a.ops) ? a.ops : [];
       say("agent", a.reply || (ops.length ? "Here is what I would change:" : "Nothing to change."));
-      if (ops.length) plan = { request: text, ops: ops };
+      if (ops.length && newest) plan = { request: text, ops: ops };
     }
     keepChat();
     drawChat();

@@ -526,6 +526,38 @@ describe("the Library tab", () => {
     assert.deepEqual(p.page.errors, []);
   });
 
+  test("a reading of the tree answered after a newer one is not drawn over it", async () => {
+    await write("drafts", "stale/a.md", "# Stale A\n");
+    const p = await open(page$("drafts", "stale/a.md"));
+    const L = p.library;
+    await row(L, "Stale A").waitFor();
+    // The next reading is made by the program at once; its answer is held
+    // until a change and the reading after it are drawn.
+    let fetched, release;
+    const made = new Promise((r) => (fetched = r));
+    const held = new Promise((r) => (release = r));
+    let holding = true;
+    await p.page.route("**/library/_tree", async (route) => {
+      if (!holding) return route.continue();
+      holding = false;
+      const response = await route.fetch();
+      fetched();
+      await held;
+      await route.fulfill({ response });
+    });
+    const older = p.libraryFrame().evaluate(() => loadTree());
+    await made;
+    await pick(L, "Stale A", "Rename…");
+    await (await askWith(L, "New title", "Fresh A")).submit();
+    await row(L, "Fresh A").waitFor();
+    release();
+    await older;
+    assert.equal(await row(L, "Stale A").count(), 0, "the older reading was drawn over the newer one");
+    assert.equal(await row(L, "Fresh A").count(), 1);
+    await p.page.unroute("**/library/_tree");
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("removing a website asks first; Modify… on a route opens it and switches to Build", async () => {
     const p = await open(page$("team", "c.md"));
     const L = p.library;
@@ -626,6 +658,81 @@ describe("the Library tab", () => {
     assert.equal(await L.locator(".done").count(), 0);
     const chat = await stored(p.libraryFrame(), "lib:chat");
     assert.deepEqual(chat.slice(-1), [{ role: "agent", text: "Undone." }]);
+    assert.deepEqual(p.page.errors, []);
+  });
+
+  test("a plan answered after a newer request was sent is said, but only the newest one is applied", async () => {
+    const p = await open(page$("team", "c.md"));
+    const L = p.library;
+    await L.locator("#chatbtn").click();
+    await answer(JSON.stringify({
+      reply: "I would trash Gamma.",
+      ops: [{ op: "trash", collection: "team", path: "c.md" }],
+    }));
+    // The first request's answer is made by the program at once and held
+    // until the second request's plan is drawn.
+    let fetched, release;
+    const made = new Promise((r) => (fetched = r));
+    const held = new Promise((r) => (release = r));
+    let holding = true;
+    await p.page.route("**/library/_plan", async (route) => {
+      if (!holding) return route.continue();
+      holding = false;
+      const response = await route.fetch();
+      fetched();
+      await held;
+      await route.fulfill({ response });
+    });
+    const box = L.locator(".chat textarea");
+    await box.fill("trash gamma");
+    await box.press("Enter");
+    await made;
+    await answer(JSON.stringify({
+      reply: "I would retitle Gamma.",
+      ops: [{ op: "retitle", collection: "team", path: "c.md", title: "Gamma later" }],
+    }));
+    await L.locator(".chat textarea").fill("no, retitle it");
+    await L.locator("#send").click();
+    await L.locator(".plan li", { hasText: "Retitle c.md" }).waitFor();
+    release();
+    await L.locator(".msg.agent", { hasText: "I would trash Gamma." }).waitFor();
+    assert.deepEqual(await L.locator(".plan li").allInnerTexts(), ['Retitle c.md to "Gamma later" (in team)']);
+    const batches = posts(p.page, "_apply");
+    await L.locator("#apply").click();
+    await L.locator(".done", { hasText: "Done · Undo" }).waitFor();
+    assert.deepEqual(batches.map((b) => [b.request, b.ops.map((o) => o.op)]), [["no, retitle it", ["retitle"]]]);
+    assert.equal(await read("team", "c.md"), "# Gamma later\n");
+    await L.locator("#undo").click();
+    await L.locator(".msg.agent", { hasText: "Undone." }).waitFor();
+    assert.equal(await read("team", "c.md"), "# Gamma\n");
+    await p.page.unroute("**/library/_plan");
+    assert.deepEqual(p.page.errors, []);
+  });
+
+  test("what is typed in the chat while an answer comes stays where the cursor is", async () => {
+    const p = await open(page$("team", "c.md"));
+    const L = p.library;
+    await L.locator("#chatbtn").click();
+    await answer(JSON.stringify({ reply: "Nothing to do.", ops: [] }));
+    let release;
+    const held = new Promise((r) => (release = r));
+    await p.page.route("**/library/_plan", async (route) => {
+      await held;
+      await route.continue();
+    });
+    await L.locator(".chat textarea").fill("tidy up");
+    await L.locator("#send").click();
+    await L.locator(".chat .status", { hasText: "Thinking…" }).waitFor();
+    const box = L.locator(".chat textarea");
+    await box.click();
+    await p.page.keyboard.type("and then ");
+    release();
+    await L.locator(".msg.agent", { hasText: "Nothing to do." }).waitFor();
+    await p.page.keyboard.press("ArrowLeft");
+    await p.page.keyboard.type("more");
+    assert.equal(await box.inputValue(), "and thenmore ");
+    assert.equal(await box.evaluate((t) => t === document.activeElement), true);
+    await p.page.unroute("**/library/_plan");
     assert.deepEqual(p.page.errors, []);
   });
 
@@ -1114,7 +1221,7 @@ describe("a website change from the Build tab", () => {
 // The routes of website changes as a stand-in in the browser: the match
 // comes from the running program, the changes, runs and publishes from here.
 function standIn(page) {
-  const s = { changes: [], runs: {}, approved: false, posts: [] };
+  const s = { changes: [], runs: {}, approved: false, posts: [], cut: {}, onCut: () => {} };
   const now = () => Math.floor(Date.now() / 1000);
   const json = (route, body) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
   const find = (id) => s.changes.find((c) => c.id === id);
@@ -1123,6 +1230,12 @@ function standIn(page) {
     const name = u.pathname.slice("/library/".length);
     const body = route.request().method() === "POST" ? JSON.parse(route.request().postData()) : {};
     if (route.request().method() === "POST") s.posts.push({ name, ...body });
+    // A connection cut on its way, for the next asks of a route that `cut` names.
+    if (s.cut[name] > 0) {
+      s.cut[name] -= 1;
+      s.onCut(name);
+      return route.abort("connectionreset");
+    }
     switch (name) {
       case "_site": {
         const real = await (await route.fetch()).json();
@@ -1170,6 +1283,34 @@ function standIn(page) {
 }
 
 describe("a website change from the Build tab, against a stand-in of the change routes", () => {
+  test("a follow whose asks are cut on the way says so and goes on to the change's end", async () => {
+    const p = await open(site("index.html"), { front: "build" });
+    const s = standIn(p.page);
+    const B = p.build;
+    await setTab(p.page, site("index.html?cut"));
+    await B.locator(".target b", { hasText: host() + "/index.html" }).waitFor();
+    await B.locator("#instr").fill("Cut me off");
+    await B.locator("#change").click();
+    s.runs.c1 = { status: "running", say: ["Working on the title."], last: "" };
+    await B.locator("pre.log", { hasText: "Working on the title." }).waitFor();
+    const stored = () => p.buildFrame().evaluate((k) => localStorage.getItem(k), "lib:site:" + site("index.html"));
+    assert.equal(await stored(), JSON.stringify("c1"));
+    // The site's own ask, then the followed change's, each cut once.
+    for (const route of ["_site", "_site_run"]) {
+      const cut = new Promise((r) => (s.onCut = r));
+      s.cut[route] = 1;
+      await cut;
+      await B.locator(".note.err", { hasText: /^No answer from Tessary \(.+\); asking again…$/ }).waitFor();
+      await B.locator("pre.log", { hasText: "Working on the title." }).waitFor();
+      assert.equal(await stored(), JSON.stringify("c1"), route);
+    }
+    Object.assign(s.changes[0], { settled: true, files: ["index.html"], log: "5d1e2f3 Cut title", stat: "index.html | 2 +-" });
+    s.runs.c1 = { status: "done", say: null, last: "Changed it." };
+    await B.locator("h4", { hasText: "Committed" }).waitFor();
+    assert.equal(await B.locator(".note.err").count(), 0);
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("a change is followed to its commit, previewed, published with approval and undone", async () => {
     const p = await open(site("index.html"), { front: "build" });
     const s = standIn(p.page);

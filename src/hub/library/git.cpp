@@ -1,6 +1,7 @@
 #include "hub/library/git.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -107,11 +108,13 @@ void dropLeftLocks(const std::string& folder, bool lockedBefore) {
 std::vector<std::string> literal(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(":(literal)" + p);
+  for (const auto& p : paths) out.push_back(literalPath(p));
   return out;
 }
 
 }  // namespace
+
+std::string literalPath(std::string_view path) { return ":(literal)" + std::string(path); }
 
 GitOutput git(const std::string& folder, const std::vector<std::string>& args) {
   bool lockedBefore = present(folder + "/.git/index.lock");
@@ -147,10 +150,16 @@ base::Status gitMove(const std::string& folder, const std::string& from, const s
     return {};
   }
   std::string a = folder + "/" + from, b = folder + "/" + to;
-  if (std::rename(a.c_str(), b.c_str()) != 0) {
-    return base::fail(base::Error::fromErrno("rename", a, errno));
+  if (int err = renameNoReplace(a, b)) {
+    if (err == EEXIST) return base::fail(base::errorf("%s exists", to));
+    return base::fail(base::Error::fromErrno("rename", a, err));
   }
   return {};
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
 }
 
 bool hasRemote(const std::string& folder) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sys/result.h"
@@ -36,11 +37,19 @@ GitOutput gitAsHub(const std::string& folder, const std::vector<std::string>& ar
 // without --author, its author): user.name and user.email.
 std::vector<std::string> hubIdentity();
 
+// A path as a pathspec of git that names that one file, never a pattern
+// ("[draft].md", "a*.md") or a magic word (":(exclude)x.md"): every page
+// path given to git after "--" goes through it.
+std::string literalPath(std::string_view path);
+
 // git is there and the folder is inside a work tree.
 bool versioned(const std::string& folder);
-// A move that git records when the folder is versioned, else a rename.
+// A move that git records when the folder is versioned, else a rename;
+// neither ever replaces what stands at `to`.
 [[nodiscard]] base::Status gitMove(const std::string& folder, const std::string& from,
                                    const std::string& to);
+// Renames without ever replacing what stands at `to`; 0 or the errno.
+int renameNoReplace(const std::string& from, const std::string& to);
 bool hasRemote(const std::string& folder);
 // The full id of the folder's newest commit; empty without one.
 std::string headOf(const std::string& folder);

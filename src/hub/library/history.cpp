@@ -43,7 +43,7 @@ std::vector<Change> Collection::History(std::string_view path, int n) const {
   auto r = resolve(path);
   if (!r || r->readOnly || n <= 0) return {};
   GitOutput g = git(dir_, {"log", "-" + std::to_string(n), "--format=%h%x1f%an%x1f%s%x1f%ad",
-                           "--date=format:%Y-%m-%d %H:%M", "--", r->rel});
+                           "--date=format:%Y-%m-%d %H:%M", "--", literalPath(r->rel)});
   if (!g.ok()) return {};
   std::vector<Change> out;
   for (const std::string& line : base::split(base::trimSpace(g.output), "\n")) {
@@ -109,7 +109,7 @@ Status Library::Sync(const library::Collection& c) {
         // aside could not be laid back: git leaves them in its stash and the
         // pages half merged. The pulled pages stay, whole.
         std::vector<std::string> back = {"checkout", "-q", "HEAD", "--"};
-        for (const auto& p : clashed) back.push_back(":(literal)" + p);
+        for (const auto& p : clashed) back.push_back(literalPath(p));
         (void)git(c.dir(), back);
         notes.push_back("pull: your uncommitted change to " + base::join(clashed, ", ") +
                         (clashed.size() == 1 ? " clashes" : " clash") +

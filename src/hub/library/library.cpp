@@ -374,7 +374,7 @@ Result<std::pair<std::string, Page>> Collection::Read(std::string_view path) con
 LastChangeInfo Collection::LastChange(std::string_view path) const {
   auto r = resolve(path);
   if (!r || r->readOnly) return {};
-  GitOutput g = git(dir_, {"log", "-1", "--format=%an%x1f%s%x1f%ad%x1f%h", "--date=short", "--", r->rel});
+  GitOutput g = git(dir_, {"log", "-1", "--format=%an%x1f%s%x1f%ad%x1f%h", "--date=short", "--", literalPath(r->rel)});
   if (!g.ok()) return {};
   auto fields = base::split(base::trimSpace(g.output), "\x1f");
   if (fields.size() != 4) return {};
@@ -449,9 +449,11 @@ Result<library::Collection> Library::Create(const std::string& name, const std::
     return fail(Error("a collection name is lowercase letters, digits and dashes"));
   }
   std::string dir = root_ + "/" + name;
+  detail::actReached("create waits");
+  std::lock_guard lock(mu_);
+  // Under the lock: a collection made while this one waited for it is seen.
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0) return fail(base::errorf("collection %q exists", name));
-  std::lock_guard lock(mu_);
   if (!remote.empty()) {
     if (!core::gitAvailable()) {
       return fail(base::errorf("making a collection from %s: %s", remote, core::errNoGit()));
@@ -541,7 +543,7 @@ class PathsBefore {
         if (!item.bytes) b.whole_ = false;
       }
       if (indexed) {
-        GitOutput g = git(dir, {"ls-files", "-s", "-z", "--", ":(literal)" + rel});
+        GitOutput g = git(dir, {"ls-files", "-s", "-z", "--", literalPath(rel)});
         if (!g.ok()) b.whole_ = false;
         // "<mode> <object> <stage>\t<path>\0"; an unmerged path has more
         // than one and is not touched.
@@ -762,11 +764,11 @@ void Library::recoverStagedAct() {
     if (kind == "write") {
       // A write stages nothing before its commit: what it wrote is staged here.
       std::vector<std::string> add = {"add", "-A", "--"};
-      for (const auto& p : paths) add.push_back(":(literal)" + p);
+      for (const auto& p : paths) add.push_back(literalPath(p));
       (void)git(dir, add);
     }
     std::vector<std::string> args = {"diff", "--cached", "--name-only", "--"};
-    for (const auto& p : paths) args.push_back(":(literal)" + p);
+    for (const auto& p : paths) args.push_back(literalPath(p));
     GitOutput staged = git(dir, args);
     if (staged.ok() && !base::trimSpace(staged.output).empty()) {
       auto id = commit(dir, cleanAgent(author), message.empty() ? "change" : message, paths, Staged::yes);
@@ -786,9 +788,12 @@ Result<std::string> Library::Move(const library::Collection& c, std::string_view
                                   std::string_view agent) {
   Collection::Writable src = TRY(c.writable(from));
   Collection::Writable dst = TRY(c.writable(to));
+  detail::actReached("move waits");
+  std::lock_guard lock(mu_);
+  // Under the lock, as every check of what stands at an act's paths: a page
+  // written or moved there while this one waited is seen, never replaced.
   struct stat st;
   if (::lstat(dst.file.c_str(), &st) == 0) return fail(base::errorf("%s exists", to));
-  std::lock_guard lock(mu_);
   TRY(base::makeDirs(dst.file.substr(0, dst.file.rfind('/')), 0755));
   std::string message = why.empty() ? "move " + src.rel + " to " + dst.rel : why;
   return stagedAct(c, cleanAgent(agent), message, {src.rel, dst.rel},
@@ -798,10 +803,11 @@ Result<std::string> Library::Move(const library::Collection& c, std::string_view
 Result<std::string> Library::Trash(const library::Collection& c, std::string_view path,
                                    const std::string& why, std::string_view agent) {
   Collection::Writable w = TRY(c.writable(path));
+  std::string date = localDate(base::nowMs());
+  detail::actReached("trash waits");
+  std::lock_guard lock(mu_);
   struct stat st;
   if (::lstat(w.file.c_str(), &st) != 0) return fail(Error::notFound(base::format("no page %s", path)));
-  std::string date = localDate(base::nowMs());
-  std::lock_guard lock(mu_);
   std::string target, targetFile;
   for (int n = 1; target.empty() || ::lstat(targetFile.c_str(), &st) == 0; ++n) {
     target = trashPath(date, w.rel, n);

@@ -244,8 +244,9 @@ namespace detail {
 void setSyncIntervalForTest(std::chrono::milliseconds interval);
 // Called with "staged" once a move, a trash or an undo has staged its
 // change, before its commit, and with "written" once a write has written its
-// page, before its commit; and with "undo checked" once an undo has checked
-// the page's newest change, before it takes the library's lock.
+// page, before its commit; with "undo checked" once an undo has checked
+// the page's newest change, before it takes the library's lock; and with
+// "move waits", "trash waits" and "create waits" just before those take it.
 void setActHookForTest(std::function<void(std::string_view)> hook);
 }  // namespace detail
 

@@ -51,12 +51,6 @@ bool siteAddress(std::string_view u) {
   });
 }
 
-// Renames without ever replacing what stands at `to`; 0 or the errno.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
-}
-
 Status renameError(int err, const std::string& from) {
   return base::fail(Error::fromErrno("rename", from, err));
 }
@@ -388,7 +382,7 @@ void rollBack(const std::string& dir, const std::set<std::string>& paths) {
   // git clean without paths would clean the whole folder.
   if (paths.empty()) return;
   std::vector<std::string> specs;
-  for (const auto& p : paths) specs.push_back(":(literal)" + p);
+  for (const auto& p : paths) specs.push_back(literalPath(p));
   for (const auto& s : specs) (void)git(dir, {"checkout", "-q", "HEAD", "--", s});
   std::vector<std::string> clean = {"clean", "-fdq", "--"};
   clean.insert(clean.end(), specs.begin(), specs.end());

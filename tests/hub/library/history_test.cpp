@@ -81,6 +81,43 @@ TEST_F(LibraryTest, UndoRevertsOnlyThePagesNewestChange) {
             "undo needs the page's history: " + core::errNoGit().message());
 }
 
+// A page's name reaches git as the name of that one file, never as a
+// pattern: the history, last change and undo of a page whose name git
+// would read as a glob or a magic pathspec hold that page's changes alone.
+TEST_F(LibraryTest, APagesHistoryIsThatPagesAlone) {
+  struct Case {
+    std::string page, other;
+  };
+  const Case cases[] = {
+      {"[draft].md", "d.md"},
+      {"notes/a*.md", "notes/ab.md"},
+      {":(exclude)x.md", "y.md"},
+  };
+  Collection c = make("plans");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.page);
+    auto mine = lib_->Write(c, k.page, "mine\n", "the page itself", "ann");
+    ASSERT_TRUE(mine) << mine.error().message();
+    auto other = lib_->Write(c, k.other, "other\n", "another page", "bob");
+    ASSERT_TRUE(other) << other.error().message();
+    auto h = c.History(k.page, 6);
+    ASSERT_FALSE(h.empty());
+    EXPECT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Commit, *mine);
+    EXPECT_EQ(h[0].Why, "the page itself");
+    EXPECT_EQ(c.LastChange(k.page).by, "ann");
+    EXPECT_EQ(c.Version(k.page).substr(0, mine->size() + 1), *mine + "-");
+    auto undo = lib_->Undo(c, k.page, *other, "carl");
+    ASSERT_FALSE(undo) << "undid " << k.other << " as a change of " << k.page;
+    EXPECT_EQ(undo.error().message(), "only the page's newest change can be undone here; it has changed since");
+    EXPECT_EQ(read(c.dir() + "/" + k.other), "other\n");
+    auto undone = lib_->Undo(c, k.page, *mine, "carl");
+    ASSERT_TRUE(undone) << undone.error().message();
+    EXPECT_EQ(read(c.dir() + "/" + k.other), "other\n");
+    EXPECT_FALSE(c.Read(k.page));
+  }
+}
+
 // Another writer's change that lands while an undo of the page waits for the
 // library (the command line's write, an agent's) is not undone over: the
 // undo refuses, and the page keeps both changes.

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
+#include "base/text/format.h"
 #include "base/text/text.h"
 #include "library_fixture.h"
 
@@ -256,6 +259,71 @@ TEST_F(LibraryTest, WriteMoveAndTrashCommitAsTheAgent) {
   EXPECT_EQ(read(c.dir() + "/_trash/" + today + "/c-2.md"), "c2");
   EXPECT_EQ(read(c.dir() + "/_trash/" + today + "/c-3.md"), "c3");
   EXPECT_EQ(gitOK(c.dir(), {"status", "--porcelain"}), "");
+}
+
+// A second writer that lands while a move, a trash or a create waits for
+// the library (an agent's write, the same act sent again from another tab)
+// is seen by the act once it holds the lock: it refuses with its own text,
+// and what the other writer made stays, with git and without.
+TEST_F(LibraryTest, AnActSeesWhatLandedWhileItWaitedForTheLock) {
+  struct Case {
+    std::string name;
+    std::string point;  // where the act waits for the lock
+    std::function<void(const Collection&)> other;
+    std::function<Status(const Collection&)> act;
+    std::string refusal;
+    std::function<void(const Collection&)> after;
+  };
+  auto status = [](auto r) -> Status {
+    if (!r) return base::fail(r.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"a move onto a page written meanwhile", "move waits",
+       [&](const Collection& c) { ASSERT_TRUE(lib_->Write(c, "b.md", "theirs\n", "theirs", "cli")); },
+       [&](const Collection& c) { return status(lib_->Move(c, "a.md", "b.md", "", "ann")); }, "b.md exists",
+       [&](const Collection& c) {
+         EXPECT_EQ(read(c.dir() + "/b.md"), "theirs\n");
+         EXPECT_EQ(read(c.dir() + "/a.md"), "mine\n");
+       }},
+      {"a trash of a page trashed meanwhile", "trash waits",
+       [&](const Collection& c) { ASSERT_TRUE(lib_->Trash(c, "a.md", "", "cli")); },
+       [&](const Collection& c) { return status(lib_->Trash(c, "a.md", "", "ann")); }, "no page a.md",
+       [&](const Collection& c) {
+         EXPECT_EQ(read(c.dir() + "/_trash/" + localDate(base::nowMs()) + "/a.md"), "mine\n");
+       }},
+      {"a create of a name made meanwhile", "create waits",
+       [&](const Collection& c) { ASSERT_TRUE(lib_->Create(c.Name + "-new", "theirs", "")); },
+       [&](const Collection& c) { return status(lib_->Create(c.Name + "-new", "mine", "")); }, "",
+       [&](const Collection& c) { EXPECT_EQ(read(root_ + "/" + c.Name + "-new/index.md"), "# theirs\n"); }},
+  };
+  auto run = [&](const std::string& mode) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& k = cases[i];
+      SCOPED_TRACE(mode + ": " + k.name);
+      Collection c = make(mode + "-" + std::to_string(i));
+      ASSERT_TRUE(lib_->Write(c, "a.md", "mine\n", "mine", "ann"));
+      bool landed = false;
+      detail::setActHookForTest([&](std::string_view point) {
+        if (point != k.point || landed) return;
+        landed = true;
+        k.other(c);
+      });
+      Status st = k.act(c);
+      detail::setActHookForTest(nullptr);
+      ASSERT_TRUE(landed);
+      ASSERT_FALSE(st) << "the act went through over the other writer's change";
+      std::string refusal = k.refusal.empty() ? base::format("collection %q exists", c.Name + "-new") : k.refusal;
+      EXPECT_EQ(st.error().message(), refusal);
+      k.after(c);
+      if (core::gitAvailable()) {
+        EXPECT_EQ(gitOK(c.dir(), {"status", "--porcelain"}), "");
+      }
+    }
+  };
+  run("git");
+  withoutGit();
+  run("nogit");
 }
 
 TEST_F(LibraryTest, WithoutGitCreateAndWriteStillWork) {
