@@ -1068,19 +1068,24 @@ describe("the Build tab beside web pages", () => {
 
   test("the newer tab address wins over a slow answer for the older one", async () => {
     const p = await open("chrome://newtab/", { front: "build" });
-    let release;
+    let release, reached;
     const held = new Promise((r) => (release = r));
+    const asked = new Promise((r) => (reached = r));
     const slow = (u) => u.pathname === "/library/_site" && u.searchParams.get("url") === site("slow.html");
     await p.page.route(slow, async (route) => {
+      reached();
       await held;
       await route.continue();
     });
     await setTab(p.page, site("slow.html"));
-    await new Promise((r) => setTimeout(r, 300));
+    await asked;
     await setTab(p.page, "https://blog.example.com/new.html");
     await p.build.locator(".target b", { hasText: "blog.example.com/new.html" }).waitFor();
+    const answered = p.page.waitForResponse((r) => slow(new URL(r.url())));
     release();
-    await new Promise((r) => setTimeout(r, 500));
+    await answered;
+    // The slow answer's handler has run once the page has drawn twice more.
+    await p.buildFrame().evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.equal(await p.build.locator(".target b").innerText(), "blog.example.com/new.html");
   });
 
