@@ -13,6 +13,8 @@ namespace {
 
 bool isAppProject(std::string_view project) { return project.starts_with("desk-app:"); }
 
+bool servedInProcess(const core::Config& cfg) { return activeOwnAI(cfg) || useStarter(cfg); }
+
 }  // namespace
 
 std::shared_ptr<Builder> Builder::make(std::string token, std::string scheme, core::Config cfg,
@@ -161,19 +163,21 @@ std::shared_ptr<Build> Builder::launchWorkspace(const core::Workspace& workspace
 }
 
 std::shared_ptr<Build> Builder::launch(LocalTools tools, BuildRequest request, Slot slot) {
+  std::string project = request.Project.empty() ? "general" : request.Project;
+  // An agent whose server entry has no memory tools must not be told of
+  // them, nor the in-process loop, which has no memory tools at all.
+  // Whether the loop serves may run the agent's sign-in check (seconds):
+  // asked before the lock, which every lookup of a build takes.
+  bool inProcess = tools && inProcessProject(project) && agentServices().runInProcess &&
+                   servedInProcess(info().cfg);
   std::shared_ptr<Build> build;
   RunContext ctx;
   {
     std::lock_guard lock(mu_);
-    std::string project = request.Project.empty() ? "general" : request.Project;
     if (slot == Slot::side ? side_ != nullptr || (sharesSetup() && !running_.empty())
                            : !roomFor(project).empty()) {
       return nullptr;
     }
-    // An agent whose server entry has no memory tools must not be told of
-    // them, nor the in-process loop, which has no memory tools at all.
-    bool inProcess = tools && inProcessProject(project) && agentServices().runInProcess &&
-                     (activeOwnAI(cfg_) || useStarter(cfg_));
     if (auto& note = agentServices().sessionMemory; note && brain_->offersMemory() && !inProcess) {
       note(request, "corvane", cfg_);
     }

@@ -136,14 +136,67 @@ bool busy(const OwnAnswer& a) {
   return !(status && status->is_string() && *status == "DAILY_LIMIT");
 }
 
-json readSession(const std::string& id) {
+// The session file as a build read it: its text, none when it was not there.
+using SessionRead = std::optional<std::string>;
+
+SessionRead readText(const std::string& path) {
+  auto text = base::readFile(path);
+  if (text) return std::move(*text);
+  return std::nullopt;
+}
+
+json readSession(const std::string& id, SessionRead& read) {
   std::string path = starterSessionPath(id);
   if (path.empty()) return json();
   auto lock = sessionLock(path);
   std::lock_guard held(*lock);
-  json list;
-  if (!base::readJSONFile(path, list) || !list.is_array()) return json();
-  return list;
+  read = readText(path);
+  if (!read) return json();
+  auto list = base::parseJSON(*read);
+  if (!list || !list->is_array()) return json();
+  return std::move(*list);
+}
+
+// The conversation as kept in the file: pictures as a short text, Anthropic
+// blocks left out, messages left empty dropped.
+json keptForm(const json& conversation) {
+  json kept = json::array();
+  for (const auto& m : conversation) {
+    if (!m.is_object()) continue;
+    json parts = json::array();
+    if (const json* ps = member(m, "parts"); ps && ps->is_array()) {
+      for (const auto& p : *ps) {
+        if (p.is_object() && p.contains("claude_block")) continue;
+        if (p.is_object() && p.contains("inlineData")) {
+          parts.push_back(json{{"text", "[a picture was here]"}});
+          continue;
+        }
+        parts.push_back(p);
+      }
+    }
+    if (parts.empty()) continue;
+    kept.push_back(json{{"parts", parts}, {"role", m.value("role", json(""))}});
+  }
+  return kept;
+}
+
+// Writes the session; with `over`, only while the file still holds what
+// the build read: a build that ends late (stopped, its model call still
+// running when its reader let it go) never lays its older conversation
+// over that of a build of the same session begun after it.
+bool writeSession(const std::string& id, const json& conversation, const SessionRead* over) {
+  std::string path = starterSessionPath(id);
+  if (path.empty()) return true;
+  auto encoded = base::encodeJSON(keptForm(conversation));
+  if (!encoded) return true;
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (!base::makeDirs(dir, 0700)) return true;
+  ::chmod(dir.c_str(), 0700);
+  auto lock = sessionLock(path);
+  std::lock_guard held(*lock);
+  if (over && readText(path) != *over) return false;
+  (void)base::writeFileAtomic(path, *encoded, 0600);
+  return true;
 }
 
 }  // namespace
@@ -163,33 +216,7 @@ std::string starterSessionPath(const std::string& id) {
 }
 
 void saveStarterSession(const std::string& id, const json& conversation) {
-  std::string path = starterSessionPath(id);
-  if (path.empty()) return;
-  json kept = json::array();
-  for (const auto& m : conversation) {
-    if (!m.is_object()) continue;
-    json parts = json::array();
-    if (const json* ps = member(m, "parts"); ps && ps->is_array()) {
-      for (const auto& p : *ps) {
-        if (p.is_object() && p.contains("claude_block")) continue;
-        if (p.is_object() && p.contains("inlineData")) {
-          parts.push_back(json{{"text", "[a picture was here]"}});
-          continue;
-        }
-        parts.push_back(p);
-      }
-    }
-    if (parts.empty()) continue;
-    kept.push_back(json{{"parts", parts}, {"role", m.value("role", json(""))}});
-  }
-  auto encoded = base::encodeJSON(kept);
-  if (!encoded) return;
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (!base::makeDirs(dir, 0700)) return;
-  ::chmod(dir.c_str(), 0700);
-  auto lock = sessionLock(path);
-  std::lock_guard held(*lock);
-  (void)base::writeFileAtomic(path, *encoded, 0600);
+  (void)writeSession(id, conversation, nullptr);
 }
 
 std::string lookAgain(Build& build) {
@@ -213,10 +240,12 @@ std::string lookAgain(Build& build) {
 void runStarter(Build& build, const BuildRequest& req) {
   const std::string label = build.logName();
   std::string id = req.SessionID;
-  json conversation = readSession(id);
+  SessionRead read;
+  json conversation = readSession(id, read);
   if (!conversation.is_array()) {
     id = "starter-" + base::randHex(8);
     conversation = json::array();
+    read.reset();
   }
   build.setSessionID(id);
   build.emit(json{{"type", "session"}, {"session_id", id}});
@@ -241,7 +270,10 @@ void runStarter(Build& build, const BuildRequest& req) {
   bool changed = false;
   auto finish = [&] {
     build.emit(json{{"type", "done"}, {"changed_plugins", changed}, {"session_id", id}});
-    saveStarterSession(id, conversation);
+    if (!writeSession(id, conversation, &read)) {
+      base::Logf("%s: session %s was saved by a later build meanwhile; this one's turn is not kept",
+                 label, id);
+    }
   };
   auto fail = [&](const std::string& message) {
     build.emit(json{{"type", "error"}, {"message", message}});

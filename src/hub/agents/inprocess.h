@@ -27,7 +27,9 @@ inline constexpr const char* kMalformedNotice =
 // callback in, the answer in the Gemini form out.
 using ModelCall = std::function<OwnAnswer(const base::json& body, const TextSink& sink)>;
 
-// One build, from its "session" event to its "done" and the session file.
+// One build, from its "session" event to its "done" and the session file,
+// which it writes only while the file still holds what it read (a build of
+// the same session begun after it may have saved meanwhile).
 void runStarter(Build& build, const BuildRequest& req);
 
 // `starter-sessions/<id>.json` in the data folder, or empty for an id that

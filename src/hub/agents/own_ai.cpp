@@ -1,6 +1,7 @@
 #include "hub/agents/own_ai.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/net/url.h"
 #include "base/sys/env.h"
@@ -33,6 +34,41 @@ constexpr const char* kBasesVar = "VELLUMARK_OWN_AI_BASES";
 std::mutex& opMu() {
   static std::mutex mu;
   return mu;
+}
+
+// The file and the keyring together: a save holds it whole, a reader of
+// both holds it shared, so no reader pairs one save's key with another's
+// "custom" address.
+std::shared_mutex& settingsMu() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+struct SaveHooks {
+  std::mutex mu;
+  std::function<void(std::string_view)> step;
+};
+SaveHooks& saveHooks() {
+  static SaveHooks h;
+  return h;
+}
+
+void reached(std::string_view step) {
+  std::function<void(std::string_view)> fn;
+  {
+    std::lock_guard lock(saveHooks().mu);
+    fn = saveHooks().step;
+  }
+  if (fn) fn(step);
+}
+
+std::shared_lock<std::shared_mutex> readingSettings() {
+  std::shared_lock lock(settingsMu(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    reached("read-waits");
+    lock.lock();
+  }
+  return lock;
 }
 
 std::string filePath() { return core::HomeDir() + "/" + kFile; }
@@ -126,6 +162,11 @@ base::Response saved(const OwnAIFile& f) {
 }  // namespace
 
 namespace detail {
+
+void setOwnAIStepHook(std::function<void(std::string_view step)> hook) {
+  std::lock_guard lock(saveHooks().mu);
+  saveHooks().step = std::move(hook);
+}
 
 std::string serviceBase(const OwnService& s) {
   if (core::underTest()) {
@@ -266,6 +307,7 @@ std::string OwnAIFile::model(const std::string& service) const {
 }
 
 OwnAIFile loadOwnAI() {
+  auto reading = readingSettings();
   OwnAIFile f = readFile();
   std::map<std::string, std::string> keys;
   for (const auto& s : ownServices()) {
@@ -279,12 +321,23 @@ base::Status saveOwnAI(const std::string& provider, const std::map<std::string, 
                        const std::map<std::string, std::string>& models, const std::string& base) {
   // The key files' folder lies inside it.
   TRY(base::makeDirs(core::HomeDir(), 0700));
+  std::unique_lock saving(settingsMu());
   const auto& ring = keyring();
+  auto store = [&](const std::string& service) {
+    auto it = keys.find(service);
+    return it != keys.end() && !it->second.empty() ? ring.set(service, it->second)
+                                                   : ring.remove(service);
+  };
+  // A "custom" key given for another address goes before the file names
+  // the new one, and the new key comes after it: a save that stops half
+  // way leaves no key beside an address it was not given for.
+  const bool moved = readFile().Base != base;
+  if (moved) {
+    if (auto done = ring.remove("custom"); !done.ok) return base::fail(done.error);
+  }
   for (const auto& s : ownServices()) {
-    auto it = keys.find(s.ID);
-    auto done =
-        it != keys.end() && !it->second.empty() ? ring.set(s.ID, it->second) : ring.remove(s.ID);
-    if (!done.ok) return base::fail(done.error);
+    if (moved && s.ID == "custom") continue;
+    if (auto done = store(s.ID); !done.ok) return base::fail(done.error);
   }
   json file = json::object();
   if (!provider.empty()) file["provider"] = provider;
@@ -294,10 +347,16 @@ base::Status saveOwnAI(const std::string& provider, const std::map<std::string, 
   }
   if (!kept.empty()) file["models"] = kept;
   if (!base.empty()) file["base"] = base;
-  return base::writeFileAtomic(filePath(), base::toJSONIndent(file), 0600);
+  reached("file");
+  TRY(base::writeFileAtomic(filePath(), base::toJSONIndent(file), 0600));
+  if (moved) {
+    if (auto done = store("custom"); !done.ok) return base::fail(done.error);
+  }
+  return {};
 }
 
 std::optional<OwnCall> activeOwnAI() {
+  auto reading = readingSettings();
   OwnAIFile f = readFile();
   const OwnService* s = findOwnService(f.Provider);
   if (!s) return std::nullopt;

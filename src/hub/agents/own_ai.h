@@ -5,6 +5,7 @@
 // op are serialised by one lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,16 +50,16 @@ struct OwnCall : OwnService {
   std::string Key, Model;
 };
 
-// Never fails: unreadable settings are empty.
+// Never fails: unreadable settings are empty. Waits for a save under way.
 OwnAIFile loadOwnAI();
 // Keys to the keyring (entries of services without a key removed), the
-// rest to own_ai.json (0600) without keys.
+// rest to own_ai.json (0600) without keys; readers of both wait for it.
 [[nodiscard]] base::Status saveOwnAI(const std::string& provider,
                                      const std::map<std::string, std::string>& keys,
                                      const std::map<std::string, std::string>& models,
                                      const std::string& base);
 std::vector<OwnModel> ownModels(const std::string& service);
-// The call record of the service in use, or none.
+// The call record of the service in use, or none. Waits for a save under way.
 std::optional<OwnCall> activeOwnAI();
 // The "custom" address checked and cleaned, or the sentence for the person.
 [[nodiscard]] base::Result<std::string> ownBase(std::string_view address);
@@ -80,6 +81,9 @@ namespace detail {
 // The fixed API bases may be pointed at a stand-in, only in a test build:
 // VELLUMARK_OWN_AI_BASES="google=http://127.0.0.1:1/v1beta/models,...".
 std::string serviceBase(const OwnService& s);
+// Tests: called as a save reaches "file" (the settings file about to be
+// written) and as a reader finds a save under way ("read-waits").
+void setOwnAIStepHook(std::function<void(std::string_view step)> hook);
 }  // namespace detail
 
 }  // namespace tessary::agents

@@ -1,5 +1,7 @@
 #include "hub/agents/builder.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -238,6 +240,54 @@ TEST_F(Admission, ToolInputsAreMaskedInTheHubsLog) {
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(tessary::testing::LogCapture::get().contains(
       "build " + build->ID().substr(0, 8) + R"(: write_file {"content":"key = [hidden]"})"));
+}
+
+// Whether the in-process loop would serve a build may run the agent's
+// sign-in check, which takes seconds: it is asked before the Builder's lock
+// is taken, so the lookups and starts of other requests do not wait for it.
+TEST_F(Admission, AStartsSignInCheckHoldsNoLookupUp) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asking = false, looked = false;
+  auto& s = agentServices();
+  s.runInProcess = [](const core::Config&, Build& b, const BuildRequest&) {
+    b.emit(json{{"type", "done"}, {"changed_plugins", false}, {"session_id", ""}});
+  };
+  s.useStarter = [&](const core::Config&) {
+    std::unique_lock lock(mu);
+    asking = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return looked; });
+    return true;
+  };
+  std::shared_ptr<core::Build> started;
+  std::thread start([&] { started = app("notes"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asking; });
+  }
+  std::string why;
+  std::thread look([&] {
+    why = builder_->WhyBusy("general");
+    std::lock_guard lock(mu);
+    looked = true;
+    cv.notify_all();
+  });
+  bool answered;
+  {
+    // Only a lookup held up behind the check waits this long; it is let
+    // go then, so that the test ends.
+    std::unique_lock lock(mu);
+    answered = cv.wait_for(lock, std::chrono::seconds(20), [&] { return looked; });
+    looked = true;
+    cv.notify_all();
+  }
+  look.join();
+  start.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(why, "");
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(started->Finished().waitFor(std::chrono::seconds(30)));
 }
 
 TEST(BuilderAgent, SwitchingTheAgent) {

@@ -6,7 +6,9 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "agents_fixture.h"
@@ -396,6 +398,57 @@ TEST_F(InProcessTest, SavesOfOneSessionAtOnceLeaveOneWholeFile) {
   json kept = session("starter-same");
   EXPECT_TRUE(kept == a || kept == b);
   EXPECT_FALSE(fs::exists(starterSessionPath("starter-same") + ".tmp"));
+}
+
+// A stopped build whose model call still runs after its reader let it go
+// (the Builder forgets such a build after a while, and the next one of the
+// same session may start) ends after that later build saved the session:
+// it does not lay its older conversation over the later one.
+TEST_F(InProcessTest, AStoppedBuildThatEndsLateLeavesALaterBuildsSession) {
+  auto said = [](const char* role, const char* text) {
+    return json{{"parts", json::array({{{"text", text}}})}, {"role", role}};
+  };
+  saveStarterSession("starter-kept", json::array({said("user", "before"), said("model", "Sure.")}));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false;
+  detail::setStarterCallForTest([&](const json& body, const TextSink&) {
+    auto answer = [](const char* text) {
+      return OwnAnswer{json{{"candidates",
+                             json::array({{{"content", {{"parts", json::array({{{"text", text}}})}}}}})}},
+                       200, std::nullopt};
+    };
+    if (body["contents"].back()["parts"][0].value("text", "") != "first") return answer("Second.");
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return answer("First.");
+  });
+  auto firstAsk = request("first", "starter-kept");
+  auto first = std::make_shared<Build>(firstAsk);
+  first->setLocal(tools());
+  std::thread late([&] { runStarter(*first, firstAsk); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asked; });
+  }
+  first->Cancel();
+
+  auto events = run(request("second", "starter-kept"));
+  EXPECT_EQ(ofType(events, "assistant").at(0)["text"], "Second.");
+  const json later = session("starter-kept");
+  EXPECT_EQ(later, json::array({said("user", "before"), said("model", "Sure."), said("user", "second"),
+                                said("model", "Second.")}));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  auto firstEvents = testing::eventsUntilDone(*first);
+  late.join();
+  EXPECT_EQ(firstEvents.back()["type"], "done");
+  EXPECT_EQ(session("starter-kept"), later);
 }
 
 class OwnKeyLoopTest : public InProcessTest {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "agents_fixture.h"
@@ -431,6 +434,72 @@ TEST_F(OwnAITest, TwoSavesAtOnceKeepBothKeys) {
     auto keys = loadOwnAI().Keys;
     EXPECT_EQ(keys["google"], "sk-google-0123456789");
     EXPECT_EQ(keys["anthropic"], "sk-anthropic-0123456789");
+  }
+}
+
+// A "custom" key is only ever read with the address it was saved for: by a
+// reader while a save of a new address and key is half way, and after such
+// a save failed at its file.
+TEST_F(OwnAITest, AKeyIsNeverReadWithAnAddressItWasNotSavedFor) {
+  const std::string oldBase = "https://old.example.test/v1";
+  const std::string newBase = "https://new.example.test/v1";
+  const std::string oldKey = "sk-old-0123456789";
+  const std::string newKey = "sk-new-0123456789";
+  auto pairOf = [](const std::optional<OwnCall>& call) {
+    return call ? call->Base + " " + call->Key : std::string("none");
+  };
+  const std::set<std::string> whole = {oldBase + " " + oldKey, newBase + " " + newKey, "none"};
+  const std::string aside = home() + "/own_ai.json.aside";
+  struct Case {
+    const char* name;
+    bool fileFails;
+  } cases[] = {{"a reader meanwhile", false}, {"the file cannot be written", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(save("custom", oldKey, "m1", oldBase)["ok"], true);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waits = false, done = false;
+    std::string seen;
+    std::thread reader;
+    detail::setOwnAIStepHook([&](std::string_view step) {
+      if (step == "read-waits") {
+        std::lock_guard lock(mu);
+        waits = true;
+        cv.notify_all();
+        return;
+      }
+      if (step != "file" || reader.joinable()) return;
+      if (c.fileFails) {
+        // A folder with something in it where the file goes: the move fails.
+        fs::rename(settingsFile(), aside);
+        fs::create_directories(settingsFile() + "/in-the-way");
+      }
+      reader = std::thread([&] {
+        std::string got = pairOf(activeOwnAI());
+        std::lock_guard lock(mu);
+        seen = got;
+        done = true;
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return waits || done; });
+    });
+    json st = save("custom", newKey, "m1", newBase);
+    detail::setOwnAIStepHook({});
+    ASSERT_TRUE(reader.joinable());
+    reader.join();
+    if (c.fileFails) {
+      fs::remove_all(settingsFile());
+      fs::rename(aside, settingsFile());
+      EXPECT_EQ(st["ok"], false) << st;
+      EXPECT_TRUE(st.value("error", "").starts_with("Could not save: ")) << st;
+    } else {
+      EXPECT_EQ(st["ok"], true) << st;
+    }
+    EXPECT_TRUE(whole.contains(seen)) << seen;
+    std::string now = pairOf(activeOwnAI());
+    EXPECT_TRUE(whole.contains(now)) << now;
   }
 }
 
