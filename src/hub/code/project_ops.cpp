@@ -134,7 +134,13 @@ Answer revertOp(const OpTarget& t) {
   if (tracked && p.sh(gitLine(p, "cat-file -e HEAD:" + f), t.label, 30).second) {
     last = p.sh(gitLine(p, "checkout HEAD -- " + f), t.label, 60);
   } else {
-    if (tracked) (void)p.sh(gitLine(p, "rm -q --cached -f -- " + f), t.label, 30);
+    // A file still in the index is no file git's clean deletes: when the
+    // index cannot be written (its lock held by a git in a terminal), the
+    // clean after it would delete nothing and say so by succeeding.
+    if (tracked) {
+      auto [out, unstaged] = p.sh(gitLine(p, "rm -q --cached -f -- " + f), t.label, 30);
+      if (!unstaged) return base::fail(cut(out, 400));
+    }
     last = p.sh(gitLine(p, "clean -q -f -- " + f), t.label, 60);
   }
   if (!last.second) return base::fail(cut(last.first, 400));

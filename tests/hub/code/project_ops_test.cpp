@@ -101,6 +101,43 @@ TEST_F(ProjectOps, DiffAndRevert) {
   EXPECT_TRUE(log.contains("desk: code mine: reverted a.txt"));
 }
 
+// A git in a terminal holds the folder's index lock: every op that must
+// write the index answers git's own words, changes nothing, and works once
+// the lock is gone. (A revert of a file added since the last commit would
+// find the file still in the index and answer it reverted.)
+TEST_F(ProjectOps, GitsOwnLockHeldByATerminalIsSaidAndChangesNothing) {
+  put(first_ + "/a.txt", "changed\n");
+  put(first_ + "/added.txt", "a\n");
+  run(first_, "git add added.txt");
+  const std::string status = gitOut(first_, "status --porcelain");
+  const std::string head = gitOut(first_, "rev-parse HEAD");
+  put(first_ + "/.git/index.lock", "");
+  struct Case {
+    const char* name;
+    json body;
+  };
+  const Case cases[] = {
+      {"revert of a file added since the last commit", {{"op", "revert"}, {"file", "added.txt"}}},
+      {"revert of a committed file", {{"op", "revert"}, {"file", "a.txt"}}},
+      {"commit of everything", {{"op", "commit"}, {"message", "all"}}},
+      {"commit of one file", {{"op", "commit"}, {"message", "one"}, {"files", {"added.txt"}}}},
+      {"branch", {{"op", "branch"}, {"name", "side"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why = refused(c.body);
+    EXPECT_NE(why.find("index.lock': File exists"), std::string::npos) << why;
+    EXPECT_EQ(gitOut(first_, "status --porcelain"), status);
+    EXPECT_EQ(gitOut(first_, "rev-parse HEAD"), head);
+    EXPECT_EQ(gitOut(first_, "rev-parse --abbrev-ref HEAD"), "main");
+    EXPECT_EQ(readAll(first_ + "/added.txt"), "a\n");
+  }
+  fs::remove(first_ + "/.git/index.lock");
+  op({{"op", "revert"}, {"file", "added.txt"}});
+  EXPECT_FALSE(fs::exists(first_ + "/added.txt"));
+  EXPECT_EQ(gitOut(first_, "status --porcelain"), "M a.txt");
+}
+
 // A builder whose side run is the given project's, running.
 class CodeTurnBuilder : public fakes::NoBuilder {
  public:
