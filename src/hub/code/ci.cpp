@@ -27,6 +27,7 @@ using base::ordered_json;
 
 constexpr size_t kNoteOutputMax = 400;
 constexpr int kFreeBranchTries = 48;
+constexpr std::string_view kBrokeOff = "the reading broke off before its end: read it again";
 
 // Every code-ci.json of the process.
 std::mutex& ciLock() {
@@ -438,6 +439,13 @@ CodeCI readCI(std::string_view label, const CodeProject& repo) {
   (void)ok;
   (void)ran;
   CodeCI c = parseCodeCI(out);
+  // The script prints its default branch last, whatever came before: one
+  // that began and never got there broke off (the link cut, its shell
+  // killed, the time-out), and what it did not print (a protection, the
+  // runs) is unknown, not absent. A machine that printed nothing stays a
+  // reading of nothing.
+  if (auto sections = ciSections(out); !sections.empty() && !sections.contains("default"))
+    c.error = std::string(kBrokeOff);
   c.repo = repo.id;
   c.name = repoName(repo);
   c.at = base::nowMs();

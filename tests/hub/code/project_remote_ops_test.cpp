@@ -396,6 +396,29 @@ TEST_F(RemoteOps, AReadingTheHostDidNotAnswerDecidesNoCommit) {
   EXPECT_EQ(gitOut(shop, "log -1 --format=%s main"), "one");
 }
 
+// The link to the machine cut while its CI is read, after the branch came
+// and before its protection did: the reading says it broke off instead of
+// passing for a whole one, and a commit soon after does not take it for a
+// branch without protection. Read again, it is whole.
+TEST_F(RemoteOps, AReadingCutMidwayIsNoWholeOne) {
+  std::string shop = home_ + "/shop";
+  origin(shop, "https://github.com/team/app.git");
+  host("gh", {{"default", "main"}, {"protected", {"main"}}, {"runs", json::array()}, {"cut", "api"}});
+  auto cut = op({{"op", "ci"}})["ci"][0];
+  EXPECT_EQ(cut["branch"], "main") << cut;
+  EXPECT_FALSE(cut.contains("protected")) << cut;
+  EXPECT_EQ(cut["error"], "the reading broke off before its end: read it again") << cut;
+  EXPECT_FALSE(hostState().contains("cut"));
+
+  put(shop + "/a.txt", "two\n");
+  EXPECT_EQ(op({{"op", "commit"}, {"message", "Tidy"}})["text"],
+            "shop: main is protected: on a new branch tessary/tidy; committed");
+  EXPECT_EQ(gitOut(shop, "log -1 --format=%s main"), "one");
+  auto whole = op({{"op", "ci"}})["ci"][0];
+  EXPECT_FALSE(whole.contains("error")) << whole;
+  EXPECT_EQ(whole["branch"], "tessary/tidy") << whole;
+}
+
 // A read of the space's CI that began before another one and ends after
 // it (a slow host, a second tab, a push meanwhile) does not store its older
 // reading over the newer one, and answers the newer one too.
