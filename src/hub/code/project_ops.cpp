@@ -209,12 +209,15 @@ Answer commitOp(const OpTarget& t, const json& body) {
         if (!st.git || st.changes.empty()) return {"", false};
         auto [note, go] = ciCommitBranch(t.space, message, t.label, r);
         if (!go) return {note, false};
+        // Moved off a protected branch, the work stays on the new one also
+        // when the commit then stops (a hook, git's lock): the answer says so.
+        auto told = [&](std::string text) { return note.empty() ? text : note + "; " + text; };
         auto [added, addOK] = r.sh(gitLine(r, "add -A"), t.label, 60);
-        if (!addOK) return {cut(added, 400), false};
+        if (!addOK) return {told(cut(added, 400)), false};
         auto [out, ok] = r.sh(gitLine(r, "commit -q -m " + r.q(base::clipText(message, 2000)), core::GitHooks::kept), t.label, 120);
-        if (ok) return {note.empty() ? std::string("committed") : note + "; committed", true};
+        if (ok) return {told("committed"), true};
         std::string why(base::trimSpace(out));
-        return {cut(why.empty() ? std::string("nothing to commit") : why, 600), false};
+        return {told(cut(why.empty() ? std::string("nothing to commit") : why, 600)), false};
       },
       t.first);
   if (!any) return base::fail(text.empty() ? std::string("nothing to commit") : text);
