@@ -1,7 +1,9 @@
 // The project op's file and git ops on folders of this computer, with real
 // git and bare origins: run, file, diff, revert, branch, commit, push and
 // the editor hand-off.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,34 @@ TEST_F(ProjectOps, RunAndRead) {
   EXPECT_EQ(refused({{"op", "save"}, {"file", "a.txt"}, {"text", "x"}, {"hash", small["hash"]}}),
             "this file can't be saved from here");
   EXPECT_EQ(readAll(first_ + "/a.txt"), "one\n");
+}
+
+// Build pressed again while it runs (the page reloaded mid-run, a second
+// tab): the second waits for the first and answers its outcome, the
+// command running once; pressed after it ended, it runs again.
+TEST_F(ProjectOps, ARunAskedAgainWhileItRunsJoinsIt) {
+  const std::string gate = tmp_.path() + "/gate", starts = tmp_.path() + "/starts";
+  const std::string build = "echo start >> '" + starts + "'; for i in $(seq 600); do [ -e '" + gate +
+                            "' ] && break; sleep 0.05; done; echo built";
+  d_.ok({{"op", "set"},
+         {"space", "mine"},
+         {"project", {{"path", first_}, {"commands", json::array({{{"name", "Build"}, {"run", build}}})}}}});
+  // The second run lets the first go on once it says it waits for it.
+  tessary::testing::onNextLog("desk: code mine: Build runs already: waiting for its end", [&] { put(gate, ""); });
+  json first;
+  std::jthread pressed([&] { first = op({{"op", "run"}, {"name", "Build"}}); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(starts) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(starts));
+  json again = op({{"op", "run"}, {"name", "Build"}});
+  pressed.join();
+  EXPECT_EQ(readAll(starts), "start\n");
+  EXPECT_EQ(first["text"], "built\n");
+  EXPECT_EQ(again, first);
+
+  EXPECT_EQ(op({{"op", "run"}, {"name", "Build"}})["text"], "built\n");
+  EXPECT_EQ(readAll(starts), "start\nstart\n");
 }
 
 TEST_F(ProjectOps, DiffAndRevert) {
