@@ -444,8 +444,10 @@ CodeCI readCI(std::string_view label, const CodeProject& repo) {
   // killed, the time-out), and what it did not print (a protection, the
   // runs) is unknown, not absent. A machine that printed nothing stays a
   // reading of nothing.
-  if (auto sections = ciSections(out); !sections.empty() && !sections.contains("default"))
+  if (auto sections = ciSections(out); !sections.empty() && !sections.contains("default")) {
     c.error = std::string(kBrokeOff);
+    c.brokeOff = true;
+  }
   c.repo = repo.id;
   c.name = repoName(repo);
   c.at = base::nowMs();
@@ -513,6 +515,12 @@ std::pair<std::string, bool> ciCommitBranch(std::string_view space, std::string_
   auto [head, ok] = repo.sh(gitLine(repo, "rev-parse --abbrev-ref HEAD"), label, 30);
   (void)ok;
   if (std::string(base::trimSpace(head)) != c.branch) c = readCI(label, repo);
+  // Not knowing whether the branch is protected is no leave to commit on it.
+  if (c.brokeOff) {
+    return {base::format("could not learn whether %s is protected (its reading broke off): commit again",
+                         c.branch.empty() ? std::string("the branch") : c.branch),
+            false};
+  }
   if (!c.protectedBranch || c.branch.empty()) return {"", true};
   std::string base = ciBranchName(message);
   std::string name = base + "-49";

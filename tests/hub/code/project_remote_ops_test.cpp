@@ -427,8 +427,9 @@ TEST_F(RemoteOps, ACommitMovedOffAProtectedBranchAndThenRefusedSaysWhereTheWorkI
 
 // The link to the machine cut while its CI is read, after the branch came
 // and before its protection did: the reading says it broke off instead of
-// passing for a whole one, and a commit soon after does not take it for a
-// branch without protection. Read again, it is whole.
+// passing for a whole one, and a commit does not take it for a branch
+// without protection: cut again as the commit reads it, the commit waits
+// for a whole reading. Read again, it is whole.
 TEST_F(RemoteOps, AReadingCutMidwayIsNoWholeOne) {
   std::string shop = home_ + "/shop";
   origin(shop, "https://github.com/team/app.git");
@@ -440,6 +441,14 @@ TEST_F(RemoteOps, AReadingCutMidwayIsNoWholeOne) {
   EXPECT_FALSE(hostState().contains("cut"));
 
   put(shop + "/a.txt", "two\n");
+  auto state = hostState();
+  state["cut"] = "api";
+  writeAll(sshd_->remoteBin() + "/git-host-state.json", state.dump());
+  EXPECT_EQ(refused({{"op", "commit"}, {"message", "Tidy"}}),
+            "shop: could not learn whether main is protected (its reading broke off): commit again");
+  EXPECT_EQ(gitOut(shop, "log -1 --format=%s"), "one");
+  EXPECT_EQ(gitOut(shop, "rev-parse --abbrev-ref HEAD"), "main");
+
   EXPECT_EQ(op({{"op", "commit"}, {"message", "Tidy"}})["text"],
             "shop: main is protected: on a new branch tessary/tidy; committed");
   EXPECT_EQ(gitOut(shop, "log -1 --format=%s main"), "one");
