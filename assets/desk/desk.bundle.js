@@ -3787,7 +3787,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -20992,6 +20992,16 @@ function installCodePanel(desk) {
     s.loading = load(s);
   }
   const mineNow = (v) => v === s;
+  const statusCalls = readAfterOverlap((v) => {
+    if (mineNow(v)) readStatus(v);
+  });
+  function statusCall(v, body) {
+    return statusCalls.run(v, async () => {
+      const got2 = await deskCall("project", { ...body, space: v.id });
+      if (got2.status && mineNow(v)) v.status = got2.status;
+      return got2;
+    });
+  }
   async function load(v) {
     panel.replaceChildren(el("p", { className: "note" }, t2("cp_loading")));
     let got2;
@@ -21103,9 +21113,9 @@ function installCodePanel(desk) {
   }
   async function readStatus(v) {
     try {
-      const got2 = await deskCall("project", { op: "status", space: v.id });
+      const got2 = await statusCall(v, { op: "status" });
       if (!mineNow(v)) return;
-      v.status = got2.status || null;
+      if (!got2.status) v.status = null;
     } catch (e) {
       if (!mineNow(v)) return;
       v.status = { git: false, changes: [], error: e.message };
@@ -21257,8 +21267,7 @@ function installCodePanel(desk) {
   async function revertFile(v, file) {
     if (!await desk.ask(t2("cp_revert_ask", { file }))) return;
     try {
-      const got2 = await deskCall("project", { op: "revert", space: v.id, file });
-      v.status = got2.status || v.status;
+      await statusCall(v, { op: "revert", file });
       v.diffs.clear();
       say(v, "");
     } catch (e) {
@@ -21312,9 +21321,8 @@ function installCodePanel(desk) {
       ready();
       const files = boxes2.filter((b) => b.checked).map((b) => b.value);
       try {
-        const got2 = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
+        const got2 = await statusCall(v, { op: "commit", message: message.input.value, files });
         closeDlg(body);
-        v.status = got2.status || v.status;
         v.diffs.clear();
         say(v, got2.text || "");
       } catch (e) {
@@ -21335,8 +21343,7 @@ function installCodePanel(desk) {
     v.pushing = true;
     say(v, t2("cp_working"));
     try {
-      const got2 = await deskCall("project", { op: "push", space: v.id });
-      v.status = got2.status || v.status;
+      const got2 = await statusCall(v, { op: "push" });
       v.pushing = false;
       say(v, got2.text || "");
       apartFromPress(() => readCI(v));
@@ -21354,9 +21361,8 @@ function installCodePanel(desk) {
     const go2 = dlgButton(t2("cp_branch_go"), async () => {
       go2.disabled = true;
       try {
-        const got2 = await deskCall("project", { op: "branch", space: v.id, name: name.input.value.trim() });
+        await statusCall(v, { op: "branch", name: name.input.value.trim() });
         closeDlg(body);
-        v.status = got2.status || v.status;
         say(v, "");
       } catch (e) {
         problem.textContent = e.message;

@@ -12,7 +12,7 @@ import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { deskOnly, holdAsk, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, holdAnswer, holdAsk, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { startSshd } from "./support/plans.mjs";
 import { startProgram, storeSpaces } from "./support/program.mjs";
@@ -272,6 +272,35 @@ describe("the Code panel in a hurry", { timeout: 300000 }, () => {
     await page.locator('#ask button[value="yes"]').click();
     await panel.locator('.cp-file[data-file="c.txt"] .cp-edit').waitFor();
     assert.equal(await readFile(path.join(rshop, "c.txt"), "utf8"), "three\nfour\nmine");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a reading of the files begun before a commit and answered after it is not left drawn", async () => {
+    await writeFile(path.join(shop, "late.txt"), "late\n");
+    const { page, errors } = await newPage();
+    const panel = await openPanel(page, "here");
+    const changes = panel.locator('.cp-tab[data-tab="changes"]');
+    await changes.click();
+    const late = panel.locator('.cp-file[data-file="late.txt"]');
+    await late.waitFor();
+    // Changes chosen again reads the files: that reading, made before the
+    // commit, answers after it.
+    const op = (r) => JSON.parse(r.postData() || "{}").op;
+    const reading = await holdAnswer(page, "**/api/apps/project", (r) => op(r) === "status");
+    await changes.click();
+    await reading.kept;
+    await panel.locator(".cp-commit").click();
+    const dlg = page.locator("#desk-dlg");
+    for (const box of await dlg.locator(".cp-ticks input").all()) await box.setChecked((await box.getAttribute("value")) === "late.txt");
+    await dlg.locator(".cp-message").fill("late");
+    await dlg.locator(".cp-commit-go").click();
+    await panel.locator(".cp-said", { hasText: "shop: committed 1 file(s)" }).waitFor();
+    await late.waitFor({ state: "detached" });
+    await reading.release();
+    await late.waitFor({ state: "detached", timeout: 20000 });
+    assert.equal(execFileSync("git", ["log", "-1", "--format=%s"], { cwd: shop, encoding: "utf8" }).trim(), "late");
+    await panel.locator('.cp-file[data-file="a.txt"]').waitFor();
     assert.deepEqual(errors, []);
     await page.close();
   });

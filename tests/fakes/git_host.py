@@ -15,9 +15,12 @@ create prints, exit 1), "hold" (a folder: the first gh run list makes
 "taken" in it and answers the runs it read only once "go" is there, as a
 slow host does; later ones answer at once), "down" (text every call
 prints on standard error, exit 1, as when the network to the host is
-cut)."""
+cut), "cut" (a call's first word: the first such call kills the shell
+that runs it and drops the key, as a link to the machine cut midway ends
+the script there)."""
 import json
 import os
+import signal
 import sys
 import time
 import urllib.parse
@@ -146,6 +149,11 @@ def main():
     with open(LOG, "a") as f:
         f.write(json.dumps([CLI] + args) + "\n")
     state = load()
+    if state.get("cut") and args[:1] == [state["cut"]]:
+        del state["cut"]
+        save(state)
+        os.kill(os.getppid(), signal.SIGKILL)
+        sys.exit(1)
     if state.get("down"):
         fail(state["down"])
     (gh if CLI == "gh" else glab)(state, args)

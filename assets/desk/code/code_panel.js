@@ -5,7 +5,7 @@
 // in the folder. Everything goes through the desk's "project" operation.
 import { el, morphChildren } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, dlgField, spaceDlg } from "../lib/desk_dialog.js";
-import { deskCall } from "../lib/op.js";
+import { deskCall, readAfterOverlap } from "../lib/op.js";
 import { apartFromPress } from "../lib/press.js";
 import { ciChip } from "./code_board.js";
 import { loadEditor } from "./code_view.js";
@@ -88,6 +88,22 @@ export function installCodePanel(desk) {
   }
 
   const mineNow = (v) => v === s;
+
+  // Every call whose answer carries the space's status (a reading, Revert,
+  // Commit, Push, a branch) goes through statusCall: a reading begun
+  // before an act ended may answer after the act, so calls that overlapped
+  // are followed by one more reading, and what is drawn last was read after
+  // all of them.
+  const statusCalls = readAfterOverlap((v) => {
+    if (mineNow(v)) readStatus(v);
+  });
+  function statusCall(v, body) {
+    return statusCalls.run(v, async () => {
+      const got = await deskCall("project", { ...body, space: v.id });
+      if (got.status && mineNow(v)) v.status = got.status;
+      return got;
+    });
+  }
 
   async function load(v) {
     panel.replaceChildren(el("p", { className: "note" }, t("cp_loading")));
@@ -222,9 +238,9 @@ export function installCodePanel(desk) {
 
   async function readStatus(v) {
     try {
-      const got = await deskCall("project", { op: "status", space: v.id });
+      const got = await statusCall(v, { op: "status" });
       if (!mineNow(v)) return;
-      v.status = got.status || null;
+      if (!got.status) v.status = null;
     } catch (e) {
       if (!mineNow(v)) return;
       v.status = { git: false, changes: [], error: e.message };
@@ -393,8 +409,7 @@ export function installCodePanel(desk) {
   async function revertFile(v, file) {
     if (!(await desk.ask(t("cp_revert_ask", { file })))) return;
     try {
-      const got = await deskCall("project", { op: "revert", space: v.id, file });
-      v.status = got.status || v.status;
+      await statusCall(v, { op: "revert", file });
       v.diffs.clear();
       say(v, "");
     } catch (e) {
@@ -452,9 +467,8 @@ export function installCodePanel(desk) {
       ready();
       const files = boxes.filter((b) => b.checked).map((b) => b.value);
       try {
-        const got = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
+        const got = await statusCall(v, { op: "commit", message: message.input.value, files });
         closeDlg(body);
-        v.status = got.status || v.status;
         v.diffs.clear();
         say(v, got.text || "");
       } catch (e) {
@@ -476,8 +490,7 @@ export function installCodePanel(desk) {
     v.pushing = true;
     say(v, t("cp_working"));
     try {
-      const got = await deskCall("project", { op: "push", space: v.id });
-      v.status = got.status || v.status;
+      const got = await statusCall(v, { op: "push" });
       v.pushing = false;
       say(v, got.text || "");
       apartFromPress(() => readCI(v));
@@ -496,9 +509,8 @@ export function installCodePanel(desk) {
     const go = dlgButton(t("cp_branch_go"), async () => {
       go.disabled = true;
       try {
-        const got = await deskCall("project", { op: "branch", space: v.id, name: name.input.value.trim() });
+        await statusCall(v, { op: "branch", name: name.input.value.trim() });
         closeDlg(body);
-        v.status = got.status || v.status;
         say(v, "");
       } catch (e) {
         problem.textContent = e.message;

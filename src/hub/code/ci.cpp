@@ -27,6 +27,7 @@ using base::ordered_json;
 
 constexpr size_t kNoteOutputMax = 400;
 constexpr int kFreeBranchTries = 48;
+constexpr std::string_view kBrokeOff = "the reading broke off before its end: read it again";
 
 // Every code-ci.json of the process.
 std::mutex& ciLock() {
@@ -438,6 +439,15 @@ CodeCI readCI(std::string_view label, const CodeProject& repo) {
   (void)ok;
   (void)ran;
   CodeCI c = parseCodeCI(out);
+  // The script prints its default branch last, whatever came before: one
+  // that began and never got there broke off (the link cut, its shell
+  // killed, the time-out), and what it did not print (a protection, the
+  // runs) is unknown, not absent. A machine that printed nothing stays a
+  // reading of nothing.
+  if (auto sections = ciSections(out); !sections.empty() && !sections.contains("default")) {
+    c.error = std::string(kBrokeOff);
+    c.brokeOff = true;
+  }
   c.repo = repo.id;
   c.name = repoName(repo);
   c.at = base::nowMs();
@@ -505,6 +515,12 @@ std::pair<std::string, bool> ciCommitBranch(std::string_view space, std::string_
   auto [head, ok] = repo.sh(gitLine(repo, "rev-parse --abbrev-ref HEAD"), label, 30);
   (void)ok;
   if (std::string(base::trimSpace(head)) != c.branch) c = readCI(label, repo);
+  // Not knowing whether the branch is protected is no leave to commit on it.
+  if (c.brokeOff) {
+    return {base::format("could not learn whether %s is protected (its reading broke off): commit again",
+                         c.branch.empty() ? std::string("the branch") : c.branch),
+            false};
+  }
   if (!c.protectedBranch || c.branch.empty()) return {"", true};
   std::string base = ciBranchName(message);
   std::string name = base + "-49";

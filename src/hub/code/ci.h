@@ -46,6 +46,9 @@ struct CodeCI {
   std::string url;
   int64_t at = 0;
   std::string error;
+  // The script stopped before its end (not stored): what it did not print
+  // is unknown, not absent.
+  bool brokeOff = false;
 };
 
 base::ordered_json codeCIJSON(const CodeCI& c);

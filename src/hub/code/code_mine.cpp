@@ -123,11 +123,14 @@ base::Result<std::pair<std::string, bool>> commitChosen(std::string_view space, 
       if (!told.empty()) lines.push_back(name + ": " + told);
       continue;
     }
+    // Moved off a protected branch, the work stays on the new one also when
+    // the commit then stops (a hook, git's lock): the line says so.
+    const std::string movedNote = told.empty() ? std::string() : told + "; ";
     std::string quoted;
     for (const auto& p : paths) quoted += (quoted.empty() ? "" : " ") + r.q(p);
     auto [added, addOK] = r.sh(gitLine(r, "add -A -- " + quoted), label, 60);
     if (!addOK) {
-      lines.push_back(name + ": " + base::clipText(added, kAddOutMax));
+      lines.push_back(name + ": " + movedNote + base::clipText(added, kAddOutMax));
       continue;
     }
     auto [out, ok] = r.sh(
@@ -141,7 +144,7 @@ base::Result<std::pair<std::string, bool>> commitChosen(std::string_view space, 
       continue;
     }
     std::string why(base::trimSpace(out));
-    lines.push_back(name + ": " + base::clipText(why.empty() ? std::string("nothing to commit") : why, kCommitOutMax));
+    lines.push_back(name + ": " + movedNote + base::clipText(why.empty() ? std::string("nothing to commit") : why, kCommitOutMax));
   }
   return std::pair{base::join(lines, "\n"), committed};
 }

@@ -5,11 +5,18 @@
 
 #include "base/text/text.h"
 #include "hub/code/git_line.h"
+#include "hub/core/command.h"
 
 namespace tessary::code {
 namespace {
 
 constexpr std::string_view kStatusMarker = "---TESSARY---";
+// Changed files one reading lists at most. A folder with more (a build
+// folder git is not told to ignore) lists its first ones, each whole: the
+// folder's shell stops the listing at a line's end, where the command
+// runner's shortening of a long output would cut a name in two and put
+// its own note among the files.
+constexpr int kListedChangesMax = 5000;
 
 std::vector<std::string> linesOf(std::string_view text) {
   std::vector<std::string> out = base::split(text, "\n");
@@ -124,11 +131,15 @@ CodeStatus CodeProject::status(std::string_view label) const {
   // Names with letters beyond ASCII come as they are, so the page's diff and
   // revert can name them; only control characters, quotes and backslashes
   // keep git's escapes.
-  std::string command =
-      gitLine(*this, "status --porcelain=v1 -b --untracked-files=all") + "; echo " +
-      std::string(kStatusMarker) + "; " + gitLine(*this, "diff --numstat HEAD");
-  auto [out, ok] = sh(command, label, 60);
-  if (!ok && out.find("## ") == std::string::npos) {
+  std::string command = gitLine(*this, "status --porcelain=v1 -b --untracked-files=all") + " | head -n " +
+                        std::to_string(kListedChangesMax + 1) + "; echo " + std::string(kStatusMarker) + "; " +
+                        gitLine(*this, "diff --numstat HEAD") + " | head -n " + std::to_string(kListedChangesMax);
+  // Taken whole: the lines are bounded above.
+  base::json got = core::runCommand({{"command", command}, {"on", machine}, {"timeout", 60}, {"full", true}}, label);
+  std::string out = base::stripExit(got.value("text", ""));
+  // git status -b always opens with its branch line: without one the folder
+  // is no repository, or the machine or git could not be reached.
+  if (out.find("## ") == std::string::npos) {
     CodeStatus s;
     s.error = base::clipText(out, 400);
     return s;

@@ -2,6 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/sys/log.h"
 #include "base/sys/secrets.h"
@@ -51,6 +57,58 @@ std::pair<std::string, bool> readForDesk(const OpTarget& t) {
   return p.fileText(p.inDir("head -c " + std::to_string(kFileReadMax) + " -- " + p.q(t.file)), t.label);
 }
 
+// The named commands running now, by folder and command line. A run asked
+// while the same one goes on (pressed again after the page was reloaded
+// mid-run, or in a second tab) waits for it and answers its outcome: two
+// builds side by side in one folder would write over each other's files.
+class RunsUnderWay {
+ public:
+  template <typename Run>
+  Answer once(const std::string& key, const std::function<void()>& joining, Run run) {
+    std::shared_ptr<Going> going;
+    {
+      std::unique_lock lock(mu_);
+      if (auto it = going_.find(key); it != going_.end()) {
+        going = it->second;
+        lock.unlock();
+        joining();
+        lock.lock();
+        cv_.wait(lock, [&] { return going->answer.has_value(); });
+        return *going->answer;
+      }
+      going = going_.emplace(key, std::make_shared<Going>()).first->second;
+    }
+    struct Ended {
+      RunsUnderWay& runs;
+      const std::string& key;
+      Going& going;
+      ~Ended() {
+        std::lock_guard lock(runs.mu_);
+        if (!going.answer) going.answer = base::fail("the run ended without an answer");
+        runs.going_.erase(key);
+        runs.cv_.notify_all();
+      }
+    } ended{*this, key, *going};
+    Answer answer = run();
+    std::lock_guard lock(mu_);
+    going->answer = answer;
+    return answer;
+  }
+
+ private:
+  struct Going {
+    std::optional<Answer> answer;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Going>> going_;
+};
+
+RunsUnderWay& runsUnderWay() {
+  static RunsUnderWay runs;
+  return runs;
+}
+
 Answer runOp(const OpTarget& t, const json& body) {
   std::string name = opText(body, "name");
   const CodeCommand* cmd = nullptr;
@@ -60,10 +118,15 @@ Answer runOp(const OpTarget& t, const json& body) {
       break;
     }
   if (!cmd) return base::fail("no such command");
-  auto start = std::chrono::steady_clock::now();
-  auto [out, passed] = t.project.sh(t.project.inDir(cmd->run), t.label, 900);
-  auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  return ordered_json{{"passed", passed}, {"text", out}, {"seconds", took.count()}};
+  const CodeProject& p = t.project;
+  std::string key = p.machine + '\n' + p.path + '\n' + cmd->run;
+  auto joining = [&] { base::Logf("desk: %s: %s runs already: waiting for its end", t.label, cmd->name); };
+  return runsUnderWay().once(key, joining, [&]() -> Answer {
+    auto start = std::chrono::steady_clock::now();
+    auto [out, passed] = p.sh(p.inDir(cmd->run), t.label, 900);
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    return ordered_json{{"passed", passed}, {"text", out}, {"seconds", took.count()}};
+  });
 }
 
 Answer fileOp(const OpTarget& t) {
@@ -134,7 +197,13 @@ Answer revertOp(const OpTarget& t) {
   if (tracked && p.sh(gitLine(p, "cat-file -e HEAD:" + f), t.label, 30).second) {
     last = p.sh(gitLine(p, "checkout HEAD -- " + f), t.label, 60);
   } else {
-    if (tracked) (void)p.sh(gitLine(p, "rm -q --cached -f -- " + f), t.label, 30);
+    // A file still in the index is no file git's clean deletes: when the
+    // index cannot be written (its lock held by a git in a terminal), the
+    // clean after it would delete nothing and say so by succeeding.
+    if (tracked) {
+      auto [out, unstaged] = p.sh(gitLine(p, "rm -q --cached -f -- " + f), t.label, 30);
+      if (!unstaged) return base::fail(cut(out, 400));
+    }
     last = p.sh(gitLine(p, "clean -q -f -- " + f), t.label, 60);
   }
   if (!last.second) return base::fail(cut(last.first, 400));
@@ -203,12 +272,15 @@ Answer commitOp(const OpTarget& t, const json& body) {
         if (!st.git || st.changes.empty()) return {"", false};
         auto [note, go] = ciCommitBranch(t.space, message, t.label, r);
         if (!go) return {note, false};
+        // Moved off a protected branch, the work stays on the new one also
+        // when the commit then stops (a hook, git's lock): the answer says so.
+        auto told = [&](std::string text) { return note.empty() ? text : note + "; " + text; };
         auto [added, addOK] = r.sh(gitLine(r, "add -A"), t.label, 60);
-        if (!addOK) return {cut(added, 400), false};
+        if (!addOK) return {told(cut(added, 400)), false};
         auto [out, ok] = r.sh(gitLine(r, "commit -q -m " + r.q(base::clipText(message, 2000)), core::GitHooks::kept), t.label, 120);
-        if (ok) return {note.empty() ? std::string("committed") : note + "; committed", true};
+        if (ok) return {told("committed"), true};
         std::string why(base::trimSpace(out));
-        return {cut(why.empty() ? std::string("nothing to commit") : why, 600), false};
+        return {told(cut(why.empty() ? std::string("nothing to commit") : why, 600)), false};
       },
       t.first);
   if (!any) return base::fail(text.empty() ? std::string("nothing to commit") : text);

@@ -2,8 +2,9 @@
 // command, read, save, diff and revert a file, open the editor, and the git
 // ops over every repository (branch, commit, push). Every command runs on
 // the repository's own machine through its sh or fileText, every path
-// quoted by its q, every file name vetted by codeFileOK first. Nothing is
-// locked: concurrent commits are left to git's own index lock.
+// quoted by its q, every file name vetted by codeFileOK first. Concurrent
+// commits are left to git's own index lock; a named command asked while the
+// same one runs in that folder joins the run under way.
 #pragma once
 
 #include <string>

@@ -122,5 +122,39 @@ TEST_F(GitStatus, FreshRepositoryAndNoRepository) {
   EXPECT_EQ(j["git"], false);
 }
 
+// A folder with more untracked files than the command runner shows whole
+// (a build folder git is not told to ignore): every file listed is one
+// that is there, under its whole name, and past the bound the first ones
+// are listed.
+TEST_F(GitStatus, ALongListingListsWholeNamesOnly) {
+  std::string work = tmp_.file("work");
+  run(tmp_.path(), "git init -q -b main work");
+  put(work + "/a.txt", "1\n");
+  auto objects = [&](int from, int to) {
+    run(work, "mkdir -p build/objects && cd build/objects && for i in $(seq " + std::to_string(from) + " " +
+                  std::to_string(to) + "); do : > generated-object-file-$i.o; done");
+  };
+  run(work, "git add -A && git commit -qm one && echo 2 >> a.txt");
+  struct Case {
+    int upTo;
+    size_t listed;
+  };
+  for (const Case c : {Case{3999, 3001}, Case{6999, 5000}}) {
+    SCOPED_TRACE(c.upTo);
+    objects(1000, c.upTo);
+    CodeStatus s = statusOf(work);
+    ASSERT_TRUE(s.git) << s.error;
+    EXPECT_EQ(s.changes.size(), c.listed);
+    ASSERT_FALSE(s.changes.empty());
+    EXPECT_EQ(s.changes[0].file, "a.txt");
+    EXPECT_EQ(s.changes[0].add, 1);
+    for (const auto& ch : s.changes) {
+      if (fs::exists(work + "/" + ch.file) && (ch.state == "??" || ch.state == " M")) continue;
+      ADD_FAILURE() << "listed: " << ch.state << " " << ch.file;
+      break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary::code

@@ -1,7 +1,9 @@
 // The project op's file and git ops on folders of this computer, with real
 // git and bare origins: run, file, diff, revert, branch, commit, push and
 // the editor hand-off.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,34 @@ TEST_F(ProjectOps, RunAndRead) {
   EXPECT_EQ(readAll(first_ + "/a.txt"), "one\n");
 }
 
+// Build pressed again while it runs (the page reloaded mid-run, a second
+// tab): the second waits for the first and answers its outcome, the
+// command running once; pressed after it ended, it runs again.
+TEST_F(ProjectOps, ARunAskedAgainWhileItRunsJoinsIt) {
+  const std::string gate = tmp_.path() + "/gate", starts = tmp_.path() + "/starts";
+  const std::string build = "echo start >> '" + starts + "'; for i in $(seq 600); do [ -e '" + gate +
+                            "' ] && break; sleep 0.05; done; echo built";
+  d_.ok({{"op", "set"},
+         {"space", "mine"},
+         {"project", {{"path", first_}, {"commands", json::array({{{"name", "Build"}, {"run", build}}})}}}});
+  // The second run lets the first go on once it says it waits for it.
+  tessary::testing::onNextLog("desk: code mine: Build runs already: waiting for its end", [&] { put(gate, ""); });
+  json first;
+  std::jthread pressed([&] { first = op({{"op", "run"}, {"name", "Build"}}); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(starts) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(starts));
+  json again = op({{"op", "run"}, {"name", "Build"}});
+  pressed.join();
+  EXPECT_EQ(readAll(starts), "start\n");
+  EXPECT_EQ(first["text"], "built\n");
+  EXPECT_EQ(again, first);
+
+  EXPECT_EQ(op({{"op", "run"}, {"name", "Build"}})["text"], "built\n");
+  EXPECT_EQ(readAll(starts), "start\nstart\n");
+}
+
 TEST_F(ProjectOps, DiffAndRevert) {
   put(first_ + "/new.txt", "first line\nsecond line\n");
   auto diff = op({{"op", "diff"}, {"file", "new.txt"}})["diff"].get<std::string>();
@@ -99,6 +129,43 @@ TEST_F(ProjectOps, DiffAndRevert) {
   for (const char* f : {"added.txt", "loose.txt", "new.txt"}) EXPECT_FALSE(fs::exists(first_ + "/" + f)) << f;
   EXPECT_EQ(gitOut(first_, "status --porcelain"), "");
   EXPECT_TRUE(log.contains("desk: code mine: reverted a.txt"));
+}
+
+// A git in a terminal holds the folder's index lock: every op that must
+// write the index answers git's own words, changes nothing, and works once
+// the lock is gone. (A revert of a file added since the last commit would
+// find the file still in the index and answer it reverted.)
+TEST_F(ProjectOps, GitsOwnLockHeldByATerminalIsSaidAndChangesNothing) {
+  put(first_ + "/a.txt", "changed\n");
+  put(first_ + "/added.txt", "a\n");
+  run(first_, "git add added.txt");
+  const std::string status = gitOut(first_, "status --porcelain");
+  const std::string head = gitOut(first_, "rev-parse HEAD");
+  put(first_ + "/.git/index.lock", "");
+  struct Case {
+    const char* name;
+    json body;
+  };
+  const Case cases[] = {
+      {"revert of a file added since the last commit", {{"op", "revert"}, {"file", "added.txt"}}},
+      {"revert of a committed file", {{"op", "revert"}, {"file", "a.txt"}}},
+      {"commit of everything", {{"op", "commit"}, {"message", "all"}}},
+      {"commit of one file", {{"op", "commit"}, {"message", "one"}, {"files", {"added.txt"}}}},
+      {"branch", {{"op", "branch"}, {"name", "side"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why = refused(c.body);
+    EXPECT_NE(why.find("index.lock': File exists"), std::string::npos) << why;
+    EXPECT_EQ(gitOut(first_, "status --porcelain"), status);
+    EXPECT_EQ(gitOut(first_, "rev-parse HEAD"), head);
+    EXPECT_EQ(gitOut(first_, "rev-parse --abbrev-ref HEAD"), "main");
+    EXPECT_EQ(readAll(first_ + "/added.txt"), "a\n");
+  }
+  fs::remove(first_ + "/.git/index.lock");
+  op({{"op", "revert"}, {"file", "added.txt"}});
+  EXPECT_FALSE(fs::exists(first_ + "/added.txt"));
+  EXPECT_EQ(gitOut(first_, "status --porcelain"), "M a.txt");
 }
 
 // A builder whose side run is the given project's, running.

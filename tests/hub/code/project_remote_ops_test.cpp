@@ -396,6 +396,67 @@ TEST_F(RemoteOps, AReadingTheHostDidNotAnswerDecidesNoCommit) {
   EXPECT_EQ(gitOut(shop, "log -1 --format=%s main"), "one");
 }
 
+// A commit on the protected main that its hook then refuses: the work is on
+// the new branch all the same, and the answer says so beside the hook's
+// words, for all changes and for the ticked files alike.
+TEST_F(RemoteOps, ACommitMovedOffAProtectedBranchAndThenRefusedSaysWhereTheWorkIs) {
+  std::string shop = home_ + "/shop";
+  origin(shop, "https://github.com/team/app.git");
+  host("gh", {{"default", "main"}, {"protected", {"main"}}, {"runs", json::array()}});
+  put(shop + "/.git/hooks/pre-commit", "#!/bin/sh\necho 'lint: a.txt is not tidy'\nexit 1\n");
+  fs::permissions(shop + "/.git/hooks/pre-commit", fs::perms(0755));
+  put(shop + "/a.txt", "two\n");
+  struct Case {
+    const char* name;
+    json body;
+    const char* branch;
+  };
+  const Case cases[] = {
+      {"all changes", {{"op", "commit"}, {"message", "Tidy"}}, "tessary/tidy"},
+      {"the ticked files", {{"op", "commit"}, {"message", "Tidy"}, {"files", {"a.txt"}}}, "tessary/tidy-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(shop, "git checkout -q main");
+    EXPECT_EQ(refused(c.body),
+              std::string("shop: main is protected: on a new branch ") + c.branch + "; lint: a.txt is not tidy");
+    EXPECT_EQ(gitOut(shop, "rev-parse --abbrev-ref HEAD"), c.branch);
+    EXPECT_EQ(gitOut(shop, "log -1 --format=%s"), "one");
+  }
+}
+
+// The link to the machine cut while its CI is read, after the branch came
+// and before its protection did: the reading says it broke off instead of
+// passing for a whole one, and a commit does not take it for a branch
+// without protection: cut again as the commit reads it, the commit waits
+// for a whole reading. Read again, it is whole.
+TEST_F(RemoteOps, AReadingCutMidwayIsNoWholeOne) {
+  std::string shop = home_ + "/shop";
+  origin(shop, "https://github.com/team/app.git");
+  host("gh", {{"default", "main"}, {"protected", {"main"}}, {"runs", json::array()}, {"cut", "api"}});
+  auto cut = op({{"op", "ci"}})["ci"][0];
+  EXPECT_EQ(cut["branch"], "main") << cut;
+  EXPECT_FALSE(cut.contains("protected")) << cut;
+  EXPECT_EQ(cut["error"], "the reading broke off before its end: read it again") << cut;
+  EXPECT_FALSE(hostState().contains("cut"));
+
+  put(shop + "/a.txt", "two\n");
+  auto state = hostState();
+  state["cut"] = "api";
+  writeAll(sshd_->remoteBin() + "/git-host-state.json", state.dump());
+  EXPECT_EQ(refused({{"op", "commit"}, {"message", "Tidy"}}),
+            "shop: could not learn whether main is protected (its reading broke off): commit again");
+  EXPECT_EQ(gitOut(shop, "log -1 --format=%s"), "one");
+  EXPECT_EQ(gitOut(shop, "rev-parse --abbrev-ref HEAD"), "main");
+
+  EXPECT_EQ(op({{"op", "commit"}, {"message", "Tidy"}})["text"],
+            "shop: main is protected: on a new branch tessary/tidy; committed");
+  EXPECT_EQ(gitOut(shop, "log -1 --format=%s main"), "one");
+  auto whole = op({{"op", "ci"}})["ci"][0];
+  EXPECT_FALSE(whole.contains("error")) << whole;
+  EXPECT_EQ(whole["branch"], "tessary/tidy") << whole;
+}
+
 // A read of the space's CI that began before another one and ends after
 // it (a slow host, a second tab, a push meanwhile) does not store its older
 // reading over the newer one, and answers the newer one too.
