@@ -707,6 +707,11 @@ base::Result<Research> runNumber(apphost::Desk&, const std::string& spaceID, con
   auto it = std::find_if(r.numbers.begin(), r.numbers.end(),
                          [&](const ResearchNumber& n) { return n.id == numberID; });
   if (it == r.numbers.end()) return base::fail("no such number");
+  // Kept again meanwhile with another command or place: this output is not
+  // what the number now prints.
+  if (it->command != number.command || it->on != number.on) {
+    return base::fail("this number was changed while it ran: refresh it again");
+  }
   it->last = std::move(run);
   TRY(writeResearch(spaceID, r));
   return r;

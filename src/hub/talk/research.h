@@ -133,7 +133,8 @@ std::string researchWho(const std::string& spaceID);
                                          const ResearchLead* lead);
 
 // Runs the tracked number's command (300 s at most) without the research
-// lock, then stores its run on a fresh read of the project. Takes
+// lock, then stores its run on a fresh read of the project; a number whose
+// command or place changed meanwhile keeps its last run. Takes
 // researchLock() twice; never call it with the lock held.
 [[nodiscard]] base::Result<Research> runNumber(apphost::Desk& desk, const std::string& spaceID,
                                                const std::string& numberID);

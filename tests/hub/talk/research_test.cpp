@@ -334,6 +334,30 @@ TEST_F(Research_, ARunAppliesToTheProjectAsItIsAfterwards) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "no such number");
   EXPECT_TRUE(readResearch("a").numbers.empty());
+
+  // The number kept again (a track card of the same title) with another
+  // command or place while the old one ran: the old command's output is
+  // not that number's result.
+  struct Changed {
+    const char* name;
+    const char* command;
+    const char* on;
+  };
+  for (const Changed& c : {Changed{"another command", "echo new", ""}, Changed{"another machine", "", "box"}}) {
+    SCOPED_TRACE(c.name);
+    auto stale = runWhile([&](Research& r) {
+      ResearchNumber again = r.numbers[0];
+      if (*c.command) again.command = c.command;
+      again.on = c.on;
+      EXPECT_TRUE(researchExtra(r, "number_add", "", nullptr, &again, nullptr));
+    });
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message(), "this number was changed while it ran: refresh it again");
+    Research now = readResearch("a");
+    ASSERT_EQ(now.numbers.size(), 1u);
+    EXPECT_FALSE(now.numbers[0].last);
+    EXPECT_EQ(now.numbers[0].on, c.on);
+  }
 }
 
 TEST_F(Research_, TheBrief) {
