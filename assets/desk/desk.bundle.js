@@ -3789,7 +3789,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -24594,7 +24594,7 @@ function installResearch(desk) {
         button5(t2("rs_topic_rename"), async () => {
           const id = s.id;
           const words2 = await askWords(t2("rs_topic_ask"), text7(lead.text));
-          if (words2 && words2.trim() && s.id === id) await change("lead_set", { id: lead.id, lead: { text: words2.trim() } });
+          if (words2 && words2.trim() && s.id === id) await change("lead_set", { id: lead.id, lead: { text: words2.trim() }, was: { text: text7(lead.text) } });
         }, { className: "rs-topic-rename" }),
         button5(
           open2 ? t2("rs_topic_close") : t2("rs_topic_reopen"),
@@ -25013,9 +25013,11 @@ function installResearch(desk) {
           return;
         }
         const form = s.dataForm;
-        const more = form.was ? { data, was: form.was } : { data };
-        if (await change("data_set", more, () => {
-          const now = list8(s.project && s.project.data).find((x) => x.id === form.id);
+        const same = (x) => form.id ? x.id === form.id : text7(x.name).toLowerCase() === data.name.toLowerCase();
+        const listed2 = list8(s.project && s.project.data).find(same);
+        const was = form.was || (listed2 ? dataWas(listed2) : {});
+        if (await change("data_set", { data, was }, () => {
+          const now = list8(s.project && s.project.data).find(same);
           if (now) form.was = dataWas(now);
           form.changed = now || null;
         })) {

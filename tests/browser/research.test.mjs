@@ -776,6 +776,63 @@ test("an edit saved over a change made meanwhile by the AI or another page is re
   await page.close();
 });
 
+test("a new dataset or a topic's rename saved over what the AI or another page did meanwhile is refused until saved again", async () => {
+  const { page, errors } = await labPage();
+  const other = await newPage();
+  const led = await research(page, "lead_add", { lead: { text: "Is Friday slow?" } });
+  const lead = led.project.leads.find((l) => l.text === "Is Friday slow?");
+  await page.goto(program.deskURL + "#research/lab");
+  const visits = () => research(page, "get").then((a) => a.project.data.filter((d) => d.name.toLowerCase() === "visits"));
+
+  // The person fills in a new dataset while the AI records one of that name.
+  await page.locator(".rs-data-add").click();
+  await page.locator(".rs-data-form .rs-data-name").fill("Visits");
+  await page.locator(".rs-data-form .rs-data-note").fill("Mine.");
+  await writeFile(scenarioFile, JSON.stringify({
+    steps: [{ tool: "research_data", input: { project: "lab", name: "visits", where: "web logs" } }, { text: "Recorded the logs." }],
+  }));
+  await other.page.goto(program.deskURL + "#research/lab");
+  await other.page.locator(".rs-discuss").click();
+  await other.page.locator(".discuss-form textarea").fill("the visits are in the web logs");
+  await other.page.locator(".discuss-send").click();
+  await other.page.locator('.discuss-entry[data-role="ai"]', { hasText: "Recorded the logs." }).waitFor();
+  await page.locator('.rs-data-form button[type="submit"]').click();
+  await page.locator(".rs-data-form .rs-changed", { hasText: "web logs" }).waitFor();
+  assert.deepEqual((await visits()).map((d) => [d.where, d.note]), [["web logs", undefined]]);
+  assert.equal(await page.locator(".rs-data-form .rs-data-note").inputValue(), "Mine.");
+  // Seen, and saved again: the person's words are kept, in the one dataset.
+  await page.locator('.rs-data-form button[type="submit"]').click();
+  await page.locator(".rs-data-form").waitFor({ state: "detached" });
+  assert.deepEqual((await visits()).map((d) => [d.name, d.where, d.note]), [["Visits", undefined, "Mine."]]);
+
+  // A topic renamed on another page while this one still shows its old
+  // question.
+  await page.locator(`.rs-topic[data-lead="${lead.id}"]`).click();
+  await page.locator(".rs-topic-shown", { hasText: "Is Friday slow?" }).waitFor();
+  await research(other.page, "lead_set", { id: lead.id, lead: { text: "Is Friday slower than Monday?" } });
+  const rename = async (words) => {
+    await page.locator(".rs-topic-rename").click();
+    await page.locator("#ask-words .ask-words-input").fill(words);
+    await page.locator("#ask-words button.primary").click();
+  };
+  await clearToasts(page);
+  await rename("Is Friday quiet?");
+  await page.locator("#toasts .toast", { hasText: "this topic was changed meanwhile" }).waitFor();
+  await page.locator(".rs-topic-shown", { hasText: "Is Friday slower than Monday?" }).waitFor();
+  const topic = async () => (await research(page, "get")).project.leads.find((l) => l.id === lead.id).text;
+  assert.equal(await topic(), "Is Friday slower than Monday?");
+  await rename("Is Friday quiet?");
+  await page.locator(".rs-topic-shown", { hasText: "Is Friday quiet?" }).waitFor();
+  assert.equal(await topic(), "Is Friday quiet?");
+
+  await research(page, "lead_delete", { id: lead.id });
+  for (const d of await visits()) await research(page, "data_delete", { id: d.id });
+  assert.deepEqual(errors, []);
+  assert.deepEqual(other.errors, []);
+  await other.page.close();
+  await page.close();
+});
+
 test("a research project is started from the list, and an existing space is made one", async () => {
   const { page, errors } = await newPage();
   await page.goto(program.deskURL + "#research");

@@ -480,7 +480,9 @@ export function installResearch(desk) {
         button(t("rs_topic_rename"), async () => {
           const id = s.id;
           const words = await askWords(t("rs_topic_ask"), text(lead.text));
-          if (words && words.trim() && s.id === id) await change("lead_set", { id: lead.id, lead: { text: words.trim() } });
+          // From the question as shown: a rename made meanwhile elsewhere is
+          // refused, not laid over.
+          if (words && words.trim() && s.id === id) await change("lead_set", { id: lead.id, lead: { text: words.trim() }, was: { text: text(lead.text) } });
         }, { className: "rs-topic-rename" }),
         button(open ? t("rs_topic_close") : t("rs_topic_reopen"),
           () => change("lead_set", { id: lead.id, lead: { status: open ? "dropped" : "open" } }), { className: "rs-topic-status" })));
@@ -894,9 +896,14 @@ export function installResearch(desk) {
         return;
       }
       const form = s.dataForm;
-      const more = form.was ? { data, was: form.was } : { data };
-      if (await change("data_set", more, () => {
-        const now = list(s.project && s.project.data).find((x) => x.id === form.id);
+      // A new one starts from the dataset of its name the page lists, or
+      // from none: one the AI records under that name meanwhile is not
+      // laid over.
+      const same = (x) => (form.id ? x.id === form.id : text(x.name).toLowerCase() === data.name.toLowerCase());
+      const listed = list(s.project && s.project.data).find(same);
+      const was = form.was || (listed ? dataWas(listed) : {});
+      if (await change("data_set", { data, was }, () => {
+        const now = list(s.project && s.project.data).find(same);
         if (now) form.was = dataWas(now);
         form.changed = now || null;
       })) {

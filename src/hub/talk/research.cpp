@@ -571,14 +571,7 @@ base::Status dataSet(Research& r, const ResearchData* d) {
   v.refresh = base::clipText(d->refresh, 1000);
   v.note = base::clipText(d->note, 1000);
   v.at = base::nowMs();
-  ResearchData* found = nullptr;
-  for (auto& e : r.data) {
-    if (d->id.empty() ? sameFold(e.name, v.name) : e.id == d->id) {
-      found = &e;
-      break;
-    }
-  }
-  if (found) {
+  if (auto* found = const_cast<ResearchData*>(dataToSet(r, *d))) {
     v.id = found->id;
     *found = std::move(v);
     return {};
@@ -599,6 +592,14 @@ bool removeByID(std::vector<T>& list, const std::string& id) {
 }
 
 }  // namespace
+
+const ResearchData* dataToSet(const Research& r, const ResearchData& d) {
+  const std::string name = base::clipText(d.name, 120);
+  for (const auto& e : r.data) {
+    if (d.id.empty() ? sameFold(e.name, name) : e.id == d.id) return &e;
+  }
+  return nullptr;
+}
 
 base::Status researchExtra(Research& r, const std::string& op, const std::string& id, const ResearchData* data,
                            const ResearchNumber* number, const ResearchLead* lead) {

@@ -124,6 +124,10 @@ std::string researchWho(const std::string& spaceID);
 // The finding validated and trimmed before it is kept or changed.
 [[nodiscard]] base::Result<ResearchFinding> cleanFinding(ResearchFinding f);
 
+// The dataset "data_set" updates with `d`: the one with its id, or without
+// an id the first of its name regardless of case; null when none is.
+const ResearchData* dataToSet(const Research& r, const ResearchData& d);
+
 // The changes to datasets, leads and numbers ("data_set", "data_delete",
 // "lead_add", "lead_set", "lead_delete", "number_add", "number_delete");
 // an unknown op changes nothing. A refusal leaves `r` as it was. The caller

@@ -271,12 +271,34 @@ TEST_F(ResearchProgram, AnEditFromWhatWasChangedMeanwhileIsRefused) {
   refusedAs({{"op", "data_set"}, {"space", "lab"}, {"data", {{"id", d}, {"name", "Sales"}}},
              {"was", {{"name", "Sales"}, {"where", ""}}}},
             "this dataset");
+  // A new dataset (no id) from a page that listed none of its name, while
+  // the AI recorded one under that name.
+  refusedAs({{"op", "data_set"}, {"space", "lab"}, {"data", {{"name", "SALES"}, {"note", "mine"}}},
+             {"was", json::object()}},
+            "this dataset");
+  // A topic renamed on a page that showed its old question.
+  json withLead = project({{"op", "lead_add"}, {"space", "lab"}, {"lead", {{"text", "Why?"}}}});
+  std::string l;
+  for (const json& e : withLead["leads"]) {
+    if (e["text"] == "Why?") l = e["id"];
+  }
+  project({{"op", "lead_set"}, {"space", "lab"}, {"id", l}, {"lead", {{"text", "Why so?"}}}});
+  refusedAs({{"op", "lead_set"}, {"space", "lab"}, {"id", l}, {"lead", {{"text", "Why not?"}}}, {"was", {{"text", "Why?"}}}},
+            "this topic");
   json now = project({{"op", "get"}, {"space", "lab"}});
   EXPECT_EQ(now["method"], "UTC");
   EXPECT_EQ(now["goal"], "G");
-  EXPECT_EQ(now["question"], "");
+  // The first topic became the question; the refused "Q" did not.
+  EXPECT_EQ(now["question"], "Why?");
   EXPECT_EQ(now["findings"][0]["title"], "T");
   EXPECT_EQ(now["data"][0]["where"], "db1");
+  EXPECT_EQ(now["data"].size(), 1u);
+  EXPECT_FALSE(now["data"][0].contains("note"));
+  for (const json& e : now["leads"]) {
+    if (e["id"] == l) {
+      EXPECT_EQ(e["text"], "Why so?");
+    }
+  }
 
   // From what is kept (or with no start given), the edit is made.
   EXPECT_EQ(project({{"op", "set"}, {"space", "lab"}, {"method", "Mine"}, {"method_set", true},
@@ -290,6 +312,15 @@ TEST_F(ResearchProgram, AnEditFromWhatWasChangedMeanwhileIsRefused) {
                 ["data"][0].contains("where"),
             false);
   EXPECT_EQ(project({{"op", "set"}, {"space", "lab"}, {"goal", "G3"}})["goal"], "G3");
+  EXPECT_EQ(project({{"op", "data_set"}, {"space", "lab"}, {"data", {{"name", "Other"}}}, {"was", json::object()}})
+                ["data"].size(),
+            2u);
+  for (const json& e : project({{"op", "lead_set"}, {"space", "lab"}, {"id", l}, {"lead", {{"text", "Why not?"}}},
+                                {"was", {{"text", "Why so?"}}}})["leads"]) {
+    if (e["id"] == l) {
+      EXPECT_EQ(e["text"], "Why not?");
+    }
+  }
   // A finding deleted meanwhile is not there to edit.
   project({{"op", "delete"}, {"space", "lab"}, {"id", f}});
   EXPECT_EQ(research({{"op", "update"}, {"space", "lab"}, {"id", f}, {"finding", {{"outcome", "note"}, {"title", "M"}}},
@@ -335,6 +366,12 @@ TEST_F(ResearchProgram, AnEditSentAgainAfterItsAnswerWasLostIsDoneNotRefused) {
        {"space", "lab"},
        {"data", {{"id", d}, {"name", "Sales"}, {"where", "db2"}}},
        {"was", {{"name", "Sales"}, {"where", "db1"}, {"covers", ""}, {"refresh", ""}, {"note", ""}}}},
+      {{"op", "data_set"}, {"space", "lab"}, {"data", {{"name", "Visits"}, {"where", "logs"}}}, {"was", json::object()}},
+      {{"op", "lead_set"},
+       {"space", "lab"},
+       {"id", "t-main"},
+       {"lead", {{"text", "Q3"}}},
+       {"was", {{"text", "Q2"}}}},
   };
   // A dataset's time is that of its latest save.
   auto timeless = [](json p) {
@@ -350,9 +387,10 @@ TEST_F(ResearchProgram, AnEditSentAgainAfterItsAnswerWasLostIsDoneNotRefused) {
   json now = project({{"op", "get"}, {"space", "lab"}});
   EXPECT_EQ(now["method"], "Local time");
   EXPECT_EQ(now["goal"], "G2");
-  EXPECT_EQ(now["question"], "Q2");
+  EXPECT_EQ(now["question"], "Q3");
   EXPECT_EQ(now["findings"][0]["title"], "T2");
   EXPECT_EQ(now["data"][0]["where"], "db2");
+  EXPECT_EQ(now["data"].size(), 2u);
   // Another page's change still meets a refusal.
   json other = research({{"op", "set"}, {"space", "lab"}, {"goal", "G3"}, {"was", {{"goal", "G"}}}});
   EXPECT_EQ(other["changed"], true) << other;
