@@ -24133,6 +24133,7 @@ function markdownNode(source) {
 var list8 = (v) => Array.isArray(v) ? v : [];
 var text7 = (v) => typeof v === "string" ? v : "";
 var button5 = (label2, onclick, props = {}) => el("button", { type: "button", onclick, ...props }, label2);
+var RUN_LOOK_MS = 1500;
 function installResearch(desk) {
   const { t: t2 } = desk;
   const section = desk.section;
@@ -24167,7 +24168,12 @@ function installResearch(desk) {
     // the edit's text was changed meanwhile
     focused: false,
     running: /* @__PURE__ */ new Map(),
-    // number id → when its run started here
+    // number id → when its run started (here, or as the program told)
+    followed: /* @__PURE__ */ new Map(),
+    // number id → the project of a run the program told of, looked at until it ends
+    runLook: 0,
+    lookAgain: false,
+    // a run's answer was lost: looked at until a look gets through
     watches: [],
     watchesOf: "",
     // the project whose watches `watches` are
@@ -24235,6 +24241,7 @@ function installResearch(desk) {
       takeProject(answer.project);
       if ("me" in answer) s.me = text7(answer.me);
       if ("shared" in answer) s.shared = answer.shared === true;
+      noteRuns(answer.running);
     }
     return answer;
   }
@@ -24858,20 +24865,70 @@ function installResearch(desk) {
     })));
     return part;
   }
+  function takeNumbers(p) {
+    if (s.project && p) s.project = { ...s.project, numbers: list8(p.numbers) };
+  }
   async function runNumber(id) {
     if (s.running.has(id)) return;
     const space = s.id;
     s.running.set(id, Date.now());
     renderNumbers();
+    let lost = false;
     try {
       const answer = await deskCall("research", { op: "number_run", space, id });
-      if (s.id === space && answer.project) takeProject(answer.project);
+      if (s.id === space && answer.project) takeNumbers(answer.project);
     } catch (e) {
+      lost = Boolean(e.lost);
       desk.toast(e.message);
     } finally {
       s.running.delete(id);
     }
-    if (s.id === space) renderNumbers();
+    if (s.id !== space) return;
+    renderNumbers();
+    if (lost) {
+      s.lookAgain = true;
+      lookAtRuns();
+    }
+  }
+  function noteRuns(running) {
+    const space = s.id;
+    const told2 = running && typeof running === "object" ? running : {};
+    for (const [id, at] of Object.entries(told2)) {
+      if (s.running.has(id)) continue;
+      s.running.set(id, Number(at) || Date.now());
+      s.followed.set(id, space);
+    }
+    if (s.followed.size && !s.runLook) s.runLook = setTimeout(lookAtRuns, RUN_LOOK_MS);
+  }
+  async function lookAtRuns() {
+    clearTimeout(s.runLook);
+    s.runLook = 0;
+    const space = s.id;
+    for (const [id, of] of s.followed) {
+      if (of === space) continue;
+      s.followed.delete(id);
+      s.running.delete(id);
+    }
+    if (!space) return;
+    let answer = null;
+    try {
+      ({ answer } = await postJSON("/api/apps/research", { op: "get", space }));
+    } catch {
+    }
+    if (s.id !== space) return;
+    if (answer && answer.ok === true && answer.project) {
+      const running = answer.running && typeof answer.running === "object" ? answer.running : {};
+      for (const id of [...s.followed.keys()]) {
+        if (id in running) continue;
+        s.followed.delete(id);
+        s.running.delete(id);
+      }
+      s.lookAgain = false;
+      takeNumbers(answer.project);
+      noteRuns(running);
+      renderNumbers();
+    }
+    if ((s.followed.size || s.lookAgain) && !s.runLook) s.runLook = setTimeout(lookAtRuns, RUN_LOOK_MS);
   }
   function renderNumbers() {
     const old = body.querySelector(".rs-numbers");
@@ -25014,7 +25071,7 @@ function installResearch(desk) {
         }
         const form = s.dataForm;
         const same = (x) => form.id ? x.id === form.id : text7(x.name).toLowerCase() === data.name.toLowerCase();
-        const listed2 = list8(s.project && s.project.data).find(same);
+        const listed2 = list8(form.listed).find(same);
         const was = form.was || (listed2 ? dataWas(listed2) : {});
         if (await change("data_set", { data, was }, () => {
           const now = list8(s.project && s.project.data).find(same);
@@ -25071,7 +25128,7 @@ function installResearch(desk) {
   function dataPart() {
     const data = list8(s.project.data);
     const part = el("section", { className: "rs-part rs-datasets" }, el("h2", {}, t2("rs_data_h"), " ", button5(t2("rs_data_add"), () => {
-      s.dataForm = { id: "", data: {} };
+      s.dataForm = { id: "", data: {}, listed: data };
       render();
     }, { className: "rs-data-add" })));
     if (s.dataForm && !s.dataForm.id) part.append(dataForm());
@@ -25216,7 +25273,11 @@ function installResearch(desk) {
   }
   return {
     open: (id) => open(id).catch((e) => desk.toast(e.message)),
-    hidden: () => clearTimeout(s.watchTimer),
+    hidden: () => {
+      clearTimeout(s.watchTimer);
+      clearTimeout(s.runLook);
+      s.runLook = 0;
+    },
     projects,
     nameOf: nameOf2,
     // A project changed elsewhere (a card kept in a discussion): the page

@@ -5,6 +5,7 @@
 // build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { holdAsk, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
@@ -251,6 +252,40 @@ test("a press on one tracked number's button while another's run comes back stil
     await second.locator(".rs-number-text", { hasText: "Second" }).waitFor();
   }, () => first.locator(".rs-number-text", { hasText: "First" }).waitFor());
   for (const id of Object.values(numbers)) await research(page, "number_delete", { id });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a number's run that goes on past a reload or a lost answer is followed to its result", async () => {
+  const { page, errors } = await labPage();
+  // The held command waits for a word through this pipe.
+  const gate = path.join(dir, "run-gate");
+  execFileSync("mkfifo", [gate]);
+  const cases = [
+    { name: "reloaded while it runs", title: "Held count", command: `head -c1 ${gate} >/dev/null; echo after-reload`, shown: "after-reload", reload: true },
+    { name: "its answer lost", title: "Lost count", command: "echo after-loss", shown: "after-loss", lose: true },
+  ];
+  for (const c of cases) {
+    const added = await research(page, "number_add", { number: { title: c.title, command: c.command } });
+    const id = added.project.numbers.find((n) => n.title === c.title).id;
+    // Opened anew, with the number just added.
+    await page.goto(program.deskURL + "#research");
+    await page.goto(program.deskURL + "#research/lab");
+    const row = page.locator(`.rs-number[data-id="${id}"]`);
+    if (c.lose) await loseNextAnswer(page, "**/api/apps/research", (b) => b.op === "number_run");
+    await row.locator(".rs-number-run").click();
+    if (c.reload) {
+      await row.locator(".rs-number-age", { hasText: "Running" }).waitFor();
+      await page.reload();
+      await row.locator(".rs-number-age", { hasText: "Running" }).waitFor();
+      assert.equal(await row.locator(".rs-number-run").isDisabled(), true, c.name);
+      await writeFile(gate, "x");
+    }
+    await row.locator(".rs-number-text", { hasText: c.shown }).waitFor();
+    assert.equal(await row.locator(".rs-number-run").isDisabled(), false, c.name);
+    assert.equal((await research(page, "get")).running, undefined, c.name);
+    await research(page, "number_delete", { id });
+  }
   assert.deepEqual(errors, []);
   await page.close();
 });

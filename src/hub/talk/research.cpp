@@ -685,8 +685,54 @@ std::string numberRunText(bool ok, std::string text) {
   return text;
 }
 
+namespace {
+
+// The runs under way, by space and number id, so that a page reloaded (or
+// whose answer was lost) while one runs follows it to its end.
+struct Runs {
+  std::mutex mu;
+  std::multimap<std::pair<std::string, std::string>, int64_t> started;
+};
+
+Runs& runs() {
+  static Runs r;
+  return r;
+}
+
+// Counts one run while it lives.
+class RunUnderWay {
+ public:
+  RunUnderWay(const std::string& space, const std::string& id) {
+    std::lock_guard lock(runs().mu);
+    at_ = runs().started.emplace(std::pair(space, id), base::nowMs());
+  }
+  ~RunUnderWay() {
+    std::lock_guard lock(runs().mu);
+    runs().started.erase(at_);
+  }
+  RunUnderWay(const RunUnderWay&) = delete;
+  RunUnderWay& operator=(const RunUnderWay&) = delete;
+
+ private:
+  std::multimap<std::pair<std::string, std::string>, int64_t>::iterator at_;
+};
+
+}  // namespace
+
+std::map<std::string, int64_t> numbersRunning(const std::string& spaceID) {
+  std::map<std::string, int64_t> out;
+  std::lock_guard lock(runs().mu);
+  for (auto it = runs().started.lower_bound({spaceID, ""}); it != runs().started.end() && it->first.first == spaceID;
+       ++it) {
+    auto [at, added] = out.emplace(it->first.second, it->second);
+    if (!added) at->second = std::min(at->second, it->second);
+  }
+  return out;
+}
+
 base::Result<Research> runNumber(apphost::Desk&, const std::string& spaceID, const std::string& numberID) {
   ResearchNumber number;
+  std::optional<RunUnderWay> underWay;
   {
     std::lock_guard lock(researchLock());
     Research r = readResearch(spaceID);
@@ -694,6 +740,7 @@ base::Result<Research> runNumber(apphost::Desk&, const std::string& spaceID, con
                            [&](const ResearchNumber& n) { return n.id == numberID; });
     if (it == r.numbers.end()) return base::fail("no such number");
     number = *it;
+    underWay.emplace(spaceID, numberID);
   }
   json answer = core::runCommand(json{{"command", number.command}, {"on", number.on}, {"timeout", 300}},
                                  "research number " + spaceID);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -142,6 +143,11 @@ const ResearchData* dataToSet(const Research& r, const ResearchData& d);
 // researchLock() twice; never call it with the lock held.
 [[nodiscard]] base::Result<Research> runNumber(apphost::Desk& desk, const std::string& spaceID,
                                                const std::string& numberID);
+
+// The space's tracked numbers whose commands run now, by id: when the
+// earliest of their runs started. Takes its own lock only, never the
+// research lock.
+std::map<std::string, int64_t> numbersRunning(const std::string& spaceID);
 
 // The run's text as stored: a good run without its "exit 0 in" line.
 std::string numberRunText(bool ok, std::string text);

@@ -179,6 +179,13 @@ base::Response usual(const std::string& space, const Research& r) {
   o["project"] = researchJSON(shown);
   o["me"] = researchWho(space);
   o["shared"] = !researchDir(space).empty();
+  // The runs under way, for a page that did not start them (or lost their
+  // answer) to follow.
+  if (auto running = numbersRunning(space); !running.empty()) {
+    ordered_json by = ordered_json::object();
+    for (const auto& [id, at] : running) by[id] = at;
+    o["running"] = std::move(by);
+  }
   return researchAnswer(o);
 }
 

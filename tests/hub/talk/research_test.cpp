@@ -311,6 +311,9 @@ TEST_F(Research_, ARunAppliesToTheProjectAsItIsAfterwards) {
     std::optional<base::Result<Research>> got;
     std::thread run([&] { got = runNumber(*desk_, "a", id); });
     gate.awaitStart();
+    // A page that did not start it is told it runs.
+    EXPECT_EQ(numbersRunning("a").count(id), 1u);
+    EXPECT_TRUE(numbersRunning("b").empty());
     {
       // The route is not kept waiting while the command runs.
       std::lock_guard lock(researchLock());
@@ -320,6 +323,7 @@ TEST_F(Research_, ARunAppliesToTheProjectAsItIsAfterwards) {
     }
     gate.open();
     run.join();
+    EXPECT_TRUE(numbersRunning("a").empty());
     return std::move(*got);
   };
   auto kept = runWhile([](Research& r) { r.question = "Asked meanwhile"; });
