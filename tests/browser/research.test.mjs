@@ -258,11 +258,14 @@ test("a press on one tracked number's button while another's run comes back stil
 
 test("a number's run that goes on past a reload or a lost answer is followed to its result", async () => {
   const { page, errors } = await labPage();
-  // The held command waits for a word through this pipe.
+  // The held command says it started through one pipe, then waits for a
+  // word through the other.
+  const started = path.join(dir, "run-started");
   const gate = path.join(dir, "run-gate");
-  execFileSync("mkfifo", [gate]);
+  execFileSync("mkfifo", [started, gate]);
+  const held = `echo x > ${started}; head -c1 ${gate} >/dev/null; echo after-reload`;
   const cases = [
-    { name: "reloaded while it runs", title: "Held count", command: `head -c1 ${gate} >/dev/null; echo after-reload`, shown: "after-reload", reload: true },
+    { name: "reloaded while it runs", title: "Held count", command: held, shown: "after-reload", reload: true },
     { name: "its answer lost", title: "Lost count", command: "echo after-loss", shown: "after-loss", lose: true },
   ];
   for (const c of cases) {
@@ -275,7 +278,7 @@ test("a number's run that goes on past a reload or a lost answer is followed to 
     if (c.lose) await loseNextAnswer(page, "**/api/apps/research", (b) => b.op === "number_run");
     await row.locator(".rs-number-run").click();
     if (c.reload) {
-      await row.locator(".rs-number-age", { hasText: "Running" }).waitFor();
+      await readFile(started);
       await page.reload();
       await row.locator(".rs-number-age", { hasText: "Running" }).waitFor();
       assert.equal(await row.locator(".rs-number-run").isDisabled(), true, c.name);
