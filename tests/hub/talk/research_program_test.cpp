@@ -1,11 +1,14 @@
 // Research projects in the real program: the research op against desk and
 // folder projects, tracked numbers here and over the test sshd, suggested
 // findings answered by the model stand-in, and the kit.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -735,6 +738,49 @@ TEST_F(ResearchNumbersProgram, TrackedNumbersRunHereAndOverSSH) {
   EXPECT_EQ(updated["numbers"].size(), 30u);
   EXPECT_EQ(updated["numbers"][0]["title"], "ORDERS");
   EXPECT_TRUE(updated["numbers"][0].contains("last"));
+}
+
+// A refresh of the sources whose page goes away while a machine is being
+// looked at: the look cut short says nothing of the machine, so the
+// deployment keeps the look it had.
+TEST_F(ResearchNumbersProgram, ASourcesRefreshLeftByItsPageStoresNoLook) {
+  addApp("shop", "Shop");
+  storeSpaces(json::array({{{"id", "lab"}, {"research", true}, {"groups", {{{"id", "g"}, {"ids", {"shop"}}}}}}}));
+  // The machine's connection says it started through one pipe, then waits
+  // on the other, which nobody writes.
+  TempDir pipes;
+  const std::string started = pipes.file("started"), held = pipes.file("held");
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  {
+    std::ofstream config(base::envOr("HOME") + "/.ssh/config", std::ios::app);
+    config << "\nHost tessary-test-slow\n  HostName 127.0.0.1\n  ProxyCommand sh -c 'echo x > " << started
+           << "; exec cat " << held << "'\n";
+  }
+  const json look = {{"at", 5}, {"reached", true}, {"running", true}};
+  writeAll(dir_.file("data/computer.json"),
+           base::toJSON(json{{"deployments",
+                              {{"shop-s", {{"id", "shop-s"}, {"app", "shop"}, {"machine", "tessary-test-slow"},
+                                           {"dir", "~/shop"}, {"status", look}}}}}}));
+  start({{"HOME", base::envOr("HOME")}, {"PATH", base::envOr("PATH")}});
+  std::stop_source leave;
+  auto ask = program_->request("POST", "/api/apps/research");
+  ask.body = base::toJSON(json{{"op", "sources"}, {"space", "lab"}, {"refresh", true}});
+  ask.timeout = std::chrono::seconds(120);
+  ask.stop = leave.get_token();
+  std::thread page([&] { (void)base::httpRequest(ask); });
+  {
+    std::ifstream in(started);
+    std::string line;
+    std::getline(in, line);
+  }
+  leave.request_stop();
+  page.join();
+  EXPECT_TRUE(program_->waitForLog("desk: research sources: the page left during the refresh; 1 looks not stored"));
+  json stored = base::parseJSON(readAll(dir_.file("data/computer.json"))).value();
+  EXPECT_EQ(stored["deployments"]["shop-s"]["status"], look) << stored;
+  // A writer that comes and goes lets a proxy still waiting end.
+  if (int fd = ::open(held.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
 }
 
 }  // namespace
