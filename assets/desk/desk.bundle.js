@@ -3487,6 +3487,36 @@ function oncePerPress(button7, key, act) {
   return button7;
 }
 
+// lib/storage.js
+function stored(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function store(key, value) {
+  try {
+    if (value) localStorage.setItem(key, value);
+    else localStorage.removeItem(key);
+  } catch {
+  }
+}
+function tabStored(key) {
+  try {
+    return sessionStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function tabStore(key, value) {
+  try {
+    if (value) sessionStorage.setItem(key, value);
+    else sessionStorage.removeItem(key);
+  } catch {
+  }
+}
+
 // lib/op.js
 function postJSON(url, body, { keepalive = false } = {}) {
   return holdPress(post(url, body, keepalive));
@@ -3501,20 +3531,31 @@ function lostAnswer() {
   return Object.assign(new Error(t("answer_lost")), { lost: true });
 }
 var actKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
-function unansweredMakes() {
+function unansweredMakes(tabKey = "") {
   let last2 = null;
+  if (tabKey) {
+    try {
+      const kept = JSON.parse(tabStored(tabKey) || "null");
+      if (kept && typeof kept.words === "string" && typeof kept.sent === "string") last2 = kept;
+    } catch {
+    }
+  }
+  const keep = (v) => {
+    last2 = v;
+    if (tabKey) tabStore(tabKey, v ? JSON.stringify(v) : "");
+  };
   const same = (words2) => last2 !== null && last2.words === JSON.stringify(words2);
   return {
     key(words2) {
-      if (!same(words2)) last2 = { words: JSON.stringify(words2), sent: actKey() };
+      if (!same(words2)) keep({ words: JSON.stringify(words2), sent: actKey() });
       return last2.sent;
     },
     lost(words2, sent) {
-      last2 = { words: JSON.stringify(words2), sent };
+      keep({ words: JSON.stringify(words2), sent });
     },
     sent: (words2) => same(words2) ? last2.sent : void 0,
     answered(sent) {
-      if (last2 && last2.sent === sent) last2 = null;
+      if (last2 && last2.sent === sent) keep(null);
     }
   };
 }
@@ -7292,36 +7333,6 @@ function register(box) {
   }
   probeButtons();
   return box;
-}
-
-// lib/storage.js
-function stored(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-function store(key, value) {
-  try {
-    if (value) localStorage.setItem(key, value);
-    else localStorage.removeItem(key);
-  } catch {
-  }
-}
-function tabStored(key) {
-  try {
-    return sessionStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-function tabStore(key, value) {
-  try {
-    if (value) sessionStorage.setItem(key, value);
-    else sessionStorage.removeItem(key);
-  } catch {
-  }
 }
 
 // lib/notes_pane.js
@@ -24303,6 +24314,7 @@ function installResearch(desk) {
     }
     if (mine !== s.opening) return;
     render();
+    if (s.project && !s.suggesting && s.proposals === null && suggests.sent([s.id])) suggest();
     pollWatches();
     if (s.project && (!again || s.sourcesFor !== s.id)) loadSources(false);
   }
@@ -24796,7 +24808,7 @@ function installResearch(desk) {
     }
     return part;
   }
-  const suggests = unansweredMakes();
+  const suggests = unansweredMakes("desk:research:suggest");
   async function suggest() {
     if (s.suggesting) return;
     const id = s.id;
@@ -25237,7 +25249,7 @@ function installResearch(desk) {
     kit.dialog.showModal();
     kit.dir.focus();
   }
-  const kits = unansweredMakes();
+  const kits = unansweredMakes("desk:research:kit");
   async function makeKit() {
     const dir = kit.dir.value.trim();
     if (!dir) {

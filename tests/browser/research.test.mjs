@@ -539,6 +539,36 @@ test("Suggest pressed again after its answer was lost shows what the AI answered
   await page.close();
 });
 
+test("Suggest on its way when the page is reloaded shows what the AI answered, asking it once", async () => {
+  const { page, errors } = await labPage();
+  assert.equal((await call(page, "notes", { scope: "space:lab", text: "We tried the nightly feed.\n" })).ok, true);
+  const agentLog = path.join(dir, "agent-suggest-reload.log");
+  // The AI says it was asked through a pipe, then waits for a file.
+  const asked = path.join(dir, "suggest-asked");
+  const go = path.join(dir, "suggest-go");
+  execFileSync("mkfifo", [asked]);
+  const proposals = [{ outcome: "cause", title: "The feed is late after a reload" }];
+  await writeFile(scenarioFile, JSON.stringify({
+    log: agentLog,
+    steps: [{ shell: `echo x > ${asked}` }, { wait_file: go }, { text: JSON.stringify(proposals) }],
+  }));
+  await page.goto(program.deskURL + "#research/lab");
+  await page.locator(".rs-suggest").click();
+  await readFile(asked);
+  await page.reload();
+  await page.locator(".rs-proposals").waitFor();
+  await writeFile(go, "");
+  await page.locator(".rs-proposal", { hasText: "The feed is late after a reload" }).waitFor();
+  const starts = (await readFile(agentLog, "utf8")).split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "start");
+  assert.equal(starts.length, 1, "the AI was asked " + starts.length + " times");
+  // Answered, it is not asked for again when the page opens anew.
+  await page.reload();
+  await page.locator(".rs-suggest:not([disabled])").waitFor();
+  assert.equal(await page.locator(".rs-proposals").count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a proposal kept while the proposals are drawn again is taken off the list alone, and kept once", async () => {
   const { page, errors } = await labPage();
   assert.equal((await call(page, "notes", { scope: "space:lab", text: "We tried the nightly feed.\n" })).ok, true);

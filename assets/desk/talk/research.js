@@ -213,6 +213,9 @@ export function installResearch(desk) {
     }
     if (mine !== s.opening) return;
     render();
+    // A suggest on its way when the page was reloaded (or whose answer was
+    // lost) is followed to its proposals.
+    if (s.project && !s.suggesting && s.proposals === null && suggests.sent([s.id])) suggest();
     pollWatches();
     if (s.project && (!again || s.sourcesFor !== s.id)) loadSources(false);
   }
@@ -676,8 +679,8 @@ export function installResearch(desk) {
 
   // A suggest whose answer did not come: asked again, it sends that one's
   // key, and the program gives what the AI answered it instead of asking
-  // the AI a second time.
-  const suggests = unansweredMakes();
+  // the AI a second time. Kept through a reload, which asks again by itself.
+  const suggests = unansweredMakes("desk:research:suggest");
 
   async function suggest() {
     if (s.suggesting) return;
@@ -1118,7 +1121,7 @@ export function installResearch(desk) {
 
   // A kit whose answer did not come: made again into the same folder, it
   // sends that one's key, and the program tells where that kit went.
-  const kits = unansweredMakes();
+  const kits = unansweredMakes("desk:research:kit");
 
   async function makeKit() {
     const dir = kit.dir.value.trim();
