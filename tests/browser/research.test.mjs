@@ -603,23 +603,58 @@ test("a proposal kept while the proposals are drawn again is taken off the list 
   await page.close();
 });
 
-test("a kit made whose answer was lost, made again, says where the kit is", async () => {
-  const { page, errors } = await labPage();
-  const { lost } = await loseNextAnswer(page, "**/api/apps/research", (b) => b.op === "kit");
-  await page.goto(program.deskURL + "#research/lab");
-  const kitDir = path.join(dir, "kit-lost");
-  await page.locator(".rs-kit").click();
-  await page.locator(".rs-kit-dir").fill(kitDir);
-  await page.locator(".rs-kit-make").click();
-  await page.locator('.rs-kit-state[data-kind="error"]', { hasText: "No answer came from Tessary" }).waitFor();
-  await lost;
-  assert.equal(JSON.parse(await readFile(path.join(kitDir, "tessary-space.json"), "utf8")).research, true);
-  await page.locator(".rs-kit-make:not([disabled])").click();
-  await page.locator('.rs-kit-state:is([data-kind="done"], [data-kind="error"])').waitFor();
-  assert.equal(await page.locator(".rs-kit-state").textContent(), "The kit is in " + kitDir + ".");
-  await page.locator(".rs-kit-close").click();
-  assert.deepEqual(errors, []);
-  await page.close();
+test("a kit made whose answer was lost, or whose page was reloaded, made again, says where the kit is", async () => {
+  const cases = [
+    { name: "its answer lost", folder: "kit-lost" },
+    { name: "the page reloaded before its answer", folder: "kit-reloaded", reload: true },
+  ];
+  for (const c of cases) {
+    const { page, errors } = await labPage();
+    const kitDir = path.join(dir, c.folder);
+    let made;
+    let reloaded = () => {};
+    if (c.reload) {
+      // The program makes the kit; its answer is held until the page is
+      // reloaded, and goes nowhere.
+      let reached;
+      made = new Promise((resolve) => (reached = resolve));
+      const gone = new Promise((resolve) => (reloaded = resolve));
+      let held = false;
+      await page.route("**/api/apps/research", async (route) => {
+        const body = JSON.parse(route.request().postData() || "{}");
+        if (held || body.op !== "kit") return route.fallback();
+        held = true;
+        await route.fetch();
+        reached();
+        await gone;
+        await route.abort("connectionreset").catch(() => {});
+      });
+    } else {
+      ({ lost: made } = await loseNextAnswer(page, "**/api/apps/research", (b) => b.op === "kit"));
+    }
+    await page.goto(program.deskURL + "#research/lab");
+    const makeKit = async () => {
+      await page.locator(".rs-kit").click();
+      await page.locator(".rs-kit-dir").fill(kitDir);
+      await page.locator(".rs-kit-make").click();
+    };
+    await makeKit();
+    if (!c.reload) await page.locator('.rs-kit-state[data-kind="error"]', { hasText: "No answer came from Tessary" }).waitFor();
+    await made;
+    assert.equal(JSON.parse(await readFile(path.join(kitDir, "tessary-space.json"), "utf8")).research, true, c.name);
+    if (c.reload) {
+      await page.reload();
+      reloaded();
+      await makeKit();
+    } else {
+      await page.locator(".rs-kit-make:not([disabled])").click();
+    }
+    await page.locator('.rs-kit-state:is([data-kind="done"], [data-kind="error"])').waitFor();
+    assert.equal(await page.locator(".rs-kit-state").textContent(), "The kit is in " + kitDir + ".", c.name);
+    await page.locator(".rs-kit-close").click();
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+  }
 });
 
 test("a topic's discussion started from two tabs, one after the other or both at once, goes on in one thread", async () => {
