@@ -3487,6 +3487,36 @@ function oncePerPress(button7, key, act) {
   return button7;
 }
 
+// lib/storage.js
+function stored(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function store(key, value) {
+  try {
+    if (value) localStorage.setItem(key, value);
+    else localStorage.removeItem(key);
+  } catch {
+  }
+}
+function tabStored(key) {
+  try {
+    return sessionStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function tabStore(key, value) {
+  try {
+    if (value) sessionStorage.setItem(key, value);
+    else sessionStorage.removeItem(key);
+  } catch {
+  }
+}
+
 // lib/op.js
 function postJSON(url, body, { keepalive = false } = {}) {
   return holdPress(post(url, body, keepalive));
@@ -3509,20 +3539,31 @@ async function answerJSON(r) {
   }
 }
 var actKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
-function unansweredMakes() {
+function unansweredMakes(tabKey = "") {
   let last2 = null;
+  if (tabKey) {
+    try {
+      const kept = JSON.parse(tabStored(tabKey) || "null");
+      if (kept && typeof kept.words === "string" && typeof kept.sent === "string") last2 = kept;
+    } catch {
+    }
+  }
+  const keep = (v) => {
+    last2 = v;
+    if (tabKey) tabStore(tabKey, v ? JSON.stringify(v) : "");
+  };
   const same = (words2) => last2 !== null && last2.words === JSON.stringify(words2);
   return {
     key(words2) {
-      if (!same(words2)) last2 = { words: JSON.stringify(words2), sent: actKey() };
+      if (!same(words2)) keep({ words: JSON.stringify(words2), sent: actKey() });
       return last2.sent;
     },
     lost(words2, sent) {
-      last2 = { words: JSON.stringify(words2), sent };
+      keep({ words: JSON.stringify(words2), sent });
     },
     sent: (words2) => same(words2) ? last2.sent : void 0,
     answered(sent) {
-      if (last2 && last2.sent === sent) last2 = null;
+      if (last2 && last2.sent === sent) keep(null);
     }
   };
 }
@@ -3787,7 +3828,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -7290,36 +7331,6 @@ function register(box) {
   }
   probeButtons();
   return box;
-}
-
-// lib/storage.js
-function stored(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-function store(key, value) {
-  try {
-    if (value) localStorage.setItem(key, value);
-    else localStorage.removeItem(key);
-  } catch {
-  }
-}
-function tabStored(key) {
-  try {
-    return sessionStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-function tabStore(key, value) {
-  try {
-    if (value) sessionStorage.setItem(key, value);
-    else sessionStorage.removeItem(key);
-  } catch {
-  }
 }
 
 // lib/notes_pane.js
@@ -24134,6 +24145,7 @@ function markdownNode(source) {
 var list8 = (v) => Array.isArray(v) ? v : [];
 var text7 = (v) => typeof v === "string" ? v : "";
 var button5 = (label2, onclick, props = {}) => el("button", { type: "button", onclick, ...props }, label2);
+var RUN_LOOK_MS = 1500;
 function installResearch(desk) {
   const { t: t2 } = desk;
   const section = desk.section;
@@ -24168,7 +24180,12 @@ function installResearch(desk) {
     // the edit's text was changed meanwhile
     focused: false,
     running: /* @__PURE__ */ new Map(),
-    // number id → when its run started here
+    // number id → when its run started (here, or as the program told)
+    followed: /* @__PURE__ */ new Map(),
+    // number id → the project of a run the program told of, looked at until it ends
+    runLook: 0,
+    lookAgain: false,
+    // a run's answer was lost: looked at until a look gets through
     watches: [],
     watchesOf: "",
     // the project whose watches `watches` are
@@ -24236,6 +24253,7 @@ function installResearch(desk) {
       takeProject(answer.project);
       if ("me" in answer) s.me = text7(answer.me);
       if ("shared" in answer) s.shared = answer.shared === true;
+      noteRuns(answer.running);
     }
     return answer;
   }
@@ -24297,6 +24315,7 @@ function installResearch(desk) {
     }
     if (mine !== s.opening) return;
     render();
+    if (s.project && !s.suggesting && s.proposals === null && suggests.sent([s.id])) suggest();
     pollWatches();
     if (s.project && (!again || s.sourcesFor !== s.id)) loadSources(false);
   }
@@ -24595,7 +24614,7 @@ function installResearch(desk) {
         button5(t2("rs_topic_rename"), async () => {
           const id = s.id;
           const words2 = await askWords(t2("rs_topic_ask"), text7(lead.text));
-          if (words2 && words2.trim() && s.id === id) await change("lead_set", { id: lead.id, lead: { text: words2.trim() } });
+          if (words2 && words2.trim() && s.id === id) await change("lead_set", { id: lead.id, lead: { text: words2.trim() }, was: { text: text7(lead.text) } });
         }, { className: "rs-topic-rename" }),
         button5(
           open2 ? t2("rs_topic_close") : t2("rs_topic_reopen"),
@@ -24790,7 +24809,7 @@ function installResearch(desk) {
     }
     return part;
   }
-  const suggests = unansweredMakes();
+  const suggests = unansweredMakes("desk:research:suggest");
   async function suggest() {
     if (s.suggesting) return;
     const id = s.id;
@@ -24859,20 +24878,70 @@ function installResearch(desk) {
     })));
     return part;
   }
+  function takeNumbers(p) {
+    if (s.project && p) s.project = { ...s.project, numbers: list8(p.numbers) };
+  }
   async function runNumber(id) {
     if (s.running.has(id)) return;
     const space = s.id;
     s.running.set(id, Date.now());
     renderNumbers();
+    let lost = false;
     try {
       const answer = await deskCall("research", { op: "number_run", space, id });
-      if (s.id === space && answer.project) takeProject(answer.project);
+      if (s.id === space && answer.project) takeNumbers(answer.project);
     } catch (e) {
+      lost = Boolean(e.lost);
       desk.toast(e.message);
     } finally {
       s.running.delete(id);
     }
-    if (s.id === space) renderNumbers();
+    if (s.id !== space) return;
+    renderNumbers();
+    if (lost) {
+      s.lookAgain = true;
+      lookAtRuns();
+    }
+  }
+  function noteRuns(running) {
+    const space = s.id;
+    const told2 = running && typeof running === "object" ? running : {};
+    for (const [id, at] of Object.entries(told2)) {
+      if (s.running.has(id)) continue;
+      s.running.set(id, Number(at) || Date.now());
+      s.followed.set(id, space);
+    }
+    if (s.followed.size && !s.runLook) s.runLook = setTimeout(lookAtRuns, RUN_LOOK_MS);
+  }
+  async function lookAtRuns() {
+    clearTimeout(s.runLook);
+    s.runLook = 0;
+    const space = s.id;
+    for (const [id, of] of s.followed) {
+      if (of === space) continue;
+      s.followed.delete(id);
+      s.running.delete(id);
+    }
+    if (!space) return;
+    let answer = null;
+    try {
+      ({ answer } = await postJSON("/api/apps/research", { op: "get", space }));
+    } catch {
+    }
+    if (s.id !== space) return;
+    if (answer && answer.ok === true && answer.project) {
+      const running = answer.running && typeof answer.running === "object" ? answer.running : {};
+      for (const id of [...s.followed.keys()]) {
+        if (id in running) continue;
+        s.followed.delete(id);
+        s.running.delete(id);
+      }
+      s.lookAgain = false;
+      takeNumbers(answer.project);
+      noteRuns(running);
+      renderNumbers();
+    }
+    if ((s.followed.size || s.lookAgain) && !s.runLook) s.runLook = setTimeout(lookAtRuns, RUN_LOOK_MS);
   }
   function renderNumbers() {
     const old = body.querySelector(".rs-numbers");
@@ -25014,9 +25083,11 @@ function installResearch(desk) {
           return;
         }
         const form = s.dataForm;
-        const more = form.was ? { data, was: form.was } : { data };
-        if (await change("data_set", more, () => {
-          const now = list8(s.project && s.project.data).find((x) => x.id === form.id);
+        const same = (x) => form.id ? x.id === form.id : text7(x.name).toLowerCase() === data.name.toLowerCase();
+        const listed2 = list8(form.listed).find(same);
+        const was = form.was || (listed2 ? dataWas(listed2) : {});
+        if (await change("data_set", { data, was }, () => {
+          const now = list8(s.project && s.project.data).find(same);
           if (now) form.was = dataWas(now);
           form.changed = now || null;
         })) {
@@ -25070,7 +25141,7 @@ function installResearch(desk) {
   function dataPart() {
     const data = list8(s.project.data);
     const part = el("section", { className: "rs-part rs-datasets" }, el("h2", {}, t2("rs_data_h"), " ", button5(t2("rs_data_add"), () => {
-      s.dataForm = { id: "", data: {} };
+      s.dataForm = { id: "", data: {}, listed: data };
       render();
     }, { className: "rs-data-add" })));
     if (s.dataForm && !s.dataForm.id) part.append(dataForm());
@@ -25179,7 +25250,7 @@ function installResearch(desk) {
     kit.dialog.showModal();
     kit.dir.focus();
   }
-  const kits = unansweredMakes();
+  const kits = unansweredMakes("desk:research:kit");
   async function makeKit() {
     const dir = kit.dir.value.trim();
     if (!dir) {
@@ -25215,7 +25286,11 @@ function installResearch(desk) {
   }
   return {
     open: (id) => open(id).catch((e) => desk.toast(e.message)),
-    hidden: () => clearTimeout(s.watchTimer),
+    hidden: () => {
+      clearTimeout(s.watchTimer);
+      clearTimeout(s.runLook);
+      s.runLook = 0;
+    },
     projects,
     nameOf: nameOf2,
     // A project changed elsewhere (a card kept in a discussion): the page

@@ -5,6 +5,7 @@
 // build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { holdAsk, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
@@ -255,6 +256,43 @@ test("a press on one tracked number's button while another's run comes back stil
   await page.close();
 });
 
+test("a number's run that goes on past a reload or a lost answer is followed to its result", async () => {
+  const { page, errors } = await labPage();
+  // The held command says it started through one pipe, then waits for a
+  // word through the other.
+  const started = path.join(dir, "run-started");
+  const gate = path.join(dir, "run-gate");
+  execFileSync("mkfifo", [started, gate]);
+  const held = `echo x > ${started}; head -c1 ${gate} >/dev/null; echo after-reload`;
+  const cases = [
+    { name: "reloaded while it runs", title: "Held count", command: held, shown: "after-reload", reload: true },
+    { name: "its answer lost", title: "Lost count", command: "echo after-loss", shown: "after-loss", lose: true },
+  ];
+  for (const c of cases) {
+    const added = await research(page, "number_add", { number: { title: c.title, command: c.command } });
+    const id = added.project.numbers.find((n) => n.title === c.title).id;
+    // Opened anew, with the number just added.
+    await page.goto(program.deskURL + "#research");
+    await page.goto(program.deskURL + "#research/lab");
+    const row = page.locator(`.rs-number[data-id="${id}"]`);
+    if (c.lose) await loseNextAnswer(page, "**/api/apps/research", (b) => b.op === "number_run");
+    await row.locator(".rs-number-run").click();
+    if (c.reload) {
+      await readFile(started);
+      await page.reload();
+      await row.locator(".rs-number-age", { hasText: "Running" }).waitFor();
+      assert.equal(await row.locator(".rs-number-run").isDisabled(), true, c.name);
+      await writeFile(gate, "x");
+    }
+    await row.locator(".rs-number-text", { hasText: c.shown }).waitFor();
+    assert.equal(await row.locator(".rs-number-run").isDisabled(), false, c.name);
+    assert.equal((await research(page, "get")).running, undefined, c.name);
+    await research(page, "number_delete", { id });
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a finding card and a track card in a discussion answer are kept onto the project", async () => {
   const { page, errors } = await newPage();
   await page.goto(program.deskURL);
@@ -501,6 +539,36 @@ test("Suggest pressed again after its answer was lost shows what the AI answered
   await page.close();
 });
 
+test("Suggest on its way when the page is reloaded shows what the AI answered, asking it once", async () => {
+  const { page, errors } = await labPage();
+  assert.equal((await call(page, "notes", { scope: "space:lab", text: "We tried the nightly feed.\n" })).ok, true);
+  const agentLog = path.join(dir, "agent-suggest-reload.log");
+  // The AI says it was asked through a pipe, then waits for a file.
+  const asked = path.join(dir, "suggest-asked");
+  const go = path.join(dir, "suggest-go");
+  execFileSync("mkfifo", [asked]);
+  const proposals = [{ outcome: "cause", title: "The feed is late after a reload" }];
+  await writeFile(scenarioFile, JSON.stringify({
+    log: agentLog,
+    steps: [{ shell: `echo x > ${asked}` }, { wait_file: go }, { text: JSON.stringify(proposals) }],
+  }));
+  await page.goto(program.deskURL + "#research/lab");
+  await page.locator(".rs-suggest").click();
+  await readFile(asked);
+  await page.reload();
+  await page.locator(".rs-proposals").waitFor();
+  await writeFile(go, "");
+  await page.locator(".rs-proposal", { hasText: "The feed is late after a reload" }).waitFor();
+  const starts = (await readFile(agentLog, "utf8")).split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "start");
+  assert.equal(starts.length, 1, "the AI was asked " + starts.length + " times");
+  // Answered, it is not asked for again when the page opens anew.
+  await page.reload();
+  await page.locator(".rs-suggest:not([disabled])").waitFor();
+  assert.equal(await page.locator(".rs-proposals").count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a proposal kept while the proposals are drawn again is taken off the list alone, and kept once", async () => {
   const { page, errors } = await labPage();
   assert.equal((await call(page, "notes", { scope: "space:lab", text: "We tried the nightly feed.\n" })).ok, true);
@@ -535,23 +603,58 @@ test("a proposal kept while the proposals are drawn again is taken off the list 
   await page.close();
 });
 
-test("a kit made whose answer was lost, made again, says where the kit is", async () => {
-  const { page, errors } = await labPage();
-  const { lost } = await loseNextAnswer(page, "**/api/apps/research", (b) => b.op === "kit");
-  await page.goto(program.deskURL + "#research/lab");
-  const kitDir = path.join(dir, "kit-lost");
-  await page.locator(".rs-kit").click();
-  await page.locator(".rs-kit-dir").fill(kitDir);
-  await page.locator(".rs-kit-make").click();
-  await page.locator('.rs-kit-state[data-kind="error"]', { hasText: "No answer came from Tessary" }).waitFor();
-  await lost;
-  assert.equal(JSON.parse(await readFile(path.join(kitDir, "tessary-space.json"), "utf8")).research, true);
-  await page.locator(".rs-kit-make:not([disabled])").click();
-  await page.locator('.rs-kit-state:is([data-kind="done"], [data-kind="error"])').waitFor();
-  assert.equal(await page.locator(".rs-kit-state").textContent(), "The kit is in " + kitDir + ".");
-  await page.locator(".rs-kit-close").click();
-  assert.deepEqual(errors, []);
-  await page.close();
+test("a kit made whose answer was lost, or whose page was reloaded, made again, says where the kit is", async () => {
+  const cases = [
+    { name: "its answer lost", folder: "kit-lost" },
+    { name: "the page reloaded before its answer", folder: "kit-reloaded", reload: true },
+  ];
+  for (const c of cases) {
+    const { page, errors } = await labPage();
+    const kitDir = path.join(dir, c.folder);
+    let made;
+    let reloaded = () => {};
+    if (c.reload) {
+      // The program makes the kit; its answer is held until the page is
+      // reloaded, and goes nowhere.
+      let reached;
+      made = new Promise((resolve) => (reached = resolve));
+      const gone = new Promise((resolve) => (reloaded = resolve));
+      let held = false;
+      await page.route("**/api/apps/research", async (route) => {
+        const body = JSON.parse(route.request().postData() || "{}");
+        if (held || body.op !== "kit") return route.fallback();
+        held = true;
+        await route.fetch();
+        reached();
+        await gone;
+        await route.abort("connectionreset").catch(() => {});
+      });
+    } else {
+      ({ lost: made } = await loseNextAnswer(page, "**/api/apps/research", (b) => b.op === "kit"));
+    }
+    await page.goto(program.deskURL + "#research/lab");
+    const makeKit = async () => {
+      await page.locator(".rs-kit").click();
+      await page.locator(".rs-kit-dir").fill(kitDir);
+      await page.locator(".rs-kit-make").click();
+    };
+    await makeKit();
+    if (!c.reload) await page.locator('.rs-kit-state[data-kind="error"]', { hasText: "No answer came from Tessary" }).waitFor();
+    await made;
+    assert.equal(JSON.parse(await readFile(path.join(kitDir, "tessary-space.json"), "utf8")).research, true, c.name);
+    if (c.reload) {
+      await page.reload();
+      reloaded();
+      await makeKit();
+    } else {
+      await page.locator(".rs-kit-make:not([disabled])").click();
+    }
+    await page.locator('.rs-kit-state:is([data-kind="done"], [data-kind="error"])').waitFor();
+    assert.equal(await page.locator(".rs-kit-state").textContent(), "The kit is in " + kitDir + ".", c.name);
+    await page.locator(".rs-kit-close").click();
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+  }
 });
 
 test("a topic's discussion started from two tabs, one after the other or both at once, goes on in one thread", async () => {
@@ -770,6 +873,63 @@ test("an edit saved over a change made meanwhile by the AI or another page is re
   stored = (await research(page, "get")).project.findings.find((f) => f.id === id);
   assert.deepEqual([stored.title, stored.tldr], ["Edited twice", "My summary."]);
   await research(page, "delete", { id });
+  assert.deepEqual(errors, []);
+  assert.deepEqual(other.errors, []);
+  await other.page.close();
+  await page.close();
+});
+
+test("a new dataset or a topic's rename saved over what the AI or another page did meanwhile is refused until saved again", async () => {
+  const { page, errors } = await labPage();
+  const other = await newPage();
+  const led = await research(page, "lead_add", { lead: { text: "Is Friday slow?" } });
+  const lead = led.project.leads.find((l) => l.text === "Is Friday slow?");
+  await page.goto(program.deskURL + "#research/lab");
+  const visits = () => research(page, "get").then((a) => a.project.data.filter((d) => d.name.toLowerCase() === "visits"));
+
+  // The person fills in a new dataset while the AI records one of that name.
+  await page.locator(".rs-data-add").click();
+  await page.locator(".rs-data-form .rs-data-name").fill("Visits");
+  await page.locator(".rs-data-form .rs-data-note").fill("Mine.");
+  await writeFile(scenarioFile, JSON.stringify({
+    steps: [{ tool: "research_data", input: { project: "lab", name: "visits", where: "web logs" } }, { text: "Recorded the logs." }],
+  }));
+  await other.page.goto(program.deskURL + "#research/lab");
+  await other.page.locator(".rs-discuss").click();
+  await other.page.locator(".discuss-form textarea").fill("the visits are in the web logs");
+  await other.page.locator(".discuss-send").click();
+  await other.page.locator('.discuss-entry[data-role="ai"]', { hasText: "Recorded the logs." }).waitFor();
+  await page.locator('.rs-data-form button[type="submit"]').click();
+  await page.locator(".rs-data-form .rs-changed", { hasText: "web logs" }).waitFor();
+  assert.deepEqual((await visits()).map((d) => [d.where, d.note]), [["web logs", undefined]]);
+  assert.equal(await page.locator(".rs-data-form .rs-data-note").inputValue(), "Mine.");
+  // Seen, and saved again: the person's words are kept, in the one dataset.
+  await page.locator('.rs-data-form button[type="submit"]').click();
+  await page.locator(".rs-data-form").waitFor({ state: "detached" });
+  assert.deepEqual((await visits()).map((d) => [d.name, d.where, d.note]), [["Visits", undefined, "Mine."]]);
+
+  // A topic renamed on another page while this one still shows its old
+  // question.
+  await page.locator(`.rs-topic[data-lead="${lead.id}"]`).click();
+  await page.locator(".rs-topic-shown", { hasText: "Is Friday slow?" }).waitFor();
+  await research(other.page, "lead_set", { id: lead.id, lead: { text: "Is Friday slower than Monday?" } });
+  const rename = async (words) => {
+    await page.locator(".rs-topic-rename").click();
+    await page.locator("#ask-words .ask-words-input").fill(words);
+    await page.locator("#ask-words button.primary").click();
+  };
+  await clearToasts(page);
+  await rename("Is Friday quiet?");
+  await page.locator("#toasts .toast", { hasText: "this topic was changed meanwhile" }).waitFor();
+  await page.locator(".rs-topic-shown", { hasText: "Is Friday slower than Monday?" }).waitFor();
+  const topic = async () => (await research(page, "get")).project.leads.find((l) => l.id === lead.id).text;
+  assert.equal(await topic(), "Is Friday slower than Monday?");
+  await rename("Is Friday quiet?");
+  await page.locator(".rs-topic-shown", { hasText: "Is Friday quiet?" }).waitFor();
+  assert.equal(await topic(), "Is Friday quiet?");
+
+  await research(page, "lead_delete", { id: lead.id });
+  for (const d of await visits()) await research(page, "data_delete", { id: d.id });
   assert.deepEqual(errors, []);
   assert.deepEqual(other.errors, []);
   await other.page.close();

@@ -2,6 +2,7 @@
 
 import { t } from "./i18n.js";
 import { holdPress } from "./press.js";
+import { tabStore, tabStored } from "./storage.js";
 
 // POSTs `body` as JSON to `url`: the status, and the answer (null when the
 // reply holds no JSON). A press that asks it lasts until the answer is
@@ -58,20 +59,34 @@ export const actKey = () => Array.from(crypto.getRandomValues(new Uint8Array(12)
 //   lost(words, x)  a make of `words` that sent `x` got no answer
 //   sent(words)     what the unanswered make of `words` sent, if any
 //   answered(x)     the make that sent `x` got its answer
-export function unansweredMakes() {
+// With `tabKey`, the unanswered make is kept in the tab's storage under that
+// key, so the page reloaded while one is on its way sends it again as such.
+export function unansweredMakes(tabKey = "") {
   let last = null;
+  if (tabKey) {
+    try {
+      const kept = JSON.parse(tabStored(tabKey) || "null");
+      if (kept && typeof kept.words === "string" && typeof kept.sent === "string") last = kept;
+    } catch {
+      // Nothing usable kept.
+    }
+  }
+  const keep = (v) => {
+    last = v;
+    if (tabKey) tabStore(tabKey, v ? JSON.stringify(v) : "");
+  };
   const same = (words) => last !== null && last.words === JSON.stringify(words);
   return {
     key(words) {
-      if (!same(words)) last = { words: JSON.stringify(words), sent: actKey() };
+      if (!same(words)) keep({ words: JSON.stringify(words), sent: actKey() });
       return last.sent;
     },
     lost(words, sent) {
-      last = { words: JSON.stringify(words), sent };
+      keep({ words: JSON.stringify(words), sent });
     },
     sent: (words) => (same(words) ? last.sent : undefined),
     answered(sent) {
-      if (last && last.sent === sent) last = null;
+      if (last && last.sent === sent) keep(null);
     },
   };
 }

@@ -22,6 +22,8 @@ import { store, stored } from "../lib/storage.js";
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === "string" ? v : "");
 const button = (label, onclick, props = {}) => el("button", { type: "button", onclick, ...props }, label);
+// How often a run the program tells of is looked at until it ends.
+const RUN_LOOK_MS = 1500;
 
 
 // desk: {t, toast, ask(question) → Promise<bool>, go(hash), locale(),
@@ -53,7 +55,10 @@ export function installResearch(desk) {
     draftWas: "", // the text the edit started from (or was shown meanwhile)
     changed: false, // the edit's text was changed meanwhile
     focused: false,
-    running: new Map(), // number id → when its run started here
+    running: new Map(), // number id → when its run started (here, or as the program told)
+    followed: new Map(), // number id → the project of a run the program told of, looked at until it ends
+    runLook: 0,
+    lookAgain: false, // a run's answer was lost: looked at until a look gets through
     watches: [],
     watchesOf: "", // the project whose watches `watches` are
     watchTimer: 0,
@@ -133,6 +138,7 @@ export function installResearch(desk) {
       takeProject(answer.project);
       if ("me" in answer) s.me = text(answer.me);
       if ("shared" in answer) s.shared = answer.shared === true;
+      noteRuns(answer.running);
     }
     return answer;
   }
@@ -207,6 +213,9 @@ export function installResearch(desk) {
     }
     if (mine !== s.opening) return;
     render();
+    // A suggest on its way when the page was reloaded (or whose answer was
+    // lost) is followed to its proposals.
+    if (s.project && !s.suggesting && s.proposals === null && suggests.sent([s.id])) suggest();
     pollWatches();
     if (s.project && (!again || s.sourcesFor !== s.id)) loadSources(false);
   }
@@ -480,7 +489,9 @@ export function installResearch(desk) {
         button(t("rs_topic_rename"), async () => {
           const id = s.id;
           const words = await askWords(t("rs_topic_ask"), text(lead.text));
-          if (words && words.trim() && s.id === id) await change("lead_set", { id: lead.id, lead: { text: words.trim() } });
+          // From the question as shown: a rename made meanwhile elsewhere is
+          // refused, not laid over.
+          if (words && words.trim() && s.id === id) await change("lead_set", { id: lead.id, lead: { text: words.trim() }, was: { text: text(lead.text) } });
         }, { className: "rs-topic-rename" }),
         button(open ? t("rs_topic_close") : t("rs_topic_reopen"),
           () => change("lead_set", { id: lead.id, lead: { status: open ? "dropped" : "open" } }), { className: "rs-topic-status" })));
@@ -668,8 +679,8 @@ export function installResearch(desk) {
 
   // A suggest whose answer did not come: asked again, it sends that one's
   // key, and the program gives what the AI answered it instead of asking
-  // the AI a second time.
-  const suggests = unansweredMakes();
+  // the AI a second time. Kept through a reload, which asks again by itself.
+  const suggests = unansweredMakes("desk:research:suggest");
 
   async function suggest() {
     if (s.suggesting) return;
@@ -741,20 +752,81 @@ export function installResearch(desk) {
 
   // ---------- tracked numbers ----------
 
+  // The numbers alone are taken from a run's answer: what else changed is
+  // for the page's next full drawing (an edit's start stays what it showed).
+  function takeNumbers(p) {
+    if (s.project && p) s.project = { ...s.project, numbers: list(p.numbers) };
+  }
+
   async function runNumber(id) {
     if (s.running.has(id)) return;
     const space = s.id;
     s.running.set(id, Date.now());
     renderNumbers();
+    let lost = false;
     try {
       const answer = await deskCall("research", { op: "number_run", space, id });
-      if (s.id === space && answer.project) takeProject(answer.project);
+      if (s.id === space && answer.project) takeNumbers(answer.project);
     } catch (e) {
+      lost = Boolean(e.lost);
       desk.toast(e.message);
     } finally {
       s.running.delete(id);
     }
-    if (s.id === space) renderNumbers();
+    if (s.id !== space) return;
+    renderNumbers();
+    // The run may go on (or have ended) in the program: it is looked at
+    // until a look gets through.
+    if (lost) {
+      s.lookAgain = true;
+      lookAtRuns();
+    }
+  }
+
+  // Runs the program tells of that this page did not start (before a
+  // reload, in another tab, or pressed here with the answer lost): shown
+  // as running and looked at until each ends with its result.
+  function noteRuns(running) {
+    const space = s.id;
+    const told = running && typeof running === "object" ? running : {};
+    for (const [id, at] of Object.entries(told)) {
+      if (s.running.has(id)) continue;
+      s.running.set(id, Number(at) || Date.now());
+      s.followed.set(id, space);
+    }
+    if (s.followed.size && !s.runLook) s.runLook = setTimeout(lookAtRuns, RUN_LOOK_MS);
+  }
+
+  async function lookAtRuns() {
+    clearTimeout(s.runLook);
+    s.runLook = 0;
+    const space = s.id;
+    for (const [id, of] of s.followed) {
+      if (of === space) continue;
+      s.followed.delete(id);
+      s.running.delete(id);
+    }
+    if (!space) return;
+    let answer = null;
+    try {
+      ({ answer } = await postJSON("/api/apps/research", { op: "get", space }));
+    } catch {
+      // Not known now (the connection dropped): looked at again.
+    }
+    if (s.id !== space) return;
+    if (answer && answer.ok === true && answer.project) {
+      const running = answer.running && typeof answer.running === "object" ? answer.running : {};
+      for (const id of [...s.followed.keys()]) {
+        if (id in running) continue;
+        s.followed.delete(id);
+        s.running.delete(id);
+      }
+      s.lookAgain = false;
+      takeNumbers(answer.project);
+      noteRuns(running);
+      renderNumbers();
+    }
+    if ((s.followed.size || s.lookAgain) && !s.runLook) s.runLook = setTimeout(lookAtRuns, RUN_LOOK_MS);
   }
 
   // Only the numbers are drawn again for a run, in place: a form being
@@ -894,9 +966,14 @@ export function installResearch(desk) {
         return;
       }
       const form = s.dataForm;
-      const more = form.was ? { data, was: form.was } : { data };
-      if (await change("data_set", more, () => {
-        const now = list(s.project && s.project.data).find((x) => x.id === form.id);
+      // A new one starts from the dataset of its name the page listed when
+      // the form opened, or from none: one the AI records under that name
+      // meanwhile is not laid over.
+      const same = (x) => (form.id ? x.id === form.id : text(x.name).toLowerCase() === data.name.toLowerCase());
+      const listed = list(form.listed).find(same);
+      const was = form.was || (listed ? dataWas(listed) : {});
+      if (await change("data_set", { data, was }, () => {
+        const now = list(s.project && s.project.data).find(same);
         if (now) form.was = dataWas(now);
         form.changed = now || null;
       })) {
@@ -940,7 +1017,7 @@ export function installResearch(desk) {
   function dataPart() {
     const data = list(s.project.data);
     const part = el("section", { className: "rs-part rs-datasets" }, el("h2", {}, t("rs_data_h"), " ", button(t("rs_data_add"), () => {
-      s.dataForm = { id: "", data: {} };
+      s.dataForm = { id: "", data: {}, listed: data };
       render();
     }, { className: "rs-data-add" })));
     if (s.dataForm && !s.dataForm.id) part.append(dataForm());
@@ -1044,7 +1121,7 @@ export function installResearch(desk) {
 
   // A kit whose answer did not come: made again into the same folder, it
   // sends that one's key, and the program tells where that kit went.
-  const kits = unansweredMakes();
+  const kits = unansweredMakes("desk:research:kit");
 
   async function makeKit() {
     const dir = kit.dir.value.trim();
@@ -1088,7 +1165,11 @@ export function installResearch(desk) {
 
   return {
     open: (id) => open(id).catch((e) => desk.toast(e.message)),
-    hidden: () => clearTimeout(s.watchTimer),
+    hidden: () => {
+      clearTimeout(s.watchTimer);
+      clearTimeout(s.runLook);
+      s.runLook = 0;
+    },
     projects,
     nameOf,
     // A project changed elsewhere (a card kept in a discussion): the page

@@ -571,14 +571,7 @@ base::Status dataSet(Research& r, const ResearchData* d) {
   v.refresh = base::clipText(d->refresh, 1000);
   v.note = base::clipText(d->note, 1000);
   v.at = base::nowMs();
-  ResearchData* found = nullptr;
-  for (auto& e : r.data) {
-    if (d->id.empty() ? sameFold(e.name, v.name) : e.id == d->id) {
-      found = &e;
-      break;
-    }
-  }
-  if (found) {
+  if (auto* found = const_cast<ResearchData*>(dataToSet(r, *d))) {
     v.id = found->id;
     *found = std::move(v);
     return {};
@@ -599,6 +592,14 @@ bool removeByID(std::vector<T>& list, const std::string& id) {
 }
 
 }  // namespace
+
+const ResearchData* dataToSet(const Research& r, const ResearchData& d) {
+  const std::string name = base::clipText(d.name, 120);
+  for (const auto& e : r.data) {
+    if (d.id.empty() ? sameFold(e.name, name) : e.id == d.id) return &e;
+  }
+  return nullptr;
+}
 
 base::Status researchExtra(Research& r, const std::string& op, const std::string& id, const ResearchData* data,
                            const ResearchNumber* number, const ResearchLead* lead) {
@@ -684,8 +685,54 @@ std::string numberRunText(bool ok, std::string text) {
   return text;
 }
 
+namespace {
+
+// The runs under way, by space and number id, so that a page reloaded (or
+// whose answer was lost) while one runs follows it to its end.
+struct Runs {
+  std::mutex mu;
+  std::multimap<std::pair<std::string, std::string>, int64_t> started;
+};
+
+Runs& runs() {
+  static Runs r;
+  return r;
+}
+
+// Counts one run while it lives.
+class RunUnderWay {
+ public:
+  RunUnderWay(const std::string& space, const std::string& id) {
+    std::lock_guard lock(runs().mu);
+    at_ = runs().started.emplace(std::pair(space, id), base::nowMs());
+  }
+  ~RunUnderWay() {
+    std::lock_guard lock(runs().mu);
+    runs().started.erase(at_);
+  }
+  RunUnderWay(const RunUnderWay&) = delete;
+  RunUnderWay& operator=(const RunUnderWay&) = delete;
+
+ private:
+  std::multimap<std::pair<std::string, std::string>, int64_t>::iterator at_;
+};
+
+}  // namespace
+
+std::map<std::string, int64_t> numbersRunning(const std::string& spaceID) {
+  std::map<std::string, int64_t> out;
+  std::lock_guard lock(runs().mu);
+  for (auto it = runs().started.lower_bound({spaceID, ""}); it != runs().started.end() && it->first.first == spaceID;
+       ++it) {
+    auto [at, added] = out.emplace(it->first.second, it->second);
+    if (!added) at->second = std::min(at->second, it->second);
+  }
+  return out;
+}
+
 base::Result<Research> runNumber(apphost::Desk&, const std::string& spaceID, const std::string& numberID) {
   ResearchNumber number;
+  std::optional<RunUnderWay> underWay;
   {
     std::lock_guard lock(researchLock());
     Research r = readResearch(spaceID);
@@ -693,6 +740,7 @@ base::Result<Research> runNumber(apphost::Desk&, const std::string& spaceID, con
                            [&](const ResearchNumber& n) { return n.id == numberID; });
     if (it == r.numbers.end()) return base::fail("no such number");
     number = *it;
+    underWay.emplace(spaceID, numberID);
   }
   json answer = core::runCommand(json{{"command", number.command}, {"on", number.on}, {"timeout", 300}},
                                  "research number " + spaceID);
@@ -707,6 +755,11 @@ base::Result<Research> runNumber(apphost::Desk&, const std::string& spaceID, con
   auto it = std::find_if(r.numbers.begin(), r.numbers.end(),
                          [&](const ResearchNumber& n) { return n.id == numberID; });
   if (it == r.numbers.end()) return base::fail("no such number");
+  // Kept again meanwhile with another command or place: this output is not
+  // what the number now prints.
+  if (it->command != number.command || it->on != number.on) {
+    return base::fail("this number was changed while it ran: refresh it again");
+  }
   it->last = std::move(run);
   TRY(writeResearch(spaceID, r));
   return r;

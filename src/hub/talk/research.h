@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,6 +125,10 @@ std::string researchWho(const std::string& spaceID);
 // The finding validated and trimmed before it is kept or changed.
 [[nodiscard]] base::Result<ResearchFinding> cleanFinding(ResearchFinding f);
 
+// The dataset "data_set" updates with `d`: the one with its id, or without
+// an id the first of its name regardless of case; null when none is.
+const ResearchData* dataToSet(const Research& r, const ResearchData& d);
+
 // The changes to datasets, leads and numbers ("data_set", "data_delete",
 // "lead_add", "lead_set", "lead_delete", "number_add", "number_delete");
 // an unknown op changes nothing. A refusal leaves `r` as it was. The caller
@@ -133,10 +138,16 @@ std::string researchWho(const std::string& spaceID);
                                          const ResearchLead* lead);
 
 // Runs the tracked number's command (300 s at most) without the research
-// lock, then stores its run on a fresh read of the project. Takes
+// lock, then stores its run on a fresh read of the project; a number whose
+// command or place changed meanwhile keeps its last run. Takes
 // researchLock() twice; never call it with the lock held.
 [[nodiscard]] base::Result<Research> runNumber(apphost::Desk& desk, const std::string& spaceID,
                                                const std::string& numberID);
+
+// The space's tracked numbers whose commands run now, by id: when the
+// earliest of their runs started. Takes its own lock only, never the
+// research lock.
+std::map<std::string, int64_t> numbersRunning(const std::string& spaceID);
 
 // The run's text as stored: a good run without its "exit 0 in" line.
 std::string numberRunText(bool ok, std::string text);

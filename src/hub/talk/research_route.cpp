@@ -90,7 +90,8 @@ struct Ask {
   std::optional<ResearchNumber> number;
   std::optional<ResearchLead> lead;
   // What an edit started from, as the page showed it: "set" (question,
-  // goal, method), "update" (the finding), "data_set" (the dataset).
+  // goal, method), "update" (the finding), "data_set" (the dataset; {}
+  // for a new one the page listed none of), "lead_set" (the topic's text).
   std::optional<json> was;
 };
 
@@ -178,6 +179,13 @@ base::Response usual(const std::string& space, const Research& r) {
   o["project"] = researchJSON(shown);
   o["me"] = researchWho(space);
   o["shared"] = !researchDir(space).empty();
+  // The runs under way, for a page that did not start them (or lost their
+  // answer) to follow.
+  if (auto running = numbersRunning(space); !running.empty()) {
+    ordered_json by = ordered_json::object();
+    for (const auto& [id, at] : running) by[id] = at;
+    o["running"] = std::move(by);
+  }
   return researchAnswer(o);
 }
 
@@ -385,24 +393,40 @@ bool isExtra(const std::string& op) {
   return false;
 }
 
-base::Status extra(Research& r, Ask& a) {
-  if (a.op == "number_add" && a.number) a.number->topic = topicOf(r, a.number->topic, a.thread);
-  if (a.op == "data_set" && a.data && !a.data->id.empty() && a.was) {
-    for (const auto& d : r.data) {
-      if (d.id != a.data->id) continue;
-      const ResearchData& sent = *a.data;
-      const bool mine =
-          d.name == base::clipText(sent.name, 120) && d.where == base::clipText(sent.where, 400) &&
-          d.covers == base::clipText(sent.covers, 400) && d.refresh == base::clipText(sent.refresh, 1000) &&
-          d.note == base::clipText(sent.note, 1000);
-      if (mine) continue;
-      if (!sameAsWas(a, "name", d.name) || !sameAsWas(a, "where", d.where) ||
-          !sameAsWas(a, "covers", d.covers) || !sameAsWas(a, "refresh", d.refresh) ||
-          !sameAsWas(a, "note", d.note)) {
-        return base::fail(changedMeanwhile("this dataset"));
-      }
+// An edit of a dataset, or of a topic's question, that started from what
+// has been changed since. A new dataset's `was` without a name started
+// from none: one the AI (or another page) recorded under that name
+// meanwhile is no longer new.
+base::Status staleExtra(const Research& r, const Ask& a) {
+  if (!a.was) return {};
+  if (a.op == "data_set" && a.data) {
+    const ResearchData* d = dataToSet(r, *a.data);
+    if (!d) return {};
+    const ResearchData& sent = *a.data;
+    const bool mine =
+        d->name == base::clipText(sent.name, 120) && d->where == base::clipText(sent.where, 400) &&
+        d->covers == base::clipText(sent.covers, 400) && d->refresh == base::clipText(sent.refresh, 1000) &&
+        d->note == base::clipText(sent.note, 1000);
+    if (mine) return {};
+    const bool fromNone = sent.id.empty() && !wasText(a, "name");
+    if (fromNone || !sameAsWas(a, "name", d->name) || !sameAsWas(a, "where", d->where) ||
+        !sameAsWas(a, "covers", d->covers) || !sameAsWas(a, "refresh", d->refresh) ||
+        !sameAsWas(a, "note", d->note)) {
+      return base::fail(changedMeanwhile("this dataset"));
     }
   }
+  if (a.op == "lead_set" && a.lead && !a.lead->text.empty()) {
+    for (const auto& l : r.leads) {
+      if (l.id != a.id || l.text == base::clipText(a.lead->text, 400)) continue;
+      if (!sameAsWas(a, "text", l.text)) return base::fail(changedMeanwhile("this topic"));
+    }
+  }
+  return {};
+}
+
+base::Status extra(Research& r, Ask& a) {
+  if (a.op == "number_add" && a.number) a.number->topic = topicOf(r, a.number->topic, a.thread);
+  TRY(staleExtra(r, a));
   TRY(researchExtra(r, a.op, a.id, a.data ? &*a.data : nullptr, a.number ? &*a.number : nullptr,
                     a.lead ? &*a.lead : nullptr));
   if (a.op == "lead_add" && a.lead && r.question.empty()) r.question = base::clipText(a.lead->text, 1000);

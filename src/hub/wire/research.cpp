@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sys/log.h"
 #include "hub/apphost/desk.h"
 #include "hub/builder/ops.h"
 #include "hub/codemap/components.h"
@@ -63,10 +64,16 @@ std::vector<ordered_json> deploymentSources(apphost::Desk& desk, std::stop_token
         auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
         core::Cancel cancel(gone, std::max(left, std::chrono::nanoseconds(1)));
         auto status = services::deployStatus(desk, cancel, d);
+        // Cut short because the page that asked went away: that says
+        // nothing of the machine, so the look it had stays.
+        if (gone.stop_requested()) return;
         d = services::storeStatus(d, status);
         d.status = status;
       });
     }
+  }
+  if (refresh && gone.stop_requested()) {
+    base::Logf("desk: research sources: the page left during the refresh; %d looks not stored", kept.size());
   }
   std::vector<ordered_json> out;
   for (const auto& d : kept) out.push_back(sourceOf(d));

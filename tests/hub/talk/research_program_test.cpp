@@ -1,11 +1,14 @@
 // Research projects in the real program: the research op against desk and
 // folder projects, tracked numbers here and over the test sshd, suggested
 // findings answered by the model stand-in, and the kit.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -271,12 +274,34 @@ TEST_F(ResearchProgram, AnEditFromWhatWasChangedMeanwhileIsRefused) {
   refusedAs({{"op", "data_set"}, {"space", "lab"}, {"data", {{"id", d}, {"name", "Sales"}}},
              {"was", {{"name", "Sales"}, {"where", ""}}}},
             "this dataset");
+  // A new dataset (no id) from a page that listed none of its name, while
+  // the AI recorded one under that name.
+  refusedAs({{"op", "data_set"}, {"space", "lab"}, {"data", {{"name", "SALES"}, {"note", "mine"}}},
+             {"was", json::object()}},
+            "this dataset");
+  // A topic renamed on a page that showed its old question.
+  json withLead = project({{"op", "lead_add"}, {"space", "lab"}, {"lead", {{"text", "Why?"}}}});
+  std::string l;
+  for (const json& e : withLead["leads"]) {
+    if (e["text"] == "Why?") l = e["id"];
+  }
+  project({{"op", "lead_set"}, {"space", "lab"}, {"id", l}, {"lead", {{"text", "Why so?"}}}});
+  refusedAs({{"op", "lead_set"}, {"space", "lab"}, {"id", l}, {"lead", {{"text", "Why not?"}}}, {"was", {{"text", "Why?"}}}},
+            "this topic");
   json now = project({{"op", "get"}, {"space", "lab"}});
   EXPECT_EQ(now["method"], "UTC");
   EXPECT_EQ(now["goal"], "G");
-  EXPECT_EQ(now["question"], "");
+  // The first topic became the question; the refused "Q" did not.
+  EXPECT_EQ(now["question"], "Why?");
   EXPECT_EQ(now["findings"][0]["title"], "T");
   EXPECT_EQ(now["data"][0]["where"], "db1");
+  EXPECT_EQ(now["data"].size(), 1u);
+  EXPECT_FALSE(now["data"][0].contains("note"));
+  for (const json& e : now["leads"]) {
+    if (e["id"] == l) {
+      EXPECT_EQ(e["text"], "Why so?");
+    }
+  }
 
   // From what is kept (or with no start given), the edit is made.
   EXPECT_EQ(project({{"op", "set"}, {"space", "lab"}, {"method", "Mine"}, {"method_set", true},
@@ -290,6 +315,15 @@ TEST_F(ResearchProgram, AnEditFromWhatWasChangedMeanwhileIsRefused) {
                 ["data"][0].contains("where"),
             false);
   EXPECT_EQ(project({{"op", "set"}, {"space", "lab"}, {"goal", "G3"}})["goal"], "G3");
+  EXPECT_EQ(project({{"op", "data_set"}, {"space", "lab"}, {"data", {{"name", "Other"}}}, {"was", json::object()}})
+                ["data"].size(),
+            2u);
+  for (const json& e : project({{"op", "lead_set"}, {"space", "lab"}, {"id", l}, {"lead", {{"text", "Why not?"}}},
+                                {"was", {{"text", "Why so?"}}}})["leads"]) {
+    if (e["id"] == l) {
+      EXPECT_EQ(e["text"], "Why not?");
+    }
+  }
   // A finding deleted meanwhile is not there to edit.
   project({{"op", "delete"}, {"space", "lab"}, {"id", f}});
   EXPECT_EQ(research({{"op", "update"}, {"space", "lab"}, {"id", f}, {"finding", {{"outcome", "note"}, {"title", "M"}}},
@@ -335,6 +369,12 @@ TEST_F(ResearchProgram, AnEditSentAgainAfterItsAnswerWasLostIsDoneNotRefused) {
        {"space", "lab"},
        {"data", {{"id", d}, {"name", "Sales"}, {"where", "db2"}}},
        {"was", {{"name", "Sales"}, {"where", "db1"}, {"covers", ""}, {"refresh", ""}, {"note", ""}}}},
+      {{"op", "data_set"}, {"space", "lab"}, {"data", {{"name", "Visits"}, {"where", "logs"}}}, {"was", json::object()}},
+      {{"op", "lead_set"},
+       {"space", "lab"},
+       {"id", "t-main"},
+       {"lead", {{"text", "Q3"}}},
+       {"was", {{"text", "Q2"}}}},
   };
   // A dataset's time is that of its latest save.
   auto timeless = [](json p) {
@@ -350,9 +390,10 @@ TEST_F(ResearchProgram, AnEditSentAgainAfterItsAnswerWasLostIsDoneNotRefused) {
   json now = project({{"op", "get"}, {"space", "lab"}});
   EXPECT_EQ(now["method"], "Local time");
   EXPECT_EQ(now["goal"], "G2");
-  EXPECT_EQ(now["question"], "Q2");
+  EXPECT_EQ(now["question"], "Q3");
   EXPECT_EQ(now["findings"][0]["title"], "T2");
   EXPECT_EQ(now["data"][0]["where"], "db2");
+  EXPECT_EQ(now["data"].size(), 2u);
   // Another page's change still meets a refusal.
   json other = research({{"op", "set"}, {"space", "lab"}, {"goal", "G3"}, {"was", {{"goal", "G"}}}});
   EXPECT_EQ(other["changed"], true) << other;
@@ -697,6 +738,49 @@ TEST_F(ResearchNumbersProgram, TrackedNumbersRunHereAndOverSSH) {
   EXPECT_EQ(updated["numbers"].size(), 30u);
   EXPECT_EQ(updated["numbers"][0]["title"], "ORDERS");
   EXPECT_TRUE(updated["numbers"][0].contains("last"));
+}
+
+// A refresh of the sources whose page goes away while a machine is being
+// looked at: the look cut short says nothing of the machine, so the
+// deployment keeps the look it had.
+TEST_F(ResearchNumbersProgram, ASourcesRefreshLeftByItsPageStoresNoLook) {
+  addApp("shop", "Shop");
+  storeSpaces(json::array({{{"id", "lab"}, {"research", true}, {"groups", {{{"id", "g"}, {"ids", {"shop"}}}}}}}));
+  // The machine's connection says it started through one pipe, then waits
+  // on the other, which nobody writes.
+  TempDir pipes;
+  const std::string started = pipes.file("started"), held = pipes.file("held");
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  {
+    std::ofstream config(base::envOr("HOME") + "/.ssh/config", std::ios::app);
+    config << "\nHost tessary-test-slow\n  HostName 127.0.0.1\n  ProxyCommand sh -c 'echo x > " << started
+           << "; exec cat " << held << "'\n";
+  }
+  const json look = {{"at", 5}, {"reached", true}, {"running", true}};
+  writeAll(dir_.file("data/computer.json"),
+           base::toJSON(json{{"deployments",
+                              {{"shop-s", {{"id", "shop-s"}, {"app", "shop"}, {"machine", "tessary-test-slow"},
+                                           {"dir", "~/shop"}, {"status", look}}}}}}));
+  start({{"HOME", base::envOr("HOME")}, {"PATH", base::envOr("PATH")}});
+  std::stop_source leave;
+  auto ask = program_->request("POST", "/api/apps/research");
+  ask.body = base::toJSON(json{{"op", "sources"}, {"space", "lab"}, {"refresh", true}});
+  ask.timeout = std::chrono::seconds(120);
+  ask.stop = leave.get_token();
+  std::thread page([&] { (void)base::httpRequest(ask); });
+  {
+    std::ifstream in(started);
+    std::string line;
+    std::getline(in, line);
+  }
+  leave.request_stop();
+  page.join();
+  EXPECT_TRUE(program_->waitForLog("desk: research sources: the page left during the refresh; 1 looks not stored"));
+  json stored = base::parseJSON(readAll(dir_.file("data/computer.json"))).value();
+  EXPECT_EQ(stored["deployments"]["shop-s"]["status"], look) << stored;
+  // A writer that comes and goes lets a proxy still waiting end.
+  if (int fd = ::open(held.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
 }
 
 }  // namespace

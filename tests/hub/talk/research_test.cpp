@@ -311,6 +311,9 @@ TEST_F(Research_, ARunAppliesToTheProjectAsItIsAfterwards) {
     std::optional<base::Result<Research>> got;
     std::thread run([&] { got = runNumber(*desk_, "a", id); });
     gate.awaitStart();
+    // A page that did not start it is told it runs.
+    EXPECT_EQ(numbersRunning("a").count(id), 1u);
+    EXPECT_TRUE(numbersRunning("b").empty());
     {
       // The route is not kept waiting while the command runs.
       std::lock_guard lock(researchLock());
@@ -320,6 +323,7 @@ TEST_F(Research_, ARunAppliesToTheProjectAsItIsAfterwards) {
     }
     gate.open();
     run.join();
+    EXPECT_TRUE(numbersRunning("a").empty());
     return std::move(*got);
   };
   auto kept = runWhile([](Research& r) { r.question = "Asked meanwhile"; });
@@ -334,6 +338,30 @@ TEST_F(Research_, ARunAppliesToTheProjectAsItIsAfterwards) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "no such number");
   EXPECT_TRUE(readResearch("a").numbers.empty());
+
+  // The number kept again (a track card of the same title) with another
+  // command or place while the old one ran: the old command's output is
+  // not that number's result.
+  struct Changed {
+    const char* name;
+    const char* command;
+    const char* on;
+  };
+  for (const Changed& c : {Changed{"another command", "echo new", ""}, Changed{"another machine", "", "box"}}) {
+    SCOPED_TRACE(c.name);
+    auto stale = runWhile([&](Research& r) {
+      ResearchNumber again = r.numbers[0];
+      if (*c.command) again.command = c.command;
+      again.on = c.on;
+      EXPECT_TRUE(researchExtra(r, "number_add", "", nullptr, &again, nullptr));
+    });
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message(), "this number was changed while it ran: refresh it again");
+    Research now = readResearch("a");
+    ASSERT_EQ(now.numbers.size(), 1u);
+    EXPECT_FALSE(now.numbers[0].last);
+    EXPECT_EQ(now.numbers[0].on, c.on);
+  }
 }
 
 TEST_F(Research_, TheBrief) {
