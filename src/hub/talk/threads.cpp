@@ -207,6 +207,16 @@ base::Status deleteThread(const std::string& target, const std::string& thread) 
   return {};
 }
 
+bool writeInThread(const std::string& target, const std::string& thread,
+                   const std::function<void(const std::string& folder)>& write) {
+  auto dir = threadDir(target, thread);
+  if (!dir) return false;
+  std::lock_guard lock(threadsMu());
+  if (!readThread(target, thread)) return false;
+  write(*dir);
+  return true;
+}
+
 void migrateDiscussion(const std::string& target) {
   // Under the writer lock: of two listings at once, one moves the older
   // discussion and the other finds it moved, instead of making a second,
