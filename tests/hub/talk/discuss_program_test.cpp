@@ -2,6 +2,7 @@
 // answered by the model stand-in on loopback with scripted tool calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <chrono>
 #include <functional>
@@ -515,6 +516,44 @@ TEST_F(DiscussProgram, AThreadDeletedAsItsTurnEndsStaysGone) {
     }
     EXPECT_FALSE(fs::exists(threadFolder("shop", id))) << "left: " << base::join(left, ", ");
     if (HasFailure()) break;
+  }
+}
+
+// What a page writes into a thread while another page deletes the thread:
+// each write lands in the thread before the delete takes it, or is refused
+// after; none makes the deleted thread's folder again, nor fails the delete.
+TEST_F(DiscussProgram, WritesIntoAThreadAsItIsDeletedBringNoFolderBack) {
+  addApp("shop", "Shop");
+  start();
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<json(const std::string& thread)> body;
+  };
+  const Case cases[] = {
+      {"its conversation saved", "/api/apps/chat",
+       [](const std::string& thread) {
+         return json{{"id", "shop"}, {"kind", "discuss"}, {"thread", thread},
+                     {"log", json::array({json{{"role", "user"}, {"text", "hi"}}})}};
+       }},
+      {"a document looked at", "/api/apps/discuss_docs",
+       [](const std::string& thread) { return json{{"id", "shop"}, {"thread", thread}, {"path", "plan.md"}}; }},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::string id = newThread("shop");
+      std::atomic<bool> deleted{false};
+      std::thread page([&, body = base::toJSON(c.body(id))] {
+        while (!deleted.load()) (void)program_->post(c.path, body);
+      });
+      json gone = threads({{"id", "shop"}, {"thread", id}, {"delete", true}});
+      deleted.store(true);
+      page.join();
+      EXPECT_EQ(gone.value("ok", false), true) << gone;
+      EXPECT_FALSE(fs::exists(threadFolder("shop", id)));
+      if (HasFailure()) return;
+    }
   }
 }
 
