@@ -14993,6 +14993,18 @@ function installDiscuss(desk) {
     await loadThreads();
     await loadDocs();
   }
+  async function catchUp(target, thread) {
+    const here2 = () => s.target === target && s.thread === thread && !s.running;
+    try {
+      const got2 = await storeFor(target, thread).load(here2);
+      if (got2 && here2()) {
+        s.chat = got2;
+        render();
+      }
+    } catch {
+    }
+    if (here2()) await followIfRunning(target, thread);
+  }
   const newThreads = unansweredMakes();
   async function newThread(titleText = "") {
     const key = newThreads.key([s.target, titleText]);
@@ -15138,6 +15150,7 @@ function installDiscuss(desk) {
     }
     watchesSeen(all);
     const mine = threadWatches(all, s.target, s.thread);
+    const left = s.watchesShown.key === key && s.watchesShown.list.some((w) => !mine.some((x) => x.id === w.id));
     s.watchesShown = { key, list: mine };
     morphChildren(
       watches,
@@ -15158,6 +15171,7 @@ function installDiscuss(desk) {
     const claim = toClaim(all, s.target, s.thread, Boolean(s.running));
     if (claim) turn(continuePrompt(claim), false, () => {
     }, claim);
+    else if (left && !s.running) catchUp(s.target, s.thread);
     s.watchTimer = setTimeout(pollWatches, watchPollMs(mine));
   }
   const onapp = desk.onApp || null;

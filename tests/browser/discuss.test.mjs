@@ -624,3 +624,42 @@ test("another thread pressed while a turn runs leaves the turn and its answer in
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a finished watch continued by another tab shows its continuation in both tabs that wait for it", { timeout: 240000 }, async () => {
+  const agentLog = path.join(dir, "agent-watch-two-tabs.log");
+  const jobDone = path.join(dir, "sync-done");
+  const base = program.deskURL.replace(/\/desk\/?$/, "");
+  const post = (op, body) => fetch(base + "/api/apps/" + op, { method: "POST", body: JSON.stringify(body) });
+  const watched = (await (await post("threads", { id: "notes", new: true, title: "Sync" })).json()).thread;
+  await writeFile(scenarioFile, JSON.stringify({
+    log: agentLog,
+    steps: [{ tool: "watch_job", input: { check: "test -f " + jobDone, note: "the sync", every: 15 } }, { text: "Watching the sync." }],
+  }));
+  const set = await post("discuss", { id: "notes", thread: watched.id, prompt: "sync the photos", fresh: true });
+  assert.match(await set.text(), /Watching the sync/);
+  await post("chat", { id: "notes", kind: "discuss", thread: watched.id, log: [{ role: "user", text: "sync the photos" }, { role: "ai", text: "Watching the sync." }] });
+
+  const errors = [];
+  const tabs = [];
+  for (let i = 0; i < 2; i++) {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    page.on("pageerror", (e) => errors.push(String(e)));
+    await openPanel(page);
+    await page.locator(`.discuss-threads button[data-thread="${watched.id}"][aria-current="true"]`).waitFor();
+    await page.locator(".discuss-watches li", { hasText: "the sync" }).waitFor();
+    tabs.push(page);
+  }
+  await writeFile(scenarioFile, JSON.stringify({ log: agentLog, steps: [{ text: "The photos are synced." }] }));
+  await writeFile(jobDone, "");
+  // One tab continues the thread; the other, whose line said the AI would
+  // continue, shows that too instead of the line going away and nothing else.
+  for (const page of tabs) {
+    await page.locator('.discuss-entry[data-role="ai"]', { hasText: "The photos are synced." }).waitFor({ timeout: 90000 });
+    await page.locator(".discuss-watches li").first().waitFor({ state: "detached" });
+  }
+  const starts = (await readFile(agentLog, "utf8")).split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "start");
+  assert.equal(starts.filter((e) => String(e.prompt).includes("“the sync”, has ended")).length, 1);
+  assert.deepEqual(errors, []);
+  for (const page of tabs) await page.close();
+});

@@ -244,6 +244,22 @@ export function installDiscuss(desk) {
     await loadDocs();
   }
 
+  // The thread's conversation read again, and its turn followed while it
+  // runs: one that another tab began.
+  async function catchUp(target, thread) {
+    const here = () => s.target === target && s.thread === thread && !s.running;
+    try {
+      const got = await storeFor(target, thread).load(here);
+      if (got && here()) {
+        s.chat = got;
+        render();
+      }
+    } catch {
+      // The chat as it was.
+    }
+    if (here()) await followIfRunning(target, thread);
+  }
+
   // A thread made for an ask whose answer did not come: the ask sent again
   // carries its key, and the program makes the thread once.
   const newThreads = unansweredMakes();
@@ -422,6 +438,10 @@ export function installDiscuss(desk) {
     }
     watchesSeen(all);
     const mine = threadWatches(all, s.target, s.thread);
+    // A watch of this thread gone from the list since the last look was
+    // continued (or stopped) elsewhere, by another tab: the thread is read
+    // again and its turn followed, as the line said the AI would go on.
+    const left = s.watchesShown.key === key && s.watchesShown.list.some((w) => !mine.some((x) => x.id === w.id));
     s.watchesShown = { key, list: mine };
     // Drawn again in place, a line kept by its watch: a Stop waiting held
     // down as a look comes back stays the pressed button.
@@ -443,6 +463,7 @@ export function installDiscuss(desk) {
     // runs, or another page continued it), the watch waits for the next look.
     const claim = toClaim(all, s.target, s.thread, Boolean(s.running));
     if (claim) turn(continuePrompt(claim), false, () => {}, claim);
+    else if (left && !s.running) catchUp(s.target, s.thread);
     s.watchTimer = setTimeout(pollWatches, watchPollMs(mine));
   }
 

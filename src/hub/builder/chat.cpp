@@ -358,9 +358,9 @@ Response appChat(apphost::Desk& desk, const base::Request& r) {
     if (op == "new" && chatInUse(desk, key)) return errorAnswer(200, kChatInUse);
     return chatHistoryOp(key, op, chatTextOf(body, "at"), chatTextOf(body, "q"), chatTextOf(body, "name"));
   }
+  const std::string thread = kind == "discuss" ? chatTextOf(body, "thread") : "";
   if (kind == "discuss") {
-    std::string thread = chatTextOf(body, "thread");
-    if (!n.threadDir || !n.readThread) return errorAnswer(400, "no such discussion");
+    if (!n.threadDir || !n.readThread || !n.writeInThread) return errorAnswer(400, "no such discussion");
     auto dir = n.threadDir(desk, key, thread);
     if (!dir || !n.readThread(desk, key, thread)) return errorAnswer(400, "no such discussion");
     file = *dir + "/chat.json";
@@ -372,7 +372,13 @@ Response appChat(apphost::Desk& desk, const base::Request& r) {
     if (!raw || !base::startsWith(*raw, "[")) return errorAnswer(400, "log must be a list");
     auto version = writeVersionOf(body);
     if (!version) return errorAnswer(400, version.error().message());
-    auto written = writeChatAt(file, *raw, *version);
+    base::Result<std::string> written = base::fail("no such discussion");
+    auto write = [&] { written = writeChatAt(file, *raw, *version); };
+    if (kind != "discuss") {
+      write();
+    } else if (!n.writeInThread(desk, key, thread, write)) {
+      return errorAnswer(400, "no such discussion");
+    }
     if (!written && written.error().is(base::ErrorKind::busy)) {
       return chatChangedAnswer(readChatText(file).version);
     }

@@ -38,6 +38,12 @@ struct ChatNeighbours {
                                           const std::string& thread)>
       threadDir;
   std::function<bool(apphost::Desk&, const std::string& id, const std::string& thread)> readThread;
+  // Runs `write` while the thread's record reads, under the threads' writer
+  // lock, so a delete of the thread never meets a write half done and no
+  // write makes a deleted thread's folder again; false when it is gone.
+  std::function<bool(apphost::Desk&, const std::string& id, const std::string& thread,
+                     const std::function<void()>& write)>
+      writeInThread;
   // An app's old id -> its new id.
   std::function<std::map<std::string, std::string>(apphost::Desk&)> aliases;
   // What the person sees in the app, as a paragraph of the prompt; empty

@@ -471,14 +471,17 @@ base::Response discussApp(apphost::Desk& desk, const base::Request& r) {
   base::Logf("desk: discussing %s (session %s, data %v)", target, build->ID().substr(0, 8), true);
 
   auto ending = builder::beginAsk(sideKey, build);
-  auto after = [b, build, folder, sessionFile, resumed = previous, cleanup, ending, sideKey,
+  auto after = [b, build, target, thread, sessionFile, resumed = previous, cleanup, ending, sideKey,
                 size = static_cast<int64_t>(pageNote.size() + prompt.size() + 1000)] {
     b->Finish(build);
+    // Once the run is over the thread may be deleted: its session is kept
+    // only in a thread still there, never in a folder made anew.
     if (std::string kept = build->KeptSession(); !kept.empty()) {
-      (void)base::makeDirs(folder, 0755);
-      builder::sessionGrew(sessionFile, resumed, *build, size);
-      (void)base::writeFileAtomic(sessionFile, kept, 0644);
-      (void)base::writeFileAtomic(folder + "/saw-data", "", 0644);
+      (void)writeInThread(target, thread, [&](const std::string& dir) {
+        builder::sessionGrew(sessionFile, resumed, *build, size);
+        (void)base::writeFileAtomic(sessionFile, kept, 0644);
+        (void)base::writeFileAtomic(dir + "/saw-data", "", 0644);
+      });
     }
     cleanup();
     builder::endAsk(sideKey, ending);

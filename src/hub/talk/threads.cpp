@@ -207,6 +207,16 @@ base::Status deleteThread(const std::string& target, const std::string& thread) 
   return {};
 }
 
+bool writeInThread(const std::string& target, const std::string& thread,
+                   const std::function<void(const std::string& folder)>& write) {
+  auto dir = threadDir(target, thread);
+  if (!dir) return false;
+  std::lock_guard lock(threadsMu());
+  if (!readThread(target, thread)) return false;
+  write(*dir);
+  return true;
+}
+
 void migrateDiscussion(const std::string& target) {
   // Under the writer lock: of two listings at once, one moves the older
   // discussion and the other finds it moved, instead of making a second,
@@ -264,9 +274,12 @@ std::vector<DiscussDoc> listDocs(const std::string& target, const std::string& t
 }
 
 base::Result<std::string> docPath(const std::string& target, const std::string& thread, const std::string& name) {
-  if (!readThread(target, thread)) return base::fail(kNoSuchDiscussion);
   std::string root = TRY(docsRoot(target, thread));
-  TRY(base::makeDirs(root, 0755));
+  base::Status made;
+  if (!writeInThread(target, thread, [&](const std::string&) { made = base::makeDirs(root, 0755); })) {
+    return base::fail(kNoSuchDiscussion);
+  }
+  TRY(made);
   if (base::trimSpace(name).empty()) return base::fail("a document needs a name");
   auto joined = base::jail(root, name);
   if (!joined) return base::fail(base::format("a name inside the discussion's documents, please: %s", name));
@@ -297,8 +310,14 @@ base::Status writeDoc(const std::string& target, const std::string& thread, cons
   if (!fs::exists(fs::symlink_status(file, ec)) && listDocs(target, thread).size() >= kDocMaxCount) {
     return base::fail(base::format("this discussion has %d documents: delete some first", kDocMaxCount));
   }
-  TRY(base::makeDirs(fs::path(file).parent_path().string(), 0755));
-  return base::writeFileAtomic(file, content, 0644);
+  base::Status written;
+  if (!writeInThread(target, thread, [&](const std::string&) {
+        written = base::makeDirs(fs::path(file).parent_path().string(), 0755);
+        if (written) written = base::writeFileAtomic(file, content, 0644);
+      })) {
+    return base::fail(kNoSuchDiscussion);
+  }
+  return written;
 }
 
 base::Status deleteDoc(const std::string& target, const std::string& thread, const std::string& name) {

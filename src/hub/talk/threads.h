@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ void touchThread(const std::string& target, const std::string& thread, const std
 [[nodiscard]] base::Status renameThread(const std::string& target, const std::string& thread, const std::string& title);
 // The thread's folder, its documents with it.
 [[nodiscard]] base::Status deleteThread(const std::string& target, const std::string& thread);
+// Runs `write` with the thread's folder while the thread is still there,
+// under the threads' writer lock: a delete either comes first, and nothing
+// is written, or takes what was written with the folder. False when the
+// thread is gone. `write` must not call the other writers above.
+bool writeInThread(const std::string& target, const std::string& thread,
+                   const std::function<void(const std::string& folder)>& write);
 // The title a first question gives: its words, at most 60 characters.
 std::string titleFromPrompt(std::string_view prompt);
 // Moves the discussion kept before threads into a legacy thread. Takes the

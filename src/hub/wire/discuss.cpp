@@ -67,6 +67,10 @@ void wireDiscuss(HookSets& sets) {
   sets.chats.readThread = [](apphost::Desk&, const std::string& id, const std::string& thread) {
     return talk::readThread(id, thread).has_value();
   };
+  sets.chats.writeInThread = [](apphost::Desk&, const std::string& id, const std::string& thread,
+                                const std::function<void()>& write) {
+    return talk::writeInThread(id, thread, [&](const std::string&) { write(); });
+  };
 
   talk::DiscussNeighbours n;
   addResearchHooks(n);

@@ -2,6 +2,7 @@
 // answered by the model stand-in on loopback with scripted tool calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <chrono>
 #include <functional>
@@ -478,6 +479,82 @@ TEST_F(DiscussProgram, AThreadDeletedAsItsTurnStartsIsNeverTalkedInAfterwards) {
     }));
   }
   EXPECT_EQ(both, 0) << "a turn ran in a thread whose delete was answered ok";
+}
+
+// A delete that lands as a turn ends (its run over, its session not yet
+// kept) takes the whole thread: the turn's end brings back no folder of it,
+// and the delete is not failed by the files being written meanwhile.
+TEST_F(DiscussProgram, AThreadDeletedAsItsTurnEndsStaysGone) {
+  addApp("shop", "Shop");
+  start();
+  std::vector<FakeResponse> answers;
+  for (int i = 0; i < 30; ++i) answers.push_back(says("Yes."));
+  model_.script(fakes::kChatPath, answers);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string id = newThread("shop");
+    AskStream asking(*program_, json{{"id", "shop"}, {"thread", id}, {"prompt", "hello?"}}, AskStream::Reader::stays,
+                     kDiscuss);
+    ASSERT_TRUE(asking.waitFor("\"start\""));
+    // Asked again and again from the start of the run, so the first delete
+    // let through comes as close to its end as a page's can.
+    json deleted;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
+      deleted = threads({{"id", "shop"}, {"thread", id}, {"delete", true}});
+      if (deleted.value("error", "") != "a discussion is running: stop it first") break;
+    }
+    ASSERT_EQ(deleted.value("ok", false), true) << deleted;
+    // A later ask of the same thread waits for the earlier one's end, then
+    // finds no thread.
+    auto again = turn(json{{"id", "shop"}, {"thread", id}, {"prompt", "still there?"}});
+    EXPECT_EQ(again.status, 400) << again.body;
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (fs::directory_iterator it(threadFolder("shop", id), ec), end; !ec && it != end; it.increment(ec)) {
+      left.push_back(it->path().filename().string());
+    }
+    EXPECT_FALSE(fs::exists(threadFolder("shop", id))) << "left: " << base::join(left, ", ");
+    if (HasFailure()) break;
+  }
+}
+
+// What a page writes into a thread while another page deletes the thread:
+// each write lands in the thread before the delete takes it, or is refused
+// after; none makes the deleted thread's folder again, nor fails the delete.
+TEST_F(DiscussProgram, WritesIntoAThreadAsItIsDeletedBringNoFolderBack) {
+  addApp("shop", "Shop");
+  start();
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<json(const std::string& thread)> body;
+  };
+  const Case cases[] = {
+      {"its conversation saved", "/api/apps/chat",
+       [](const std::string& thread) {
+         return json{{"id", "shop"}, {"kind", "discuss"}, {"thread", thread},
+                     {"log", json::array({json{{"role", "user"}, {"text", "hi"}}})}};
+       }},
+      {"a document looked at", "/api/apps/discuss_docs",
+       [](const std::string& thread) { return json{{"id", "shop"}, {"thread", thread}, {"path", "plan.md"}}; }},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::string id = newThread("shop");
+      std::atomic<bool> deleted{false};
+      std::thread page([&, body = base::toJSON(c.body(id))] {
+        while (!deleted.load()) (void)program_->post(c.path, body);
+      });
+      json gone = threads({{"id", "shop"}, {"thread", id}, {"delete", true}});
+      deleted.store(true);
+      page.join();
+      EXPECT_EQ(gone.value("ok", false), true) << gone;
+      EXPECT_FALSE(fs::exists(threadFolder("shop", id)));
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace
