@@ -12,6 +12,7 @@
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/text/text.h"
+#include "hub/memory/record.h"
 
 namespace tessary::memory {
 namespace fs = std::filesystem;
@@ -307,7 +308,7 @@ Status EnsureHome() {
   std::string path = join(home, "config.toml");
   struct ::stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
-  return base::writeFileAtomic(path, kDefaultConfigToml, 0644);
+  return makeIfMissing(path, kDefaultConfigToml, 0644);
 }
 
 ConfigValue tomlValue(std::string_view text) {

@@ -360,11 +360,11 @@ TEST_F(JournalTest, AHandSaveOfTheSupersededEntryDuringItsMarkIsKept) {
   entry("old", "2025-01-02", "t", "note", "mine: kept\n");
   const std::string older = dir_ + "/entries/old.md";
   int saves = 0;
-  detail::setRecordChangeHook([&](const std::string& at) {
+  detail::setSharedChangeHook([&](const std::string& at) {
     if (at == older && saves++ == 0) entry("old", "2025-01-02", "t", "loser", "mine: edited\n");
   });
   auto added = JournalAdd(cfg_, {"t", "decision", "New", "new body", {}, {}, "old"});
-  detail::setRecordChangeHook({});
+  detail::setSharedChangeHook({});
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_GT(saves, 0);
   auto old = parseEntryFile(older);
