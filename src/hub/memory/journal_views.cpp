@@ -44,12 +44,15 @@ std::string indexText(const std::optional<std::string>& old, const std::string& 
 }
 
 // The list put between the markers of the person's INDEX.md as it is at the
-// rename, so their notes around it saved meanwhile stay. One that cannot be
-// read (or is no file) is replaced whole.
+// rename, so their notes around it saved meanwhile stay; a file that holds
+// it already is left as it is. One that cannot be read (or is no file) is
+// replaced whole.
 base::Status writeIndex(const std::string& path, const std::string& list) {
   auto changed = changeShared(path, 0644, ".tmp",
                               [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
-                                return std::optional<std::string>(indexText(now, list));
+                                std::string next = indexText(now, list);
+                                if (now == next) return std::optional<std::string>();
+                                return std::optional<std::string>(std::move(next));
                               });
   if (changed) return changed;
   struct ::stat st {};

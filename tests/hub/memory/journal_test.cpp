@@ -463,6 +463,14 @@ TEST_F(JournalTest, IndexMarkersAndEmptyViews) {
                 "- 2025-01-01 [note] **t**: [T a](entries/a.md) — body of a\n"
                 "- 2025-01-01 [note] **t**: [T b](entries/b.md) — body of b\n" +
                 kIndexEnd + "\nbelow\n");
+  // Made again from the same entries, the person's file is not replaced.
+  const auto inode = [&] {
+    struct ::stat st {};
+    return ::stat((dir_ + "/INDEX.md").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t before = inode();
+  ASSERT_TRUE(RegenerateJournal(cfg_));
+  EXPECT_EQ(inode(), before);
   tessary::testing::writeAll(dir_ + "/INDEX.md", std::string(kIndexEnd) + "\n" + kIndexStart + "\n");
   ASSERT_TRUE(RegenerateJournal(cfg_));
   EXPECT_EQ(readAll(dir_ + "/INDEX.md").rfind("# Journal — research findings index\n\n", 0), 0u);
