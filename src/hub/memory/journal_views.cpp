@@ -83,8 +83,8 @@ bool timeAfter(const struct ::timespec& a, const struct ::timespec& b) {
 
 // Every add renames a file into entries/, so the folder's own time tells
 // one with one look. File times move in clock ticks of a few milliseconds:
-// an entry renamed in the tick its views were made in may still be newer,
-// so a file of the same time counts as older (one making more, at worst).
+// an entry renamed in the tick its views were made in gives both one time,
+// so a file as old as the folder is behind (made once more, at worst).
 // A time past the present is passed over, or every read would make the
 // file again.
 bool olderThanEntries(const std::string& dir, const struct ::stat& made) {

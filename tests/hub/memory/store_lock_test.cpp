@@ -2,6 +2,8 @@
 // the records before another process (an agent's MCP server) added, pinned
 // or deleted one must not undo that change when its index lands.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "hub/memory/context_blocks.h"
 #include "hub/memory/embedder.h"
 #include "hub/memory/operations.h"
+#include "hub/memory/record.h"
 #include "hub/memory/reindex.h"
 #include "memory_fixture.h"
 
@@ -239,6 +242,46 @@ TEST_F(StoreLockTest, AChangeKilledBeforeItsIndexIsTakenUpByTheNextRead) {
   std::string context = readAll(home_ + "/.claude/CLAUDE.md");
   EXPECT_NE(context.find("## added\n"), std::string::npos) << context;
   EXPECT_EQ(context.find("## dropped\n"), std::string::npos) << context;
+}
+
+// The same kill when the change lands in the clock tick of the index made
+// before it (file times move in ticks of a few milliseconds, so a fast
+// change right after another's gives both one time): a forked change
+// killed where its rebuild first reads a record, the index's time then set
+// to the folder's. The next read still takes the change up.
+TEST_F(StoreLockTest, AChangeKilledInTheTickOfTheIndexBeforeIsTakenUpByTheNextRead) {
+  Config cfg = LoadConfig();
+  add(cfg, "kept");
+  add(cfg, "dropped");
+  const std::string dir = cfg.MemoryGlobalDir();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* memory;
+    bool there;
+  };
+  const Case cases[] = {
+      {"an add", [&] { add(cfg, "added"); }, "added", true},
+      {"a delete", [&] { (void)DeleteMemory(cfg, "dropped", "global"); }, "dropped", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      detail::setSharedChangeHook([&](const std::string& at) {
+        if (at.starts_with(dir + "/")) ::kill(::getpid(), SIGKILL);
+      });
+      c.change();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the change never reached its rebuild";
+    ASSERT_EQ(std::filesystem::exists(dir + "/" + c.memory + ".md"), c.there) << "the change was not made";
+    std::filesystem::last_write_time(cfg.MemoryGlobalBin(), std::filesystem::last_write_time(dir));
+    EXPECT_EQ(GetMemory(cfg, c.memory, "global").is_null(), !c.there);
+  }
 }
 
 }  // namespace
