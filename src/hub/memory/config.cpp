@@ -87,6 +87,9 @@ ConfigValue ConfigValue::ofList(std::vector<ConfigValue> l) {
 
 namespace {
 
+// The most of a config.toml that is read.
+constexpr size_t kMaxConfigBytes = 1u << 20;
+
 std::string join(const std::string& a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (a.back() == '/') return a + std::string(b);
@@ -367,7 +370,9 @@ TomlFile parseTOML(std::string_view text) {
 }
 
 TomlFile loadTOML(const std::string& path) {
-  auto text = base::readFile(path);
+  // A project's file comes with its folder: one that is no regular file (a
+  // link to a device, a FIFO) or is far past any config reads as none.
+  auto text = base::readRegularFile(path, kMaxConfigBytes);
   if (!text) return {};
   return parseTOML(*text);
 }

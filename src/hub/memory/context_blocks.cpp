@@ -56,6 +56,9 @@ constexpr const char* kProtocolTail =
     "\n"
     "Keep entries short and specific: one finding per entry.\n";
 
+// The most of an agent's context file that is read.
+constexpr size_t kMaxContextFileBytes = 16u << 20;
+
 enum class Read { ok, missing, failed, folder };
 
 struct FileText {
@@ -74,7 +77,9 @@ FileText readText(const std::string& path) {
     out.state = Read::folder;
     return out;
   }
-  auto text = base::readFile(path);
+  // A project's file comes with its folder: one that is no regular file (a
+  // FIFO, a link to a device) is not opened, and reads as failed.
+  auto text = base::readRegularFile(path, kMaxContextFileBytes);
   if (!text) {
     out.state = Read::failed;
     return out;

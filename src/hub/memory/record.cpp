@@ -215,8 +215,12 @@ std::string fmGet(const Frontmatter& fm, std::string_view key) {
   return it == fm.end() ? std::string() : it->second;
 }
 
+std::optional<std::string> readRecordText(const std::string& path) {
+  return base::readRegularFile(path, kMaxRecordBytes);
+}
+
 std::optional<Record> readRecord(const std::string& path, ClaimCache& cache) {
-  auto text = base::readFile(path);
+  auto text = readRecordText(path);
   struct ::stat st {};
   if (!text || !readStat(path, st)) return std::nullopt;
   auto [fm, body] = parseFrontmatter(*text);
@@ -318,7 +322,7 @@ std::vector<Record> scanJournal(const std::string& journalDir) {
 }
 
 std::string frontmatterValue(const std::string& path, std::string_view key) {
-  auto text = base::readFile(path);
+  auto text = readRecordText(path);
   if (!text) return {};
   auto split = splitFrontmatter(*text);
   if (!split) return {};

@@ -114,6 +114,14 @@ bool parseFlag(std::string_view value);
 std::string fmGet(const Frontmatter& fm, std::string_view key);
 
 std::optional<Record> readRecord(const std::string& path, ClaimCache& cache);
+// The most of a record or journal entry that is read: a file bigger is no
+// note but something put among them.
+inline constexpr size_t kMaxRecordBytes = 16u << 20;
+// The text of a record or journal entry file; none when it cannot be read,
+// is over kMaxRecordBytes or is no regular file (a FIFO, a device, or a link
+// to one), which is not even opened, so no reader waits on it holding the
+// store.
+std::optional<std::string> readRecordText(const std::string& path);
 // The ".md" files of a folder, sorted by name; no recursion.
 std::vector<std::string> mdFiles(const std::string& dir);
 // MEMORY.md, INDEX.md and README.md are never records.

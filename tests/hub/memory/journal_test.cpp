@@ -347,13 +347,13 @@ TEST_F(JournalTest, AnAddKilledBeforeItsSearchIndexIsTakenUpByTheNextAddOrSearch
 }
 
 // Killed between its entry and the mark on the entry it supersedes, where it
-// opens that one to read: the same add again marks it, and the views show it.
+// changes that one: the same add again marks it, and the views show it.
 TEST_F(JournalTest, AnAddKilledBeforeMarkingWhatItSupersedesMarksItWhenRepeated) {
   entry("old", "2025-01-02", "t", "note");
   ASSERT_TRUE(RegenerateJournal(cfg_));
   const std::string older = dir_ + "/entries/old.md";
   JournalInput in{"t", "decision", "New", "new body", {}, {}, "old"};
-  addKilledReading(older, in);
+  addKilledChanging(older, in);
   const std::string id = idOf(in);
   ASSERT_FALSE(id.empty()) << "the entry was not written before the kill";
   ASSERT_EQ(parseEntryFile(older)->SupersededBy, "") << "the mark was";
