@@ -14,6 +14,7 @@
 #include "hub/memory/journal.h"
 #include "hub/memory/model_download.h"
 #include "hub/memory/operations.h"
+#include "hub/memory/record.h"
 #include "hub/memory/reindex.h"
 #include "hub/memory/wiring.h"
 
@@ -108,7 +109,7 @@ std::string orDefault(const std::string& v, const char* fallback) { return v.emp
   std::string toml = dir + "/config.toml";
   if (!std::filesystem::exists(toml, ec) && !ec) {
     // The project's overrides are optional: a failed write is no failure.
-    (void)base::writeFileAtomic(toml, "# Project overrides for Vellumark.\n", 0644);
+    (void)makeIfMissing(toml, "# Project overrides for Vellumark.\n", 0644);
   }
   TRY(EnsureHome());
   return base::format("initialized project memory at %s\n", dir);

@@ -12,6 +12,7 @@
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/text/text.h"
+#include "hub/memory/record.h"
 
 namespace tessary::memory {
 namespace fs = std::filesystem;
@@ -85,6 +86,9 @@ ConfigValue ConfigValue::ofList(std::vector<ConfigValue> l) {
 }
 
 namespace {
+
+// The most of a config.toml that is read.
+constexpr size_t kMaxConfigBytes = 1u << 20;
 
 std::string join(const std::string& a, std::string_view b) {
   if (a.empty()) return std::string(b);
@@ -307,7 +311,7 @@ Status EnsureHome() {
   std::string path = join(home, "config.toml");
   struct ::stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
-  return base::writeFileAtomic(path, kDefaultConfigToml, 0644);
+  return makeIfMissing(path, kDefaultConfigToml, 0644);
 }
 
 ConfigValue tomlValue(std::string_view text) {
@@ -366,7 +370,9 @@ TomlFile parseTOML(std::string_view text) {
 }
 
 TomlFile loadTOML(const std::string& path) {
-  auto text = base::readFile(path);
+  // A project's file comes with its folder: one that is no regular file (a
+  // link to a device, a FIFO) or is far past any config reads as none.
+  auto text = base::readRegularFile(path, kMaxConfigBytes);
   if (!text) return {};
   return parseTOML(*text);
 }

@@ -1,5 +1,7 @@
 #include "hub/memory/context_blocks.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +11,10 @@
 
 #include "base/sys/files.h"
 #include "base/sys/secrets.h"
+#include "base/text/encoding.h"
 #include "base/text/text.h"
 #include "hub/memory/index_file.h"
+#include "hub/memory/record.h"
 #include "hub/memory/reindex.h"
 #include "hub/memory/wiring.h"
 
@@ -52,6 +56,9 @@ constexpr const char* kProtocolTail =
     "\n"
     "Keep entries short and specific: one finding per entry.\n";
 
+// The most of an agent's context file that is read.
+constexpr size_t kMaxContextFileBytes = 16u << 20;
+
 enum class Read { ok, missing, failed, folder };
 
 struct FileText {
@@ -70,7 +77,9 @@ FileText readText(const std::string& path) {
     out.state = Read::folder;
     return out;
   }
-  auto text = base::readFile(path);
+  // A project's file comes with its folder: one that is no regular file (a
+  // FIFO, a link to a device) is not opened, and reads as failed.
+  auto text = base::readRegularFile(path, kMaxContextFileBytes);
   if (!text) {
     out.state = Read::failed;
     return out;
@@ -119,6 +128,23 @@ std::string preambleFor(const std::string& path) {
   return "";
 }
 
+// Deletes the file while it still holds `seen` (judged empty of the
+// person's). It is taken aside by one rename before the look, so a save
+// landing at any moment is either what is looked at, and goes back, or a
+// new file at the name, which stays.
+bool removeIfHolding(const std::string& path, const std::string& seen) {
+  detail::atSharedChange(path);
+  std::string aside = path + "." + base::randHex(6) + ".vellumark.tmp";
+  if (::rename(path.c_str(), aside.c_str()) != 0) return false;
+  auto now = base::readRegularFile(aside, seen.size());
+  if (now && *now == seen) return ::unlink(aside.c_str()) == 0;
+  // A save came first. A newer one at the name meanwhile stands over it.
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    ::unlink(aside.c_str());
+  }
+  return false;
+}
+
 bool enabled(const Config& cfg, const std::string& name) {
   for (const std::string& n : cfg.AgentsEnabled) {
     if (n == name) return true;
@@ -129,7 +155,7 @@ bool enabled(const Config& cfg, const std::string& name) {
 }  // namespace
 
 Status changeAgentFile(const std::string& path, const base::FileChange& fn) {
-  return base::changeSharedFile(writeTarget(path), 0644, ".vellumark.tmp", fn);
+  return changeShared(writeTarget(path), 0644, ".vellumark.tmp", fn);
 }
 
 base::ProcessLock lockAgentFiles() {
@@ -139,7 +165,7 @@ base::ProcessLock lockAgentFiles() {
 }
 
 std::string writeMarkedBlockLocked(const std::string& path, std::string_view block, std::string_view begin,
-                                   std::string_view end) {
+                                   std::string_view end, const std::function<bool(const std::string& text)>& leave) {
   FileText f = readText(path);
   if (f.state == Read::folder) return "skipped";
   if (f.state == Read::failed) return "failed";
@@ -150,6 +176,10 @@ std::string writeMarkedBlockLocked(const std::string& path, std::string_view blo
       return std::optional<std::string>(block);
     }
     const std::string& old = *now;
+    if (leave && leave(old)) {
+      outcome = "skipped";
+      return std::optional<std::string>();
+    }
     size_t b = old.find(begin);
     size_t e = b == std::string::npos ? std::string::npos : old.find(end, b + begin.size());
     if (e != std::string::npos) {
@@ -215,10 +245,7 @@ bool removeBlocks(const std::string& path) {
   });
   if (!done || !cut) return false;
   if (!drop) return true;
-  // Deleted only while it still holds what was judged empty of theirs.
-  FileText again = readText(path);
-  if (again.state != Read::ok || again.text != seen) return false;
-  return ::unlink(path.c_str()) == 0;
+  return removeIfHolding(path, seen);
 }
 
 Pinned PinnedBlock(const Config& cfg, bool masked) {

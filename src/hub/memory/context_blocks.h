@@ -8,6 +8,7 @@
 // the stores' locks, never before them, and never twice by one thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,11 @@ inline constexpr const char* kAgentFilesLockName = ".agent-files.lock";
 [[nodiscard]] base::ProcessLock lockAgentFiles();
 
 // "skipped", "created", "updated", "unchanged", "appended" or "failed".
-// Under the agent-files lock; the Locked form for a holder of it.
+// Under the agent-files lock; the Locked form for a holder of it. With
+// `leave`, a file whose text as it is changed makes it true is "skipped".
 std::string writeMarkedBlockLocked(const std::string& path, std::string_view block, std::string_view begin,
-                                   std::string_view end);
+                                   std::string_view end,
+                                   const std::function<bool(const std::string& text)>& leave = {});
 std::string writeMarkedBlock(const std::string& path, std::string_view block, std::string_view begin,
                              std::string_view end);
 // A missing file made with its agent's preamble (nothing for none).

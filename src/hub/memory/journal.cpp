@@ -184,7 +184,7 @@ JournalFM parseJournalFM(std::string_view text) {
 }
 
 std::optional<JournalEntry> parseEntryFile(const std::string& path) {
-  auto text = base::readFile(path);
+  auto text = readRecordText(path);
   if (!text) return std::nullopt;
   return parseEntryText(path, *text);
 }

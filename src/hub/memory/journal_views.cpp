@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <map>
 
 #include "base/sys/file_lock.h"
@@ -12,6 +13,7 @@
 #include "hub/memory/embedder.h"
 #include "hub/memory/index_file.h"
 #include "hub/memory/journal.h"
+#include "hub/memory/record.h"
 #include "hub/memory/reindex.h"
 
 namespace tessary::memory {
@@ -28,8 +30,7 @@ std::string indexLine(const JournalEntry& e) {
   return line + " **" + e.Topic + "**: [" + e.Title + "](entries/" + e.ID + ".md) — " + e.TLDR;
 }
 
-std::string indexText(const std::string& path, const std::string& list) {
-  auto old = base::readFile(path);
+std::string indexText(const std::optional<std::string>& old, const std::string& list) {
   if (old) {
     size_t start = old->find(kIndexStart);
     size_t end = start == std::string::npos ? std::string::npos
@@ -40,6 +41,25 @@ std::string indexText(const std::string& path, const std::string& list) {
     }
   }
   return joined({kIndexHead, "", kIndexStart, list, kIndexEnd});
+}
+
+// The list put between the markers of the person's INDEX.md as it is at the
+// rename, so their notes around it saved meanwhile stay; a file that holds
+// it already is left as it is. One that cannot be read (or is no file) is
+// replaced whole.
+base::Status writeIndex(const std::string& path, const std::string& list) {
+  auto changed = changeShared(path, 0644, ".tmp",
+                              [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+                                std::string next = indexText(now, list);
+                                if (now == next) return std::optional<std::string>();
+                                return std::optional<std::string>(std::move(next));
+                              });
+  if (changed) return changed;
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || base::readRegularFile(path, std::numeric_limits<size_t>::max() / 2)) {
+    return changed;  // the write's own failure
+  }
+  return base::writeFileAtomic(path, indexText(std::nullopt, list), 0644);
 }
 
 using Group = std::vector<const JournalEntry*>;
@@ -62,14 +82,17 @@ bool timeAfter(const struct ::timespec& a, const struct ::timespec& b) {
 }
 
 // Every add renames a file into entries/, so the folder's own time tells
-// one with one look. A time past the present is passed over, or every read
-// would make the file again.
+// one with one look. File times move in clock ticks of a few milliseconds:
+// an entry renamed in the tick its views were made in gives both one time,
+// so a file as old as the folder is behind (made once more, at worst).
+// A time past the present is passed over, or every read would make the
+// file again.
 bool olderThanEntries(const std::string& dir, const struct ::stat& made) {
   struct ::stat entries {};
   if (::stat((dir + "/entries").c_str(), &entries) != 0) return false;
   struct ::timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return timeAfter(entries.st_mtim, made.st_mtim) && !timeAfter(entries.st_mtim, now);
+  return !timeAfter(made.st_mtim, entries.st_mtim) && !timeAfter(entries.st_mtim, now);
 }
 
 }  // namespace
@@ -110,8 +133,7 @@ base::Status regenerateJournalLocked(const Config& cfg, const std::string& dir) 
   std::vector<std::string> lines;
   for (const JournalEntry* e : byDate) lines.push_back(indexLine(*e));
   std::string list = lines.empty() ? "_No entries yet._" : base::join(lines, "\n");
-  std::string path = dir + "/INDEX.md";
-  TRY(base::writeFileAtomic(path, indexText(path, list), 0644));
+  TRY(writeIndex(dir + "/INDEX.md", list));
   return regenerateViews(cfg, dir, entries);
 }
 

@@ -174,7 +174,7 @@ std::vector<Hit> postRank(std::vector<Hit> hits, size_t k) {
   std::vector<Links> links(hits.size());
   std::map<std::string, size_t> byClaim;
   for (size_t i = 0; i < hits.size(); i++) {
-    auto text = base::readFile(hits[i].Src);
+    auto text = readRecordText(hits[i].Src);
     if (!text) continue;
     auto [fm, body] = parseFrontmatter(*text);
     links[i].supersededBy = parseList(fmGet(fm, "superseded_by"));
@@ -348,7 +348,7 @@ std::optional<Shown> showMemory(const Config& cfg, std::string_view name, std::s
     if (!paths) continue;
     std::string path = findByName(paths->dir, name);
     if (path.empty()) continue;
-    auto text = base::readFile(path);
+    auto text = readRecordText(path);
     if (!text) continue;
     auto [fm, body] = parseFrontmatter(*text);
     return Shown{word, path, std::move(fm), std::string(base::trimSpace(body))};

@@ -215,8 +215,12 @@ std::string fmGet(const Frontmatter& fm, std::string_view key) {
   return it == fm.end() ? std::string() : it->second;
 }
 
+std::optional<std::string> readRecordText(const std::string& path) {
+  return base::readRegularFile(path, kMaxRecordBytes);
+}
+
 std::optional<Record> readRecord(const std::string& path, ClaimCache& cache) {
-  auto text = base::readFile(path);
+  auto text = readRecordText(path);
   struct ::stat st {};
   if (!text || !readStat(path, st)) return std::nullopt;
   auto [fm, body] = parseFrontmatter(*text);
@@ -318,7 +322,7 @@ std::vector<Record> scanJournal(const std::string& journalDir) {
 }
 
 std::string frontmatterValue(const std::string& path, std::string_view key) {
-  auto text = base::readFile(path);
+  auto text = readRecordText(path);
   if (!text) return {};
   auto split = splitFrontmatter(*text);
   if (!split) return {};
@@ -466,24 +470,46 @@ Result<std::string> createMemoryFile(const std::string& dir, const std::vector<s
 }
 
 namespace {
-std::function<void(const std::string& path)>& recordChangeHook() {
+std::function<void(const std::string& path)>& sharedChangeHook() {
   static std::function<void(const std::string&)> hook;
   return hook;
 }
 }  // namespace
 
-void detail::setRecordChangeHook(std::function<void(const std::string& path)> hook) {
-  recordChangeHook() = std::move(hook);
+void detail::setSharedChangeHook(std::function<void(const std::string& path)> hook) {
+  sharedChangeHook() = std::move(hook);
+}
+
+void detail::atSharedChange(const std::string& path) {
+  if (sharedChangeHook()) sharedChangeHook()(path);
+}
+
+Status changeShared(const std::string& path, mode_t mode, std::string_view suffix, const base::FileChange& fn) {
+  return base::changeSharedFile(path, mode, suffix,
+                                [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+                                  auto next = fn(now);
+                                  detail::atSharedChange(path);
+                                  return next;
+                                });
+}
+
+Status makeIfMissing(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto made = changeShared(path, mode, ".tmp",
+                           [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+                             if (now) return std::optional<std::string>();
+                             return std::optional<std::string>(bytes);
+                           });
+  struct ::stat st {};
+  // Whatever came to the name meanwhile is the person's, readable or not.
+  if (!made && ::lstat(path.c_str(), &st) == 0) return {};
+  return made;
 }
 
 Status changeRecord(const std::string& path, const RecordChange& fn) {
-  return base::changeSharedFile(path, 0644, ".tmp",
-                                [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
-                                  if (!now) return base::fail(base::Error::fromErrno("read", path, ENOENT));
-                                  auto next = fn(*now);
-                                  if (recordChangeHook()) recordChangeHook()(path);
-                                  return next;
-                                });
+  return changeShared(path, 0644, ".tmp", [&](const std::optional<std::string>& now) -> Result<std::optional<std::string>> {
+    if (!now) return base::fail(base::Error::fromErrno("read", path, ENOENT));
+    return fn(*now);
+  });
 }
 
 bool ensureClaimFields(const std::string& path) {

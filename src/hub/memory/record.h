@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/files.h"
 #include "base/sys/result.h"
 
 namespace tessary::memory {
@@ -113,6 +114,14 @@ bool parseFlag(std::string_view value);
 std::string fmGet(const Frontmatter& fm, std::string_view key);
 
 std::optional<Record> readRecord(const std::string& path, ClaimCache& cache);
+// The most of a record or journal entry that is read: a file bigger is no
+// note but something put among them.
+inline constexpr size_t kMaxRecordBytes = 16u << 20;
+// The text of a record or journal entry file; none when it cannot be read,
+// is over kMaxRecordBytes or is no regular file (a FIFO, a device, or a link
+// to one), which is not even opened, so no reader waits on it holding the
+// store.
+std::optional<std::string> readRecordText(const std::string& path);
 // The ".md" files of a folder, sorted by name; no recursion.
 std::vector<std::string> mdFiles(const std::string& dir);
 // MEMORY.md, INDEX.md and README.md are never records.
@@ -136,18 +145,28 @@ std::string assignClaimID(std::string_view name, int64_t nanos);
 std::vector<std::string> normTags(const std::vector<std::string>& tags);
 // Through writeFileAtomic: the record whole, or as it was.
 [[nodiscard]] Status writeAtomic(const std::string& path, std::string_view text);
+// Every read-change-write here of a file that people, their editors and
+// other programs save too (records, journal entries and INDEX.md, the
+// config files, the agents' files): base::changeSharedFile, so a save that
+// lands between the read and the rename has the change made again on it.
+[[nodiscard]] Status changeShared(const std::string& path, mode_t mode, std::string_view suffix,
+                                  const base::FileChange& fn);
+// `bytes` as a new file at `path`, only while nothing is at the name: a file
+// made there meanwhile (the person's own) stays as it is, and is no error.
+[[nodiscard]] Status makeIfMissing(const std::string& path, std::string_view bytes, mode_t mode);
 // The record's new text from its present one, none to leave it.
 using RecordChange = std::function<Result<std::optional<std::string>>(const std::string& text)>;
 // A change of the lines a writer owns in a record that people and agents
-// also edit by hand: a save that lands between the read and the rename has
-// the change made again on it, instead of being written over. A record gone
-// meanwhile is an error and is not made again.
+// also edit by hand, through changeShared. A record gone meanwhile is an
+// error and is not made again.
 [[nodiscard]] Status changeRecord(const std::string& path, const RecordChange& fn);
 
 namespace detail {
-// Called by changeRecord between the record's read and its rewrite (for
-// tests placing a hand save there).
-void setRecordChangeHook(std::function<void(const std::string& path)> hook);
+// Called by changeShared between a file's read and its rewrite, and before
+// a file is removed as holding nothing of the person's (for tests placing a
+// hand save, or a kill, there).
+void setSharedChangeHook(std::function<void(const std::string& path)> hook);
+void atSharedChange(const std::string& path);
 }  // namespace detail
 
 // Nanoseconds since 1970, for claim ids and file names.

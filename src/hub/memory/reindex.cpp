@@ -238,13 +238,16 @@ bool mtimeAfter(const struct ::timespec& a, const struct ::timespec& b) {
 // An index older than its records: a change whose process was killed after
 // the record and before the index. Every change of a record makes, renames
 // or removes a file in the folder, so the folder's own time tells it with
-// one look, however many records there are. A time past the present is
-// passed over, or every read would build again.
+// one look, however many records there are. File times move in clock ticks
+// of a few milliseconds: a change in the tick of the index before it gives
+// both one time, so an index as old as the folder is behind (one rebuild
+// more, at worst). A time past the present is passed over, or every read
+// would build again.
 bool behindRecords(const ScopePaths& paths, const struct ::stat& bin) {
   struct ::timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct ::stat st {};
-  return ::stat(paths.dir.c_str(), &st) == 0 && mtimeAfter(st.st_mtim, bin.st_mtim) &&
+  return ::stat(paths.dir.c_str(), &st) == 0 && !mtimeAfter(bin.st_mtim, st.st_mtim) &&
          !mtimeAfter(st.st_mtim, now);
 }
 

@@ -46,13 +46,6 @@ bool wiringEnabled(const Config& cfg, const std::string& name) {
   return std::find(cfg.AgentsEnabled.begin(), cfg.AgentsEnabled.end(), name) != cfg.AgentsEnabled.end();
 }
 
-// The file's text; a missing file is empty, one that cannot be read an error.
-Result<std::string> readOrEmpty(const std::string& path) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
-  return base::readFile(path);
-}
-
 std::string beginMarker(const std::string& server) { return "# >>> " + server + " mcp (managed) >>>"; }
 std::string endMarker(const std::string& server) { return "# <<< " + server + " mcp (managed) <<<"; }
 std::string tableHeader(const std::string& key, const std::string& server) {
@@ -84,11 +77,11 @@ bool handWrittenTable(const std::string& text, const std::string& key, const std
 std::string registerTOML(const std::string& server, const std::string& command,
                          const std::vector<std::string>& args, const Variables& vars, const adapter& a) {
   base::ProcessLock held = lockAgentFiles();
-  if (auto text = readOrEmpty(a.mcpConfig); text && handWrittenTable(*text, a.key, server)) {
-    return "skipped";
-  }
-  std::string word = writeMarkedBlockLocked(a.mcpConfig, tomlBlock(a.key, server, command, args, vars),
-                                      beginMarker(server), endMarker(server));
+  // Looked at in the file as it is changed: a table the person saves
+  // meanwhile gets no second one of its name beside it.
+  std::string word = writeMarkedBlockLocked(
+      a.mcpConfig, tomlBlock(a.key, server, command, args, vars), beginMarker(server), endMarker(server),
+      [&](const std::string& text) { return handWrittenTable(text, a.key, server); });
   if (word == "created" || word == "updated" || word == "appended") return "registered";
   return word;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/memory/record.h"
 #include "memory_fixture.h"
 
 namespace tessary::memory::testing {
@@ -140,6 +141,24 @@ TEST_F(ConfigTest, EnsureHomeWritesTheDefaultOnce) {
   write(memHome_ + "/config.toml", "# edited\n");
   ASSERT_TRUE(EnsureHome().has_value());
   EXPECT_EQ(readAll(memHome_ + "/config.toml"), "# edited\n");
+}
+
+// The person makes their own config.toml just as the default is written:
+// theirs stays, and no copy of the default is left beside it.
+TEST_F(ConfigTest, AConfigMadeWhileTheDefaultIsWrittenStays) {
+  const std::string path = memHome_ + "/config.toml";
+  int saves = 0;
+  detail::setSharedChangeHook([&](const std::string& at) {
+    if (at == path && saves++ == 0) write(path, "# mine\n");
+  });
+  auto made = EnsureHome();
+  detail::setSharedChangeHook({});
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_GT(saves, 0);
+  EXPECT_EQ(readAll(path), "# mine\n");
+  for (const auto& f : std::filesystem::directory_iterator(memHome_)) {
+    EXPECT_FALSE(f.path().filename().string().starts_with("config.toml.")) << f.path();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/memory/operations.h"
+#include "hub/memory/record.h"
 #include "memory_fixture.h"
 
 namespace tessary::memory::testing {
@@ -103,6 +104,43 @@ TEST_F(Blocks, TheRemoverGivesBackThePersonsTextAndDeletesWhatTheStoreMade) {
 
   write(file("odd.md"), "a\n" + std::string(kPinnedEnd) + "\n" + std::string(kPinnedBegin) + "\n");
   EXPECT_FALSE(removeBlocks(file("odd.md")));
+}
+
+// The person saves a file the store made, their own line in it, just as
+// its blocks are taken out: where the cut is made, or just before the file,
+// judged empty of theirs, would be deleted; in place or by a rename. Their
+// save stays, and no copy is left beside it.
+TEST_F(Blocks, ASaveWhileTheBlocksAreTakenOutIsKept) {
+  Config cfg = LoadConfig();
+  const std::string path = file("made.md");
+  struct Case {
+    const char* name;
+    int at;  // the change of the file at which the save lands
+    bool renamed;
+  } cases[] = {{"at the cut", 1, false},
+               {"at the cut, by a rename", 1, true},
+               {"before the delete", 2, false},
+               {"before the delete, by a rename", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(writeMarkedBlock(path, ProtocolBlock(cfg), kProtocolBegin, kProtocolEnd), "created");
+    int seen = 0;
+    detail::setSharedChangeHook([&](const std::string& at) {
+      if (at != path || ++seen != c.at) return;
+      if (!c.renamed) return tessary::testing::writeAll(path, "# mine\n");
+      tessary::testing::writeAll(path + ".swp", "# mine\n");
+      fs::rename(path + ".swp", path);
+    });
+    bool changed = removeBlocks(path);
+    detail::setSharedChangeHook({});
+    EXPECT_GE(seen, c.at);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(readAll(path), "# mine\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file(""))) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"made.md"});
+    fs::remove(path);
+  }
 }
 
 TEST_F(Blocks, ThePinnedBlockListsEachNameOnceGlobalFirst) {

@@ -2,6 +2,8 @@
 #include "hub/memory/journal.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,22 @@ class JournalTest : public MemoryTest {
     tessary::testing::writeAll(file, kept);
     std::filesystem::last_write_time(file, keptTime);
     ASSERT_TRUE(reached) << "the add never reached " << file;
+  }
+  // An add of `in` in a forked child, killed where it changes `file`: after
+  // its read of the file and before its rewrite.
+  void addKilledChanging(const std::string& file, const JournalInput& in) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      detail::setSharedChangeHook([&](const std::string& at) {
+        if (at == file) ::kill(::getpid(), SIGKILL);
+      });
+      (void)JournalAdd(cfg_, in);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the add never reached " << file;
   }
   // The id of the entry written for `in`, or empty.
   std::string idOf(const JournalInput& in) {
@@ -266,10 +284,9 @@ struct AfterAKill {
   std::function<void(const JournalInput&)> next;
 };
 
-// An agent's add killed after its entry and before its views: INDEX.md is a
-// FIFO for the while, so the add waits where it reads the old one, and the
-// kill comes there. The same add again, or a search, brings every view up
-// to the entries.
+// An add killed after its entry and before its views, where it changes
+// INDEX.md (the first of them). The same add again, or a search, brings
+// every view up to the entries.
 TEST_F(JournalTest, AnAddKilledBeforeItsViewsIsTakenUpByTheNextAddOrRead) {
   ASSERT_TRUE(JournalAdd(cfg_, {"first", "note", "First", "first body", {}, {}, ""}));
   const std::string index = dir_ + "/INDEX.md";
@@ -280,7 +297,7 @@ TEST_F(JournalTest, AnAddKilledBeforeItsViewsIsTakenUpByTheNextAddOrRead) {
             [&](const JournalInput&) { EXPECT_EQ(JournalSearch(cfg_, {}).size(), 3u); }},
        }) {
     SCOPED_TRACE(c.name);
-    addKilledReading(index, c.in);
+    addKilledChanging(index, c.in);
     const std::string id = idOf(c.in);
     ASSERT_FALSE(id.empty()) << "the entry was not written before the kill";
     ASSERT_EQ(readAll(index).find("(entries/" + id + ".md)"), std::string::npos) << "the views were";
@@ -330,13 +347,13 @@ TEST_F(JournalTest, AnAddKilledBeforeItsSearchIndexIsTakenUpByTheNextAddOrSearch
 }
 
 // Killed between its entry and the mark on the entry it supersedes, where it
-// opens that one to read: the same add again marks it, and the views show it.
+// changes that one: the same add again marks it, and the views show it.
 TEST_F(JournalTest, AnAddKilledBeforeMarkingWhatItSupersedesMarksItWhenRepeated) {
   entry("old", "2025-01-02", "t", "note");
   ASSERT_TRUE(RegenerateJournal(cfg_));
   const std::string older = dir_ + "/entries/old.md";
   JournalInput in{"t", "decision", "New", "new body", {}, {}, "old"};
-  addKilledReading(older, in);
+  addKilledChanging(older, in);
   const std::string id = idOf(in);
   ASSERT_FALSE(id.empty()) << "the entry was not written before the kill";
   ASSERT_EQ(parseEntryFile(older)->SupersededBy, "") << "the mark was";
@@ -360,11 +377,11 @@ TEST_F(JournalTest, AHandSaveOfTheSupersededEntryDuringItsMarkIsKept) {
   entry("old", "2025-01-02", "t", "note", "mine: kept\n");
   const std::string older = dir_ + "/entries/old.md";
   int saves = 0;
-  detail::setRecordChangeHook([&](const std::string& at) {
+  detail::setSharedChangeHook([&](const std::string& at) {
     if (at == older && saves++ == 0) entry("old", "2025-01-02", "t", "loser", "mine: edited\n");
   });
   auto added = JournalAdd(cfg_, {"t", "decision", "New", "new body", {}, {}, "old"});
-  detail::setRecordChangeHook({});
+  detail::setSharedChangeHook({});
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_GT(saves, 0);
   auto old = parseEntryFile(older);
@@ -372,6 +389,49 @@ TEST_F(JournalTest, AHandSaveOfTheSupersededEntryDuringItsMarkIsKept) {
   EXPECT_EQ(old->Outcome, "loser");
   EXPECT_EQ(old->SupersededBy, added->ID);
   EXPECT_NE(readAll(older).find("\nmine: edited\n"), std::string::npos) << readAll(older);
+}
+
+// The person saves INDEX.md (their notes around the list) just as an add
+// rewrites it, in place or by an editor's rename: the new list goes into
+// their save, and no copy is left beside it.
+TEST_F(JournalTest, AHandSaveOfTheIndexDuringAnAddIsKept) {
+  ASSERT_TRUE(JournalAdd(cfg_, {"first", "note", "First", "first body", {}, {}, ""}));
+  const std::string index = dir_ + "/INDEX.md";
+  const std::string mine = std::string("my notes\n") + kIndexStart + "\nstale\n" + kIndexEnd + "\nmore notes\n";
+  struct Case {
+    const char* name;
+    std::function<void()> save;
+  };
+  const Case cases[] = {
+      {"in place", [&] { tessary::testing::writeAll(index, mine); }},
+      {"by a rename",
+       [&] {
+         tessary::testing::writeAll(index + ".swp", mine);
+         std::filesystem::rename(index + ".swp", index);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int saves = 0;
+    detail::setSharedChangeHook([&](const std::string& at) {
+      if (at == index && saves++ == 0) c.save();
+    });
+    auto added = JournalAdd(cfg_, {"t", "note", "T", "body " + std::to_string(n++), {}, {}, ""});
+    detail::setSharedChangeHook({});
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_GT(saves, 0);
+    const std::string text = readAll(index);
+    EXPECT_TRUE(text.starts_with(std::string("my notes\n") + kIndexStart + "\n- ")) << text;
+    EXPECT_TRUE(text.ends_with(std::string(kIndexEnd) + "\nmore notes\n")) << text;
+    EXPECT_NE(text.find("(entries/" + added->ID + ".md)"), std::string::npos) << text;
+    EXPECT_NE(text.find("(entries/" + idOf({"first", "note", "First", "first body", {}, {}, ""}) + ".md)"),
+              std::string::npos);
+    EXPECT_EQ(text.find("stale"), std::string::npos) << text;
+    for (const auto& f : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_FALSE(f.path().filename().string().starts_with("INDEX.md.")) << f.path();
+    }
+  }
 }
 
 TEST_F(JournalTest, OutsideAProject) {
@@ -403,9 +463,29 @@ TEST_F(JournalTest, IndexMarkersAndEmptyViews) {
                 "- 2025-01-01 [note] **t**: [T a](entries/a.md) — body of a\n"
                 "- 2025-01-01 [note] **t**: [T b](entries/b.md) — body of b\n" +
                 kIndexEnd + "\nbelow\n");
+  // Made again from the same entries, the person's file is not replaced.
+  const auto inode = [&] {
+    struct ::stat st {};
+    return ::stat((dir_ + "/INDEX.md").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t before = inode();
+  ASSERT_TRUE(RegenerateJournal(cfg_));
+  EXPECT_EQ(inode(), before);
   tessary::testing::writeAll(dir_ + "/INDEX.md", std::string(kIndexEnd) + "\n" + kIndexStart + "\n");
   ASSERT_TRUE(RegenerateJournal(cfg_));
   EXPECT_EQ(readAll(dir_ + "/INDEX.md").rfind("# Journal — research findings index\n\n", 0), 0u);
+
+  // One that is no file to read (a FIFO) is replaced whole, never opened.
+  const std::string index = dir_ + "/INDEX.md";
+  ASSERT_EQ(::unlink(index.c_str()), 0);
+  ASSERT_EQ(::mkfifo(index.c_str(), 0644), 0);
+  auto regen = std::async(std::launch::async, [&] { return RegenerateJournal(cfg_).has_value(); });
+  if (regen.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ::close(::open(index.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets the read end
+    ADD_FAILURE() << "the FIFO was opened";
+  }
+  EXPECT_TRUE(regen.get());
+  EXPECT_EQ(readAll(index).rfind("# Journal — research findings index\n\n", 0), 0u);
 }
 
 TEST_F(JournalTest, AFullDiskLeavesEveryViewAsItWas) {
@@ -480,9 +560,10 @@ TEST_F(JournalTest, SearchFiltersAndRanks) {
   }
   ASSERT_TRUE(ReindexJournal(cfg_));
   entry("d", "2025-05-01", "t", "note");
-  // Not in the index (the folder's time as old as the index's, so the search
-  // does not build it again): -1.
-  std::filesystem::last_write_time(dir_ + "/entries", std::filesystem::last_write_time(cfg_.JournalBin()));
+  // Not in the index (the folder's time older than the index's, so the
+  // search does not build it again): -1.
+  std::filesystem::last_write_time(dir_ + "/entries",
+                                   std::filesystem::last_write_time(cfg_.JournalBin()) - std::chrono::seconds(1));
   EXPECT_EQ(ids(JournalSearch(cfg_, {.query = "body of c"})).front(), "c");
   EXPECT_EQ(ids(JournalSearch(cfg_, {.query = "body of c"})).back(), "d");
   // An index of another embedder's vectors (here each entry holds what

@@ -249,7 +249,7 @@ TEST_F(RecordTest, AHandSaveDuringARewriteIsKept) {
     std::string path = dir() + "/hand.md";
     write(path, before);
     int saves = 0;
-    detail::setRecordChangeHook([&](const std::string& at) {
+    detail::setSharedChangeHook([&](const std::string& at) {
       if (at != path || saves++ > 0) return;
       if (c.saved.empty()) {
         ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -258,7 +258,7 @@ TEST_F(RecordTest, AHandSaveDuringARewriteIsKept) {
       }
     });
     bool changed = c.rewrite(path);
-    detail::setRecordChangeHook({});
+    detail::setSharedChangeHook({});
     EXPECT_GT(saves, 0);
     if (c.want.empty()) {
       EXPECT_FALSE(changed);

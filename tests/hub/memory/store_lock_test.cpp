@@ -2,6 +2,8 @@
 // the records before another process (an agent's MCP server) added, pinned
 // or deleted one must not undo that change when its index lands.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +20,9 @@
 #include "base/text/text.h"
 #include "hub/memory/context_blocks.h"
 #include "hub/memory/embedder.h"
+#include "hub/memory/journal.h"
 #include "hub/memory/operations.h"
+#include "hub/memory/record.h"
 #include "hub/memory/reindex.h"
 #include "memory_fixture.h"
 
@@ -239,6 +243,94 @@ TEST_F(StoreLockTest, AChangeKilledBeforeItsIndexIsTakenUpByTheNextRead) {
   std::string context = readAll(home_ + "/.claude/CLAUDE.md");
   EXPECT_NE(context.find("## added\n"), std::string::npos) << context;
   EXPECT_EQ(context.find("## dropped\n"), std::string::npos) << context;
+}
+
+// The same kill when the change lands in the clock tick of the index made
+// before it (file times move in ticks of a few milliseconds, so a fast
+// change right after another's gives both one time): a forked change
+// killed where its rebuild first reads a record, the index's time then set
+// to the folder's. The next read still takes the change up.
+TEST_F(StoreLockTest, AChangeKilledInTheTickOfTheIndexBeforeIsTakenUpByTheNextRead) {
+  Config cfg = LoadConfig();
+  add(cfg, "kept");
+  add(cfg, "dropped");
+  const std::string dir = cfg.MemoryGlobalDir();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* memory;
+    bool there;
+  };
+  const Case cases[] = {
+      {"an add", [&] { add(cfg, "added"); }, "added", true},
+      {"a delete", [&] { (void)DeleteMemory(cfg, "dropped", "global"); }, "dropped", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      detail::setSharedChangeHook([&](const std::string& at) {
+        if (at.starts_with(dir + "/")) ::kill(::getpid(), SIGKILL);
+      });
+      c.change();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the change never reached its rebuild";
+    ASSERT_EQ(std::filesystem::exists(dir + "/" + c.memory + ".md"), c.there) << "the change was not made";
+    std::filesystem::last_write_time(cfg.MemoryGlobalBin(), std::filesystem::last_write_time(dir));
+    EXPECT_EQ(GetMemory(cfg, c.memory, "global").is_null(), !c.there);
+  }
+}
+
+// A FIFO put among the records, at the project's config or at a context
+// file of the project's (a folder from outside may hold one, or a link to a
+// device) is never opened by a reader, which would wait there for ever
+// holding the store: each read passes over it and answers from the rest.
+TEST_F(StoreLockTest, AFIFOAmongTheRecordsHoldsNoReader) {
+  makeProject();
+  std::filesystem::create_directories(work_ + "/.vellumark/journal/entries");
+  Config cfg = LoadConfig(work_);
+  add(cfg, "kept");
+  ASSERT_TRUE(JournalAdd(cfg, {"t", "note", "Kept", "kept body", {}, {}, ""}));
+  struct Case {
+    const char* name;
+    std::string fifo;
+    std::function<void()> read;
+  };
+  const Case cases[] = {
+      {"a rebuild of the memory", cfg.MemoryGlobalDir() + "/stray.md",
+       [&] { EXPECT_EQ(Reindex(cfg, "global").value_or(json())["global"]["n_entries"], 1); }},
+      {"an add beside it", cfg.MemoryGlobalDir() + "/stray.md", [&] { add(cfg, "another"); }},
+      {"a journal search", work_ + "/.vellumark/journal/entries/stray.md",
+       [&] { EXPECT_EQ(JournalSearch(cfg, {}).size(), 1u); }},
+      {"a rebuild of the journal's index", work_ + "/.vellumark/journal/entries/stray.md",
+       [&] { EXPECT_EQ(ReindexJournal(cfg).value_or(json())["n_entries"], 1); }},
+      {"the project's config", work_ + "/.vellumark/config.toml",
+       [&] { EXPECT_EQ(LoadConfig(work_).Outcomes, kDefaultOutcomes); }},
+      {"a context file of the project's", work_ + "/AGENTS.md",
+       [&] {
+         Config pins = cfg;
+         pins.ContextFiles = true;
+         RenderPinned(pins);
+         EXPECT_NE(readAll(work_ + "/CLAUDE.md").find(kPinnedBegin), std::string::npos);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0644), 0);
+    auto read = std::async(std::launch::async, c.read);
+    bool opened = false;
+    for (int i = 0; read.wait_for(std::chrono::seconds(i == 0 ? 30 : 1)) != std::future_status::ready; i++) {
+      opened = true;
+      ::close(::open(c.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets the open end
+    }
+    read.get();
+    EXPECT_FALSE(opened) << "the FIFO was opened";
+    ::unlink(c.fifo.c_str());
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/text/raw_json.h"
 #include "hub/memory/context_blocks.h"
 #include "hub/memory/operations.h"
+#include "hub/memory/record.h"
 #include "memory_fixture.h"
 
 namespace tessary::memory::testing {
@@ -248,6 +249,25 @@ TEST_F(Wiring, FilesThatCannotTakeAnEntryAreLeftAlone) {
     EXPECT_EQ(readAll(cases[i].path), cases[i].text);
   }
   EXPECT_FALSE(fs::exists(home_ + "/.claude/CLAUDE.md"));
+}
+
+// The person writes the server's table into Codex's config by hand just as
+// the hub wires it: no managed table of that name is put beside theirs.
+TEST_F(Wiring, AHandWrittenTableSavedWhileWiringGetsNoSecond) {
+  fs::create_directories(home_ + "/.codex");
+  const std::string path = home_ + "/.codex/config.toml";
+  write(path, "# mine\n");
+  const std::string theirs = "# mine\n[mcp_servers.vellumark]\ncommand = \"python3\"\n";
+  int saves = 0;
+  detail::setSharedChangeHook([&](const std::string& at) {
+    if (at == path && readAll(path) == "# mine\n" && saves++ == 0) write(path, theirs);
+  });
+  auto results = install({true, false, false});
+  detail::setSharedChangeHook({});
+  EXPECT_EQ(saves, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].MCP, "skipped");
+  EXPECT_EQ(readAll(path), theirs);
 }
 
 TEST_F(Wiring, MissingListsAreMadeAndLinksAreWrittenThrough) {
