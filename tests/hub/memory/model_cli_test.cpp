@@ -73,8 +73,11 @@ TEST_F(ModelCLITest, ABrokenModelIsLoggedAndHashingServes) {
   writeAll(modelDir() + "/onnx/model.onnx", std::string(1'000'000, '\x0b'));
   CLIRun r = run({"search", "red"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "memory: could not load the model in " + modelDir() +
-                       " (wire type 3); using the hashing embedder\n");
+  // Once for each attempt: the search's own, and a rebuild's first when the
+  // add's record and index fell in one clock tick of the file times.
+  std::string line = "memory: could not load the model in " + modelDir() +
+                     " (wire type 3); using the hashing embedder\n";
+  EXPECT_TRUE(r.err == line || r.err == line + line) << r.err;
   writeAll(modelDir() + "/onnx/model.onnx", std::string(999'999, '\x0b'));
   r = run({"search", "red"});
   EXPECT_EQ(r.code, 0);
