@@ -169,9 +169,10 @@ class AskStream {
  public:
   enum class Reader { stays, leavesAfterFirstLine };
   AskStream(const Program& p, const json& body, Reader reader = Reader::stays,
-            const std::string& path = "/api/apps/build") {
-    auto r = p.request("POST", path);
-    r.body = base::toJSON(body);
+            const std::string& path = "/api/apps/build")
+      : AskStream(askOf(p, body, path), reader) {}
+  // An ask made whole by the caller (another port, its own headers).
+  AskStream(base::HttpRequest r, Reader reader) {
     r.timeout = 120s;
     thread_ = std::thread([this, r, reader]() mutable {
       std::string pending;
@@ -203,6 +204,11 @@ class AskStream {
   }
   ~AskStream() {
     if (thread_.joinable()) thread_.join();
+  }
+  static base::HttpRequest askOf(const Program& p, const json& body, const std::string& path) {
+    auto r = p.request("POST", path);
+    r.body = base::toJSON(body);
+    return r;
   }
   // Waits for an event line holding `text`; the lines on the way are kept.
   bool waitFor(const std::string& text) {

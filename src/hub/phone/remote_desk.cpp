@@ -197,9 +197,19 @@ ChatPlace phoneChatPath(apphost::Desk* desk, const std::string& route, std::stri
   auto hooks = currentNeighbours();
   if (route == "discuss") {
     if (!desk || !hooks.discussLog) return {};
-    auto path = hooks.discussLog(*desk, textKey(b, "id"), textKey(b, "thread"));
+    std::string id = textKey(b, "id"), thread = textKey(b, "thread");
+    auto path = hooks.discussLog(*desk, id, thread);
     if (!path) return {};
-    return {*path, prompt};
+    ChatPlace place{*path, prompt, {}};
+    if (hooks.inDiscussion) {
+      place.within = [in = hooks.inDiscussion, weak = desk->weak_from_this(), id, thread](
+                         const std::function<void()>& write) {
+        auto d = weak.lock();
+        if (!d) return false;
+        return in(*d, id, thread, write);
+      };
+    }
+    return place;
   }
   if (route == "project_ask") {
     if (!spaceIDForm(space) || !hooks.codeChatLog) return {};
@@ -230,7 +240,9 @@ base::Response phoneChatCall(apphost::Desk& desk, const base::Request& r, const 
   }
   teeWriter(w, copy, [copy, place, earlier, turn] {
     if (copy->status() != 200 || copy->contentType().find("ndjson") == std::string::npos) return;
-    phoneChatTurn(place.path, place.prompt, earlier, copy->bytes(), "phone", turn.get());
+    auto write = [&] { phoneChatTurn(place.path, place.prompt, earlier, copy->bytes(), "phone", turn.get()); };
+    if (!place.within) return write();
+    if (!place.within(write)) base::Logf("phone: the discussion was deleted during its turn: the turn is not kept");
   });
   return w;
 }

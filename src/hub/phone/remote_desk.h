@@ -39,6 +39,11 @@ struct RemoteNeighbours {
   std::function<base::Result<std::string>(apphost::Desk& desk, const std::string& id,
                                           const std::string& thread)>
       discussLog;
+  // Runs `write` while that discussion stands, under the lock its delete
+  // takes; false when it is gone.
+  std::function<bool(apphost::Desk& desk, const std::string& id, const std::string& thread,
+                     const std::function<void()>& write)>
+      inDiscussion;
 };
 void setRemoteNeighbours(RemoteNeighbours n);
 
@@ -69,6 +74,10 @@ base::Response phoneChatCall(apphost::Desk& desk, const base::Request& r, const 
                              const std::string& body);
 struct ChatPlace {
   std::string path, prompt;
+  // Runs the turn's write while its chat still stands (a discussion deleted
+  // during the turn is not made again); false when it is gone. None: the
+  // chat always stands.
+  std::function<bool(const std::function<void()>& write)> within;
 };
 // Where the turn goes; both empty when it is not recorded.
 ChatPlace phoneChatPath(apphost::Desk* desk, const std::string& route, std::string_view body);

@@ -54,6 +54,15 @@ void wirePhoneRemote(HookSets& sets) {
     TRY(spaces::discussableApp(desk, id));
     return TRY(threadDir(desk, id, thread)) + "/chat.json";
   };
+  n.inDiscussion = [](apphost::Desk& desk, const std::string& id, const std::string& thread,
+                      const std::function<void()>& write) {
+    auto within = builder::chatNeighbours().writeInThread;
+    if (!within) {
+      write();
+      return true;
+    }
+    return within(desk, id, thread, write);
+  };
   phone::setRemoteNeighbours(std::move(n));
 }
 

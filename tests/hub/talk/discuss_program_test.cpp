@@ -61,9 +61,9 @@ std::string promptOf(const fakes::FakeRequest& r) {
 
 class DiscussProgram : public ::testing::Test {
  protected:
-  void start() {
+  void start(const json& settings = json::object()) {
     program_ = std::make_unique<Program>(dir_, "", std::map<std::string, std::string>{});
-    ASSERT_TRUE(program_->start());
+    ASSERT_TRUE(program_->start(settings));
     auto set = program_->post("/api/apps/own_ai", base::toJSON(json{{"set", true},
                                                                   {"provider", "custom"},
                                                                   {"key", "sk-test-123456789"},
@@ -515,6 +515,43 @@ TEST_F(DiscussProgram, AThreadDeletedAsItsTurnEndsStaysGone) {
       left.push_back(it->path().filename().string());
     }
     EXPECT_FALSE(fs::exists(threadFolder("shop", id))) << "left: " << base::join(left, ", ");
+    if (HasFailure()) break;
+  }
+}
+
+// The phone's turn in a space's discussion is written once its answer has
+// gone out, after the run's slot is free: a delete landing then leaves no
+// folder behind either.
+TEST_F(DiscussProgram, AThreadDeletedAsThePhonesTurnEndsStaysGone) {
+  // A fixed identity and the hub token it gives.
+  writeAll(dir_.file("home/identity.json"),
+           R"({"hub_id":"testhub234567abc","key":"QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI"})");
+  const std::string token = "j3KM8Z2jZNy_4h4KJxKBif1ci-cF271X31n1OdiSrk0";
+  storeSpaces(json::array({{{"id", "home"}, {"kind", "own"}, {"name", "Home"}}}));
+  start({{"phone_remote", true}});
+  std::vector<FakeResponse> answers;
+  for (int i = 0; i < 30; ++i) answers.push_back(says("Yes."));
+  model_.script(fakes::kChatPath, answers);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string id = newThread("space:home");
+    const std::string folder = dir_.file("data/desk-spaces/home/discuss/" + id);
+    ASSERT_TRUE(fs::exists(folder)) << id;
+    auto r = program_->request("POST", "/hub/desk/discuss");
+    r.url = "http://127.0.0.1:" + std::to_string(program_->hubPort()) + "/hub/desk/discuss";
+    r.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    r.body = base::toJSON(json{{"id", "space:home"}, {"thread", id}, {"prompt", "hello?"}});
+    AskStream asking(r, AskStream::Reader::stays);
+    ASSERT_TRUE(asking.waitFor("\"start\""));
+    json deleted;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
+      deleted = threads({{"id", "space:home"}, {"thread", id}, {"delete", true}});
+      if (deleted.value("error", "") != "a discussion is running: stop it first") break;
+    }
+    ASSERT_EQ(deleted.value("ok", false), true) << deleted;
+    EXPECT_EQ(asking.finish().status, 200);
+    EXPECT_FALSE(fs::exists(folder));
     if (HasFailure()) break;
   }
 }
