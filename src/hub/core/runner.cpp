@@ -78,7 +78,9 @@ base::Status Runner::prepareLocked() {
   cfg_ = std::move(cfg);
   ident_ = std::move(ident);
   token_ = std::move(token);
-  fp_ = std::move(fp);
+  // While the hub serves, the link carries the certificate it serves; one
+  // made since is served, and shown, from the next start.
+  if (!running_) fp_ = std::move(fp);
   prepared_ = true;
   return {};
 }
@@ -225,6 +227,8 @@ base::Status Runner::Start() {
     HubCert cert = TRY(EnsureCert());
     tls = base::TlsIdentity{cert.certPEM, cert.keyPEM};
     certPEM = cert.certPEM;
+    // Made again since the Prepare (its key file gone): the link follows.
+    fp = cert.fingerprint;
   }
   auto hub = std::make_shared<Hub>(token, tls.has_value(), cfg);
 
@@ -298,6 +302,7 @@ base::Status Runner::Start() {
     cancel_ = std::move(cancel);
     done_ = done;
     serveThread_ = std::move(serveThread);
+    fp_ = fp;
     running_ = true;
     lastErr_.clear();
   }

@@ -350,5 +350,62 @@ TEST_F(RunnerTest, ANewKeyDuringASettingsSaveIsTheOneInForce) {
   EXPECT_EQ(r.Status()["hub_id"], stored->HubID);
 }
 
+// The fingerprint in the pairing link, which a phone pins.
+std::string linkFingerprint(const Runner& r) {
+  std::string url = r.PairingURL();
+  auto at = url.find("fp=");
+  if (at == std::string::npos) return "";
+  at += 3;
+  return url.substr(at, url.find('&', at) - at);
+}
+
+// /health over TLS, trusting only the certificate `pem` (as a phone trusts
+// only the fingerprint of the link it scanned).
+int pinnedHealth(int port, const std::string& pem) {
+  base::HttpRequest r;
+  r.url = "https://127.0.0.1:" + std::to_string(port) + "/health";
+  r.tls.pinnedCertPEM = pem;
+  auto a = base::httpRequest(r);
+  return a ? a->status : -1;
+}
+
+// A certificate made again while the service starts or runs (its key file
+// gone, so a Prepare makes a new pair): the link carries the fingerprint of
+// the certificate the hub serves, so a phone that scans it gets in; the new
+// one is served, and shown, from the next start. The link used to show a
+// certificate that was not served.
+TEST_F(RunnerTest, TheLinkCarriesTheCertificateTheHubServes) {
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  // Made again between the Prepare and the Start.
+  std::filesystem::remove(keyPath());
+  ASSERT_TRUE(r.Start().has_value());
+  std::string served = tessary::testing::readAll(certPath());
+  auto pair = detail::loadCertPair(certPath(), keyPath());
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(linkFingerprint(r), pair->fingerprint);
+  EXPECT_EQ(pinnedHealth(port, served), 200);
+
+  // Made again while it runs, by a settings save's Prepare.
+  std::filesystem::remove(keyPath());
+  auto saved = r.UpdateConfig([](Config& c) {
+    c.Model = "another";
+    return base::Status{};
+  });
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  auto remade = detail::loadCertPair(certPath(), keyPath());
+  ASSERT_TRUE(remade) << remade.error().message();
+  ASSERT_NE(remade->fingerprint, pair->fingerprint);
+  EXPECT_EQ(linkFingerprint(r), pair->fingerprint);
+  EXPECT_EQ(pinnedHealth(port, served), 200);
+
+  r.Stop();
+  ASSERT_TRUE(r.Start().has_value());
+  EXPECT_EQ(linkFingerprint(r), remade->fingerprint);
+  EXPECT_EQ(pinnedHealth(port, remade->certPEM), 200);
+  EXPECT_EQ(pinnedHealth(port, served), -1);
+  r.Stop();
+}
+
 }  // namespace
 }  // namespace tessary::core
