@@ -470,7 +470,10 @@ base::Result<base::ordered_json> Repo::Push(const std::string& message,
                            written, deleted, removed)}};
   }
 
-  (void)git(kLocal, {"add", "-A", "--", "plugins"});
+  // Unstaged, the files would read as nothing to commit.
+  if (GitRun add = git(kLocal, {"add", "-A", "--", "plugins"}); !add.ok()) {
+    return base::fail("git add failed: " + tailOfErr(add, 300));
+  }
   if (git(kLocal, {"diff", "--cached", "--quiet"}).ok()) {
     return base::ordered_json{{"committed", false},
                         {"head", Head()},

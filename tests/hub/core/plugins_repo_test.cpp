@@ -429,6 +429,29 @@ TEST_F(RepoTest, ABadFileStopsThePushButWhatWasWrittenStays) {
   EXPECT_EQ(readAll(path_ + "/plugins/abc/d.txt"), "hello");
 }
 
+// A git that cannot stage (the index lock a killed git left behind) makes
+// the push fail with git's words; it was answered "nothing to commit — the
+// hub already had all of it" while the phone's files stayed uncommitted.
+// Once the lock is gone the next push takes them along.
+TEST_F(RepoTest, AFailedStagingFailsThePushAndTheNextOneCommits) {
+  Repo repo(path_, "");
+  ASSERT_TRUE(repo.Ensure());
+  std::string before = gitIn(path_, {"rev-parse", "HEAD"});
+  writeAll(path_ + "/.git/index.lock", "");
+  auto r = repo.Push("m", files("abc", {{"a.txt", "first"}}), {});
+  ASSERT_FALSE(r) << base::toJSON(*r);
+  EXPECT_TRUE(base::startsWith(r.error().message(), "git add failed: ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("File exists"), std::string::npos) << r.error().message();
+  EXPECT_EQ(readAll(path_ + "/plugins/abc/a.txt"), "first");
+  EXPECT_EQ(gitIn(path_, {"rev-parse", "HEAD"}), before);
+
+  fs::remove(path_ + "/.git/index.lock");
+  r = repo.Push("m", files("abc", {{"b.txt", "b"}}), {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["committed"], true);
+  EXPECT_EQ(gitIn(path_, {"ls-files", "plugins"}), "plugins/abc/a.txt\nplugins/abc/b.txt");
+}
+
 TEST_F(RepoTest, MessagesAndPathsReachGitOnlyAsText) {
   Repo repo(path_, "");
   ASSERT_TRUE(repo.Ensure());
