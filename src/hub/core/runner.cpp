@@ -78,9 +78,7 @@ base::Status Runner::prepareLocked() {
   cfg_ = std::move(cfg);
   ident_ = std::move(ident);
   token_ = std::move(token);
-  // While the hub serves, the link carries the certificate it serves; one
-  // made since is served, and shown, from the next start.
-  if (!running_) fp_ = std::move(fp);
+  fp_ = std::move(fp);
   prepared_ = true;
   return {};
 }
@@ -181,8 +179,10 @@ base::Status Runner::Rotate() {
 
 std::string Runner::PairingURL() const {
   std::lock_guard lock(mu_);
-  return core::PairingURL(ident_, fp_, cfg_);
+  return core::PairingURL(ident_, linkFingerprint(), cfg_);
 }
+
+const std::string& Runner::linkFingerprint() const { return running_ ? servedFp_ : fp_; }
 
 void Runner::setErr(const std::string& text) {
   std::lock_guard lock(mu_);
@@ -303,6 +303,7 @@ base::Status Runner::Start() {
     done_ = done;
     serveThread_ = std::move(serveThread);
     fp_ = fp;
+    servedFp_ = tls ? fp : "";
     running_ = true;
     lastErr_.clear();
   }
@@ -395,7 +396,7 @@ base::ordered_json Runner::Status() const {
   base::ordered_json s = base::ordered_json::object();
   s["running"] = running_;
   s["hub_id"] = ident_.HubID;
-  s["lan_url"] = base::format("%s://%s:%d", fp_.empty() ? "http" : "https", LanIP(), cfg_.Port);
+  s["lan_url"] = base::format("%s://%s:%d", linkFingerprint().empty() ? "http" : "https", LanIP(), cfg_.Port);
   s["desk_url"] = desk_.deskURL;
   s["relay_url"] = cfg_.Relay;
   s["relay_online"] = relay_.online ? relay_.online() : false;
@@ -404,7 +405,7 @@ base::ordered_json Runner::Status() const {
   s["build_id"] = active ? active->ID() : "";
   s["error"] = lastErr_;
   s["version"] = kVersion;
-  s["pairing_url"] = prepared_ ? core::PairingURL(ident_, fp_, cfg_) : "";
+  s["pairing_url"] = prepared_ ? core::PairingURL(ident_, linkFingerprint(), cfg_) : "";
   auto agent = pickAgent(cfg_);
   std::string found = onSearchPath(agent.command);
   bool ok = !found.empty() || base::fileExists(agent.command);

@@ -134,6 +134,8 @@ class Runner {
   // The identity and token as identity.json holds them now, for a start.
   [[nodiscard]] base::Status reloadIdentity();
   void setErr(const std::string& text);
+  // The fingerprint the pairing link and the status carry. With mu_ held.
+  const std::string& linkFingerprint() const;
   // The present settings when `next` names another apps folder.
   std::optional<Config> appsMoveFrom(const Config& next) const;
   // The move of the apps folder to `next`'s, one at a time.
@@ -155,7 +157,11 @@ class Runner {
   Config cfg_;
   Identity ident_;
   std::string token_;
-  std::string fp_;
+  std::string fp_;  // of the last Prepare or Start
+  // Of the certificate the running hub serves ("" for plain HTTP): the link
+  // carries it while the hub runs, also once a Prepare has made a new pair,
+  // which is served from the next start.
+  std::string servedFp_;
   bool prepared_ = false;
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<base::HttpServer> server_;

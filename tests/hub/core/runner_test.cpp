@@ -407,5 +407,29 @@ TEST_F(RunnerTest, TheLinkCarriesTheCertificateTheHubServes) {
   r.Stop();
 }
 
+// TLS switched on while the hub serves plain HTTP: the link says http until
+// the restart, which serves the certificate the link then pins.
+TEST_F(RunnerTest, TLSSwitchedOnWhileRunningIsServedFromTheRestart) {
+  writeAll(configPath(), R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  auto on = r.UpdateConfig([](Config& c) {
+    c.TLS = true;
+    return base::Status{};
+  });
+  ASSERT_TRUE(on.has_value()) << on.error().message();
+  EXPECT_EQ(linkFingerprint(r), "");
+  EXPECT_TRUE(r.Status()["lan_url"].get<std::string>().starts_with("http://"));
+  r.Stop();
+  ASSERT_TRUE(r.Start().has_value());
+  auto pair = detail::loadCertPair(certPath(), keyPath());
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(linkFingerprint(r), pair->fingerprint);
+  EXPECT_TRUE(r.Status()["lan_url"].get<std::string>().starts_with("https://"));
+  EXPECT_EQ(pinnedHealth(port, pair->certPEM), 200);
+  r.Stop();
+}
+
 }  // namespace
 }  // namespace tessary::core
