@@ -40,6 +40,11 @@ std::string onSearchPath(const std::string& command) {
 }
 
 
+std::function<void()>& startWaitHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
 
 RunnerHooks& runnerHooks() {
@@ -203,7 +208,16 @@ base::Status Runner::reloadIdentity() {
   return {};
 }
 
+namespace detail {
+void setStartWaitHook(std::function<void()> hook) { startWaitHook() = std::move(hook); }
+}  // namespace detail
+
 base::Status Runner::Start() {
+  std::unique_lock starting(starting_, std::try_to_lock);
+  if (!starting.owns_lock()) {
+    if (auto& hook = startWaitHook()) hook();
+    starting.lock();
+  }
   // Another process may have made a new key since the last Prepare (the
   // command line's "--pair --new" while this service was stopped): the
   // service serves the one the link is made from.

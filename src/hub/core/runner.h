@@ -1,8 +1,8 @@
 // The running service: it holds the settings, the hub identity, the token
 // and the certificate fingerprint, and while it runs it owns the hub server,
 // the relay session, the desk, the library server and one stop source that
-// ends them all. One lock guards every field; Start and Stop are called from
-// one place at a time.
+// ends them all. One lock guards every field; Starts take turns, and Stop is
+// called from one place at a time.
 #pragma once
 
 #include <atomic>
@@ -150,6 +150,10 @@ class Runner {
   // new key's write through its Prepare: a Prepare that read the key before
   // the new one was written never stores it after the new one's.
   std::mutex preparing_;
+  // Held by each Start throughout: a second one meanwhile waits for it and
+  // then finds the service running, instead of failing on its port. Start
+  // waits for no request, so a request's Start may wait for it.
+  std::mutex starting_;
   // Held by a move of the apps folder throughout. A second move meanwhile
   // is refused: it would copy from the folder the first one empties, and
   // waiting could hold up the stop of the desk server whose request it is.
@@ -174,6 +178,11 @@ class Runner {
   bool running_ = false;
   std::string lastErr_;
 };
+
+namespace detail {
+// For tests: called by a Start that is about to wait for another one.
+void setStartWaitHook(std::function<void()> hook);
+}  // namespace detail
 
 // The running Runner, or none.
 Runner* activeRunner();

@@ -431,5 +431,50 @@ TEST_F(RunnerTest, TLSSwitchedOnWhileRunningIsServedFromTheRestart) {
   r.Stop();
 }
 
+// A Start while another is under way (the window's Start pressed while the
+// service starts on its own): the second waits and finds it running, so it
+// answers as started; it used to fail with "port ... is already in use" at
+// the first one's port, and show that as the service's error.
+TEST_F(RunnerTest, ASecondStartMeanwhileFindsTheServiceStarted) {
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waits = false, done = false;
+  base::Status second;
+  std::thread other;
+  detail::setStartWaitHook([&] {
+    std::lock_guard lock(mu);
+    waits = true;
+    cv.notify_all();
+  });
+  auto kept = runnerHooks().startMemorySetup;
+  // Called by the first Start once it serves, before it counts as running.
+  runnerHooks().startMemorySetup = [&](const Config&) {
+    if (other.joinable()) return;
+    other = std::thread([&] {
+      auto st = r.Start();
+      std::lock_guard lock(mu);
+      second = st;
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waits || done; });
+  };
+  auto first = r.Start();
+  if (other.joinable()) other.join();
+  runnerHooks().startMemorySetup = kept;
+  detail::setStartWaitHook({});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(second.has_value()) << second.error().message();
+  auto s = r.Status();
+  EXPECT_TRUE(s["running"].get<bool>());
+  EXPECT_EQ(s["error"], "");
+  EXPECT_EQ(get(port, r.hub()->Token), 200);
+  r.Stop();
+}
+
 }  // namespace
 }  // namespace tessary::core
