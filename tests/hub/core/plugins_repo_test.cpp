@@ -264,6 +264,34 @@ TEST_F(RepoTest, ReadStaysInsideTheAppsFolder) {
   }
 }
 
+// A FIFO or a folder where a phone asks for a file (an app's backend may
+// make one) is no file to serve: answered at once as missing, where the
+// read waited for a writer forever, holding the repository's lock, so no
+// manifest or push of any phone went through after it.
+TEST_F(RepoTest, WhatIsNoRegularFileIsNotServed) {
+  Repo repo(path_, "");
+  ASSERT_TRUE(repo.Ensure());
+  put(path_ + "/plugins/abc/index.html", "x");
+  ASSERT_EQ(::mkfifo((path_ + "/plugins/abc/pipe").c_str(), 0644), 0);
+  fs::create_directories(path_ + "/plugins/abc/sub");
+  AppsRepo apps(path_ + "/plugins");
+  for (const char* name : {"pipe", "sub"}) {
+    SCOPED_TRACE(name);
+    auto got = repo.Read("abc", name);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_TRUE(got.error().is(base::ErrorKind::notFound)) << got.error().message();
+    auto served = apps.Read(std::string("abc/") + name);
+    ASSERT_FALSE(served) << *served;
+    EXPECT_TRUE(served.error().is(base::ErrorKind::notFound)) << served.error().message();
+  }
+  auto m = repo.Manifest();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["plugins"]["abc"], base::json({{"index.html", kXSHA}}));
+  auto got = repo.Read("abc", "index.html");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "x");
+}
+
 TEST_F(RepoTest, PushWritesCommitsAndDeletes) {
   Repo repo(path_, "");
   ASSERT_TRUE(repo.Ensure());
