@@ -99,6 +99,8 @@ class Runner {
   [[nodiscard]] base::Status UpdateConfig(const std::function<base::Status(Config&)>& change);
   [[nodiscard]] base::Status Rotate();
   std::string PairingURL() const;
+  // Takes the start lock: a Start under way is waited for, and this one
+  // then finds the service running and changes nothing.
   [[nodiscard]] base::Status Start();
   // Also from a handler of a server it stops (a restart asked over the
   // desk): the stop fires on the caller's thread, so that server spares the
