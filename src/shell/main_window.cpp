@@ -247,7 +247,6 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
   core::OpenWindowHook().set([m](const std::string& url) { return m->others.openWindow(url); });
   core::StartRemoteHook().set(
       [m](const std::string& host, const std::string& folder) { return m->others.startRemoteApp(host, folder); });
-  if (!afterUpdate) afterUpdate = justUpdated(core::DataDir(), core::kVersion);
   WindowState state = loadWindowState(core::DataDir());
 
   platform::WindowOptions options;
@@ -271,6 +270,9 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
   });
   if (claim.passed) return 0;
   if (!claim.error.empty()) base::Logf("single instance: %s", claim.error);
+  // Only once the launch is this process's: one handed to a running window
+  // leaves that window's version note alone.
+  if (!afterUpdate) afterUpdate = justUpdated(core::DataDir(), core::kVersion);
 
   platform::WindowHooks hooks;
   hooks.startup = [m, &app, &runner](platform::Window& w) {

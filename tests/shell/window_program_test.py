@@ -441,9 +441,16 @@ class MainWindow(unittest.TestCase):
         xdotool("windowunmap", p.wid)
         wait_for("the window hidden", lambda: not xdotool("search", "--onlyvisible", "--pid", str(p.proc.pid)),
                  timeout=10)
+        # The launch that hands over writes none of the first's files.
+        with open(p.path("data/last-version"), "w") as f:
+            f.write("0.0.1")
+        noted = os.stat(p.path("data/last-version"))
         second = p.launch()
         second.communicate(timeout=20)
         self.assertEqual(second.returncode, 0)
+        with open(p.path("data/last-version")) as f:
+            self.assertEqual(f.read(), "0.0.1")
+        self.assertEqual(os.stat(p.path("data/last-version")).st_ino, noted.st_ino)
         wait_for("the window shown", lambda: xdotool("search", "--onlyvisible", "--pid", str(p.proc.pid)),
                  timeout=10)
         self.assertIsNone(p.proc.poll())

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -23,6 +24,7 @@
 
 #include "base/net/http_request.h"
 #include "base/sys/clock.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
@@ -46,6 +48,14 @@ using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
 using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
 
 constexpr const char* kCommonName = "corvane-hub";
+
+std::function<void(std::string_view)>& makingHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+void step(std::string_view at) {
+  if (auto& hook = makingHook()) hook(at);
+}
 constexpr int kValidDays = 3650;
 
 [[nodiscard]] base::Result<std::string> secureRandom(size_t n) {
@@ -70,6 +80,7 @@ constexpr int kValidDays = 3650;
   Identity id;
   id.HubID = base::base32Lower(TRY(secureRandom(10)));
   id.Key = base::base64URLEncode(TRY(secureRandom(32)));
+  step("identity-drawn");
   TRY(makeHome());
   TRY(writePrivate(identityPath(), encodeIdentity(id), 0600));
   return id;
@@ -79,6 +90,31 @@ std::string identityStringField(const base::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return "";
   return it->get<std::string>();
+}
+
+// The kept identity; none when a new one is due (no file, not JSON, a value
+// missing). Any other read error is returned.
+[[nodiscard]] base::Result<std::optional<Identity>> readIdentity() {
+  auto text = base::readFile(identityPath());
+  if (!text && !text.error().is(base::ErrorKind::notFound)) return base::fail(text.error());
+  if (text) {
+    if (auto j = base::parseJSON(*text); j && j->is_object()) {
+      Identity id{identityStringField(*j, "hub_id"), identityStringField(*j, "key")};
+      if (!id.HubID.empty() && !id.Key.empty()) return id;
+    }
+  }
+  return std::nullopt;
+}
+
+// Held while identity.json or the certificate pair is made, across the
+// program's processes and threads: two starts at once on a new computer
+// would each write their own over the other's, leaving a link that pairs
+// with neither, or a key beside the other's certificate. Those who wait
+// read again what the holder made. Readers of a whole, good file never take it.
+[[nodiscard]] base::Result<base::ProcessLock> holdMaking() {
+  TRY(makeHome());
+  step("lock-wait");
+  return base::ProcessLock(HomeDir() + "/identity.lock");
 }
 
 [[nodiscard]] base::Result<std::string> pemToString(BIO* bio) {
@@ -197,14 +233,12 @@ std::string encodeIdentity(const Identity& id) {
 
 base::Result<Identity> LoadIdentity(bool rotate) {
   if (!rotate) {
-    auto text = base::readFile(identityPath());
-    if (!text && !text.error().is(base::ErrorKind::notFound)) return base::fail(text.error());
-    if (text) {
-      if (auto j = base::parseJSON(*text); j && j->is_object()) {
-        Identity id{identityStringField(*j, "hub_id"), identityStringField(*j, "key")};
-        if (!id.HubID.empty() && !id.Key.empty()) return id;
-      }
-    }
+    if (auto kept = TRY(readIdentity())) return *kept;
+  }
+  base::ProcessLock making = TRY(holdMaking());
+  // Another start may have made one while this one waited for the lock.
+  if (!rotate) {
+    if (auto kept = TRY(readIdentity())) return *kept;
   }
   return newIdentity();
 }
@@ -281,22 +315,30 @@ base::Result<HubCert> loadCertPair(const std::string& certFile, const std::strin
   return out;
 }
 
+void setMakingHook(std::function<void(std::string_view step)> hook) { makingHook() = std::move(hook); }
+
 }  // namespace detail
 
 base::Result<HubCert> EnsureCert() {
   std::string crt = certPath();
   std::string key = keyPath();
-  if (base::fileExists(key) && base::fileExists(crt)) {
+  auto both = [&] { return base::fileExists(key) && base::fileExists(crt); };
+  if (both()) {
+    if (auto pair = detail::loadCertPair(crt, key)) return pair;
+  }
+  // A pair that does not load may be another start's half made.
+  base::ProcessLock making = TRY(holdMaking());
+  if (both()) {
     auto pair = detail::loadCertPair(crt, key);
     if (pair) return pair;
     Logf("certificate unreadable (%v) — minting a new one; paired phones must scan again",
          pair.error());
   }
   NewPair made = TRY(makePair());
-  TRY(makeHome());
   // The key first: a crash before the certificate lands leaves a pair that
   // does not match, which the next load rejects and replaces.
   TRY(writePrivate(key, made.keyPEM, 0600));
+  step("key-written");
   TRY(base::writeFileAtomic(crt, made.certPEM, 0644));
   return detail::loadCertPair(crt, key);
 }

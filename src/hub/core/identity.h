@@ -1,9 +1,12 @@
 // The hub's identity: its id and the hub key kept in identity.json, the
 // bearer token and relay key derived from the key, the self-signed TLS
-// certificate, and the pairing link that a phone scans. Nothing here takes a
-// lock: the Runner keeps the results under its own. Any thread may call.
+// certificate, and the pairing link that a phone scans. Making an identity
+// or a certificate takes one lock file in the home folder, held off across
+// processes too; reading good files takes none. The Runner keeps the results
+// under its own lock. Any thread may call.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +26,8 @@ std::string identityPath();
 
 // The kept identity, or a new one (written to identity.json) when `rotate`
 // is set or the file is missing, not JSON or lacks either value. Any other
-// read error is returned and nothing is written.
+// read error is returned and nothing is written. A making waits for another
+// one under way, and without `rotate` then takes what that one wrote.
 [[nodiscard]] base::Result<Identity> LoadIdentity(bool rotate);
 
 // Trailing "=" removed, the rest decoded as unpadded URL-safe base64.
@@ -46,7 +50,8 @@ struct HubCert {
 };
 
 // Loads hub.key and hub.crt from the home folder, or makes a new pair when
-// either is missing, unreadable or the two do not belong together.
+// either is missing, unreadable or the two do not belong together; a pair
+// another start is making meanwhile is waited for and taken.
 [[nodiscard]] base::Result<HubCert> EnsureCert();
 std::string certPath();
 std::string keyPath();
@@ -76,6 +81,10 @@ std::string pairingURL(const Identity& id, const std::string& fingerprint, const
                        const std::string& lanIP);
 // Reads the pair and checks that the key belongs to the certificate.
 [[nodiscard]] base::Result<HubCert> loadCertPair(const std::string& certFile, const std::string& keyFile);
+// For tests: called at each step of making an identity or a certificate
+// ("lock-wait": about to wait for the making lock; "identity-drawn": new
+// values drawn, not written; "key-written": hub.key written, hub.crt not).
+void setMakingHook(std::function<void(std::string_view step)> hook);
 }  // namespace detail
 
 }  // namespace tessary::core

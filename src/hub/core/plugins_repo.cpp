@@ -1,11 +1,13 @@
 #include "hub/core/plugins_repo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 
 #include "base/sys/digest.h"
 #include "base/sys/env.h"
@@ -149,6 +151,22 @@ void walkFiles(const std::string& dir, const std::string& rel, const SkipDir& sk
     if (!S_ISREG(st.st_mode) || skipFile(name)) continue;
     visit(path, relPath, st);
   }
+}
+
+// A file served to a phone: regular files only, so a FIFO or a device at
+// the name never holds the request (nor the repository's lock). What is no
+// regular file is missing, as the manifest never lists it.
+[[nodiscard]] base::Result<std::string> readServed(const std::string& path) {
+  struct stat st {};
+  int fd = base::openRegular(path, O_RDONLY, st);
+  if (fd < 0) {
+    if (errno == ENXIO) return base::fail(base::Error::notFound(path + ": not a regular file"));
+    return base::fail(base::Error::fromErrno("open", path, errno));
+  }
+  auto bytes = base::readRegularFd(fd, st, std::numeric_limits<size_t>::max());
+  ::close(fd);
+  if (!bytes) return base::fail(base::Error("read " + path + " failed"));
+  return std::move(*bytes);
 }
 
 bool isDirNoLink(const std::string& path) {
@@ -413,7 +431,7 @@ base::Result<std::string> Repo::Read(std::string_view plugin, std::string_view p
   std::string id = TRY(pluginID(plugin));
   std::string dir = TRY(appFolder(Path, id));
   std::string file = TRY(base::jail(dir, path));
-  return base::readFile(file);
+  return readServed(file);
 }
 
 base::Result<base::ordered_json> Repo::Push(const std::string& message,
@@ -470,7 +488,10 @@ base::Result<base::ordered_json> Repo::Push(const std::string& message,
                            written, deleted, removed)}};
   }
 
-  (void)git(kLocal, {"add", "-A", "--", "plugins"});
+  // Unstaged, the files would read as nothing to commit.
+  if (GitRun add = git(kLocal, {"add", "-A", "--", "plugins"}); !add.ok()) {
+    return base::fail("git add failed: " + tailOfErr(add, 300));
+  }
   if (git(kLocal, {"diff", "--cached", "--quiet"}).ok()) {
     return base::ordered_json{{"committed", false},
                         {"head", Head()},
@@ -539,7 +560,7 @@ base::Result<base::ordered_json> AppsRepo::Tree(std::string_view dir) const {
 
 base::Result<std::string> AppsRepo::Read(std::string_view path) const {
   std::string file = TRY(base::jail(Path, path));
-  return base::readFile(file);
+  return readServed(file);
 }
 
 }  // namespace tessary::core

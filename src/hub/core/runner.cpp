@@ -40,6 +40,11 @@ std::string onSearchPath(const std::string& command) {
 }
 
 
+std::function<void()>& startWaitHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
 
 RunnerHooks& runnerHooks() {
@@ -179,8 +184,10 @@ base::Status Runner::Rotate() {
 
 std::string Runner::PairingURL() const {
   std::lock_guard lock(mu_);
-  return core::PairingURL(ident_, fp_, cfg_);
+  return core::PairingURL(ident_, linkFingerprint(), cfg_);
 }
+
+const std::string& Runner::linkFingerprint() const { return running_ ? servedFp_ : fp_; }
 
 void Runner::setErr(const std::string& text) {
   std::lock_guard lock(mu_);
@@ -201,7 +208,16 @@ base::Status Runner::reloadIdentity() {
   return {};
 }
 
+namespace detail {
+void setStartWaitHook(std::function<void()> hook) { startWaitHook() = std::move(hook); }
+}  // namespace detail
+
 base::Status Runner::Start() {
+  std::unique_lock starting(starting_, std::try_to_lock);
+  if (!starting.owns_lock()) {
+    if (auto& hook = startWaitHook()) hook();
+    starting.lock();
+  }
   // Another process may have made a new key since the last Prepare (the
   // command line's "--pair --new" while this service was stopped): the
   // service serves the one the link is made from.
@@ -225,6 +241,8 @@ base::Status Runner::Start() {
     HubCert cert = TRY(EnsureCert());
     tls = base::TlsIdentity{cert.certPEM, cert.keyPEM};
     certPEM = cert.certPEM;
+    // Made again since the Prepare (its key file gone): the link follows.
+    fp = cert.fingerprint;
   }
   auto hub = std::make_shared<Hub>(token, tls.has_value(), cfg);
 
@@ -298,6 +316,8 @@ base::Status Runner::Start() {
     cancel_ = std::move(cancel);
     done_ = done;
     serveThread_ = std::move(serveThread);
+    fp_ = fp;
+    servedFp_ = tls ? fp : "";
     running_ = true;
     lastErr_.clear();
   }
@@ -390,7 +410,7 @@ base::ordered_json Runner::Status() const {
   base::ordered_json s = base::ordered_json::object();
   s["running"] = running_;
   s["hub_id"] = ident_.HubID;
-  s["lan_url"] = base::format("%s://%s:%d", fp_.empty() ? "http" : "https", LanIP(), cfg_.Port);
+  s["lan_url"] = base::format("%s://%s:%d", linkFingerprint().empty() ? "http" : "https", LanIP(), cfg_.Port);
   s["desk_url"] = desk_.deskURL;
   s["relay_url"] = cfg_.Relay;
   s["relay_online"] = relay_.online ? relay_.online() : false;
@@ -399,7 +419,7 @@ base::ordered_json Runner::Status() const {
   s["build_id"] = active ? active->ID() : "";
   s["error"] = lastErr_;
   s["version"] = kVersion;
-  s["pairing_url"] = prepared_ ? core::PairingURL(ident_, fp_, cfg_) : "";
+  s["pairing_url"] = prepared_ ? core::PairingURL(ident_, linkFingerprint(), cfg_) : "";
   auto agent = pickAgent(cfg_);
   std::string found = onSearchPath(agent.command);
   bool ok = !found.empty() || base::fileExists(agent.command);

@@ -1,8 +1,8 @@
 // The running service: it holds the settings, the hub identity, the token
 // and the certificate fingerprint, and while it runs it owns the hub server,
 // the relay session, the desk, the library server and one stop source that
-// ends them all. One lock guards every field; Start and Stop are called from
-// one place at a time.
+// ends them all. One lock guards every field; Starts take turns, and Stop is
+// called from one place at a time.
 #pragma once
 
 #include <atomic>
@@ -99,6 +99,8 @@ class Runner {
   [[nodiscard]] base::Status UpdateConfig(const std::function<base::Status(Config&)>& change);
   [[nodiscard]] base::Status Rotate();
   std::string PairingURL() const;
+  // Takes the start lock: a Start under way is waited for, and this one
+  // then finds the service running and changes nothing.
   [[nodiscard]] base::Status Start();
   // Also from a handler of a server it stops (a restart asked over the
   // desk): the stop fires on the caller's thread, so that server spares the
@@ -134,6 +136,8 @@ class Runner {
   // The identity and token as identity.json holds them now, for a start.
   [[nodiscard]] base::Status reloadIdentity();
   void setErr(const std::string& text);
+  // The fingerprint the pairing link and the status carry. With mu_ held.
+  const std::string& linkFingerprint() const;
   // The present settings when `next` names another apps folder.
   std::optional<Config> appsMoveFrom(const Config& next) const;
   // The move of the apps folder to `next`'s, one at a time.
@@ -148,6 +152,10 @@ class Runner {
   // new key's write through its Prepare: a Prepare that read the key before
   // the new one was written never stores it after the new one's.
   std::mutex preparing_;
+  // Held by each Start throughout: a second one meanwhile waits for it and
+  // then finds the service running, instead of failing on its port. Start
+  // waits for no request, so a request's Start may wait for it.
+  std::mutex starting_;
   // Held by a move of the apps folder throughout. A second move meanwhile
   // is refused: it would copy from the folder the first one empties, and
   // waiting could hold up the stop of the desk server whose request it is.
@@ -155,7 +163,11 @@ class Runner {
   Config cfg_;
   Identity ident_;
   std::string token_;
-  std::string fp_;
+  std::string fp_;  // of the last Prepare or Start
+  // Of the certificate the running hub serves ("" for plain HTTP): the link
+  // carries it while the hub runs, also once a Prepare has made a new pair,
+  // which is served from the next start.
+  std::string servedFp_;
   bool prepared_ = false;
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<base::HttpServer> server_;
@@ -168,6 +180,11 @@ class Runner {
   bool running_ = false;
   std::string lastErr_;
 };
+
+namespace detail {
+// For tests: called by a Start that is about to wait for another one.
+void setStartWaitHook(std::function<void()> hook);
+}  // namespace detail
 
 // The running Runner, or none.
 Runner* activeRunner();

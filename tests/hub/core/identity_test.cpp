@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -420,6 +424,84 @@ TEST_F(HomeTest, BadPairIsLoggedAndRemade) {
         << lines[0];
     EXPECT_EQ(fullModeOf(keyPath()), 0600u);
   }
+}
+
+// ---- two makers at once
+
+// What `first` gives, `second` having run on a thread of its own from the
+// moment `first` reached `at`; `first` goes on once `second` waits for the
+// making lock or has ended.
+template <typename T>
+std::pair<T, T> secondMakerAt(std::string_view at, const std::function<T()>& first,
+                              const std::function<T()>& second) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waits = false, done = false;
+  std::optional<T> other;
+  std::thread thread;
+  const auto firstThread = std::this_thread::get_id();
+  detail::setMakingHook([&](std::string_view step) {
+    if (std::this_thread::get_id() != firstThread) {
+      if (step != "lock-wait") return;
+      std::lock_guard lock(mu);
+      waits = true;
+      cv.notify_all();
+      return;
+    }
+    if (step != at || thread.joinable()) return;
+    thread = std::thread([&] {
+      T got = second();
+      std::lock_guard lock(mu);
+      other.emplace(std::move(got));
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waits || done; });
+  });
+  T mine = first();
+  if (thread.joinable()) thread.join();
+  detail::setMakingHook({});
+  EXPECT_TRUE(other.has_value()) << "the second maker never ran";
+  return {std::move(mine), other ? std::move(*other) : mine};
+}
+
+// Two starts at once on a new computer (two windows opened together, a
+// window and the command line): each takes the identity and certificate
+// the files keep, so the link one shows pairs with the service the other
+// runs. The second used to make its own over the first's.
+TEST_F(HomeTest, TwoMakersAtOnceTakeOneIdentityAndOneCertificate) {
+  using Made = base::Result<Identity>;
+  auto [mine, other] = secondMakerAt<Made>("identity-drawn", [] { return LoadIdentity(false); },
+                                           [] { return LoadIdentity(false); });
+  ASSERT_TRUE(mine) << mine.error().message();
+  ASSERT_TRUE(other) << other.error().message();
+  auto kept = must(LoadIdentity(false));
+  EXPECT_EQ(mine->Key, kept.Key);
+  EXPECT_EQ(other->Key, kept.Key);
+  EXPECT_EQ(mine->HubID, kept.HubID);
+
+  using Cert = base::Result<HubCert>;
+  auto [a, b] = secondMakerAt<Cert>("key-written", [] { return EnsureCert(); }, [] { return EnsureCert(); });
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  auto onDisk = detail::loadCertPair(certPath(), keyPath());
+  ASSERT_TRUE(onDisk) << onDisk.error().message();
+  EXPECT_EQ(a->fingerprint, onDisk->fingerprint);
+  EXPECT_EQ(b->fingerprint, onDisk->fingerprint);
+  EXPECT_FALSE(logged("certificate unreadable"));
+}
+
+// A new key asked while another start makes the first identity: the new
+// key is the one kept, and the start that waited takes it, not its own.
+TEST_F(HomeTest, ARotationDuringAFirstMakingIsTheOneKept) {
+  using Made = base::Result<Identity>;
+  auto [first, rotated] = secondMakerAt<Made>("identity-drawn", [] { return LoadIdentity(false); },
+                                              [] { return LoadIdentity(true); });
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(rotated) << rotated.error().message();
+  auto kept = must(LoadIdentity(false));
+  EXPECT_EQ(rotated->Key, kept.Key);
 }
 
 TEST(Fingerprint, IsSHA256InURLSafeBase64) {

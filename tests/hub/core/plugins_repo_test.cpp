@@ -264,6 +264,34 @@ TEST_F(RepoTest, ReadStaysInsideTheAppsFolder) {
   }
 }
 
+// A FIFO or a folder where a phone asks for a file (an app's backend may
+// make one) is no file to serve: answered at once as missing, where the
+// read waited for a writer forever, holding the repository's lock, so no
+// manifest or push of any phone went through after it.
+TEST_F(RepoTest, WhatIsNoRegularFileIsNotServed) {
+  Repo repo(path_, "");
+  ASSERT_TRUE(repo.Ensure());
+  put(path_ + "/plugins/abc/index.html", "x");
+  ASSERT_EQ(::mkfifo((path_ + "/plugins/abc/pipe").c_str(), 0644), 0);
+  fs::create_directories(path_ + "/plugins/abc/sub");
+  AppsRepo apps(path_ + "/plugins");
+  for (const char* name : {"pipe", "sub"}) {
+    SCOPED_TRACE(name);
+    auto got = repo.Read("abc", name);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_TRUE(got.error().is(base::ErrorKind::notFound)) << got.error().message();
+    auto served = apps.Read(std::string("abc/") + name);
+    ASSERT_FALSE(served) << *served;
+    EXPECT_TRUE(served.error().is(base::ErrorKind::notFound)) << served.error().message();
+  }
+  auto m = repo.Manifest();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["plugins"]["abc"], base::json({{"index.html", kXSHA}}));
+  auto got = repo.Read("abc", "index.html");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "x");
+}
+
 TEST_F(RepoTest, PushWritesCommitsAndDeletes) {
   Repo repo(path_, "");
   ASSERT_TRUE(repo.Ensure());
@@ -427,6 +455,29 @@ TEST_F(RepoTest, ABadFileStopsThePushButWhatWasWrittenStays) {
   p.files["d.txt"] = "aGVs\r\nbG8=";  // line breaks are allowed
   ASSERT_TRUE(repo.Push("m", {{"abc", p}}, {}));
   EXPECT_EQ(readAll(path_ + "/plugins/abc/d.txt"), "hello");
+}
+
+// A git that cannot stage (the index lock a killed git left behind) makes
+// the push fail with git's words; it was answered "nothing to commit — the
+// hub already had all of it" while the phone's files stayed uncommitted.
+// Once the lock is gone the next push takes them along.
+TEST_F(RepoTest, AFailedStagingFailsThePushAndTheNextOneCommits) {
+  Repo repo(path_, "");
+  ASSERT_TRUE(repo.Ensure());
+  std::string before = gitIn(path_, {"rev-parse", "HEAD"});
+  writeAll(path_ + "/.git/index.lock", "");
+  auto r = repo.Push("m", files("abc", {{"a.txt", "first"}}), {});
+  ASSERT_FALSE(r) << base::toJSON(*r);
+  EXPECT_TRUE(base::startsWith(r.error().message(), "git add failed: ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("File exists"), std::string::npos) << r.error().message();
+  EXPECT_EQ(readAll(path_ + "/plugins/abc/a.txt"), "first");
+  EXPECT_EQ(gitIn(path_, {"rev-parse", "HEAD"}), before);
+
+  fs::remove(path_ + "/.git/index.lock");
+  r = repo.Push("m", files("abc", {{"b.txt", "b"}}), {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["committed"], true);
+  EXPECT_EQ(gitIn(path_, {"ls-files", "plugins"}), "plugins/abc/a.txt\nplugins/abc/b.txt");
 }
 
 TEST_F(RepoTest, MessagesAndPathsReachGitOnlyAsText) {

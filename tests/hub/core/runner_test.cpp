@@ -350,5 +350,131 @@ TEST_F(RunnerTest, ANewKeyDuringASettingsSaveIsTheOneInForce) {
   EXPECT_EQ(r.Status()["hub_id"], stored->HubID);
 }
 
+// The fingerprint in the pairing link, which a phone pins.
+std::string linkFingerprint(const Runner& r) {
+  std::string url = r.PairingURL();
+  auto at = url.find("fp=");
+  if (at == std::string::npos) return "";
+  at += 3;
+  return url.substr(at, url.find('&', at) - at);
+}
+
+// /health over TLS, trusting only the certificate `pem` (as a phone trusts
+// only the fingerprint of the link it scanned).
+int pinnedHealth(int port, const std::string& pem) {
+  base::HttpRequest r;
+  r.url = "https://127.0.0.1:" + std::to_string(port) + "/health";
+  r.tls.pinnedCertPEM = pem;
+  auto a = base::httpRequest(r);
+  return a ? a->status : -1;
+}
+
+// A certificate made again while the service starts or runs (its key file
+// gone, so a Prepare makes a new pair): the link carries the fingerprint of
+// the certificate the hub serves, so a phone that scans it gets in; the new
+// one is served, and shown, from the next start. The link used to show a
+// certificate that was not served.
+TEST_F(RunnerTest, TheLinkCarriesTheCertificateTheHubServes) {
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  // Made again between the Prepare and the Start.
+  std::filesystem::remove(keyPath());
+  ASSERT_TRUE(r.Start().has_value());
+  std::string served = tessary::testing::readAll(certPath());
+  auto pair = detail::loadCertPair(certPath(), keyPath());
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(linkFingerprint(r), pair->fingerprint);
+  EXPECT_EQ(pinnedHealth(port, served), 200);
+
+  // Made again while it runs, by a settings save's Prepare.
+  std::filesystem::remove(keyPath());
+  auto saved = r.UpdateConfig([](Config& c) {
+    c.Model = "another";
+    return base::Status{};
+  });
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  auto remade = detail::loadCertPair(certPath(), keyPath());
+  ASSERT_TRUE(remade) << remade.error().message();
+  ASSERT_NE(remade->fingerprint, pair->fingerprint);
+  EXPECT_EQ(linkFingerprint(r), pair->fingerprint);
+  EXPECT_EQ(pinnedHealth(port, served), 200);
+
+  r.Stop();
+  ASSERT_TRUE(r.Start().has_value());
+  EXPECT_EQ(linkFingerprint(r), remade->fingerprint);
+  EXPECT_EQ(pinnedHealth(port, remade->certPEM), 200);
+  EXPECT_EQ(pinnedHealth(port, served), -1);
+  r.Stop();
+}
+
+// TLS switched on while the hub serves plain HTTP: the link says http until
+// the restart, which serves the certificate the link then pins.
+TEST_F(RunnerTest, TLSSwitchedOnWhileRunningIsServedFromTheRestart) {
+  writeAll(configPath(), R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  auto on = r.UpdateConfig([](Config& c) {
+    c.TLS = true;
+    return base::Status{};
+  });
+  ASSERT_TRUE(on.has_value()) << on.error().message();
+  EXPECT_EQ(linkFingerprint(r), "");
+  EXPECT_TRUE(r.Status()["lan_url"].get<std::string>().starts_with("http://"));
+  r.Stop();
+  ASSERT_TRUE(r.Start().has_value());
+  auto pair = detail::loadCertPair(certPath(), keyPath());
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(linkFingerprint(r), pair->fingerprint);
+  EXPECT_TRUE(r.Status()["lan_url"].get<std::string>().starts_with("https://"));
+  EXPECT_EQ(pinnedHealth(port, pair->certPEM), 200);
+  r.Stop();
+}
+
+// A Start while another is under way (the window's Start pressed while the
+// service starts on its own): the second waits and finds it running, so it
+// answers as started; it used to fail with "port ... is already in use" at
+// the first one's port, and show that as the service's error.
+TEST_F(RunnerTest, ASecondStartMeanwhileFindsTheServiceStarted) {
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waits = false, done = false;
+  base::Status second;
+  std::thread other;
+  detail::setStartWaitHook([&] {
+    std::lock_guard lock(mu);
+    waits = true;
+    cv.notify_all();
+  });
+  auto kept = runnerHooks().startMemorySetup;
+  // Called by the first Start once it serves, before it counts as running.
+  runnerHooks().startMemorySetup = [&](const Config&) {
+    if (other.joinable()) return;
+    other = std::thread([&] {
+      auto st = r.Start();
+      std::lock_guard lock(mu);
+      second = st;
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waits || done; });
+  };
+  auto first = r.Start();
+  if (other.joinable()) other.join();
+  runnerHooks().startMemorySetup = kept;
+  detail::setStartWaitHook({});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(second.has_value()) << second.error().message();
+  auto s = r.Status();
+  EXPECT_TRUE(s["running"].get<bool>());
+  EXPECT_EQ(s["error"], "");
+  EXPECT_EQ(get(port, r.hub()->Token), 200);
+  r.Stop();
+}
+
 }  // namespace
 }  // namespace tessary::core
