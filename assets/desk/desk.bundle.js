@@ -8315,12 +8315,13 @@ function installOwnAI(ui) {
   function row(label2, field, forID) {
     return el("label", { className: "own-row", htmlFor: forID }, el("span", { textContent: label2 }), field);
   }
-  function typedFields() {
+  function typedFields(sent = null) {
     const box = root.querySelector(".own-service");
     const out = /* @__PURE__ */ new Map();
     if (box.dataset.service !== chosen) return out;
     for (const f of box.querySelectorAll("input, select")) {
-      if (f.id && f.value !== f.dataset.drawn) out.set(f.id, f.value);
+      const was = sent ? sent[f.id] : f.dataset.drawn;
+      if (f.id && was !== void 0 && f.value !== was) out.set(f.id, f.value);
     }
     return out;
   }
@@ -8374,8 +8375,7 @@ function installOwnAI(ui) {
       if (typed.has(f.id)) f.value = typed.get(f.id);
     }
   }
-  function render({ keepTyped = false } = {}) {
-    const typed = keepTyped ? typedFields() : /* @__PURE__ */ new Map();
+  function render({ keepTyped = false, typed = keepTyped ? typedFields() : /* @__PURE__ */ new Map() } = {}) {
     const active = root.querySelector(".own-active");
     active.textContent = status.active ? t2("own_active", { name: status.active }) : t2("own_inactive");
     active.dataset.active = status.active ? "yes" : "no";
@@ -8383,7 +8383,7 @@ function installOwnAI(ui) {
     holder.replaceChildren(row(t2("own_service"), serviceSelect(), "own-service"));
     renderService(typed);
   }
-  async function change(body, done) {
+  async function change(body, done, sent = null) {
     const buttons = root.querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
     reading();
@@ -8397,9 +8397,10 @@ function installOwnAI(ui) {
         return;
       }
       if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + code);
+      const typed = sent ? typedFields(sent) : /* @__PURE__ */ new Map();
       status = answer;
       if (status.provider) chosen = body.remove ? chosen : status.provider;
-      render();
+      render({ typed });
       note("");
       ui.toast(done);
     } catch (e) {
@@ -8422,11 +8423,13 @@ function installOwnAI(ui) {
       return field ? field.dataset.drawn || "" : "";
     };
     const body = { set: true, provider: s.id, key: value("#own-key"), model: value("#own-model"), drawn: { model: drawnOf("#own-model") } };
+    const sent = { "own-key": body.key, "own-model": body.model };
     if (s.custom) {
       body.base = value("#own-base");
       body.drawn.base = drawnOf("#own-base");
+      sent["own-base"] = body.base;
     }
-    change(body, t2("own_saved"));
+    change(body, t2("own_saved"), sent);
   });
   async function shown() {
     if (changing) return;

@@ -138,6 +138,21 @@ describe("the own-key chooser", { timeout: 120000 }, () => {
     await page.close();
   });
 
+  test("what is typed while a save is on its way stays, and the saved key leaves its field", async () => {
+    const { page, errors } = await typeOwnService("m5", "sk-typed-during-5678");
+    const saving = await holdAnswer(page, "**/api/apps/own_ai", (r) => (r.postDataJSON() || {}).set === true);
+    await page.locator("#own-save").click();
+    await saving.kept;
+    await page.locator("#own-model").fill("m6");
+    await saving.release();
+    await page.locator("#own-key[placeholder='Saved key ending in 5678']").waitFor();
+    assert.equal(await page.locator("#own-model").inputValue(), "m6");
+    assert.equal(await page.locator("#own-key").inputValue(), "");
+    assert.equal(await page.locator("#own-base").inputValue(), "http://127.0.0.1:9/v1");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a save whose answer was lost, pressed again, is saved once and not called another tab's", async () => {
     const { page, errors } = await typeOwnService("m1", KEY);
     await page.locator("#own-save").click();

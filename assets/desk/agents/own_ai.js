@@ -67,13 +67,16 @@ export function installOwnAI(ui) {
   }
 
   // What the person typed into the fields of the service on screen and has
-  // not saved yet; a reading that comes in meanwhile draws them again.
-  function typedFields() {
+  // not saved yet (against what was drawn, or what a save sent: typed while
+  // it was on its way); a reading or answer that comes in meanwhile draws
+  // them again.
+  function typedFields(sent = null) {
     const box = root.querySelector(".own-service");
     const out = new Map();
     if (box.dataset.service !== chosen) return out;
     for (const f of box.querySelectorAll("input, select")) {
-      if (f.id && f.value !== f.dataset.drawn) out.set(f.id, f.value);
+      const was = sent ? sent[f.id] : f.dataset.drawn;
+      if (f.id && was !== undefined && f.value !== was) out.set(f.id, f.value);
     }
     return out;
   }
@@ -117,8 +120,7 @@ export function installOwnAI(ui) {
 
   // keepTyped: a reading the person did not ask for, which leaves what they
   // typed as it is.
-  function render({ keepTyped = false } = {}) {
-    const typed = keepTyped ? typedFields() : new Map();
+  function render({ keepTyped = false, typed = keepTyped ? typedFields() : new Map() } = {}) {
     const active = root.querySelector(".own-active");
     active.textContent = status.active ? t("own_active", { name: status.active }) : t("own_inactive");
     active.dataset.active = status.active ? "yes" : "no";
@@ -127,7 +129,8 @@ export function installOwnAI(ui) {
     renderService(typed);
   }
 
-  async function change(body, done) {
+  // sent: the fields' values a save sent, by field id.
+  async function change(body, done, sent = null) {
     const buttons = root.querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
     reading(); // a reading begun before this change is older than its answer
@@ -143,9 +146,10 @@ export function installOwnAI(ui) {
         return;
       }
       if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || "HTTP " + code);
+      const typed = sent ? typedFields(sent) : new Map();
       status = answer;
       if (status.provider) chosen = body.remove ? chosen : status.provider;
-      render();
+      render({ typed });
       note("");
       ui.toast(done);
     } catch (e) {
@@ -171,11 +175,13 @@ export function installOwnAI(ui) {
       return field ? field.dataset.drawn || "" : "";
     };
     const body = { set: true, provider: s.id, key: value("#own-key"), model: value("#own-model"), drawn: { model: drawnOf("#own-model") } };
+    const sent = { "own-key": body.key, "own-model": body.model };
     if (s.custom) {
       body.base = value("#own-base");
       body.drawn.base = drawnOf("#own-base");
+      sent["own-base"] = body.base;
     }
-    change(body, t("own_saved"));
+    change(body, t("own_saved"), sent);
   });
 
   async function shown() {
