@@ -21017,7 +21017,7 @@ function installCodePanel(desk) {
     panel.hidden = false;
     toggle.setAttribute("aria-pressed", "true");
     s = { id, project: null, repos: [], status: null, ci: null, tab: "chat", chat: null, output: null, file: null, diffs: /* @__PURE__ */ new Map(), diffing: /* @__PURE__ */ new Set() };
-    s.loading = load(s);
+    s.loading = apartFromPress(() => load(s));
   }
   const mineNow = (v) => v === s;
   const statusCalls = readAfterOverlap((v) => {
@@ -22014,7 +22014,7 @@ function installCodeMapSwitch(desk) {
       pressedEarly = !space;
       if (!space) return;
       if (view2 && view2.id === space.id) close();
-      else open(space.id);
+      else apartFromPress(() => open(space.id));
     });
   }
   return {

@@ -10,7 +10,7 @@ import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { fillFolderPath, holdAll, keepScreenshot } from "./support/browser.mjs";
-import { mapUnit, projectAnswers, startCodeMapDesk } from "./support/code_map.mjs";
+import { mapUnit, pressCodeMap, projectAnswers, startCodeMapDesk } from "./support/code_map.mjs";
 
 let program;
 let browser;
@@ -52,9 +52,7 @@ let spaceDir;
 
 // The space "mine" opened in the page, and its code view: the view's host.
 async function openSpaceCode(page) {
-  await page.goto(program.deskURL + "#space/mine");
-  await page.locator("#space-pick").waitFor();
-  await page.locator("#space-code-button").click();
+  await pressCodeMap(page, program.deskURL);
   return page.locator("#space-code");
 }
 

@@ -153,6 +153,26 @@ describe("the Code panel in a hurry", { timeout: 300000 }, () => {
     await page.close();
   });
 
+  test("the panel's button pressed again while its readings are under way shuts it", async () => {
+    const { page, errors } = await newPage();
+    await page.goto(program.deskURL + "#space/here");
+    await page.waitForFunction(() => document.querySelector("#space-pick").value === "here");
+    const isStatus = (r) => r.url().endsWith("/api/apps/project") && JSON.parse(r.postData() || "{}").op === "status";
+    const reading = await holdAsk(page, "**/api/apps/project", isStatus);
+    const toggle = page.locator("#space-codepanel-button");
+    const panel = page.locator("#space-codepanel");
+    await toggle.click();
+    await reading.held;
+    await panel.locator(".cp-folder").waitFor();
+    await toggle.click();
+    await panel.waitFor({ state: "hidden" });
+    assert.equal(await toggle.getAttribute("aria-pressed"), "false");
+    await reading.release();
+    assert.equal(await panel.isHidden(), true, "the reading's answer opened the panel again");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a command run while the panel is drawn anew is followed there, and not offered a second time", async () => {
     const { page, errors } = await newPage();
     const isRun = (r) => r.url().endsWith("/api/apps/project") && JSON.parse(r.postData() || "{}").op === "run";

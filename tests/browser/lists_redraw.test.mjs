@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { answerWords, deskOnly, holdAsk, launchBrowser, pressWhile } from "./support/browser.mjs";
-import { startCodeMapDesk } from "./support/code_map.mjs";
+import { pressCodeMap, startCodeMapDesk } from "./support/code_map.mjs";
 import { inFlight, pressAcrossRedraw } from "./support/hurried.mjs";
 import { pairedPhone } from "./support/phone.mjs";
 import { hubToken, startSshd, stopSshd } from "./support/plans.mjs";
@@ -785,9 +785,7 @@ describe("the code map's board drawn again keeps the card under a press", { time
         map: { map: reading, machine: "box", path: "~/proj" }, get: { project: { machine: "box", path: "~/proj", commands: [] }, repos: [] } }[op];
       route.fulfill({ contentType: "application/json", body: JSON.stringify(answer ? { ok: true, ...answer } : { ok: false, error: "not here" }) });
     });
-    await page.goto(mapDesk.program.deskURL + "#space/mine");
-    await page.locator("#space-pick").waitFor();
-    await page.locator("#space-code-button").click();
+    await pressCodeMap(page, mapDesk.program.deskURL);
     const host = page.locator("#space-code");
     // Read afresh: the menus are on.
     await host.locator('.cb-card[data-id="libs/net"] .cb-menu').waitFor();

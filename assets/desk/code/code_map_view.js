@@ -4,6 +4,7 @@
 // new read runs, and a part's own page. Opened from the space view's Views
 // menu or its Code map button.
 import { el } from "../lib/dom.js";
+import { apartFromPress } from "../lib/press.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { renderCodeBoard } from "./code_board.js";
 import { mountArchDoc } from "./arch_doc.js";
@@ -453,7 +454,8 @@ export function installCodeMapSwitch(desk) {
       pressedEarly = !space;
       if (!space) return;
       if (view && view.id === space.id) close();
-      else open(space.id);
+      // Its readings are not the press: pressed again meanwhile, it shuts.
+      else apartFromPress(() => open(space.id));
     });
   }
 

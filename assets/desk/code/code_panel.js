@@ -84,7 +84,9 @@ export function installCodePanel(desk) {
     // diffs: the shown diff of each file ({text} or {error}), kept over
     // redraws; diffing: the files whose diff is being read.
     s = { id, project: null, repos: [], status: null, ci: null, tab: "chat", chat: null, output: null, file: null, diffs: new Map(), diffing: new Set() };
-    s.loading = load(s);
+    // Its readings are not the press that opened it: the button pressed
+    // again while they are under way (a slow machine) shuts the panel.
+    s.loading = apartFromPress(() => load(s));
   }
 
   const mineNow = (v) => v === s;

@@ -46,12 +46,19 @@ export async function startCodeMapDesk({ commands = [], map, mapAt = Date.now(),
   return { program, browser, spaceDir };
 }
 
+// The desk at `deskURL` shown in `page` on the space "mine", and its Code
+// map button pressed once the desk's code has run and shows that space (a
+// press before it would do nothing).
+export async function pressCodeMap(page, deskURL) {
+  await page.goto(deskURL + "#space/mine");
+  await page.waitForFunction(() => document.querySelector("#space-pick")?.value === "mine");
+  await page.locator("#space-code-button").click();
+}
+
 // The space's code pane of `program`'s desk opened in `page`, in its Doc
 // view. Gives the pane.
 export async function openDocView(page, program) {
-  await page.goto(program.deskURL + "#space/mine");
-  await page.locator("#space-pick").waitFor();
-  await page.locator("#space-code-button").click();
+  await pressCodeMap(page, program.deskURL);
   const host = page.locator("#space-code");
   const mode = host.locator('.cm-mode[data-mode="doc"]');
   await mode.waitFor().catch(async (e) => {
