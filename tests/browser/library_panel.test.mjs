@@ -11,7 +11,7 @@ import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser } from "./support/browser.mjs";
+import { holdAnswer, launchBrowser } from "./support/browser.mjs";
 import { keepLooks, panels, serveHarness } from "./support/panel_harness.mjs";
 import { programFolder, startProgram } from "./support/program.mjs";
 
@@ -533,28 +533,16 @@ describe("the Library tab", () => {
     await row(L, "Stale A").waitFor();
     // The next reading is made by the program at once; its answer is held
     // until a change and the reading after it are drawn.
-    let fetched, release;
-    const made = new Promise((r) => (fetched = r));
-    const held = new Promise((r) => (release = r));
-    let holding = true;
-    await p.page.route("**/library/_tree", async (route) => {
-      if (!holding) return route.continue();
-      holding = false;
-      const response = await route.fetch();
-      fetched();
-      await held;
-      await route.fulfill({ response });
-    });
+    const reading = await holdAnswer(p.page, "**/library/_tree");
     const older = p.libraryFrame().evaluate(() => loadTree());
-    await made;
+    await reading.kept;
     await pick(L, "Stale A", "Rename…");
     await (await askWith(L, "New title", "Fresh A")).submit();
     await row(L, "Fresh A").waitFor();
-    release();
+    await reading.release();
     await older;
     assert.equal(await row(L, "Stale A").count(), 0, "the older reading was drawn over the newer one");
     assert.equal(await row(L, "Fresh A").count(), 1);
-    await p.page.unroute("**/library/_tree");
     assert.deepEqual(p.page.errors, []);
   });
 
@@ -671,22 +659,11 @@ describe("the Library tab", () => {
     }));
     // The first request's answer is made by the program at once and held
     // until the second request's plan is drawn.
-    let fetched, release;
-    const made = new Promise((r) => (fetched = r));
-    const held = new Promise((r) => (release = r));
-    let holding = true;
-    await p.page.route("**/library/_plan", async (route) => {
-      if (!holding) return route.continue();
-      holding = false;
-      const response = await route.fetch();
-      fetched();
-      await held;
-      await route.fulfill({ response });
-    });
+    const planned = await holdAnswer(p.page, "**/library/_plan");
     const box = L.locator(".chat textarea");
     await box.fill("trash gamma");
     await box.press("Enter");
-    await made;
+    await planned.kept;
     await answer(JSON.stringify({
       reply: "I would retitle Gamma.",
       ops: [{ op: "retitle", collection: "team", path: "c.md", title: "Gamma later" }],
@@ -694,7 +671,7 @@ describe("the Library tab", () => {
     await L.locator(".chat textarea").fill("no, retitle it");
     await L.locator("#send").click();
     await L.locator(".plan li", { hasText: "Retitle c.md" }).waitFor();
-    release();
+    await planned.release();
     await L.locator(".msg.agent", { hasText: "I would trash Gamma." }).waitFor();
     assert.deepEqual(await L.locator(".plan li").allInnerTexts(), ['Retitle c.md to "Gamma later" (in team)']);
     const batches = posts(p.page, "_apply");
@@ -705,7 +682,6 @@ describe("the Library tab", () => {
     await L.locator("#undo").click();
     await L.locator(".msg.agent", { hasText: "Undone." }).waitFor();
     assert.equal(await read("team", "c.md"), "# Gamma\n");
-    await p.page.unroute("**/library/_plan");
     assert.deepEqual(p.page.errors, []);
   });
 

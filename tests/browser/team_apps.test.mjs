@@ -49,6 +49,21 @@ describe("team apps", { timeout: 240000 }, () => {
     if (suite) await suite.stop();
   });
 
+  // The apps view with the team's Menu on its shelf (`state` more of its
+  // tile), the page's timers on a clock the test moves: the shelves are read
+  // again only when the test says.
+  async function shelvesOnAClock(state = "") {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.clock.install();
+    await page.goto(program.deskURL + "#apps");
+    const menu = `.team-tile[data-key="menu--t-${team}"]`;
+    await page.locator(menu + state).waitFor();
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    return { page, errors, menu };
+  }
+
   test("installs a checked version, serves it on its origin and asks before it widens", async () => {
     const joined = await post("join", { link: "#business=" + team + "&pair=p1", name: "Ann" });
     assert.equal(joined.ok, true, JSON.stringify(joined));
@@ -141,16 +156,7 @@ describe("team apps", { timeout: 240000 }, () => {
   test("an install pressed while the shelves are read again shows the app installed", async () => {
     await service.control("publish", { business: team, app: "menu", version: 1, files, permissions: ["kv"], name: "Menu" });
     await post("refresh", {});
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
-    // The page's timers run on a clock the test moves: the shelves are read
-    // again only when the test says.
-    await page.clock.install();
-    await page.goto(program.deskURL + "#apps");
-    const menu = `.team-tile[data-key="menu--t-${team}"]`;
-    await page.locator(menu + '[data-state="available"]').waitFor();
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    const { page, errors, menu } = await shelvesOnAClock('[data-state="available"]');
 
     // The shelves' next reading is answered before the install is done,
     // and reaches the page after the install's answer.
@@ -179,14 +185,7 @@ describe("team apps", { timeout: 240000 }, () => {
   });
 
   test("a shelves reading cut midway keeps the shelves, and the next reading draws what changed", async () => {
-    const page = await browser.context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.clock.install();
-    await page.goto(program.deskURL + "#apps");
-    const menu = `.team-tile[data-key="menu--t-${team}"]`;
-    await page.locator(menu).waitFor();
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    const { page, errors, menu } = await shelvesOnAClock();
 
     let cutDone;
     const cut = new Promise((resolve) => (cutDone = resolve));

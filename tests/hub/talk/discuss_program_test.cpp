@@ -88,6 +88,18 @@ class DiscussProgram : public ::testing::Test {
     json t = threads({{"id", target}, {"new", true}});
     return t["thread"].value("id", "");
   }
+  // The thread's delete asked again and again from the start of its turn's
+  // run, so the first one let through comes as close to the run's end as a
+  // page's can: its answer.
+  json deleteAsSoonAsLetThrough(const std::string& target, const std::string& thread) {
+    json deleted;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
+      deleted = threads({{"id", target}, {"thread", thread}, {"delete", true}});
+      if (deleted.value("error", "") != "a discussion is running: stop it first") break;
+    }
+    return deleted;
+  }
   testing::Asked turn(const json& body) { return AskStream(*program_, body, AskStream::Reader::stays, kDiscuss).finish(); }
   std::string threadFolder(const std::string& target, const std::string& thread) {
     return dir_.file("data/desk-apps-history/" + target + "/discuss/" + thread);
@@ -496,14 +508,7 @@ TEST_F(DiscussProgram, AThreadDeletedAsItsTurnEndsStaysGone) {
     AskStream asking(*program_, json{{"id", "shop"}, {"thread", id}, {"prompt", "hello?"}}, AskStream::Reader::stays,
                      kDiscuss);
     ASSERT_TRUE(asking.waitFor("\"start\""));
-    // Asked again and again from the start of the run, so the first delete
-    // let through comes as close to its end as a page's can.
-    json deleted;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < end;) {
-      deleted = threads({{"id", "shop"}, {"thread", id}, {"delete", true}});
-      if (deleted.value("error", "") != "a discussion is running: stop it first") break;
-    }
+    json deleted = deleteAsSoonAsLetThrough("shop", id);
     ASSERT_EQ(deleted.value("ok", false), true) << deleted;
     // A later ask of the same thread waits for the earlier one's end, then
     // finds no thread.
@@ -543,12 +548,7 @@ TEST_F(DiscussProgram, AThreadDeletedAsThePhonesTurnEndsStaysGone) {
     r.body = base::toJSON(json{{"id", "space:home"}, {"thread", id}, {"prompt", "hello?"}});
     AskStream asking(r, AskStream::Reader::stays);
     ASSERT_TRUE(asking.waitFor("\"start\""));
-    json deleted;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < end;) {
-      deleted = threads({{"id", "space:home"}, {"thread", id}, {"delete", true}});
-      if (deleted.value("error", "") != "a discussion is running: stop it first") break;
-    }
+    json deleted = deleteAsSoonAsLetThrough("space:home", id);
     ASSERT_EQ(deleted.value("ok", false), true) << deleted;
     EXPECT_EQ(asking.finish().status, 200);
     EXPECT_FALSE(fs::exists(folder));
