@@ -221,7 +221,11 @@ base::Response buildStateAPI(apphost::Desk& desk, const base::Request& r, bool s
     desk.watched[key] = base::nowMs();
   }
   const bool starting = pending && !pending->stopped();
-  return okAnswer({{"running", (build && !build->Stopped()) || starting}});
+  // A side run stays running until what it said is written to its chat (its
+  // entry goes once that is done), so a page that waits for its end reads
+  // the chat as the run left it, and its own note lands after.
+  const bool live = side ? build != nullptr : build && !build->Stopped();
+  return okAnswer({{"running", live || starting}});
 }
 
 ChatEntries chatEntriesOf(const std::vector<core::Event>& events) {

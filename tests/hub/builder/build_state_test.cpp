@@ -131,6 +131,9 @@ TEST_F(BuildState, FindsAndStopsTheBuildsOfTheDesk) {
   EXPECT_EQ(ask({{"kind", "discuss"}, {"id", "notes"}, {"thread", "t1"}}, true),
             json({{"ok", true}, {"stopped", true}}));
   EXPECT_TRUE(side->Stopped());
+  // Stopped, it runs on until its end is written to its chat and its entry goes.
+  EXPECT_EQ(ask({{"kind", "discuss"}, {"id", "notes"}, {"thread", "t1"}}, false)["running"], true);
+  forget();
   EXPECT_EQ(ask({{"kind", "discuss"}, {"id", "notes"}, {"thread", "t1"}}, false)["running"], false);
   EXPECT_EQ(ask({{"id", "other"}}, true), json({{"ok", true}, {"stopped", false}}));
   EXPECT_FALSE(app->Stopped());
