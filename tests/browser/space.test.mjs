@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { answerWords, boxOf, deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { answerWords, boxOf, deskOnly, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { inFlight, loseNextAnswer } from "./support/hurried.mjs";
 import { startProgram } from "./support/program.mjs";
 
@@ -305,32 +305,19 @@ describe("a space's drawing", { timeout: 180000 }, () => {
   test("a move while the space is read again stays, and the next move keeps it", async () => {
     await seed(3);
     const { page, errors } = await openSpace();
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    let readServed;
-    const served = new Promise((resolve) => (readServed = resolve));
-    let holding = false;
-    await page.route("**/api/apps/prefs", async (route) => {
-      if (!holding || (route.request().postData() || "").includes('"set"')) return route.continue();
-      holding = false;
-      // Answered by the program now, handed to the page later.
-      const response = await route.fetch();
-      readServed();
-      await held;
-      await route.fulfill({ response });
-    });
-    holding = true;
+    // The next read is answered by the program now, handed to the page later.
+    const reading = await holdAnswer(page, "**/api/apps/prefs", (r) => !(r.postData() || "").includes('"set"'));
     const quiet = inFlight(page);
     // A new app folder: the desk's next look at its apps reads the space again.
     await mkdir(path.join(program.appsDir, "garden"), { recursive: true });
     await writeFile(path.join(program.appsDir, "garden", "plugin.json"), JSON.stringify({ name: "Garden", icon: "🌱" }));
     await writeFile(path.join(program.appsDir, "garden", "index.html"), "<p>Garden");
-    await served;
+    await reading.kept;
     const saved = savedPrefs(page);
     await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
     assert.equal((await (await saved).json()).ok, true);
     const moved = (await storedPlan()).canvas.pos.budget;
-    release();
+    await reading.release();
     await quiet();
     assert.equal(await page.locator(".toast", { hasText: "changed elsewhere" }).count(), 0);
     const next = savedPrefs(page);

@@ -112,6 +112,14 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t limit
   return out;
 }
 
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct ::stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 Result<std::string> readFile(const std::string& path) {
   return readFileLimited(path, static_cast<size_t>(-1));
 }

@@ -46,6 +46,12 @@ std::optional<std::string> readRegularFd(int fd, const struct ::stat& st, size_t
 // The flags those reads open with.
 inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// Renames `from` to `to` unless something is at `to`: 0, else the errno
+// (EEXIST when the name is taken). On a file system without the kernel's
+// no-replace rename, a look and then a rename, which are one step only
+// within the caller's own lock.
+int renameNoReplace(const std::string& from, const std::string& to);
+
 // Makes the folder (mode 0755, failure ignored), writes a copy named
 // "<path>.<random>.tmp" with `mode` and renames it over `path`. On failure
 // `path` is untouched and the copy removed. The copy is made new (O_EXCL),

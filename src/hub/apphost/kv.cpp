@@ -78,20 +78,11 @@ Loaded load(const std::string& path) {
   return l;
 }
 
-// Renames without ever replacing an existing file.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: check, then rename (we hold kvMu).
-  struct stat st{};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 Status keepDamaged(const App& app, const std::string& path, const Error& why) {
   for (int n = 1; n <= kMaxBadCopies; ++n) {
     std::string to = n == 1 ? path + ".bad" : base::format("%s.bad.%d", path, n);
-    int err = renameNoReplace(path, to);
+    // Held under kvMu: the look of a file system without the flag is safe.
+    int err = base::renameNoReplace(path, to);
     if (err == EEXIST) continue;
     if (err != 0) return fail(Error::fromErrno("rename", path, err));
     base::Logf("Desk: %s's data/kv.json could not be read (%v); it is kept as %s", app.id, why, to);

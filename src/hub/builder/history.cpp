@@ -274,18 +274,6 @@ void removeHalfVersions(const std::string& hd) {
   for (const auto& path : left) historyRemoveAll(path);
 }
 
-// Renames `from` to `to` unless something is at `to`.
-bool renameFree(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  // A file system without the flag: the folder's lock keeps the look and
-  // the rename together within the program.
-  if (errno != EINVAL) return false;
-  if (lexists(to)) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
 
 // ---- the stage -------------------------------------------------------------
 //
@@ -473,9 +461,11 @@ Result<std::string> snapshotLocked(const apphost::App& app) {
   std::string name;
   for (int64_t d = 0;; d++) {
     name = stampOf(now + d);
-    if (renameFree(making, hd + "/" + name)) break;
-    if (errno != EEXIST && errno != ENOTEMPTY) {
-      auto err = Error::fromErrno("rename", making + " " + hd + "/" + name, errno);
+    // The folder's lock keeps a file system's look and rename together.
+    int taken = base::renameNoReplace(making, hd + "/" + name);
+    if (taken == 0) break;
+    if (taken != EEXIST && taken != ENOTEMPTY) {
+      auto err = Error::fromErrno("rename", making + " " + hd + "/" + name, taken);
       historyRemoveAll(making);
       return fail(err);
     }

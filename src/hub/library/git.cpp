@@ -1,7 +1,6 @@
 #include "hub/library/git.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -150,16 +149,11 @@ base::Status gitMove(const std::string& folder, const std::string& from, const s
     return {};
   }
   std::string a = folder + "/" + from, b = folder + "/" + to;
-  if (int err = renameNoReplace(a, b)) {
+  if (int err = base::renameNoReplace(a, b)) {
     if (err == EEXIST) return base::fail(base::errorf("%s exists", to));
     return base::fail(base::Error::fromErrno("rename", a, err));
   }
   return {};
-}
-
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
 }
 
 bool hasRemote(const std::string& folder) {

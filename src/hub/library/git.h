@@ -48,8 +48,6 @@ bool versioned(const std::string& folder);
 // neither ever replaces what stands at `to`.
 [[nodiscard]] base::Status gitMove(const std::string& folder, const std::string& from,
                                    const std::string& to);
-// Renames without ever replacing what stands at `to`; 0 or the errno.
-int renameNoReplace(const std::string& from, const std::string& to);
 bool hasRemote(const std::string& folder);
 // The full id of the folder's newest commit; empty without one.
 std::string headOf(const std::string& folder);

@@ -283,7 +283,7 @@ Status applyStep(const LibOp& op, Touched& t, const Plan& plan) {
     TRY(c.Nav.empty() ? plan({src.rel, dst.rel}) : plan({src.rel, dst.rel, "collection.json"}));
     TRY(base::makeDirs(reorgFolderOf(dst.file), 0755));
     // Something that appeared at the destination since the check stays.
-    if (int err = renameNoReplace(src.file, dst.file)) {
+    if (int err = base::renameNoReplace(src.file, dst.file)) {
       if (err == EEXIST) return base::fail(errorf("%s exists", op.To));
       return renameError(err, src.file);
     }
@@ -303,7 +303,7 @@ Status applyStep(const LibOp& op, Touched& t, const Plan& plan) {
     for (int n = 1;; ++n) {
       std::string target = trashPath(date, w.rel, n);
       TRY(c.Nav.empty() ? plan({w.rel, target}) : plan({w.rel, target, "collection.json"}));
-      int err = renameNoReplace(w.file, c.dir() + "/" + target);
+      int err = base::renameNoReplace(w.file, c.dir() + "/" + target);
       if (err == EEXIST) continue;
       if (err) return renameError(err, w.file);
       t.paths.insert(w.rel);

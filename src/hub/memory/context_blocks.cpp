@@ -139,7 +139,7 @@ bool removeIfHolding(const std::string& path, const std::string& seen) {
   auto now = base::readRegularFile(aside, seen.size());
   if (now && *now == seen) return ::unlink(aside.c_str()) == 0;
   // A save came first. A newer one at the name meanwhile stands over it.
-  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+  if (base::renameNoReplace(aside, path) != 0) {
     ::unlink(aside.c_str());
   }
   return false;
