@@ -174,6 +174,7 @@ export function installAppAsks(ctx) {
     }
   });
 
+  const allowAsks = new Map();  // app id → the reminders question shown for it
   const asks = {
     "gallery.list": async () => {
       const index = await fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
@@ -204,12 +205,25 @@ export function installAppAsks(ctx) {
       ctx.open(entry.plugin);
       return { ok: true };
     },
-    "remind.allow": async (id, data) => {
-      const app = ctx.appByID(id);
-      const name = (app && app.name) || id;
-      if (!(await ctx.ask(reminderQuestion(name, data, t, ctx.lang())))) return { ok: false };
-      const answer = await deskOp("remind_allow", { id });
-      return answer && answer.ok ? { ok: true } : { ok: false, error: (answer && answer.error) || "failed" };
+    // One question per app at a time: an app that sets several reminders at
+    // once, a reload or a second frame of it asks while one is shown, and
+    // the person's one answer is theirs all.
+    "remind.allow": (id, data) => {
+      const open = allowAsks.get(id);
+      if (open) return open;
+      const asking = (async () => {
+        const app = ctx.appByID(id);
+        const name = (app && app.name) || id;
+        if (!(await ctx.ask(reminderQuestion(name, data, t, ctx.lang())))) return { ok: false };
+        const answer = await deskOp("remind_allow", { id });
+        return answer && answer.ok ? { ok: true } : { ok: false, error: (answer && answer.error) || "failed" };
+      })();
+      const done = () => {
+        if (allowAsks.get(id) === asking) allowAsks.delete(id);
+      };
+      allowAsks.set(id, asking);
+      asking.then(done, done);
+      return asking;
     },
     "build.start": async (id, data) => {
       ctx.startBuild(id, String((data && data.prompt) ?? "").slice(0, 2000));
