@@ -728,6 +728,33 @@ describe("the bridge client script", { timeout: 180000 }, () => {
     await p.close();
   });
 
+  // The app's Install button pressed twice: the person is asked once, and
+  // the app is installed once.
+  test("an install the app asks for twice while its question is up is asked and sent once", async () => {
+    const p = await newPage();
+    const index = { apps: [{ id: "g-todo", kind: "local", plugin: "todo", name: "Todo", version: 1, bundle: { url: "https://vellumark.com/t.zip", sha256: "1".repeat(64) } }] };
+    const installs = await galleryStandIn(p, index);
+    const frame = await openInDesk(p, "notes");
+    await p.evaluate(() => {
+      window.installAsks = 0;
+      window.addEventListener("message", (e) => {
+        if (e.data && e.data.ostrel === "ask" && e.data.data && e.data.data.kind === "gallery.install") {
+          setTimeout(() => window.installAsks++, 0);
+        }
+      });
+    });
+    const results = frame.evaluate(() => Promise.all([ostrel.gallery.install("todo"), ostrel.gallery.install("todo")]));
+    await p.locator("#ask[open] #ask-text", { hasText: "Install Todo from the Gallery?" }).waitFor();
+    await p.waitForFunction(() => window.installAsks === 2);
+    await p.locator('#ask[open] button[value="yes"]').click();
+    const asked = p.waitForFunction(() => document.querySelector("#ask").open)
+      .then(() => "asked again", () => "page closed");
+    const got = await Promise.race([results, asked]);
+    assert.deepEqual(got, [{ ok: false, error: "not in this test" }, { ok: false, error: "not in this test" }]);
+    assert.deepEqual(installs, [{ id: "todo", gallery: true }]);
+    await p.close();
+  });
+
   test("the page's log: console lines, errors, the render line and a probe", async () => {
     const p = await newPage();
     const logs = collector();
