@@ -18,7 +18,7 @@
       if (allowOpen[target]) {
         return allowOpen[target].then(ask).then(function (again) { return needsAllow(again) ? null : again; });
       }
-      var question = askAllow(v.url, ask);
+      var question = askAllow(v.url, target, ask);
       allowOpen[target] = question;
       var done = function () { if (allowOpen[target] === question) delete allowOpen[target]; };
       question.then(done, done);
@@ -27,11 +27,14 @@
   }
 
   // Opens the Allow page and asks again every second until the person
-  // answered, the window was closed, or two minutes passed.
-  function askAllow(url, ask) {
+  // answered, the window was closed, or two minutes passed. One window per
+  // target: a question about another app opened meanwhile does not take
+  // this one's place.
+  function askAllow(url, target, ask) {
     var win = null;
     try {
-      win = nativeOpen.call(w, "http://127.0.0.1:" + port + String(url || ""), "tessary-allow", "width=480,height=320");
+      win = nativeOpen.call(w, "http://127.0.0.1:" + port + String(url || ""), "tessary-allow-" + target,
+        "width=480,height=320");
     } catch (e) { win = null; }
     var n = 0;
     var again = function () {

@@ -179,6 +179,33 @@ describe("ostrel.apps.read", () => {
     await app.close();
   });
 
+  // An app that reads two apps at once: each question has a window of its
+  // own, so neither read is given up as unanswered while the person answers
+  // the other.
+  test("two reads of two apps at once ask both questions", async () => {
+    await addPhoneApp("wall", { name: "Wall", permissions: ["read-apps"], reads: ["notes", "tasks"] });
+    const app = await openApp("wall");
+    const popups = [];
+    app.on("popup", (p) => popups.push(p));
+    const both = app.evaluate(() => Promise.all([ostrel.apps.read("notes"), ostrel.apps.read("tasks")]));
+    for (const end = Date.now() + 30000; popups.length < 2 && Date.now() < end;) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(popups.length, 2, "one window for each question");
+    const asked = [];
+    for (const allow of popups) {
+      await allow.waitForLoadState();
+      asked.push(allow.url());
+      const closed = allow.waitForEvent("close");
+      await allow.locator("#y").click();
+      await closed;
+    }
+    assert.deepEqual(asked.sort(), [desk() + "/allow?c=wall&t=notes", desk() + "/allow?c=wall&t=tasks"]);
+    assert.deepEqual(await both, [{ a: { x: 1 }, b: 2 }, { open: 3 }]);
+    assert.deepEqual((await reads()).wall, { notes: true, tasks: true });
+    await app.close();
+  });
+
   test("the person's own apps read without asking", async () => {
     const app = await openApp("mine");
     let opened = false;

@@ -317,6 +317,45 @@ describe("the bridge client script", { timeout: 180000 }, () => {
     await p.close();
   });
 
+  // An app that sets its reminders at once on its first start: the person
+  // is asked once, and that one answer is the answer to every set.
+  test("reminders set at once by a new app ask the person once", async () => {
+    const p = await newPage();
+    const allowed = [];
+    await p.route("**/bridge/notes/remind", async (route) => {
+      const { o } = route.request().postDataJSON();
+      const value = allowed.length ? { ok: true, id: o.id, next: 1 } : { needs_allow: true };
+      await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
+    });
+    await p.route("**/api/apps/remind_allow", async (route) => {
+      allowed.push(route.request().postDataJSON());
+      await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true }) });
+    });
+    const frame = await openInDesk(p, "notes");
+    await p.evaluate(() => {
+      window.remindAsks = 0;
+      window.addEventListener("message", (e) => {
+        if (e.data && e.data.ostrel === "ask" && e.data.data && e.data.data.kind === "remind.allow") {
+          setTimeout(() => window.remindAsks++, 0);
+        }
+      });
+    });
+    const results = frame.evaluate(() => Promise.all(["water", "tea", "walk"].map((id, i) =>
+      ostrel.remind.set({ id, title: "Reminder " + id, daily: { hour: 8 + i, minute: 0 } }))));
+    const question = p.locator("#ask[open] #ask-text");
+    await question.filter({ hasText: "wants to remind you" }).waitFor();
+    // Every set's question has reached the desk before the person answers.
+    await p.waitForFunction(() => window.remindAsks === 3);
+    await p.locator('#ask[open] button[value="yes"]').click();
+    const asked = p.waitForFunction(() => document.querySelector("#ask").open)
+      .then(() => "asked again", () => "page closed");
+    const got = await Promise.race([results, asked]);
+    assert.deepEqual(got, ["water", "tea", "walk"].map((id) => ({ ok: true, id, next: 1 })));
+    assert.deepEqual(allowed, [{ id: "notes" }]);
+    assert.equal(await p.locator("#ask[open]").count(), 0);
+    await p.close();
+  });
+
   // Request numbers start again at 1 on every page: the answer to a question
   // the page asked before it reloaded is not the reloaded page's answer.
   test("an answer to a question asked before the app's page reloaded is not taken by the page after it", async () => {
@@ -686,6 +725,33 @@ describe("the bridge client script", { timeout: 180000 }, () => {
     assert.deepEqual(installs, []);
     assert.deepEqual(await frame.evaluate(() => ostrel.gallery.install("quiet")), { ok: true, existed: true });
     await p.locator('iframe.app-frame.shown[data-app="quiet"]').waitFor({ state: "attached" });
+    await p.close();
+  });
+
+  // The app's Install button pressed twice: the person is asked once, and
+  // the app is installed once.
+  test("an install the app asks for twice while its question is up is asked and sent once", async () => {
+    const p = await newPage();
+    const index = { apps: [{ id: "g-todo", kind: "local", plugin: "todo", name: "Todo", version: 1, bundle: { url: "https://vellumark.com/t.zip", sha256: "1".repeat(64) } }] };
+    const installs = await galleryStandIn(p, index);
+    const frame = await openInDesk(p, "notes");
+    await p.evaluate(() => {
+      window.installAsks = 0;
+      window.addEventListener("message", (e) => {
+        if (e.data && e.data.ostrel === "ask" && e.data.data && e.data.data.kind === "gallery.install") {
+          setTimeout(() => window.installAsks++, 0);
+        }
+      });
+    });
+    const results = frame.evaluate(() => Promise.all([ostrel.gallery.install("todo"), ostrel.gallery.install("todo")]));
+    await p.locator("#ask[open] #ask-text", { hasText: "Install Todo from the Gallery?" }).waitFor();
+    await p.waitForFunction(() => window.installAsks === 2);
+    await p.locator('#ask[open] button[value="yes"]').click();
+    const asked = p.waitForFunction(() => document.querySelector("#ask").open)
+      .then(() => "asked again", () => "page closed");
+    const got = await Promise.race([results, asked]);
+    assert.deepEqual(got, [{ ok: false, error: "not in this test" }, { ok: false, error: "not in this test" }]);
+    assert.deepEqual(installs, [{ id: "todo", gallery: true }]);
     await p.close();
   });
 

@@ -174,43 +174,66 @@ export function installAppAsks(ctx) {
     }
   });
 
+  // The questions put to the person, one at a time for each app and what it
+  // asks: an app that asks again while its question is up (several sets at
+  // once, a double press, a reload or a second frame of it) is given the
+  // one answer the person gives.
+  const openAsks = new Map();
+  const once = (key, run) => {
+    const open = openAsks.get(key);
+    if (open) return open;
+    const asking = run();
+    const done = () => {
+      if (openAsks.get(key) === asking) openAsks.delete(key);
+    };
+    openAsks.set(key, asking);
+    asking.then(done, done);
+    return asking;
+  };
+
+  // Installs a Gallery app an app asks for, once the person says yes.
+  async function galleryInstall(want) {
+    if (ctx.appByID(want)) {
+      ctx.open(want);
+      return { ok: true, existed: true };
+    }
+    const index = await fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
+    const entry = galleryEntry(index, want);
+    if (!entry || entry.kind !== "local" || !entry.plugin || !entry.bundle || !entry.bundle.url) {
+      return { ok: false, error: t("gallery_not_here") };
+    }
+    if (ctx.appByID(entry.plugin)) {
+      ctx.open(entry.plugin);
+      return { ok: true, existed: true };
+    }
+    if (!(await ctx.ask(t("gallery_install_q", { name: entry.name || entry.plugin })))) {
+      return { ok: false, cancelled: true };
+    }
+    const answer = await installEntry(entry);
+    if (!answer.ok) return answer;
+    await ctx.reload();
+    ctx.open(entry.plugin);
+    return { ok: true };
+  }
+
   const asks = {
     "gallery.list": async () => {
       const index = await fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
       const installed = new Set(ctx.installedIDs());
       return galleryEntries(index, installed);
     },
-    "gallery.install": async (id, data) => {
+    "gallery.install": (id, data) => {
       const want = String((data && data.id) ?? "");
-      if (ctx.appByID(want)) {
-        ctx.open(want);
-        return { ok: true, existed: true };
-      }
-      const index = await fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
-      const entry = galleryEntry(index, want);
-      if (!entry || entry.kind !== "local" || !entry.plugin || !entry.bundle || !entry.bundle.url) {
-        return { ok: false, error: t("gallery_not_here") };
-      }
-      if (ctx.appByID(entry.plugin)) {
-        ctx.open(entry.plugin);
-        return { ok: true, existed: true };
-      }
-      if (!(await ctx.ask(t("gallery_install_q", { name: entry.name || entry.plugin })))) {
-        return { ok: false, cancelled: true };
-      }
-      const answer = await installEntry(entry);
-      if (!answer.ok) return answer;
-      await ctx.reload();
-      ctx.open(entry.plugin);
-      return { ok: true };
+      return once("gallery.install\0" + id + "\0" + want, () => galleryInstall(want));
     },
-    "remind.allow": async (id, data) => {
-      const app = ctx.appByID(id);
-      const name = (app && app.name) || id;
-      if (!(await ctx.ask(reminderQuestion(name, data, t, ctx.lang())))) return { ok: false };
-      const answer = await deskOp("remind_allow", { id });
-      return answer && answer.ok ? { ok: true } : { ok: false, error: (answer && answer.error) || "failed" };
-    },
+    "remind.allow": (id, data) =>
+      once("remind.allow\0" + id, async () => {
+        const app = ctx.appByID(id);
+        const name = (app && app.name) || id;
+        if (!(await ctx.ask(reminderQuestion(name, data, t, ctx.lang())))) return { ok: false };
+        const answer = await deskOp("remind_allow", { id });
+        return answer && answer.ok ? { ok: true } : { ok: false, error: (answer && answer.error) || "failed" };
+      }),
     "build.start": async (id, data) => {
       ctx.startBuild(id, String((data && data.prompt) ?? "").slice(0, 2000));
       return { ok: true };

@@ -544,7 +544,13 @@ std::pair<std::vector<Reminder>, bool> dueReminders(RemindFile& f, int64_t now) 
       int64_t c = onDay(*r.daily, now, -back);
       if (c <= now && runsOn(*r.daily, c)) latest = c;
     }
-    if (latest && r.fired < *latest) {
+    if (r.fired > now) {
+      // The clock was put back past what was dealt with: the occurrences
+      // after now are still to come, so what counts as dealt with is the
+      // latest one by the clock as it is.
+      r.fired = latest.value_or(now);
+      changed = true;
+    } else if (latest && r.fired < *latest) {
       // Only the latest occurrence counts, and only within the hour.
       if (!skipped(r, detail::localDate(*latest)) && now - *latest <= kHourMs) due.push_back(r);
       r.fired = *latest;

@@ -576,7 +576,11 @@ base::Status RunStore::Cancel(const std::string& id) {
       writeRecord(run->meta);
       return {};
     }
-    if (run->meta.status != "running" || !run->build) {
+    // An agent that reported an error may still work: until its events
+    // end (which sets `finished`) it is running, whatever the status says.
+    bool ended = run->meta.finished != 0 ||
+                 (run->meta.status != "running" && run->meta.status != "error");
+    if (!run->build || ended) {
       return base::fail(base::Error::badRequest(kNotRunning));
     }
     build = run->build;

@@ -233,6 +233,50 @@ TEST(RemindTimes, DailyOccurrencesAndDueReminders) {
   }
 }
 
+// The computer's clock put right after it ran ahead: the occurrence the
+// wrong clock went off for is not sent again, and the next real one is sent.
+TEST(RemindTimes, ADailyReminderGoesOnAfterTheClockIsPutBack) {
+  useUTC();
+  const int64_t nine = kMonday + 9 * kHour;
+  struct Tick {
+    const char* name;
+    int64_t now;
+    bool due;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tick> ticks;
+  };
+  const Case cases[] = {
+      {"a day ahead",
+       {{"Tuesday's, on Monday's wrong clock", nine + kDay + 10'000, true},
+        {"the clock put right, a minute later", nine + 70'000, false},
+        {"the real Tuesday", nine + kDay + 10'000, true},
+        {"and Wednesday", nine + 2 * kDay + 10'000, true}}},
+      {"a week ahead, past the days looked back on",
+       {{"next Monday's, on the wrong clock", nine + 7 * kDay + 10'000, true},
+        {"the clock put right", nine + 70'000, false},
+        {"the real Tuesday", nine + kDay + 10'000, true}}},
+      {"an hour back, within the day",
+       {{"9:00", nine + 10'000, true},
+        {"the clock put back to 8:00", nine - kHour + 20'000, false},
+        {"9:00 on the clock put right", nine + 30'000, true},
+        {"Tuesday", nine + kDay + 10'000, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemindFile f;
+    f.items[remindKey("a", "d")] = daily(9, 0, {}, nine - kMinute);
+    for (const auto& t : c.ticks) {
+      SCOPED_TRACE(t.name);
+      auto [due, changed] = dueReminders(f, t.now);
+      EXPECT_EQ(due.size(), t.due ? 1u : 0u);
+      const Reminder& after = f.items.at(remindKey("a", "d"));
+      EXPECT_LE(after.fired, t.now) << "nothing is dealt with ahead of the clock";
+    }
+  }
+}
+
 TEST(RemindTimes, OneTimeRemindersGoOnceAndLateOnesWithinAWeek) {
   useUTC();
   struct Case {

@@ -42,6 +42,7 @@ using tessary::testing::freeLoopbackPort;
 using tessary::testing::LogCapture;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
+using tessary::testing::waitUntil;
 using tessary::testing::writeAll;
 
 // ---- A build runner the test drives ----
@@ -456,6 +457,28 @@ TEST_F(RunStoreTest, CancelOfARunningRunStopsItsBuild) {
   RunMeta m = meta(*store, run->meta.id);
   EXPECT_EQ(m.status, "cancelled");
   EXPECT_EQ(record(m)["status"], "cancelled");
+}
+
+// An agent that reported an error and goes on working is still running:
+// Stop pressed then stops it, and the queue moves on.
+TEST_F(RunStoreTest, CancelAfterAnErrorEventStillStopsTheAgent) {
+  auto store = open();
+  auto [run, pos] = store->Enqueue("notes", ws_, "a", "", request("a"));
+  auto [next, p2] = store->Enqueue("notes", ws_, "b", "", request("b"));
+  auto b = builder_->started(0);
+  ASSERT_TRUE(b);
+  b->push({{"type", "error"}, {"message", "a tool failed"}});
+  ASSERT_TRUE(waitUntil([&] { return meta(*store, run->meta.id).status == "error"; }));
+
+  ASSERT_TRUE(store->Cancel(run->meta.id));
+  EXPECT_TRUE(b->Stopped());
+  ASSERT_TRUE(builder_->finishedCount(1));
+  EXPECT_EQ(meta(*store, run->meta.id).status, "cancelled");
+  ASSERT_TRUE(builder_->started(1)) << "the next run starts once the stopped one ended";
+
+  auto again = store->Cancel(run->meta.id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "the run is not running");
 }
 
 TEST_F(RunStoreTest, AfterARestartUnfinishedRunsAreInterrupted) {
