@@ -3768,43 +3768,58 @@ function installAppAsks(ctx) {
       });
     }
   });
+  const openAsks = /* @__PURE__ */ new Map();
+  const once = (key, run) => {
+    const open = openAsks.get(key);
+    if (open) return open;
+    const asking2 = run();
+    const done = () => {
+      if (openAsks.get(key) === asking2) openAsks.delete(key);
+    };
+    openAsks.set(key, asking2);
+    asking2.then(done, done);
+    return asking2;
+  };
+  async function galleryInstall(want) {
+    if (ctx.appByID(want)) {
+      ctx.open(want);
+      return { ok: true, existed: true };
+    }
+    const index = await fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
+    const entry = galleryEntry(index, want);
+    if (!entry || entry.kind !== "local" || !entry.plugin || !entry.bundle || !entry.bundle.url) {
+      return { ok: false, error: t2("gallery_not_here") };
+    }
+    if (ctx.appByID(entry.plugin)) {
+      ctx.open(entry.plugin);
+      return { ok: true, existed: true };
+    }
+    if (!await ctx.ask(t2("gallery_install_q", { name: entry.name || entry.plugin }))) {
+      return { ok: false, cancelled: true };
+    }
+    const answer = await installEntry(entry);
+    if (!answer.ok) return answer;
+    await ctx.reload();
+    ctx.open(entry.plugin);
+    return { ok: true };
+  }
   const asks2 = {
     "gallery.list": async () => {
       const index = await fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
       const installed2 = new Set(ctx.installedIDs());
       return galleryEntries(index, installed2);
     },
-    "gallery.install": async (id, data) => {
+    "gallery.install": (id, data) => {
       const want = String((data && data.id) ?? "");
-      if (ctx.appByID(want)) {
-        ctx.open(want);
-        return { ok: true, existed: true };
-      }
-      const index = await fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
-      const entry = galleryEntry(index, want);
-      if (!entry || entry.kind !== "local" || !entry.plugin || !entry.bundle || !entry.bundle.url) {
-        return { ok: false, error: t2("gallery_not_here") };
-      }
-      if (ctx.appByID(entry.plugin)) {
-        ctx.open(entry.plugin);
-        return { ok: true, existed: true };
-      }
-      if (!await ctx.ask(t2("gallery_install_q", { name: entry.name || entry.plugin }))) {
-        return { ok: false, cancelled: true };
-      }
-      const answer = await installEntry(entry);
-      if (!answer.ok) return answer;
-      await ctx.reload();
-      ctx.open(entry.plugin);
-      return { ok: true };
+      return once("gallery.install\0" + id + "\0" + want, () => galleryInstall(want));
     },
-    "remind.allow": async (id, data) => {
+    "remind.allow": (id, data) => once("remind.allow\0" + id, async () => {
       const app = ctx.appByID(id);
       const name = app && app.name || id;
       if (!await ctx.ask(reminderQuestion(name, data, t2, ctx.lang()))) return { ok: false };
       const answer = await deskOp("remind_allow", { id });
       return answer && answer.ok ? { ok: true } : { ok: false, error: answer && answer.error || "failed" };
-    },
+    }),
     "build.start": async (id, data) => {
       ctx.startBuild(id, String((data && data.prompt) ?? "").slice(0, 2e3));
       return { ok: true };
