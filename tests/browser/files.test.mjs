@@ -175,6 +175,48 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     await page.close();
   });
 
+  // An edit with changes whose tab goes without a question (the Files
+  // button pressed, the page reloaded): the typed text comes back with its
+  // file, still unsaved, and saves over the reading it was made on.
+  test("an edit left with the Files view or a reload comes back", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const file = path.join(folder, "kept.txt");
+    await writeFile(file, "one\ntwo\n");
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "kept.txt" }).click();
+    await page.getByRole("button", { name: "Edit", exact: true }).click();
+    const code = page.locator(".files-code:not(.ro) .cm-content");
+    await code.click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("one\nTWO\n");
+    const button = page.locator("#space-files-button");
+    await button.click();
+    await page.locator("#space-files").waitFor({ state: "hidden" });
+    await button.click();
+    await page.locator(".files-code:not(.ro) .cm-content", { hasText: "TWO" }).waitFor();
+    await page.locator(".files-bar", { hasText: "Editing: nothing changes on " + facts.alias }).waitFor();
+    await code.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("three\n");
+    await page.reload();
+    await page.locator(".files-code:not(.ro) .cm-content", { hasText: "three" }).waitFor();
+    assert.equal(await readFile(file, "utf8"), "one\ntwo\n");
+    await page.getByRole("button", { name: "Save…" }).click();
+    await page.locator(".files-bar", { hasText: "Save kept.txt on " + facts.alias + "? 2 line(s) changed." }).waitFor();
+    await page.getByRole("button", { name: "Save on " + facts.alias }).click();
+    await page.locator(".toast", { hasText: "Saved on " + facts.alias + "." }).waitFor();
+    assert.equal(await readFile(file, "utf8"), "one\nTWO\nthree\n");
+    // Saved, it is kept no more: the page reloaded shows the file as read.
+    await page.getByRole("button", { name: "Edit", exact: true }).waitFor();
+    await page.reload();
+    await page.getByRole("button", { name: "Edit", exact: true }).waitFor();
+    assert.equal(await page.locator(".files-code:not(.ro)").count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // The Terminal button's answer lost, the button pressed again: the
   // window opened once, the second press is told it is open.
   test("a terminal whose answer was lost, pressed again, opens once", async () => {

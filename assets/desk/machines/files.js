@@ -164,6 +164,30 @@ export function mountFiles(box, opts) {
     const f = s.file && { path: s.file.path };
     localStorage.setItem(key, JSON.stringify({ root: s.root, at: rootAt(s.root), sort: s.sort, open: [...s.open.keys()].slice(0, MAX_OPEN), file: f, marks: s.marks, wrap: s.wrap }));
   };
+  // An edit with changes that goes without a question (the Files view or
+  // the space left, the page reloaded or closed) is kept with the reading
+  // it was made on, and taken up again when that file opens here next.
+  const editKey = key + ":edit";
+  function keepEdit() {
+    if (!s.editing || !editor || !s.file) return;
+    const text = editor.value();
+    if (text === s.editing.text) return dropKeptEdit();
+    try {
+      localStorage.setItem(editKey, JSON.stringify({ at: s.editing.at, path: s.file.path, base: s.editing.text, hash: s.editing.hash, text }));
+    } catch {
+      // No room: the edit goes as it did before.
+    }
+  }
+  const dropKeptEdit = () => localStorage.removeItem(editKey);
+  function keptEditOf(path) {
+    try {
+      const k = JSON.parse(localStorage.getItem(editKey) || "null");
+      return k && k.path === path && sameRoot(k.at, rootAt(s.root)) && typeof k.text === "string" ? k : null;
+    } catch {
+      return null;
+    }
+  }
+  window.addEventListener("pagehide", keepEdit);
 
   const top = el("div", { className: "files-top" });
   const side = el("aside", { className: "files-side" });
@@ -445,6 +469,14 @@ export function mountFiles(box, opts) {
     if (s.lastSave && (s.lastSave.path !== path || !sameRoot(s.lastSave.at, rootAt(s.root)) || s.lastSave.hash !== s.file.hash)) {
       if (s.lastSave.path === path) s.lastSave = null;
     }
+    const lost = !s.editing && !f.binary && keptEditOf(path);
+    if (lost) {
+      // Saved over the reading it was made on: a file changed since then
+      // refuses the save, and the text stays to be copied.
+      s.editing = { text: lost.base, hash: lost.hash, at: lost.at, typed: lost.text };
+      f.asTable = false;
+      editor = null;
+    }
     renderFile();
   }
 
@@ -516,7 +548,7 @@ export function mountFiles(box, opts) {
       }));
     if (s.editing) {
       renderEditBar();
-      if (!editor) editor = codeBox(s.editing.text, f.path, false, askSave);
+      if (!editor) editor = codeBox(s.editing.typed ?? s.editing.text, f.path, false, askSave);
       shown.replaceChildren(editor.box);
       return;
     }
@@ -739,6 +771,7 @@ export function mountFiles(box, opts) {
     const now = editor ? editor.value() : s.editing.text;
     if (now !== s.editing.text && !(await ask(tx("discard_q", { file: s.file.path })))) return false;
     s.editing = null;
+    dropKeptEdit();
     if (editor) editor.destroy();
     editor = null;
     bar.hidden = true;
@@ -778,6 +811,7 @@ export function mountFiles(box, opts) {
         s.lastSave = { at: editing.at, path: f.path, before: editing.text, hash: a.hash };
         if (s.editing === editing) {
           s.editing = null;
+          dropKeptEdit();
           editor.destroy();
           editor = null;
           bar.hidden = true;
@@ -990,6 +1024,8 @@ export function mountFiles(box, opts) {
   start();
   return {
     destroy() {
+      keepEdit();
+      window.removeEventListener("pagehide", keepEdit);
       s.destroyed = true;
       clearInterval(timer);
       stopFollow();

@@ -11,6 +11,7 @@
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
+#include "hub/core/command.h"
 #include "hub/machines/computer_file.h"
 
 namespace tessary::machines {
@@ -21,12 +22,17 @@ using core::detail::shellQuote;
 constexpr const char* kCheckDir = "$HOME/.config/vellumark-link/checks/";
 constexpr const char* kTag = "# vellumark-check ";
 
-// One lock per machine (and jump host), from a crontab's read to its write.
+// One lock per machine (and jump host), from a crontab's read to its write:
+// the machine as ssh reaches it, so two aliases of one login share it.
+// Runs ssh -G, so it is called before any lock is taken.
 std::mutex& cronLock(const core::target& target) {
   static base::KeyedLocks locks;
   std::string key = target.label();
-  if (auto* ssh = dynamic_cast<const core::sshTarget*>(&target)) key = ssh->alias() + "\n" + ssh->jump();
-  else if (!target.remote()) key = "\n";
+  if (auto* ssh = dynamic_cast<const core::sshTarget*>(&target)) {
+    key = core::machineIdentity(ssh->alias()) + "\n" + ssh->jump();
+  } else if (!target.remote()) {
+    key = "\n";
+  }
   return locks.of(key);
 }
 

@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include <future>
@@ -367,6 +369,74 @@ TEST_F(LinkTest, ACrontabCutOnItsWayStaysAsItWas) {
   }
   ASSERT_TRUE(add().has_value());
   EXPECT_EQ(remote(".crontab-table"), table + "*/5 * * * * /bin/sh c # vellumark-check cccccccc\n");
+}
+
+// Two names of one machine (two aliases of one login) edit its one crontab
+// in turn: an edit that read the table while another wrote it would lay
+// the table it read over the other's line.
+TEST_F(LinkTest, TwoNamesOfOneMachineEditItsCrontabInTurn) {
+  const std::string home = sshd_->remoteHome();
+  const std::string standIn = sshd_->remoteBin() + "/crontab";
+  auto kept = base::readFile(standIn);
+  ASSERT_TRUE(kept.has_value());
+  struct PutBack {
+    std::string path, text;
+    ~PutBack() { (void)base::writeFile(path, text, 0755); }
+  } putBack{standIn, *kept};
+  const std::string readFifo = home + "/crontab-read", goFifo = home + "/crontab-go";
+  for (const auto& f : {readFifo, goFifo}) {
+    ::unlink(f.c_str());
+    ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+  }
+  ::rmdir((home + "/.crontab-held").c_str());
+  // The first reading of the table holds, once it has read it, until the
+  // test lets it go.
+  ASSERT_TRUE(base::writeFile(standIn,
+                              "#!/bin/sh\n"
+                              "t=\"$HOME/.crontab-table\"\n"
+                              "case \"$1\" in\n"
+                              "  -l) [ -f \"$t\" ] || exit 1; cat \"$t\"\n"
+                              "      if mkdir \"$HOME/.crontab-held\" 2>/dev/null; then\n"
+                              "        echo read > \"$HOME/crontab-read\"; read go < \"$HOME/crontab-go\"\n"
+                              "      fi ;;\n"
+                              "  -) cat > \"$t.$$\" && mv \"$t.$$\" \"$t\" ;;\n"
+                              "  *) exit 2 ;;\n"
+                              "esac\n",
+                              0755)
+                  .has_value());
+  ASSERT_TRUE(base::writeFile(sshd_->remoteCrontab(), "MAILTO=me\n", 0600).has_value());
+  auto add = [](std::string alias, std::string line) {
+    core::sshTarget t(alias);
+    return cronEdit({}, t, [&](std::vector<std::string> lines) {
+      lines.push_back(line);
+      return lines;
+    });
+  };
+  auto say = [](const std::string& fifo, const std::string& word) {
+    std::ofstream(fifo) << word << "\n";
+  };
+  auto first = std::async(std::launch::async, add, sshd_->alias(), "0 1 * * * first");
+  auto held = std::async(std::launch::async, [&] {
+    std::string word;
+    std::getline(std::ifstream(readFifo), word);
+    return word;
+  });
+  if (held.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    say(readFifo, "gone");
+    FAIL() << "the first edit never read the table";
+  }
+  ASSERT_EQ(held.get(), "read");
+  auto second = std::async(std::launch::async, add, sshd_->sharedAlias(), "0 2 * * * second");
+  // Done at once when nothing keeps the two apart.
+  const bool alone = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  say(goFifo, "go");
+  auto a = first.get(), b = second.get();
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_FALSE(alone) << "the second name's edit did not wait for the first";
+  EXPECT_EQ(remote(".crontab-table"), "MAILTO=me\n0 1 * * * first\n0 2 * * * second\n");
+  for (const auto& f : {readFifo, goFifo}) ::unlink(f.c_str());
+  ::rmdir((home + "/.crontab-held").c_str());
 }
 
 // The tool cut on its way to the machine: the one installed there before
