@@ -16558,6 +16558,26 @@ function mountFiles(box, opts) {
     const f = s.file && { path: s.file.path };
     localStorage.setItem(key, JSON.stringify({ root: s.root, at: rootAt(s.root), sort: s.sort, open: [...s.open.keys()].slice(0, MAX_OPEN), file: f, marks: s.marks, wrap: s.wrap }));
   };
+  const editKey = key + ":edit";
+  function keepEdit() {
+    if (!s.editing || !editor || !s.file) return;
+    const text8 = editor.value();
+    if (text8 === s.editing.text) return dropKeptEdit();
+    try {
+      localStorage.setItem(editKey, JSON.stringify({ at: s.editing.at, path: s.file.path, base: s.editing.text, hash: s.editing.hash, text: text8 }));
+    } catch {
+    }
+  }
+  const dropKeptEdit = () => localStorage.removeItem(editKey);
+  function keptEditOf(path) {
+    try {
+      const k = JSON.parse(localStorage.getItem(editKey) || "null");
+      return k && k.path === path && sameRoot(k.at, rootAt(s.root)) && typeof k.text === "string" ? k : null;
+    } catch {
+      return null;
+    }
+  }
+  window.addEventListener("pagehide", keepEdit);
   const top = el("div", { className: "files-top" });
   const side = el("aside", { className: "files-side" });
   const divider = el("div", { className: "files-split", tabIndex: 0, role: "separator", title: tx("split") });
@@ -16836,6 +16856,12 @@ function mountFiles(box, opts) {
     if (s.lastSave && (s.lastSave.path !== path || !sameRoot(s.lastSave.at, rootAt(s.root)) || s.lastSave.hash !== s.file.hash)) {
       if (s.lastSave.path === path) s.lastSave = null;
     }
+    const lost = !s.editing && !f.binary && keptEditOf(path);
+    if (lost) {
+      s.editing = { text: lost.base, hash: lost.hash, at: lost.at, typed: lost.text };
+      f.asTable = false;
+      editor = null;
+    }
     renderFile();
   }
   function headButton(label2, fn, title) {
@@ -16906,7 +16932,7 @@ function mountFiles(box, opts) {
     );
     if (s.editing) {
       renderEditBar();
-      if (!editor) editor = codeBox(s.editing.text, f.path, false, askSave);
+      if (!editor) editor = codeBox(s.editing.typed ?? s.editing.text, f.path, false, askSave);
       shown.replaceChildren(editor.box);
       return;
     }
@@ -17111,6 +17137,7 @@ function mountFiles(box, opts) {
     const now = editor ? editor.value() : s.editing.text;
     if (now !== s.editing.text && !await ask2(tx("discard_q", { file: s.file.path }))) return false;
     s.editing = null;
+    dropKeptEdit();
     if (editor) editor.destroy();
     editor = null;
     bar.hidden = true;
@@ -17146,6 +17173,7 @@ function mountFiles(box, opts) {
         s.lastSave = { at: editing.at, path: f.path, before: editing.text, hash: a.hash };
         if (s.editing === editing) {
           s.editing = null;
+          dropKeptEdit();
           editor.destroy();
           editor = null;
           bar.hidden = true;
@@ -17359,6 +17387,8 @@ function mountFiles(box, opts) {
   start2();
   return {
     destroy() {
+      keepEdit();
+      window.removeEventListener("pagehide", keepEdit);
       s.destroyed = true;
       clearInterval(timer);
       stopFollow();
