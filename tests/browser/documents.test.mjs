@@ -476,6 +476,29 @@ describe("the Documents view", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("a document deleted while it is read is not drawn once its read answers", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const stub = await stubDocuments(page, [threadDoc("ideas.md"), threadDoc("keep.md")]);
+    await page.goto(program.deskURL + "?lang=en#documents");
+    await row(page, "ideas.md").waitFor();
+    const held = stub.hold("read");
+    await row(page, "ideas.md").click();
+    await held.came;
+    await page.locator(".docs-action", { hasText: "Delete" }).click();
+    await page.locator("#ask button[value=yes]").click();
+    await row(page, "ideas.md").waitFor({ state: "detached" });
+    const late = page.waitForEvent("requestfinished", (r) => JSON.parse(r.postData() || "{}").op === "read");
+    held.release();
+    await late;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.locator("#docs-shown").textContent(), "Pick a document on the left.");
+    assert.equal(await page.locator("#docs-head").isHidden(), true);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a read whose answer is cut midway says no answer came, and reading again shows it", async () => {
     const { page, errors } = await openView();
     let cut = true;

@@ -292,6 +292,8 @@ export function installDocuments(ctx) {
     const pickNo = ++state.picks;
     forget();
     state.shown = { item: d, doc: null, frame: null, pick: pickNo };
+    // Still the one shown: neither a later pick nor its delete took its place.
+    const mine = () => state.shown !== null && state.shown.pick === pickNo;
     for (const r of tree.querySelectorAll(".docs-row")) {
       if (r.dataset.key === itemKey(d)) r.setAttribute("aria-current", "true");
       else r.removeAttribute("aria-current");
@@ -301,12 +303,11 @@ export function installDocuments(ctx) {
     try {
       doc = await deskCall("documents", itemBody("read", d));
     } catch (e) {
-      if (pickNo !== state.picks) return;
+      if (!mine()) return;
       place.replaceChildren(el("p", { class: "note docs-error", "data-kind": "error", text: t("docs_err", { err: e.message }) }));
       return;
     }
-    // A later pick replaced this one.
-    if (pickNo !== state.picks) return;
+    if (!mine()) return;
     state.shown.doc = doc;
     renderHead(d, doc);
     if (doc.kind === "pdf") {

@@ -166,6 +166,7 @@ struct Hop {
   bool tooLarge = false;
   bool callerStopped = false;
   std::optional<Error> callbackError;
+  std::optional<Error> peerRefused;  // checkPeer's error
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -233,6 +234,20 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   } catch (const std::exception& e) {
     hop->callbackError = Error(std::string("handling the answer body: ") + e.what());
     return 0;
+  }
+}
+
+int onPrereq(void* user, char* ip, char* /*localIP*/, int port, int /*localPort*/) {
+  auto* hop = static_cast<Hop*>(user);
+  try {
+    if (Status ok = hop->req->checkPeer(ip ? ip : "", port); !ok) {
+      hop->peerRefused = ok.error();
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  } catch (const std::exception& e) {
+    hop->callbackError = Error(std::string("checking the server's address: ") + e.what());
+    return CURL_PREREQFUNC_ABORT;
   }
 }
 
@@ -350,6 +365,10 @@ Status configure(CURL* e, const HttpRequest& req, const HopSetup& s, curl_slist*
   TRY(set(CURLOPT_WRITEFUNCTION, &onData));
   TRY(set(CURLOPT_WRITEDATA, static_cast<void*>(&hop)));
   TRY(set(CURLOPT_TCP_KEEPALIVE, 1L));
+  if (req.checkPeer) {
+    TRY(set(CURLOPT_PREREQFUNCTION, &onPrereq));
+    TRY(set(CURLOPT_PREREQDATA, static_cast<void*>(&hop)));
+  }
   if (req.receiveBuffer > 0) TRY(set(CURLOPT_BUFFERSIZE, static_cast<long>(req.receiveBuffer)));
   if (req.connectTimeout.count() > 0) {
     TRY(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count())));
@@ -519,6 +538,7 @@ Result<HttpResponse> doRequest(const HttpRequest& req) {
               formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(stall).count()),
           url)));
     }
+    if (hop.peerRefused) return fail(Error(what(hop.peerRefused->message(), url), hop.peerRefused->kind()));
     if (hop.callbackError) return fail(what(hop.callbackError->message(), url));
     if (hop.tooLarge) {
       return fail(Error::tooLarge(what(format("answer too large (more than %d bytes)", req.maxBytes), url)));

@@ -66,6 +66,11 @@ struct HttpRequest {
   // Called with the first URL and every redirect target before it is
   // requested; an error stops the request and is returned.
   std::function<Status(const std::string& url)> checkURL;
+  // When set, called with the address and port that each connection
+  // reached (the proxy's, when one is used) before a request is sent on
+  // it: a name is judged by where it led, not by its spelling. An error
+  // stops the request and is returned.
+  std::function<Status(const std::string& ip, int port)> checkPeer;
   // When set, the final answer's body goes here chunk by chunk as it
   // arrives, and HttpResponse::body stays empty. Returning false ends the
   // transfer; the response is still returned. Runs on the calling thread.

@@ -26,14 +26,19 @@ bool ownHost(const std::string& host) {
   return (IN6_IS_ADDR_V4MAPPED(&a6) || IN6_IS_ADDR_V4COMPAT(&a6)) && own4(a6.s6_addr + 12);
 }
 
+bool ownPortNumber(int port) {
+  auto cfg = Load();
+  Config c = cfg ? *cfg : Config{};
+  return port == c.DeskPort || port == c.Port || port == c.LibraryPort;
+}
+
 }  // namespace
 
 bool ownPort(const std::string& address) {
   auto u = base::parseURL(address);
-  if (!u || !ownHost(u->host)) return false;
-  auto cfg = Load();
-  Config c = cfg ? *cfg : Config{};
-  return u->port == c.DeskPort || u->port == c.Port || u->port == c.LibraryPort;
+  return u && ownHost(u->host) && ownPortNumber(u->port);
 }
+
+bool ownPeer(const std::string& ip, int port) { return ownHost(ip) && ownPortNumber(port); }
 
 }  // namespace tessary::core

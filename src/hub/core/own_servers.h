@@ -16,4 +16,9 @@ inline constexpr const char* kNotAWebAddress = "a web address, please (http or h
 // that the settings give (the default ports when they cannot be read).
 bool ownPort(const std::string& address);
 
+// Whether a connection to `ip` (an address as the system writes it) and
+// `port` reaches one of those servers: for a name that leads here however
+// it is spelled, judged by where it was resolved to.
+bool ownPeer(const std::string& ip, int port);
+
 }  // namespace tessary::core

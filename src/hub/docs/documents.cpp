@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/sys/files.h"
 #include "base/sys/jail.h"
 #include "base/sys/process.h"
 #include "base/text/encoding.h"
@@ -253,16 +255,14 @@ size_t wholeCharacters(std::string_view s) {
   return n;
 }
 
-base::Result<std::string> readUpTo(const std::string& file, size_t limit, bool& cut) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return base::fail(base::Error::fromErrno("open", file, errno));
-  struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return base::fail(base::Error::fromErrno("stat", file, errno));
+// At most `limit` bytes of the open file, as large as `st` says it is.
+base::Result<std::string> readUpTo(int fd, const struct stat& st, const std::string& file,
+                                   size_t limit, bool& cut) {
   size_t want = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit);
   std::string data(want, '\0');
   size_t got = 0;
   while (got < want) {
-    ssize_t n = ::read(fd.fd, data.data() + got, want - got);
+    ssize_t n = ::read(fd, data.data() + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::fail(base::Error::fromErrno("read", file, errno));
     if (n == 0) break;
@@ -271,6 +271,11 @@ base::Result<std::string> readUpTo(const std::string& file, size_t limit, bool& 
   data.resize(got);
   cut = static_cast<uint64_t>(st.st_size) > limit;
   return data;
+}
+
+std::function<void(const std::string&)>& lookedAtHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
 }
 
 base::Response answer(int status, const ordered_json& body) {
@@ -431,8 +436,17 @@ namespace {
 // straight from the model.
 base::Result<ordered_json> readDocumentWith(const std::string& file, TextOnly textOnly,
                                             std::optional<OfficeDoc>* office) {
+  // One open file for the look and the read: a document replaced meanwhile
+  // (an app saving a new report) is read as the file that was looked at,
+  // never judged by one version and read from another, and a FIFO put at
+  // its name is not waited on.
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::fail(kNoSuchDocument);
+  Fd fd(base::openRegular(file, base::kRegularReadFlags, st));
+  if (fd.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO) return base::fail(kNoSuchDocument);
+    return base::fail(base::Error::fromErrno("open", file, errno));
+  }
+  if (lookedAtHook()) lookedAtHook()(file);
   std::string kind = docKind(file);
   if (textOnly == TextOnly::yes && kind != "md" && kind != "csv" && kind != "html") kind = "text";
   ordered_json out = ordered_json::object();
@@ -444,7 +458,7 @@ base::Result<ordered_json> readDocumentWith(const std::string& file, TextOnly te
                                    static_cast<int64_t>(size >> 20)));
   }
   if (kind == "office") {
-    auto doc = officeText(file);
+    auto doc = officeTextAs("/proc/self/fd/" + std::to_string(fd.fd), extOf(file));
     if (!doc) return base::fail(base::format("can't read it: %v", doc.error().message()));
     if (office) {
       *office = std::move(*doc);
@@ -455,12 +469,12 @@ base::Result<ordered_json> readDocumentWith(const std::string& file, TextOnly te
   }
   bool cut = false;
   if (kind == "image" || kind == "pdf") {
-    auto data = TRY(readUpTo(file, kWholeLimit, cut));
+    auto data = TRY(readUpTo(fd.fd, st, file, kWholeLimit, cut));
     out["mime"] = std::string(apphost::mimeOf(file));
     out["b64"] = base::base64Encode(data);
     return out;
   }
-  auto data = TRY(readUpTo(file, kTextLimit, cut));
+  auto data = TRY(readUpTo(fd.fd, st, file, kTextLimit, cut));
   std::string_view text = data;
   if (cut) text = text.substr(0, wholeCharacters(text));
   out["text"] = validText(text);
@@ -472,6 +486,10 @@ base::Result<ordered_json> readDocumentWith(const std::string& file, TextOnly te
 
 base::Result<ordered_json> readDocument(const std::string& file, TextOnly textOnly) {
   return readDocumentWith(file, textOnly, nullptr);
+}
+
+void detail::setLookedAtHook(std::function<void(const std::string& file)> hook) {
+  lookedAtHook() = std::move(hook);
 }
 
 base::Status showInFolder(const std::string& path) {

@@ -93,6 +93,12 @@ enum class TextOnly { no, yes };
 [[nodiscard]] base::Result<base::ordered_json> readDocument(const std::string& file,
                                                             TextOnly textOnly = TextOnly::no);
 
+namespace detail {
+// Called with the file once readDocument has opened and looked at it,
+// before its bytes are read: for tests that change the file at that step.
+void setLookedAtHook(std::function<void(const std::string& file)> hook);
+}  // namespace detail
+
 // Opens the desktop's file manager on the item's folder; returns once the
 // manager has started (a thread reaps it). Error: "can't open the folder on
 // this computer: %v".

@@ -392,6 +392,11 @@ struct Page {
   std::string brokenOff;  // why the body stopped before its end, when it did
 };
 
+std::vector<std::string>& pageConnectTo() {
+  static std::vector<std::string> entries;
+  return entries;
+}
+
 // The page, redirects followed here (at most four, to http or https only)
 // under one deadline.
 base::Result<Page> getPage(const std::string& address) {
@@ -412,6 +417,15 @@ base::Result<Page> getPage(const std::string& address) {
     req.connectTimeout = left;
     req.redirects = base::RedirectMode::none;
     req.maxBytes = base::kNoLimit;
+    req.connectTo = pageConnectTo();
+    // A name that leads to this computer (its own host name, a DNS name
+    // that points here) is refused by the address it reached.
+    bool ownServer = false;
+    req.checkPeer = [&](const std::string& ip, int port) -> base::Status {
+      if (!core::ownPeer(ip, port)) return {};
+      ownServer = true;
+      return base::fail(core::kNotAWebAddress + url);
+    };
     req.onHead = [&](int status, const auto& headers) {
       headSeen = true;
       page.status = status;
@@ -424,6 +438,7 @@ base::Result<Page> getPage(const std::string& address) {
       return page.body.size() < kPageBodyLimit;
     };
     auto got = base::httpRequest(req);
+    if (ownServer) return base::fail(core::kNotAWebAddress + url);
     // After the head, a failed read keeps what was read.
     if (!got && !headSeen) return base::fail(got.error());
     if (!got) page.brokenOff = got.error().message();
@@ -502,6 +517,8 @@ std::string pageText(std::string_view html, std::string_view base) {
   if (out) walk(out->document, reader);
   return reader.finish();
 }
+
+void detail::setPageConnectTo(std::vector<std::string> entries) { pageConnectTo() = std::move(entries); }
 
 void setBrowserTools(BrowserTools tools) { browserSlot().set(std::move(tools)); }
 

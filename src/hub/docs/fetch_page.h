@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text/json.h"
 #include "hub/core/builds.h"
@@ -25,6 +26,14 @@ base::json fetchPageTool();
 // {"ok", "text"} for the page at `address` (a host and path get "https://").
 // This program's own servers are refused, as the address or a redirect's.
 base::json fetchPage(const std::string& address);
+
+namespace detail {
+// Where the fetcher's connections to a host go instead, as
+// base::HttpRequest::connectTo ("host:port:to-host:to-port"): for tests
+// that stand in for a name leading elsewhere. Set before fetches, not
+// during them.
+void setPageConnectTo(std::vector<std::string> entries);
+}  // namespace detail
 
 // The title, the readable text and the links of `html`, links resolved
 // against `base`.

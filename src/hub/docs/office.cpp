@@ -561,7 +561,11 @@ std::vector<Row> sheetRows(std::string_view xml, const std::vector<std::string>&
 }
 
 base::Result<OfficeDoc> officeText(const std::string& path, size_t budgetBytes) {
-  std::string ext = base::toLowerASCII(std::filesystem::path(path).extension().string());
+  return officeTextAs(path, std::filesystem::path(path).extension().string(), budgetBytes);
+}
+
+base::Result<OfficeDoc> officeTextAs(const std::string& path, std::string_view given, size_t budgetBytes) {
+  std::string ext = base::toLowerASCII(given);
   if (ext != ".docx" && ext != ".pptx" && ext != ".xlsx") return base::fail("not an Office document");
   DocBudget budget(budgetBytes);
   auto doc = readOfficePackage(path, ext, budget);

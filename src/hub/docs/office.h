@@ -84,6 +84,10 @@ void appendOfficeJSON(std::string& out, const OfficeDoc& doc);
 // with the text got so far.
 [[nodiscard]] base::Result<OfficeDoc> officeText(const std::string& path,
                                                  size_t budget = kDocumentBudget);
+// The same with the reader chosen by `ext`, for a file read under a name
+// that has none (an open descriptor's).
+[[nodiscard]] base::Result<OfficeDoc> officeTextAs(const std::string& path, std::string_view ext,
+                                                   size_t budget = kDocumentBudget);
 
 struct AttachedText {
   std::string text;

@@ -413,6 +413,30 @@ TEST(HttpClient, HopCheckRefusesBeforeTheRequest) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+// A name is judged by where it led: the check sees the address and port
+// each hop connected to, and a refusal sends nothing there.
+TEST(HttpClient, PeerCheckSeesWhereANameLedBeforeTheRequest) {
+  FakeHttpServer server, other;
+  server.route("GET", "/a", FakeResponse::redirect(302, "http://elsewhere.example:" + std::to_string(other.port()) + "/b"));
+  other.route("GET", "/b", FakeResponse::text(200, "should not be asked"));
+  const std::string port = std::to_string(server.port()), otherPort = std::to_string(other.port());
+  HttpRequest opts;
+  opts.connectTo = {"named.example:" + port + ":127.0.0.1:" + port,
+                    "elsewhere.example:" + otherPort + ":127.0.0.1:" + otherPort};
+  std::vector<std::pair<std::string, int>> seen;
+  opts.checkPeer = [&](const std::string& ip, int p) -> Status {
+    seen.emplace_back(ip, p);
+    if (p == other.port()) return fail(Error::badRequest("refused: that is this computer"));
+    return {};
+  };
+  const std::string named = "http://named.example:" + port + "/a";
+  expectError(httpGet(named, opts), ErrorKind::badRequest,
+              "GET http://elsewhere.example:" + otherPort + "/b: refused: that is this computer");
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"127.0.0.1", server.port()}, {"127.0.0.1", other.port()}}));
+  EXPECT_EQ(paths(server.requests()), (std::vector<std::string>{"/a"}));
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(HttpClient, RedirectHopsAreCounted) {
   FakeHttpServer server;
   // /chain/N redirects N more times, then answers.

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -386,6 +388,63 @@ TEST_F(Documents, LongTextIsCutAtACharacter) {
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ((*exact)["text"].get<std::string>().size(), kTextLimit);
   EXPECT_FALSE(exact->contains("cut"));
+}
+
+// An app saves a new version of a document (a rename over it) or something
+// else takes its name just as it is read: the answer is the file that was
+// looked at, whole, never a version judged by the other's size and cut, nor
+// a wait on a FIFO.
+TEST_F(Documents, ADocumentReplacedAsItIsReadIsTheFileLookedAt) {
+  std::string d = tmp_.file("replaced/");
+  std::string pdf = "%PDF-1.4\n" + std::string(1000, 'p') + "\n%%EOF\n";
+  std::string docx = tessary::testing::docxOf(tessary::testing::wpara("Old plan"));
+  auto renameOver = [](std::string with) {
+    return [with](const std::string& file) { ASSERT_EQ(::rename(with.c_str(), file.c_str()), 0); };
+  };
+  auto fifoOver = [](const std::string& file) {
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  };
+  sparse(d + "new.pdf", 30 * 1024 * 1024);
+  put(d + "new.docx", "not a zip any more");
+  struct Case {
+    const char* name;
+    std::string file, bytes;
+    std::function<void(const std::string&)> replace;
+    std::string wantJSON;
+  } cases[] = {
+      {"a report saved over by a larger one", d + "report.pdf", pdf, renameOver(d + "new.pdf"),
+       R"({"kind":"pdf","mime":"application/pdf","b64":")" + base::base64Encode(pdf) + "\"}"},
+      {"a Word file saved over", d + "plan.docx", docx, renameOver(d + "new.docx"),
+       R"({"kind":"office","office":{"blocks":[{"text":"Old plan","type":"p"}],"kind":"docx"}})"},
+      {"a FIFO in its place", d + "notes.md", "# Notes\n", fifoOver, R"({"kind":"md","text":"# Notes\n"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.file, c.bytes);
+    bool replaced = false;
+    detail::setLookedAtHook([&](const std::string& file) {
+      if (file != c.file || replaced) return;
+      replaced = true;
+      c.replace(file);
+    });
+    auto reading = std::async(std::launch::async, [&] { return readDocument(c.file); });
+    if (reading.wait_for(30s) != std::future_status::ready) {
+      // A read waiting at the FIFO: a writer that comes and goes ends it.
+      int w = ::open(c.file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << "the read waited on what took the document's name";
+    }
+    auto got = reading.get();
+    detail::setLookedAtHook(nullptr);
+    EXPECT_TRUE(replaced);
+    if (!got) {
+      ADD_FAILURE() << got.error().message();
+      continue;
+    }
+    std::string json = base::toJSON(*got);
+    EXPECT_TRUE(json == c.wantJSON) << json.size() << " bytes: " << json.substr(0, 120);
+  }
 }
 
 TEST_F(Documents, AHugeDeckStopsAtTheDocumentBudget) {

@@ -119,6 +119,39 @@ TEST_F(FetchPageTest, RefusesThisProgramsOwnServersAlsoAfterARedirect) {
   EXPECT_EQ(fetchPage(own.url("/")), (json{{"ok", true}, {"text", own.url("/") + " (200)\n\nthe desk"}}));
 }
 
+// A name that leads to this computer (its own host name, a DNS name that
+// points here) is none of the spellings above: it is known by the address
+// it reached, directly or after a redirect.
+TEST_F(FetchPageTest, RefusesANameThatLeadsToThisProgramsOwnServers) {
+  FakeHttpServer own;
+  own.route("GET", "/", typed("text/plain", "the desk"));
+  const std::string port = std::to_string(own.port());
+  const std::string desk = "http://desk.example:" + port + "/";
+  const std::string page = "http://pages.example:" + std::to_string(server.port()) + "/page";
+  server.route("GET", "/page", typed("text/plain", "a page"));
+  server.route("GET", "/to-desk", FakeResponse::redirect(302, desk));
+  detail::setPageConnectTo({"desk.example:" + port + ":127.0.0.1:" + port,
+                            "pages.example:" + std::to_string(server.port()) + ":127.0.0.1:" +
+                                std::to_string(server.port())});
+  testing::SettingsFile settings;
+  settings.write({{"desk_port", own.port()}});
+  struct Case {
+    std::string address, text;
+  } cases[] = {
+      {desk, "could not fetch " + desk + ": a web address, please (http or https): " + desk},
+      {server.url("/to-desk"),
+       "could not fetch " + server.url("/to-desk") + ": a web address, please (http or https): " + desk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(fetchPage(c.address), (json{{"ok", false}, {"text", c.text}}));
+  }
+  EXPECT_TRUE(own.requestsTo("/").empty());
+  // A name that leads to another port here is a page like any other.
+  EXPECT_EQ(fetchPage(page), (json{{"ok", true}, {"text", page + " (200)\n\na page"}}));
+  detail::setPageConnectTo({});
+}
+
 TEST_F(FetchPageTest, AnswersByTheKindOfBody) {
   std::string binary("\x89PNG\r\n\x1a\n\0\0\0", 11);
   server.route("GET", "/missing", typed("text/html", "<p>Not here, sorry</p>", 404));
