@@ -10472,6 +10472,7 @@ function installDocuments(ctx) {
     const pickNo = ++state2.picks;
     forget();
     state2.shown = { item: d, doc: null, frame: null, pick: pickNo };
+    const mine = () => state2.shown !== null && state2.shown.pick === pickNo;
     for (const r of tree.querySelectorAll(".docs-row")) {
       if (r.dataset.key === itemKey(d)) r.setAttribute("aria-current", "true");
       else r.removeAttribute("aria-current");
@@ -10481,11 +10482,11 @@ function installDocuments(ctx) {
     try {
       doc2 = await deskCall("documents", itemBody("read", d));
     } catch (e) {
-      if (pickNo !== state2.picks) return;
+      if (!mine()) return;
       place.replaceChildren(el3("p", { class: "note docs-error", "data-kind": "error", text: t2("docs_err", { err: e.message }) }));
       return;
     }
-    if (pickNo !== state2.picks) return;
+    if (!mine()) return;
     state2.shown.doc = doc2;
     renderHead(d, doc2);
     if (doc2.kind === "pdf") {
