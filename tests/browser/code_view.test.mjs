@@ -51,12 +51,29 @@ const SUMMARIES = {
   "notes.txt": "Notes.",
 };
 
+// An app whose page logs an error when its limit is set too high.
+const GAUGE_SCRIPT = (limit) => `const SETTINGS = {
+  limit: ${limit}, // the highest reading
+  label: "Gauge",
+};
+if (SETTINGS.limit > 10) console.error("limit too high");
+`;
+const GAUGE = {
+  "plugin.json": JSON.stringify({ name: "Gauge", entry: "index.html" }),
+  "index.html": '<!doctype html>\n<html><head><meta charset="utf-8"><script src="app.js"></script></head><body><p id="g">gauge</p></body></html>\n',
+  "app.js": GAUGE_SCRIPT(5),
+};
+
 let program;
 let browser;
 
 before(async () => {
   program = await startProgram({
-    apps: { shop: FILES, till: { "plugin.json": JSON.stringify({ name: "Till", entry: "index.html" }), "index.html": "<p>till</p>\n" } },
+    apps: {
+      shop: FILES,
+      till: { "plugin.json": JSON.stringify({ name: "Till", entry: "index.html" }), "index.html": "<p>till</p>\n" },
+      gauge: GAUGE,
+    },
     agent: { scenario: { oneshot: { text: "Here:\n" + JSON.stringify(SUMMARIES) + "\nDone." } } },
   });
   // A component library with one component.
@@ -292,6 +309,31 @@ test("Undo the save pressed again after its answer was lost", async () => {
   await undo.click();
   await page.locator(".toast", { hasText: "That save is undone already." }).waitFor();
   assert.equal(await readFile(file, "utf8"), "<p>till</p>\nkept by the first save\n");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The settings form stays after a save whose look found errors: the next
+// save starts from that save, not from the file as first opened.
+test("the settings form saved again after its save's look found errors", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#app/gauge");
+  await page.locator("#appbar-code").click();
+  const view = host(page);
+  await view.locator(".code-reach").waitFor();
+  await view.locator(".code-settings button").click();
+  const form = view.locator(".code-settings-form");
+  await form.locator('input[type="number"]').fill("20");
+  await form.locator("button[type=submit]").click();
+  await view.locator(".code-problem li", { hasText: "limit too high" }).waitFor({ timeout: 90000 });
+  const file = path.join(program.appsDir, "gauge", "app.js");
+  assert.equal(await readFile(file, "utf8"), GAUGE_SCRIPT(20));
+  await form.locator('input[type="number"]').fill("8");
+  await form.locator("button[type=submit]").click();
+  await page.locator(".toast", { hasText: "1 value changed." }).waitFor({ timeout: 90000 });
+  assert.equal(await readFile(file, "utf8"), GAUGE_SCRIPT(8));
   assert.deepEqual(errors, []);
   await page.close();
 });

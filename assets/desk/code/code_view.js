@@ -346,7 +346,8 @@ export function installCodeView(desk) {
 
   const words = (key) => key.split(".").map((k) => k.replace(/_/g, " ").replace(/([a-z0-9])([A-Z])/g, "$1 $2").toLowerCase()).join(" · ");
 
-  function settingsForm(path, fileAnswer, found) {
+  // `looked`: the look errors of the save the form is drawn again after.
+  function settingsForm(path, fileAnswer, found, looked = null) {
     moved();
     s.view = "overview";
     const form = el("form", { className: "code-settings-form" });
@@ -395,11 +396,16 @@ export function installCodeView(desk) {
       if (a.ok !== true) return showProblem(problem, a.error || t("code_not_saved"), path, a.error);
       desk.reloadApp(s.target.id);
       const errors = (a.look && Array.isArray(a.look.errors)) ? a.look.errors : [];
+      // The form stays to be changed again: from the text just saved, its
+      // hash and its spans, so the next save is not refused as another's.
+      const saved = errors.length && settingsOfText(text);
+      if (saved) return settingsForm(path, { ...fileAnswer, text, hash: a.hash }, saved, { errors, version: a.version });
       if (errors.length) return showLookErrors(problem, errors, path, a.version);
       desk.toast(t("code_settings_saved", { n: changes.length }));
       showOverview();
     });
     draw(el("h3", {}, t("code_settings_of", { name: found.name, file: path })), form);
+    if (looked) showLookErrors(problem, looked.errors, path, looked.version);
   }
 
   // ---------- a file ----------
