@@ -62,6 +62,7 @@ const GAUGE = {
   "plugin.json": JSON.stringify({ name: "Gauge", entry: "index.html" }),
   "index.html": '<!doctype html>\n<html><head><meta charset="utf-8"><script src="app.js"></script></head><body><p id="g">gauge</p></body></html>\n',
   "app.js": GAUGE_SCRIPT(5),
+  "steps.txt": "one\r\ntwo\r\nthree\r\n",
 };
 
 let program;
@@ -334,6 +335,31 @@ test("the settings form saved again after its save's look found errors", async (
   await form.locator("button[type=submit]").click();
   await page.locator(".toast", { hasText: "1 value changed." }).waitFor({ timeout: 90000 });
   assert.equal(await readFile(file, "utf8"), GAUGE_SCRIPT(8));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The editor reads every line break as its own: a file written with CR LF
+// is saved with CR LF, and one left as it was is not a change to drop.
+test("a hand edit of a file with CR LF line breaks keeps them", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#app/gauge");
+  await page.locator("#appbar-code").click();
+  const view = host(page);
+  await view.locator(".code-reach").waitFor();
+  await openFile(page, "steps.txt");
+  await editAtEnd(page);
+  await view.locator("button", { hasText: "Cancel" }).click();
+  await view.locator(".code-lines").waitFor();
+  assert.equal(await page.locator("#ask-text", { hasText: "Drop your unsaved changes?" }).isVisible(), false);
+  await editAtEnd(page);
+  await page.keyboard.type("four\n");
+  await view.locator(".code-save").click();
+  await page.locator(".toast", { hasText: /Saved/ }).first().waitFor({ timeout: 90000 });
+  const file = path.join(program.appsDir, "gauge", "steps.txt");
+  assert.equal(await readFile(file, "utf8"), "one\r\ntwo\r\nthree\r\nfour\r\n");
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -7,8 +7,8 @@
 import { el } from "../lib/dom.js";
 import { postJSON } from "../lib/op.js";
 import {
-  CODE_ROLES, applySettings, editorLanguage, extOf, highlightLanguage, isEditable, outlineOf, settingsOfText,
-  sourceOf, syntaxProblem,
+  CODE_ROLES, applySettings, editorLanguage, extOf, highlightLanguage, isEditable, lineBreakOf, outlineOf,
+  settingsOfText, sourceOf, syntaxProblem,
 } from "./codekit.js";
 import { store, stored } from "../lib/storage.js";
 
@@ -556,8 +556,11 @@ export function installCodeView(desk) {
     const problem = el("div", { className: "code-problem", role: "alert", hidden: true });
     const busy = el("p", { className: "note code-busy", hidden: true }, t("code_build_running"));
     const save = button(t("code_save"), () => saveEdit(), "code-button primary code-save");
+    // The text as the file writes it: with the file's own line breaks.
+    const br = lineBreakOf(f.text);
+    const edited = () => (br === "\n" ? s.editor.getText() : s.editor.getText().replace(/\n/g, br));
     const cancel = button(t("code_cancel"), async () => {
-      const changed = s.editor && s.editor.getText() !== f.text;
+      const changed = s.editor && edited() !== f.text;
       if (changed && !(await desk.ask(t("code_drop_changes")))) return;
       const line = s.editor ? s.editor.line() : 0;
       openFile(f.path, "", line);
@@ -595,7 +598,7 @@ export function installCodeView(desk) {
 
     async function saveEdit() {
       if (save.disabled || !s.editor) return;
-      const text = s.editor.getText();
+      const text = edited();
       const why = syntaxProblem(f.path, text);
       if (why) return showProblem(problem, t("code_syntax", { why }), f.path, why);
       save.disabled = true;
