@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 const PAGE = `<!doctype html>
@@ -74,6 +74,7 @@ before(async () => {
       shop: FILES,
       till: { "plugin.json": JSON.stringify({ name: "Till", entry: "index.html" }), "index.html": "<p>till</p>\n" },
       gauge: GAUGE,
+      dial: { "plugin.json": JSON.stringify({ name: "Dial", entry: "index.html" }), "index.html": "<p>dial</p>\n", "dial.js": "let step = 1;\n" },
     },
     agent: { scenario: { oneshot: { text: "Here:\n" + JSON.stringify(SUMMARIES) + "\nDone." } } },
   });
@@ -360,6 +361,43 @@ test("a hand edit of a file with CR LF line breaks keeps them", async () => {
   await page.locator(".toast", { hasText: /Saved/ }).first().waitFor({ timeout: 90000 });
   const file = path.join(program.appsDir, "gauge", "steps.txt");
   assert.equal(await readFile(file, "utf8"), "one\r\ntwo\r\nthree\r\nfour\r\n");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// Two kept versions chosen one after the other: the first one's diff,
+// answered late, is not drawn under the second.
+test("Changes: a version's diff answered after the next one chosen is not drawn", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#app/dial");
+  // Two saves, each keeping the version before it.
+  await page.evaluate(async () => {
+    const code = async (body) => (await fetch("/api/apps/code", { method: "POST", body: JSON.stringify({ id: "dial", ...body }) })).json();
+    for (const step of [2, 3]) {
+      const f = await code({ op: "file", path: "dial.js" });
+      const a = await code({ op: "save", path: "dial.js", text: `let step = ${step};\n`, hash: f.hash });
+      if (!a.ok) throw new Error(a.error);
+    }
+  });
+  await page.locator("#appbar-code").click();
+  const view = host(page);
+  await view.locator(".code-reach").waitFor();
+  await view.locator(".code-tab[data-view=changes]").click();
+  const versions = view.locator(".code-version");
+  await versions.nth(1).waitFor();
+  const isDiff = (r) => JSON.parse(r.postData() || "{}").op === "diff";
+  const late = await holdAnswer(page, "**/api/apps/code", isDiff);
+  // The older version (its change made step 2), then the newer (step 3).
+  await versions.nth(1).click();
+  await late.kept;
+  await versions.nth(0).click();
+  const added = view.locator(".code-diff-box .code-d-add");
+  await added.filter({ hasText: "let step = 3;" }).waitFor();
+  await late.release();
+  assert.deepEqual(await added.allTextContents(), ["+let step = 3;"]);
+  assert.equal(await versions.nth(0).getAttribute("aria-pressed"), "true");
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -5,7 +5,7 @@
 // dropped.
 
 import { el } from "../lib/dom.js";
-import { postJSON } from "../lib/op.js";
+import { newestReading, postJSON } from "../lib/op.js";
 import {
   CODE_ROLES, applySettings, editorLanguage, extOf, highlightLanguage, isEditable, lineBreakOf, outlineOf,
   settingsOfText, sourceOf, syntaxProblem,
@@ -115,6 +115,7 @@ export function installCodeView(desk) {
     editTimer: null,
   };
   const wrapOn = () => stored(WRAP_KEY) === "1";
+  const diffReading = newestReading();
 
   const isApp = () => Boolean(s.target && s.target.id);
   const keys = () => (isApp() ? { id: s.target.id } : { lib: s.target.lib, comp: s.target.comp });
@@ -688,8 +689,11 @@ export function installCodeView(desk) {
 
   async function showDiff(at, shown, list, chosen) {
     for (const b of list.querySelectorAll(".code-version")) b.setAttribute("aria-pressed", String(b === chosen));
+    // A version chosen while another's diff is on its way: only the diff of
+    // the one chosen last is drawn.
+    const newest = diffReading();
     const a = await code("diff", { at });
-    if (!a) return;
+    if (!a || !newest()) return;
     const parts = [];
     const added = a.reach_added || {};
     if (Object.keys(added).length) {
