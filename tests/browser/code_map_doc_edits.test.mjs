@@ -10,6 +10,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 
+import { holdAnswer } from "./support/browser.mjs";
 import { mapUnit, openDocView, projectAnswers, startCodeMapDesk, TWO_PARTS } from "./support/code_map.mjs";
 
 let program;
@@ -176,6 +177,27 @@ describe("the Doc view's intent editor", { timeout: 180000 }, () => {
     await part.locator('.ad-section[data-id="libs/io"] > .ad-facts', { hasText: "5 files" }).waitFor();
     assert.equal(await host.locator(".cm-back").count(), 1);
     assert.equal(await host.locator(".cm-part-chat").count(), 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a look at the document answered after a save's own look does not draw the old intent over the saved one", async () => {
+    const errors = [];
+    const { page, host, io, letRead } = await heldReadingTab(errors, MAP);
+    // The look the new reading of the map asks for is read now, its answer
+    // kept from the page until after the save.
+    const isGet = (req) => JSON.parse(req.postData() || "{}").op === "get";
+    const late = await holdAnswer(page, "**/api/apps/arch", isGet);
+    letRead();
+    await late.kept;
+    const saved = "Reads files; answered late.";
+    assert.notEqual((await stored()).nodes["libs/io"].text, saved);
+    await edit(io, saved);
+    await io.locator(".ad-save").click();
+    await io.locator(":scope > .ad-intent", { hasText: saved }).waitFor();
+    await late.release();
+    assert.equal(await io.locator(":scope > .ad-intent").textContent(), saved);
+    assert.equal((await stored()).nodes["libs/io"].text, saved);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 const PAGE = `<!doctype html>
@@ -51,12 +51,31 @@ const SUMMARIES = {
   "notes.txt": "Notes.",
 };
 
+// An app whose page logs an error when its limit is set too high.
+const GAUGE_SCRIPT = (limit) => `const SETTINGS = {
+  limit: ${limit}, // the highest reading
+  label: "Gauge",
+};
+if (SETTINGS.limit > 10) console.error("limit too high");
+`;
+const GAUGE = {
+  "plugin.json": JSON.stringify({ name: "Gauge", entry: "index.html" }),
+  "index.html": '<!doctype html>\n<html><head><meta charset="utf-8"><script src="app.js"></script></head><body><p id="g">gauge</p></body></html>\n',
+  "app.js": GAUGE_SCRIPT(5),
+  "steps.txt": "one\r\ntwo\r\nthree\r\n",
+};
+
 let program;
 let browser;
 
 before(async () => {
   program = await startProgram({
-    apps: { shop: FILES, till: { "plugin.json": JSON.stringify({ name: "Till", entry: "index.html" }), "index.html": "<p>till</p>\n" } },
+    apps: {
+      shop: FILES,
+      till: { "plugin.json": JSON.stringify({ name: "Till", entry: "index.html" }), "index.html": "<p>till</p>\n" },
+      gauge: GAUGE,
+      dial: { "plugin.json": JSON.stringify({ name: "Dial", entry: "index.html" }), "index.html": "<p>dial</p>\n", "dial.js": "let step = 1;\n" },
+    },
     agent: { scenario: { oneshot: { text: "Here:\n" + JSON.stringify(SUMMARIES) + "\nDone." } } },
   });
   // A component library with one component.
@@ -292,6 +311,93 @@ test("Undo the save pressed again after its answer was lost", async () => {
   await undo.click();
   await page.locator(".toast", { hasText: "That save is undone already." }).waitFor();
   assert.equal(await readFile(file, "utf8"), "<p>till</p>\nkept by the first save\n");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The settings form stays after a save whose look found errors: the next
+// save starts from that save, not from the file as first opened.
+test("the settings form saved again after its save's look found errors", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#app/gauge");
+  await page.locator("#appbar-code").click();
+  const view = host(page);
+  await view.locator(".code-reach").waitFor();
+  await view.locator(".code-settings button").click();
+  const form = view.locator(".code-settings-form");
+  await form.locator('input[type="number"]').fill("20");
+  await form.locator("button[type=submit]").click();
+  await view.locator(".code-problem li", { hasText: "limit too high" }).waitFor({ timeout: 90000 });
+  const file = path.join(program.appsDir, "gauge", "app.js");
+  assert.equal(await readFile(file, "utf8"), GAUGE_SCRIPT(20));
+  await form.locator('input[type="number"]').fill("8");
+  await form.locator("button[type=submit]").click();
+  await page.locator(".toast", { hasText: "1 value changed." }).waitFor({ timeout: 90000 });
+  assert.equal(await readFile(file, "utf8"), GAUGE_SCRIPT(8));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The editor reads every line break as its own: a file written with CR LF
+// is saved with CR LF, and one left as it was is not a change to drop.
+test("a hand edit of a file with CR LF line breaks keeps them", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#app/gauge");
+  await page.locator("#appbar-code").click();
+  const view = host(page);
+  await view.locator(".code-reach").waitFor();
+  await openFile(page, "steps.txt");
+  await editAtEnd(page);
+  await view.locator("button", { hasText: "Cancel" }).click();
+  await view.locator(".code-lines").waitFor();
+  assert.equal(await page.locator("#ask-text", { hasText: "Drop your unsaved changes?" }).isVisible(), false);
+  await editAtEnd(page);
+  await page.keyboard.type("four\n");
+  await view.locator(".code-save").click();
+  await page.locator(".toast", { hasText: /Saved/ }).first().waitFor({ timeout: 90000 });
+  const file = path.join(program.appsDir, "gauge", "steps.txt");
+  assert.equal(await readFile(file, "utf8"), "one\r\ntwo\r\nthree\r\nfour\r\n");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// Two kept versions chosen one after the other: the first one's diff,
+// answered late, is not drawn under the second.
+test("Changes: a version's diff answered after the next one chosen is not drawn", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#app/dial");
+  // Two saves, each keeping the version before it.
+  await page.evaluate(async () => {
+    const code = async (body) => (await fetch("/api/apps/code", { method: "POST", body: JSON.stringify({ id: "dial", ...body }) })).json();
+    for (const step of [2, 3]) {
+      const f = await code({ op: "file", path: "dial.js" });
+      const a = await code({ op: "save", path: "dial.js", text: `let step = ${step};\n`, hash: f.hash });
+      if (!a.ok) throw new Error(a.error);
+    }
+  });
+  await page.locator("#appbar-code").click();
+  const view = host(page);
+  await view.locator(".code-reach").waitFor();
+  await view.locator(".code-tab[data-view=changes]").click();
+  const versions = view.locator(".code-version");
+  await versions.nth(1).waitFor();
+  const isDiff = (r) => JSON.parse(r.postData() || "{}").op === "diff";
+  const late = await holdAnswer(page, "**/api/apps/code", isDiff);
+  // The older version (its change made step 2), then the newer (step 3).
+  await versions.nth(1).click();
+  await late.kept;
+  await versions.nth(0).click();
+  const added = view.locator(".code-diff-box .code-d-add");
+  await added.filter({ hasText: "let step = 3;" }).waitFor();
+  await late.release();
+  assert.deepEqual(await added.allTextContents(), ["+let step = 3;"]);
+  assert.equal(await versions.nth(0).getAttribute("aria-pressed"), "true");
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -6,6 +6,7 @@
 // in place from each reading (handlers as properties, the state of a form or
 // a suggestion kept here), so a press or the words typed stay.
 import { el, morphChildren } from "../lib/dom.js";
+import { newestReading } from "../lib/op.js";
 import { codeIcon } from "./code_board.js";
 import { commandLabel } from "./code_panel_model.js";
 import { followCommand, runCommand } from "./command_runs.js";
@@ -79,12 +80,16 @@ export function mountArchDoc(host, opts) {
   const plans = new Map();
   const suggested = new Map();
 
+  // Looks that overlap (a save's, a new map's, the draft's poll) may come
+  // back in any order: only the one begun last is drawn.
+  const reading = newestReading();
   async function load() {
+    const newest = reading();
     let got;
     try {
       got = await opts.call("arch", { op: "get", space: opts.space });
     } catch (e) {
-      if (gone) return;
+      if (gone || !newest()) return;
       // A look at a draft under way that got no answer (the connection
       // dropped) ends nothing: the document stays as shown, and the next
       // look shows the draft as it is by then.
@@ -96,7 +101,7 @@ export function mountArchDoc(host, opts) {
       root.replaceChildren(el("p", { className: "ad-error" }, e.message));
       return;
     }
-    if (gone) return;
+    if (gone || !newest()) return;
     doc = got;
     const intents = Object.keys(doc.nodes || {}).length;
     if (!opts.only && mapped && doc.mapped && !doc.drafted && !doc.drafting && !intents && !askedDraft) {

@@ -5,10 +5,10 @@
 // dropped.
 
 import { el } from "../lib/dom.js";
-import { postJSON } from "../lib/op.js";
+import { newestReading, postJSON } from "../lib/op.js";
 import {
-  CODE_ROLES, applySettings, editorLanguage, extOf, highlightLanguage, isEditable, outlineOf, settingsOfText,
-  sourceOf, syntaxProblem,
+  CODE_ROLES, applySettings, editorLanguage, extOf, highlightLanguage, isEditable, lineBreakOf, outlineOf,
+  settingsOfText, sourceOf, syntaxProblem,
 } from "./codekit.js";
 import { store, stored } from "../lib/storage.js";
 
@@ -115,6 +115,7 @@ export function installCodeView(desk) {
     editTimer: null,
   };
   const wrapOn = () => stored(WRAP_KEY) === "1";
+  const diffReading = newestReading();
 
   const isApp = () => Boolean(s.target && s.target.id);
   const keys = () => (isApp() ? { id: s.target.id } : { lib: s.target.lib, comp: s.target.comp });
@@ -346,7 +347,8 @@ export function installCodeView(desk) {
 
   const words = (key) => key.split(".").map((k) => k.replace(/_/g, " ").replace(/([a-z0-9])([A-Z])/g, "$1 $2").toLowerCase()).join(" · ");
 
-  function settingsForm(path, fileAnswer, found) {
+  // `looked`: the look errors of the save the form is drawn again after.
+  function settingsForm(path, fileAnswer, found, looked = null) {
     moved();
     s.view = "overview";
     const form = el("form", { className: "code-settings-form" });
@@ -395,11 +397,16 @@ export function installCodeView(desk) {
       if (a.ok !== true) return showProblem(problem, a.error || t("code_not_saved"), path, a.error);
       desk.reloadApp(s.target.id);
       const errors = (a.look && Array.isArray(a.look.errors)) ? a.look.errors : [];
+      // The form stays to be changed again: from the text just saved, its
+      // hash and its spans, so the next save is not refused as another's.
+      const saved = errors.length && settingsOfText(text);
+      if (saved) return settingsForm(path, { ...fileAnswer, text, hash: a.hash }, saved, { errors, version: a.version });
       if (errors.length) return showLookErrors(problem, errors, path, a.version);
       desk.toast(t("code_settings_saved", { n: changes.length }));
       showOverview();
     });
     draw(el("h3", {}, t("code_settings_of", { name: found.name, file: path })), form);
+    if (looked) showLookErrors(problem, looked.errors, path, looked.version);
   }
 
   // ---------- a file ----------
@@ -550,8 +557,11 @@ export function installCodeView(desk) {
     const problem = el("div", { className: "code-problem", role: "alert", hidden: true });
     const busy = el("p", { className: "note code-busy", hidden: true }, t("code_build_running"));
     const save = button(t("code_save"), () => saveEdit(), "code-button primary code-save");
+    // The text as the file writes it: with the file's own line breaks.
+    const br = lineBreakOf(f.text);
+    const edited = () => (br === "\n" ? s.editor.getText() : s.editor.getText().replace(/\n/g, br));
     const cancel = button(t("code_cancel"), async () => {
-      const changed = s.editor && s.editor.getText() !== f.text;
+      const changed = s.editor && edited() !== f.text;
       if (changed && !(await desk.ask(t("code_drop_changes")))) return;
       const line = s.editor ? s.editor.line() : 0;
       openFile(f.path, "", line);
@@ -589,7 +599,7 @@ export function installCodeView(desk) {
 
     async function saveEdit() {
       if (save.disabled || !s.editor) return;
-      const text = s.editor.getText();
+      const text = edited();
       const why = syntaxProblem(f.path, text);
       if (why) return showProblem(problem, t("code_syntax", { why }), f.path, why);
       save.disabled = true;
@@ -679,8 +689,11 @@ export function installCodeView(desk) {
 
   async function showDiff(at, shown, list, chosen) {
     for (const b of list.querySelectorAll(".code-version")) b.setAttribute("aria-pressed", String(b === chosen));
+    // A version chosen while another's diff is on its way: only the diff of
+    // the one chosen last is drawn.
+    const newest = diffReading();
     const a = await code("diff", { at });
-    if (!a) return;
+    if (!a || !newest()) return;
     const parts = [];
     const added = a.reach_added || {};
     if (Object.keys(added).length) {

@@ -386,6 +386,14 @@ export function highlightLanguage(path) {
 }
 
 // The editor's language for an extension; "" for none.
+// The one line break a text uses throughout ("\r\n" or "\r"), else "\n".
+// The editor reads every kind as "\n": a text it gives back is written
+// with this one again.
+export function lineBreakOf(text) {
+  const breaks = String(text).match(/\r\n|\r|\n/g) || [];
+  return breaks.length && breaks.every((b) => b === breaks[0]) ? breaks[0] : "\n";
+}
+
 export function editorLanguage(path) {
   const ext = extOf(path).slice(1);
   return { js: "javascript", mjs: "javascript", html: "html", htm: "html", svg: "html", css: "css", json: "json", py: "python", md: "markdown" }[ext] || "";

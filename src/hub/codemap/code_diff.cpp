@@ -6,6 +6,7 @@
 #include <thread>
 #include <set>
 
+#include "base/sys/digest.h"
 #include "base/sys/files.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
@@ -81,6 +82,15 @@ ordered_json diffTextEntry(const std::string& path, const char* status, std::str
 
 ordered_json diffBinaryEntry(const std::string& path, const char* status) {
   return ordered_json{{"binary", true}, {"path", path}, {"status", status}};
+}
+
+// Two files whose texts as read (`text`, the first kCodeMax bytes of each)
+// are the same: whether the rest, which the view does not read, differs.
+bool differPastCap(const std::string& a, const std::string& b, const std::string& text) {
+  if (text.size() < kCodeMax) return false;
+  if (fileSize(a) != fileSize(b)) return true;
+  auto ha = base::sha256File(a), hb = base::sha256File(b);
+  return !ha || !hb || *ha != *hb;
 }
 
 // Calls fn(worker, i) for every i below n, on `workers` threads (the
@@ -236,7 +246,7 @@ ordered_json diffFolders(const std::string& from, const std::string& to) {
     } else if (inOld && !inNew) {
       entries[i] = oldText ? diffTextEntry(path, "removed", *oldText, "") : diffBinaryEntry(path, "removed");
     } else if (oldText && newText) {
-      if (*oldText == *newText) return;
+      if (*oldText == *newText && !differPastCap(from + "/" + path, to + "/" + path, *oldText)) return;
       std::string added;
       entries[i] = diffTextEntry(path, "changed", *oldText, *newText, &added);
       newReach.add(path, added);

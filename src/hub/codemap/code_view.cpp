@@ -302,6 +302,12 @@ bool editableExt(std::string_view path) {
 }
 
 std::optional<std::string> codeText(const std::string& path) {
+  bool whole = false;
+  return codeText(path, whole);
+}
+
+std::optional<std::string> codeText(const std::string& path, bool& whole) {
+  whole = false;
   struct ::stat st {};
   int fd = base::openRegular(path, base::kRegularReadFlags, st);
   if (fd < 0) return std::nullopt;
@@ -312,7 +318,14 @@ std::optional<std::string> codeText(const std::string& path) {
   // The size may change under us: read until the cap or the end.
   while (true) {
     if (got == buf.size()) {
-      if (buf.size() >= kCodeMax) break;
+      if (buf.size() >= kCodeMax) {
+        char more;
+        ssize_t n;
+        while ((n = ::read(fd, &more, 1)) < 0 && errno == EINTR) {
+        }
+        whole = n == 0;
+        break;
+      }
       buf.resize(std::min(kCodeMax, buf.size() + 65536));
     }
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
@@ -321,7 +334,10 @@ std::optional<std::string> codeText(const std::string& path) {
       failed = true;
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      whole = true;
+      break;
+    }
     got += static_cast<size_t>(n);
   }
   ::close(fd);
@@ -672,14 +688,24 @@ base::Response codeAPI(apphost::Desk& desk, const base::Request& r) {
     std::string asked = viewSlashes(path);
     auto full = code::compPath(folder, path);
     if (!full || base::startsWith(asked, "data/")) return viewRefusal("no such file");
-    auto text = codeText(*full);
+    bool whole = false;
+    auto text = codeText(*full, whole);
     if (!text) return viewRefusal("not a text file");
-    auto whole = base::readFile(*full);
+    // The hash of the bytes answered, from the same read: a second read may
+    // find a newer file (a build's write), whose hash would let a save of
+    // this older text over it. A cut file cannot be saved from the view.
+    std::string hash;
+    if (whole) {
+      hash = contentHash(*text);
+    } else {
+      auto sum = base::sha256File(*full);
+      hash = sum ? *sum : contentHash(*text);
+    }
     return viewAnswer({{"path", asked},
                    {"text", *text},
                    {"role", std::string(codeRole(asked))},
-                   {"cut", fileSize(*full) > static_cast<int64_t>(kCodeMax)},
-                   {"hash", contentHash(whole ? *whole : *text)}});
+                   {"cut", !whole},
+                   {"hash", hash}});
   }
   if (op == "diff") {
     if (!t.isApp()) return viewRefusal(kAppsOnly);

@@ -58,6 +58,9 @@ bool editableExt(std::string_view path);
 // first kNulProbe bytes, valid UTF-8 up to a character cut at the end);
 // none otherwise.
 std::optional<std::string> codeText(const std::string& path);
+// codeText, and in `whole` whether the text is all the file held as it was
+// read (one open file: a rename over it meanwhile is not mixed in).
+std::optional<std::string> codeText(const std::string& path, bool& whole);
 // The offset of the first byte that does not begin a whole, valid UTF-8
 // character; the size when there is none.
 size_t firstBadUTF8(std::string_view s);

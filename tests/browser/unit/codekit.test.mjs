@@ -4,8 +4,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  applySettings, codeLiteral, codeQuote, codeRole, isCodePath, outlineOf, reachOf, settingsIn, settingsOfText,
-  sourceOf,
+  applySettings, codeLiteral, codeQuote, codeRole, isCodePath, lineBreakOf, outlineOf, reachOf, settingsIn,
+  settingsOfText, sourceOf,
 } from "../../../assets/desk/code/codekit.js";
 import { splitHighlighted } from "../../../assets/desk/code/code_view.js";
 
@@ -105,6 +105,14 @@ const SETTINGS = {
   ]);
   assert.equal(first.file, "b.js");
   assert.equal(first.values[0].value, 2);
+});
+
+test("a text's line break is the one it uses throughout, else LF", () => {
+  const cases = [
+    ["a\r\nb\r\n", "\r\n"], ["a\r\nb", "\r\n"], ["a\rb\r", "\r"], ["a\nb\n", "\n"],
+    ["a\r\nb\nc\r\n", "\n"], ["a\rb\nc", "\n"], ["one line", "\n"], ["", "\n"],
+  ];
+  for (const [text, br] of cases) assert.equal(lineBreakOf(text), br, JSON.stringify(text));
 });
 
 test("the outline names declarations and sections, at most 60", () => {

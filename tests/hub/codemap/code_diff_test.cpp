@@ -246,5 +246,39 @@ TEST(DiffFolders, ManyFilesInOrderAndOnlyNewReach) {
   EXPECT_EQ(got["reach_added"]["calls"], json::parse(R"(["yes"])"));
 }
 
+// A text longer than the cap read for the view: the files differ where the
+// view reads them not, and still the file is listed as changed.
+TEST(DiffFolders, TextsThatDifferPastTheCapAreChanged) {
+  TempDir tmp;
+  std::string a = tmp.file("a"), b = tmp.file("b");
+  put(a + "/plugin.json", "{}");
+  put(b + "/plugin.json", "{}");
+  std::string head;
+  while (head.size() <= kCodeMax) head += "const line = 'abcdefghijklmnopqrstuvwxyz';\n";
+  struct Case {
+    const char* name;
+    std::string before, after;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"a line changed past the cap", head + "old();\n", head + "new();\n", true},
+      {"a line added past the cap", head, head + "more();\n", true},
+      {"the same long text", head + "same();\n", head + "same();\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(a + "/big.js", c.before);
+    put(b + "/big.js", c.after);
+    json got = json::parse(base::toJSON(diffFolders(a, b)));
+    if (!c.listed) {
+      EXPECT_EQ(got["files"], json::array());
+      continue;
+    }
+    ASSERT_EQ(got["files"].size(), 1u);
+    EXPECT_EQ(got["files"][0]["path"], "big.js");
+    EXPECT_EQ(got["files"][0]["status"], "changed");
+  }
+}
+
 }  // namespace
 }  // namespace tessary::codemap

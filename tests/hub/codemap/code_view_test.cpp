@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/net/http_request.h"
 #include "base/sys/env.h"
+#include "base/sys/files.h"
 #include "base/text/json.h"
 #include "code_view_fixture.h"
 #include "hub/builder/history.h"
+#include "hub/codemap/code_save.h"
 #include "running_service.h"
 
 namespace tessary::codemap {
@@ -164,6 +167,32 @@ TEST_F(CodeViewTest, FileRefusalsAndKeptVersions) {
   // A body that is not JSON, or too large, is a 400.
   EXPECT_EQ(callRaw("{").status, 400);
   EXPECT_EQ(callRaw(std::string(700001, ' ')).status, 400);
+}
+
+// A file rewritten (as a build's agent writes it: whole, by a rename) while
+// the person opens it: the hash answered is that of the text answered, so a
+// save from that text is refused rather than written over the newer file.
+TEST_F(CodeViewTest, AFileAnsweredWhileItIsRewrittenHasTheHashOfItsText) {
+  std::string dir = addApp("shop", R"({"name":"Shop"})");
+  const std::string texts[] = {"<p>one</p>\n", "<p>the other, longer</p>\n"};
+  std::jthread writer([&](std::stop_token stop) {
+    for (size_t i = 0; !stop.stop_requested(); i++) (void)base::writeFileAtomic(dir + "/index.html", texts[i % 2], 0644);
+  });
+  for (int i = 0; i < 400; i++) {
+    json got = ok({{"op", "file"}, {"id", "shop"}, {"path", "index.html"}});
+    ASSERT_EQ(got["hash"], contentHash(got["text"].get<std::string>())) << "answer " << i;
+  }
+  writer.request_stop();
+  writer.join();
+  // At the cap the text is still all of the file; one byte more is cut.
+  for (size_t size : {kCodeMax, kCodeMax + 1}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, 'c');
+    put(dir + "/edge.txt", bytes);
+    json got = ok({{"op", "file"}, {"id", "shop"}, {"path", "edge.txt"}});
+    EXPECT_EQ(got["cut"], size > kCodeMax);
+    EXPECT_EQ(got["hash"], contentHash(bytes));
+  }
 }
 
 TEST_F(CodeViewTest, AComponentReadsButKeepsNoVersions) {
