@@ -574,7 +574,10 @@ class Handler(BaseHTTPRequestHandler):
             if since and "If-None-Match" not in self.headers:
                 try:
                     when = parsedate_to_datetime(since)
-                    if when is not None and when.tzinfo is not None and int(st.st_mtime) <= when.timestamp():
+                    # Only the date this very file was sent with: an undone
+                    # deploy puts back files older than the page a browser
+                    # holds, and those have changed for it all the same.
+                    if when is not None and when.tzinfo is not None and int(st.st_mtime) == int(when.timestamp()):
                         self.send_response(304)
                         self.end_headers()
                         return

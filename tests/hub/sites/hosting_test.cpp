@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/clock.h"
 #include "fakes/sshd.h"
 #include "hub/apphost/app.h"
 #include "hub/machines/prod_marks.h"
@@ -394,6 +395,40 @@ TEST_F(Hosting, ABuildsRefusedReHostPutsBackOnlyWhatItChanged) {
   auto expected = *before;
   expected.alerts = after->alerts;
   EXPECT_EQ(machines::deployJSON(*after), machines::deployJSON(expected));
+}
+
+// A deploy undone puts back the pages it replaced, with the times they had
+// then: a visitor (the person checking the site) whose browser holds the
+// undone page asks whether it changed since, and gets the page put back,
+// not "not modified".
+TEST_F(Hosting, AnUndoneDeploysPagesReachABrowserThatHeldTheNewerOnes) {
+  // The first deploy an hour ago, by the program's clock.
+  const int64_t hourAgo = base::nowMs() - 3'600'000;
+  base::setClockForTest([hourAgo] { return hourAgo; });
+  json first = host();
+  base::setClockForTest({});
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  const std::string id = first["deployment"]["id"].get<std::string>();
+  const int64_t port = first["deployment"]["port"].get<int64_t>();
+  writeAll(appDir + "/index.html", "<html><body>new home</body></html>");
+  ASSERT_EQ(host()["ok"], true);
+  ASSERT_TRUE(serves(port, "/index.html", "new home"));
+  std::string lastModified;
+  for (const auto& line : base::split(curl(port, "/index.html", "-o /dev/null -D -"), "\n"))
+    if (base::startsWith(base::toLowerASCII(line), "last-modified:"))
+      lastModified = std::string(base::trimSpace(line.substr(line.find(':') + 1)));
+  ASSERT_FALSE(lastModified.empty());
+  const std::string since = "-H " + services::shellWord("If-Modified-Since: " + lastModified);
+  ASSERT_EQ(curl(port, "/index.html", since + " -o /dev/null -w '%{http_code}'"), "304");
+
+  auto undone = services::rollback(*desk, core::Cancel({}, std::chrono::seconds(120)), "person",
+                                   *services::getDeployment(id));
+  ASSERT_TRUE(undone.error) << undone.error.error().message();
+  ASSERT_EQ(readAll(folder + "/index.html"), "<html><head><title>Shop</title></head><body>home</body></html>");
+  // The undo starts the site's server again.
+  ASSERT_TRUE(serves(port, "/index.html", "<body>home</body>"));
+  EXPECT_EQ(curl(port, "/index.html", since + " -w ' %{http_code}'"),
+            "<html><head><title>Shop</title></head><body>home</body></html> 200");
 }
 
 TEST_F(Hosting, CopiesOfTheDataSentAtOnceLandOneAfterTheOther) {
