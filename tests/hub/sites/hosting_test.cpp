@@ -401,6 +401,38 @@ TEST_F(Hosting, ABuildsRefusedReHostPutsBackOnlyWhatItChanged) {
 // then: a visitor (the person checking the site) whose browser holds the
 // undone page asks whether it changed since, and gets the page put back,
 // not "not modified".
+// The view turned off while the machine could not take its files off (a
+// cut connection, a failed run): the site is not left view-only for good,
+// serving the last copy of the data, while Tessary calls it plain. The
+// next hosting takes off what the view left there.
+TEST_F(Hosting, AViewLeftOnTheMachineByAFailedTurnOffGoesWithTheNextHosting) {
+  json on = host({{"view", true}});
+  ASSERT_EQ(on["ok"], true) << on.dump();
+  const int64_t port = on["deployment"]["port"].get<int64_t>();
+  ASSERT_TRUE(serves(port, "/", "window.OSTREL_VIEW="));
+  ASSERT_TRUE(base::fileExists(folder + "/data/kv.json"));
+
+  // The machine's next removal of the view's files fails, once.
+  const std::string rm = sshd_->remoteBin() + "/rm";
+  ASSERT_TRUE(base::writeFileAtomic(rm, "#!/bin/sh\ncase \"$*\" in *.tessary/view.json*) /bin/rm -f \"$0\"; "
+                                        "echo 'rm: cannot remove: Input/output error' >&2; exit 1 ;; esac\n"
+                                        "exec /bin/rm \"$@\"\n", 0755));
+  json off = host({{"view", false}});
+  EXPECT_FALSE(base::fileExists(rm));
+  ASSERT_EQ(off["ok"], true) << off.dump();
+  EXPECT_FALSE(services::getDeployment(off["deployment"]["id"].get<std::string>())->view);
+  ASSERT_TRUE(base::fileExists(folder + "/.tessary/view.json"));
+
+  json again = host();
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  for (const char* gone : {".tessary/view.json", ".tessary/view", "data", ".tessary/py"})
+    EXPECT_FALSE(fs::exists(folder + "/" + gone)) << gone;
+  EXPECT_TRUE(waitUntil([&] {
+    std::string page = curl(port, "/");
+    return page.find("<body>home</body>") != std::string::npos && page.find("OSTREL_VIEW") == std::string::npos;
+  })) << curl(port, "/");
+}
+
 TEST_F(Hosting, AnUndoneDeploysPagesReachABrowserThatHeldTheNewerOnes) {
   // The first deploy an hour ago, by the program's clock.
   const int64_t hourAgo = base::nowMs() - 3'600'000;
