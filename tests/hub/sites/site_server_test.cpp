@@ -648,5 +648,46 @@ TEST_F(SiteServer, AViewOnlySiteServesTheShimAndStartsItsBackendAfreshAfterANewC
   EXPECT_TRUE(base::endsWith(beat.value("note", ""), " on port " + std::to_string(port) + ", view only")) << beat.dump();
 }
 
+// A backend function open to visitors that starts a program of its own
+// (a date, a listing): that program writes where the process's output goes,
+// and reads where its input comes from. Neither puts a line into the
+// answers nor takes a call: each visitor's call gets its own function's
+// answer, the next one too.
+TEST_F(SiteServer, AProgramThatABackendFunctionStartsTouchesNoOtherCallsAnswer) {
+  put(root, "index.html", "page");
+  put(root, "main.py",
+      "import subprocess\n\n"
+      "def noisy(args):\n"
+      "    subprocess.run(['echo', 'a line from a child'])\n"
+      "    subprocess.run(['sh', '-c', 'read line; echo \"read: $line\"'], timeout=5)\n"
+      "    return 'noisy ' + args['word']\n\n"
+      "def quiet(args):\n"
+      "    return 'quiet ' + args['word']\n");
+  put(root, ".tessary/view/stamp", "");
+  for (const char* name : {"runner.py", "ostrel_host.py", "ostrel.py"}) {
+    auto f = base::embeddedFile(std::string("assets/py/") + name);
+    ASSERT_TRUE(f);
+    put(root, std::string(".tessary/py/") + name, std::string(*f));
+  }
+  json view = {{"calls", json::array({"noisy", "quiet"})}, {"id", "shop"}, {"kit", false}, {"name", "Shop"},
+               {"python", "main.py"}, {"reads", nullptr}, {"secret", "k"}};
+  start(view);
+
+  struct Call {
+    std::string function, word, want;
+  };
+  const Call calls[] = {{"noisy", "one", "noisy one"}, {"quiet", "two", "quiet two"},
+                        {"noisy", "three", "noisy three"}, {"quiet", "four", "quiet four"}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.function + " " + c.word);
+    json ask_ = {{"function", c.function}, {"args", {{"word", c.word}}}};
+    Answer a = ask("POST", "/bridge/shop/py", "", ask_.dump());
+    json j = json::parse(a.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << a.body << readAll(root + "/logs/site-py.log");
+    EXPECT_EQ(j["ok"], true) << a.body;
+    EXPECT_EQ(j["result"], c.want) << a.body;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::sites
