@@ -435,8 +435,10 @@ TEST_F(Hosting, AViewLeftOnTheMachineByAFailedTurnOffGoesWithTheNextHosting) {
 
 TEST_F(Hosting, AnUndoneDeploysPagesReachABrowserThatHeldTheNewerOnes) {
   // The first deploy an hour ago, by the program's clock.
-  const int64_t hourAgo = base::nowMs() - 3'600'000;
-  base::setClockForTest([hourAgo] { return hourAgo; });
+  base::setClockForTest([] {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - 3'600'000;
+  });
   json first = host();
   base::setClockForTest({});
   ASSERT_EQ(first["ok"], true) << first.dump();
