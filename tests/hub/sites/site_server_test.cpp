@@ -278,6 +278,26 @@ TEST_F(SiteServer, AViewOnlySitesReadFileOfALinkIsJudgedByWhereItLeads) {
   EXPECT_EQ(call("listFiles", json::object())["value"], json::array({"home.txt", "index.html"}));
 }
 
+// A visitor's readFile of a file past the bridge's limit (a video the app
+// ships) is refused as the desk refuses it, before the file is read: the
+// server never holds it whole for a visitor, and answers the next one.
+TEST_F(SiteServer, AViewOnlySitesReadFileRefusesAFilePastTheBridgesLimit) {
+  put(root, "index.html", "<h1>home</h1>");
+  put(root, "notes/small.txt", "small");
+  put(root, "media/film.txt", std::string((size_t{32} << 20) + 1, 'a'));
+  start({{"id", "shop"}, {"name", "Shop"}, {"secret", "cookie-key"}, {"pw_hash", ""}});
+  auto read = [&](const std::string& path) {
+    return json::parse(ask("POST", "/bridge/shop/readFile", "", json{{"path", path}}.dump()).body, nullptr, false);
+  };
+  // Compared without printing: a whole film would flood the log.
+  json film = read("media/film.txt");
+  EXPECT_TRUE(film == json::parse(R"({"ok":false,"error":"file too large: the bridge reads files of at most 32 MiB"})"))
+      << "ok: " << film.value("ok", json()).dump() << ", error: " << film.value("error", json()).dump();
+  EXPECT_EQ(read("notes/small.txt"), json::parse(R"({"ok":true,"value":"small"})"));
+  EXPECT_EQ(get("/").body, "<script>window.OSTREL_VIEW={\"id\": \"shop\", \"name\": \"Shop\"}</script>"
+                           "<script src=\"/ostrel-shim.js\"></script><h1>home</h1>");
+}
+
 // A view with the password "open sesame".
 json passwordView(const std::string& secret = "s3cret-key") {
   std::string salt = "00112233445566778899aabbccddeeff";
