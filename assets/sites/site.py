@@ -43,6 +43,10 @@ MAX_CONNECTIONS = 256
 # When they are all open, this many of the oldest still reading their
 # request are cut at once to make room.
 CUT_AT_ONCE = 16
+# A file the bridge reads for a visitor, as the desk's bridge reads it: at
+# most this many bytes, measured before it is read.
+READ_LIMIT = 32 * 1024 * 1024
+TOO_LARGE = "file too large: the bridge reads files of at most %d MiB" % (READ_LIMIT >> 20)
 HIDDEN_TOP = {".tessary", "logs", "status", "data", "plugin.json", "config.json", "__pycache__", "_layout"}
 UNREADABLE_TOP = {"logs", "status", "config.json", "__pycache__"}
 BRIDGE = re.compile(r"^/bridge/([^/]+)/([A-Za-z]+)$")
@@ -574,7 +578,10 @@ class Handler(BaseHTTPRequestHandler):
             if since and "If-None-Match" not in self.headers:
                 try:
                     when = parsedate_to_datetime(since)
-                    if when is not None and when.tzinfo is not None and int(st.st_mtime) <= when.timestamp():
+                    # Only the date this very file was sent with: an undone
+                    # deploy puts back files older than the page a browser
+                    # holds, and those have changed for it all the same.
+                    if when is not None and when.tzinfo is not None and int(st.st_mtime) == int(when.timestamp()):
                         self.send_response(304)
                         self.end_headers()
                         return
@@ -696,9 +703,15 @@ class Handler(BaseHTTPRequestHandler):
                 return {"ok": False, "error": "no such file"}
             try:
                 with open(full, "rb") as f:
-                    return {"ok": True, "value": f.read().decode("utf-8", "replace")}
+                    if os.fstat(f.fileno()).st_size > READ_LIMIT:
+                        return {"ok": False, "error": TOO_LARGE}
+                    data = f.read(READ_LIMIT + 1)
             except OSError:
                 return {"ok": False, "error": "no such file"}
+            # It may have grown while it was read.
+            if len(data) > READ_LIMIT:
+                return {"ok": False, "error": TOO_LARGE}
+            return {"ok": True, "value": data.decode("utf-8", "replace")}
         if op == "listFiles":
             return {"ok": True, "value": visible_files()}
         if op == "listPlugins":

@@ -120,6 +120,15 @@ void takeViewOff(const core::Cancel& cancel, const deployRecord& r) {
                base::lastLines(run.output, 2));
 }
 
+// Whether the machine still holds a view's files that an earlier turn-off
+// could not take away: its settings file there means data/ there is the
+// view's copy, not the site's own.
+bool viewLeftThere(const core::Cancel& cancel, const deployRecord& r) {
+  auto run = services::targetOf(r)->sh(
+      cancel, "cd " + services::shellDir(r.dir) + " 2>/dev/null && [ -f .tessary/view.json ] && echo HAD; true", {});
+  return run.ok() && run.output.find("HAD") != std::string::npos;
+}
+
 // Puts back, key by key, what hosting changed in the stored record (`ours`,
 // as it stored it) to what it was (`was`); a key that someone changed
 // since (a publish, the settings, the alerts) keeps their value. A record
@@ -316,7 +325,7 @@ base::Result<deployRecord> hostSite(apphost::Desk& desk, const core::Cancel& can
       services::noteResult(stored.id, "deploy", pushed, "");
       return base::fail(pushed.error());
     }
-  } else if (wasOn) {
+  } else if (wasOn || viewLeftThere(cancel, stored)) {
     takeViewOff(cancel, stored);
   }
   services::noteResult(stored.id, "deploy", {}, outcome.status.warning);

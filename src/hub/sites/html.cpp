@@ -197,4 +197,30 @@ std::string cleanPath(std::string_view path) {
   return all.empty() ? "." : base::join(all, "/");
 }
 
+const re2::RE2::Options& bytePatterns() {
+  static const re2::RE2::Options options = [] {
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return o;
+  }();
+  return options;
+}
+
+void eachMatch(const re2::RE2& re, std::string_view text,
+               const std::function<void(const std::vector<std::string_view>& match)>& fn) {
+  const int n = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
+  const re2::StringPiece all(text.data(), text.size());
+  std::vector<std::string_view> match(static_cast<size_t>(n));
+  size_t at = 0;
+  while (at <= text.size() && re.Match(all, at, text.size(), re2::RE2::UNANCHORED, groups.data(), n)) {
+    for (size_t i = 0; i < groups.size(); ++i)
+      match[i] = groups[i].data() ? std::string_view(groups[i].data(), groups[i].size()) : std::string_view();
+    fn(match);
+    size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+    at = end > at ? end : at + 1;  // an empty match moves on by one
+  }
+}
+
 }  // namespace tessary::sites::html

@@ -3,6 +3,7 @@
 // marker regions, and site-relative paths.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gumbo.h>
+#include <re2/re2.h>
 
 namespace tessary::sites::html {
 
@@ -49,5 +51,15 @@ void addPlaceholders(std::string_view text, std::vector<std::string>& into, size
 bool hasScheme(std::string_view link);
 // "a/./b/../c" → "a/c"; "" → "."; leading ".." kept.
 std::string cleanPath(std::string_view path);
+
+// Patterns over a site's files match the bytes as the files hold them, with
+// RE2: it needs no stack per character, so a value of any length (a picture
+// inlined as a data address) is read like a short one.
+const re2::RE2::Options& bytePatterns();
+// Calls `fn` with each match of `re` in `text`, left to right, not
+// overlapping: the whole match first, then each group (empty when it took
+// no part). The views point into `text`.
+void eachMatch(const re2::RE2& re, std::string_view text,
+               const std::function<void(const std::vector<std::string_view>& match)>& fn);
 
 }  // namespace tessary::sites::html

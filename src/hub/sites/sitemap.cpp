@@ -162,16 +162,16 @@ siteMap readSiteMap(const std::string& dir) {
     map.pages.push_back(std::move(page));
   }
   if (auto css = base::readFile(dir + "/site.css")) {
-    static const std::regex name(R"re(the look "([^"]+)")re");
-    static const std::regex token(R"re((--(?:brand|bg|surface|text|accent))\s*:\s*([^;}\n]+))re");
-    std::smatch m;
-    if (std::regex_search(*css, m, name)) map.look["name"] = m[1].str();
+    static const re2::RE2 name(R"re(the look "([^"]+)")re", html::bytePatterns());
+    static const re2::RE2 token(R"re((--(?:brand|bg|surface|text|accent))\s*:\s*([^;}\n]+))re",
+                                html::bytePatterns());
+    if (std::string found; re2::RE2::PartialMatch(*css, name, &found)) map.look["name"] = found;
     size_t media = css->find("@media");
     std::string head = media == std::string::npos || media == 0 ? *css : css->substr(0, media);
-    for (std::sregex_iterator it(head.begin(), head.end(), token), end; it != end; ++it) {
-      std::string key = (*it)[1].str().substr(2);
-      if (!map.look.count(key)) map.look[key] = std::string(base::trimSpace((*it)[2].str()));
-    }
+    html::eachMatch(token, head, [&](const std::vector<std::string_view>& m) {
+      std::string key(m[1].substr(2));
+      if (!map.look.count(key)) map.look[key] = std::string(base::trimSpace(m[2]));
+    });
   }
   std::vector<std::string> files;
   std::error_code ec;

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 
 #include "base/sys/files.h"
 #include "base/sys/hook_slot.h"
@@ -95,45 +94,47 @@ siteTarget siteResolve(const std::string& dir, const std::string& page, const st
 }
 
 std::string siteLayoutFor(const std::string& dir, const std::string& layout, const std::string& page) {
-  static const std::regex ref(R"re((\s)(href|src)\s*=\s*"([^"]*)")re", std::regex::icase);
-  static const std::regex aTag(R"re(<a\b[^>]*>)re", std::regex::icase);
-  static const std::regex current(R"re(\s*aria-current\s*=\s*"[^"]*")re", std::regex::icase);
+  static const re2::RE2 ref(R"re((?i)(\s)(href|src)\s*=\s*"([^"]*)")re", html::bytePatterns());
+  static const re2::RE2 aTag(R"re((?i)<a\b[^>]*>)re", html::bytePatterns());
+  static const re2::RE2 current(R"re((?i)\s*aria-current\s*=\s*"[^"]*")re", html::bytePatterns());
   std::string text = layout;
   size_t depth = static_cast<size_t>(std::count(page.begin(), page.end(), '/'));
   if (depth > 0) {
     std::string up;
     for (size_t i = 0; i < depth; ++i) up += "../";
     std::string out;
-    auto from = text.cbegin();
-    for (std::sregex_iterator it(text.begin(), text.end(), ref), end; it != end; ++it) {
-      const auto& m = *it;
-      std::string value = m[3].str();
-      out.append(from, m[0].first);
+    size_t from = 0;
+    html::eachMatch(ref, text, [&](const std::vector<std::string_view>& m) {
+      const size_t at = static_cast<size_t>(m[0].data() - text.data());
+      std::string value(m[3]);
+      out.append(text, from, at - from);
       if (value.empty() || value.starts_with('#') || value.starts_with('/') || html::hasScheme(value)) {
-        out += m[0].str();
+        out += m[0];
       } else {
-        out += m[1].str() + m[2].str() + "=\"" + up + value + "\"";
+        out += std::string(m[1]) + std::string(m[2]) + "=\"" + up + value + "\"";
       }
-      from = m[0].second;
-    }
-    out.append(from, text.cend());
+      from = at + m[0].size();
+    });
+    out.append(text, from);
     text = std::move(out);
   }
   std::string out;
-  auto from = text.cbegin();
-  for (std::sregex_iterator it(text.begin(), text.end(), aTag), end; it != end; ++it) {
-    const auto& m = *it;
-    out.append(from, m[0].first);
-    std::string tag = std::regex_replace(m[0].str(), current, "");
-    std::smatch r;
-    if (std::regex_search(tag, r, ref) && base::toLowerASCII(r[2].str()) == "href") {
-      auto t = siteResolve(dir, page, r[3].str());
+  size_t from = 0;
+  html::eachMatch(aTag, text, [&](const std::vector<std::string_view>& m) {
+    const size_t at = static_cast<size_t>(m[0].data() - text.data());
+    out.append(text, from, at - from);
+    std::string tag(m[0]);
+    re2::RE2::GlobalReplace(&tag, current, "");
+    re2::StringPiece r[4];
+    if (ref.Match(tag, 0, tag.size(), re2::RE2::UNANCHORED, r, 4) &&
+        base::toLowerASCII(std::string(r[2].data(), r[2].size())) == "href") {
+      auto t = siteResolve(dir, page, std::string(r[3].data(), r[3].size()));
       if (t.local && t.path == page) tag.insert(tag.size() - 1, " aria-current=\"page\"");
     }
     out += tag;
-    from = m[0].second;
-  }
-  out.append(from, text.cend());
+    from = at + m[0].size();
+  });
+  out.append(text, from);
   return out;
 }
 

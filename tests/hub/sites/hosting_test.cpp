@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/clock.h"
 #include "fakes/sshd.h"
 #include "hub/apphost/app.h"
 #include "hub/machines/prod_marks.h"
@@ -394,6 +395,74 @@ TEST_F(Hosting, ABuildsRefusedReHostPutsBackOnlyWhatItChanged) {
   auto expected = *before;
   expected.alerts = after->alerts;
   EXPECT_EQ(machines::deployJSON(*after), machines::deployJSON(expected));
+}
+
+// A deploy undone puts back the pages it replaced, with the times they had
+// then: a visitor (the person checking the site) whose browser holds the
+// undone page asks whether it changed since, and gets the page put back,
+// not "not modified".
+// The view turned off while the machine could not take its files off (a
+// cut connection, a failed run): the site is not left view-only for good,
+// serving the last copy of the data, while Tessary calls it plain. The
+// next hosting takes off what the view left there.
+TEST_F(Hosting, AViewLeftOnTheMachineByAFailedTurnOffGoesWithTheNextHosting) {
+  json on = host({{"view", true}});
+  ASSERT_EQ(on["ok"], true) << on.dump();
+  const int64_t port = on["deployment"]["port"].get<int64_t>();
+  ASSERT_TRUE(serves(port, "/", "window.OSTREL_VIEW="));
+  ASSERT_TRUE(base::fileExists(folder + "/data/kv.json"));
+
+  // The machine's next removal of the view's files fails, once.
+  const std::string rm = sshd_->remoteBin() + "/rm";
+  ASSERT_TRUE(base::writeFileAtomic(rm, "#!/bin/sh\ncase \"$*\" in *.tessary/view.json*) /bin/rm -f \"$0\"; "
+                                        "echo 'rm: cannot remove: Input/output error' >&2; exit 1 ;; esac\n"
+                                        "exec /bin/rm \"$@\"\n", 0755));
+  json off = host({{"view", false}});
+  EXPECT_FALSE(base::fileExists(rm));
+  ASSERT_EQ(off["ok"], true) << off.dump();
+  EXPECT_FALSE(services::getDeployment(off["deployment"]["id"].get<std::string>())->view);
+  ASSERT_TRUE(base::fileExists(folder + "/.tessary/view.json"));
+
+  json again = host();
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  for (const char* gone : {".tessary/view.json", ".tessary/view", "data", ".tessary/py"})
+    EXPECT_FALSE(fs::exists(folder + "/" + gone)) << gone;
+  EXPECT_TRUE(waitUntil([&] {
+    std::string page = curl(port, "/");
+    return page.find("<body>home</body>") != std::string::npos && page.find("OSTREL_VIEW") == std::string::npos;
+  })) << curl(port, "/");
+}
+
+TEST_F(Hosting, AnUndoneDeploysPagesReachABrowserThatHeldTheNewerOnes) {
+  // The first deploy an hour ago, by the program's clock.
+  base::setClockForTest([] {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - 3'600'000;
+  });
+  json first = host();
+  base::setClockForTest({});
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  const std::string id = first["deployment"]["id"].get<std::string>();
+  const int64_t port = first["deployment"]["port"].get<int64_t>();
+  writeAll(appDir + "/index.html", "<html><body>new home</body></html>");
+  ASSERT_EQ(host()["ok"], true);
+  ASSERT_TRUE(serves(port, "/index.html", "new home"));
+  std::string lastModified;
+  for (const auto& line : base::split(curl(port, "/index.html", "-o /dev/null -D -"), "\n"))
+    if (base::startsWith(base::toLowerASCII(line), "last-modified:"))
+      lastModified = std::string(base::trimSpace(line.substr(line.find(':') + 1)));
+  ASSERT_FALSE(lastModified.empty());
+  const std::string since = "-H " + services::shellWord("If-Modified-Since: " + lastModified);
+  ASSERT_EQ(curl(port, "/index.html", since + " -o /dev/null -w '%{http_code}'"), "304");
+
+  auto undone = services::rollback(*desk, core::Cancel({}, std::chrono::seconds(120)), "person",
+                                   *services::getDeployment(id));
+  ASSERT_TRUE(undone.error) << undone.error.error().message();
+  ASSERT_EQ(readAll(folder + "/index.html"), "<html><head><title>Shop</title></head><body>home</body></html>");
+  // The undo starts the site's server again.
+  ASSERT_TRUE(serves(port, "/index.html", "<body>home</body>"));
+  EXPECT_EQ(curl(port, "/index.html", since + " -w ' %{http_code}'"),
+            "<html><head><title>Shop</title></head><body>home</body></html> 200");
 }
 
 TEST_F(Hosting, CopiesOfTheDataSentAtOnceLandOneAfterTheOther) {

@@ -278,6 +278,26 @@ TEST_F(SiteServer, AViewOnlySitesReadFileOfALinkIsJudgedByWhereItLeads) {
   EXPECT_EQ(call("listFiles", json::object())["value"], json::array({"home.txt", "index.html"}));
 }
 
+// A visitor's readFile of a file past the bridge's limit (a video the app
+// ships) is refused as the desk refuses it, before the file is read: the
+// server never holds it whole for a visitor, and answers the next one.
+TEST_F(SiteServer, AViewOnlySitesReadFileRefusesAFilePastTheBridgesLimit) {
+  put(root, "index.html", "<h1>home</h1>");
+  put(root, "notes/small.txt", "small");
+  put(root, "media/film.txt", std::string((size_t{32} << 20) + 1, 'a'));
+  start({{"id", "shop"}, {"name", "Shop"}, {"secret", "cookie-key"}, {"pw_hash", ""}});
+  auto read = [&](const std::string& path) {
+    return json::parse(ask("POST", "/bridge/shop/readFile", "", json{{"path", path}}.dump()).body, nullptr, false);
+  };
+  // Compared without printing: a whole film would flood the log.
+  json film = read("media/film.txt");
+  EXPECT_TRUE(film == json::parse(R"({"ok":false,"error":"file too large: the bridge reads files of at most 32 MiB"})"))
+      << "ok: " << film.value("ok", json()).dump() << ", error: " << film.value("error", json()).dump();
+  EXPECT_EQ(read("notes/small.txt"), json::parse(R"({"ok":true,"value":"small"})"));
+  EXPECT_EQ(get("/").body, "<script>window.OSTREL_VIEW={\"id\": \"shop\", \"name\": \"Shop\"}</script>"
+                           "<script src=\"/ostrel-shim.js\"></script><h1>home</h1>");
+}
+
 // A view with the password "open sesame".
 json passwordView(const std::string& secret = "s3cret-key") {
   std::string salt = "00112233445566778899aabbccddeeff";
@@ -646,6 +666,47 @@ TEST_F(SiteServer, AViewOnlySiteServesTheShimAndStartsItsBackendAfreshAfterANewC
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(base::endsWith(beat.value("note", ""), " on port " + std::to_string(port) + ", view only")) << beat.dump();
+}
+
+// A backend function open to visitors that starts a program of its own
+// (a date, a listing): that program writes where the process's output goes,
+// and reads where its input comes from. Neither puts a line into the
+// answers nor takes a call: each visitor's call gets its own function's
+// answer, the next one too.
+TEST_F(SiteServer, AProgramThatABackendFunctionStartsTouchesNoOtherCallsAnswer) {
+  put(root, "index.html", "page");
+  put(root, "main.py",
+      "import subprocess\n\n"
+      "def noisy(args):\n"
+      "    subprocess.run(['echo', 'a line from a child'])\n"
+      "    subprocess.run(['sh', '-c', 'read line; echo \"read: $line\"'], timeout=5)\n"
+      "    return 'noisy ' + args['word']\n\n"
+      "def quiet(args):\n"
+      "    return 'quiet ' + args['word']\n");
+  put(root, ".tessary/view/stamp", "");
+  for (const char* name : {"runner.py", "ostrel_host.py", "ostrel.py"}) {
+    auto f = base::embeddedFile(std::string("assets/py/") + name);
+    ASSERT_TRUE(f);
+    put(root, std::string(".tessary/py/") + name, std::string(*f));
+  }
+  json view = {{"calls", json::array({"noisy", "quiet"})}, {"id", "shop"}, {"kit", false}, {"name", "Shop"},
+               {"python", "main.py"}, {"reads", nullptr}, {"secret", "k"}};
+  start(view);
+
+  struct Call {
+    std::string function, word, want;
+  };
+  const Call calls[] = {{"noisy", "one", "noisy one"}, {"quiet", "two", "quiet two"},
+                        {"noisy", "three", "noisy three"}, {"quiet", "four", "quiet four"}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.function + " " + c.word);
+    json ask_ = {{"function", c.function}, {"args", {{"word", c.word}}}};
+    Answer a = ask("POST", "/bridge/shop/py", "", ask_.dump());
+    json j = json::parse(a.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << a.body << readAll(root + "/logs/site-py.log");
+    EXPECT_EQ(j["ok"], true) << a.body;
+    EXPECT_EQ(j["result"], c.want) << a.body;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/sys/files.h"
 #include "hub/apphost/app.h"
 #include "hub/builder/history.h"
+#include "hub/sites/sitemap.h"
 #include "hub/sites/tidy.h"
 #include "hub/spaces/space_fixture.h"
 #include "test_support.h"
@@ -162,6 +163,32 @@ TEST_F(Tidy, LaysTheHeaderIntoEveryPageAndReportsWhatToFix) {
   EXPECT_TRUE(again.starts_with("Copied the header and footer from _layout/ into 0 page(s) (6 already up to date).\n"))
       << again;
   EXPECT_EQ(before, read("blog/first-post.html") + read("index.html") + read("about.html") + read("orphan.html"));
+}
+
+// A site's files hold what people and agents put there: a logo inlined as
+// a data address in the shared header, a background pattern written into a
+// look's token. Laying the layout into a page in a folder and reading the
+// site map take them as they are, however long.
+TEST_F(Tidy, APictureInlinedInTheLayoutOrALongTokenIsTakenAsItIs) {
+  const std::string logo = "data:image/png;base64," + std::string(400'000, 'A');
+  write("_layout/header.html", "<header><a class=\"brand\" href=\"index.html\"><img src=\"" + logo +
+                                   "\" alt=\"Cafe\"></a> <a href=\"blog/post.html\">Post</a></header>\n");
+  write("index.html", page("Home · Cafe", kDesc, "<h1>Cafe</h1><a href=\"blog/post.html\">p</a>"));
+  write("blog/post.html", page("Post · Cafe", kDesc, "<h1>Post</h1>", "../"));
+  const std::string pattern = "url(\"data:image/svg+xml," + std::string(300'000, 'x') + "\")";
+  write("site.css", "/* the look \"Clean\" */\n:root{--brand: #2457d6;--bg: " + pattern + "}\n");
+
+  (void)siteTidy(dir, true);
+  std::string post = read("blog/post.html");
+  EXPECT_NE(post.find("<a class=\"brand\" href=\"../index.html\"><img src=\"" + logo + "\" alt=\"Cafe\"></a> "
+                      "<a href=\"../blog/post.html\" aria-current=\"page\">Post</a>"),
+            std::string::npos);
+  EXPECT_NE(read("index.html").find("<a class=\"brand\" href=\"index.html\" aria-current=\"page\"><img src=\"" + logo),
+            std::string::npos);
+
+  siteMap map = readSiteMap(dir);
+  EXPECT_EQ(map.look, (std::map<std::string, std::string>{{"name", "Clean"}, {"brand", "#2457d6"}, {"bg", pattern}}));
+  EXPECT_EQ(map.menu, (std::vector<std::string>{"index.html", "blog/post.html"}));
 }
 
 TEST_F(Tidy, ChecksTheFineRules) {
