@@ -15658,6 +15658,10 @@ function highlightLanguage(path) {
   for (const c of ["h", "cc", "cpp", "hpp", "hh", "cxx", "hxx", "ipp", "inl"]) map[c] = "cpp";
   return map[ext] || "";
 }
+function lineBreakOf(text8) {
+  const breaks = String(text8).match(/\r\n|\r|\n/g) || [];
+  return breaks.length && breaks.every((b) => b === breaks[0]) ? breaks[0] : "\n";
+}
 function editorLanguage(path) {
   const ext = extOf(path).slice(1);
   return { js: "javascript", mjs: "javascript", html: "html", htm: "html", svg: "html", css: "css", json: "json", py: "python", md: "markdown" }[ext] || "";
@@ -15777,6 +15781,7 @@ function installCodeView(desk) {
     editTimer: null
   };
   const wrapOn = () => stored(WRAP_KEY) === "1";
+  const diffReading = newestReading();
   const isApp = () => Boolean(s.target && s.target.id);
   const keys = () => isApp() ? { id: s.target.id } : { lib: s.target.lib, comp: s.target.comp };
   async function code(op, extra = {}, quiet = false) {
@@ -15994,7 +15999,7 @@ function installCodeView(desk) {
     }
   }
   const words2 = (key) => key.split(".").map((k) => k.replace(/_/g, " ").replace(/([a-z0-9])([A-Z])/g, "$1 $2").toLowerCase()).join(" · ");
-  function settingsForm(path, fileAnswer, found) {
+  function settingsForm(path, fileAnswer, found, looked = null) {
     moved();
     s.view = "overview";
     const form = el("form", { className: "code-settings-form" });
@@ -16043,11 +16048,14 @@ function installCodeView(desk) {
       if (a.ok !== true) return showProblem(problem, a.error || t2("code_not_saved"), path, a.error);
       desk.reloadApp(s.target.id);
       const errors = a.look && Array.isArray(a.look.errors) ? a.look.errors : [];
+      const saved = errors.length && settingsOfText(text8);
+      if (saved) return settingsForm(path, { ...fileAnswer, text: text8, hash: a.hash }, saved, { errors, version: a.version });
       if (errors.length) return showLookErrors(problem, errors, path, a.version);
       desk.toast(t2("code_settings_saved", { n: changes.length }));
       showOverview();
     });
     draw(el("h3", {}, t2("code_settings_of", { name: found.name, file: path })), form);
+    if (looked) showLookErrors(problem, looked.errors, path, looked.version);
   }
   async function openFile(path, at = "", line2 = 0, places = null) {
     moved();
@@ -16183,8 +16191,10 @@ function installCodeView(desk) {
     const problem = el("div", { className: "code-problem", role: "alert", hidden: true });
     const busy = el("p", { className: "note code-busy", hidden: true }, t2("code_build_running"));
     const save = button4(t2("code_save"), () => saveEdit(), "code-button primary code-save");
+    const br = lineBreakOf(f.text);
+    const edited = () => br === "\n" ? s.editor.getText() : s.editor.getText().replace(/\n/g, br);
     const cancel = button4(t2("code_cancel"), async () => {
-      const changed = s.editor && s.editor.getText() !== f.text;
+      const changed = s.editor && edited() !== f.text;
       if (changed && !await desk.ask(t2("code_drop_changes"))) return;
       const line2 = s.editor ? s.editor.line() : 0;
       openFile(f.path, "", line2);
@@ -16221,7 +16231,7 @@ function installCodeView(desk) {
     s.editTimer = setInterval(look, 1e3);
     async function saveEdit() {
       if (save.disabled || !s.editor) return;
-      const text8 = s.editor.getText();
+      const text8 = edited();
       const why = syntaxProblem(f.path, text8);
       if (why) return showProblem(problem, t2("code_syntax", { why }), f.path, why);
       save.disabled = true;
@@ -16295,8 +16305,9 @@ function installCodeView(desk) {
   }
   async function showDiff(at, shown, list9, chosen) {
     for (const b of list9.querySelectorAll(".code-version")) b.setAttribute("aria-pressed", String(b === chosen));
+    const newest = diffReading();
     const a = await code("diff", { at });
-    if (!a) return;
+    if (!a || !newest()) return;
     const parts = [];
     const added = a.reach_added || {};
     if (Object.keys(added).length) {
@@ -20279,12 +20290,14 @@ function mountArchDoc(host, opts) {
   let drawing = false;
   const plans = /* @__PURE__ */ new Map();
   const suggested = /* @__PURE__ */ new Map();
+  const reading = newestReading();
   async function load() {
+    const newest = reading();
     let got2;
     try {
       got2 = await opts.call("arch", { op: "get", space: opts.space });
     } catch (e) {
-      if (gone) return;
+      if (gone || !newest()) return;
       if (e.lost && doc2 && doc2.drafting) {
         clearTimeout(timer);
         timer = setTimeout(load, POLL_MS);
@@ -20293,7 +20306,7 @@ function mountArchDoc(host, opts) {
       root.replaceChildren(el("p", { className: "ad-error" }, e.message));
       return;
     }
-    if (gone) return;
+    if (gone || !newest()) return;
     doc2 = got2;
     const intents = Object.keys(doc2.nodes || {}).length;
     if (!opts.only && mapped && doc2.mapped && !doc2.drafted && !doc2.drafting && !intents && !askedDraft) {
