@@ -37,6 +37,39 @@ describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
     if (program) await program.stop();
   });
 
+  // First: it needs the agent's list to say "not signed in".
+  test("Sign in pressed while the page follows a sign-in begun before a reload begins a new one", async () => {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#ai");
+    const claude = page.locator("#agents li[data-agent='claude'][data-signed-in='no']");
+    await claude.waitFor();
+    await claude.locator(".agent-sign-in").click();
+    await page.locator(".agent-url").waitFor();
+    const first = (await deskOp(program, "shell", { fn: "SignInState", args: [] })).value;
+    assert.equal(first.running, true);
+    // Reloaded, the page follows the sign-in under way; the person asks for
+    // a fresh one.
+    await page.reload();
+    await page.locator("#agent-code").waitFor();
+    await claude.locator(".agent-sign-in").click();
+    // The new sign-in is the one shown, with a code field of its own.
+    await page.locator(".agent-code:not([data-key='code:" + first.number + "'])").waitFor({ timeout: 30000 });
+    const second = (await deskOp(program, "shell", { fn: "SignInState", args: [] })).value;
+    assert.notEqual(second.number, first.number);
+    assert.equal(second.running, true);
+    // Its Cancel is the new one's. Left signed out, for the tests after.
+    await page.locator(".agent-task .agent-cancel").click();
+    await page.locator(".agent-note[data-kind='error']").waitFor();
+    assert.equal(await page.locator(".agent-note").textContent(), "cancelled");
+    const ended = (await deskOp(program, "shell", { fn: "SignInState", args: [] })).value;
+    assert.equal(ended.number, second.number);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("signs Claude Code in with the code from the sign-in page", async () => {
     const page = await browser.context.newPage();
     // The browser files run side by side: a busy machine needs more than 30 s.

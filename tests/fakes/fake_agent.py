@@ -1007,7 +1007,9 @@ def parse_simple(argv, values, flags, lists=(), short=None):
             i += 1
         elif name in values:
             if value is None:
-                if i + 1 >= len(argv):
+                # As the agents' own parsers do, a next word that reads as an
+                # option is not taken as the value.
+                if i + 1 >= len(argv) or (argv[i + 1].startswith("-") and argv[i + 1] != "-"):
                     raise Fail(1, "error: option '%s' needs a value" % name)
                 value = argv[i + 1]
                 i += 1

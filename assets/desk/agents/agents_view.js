@@ -23,6 +23,7 @@ export function installAgentsView(ui) {
   const rows = root.querySelector(".agent-rows");
   const panel = root.querySelector(".agent-task");
   let busy = false;
+  let following = null; // the task a follow shows, while busy
   let looking = Promise.resolve(); // the look for a task under way, as the view came on screen
   // The list is read again as the view comes on screen, as a task ends and
   // while a sign-in is unknown: a reading overtaken by a later one is older
@@ -192,13 +193,22 @@ export function installAgentsView(ui) {
   // the one shown.
   async function start(task, first) {
     await looking;
-    if (!busy) follow(task, first);
+    if (!busy) return follow(task, first);
+    // Sign in pressed while a sign-in is shown (one begun before a reload,
+    // or in another tab) begins a new one, which ends the one under way:
+    // the follow goes on with it, or it is followed if that follow ended.
+    if (task !== SIGN_IN || following !== SIGN_IN) return;
+    const st = await first().catch((failed) => ({ running: false, failed }));
+    if (st.failed) note(st.failed.message, "error");
+    else if (!st.running && st.error) note(st.error, "error");
+    else if (!busy && st.running) follow(task, async () => st);
   }
 
   // Shows a sign-in or an install until it ends; `first` gives its state
   // as it began (or as it ran when the view came on screen).
   async function follow(task, first) {
     busy = true;
+    following = task;
     note("");
     try {
       let st = await first().catch((failed) => ({ running: false, failed }));
@@ -221,6 +231,7 @@ export function installAgentsView(ui) {
       note(e.message, "error");
     } finally {
       busy = false;
+      following = null;
       load();
     }
   }

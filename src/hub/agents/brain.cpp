@@ -207,6 +207,11 @@ std::string withSystem(const std::string& system, const std::string& prompt) {
   return system + "\n\n" + prompt;
 }
 
+std::string asArgument(std::string text) {
+  if (text.starts_with("-")) text.insert(0, "\n");
+  return text;
+}
+
 std::string text(const json& m, std::initializer_list<const char*> keys) {
   if (!m.is_object()) return "";
   for (const char* k : keys) {

@@ -142,6 +142,11 @@ void addSessionArgs(Build& build, std::vector<std::string>& args);
 // prompt alone when the system text is blank.
 std::string withSystem(const std::string& system, const std::string& prompt);
 
+// A text given to an agent as one argument (a prompt): one that begins
+// with "-" gets a line feed in front, so that no option parser takes it for
+// one of its options.
+std::string asArgument(std::string text);
+
 // The first value among the keys that is a non-blank string, trimmed.
 std::string text(const json& m, std::initializer_list<const char*> keys);
 

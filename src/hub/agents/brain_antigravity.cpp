@@ -151,7 +151,7 @@ class AntigravityBrain final : public FixedBrain {
 
   std::vector<std::string> OneShotArgs(const std::string& prompt, const std::string& system,
                                        const std::string& model) const override {
-    std::vector<std::string> a = {"--print", withSystem(system, prompt), "--output-format",
+    std::vector<std::string> a = {"--print", asArgument(withSystem(system, prompt)), "--output-format",
                                   "json",    "--mode",                   "plan",
                                   "--sandbox"};
     if (!model.empty()) a.insert(a.end(), {"--model", model});

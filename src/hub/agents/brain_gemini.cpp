@@ -102,7 +102,7 @@ class GeminiBrain final : public FixedBrain {
 
   std::vector<std::string> OneShotArgs(const std::string& prompt, const std::string& system,
                                        const std::string& model) const override {
-    std::vector<std::string> a = {"-p", withSystem(system, prompt), "-o", "json",
+    std::vector<std::string> a = {"-p", asArgument(withSystem(system, prompt)), "-o", "json",
                                   "--approval-mode", "plan", "--skip-trust"};
     if (!model.empty()) a.insert(a.end(), {"-m", model});
     return a;

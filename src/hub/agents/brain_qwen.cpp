@@ -37,7 +37,7 @@ Prepared QwenBrain::Prepare(const BuilderInfo& b, Build& build) const {
 std::vector<std::string> QwenBrain::Args(const BuilderInfo& b, Build& build,
                                          const BuildRequest& req,
                                          const std::vector<std::string>& extra) const {
-  std::vector<std::string> a = {req.Prompt, "--system-prompt", buildSystemText(req)};
+  std::vector<std::string> a = {asArgument(req.Prompt), "--system-prompt", buildSystemText(req)};
   a.insert(a.end(), extra.begin(), extra.end());
   a.insert(a.end(), {"--approval-mode", "yolo", "--max-session-turns",
                      std::to_string(b.cfg.BuildMaxTurns), "--output-format", "stream-json"});
@@ -54,7 +54,7 @@ bool QwenBrain::Parse(std::string_view line, Build& build) const {
 std::vector<std::string> QwenBrain::OneShotArgs(const std::string& prompt,
                                                 const std::string& system,
                                                 const std::string& model) const {
-  std::vector<std::string> a = {prompt, "--approval-mode", "plan", "--output-format", "json"};
+  std::vector<std::string> a = {asArgument(prompt), "--approval-mode", "plan", "--output-format", "json"};
   if (!base::trimSpace(system).empty()) a.insert(a.end(), {"--system-prompt", system});
   if (!model.empty()) a.insert(a.end(), {"-m", model});
   excludeTools(a);

@@ -1,5 +1,7 @@
 #include "hub/agents/signin.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,11 @@ constexpr int64_t kTrustMs = 2 * 60 * 1000;
 constexpr auto kLoginLimit = std::chrono::minutes(10);
 constexpr size_t kLineMax = 1 << 20;
 constexpr size_t kErrorTail = 400;
+// A sign-in page's code is a line of some tens of characters. Held below
+// the pipe's atomic write size, a code goes into the login's input whole
+// or not at all, so the write never waits under the sign-in's lock.
+constexpr size_t kMostCodeBytes = 2048;
+static_assert(kMostCodeBytes + 1 <= PIPE_BUF);
 
 struct AuthEntry {
   std::string state;
@@ -415,6 +422,12 @@ base::Result<SignInStatus> StartSignIn(const Brain& brain, const std::string& ex
   }
   auto s = std::make_shared<SignIn>();
   s->cmd = std::make_shared<base::Child>(std::move(*spawned));
+  // A login that does not read (hung, or not yet at its prompt) must not
+  // hold a code's write, and with it the sign-in's lock, for good.
+  if (int in = s->cmd->stdinFd(); in >= 0) {
+    int flags = ::fcntl(in, F_GETFL);
+    if (flags >= 0) (void)::fcntl(in, F_SETFL, flags | O_NONBLOCK);
+  }
   s->st.Number = newTaskNumber();
   s->st.Agent = brain.ID();
   s->st.Label = brain.Label();
@@ -447,11 +460,22 @@ SignInStatus SignInState() {
 base::Status SignInCode(const std::string& code, int64_t number) {
   std::string trimmed(base::trimSpace(code));
   if (trimmed.empty()) return base::fail("paste the code the sign-in page showed");
+  if (trimmed.size() > kMostCodeBytes) {
+    return base::fail("that is too long for a sign-in code: paste the code the sign-in page showed");
+  }
   std::shared_ptr<SignIn> s = currentIf(number);
   if (!s) return base::fail("no sign-in is waiting for a code");
   std::lock_guard lock(s->mu);
   if (!s->st.Running || !s->st.NeedsCode) return base::fail("no sign-in is waiting for a code");
-  TRY(base::sys::writeAll(s->cmd->stdinFd(), trimmed + "\n", "the sign-in's input"));
+  std::string line = trimmed + "\n";
+  ssize_t n;
+  do {
+    n = ::write(s->cmd->stdinFd(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return base::fail("the sign-in is not taking a code right now — wait a moment and send it again");
+  }
+  if (n < 0) return base::fail(base::Error::fromErrno("write", "the sign-in's input", errno));
   s->st.CodeSent = true;
   return {};
 }

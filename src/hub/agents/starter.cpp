@@ -217,6 +217,11 @@ json starterOneShot(const std::string& prompt, const std::string& system,
   base::Logf("AI: starter %d in %s", res->status,
              base::formatDuration(std::chrono::nanoseconds(took).count()));
   if (res->status != 200) return json{{"ok", false}, {"text", starterErrorText(answer)}};
+  // Ended at the model's length limit: what came is half an answer.
+  if (outOfRoomIn(answer, "google")) {
+    base::Logf("AI: starter: the answer reached the model's length limit");
+    return failed;
+  }
   std::string text;
   if (const json* ps = firstParts(answer)) {
     for (const auto& p : *ps) {

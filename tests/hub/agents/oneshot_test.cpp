@@ -383,6 +383,29 @@ TEST_F(OneShotTest, QwenCodeAnswersAndRefusesPictures) {
   base::unsetEnv("FAKE_AGENT_DIALECT");
 }
 
+// A prompt that begins with "-" (a list of points, an option's name) with
+// no system text before it: an agent that takes it as an argument gets it
+// as the prompt, never as one of its options.
+TEST_F(OneShotTest, APromptThatLooksLikeAnOptionIsTheAgentsPrompt) {
+  cfg_.Gemini = cfg_.Antigravity = cfg_.Qwen = fakeAgent();
+  const char* const agents[] = {"gemini", "antigravity", "qwen"};
+  const std::string prompts[] = {"- a title\n- a footer", "--yolo", "-h"};
+  for (const char* agent : agents) {
+    cfg_.Agent = agent;
+    base::setEnv("FAKE_AGENT_DIALECT", agent);
+    for (const auto& prompt : prompts) {
+      SCOPED_TRACE(std::string(agent) + ": " + prompt);
+      json answer = ask(prompt);
+      EXPECT_EQ(answer["ok"], true) << answer;
+      json start = lastStart();
+      ASSERT_TRUE(start.is_object()) << "the agent did not start";
+      EXPECT_EQ(base::trimSpace(start.value("prompt", "")), prompt) << start;
+      EXPECT_EQ(start["prompt_source"], "argv");
+    }
+  }
+  base::unsetEnv("FAKE_AGENT_DIALECT");
+}
+
 TEST_F(OneShotTest, AnOwnModelKeyAnswersWithoutAnyAgent) {
   cfg_.Claude = tmp_.file("no-such-claude");
   agentServices().activeOwnAI = [](const core::Config&) { return true; };

@@ -161,5 +161,45 @@ TEST(QwenRun, ALostSessionLeadsToOneNewAttempt) {
   EXPECT_EQ(events.back()["session_id"], *after(second, "--session-id"));
 }
 
+// A build asked for as a list of points ("- ...") or with an option's name
+// first: Qwen Code, which takes the prompt as its first argument, gets it
+// as the prompt and builds, instead of failing on an option it never had.
+TEST(QwenRun, APromptThatLooksLikeAnOptionIsBuilt) {
+  TempDir tmp;
+  core::Config cfg = core::Defaults();
+  cfg.Agent = "qwen";
+  cfg.Qwen = fakeAgent();
+  cfg.BuildCwd = tmp.file("builds");
+  cfg.Memory = false;
+  std::string log = tmp.file("agent.log");
+  base::setEnv("FAKE_AGENT_LOG", log);
+  base::setEnv("FAKE_AGENT_DIALECT", "qwen");
+  base::setEnv("FAKE_AGENT_SCENARIO",
+               json{{"steps", {{{"text", "Made it."}}}}, {"mcp_status", "connected"}}.dump());
+  auto builder = Builder::make("tok-1", "http", cfg, "/bin/false");
+  for (const std::string prompt : {"- a red title\n- a footer", "--yolo"}) {
+    SCOPED_TRACE(prompt);
+    std::filesystem::remove(log);
+    BuildRequest req;
+    req.Prompt = prompt;
+    req.Project = "desk-app:points";
+    auto b = builder->StartLocal(
+        [](const std::string&, const json&) { return json{{"ok", true}, {"text", ""}}; }, req);
+    ASSERT_TRUE(b);
+    auto events = eventsUntilDone(*b);
+    ASSERT_TRUE(waitFinished(*b));
+    builder->Finish(b);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "done");
+    for (const auto& e : events) EXPECT_NE(e["type"], "error") << e.dump();
+    auto starts = logEvents(log, "start");
+    ASSERT_EQ(starts.size(), 1u) << json(events).dump();
+    EXPECT_EQ(base::trimSpace(starts[0]["prompt"].get<std::string>()), prompt);
+  }
+  base::unsetEnv("FAKE_AGENT_LOG");
+  base::unsetEnv("FAKE_AGENT_DIALECT");
+  base::unsetEnv("FAKE_AGENT_SCENARIO");
+}
+
 }  // namespace
 }  // namespace tessary::agents

@@ -4,10 +4,12 @@
 #include "hub/agents/signin.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -348,6 +350,56 @@ TEST_F(ShellSignIn, ALoginThatLeavesAProcessBehindStillEnds) {
   json st = waitDone();
   EXPECT_EQ(st["ok"], true) << st.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+}
+
+// A login that does not read its input (hung, or not at its prompt yet)
+// while codes are sent, one of them a whole clipboard pasted by mistake:
+// every send answers at once, and the sign-in can still be followed and
+// cancelled.
+TEST_F(ShellSignIn, ACodeALoginDoesNotReadNeverHoldsTheSignIn) {
+  std::string pidFile = tmp_.file("login.pid");
+  std::string exe = writeScript(
+      tmp_.file("claude"),
+      "#!/bin/sh\n"
+      "if [ \"$1\" = auth ] && [ \"$2\" = status ]; then echo '{\"loggedIn\":false}'; exit 0; fi\n"
+      "echo $$ > '" + pidFile + "'\n"
+      "echo 'Visit https://claude.test/deaf'\n"
+      "exec sleep 300\n");
+  auto started = StartSignIn(*BrainByID("claude"), exe);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  waitURL();
+  // Answers within the bound, or the login is ended so that the send
+  // blocked in it comes back and the test can go on to fail.
+  auto send = [&](const std::string& code) {
+    auto sent = std::async(std::launch::async, [code] { return SignInCode(code, 0); });
+    if (sent.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "a code of " << code.size() << " bytes held the sign-in";
+      auto pid = std::stoi(tessary::testing::readAll(pidFile));
+      ::kill(pid, SIGKILL);
+    }
+    return sent.get();
+  };
+
+  auto pasted = send(std::string(256 << 10, 'x'));
+  ASSERT_FALSE(pasted.has_value());
+  EXPECT_EQ(pasted.error().message(),
+            "that is too long for a sign-in code: paste the code the sign-in page showed");
+  EXPECT_FALSE(shell("SignInState").contains("code_sent"));
+
+  // Codes sent again and again fill what the login would read; the one
+  // that no longer fits is refused, not left waiting.
+  std::string refused;
+  for (int i = 0; i < 200 && refused.empty(); ++i) {
+    auto again = send(std::string(2000, 'a' + i % 26));
+    if (!again) refused = again.error().message();
+  }
+  EXPECT_EQ(refused, "the sign-in is not taking a code right now — wait a moment and send it again");
+  EXPECT_EQ(shell("SignInState")["code_sent"], true);
+
+  shell("CancelSignIn");
+  json st = waitDone();
+  EXPECT_EQ(st["ok"], false);
+  EXPECT_EQ(st["error"], "cancelled");
 }
 
 }  // namespace

@@ -219,6 +219,8 @@ bool loggedWith(const std::string& prefix) {
 TEST_F(StarterTest, OneShotsWithNoAgentGoToTheStarter) {
   json images = json::array(
       {{{"mime", "image/png"}, {"data", "AAAA"}}, {{"mime", "image/jpeg"}, {"data", "BBBB"}}});
+  json cut = FakeStarterServer::answerOf(json::array({{{"text", "The first half of"}}}));
+  cut["candidates"][0]["finishReason"] = "MAX_TOKENS";
   struct Case {
     const char* name;
     FakeResponse answer;
@@ -239,6 +241,9 @@ TEST_F(StarterTest, OneShotsWithNoAgentGoToTheStarter) {
       {"busy", FakeStarterServer::failure(429, "RESOURCE_EXHAUSTED"),
        json{{"ok", false}, {"text", kStarterBusy}}},
       {"other", FakeStarterServer::failure(500, ""),
+       json{{"ok", false}, {"text", kStarterCouldNotAnswer}}},
+      // Half an answer, ended at the model's length limit, is no answer.
+      {"ended at the length limit", FakeResponse::json(200, base::toJSON(cut)),
        json{{"ok", false}, {"text", kStarterCouldNotAnswer}}},
   };
   for (const auto& c : cases) {
