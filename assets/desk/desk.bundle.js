@@ -9366,6 +9366,7 @@ function installAgentsView(ui) {
   const rows = root.querySelector(".agent-rows");
   const panel = root.querySelector(".agent-task");
   let busy = false;
+  let following = null;
   let looking = Promise.resolve();
   const reading = newestReading();
   let again = 0;
@@ -9526,10 +9527,16 @@ function installAgentsView(ui) {
   }
   async function start2(task, first) {
     await looking;
-    if (!busy) follow2(task, first);
+    if (!busy) return follow2(task, first);
+    if (task !== SIGN_IN || following !== SIGN_IN) return;
+    const st = await first().catch((failed) => ({ running: false, failed }));
+    if (st.failed) note(st.failed.message, "error");
+    else if (!st.running && st.error) note(st.error, "error");
+    else if (!busy && st.running) follow2(task, async () => st);
   }
   async function follow2(task, first) {
     busy = true;
+    following = task;
     note("");
     try {
       let st = await first().catch((failed) => ({ running: false, failed }));
@@ -9549,6 +9556,7 @@ function installAgentsView(ui) {
       note(e.message, "error");
     } finally {
       busy = false;
+      following = null;
       load();
     }
   }
