@@ -301,8 +301,10 @@ class Teams : public std::enable_shared_from_this<Teams> {
   // meanwhile is not taken as allowed.
   [[nodiscard]] TeamStatus install(const std::string& team, const std::string& app, bool update,
                                    std::optional<int64_t> shown = std::nullopt);
+  // `shown`: what the person saw when consenting (the catalog's unsigned
+  // copy of the manifest); a signed version asking for more is not consented.
   [[nodiscard]] TeamStatus installVersion(const TeamDevice& device, const std::string& app, int64_t version,
-                                          bool consented);
+                                          bool consented, const TeamAppState* shown = nullptr);
   [[nodiscard]] TeamResult<core::JWK> signerKey(const TeamDevice& device, const std::string& publisher,
                                                 const json& offered);
   void pinKey(const std::string& team, const std::string& publisher, const core::JWK& key);

@@ -293,6 +293,41 @@ TEST_F(Install, RefusalsLeaveTheDiskAsItWas) {
   }
 }
 
+// The catalog's copy of a manifest is the service's word, the signed one
+// the publisher's: the person allows what the card showed, so a signed
+// version that asks for more is not installed on that allowance.
+TEST_F(Install, AVersionAskingForMoreThanItsCardShowedIsNotTakenAsAllowed) {
+  const json listedKV = {{"permissions", {"kv"}}, {"hosts", json::array()}};
+  const json asksNet = {{"permissions", {"kv", "net"}}, {"hosts", {"api.example.test"}}, {"listed", listedKV}};
+  publish(1, asksNet);
+  t->refreshNow();
+  EXPECT_EQ(card()["permissions"], json({"kv"}));
+  auto first = t->install(team, "notes", false, 1);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message,
+            "the signed version asks for more than the team's list shows (net, api.example.test): not installed");
+  EXPECT_FALSE(fs::exists(appDir()));
+
+  publish(2);
+  ASSERT_TRUE(t->install(team, "notes", false, 2).has_value());
+  // The card asks to allow "notify"; the signed version wants the internet.
+  publish(3, {{"permissions", {"kv", "notify", "net"}}, {"hosts", {"api.example.test"}},
+              {"listed", {{"permissions", {"kv", "notify"}}, {"hosts", json::array()}}}});
+  t->refreshNow();
+  ASSERT_EQ(card()["adds"], json({"notify"}));
+  auto allowed = t->install(team, "notes", true, 3);
+  ASSERT_FALSE(allowed.has_value());
+  EXPECT_EQ(allowed.error().message, "this version asks for more than you allowed: Tessary asks you first");
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->version, 2);
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->permissions, (std::vector<std::string>{"kv"}));
+  // The card now shows what the signed version adds; allowed, it installs.
+  json c = card();
+  EXPECT_EQ(c["state"], "consent");
+  EXPECT_EQ(c["adds"], json({"notify", "net", "api.example.test"}));
+  ASSERT_TRUE(t->install(team, "notes", true, 3).has_value());
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->hosts, (std::vector<std::string>{"api.example.test"}));
+}
+
 TEST_F(Install, MoreAskedWaitsForConsentAndUpdatesKeepData) {
   publish(1);
   ASSERT_TRUE(t->install(team, "notes", false).has_value());
