@@ -148,12 +148,13 @@ void Teams::applyCatalog(const TeamDevice& d, const json& body, uint64_t asked) 
   auto held = std::make_shared<HeldCatalog>();
   held->body = body;
   held->listsLost = !fetchLists(d, held->members, held->roster);
+  // Before it is held: a catalog once held is not changed.
+  if (adminDevice(d)) held->grantsLost = !grantMissing(d, *held);
   {
     std::lock_guard lock(mu);
     held->turn = ++catalogTurns;
     catalog[d.Business] = held;
   }
-  if (adminDevice(d)) grantMissing(d, *held);
   const std::string& team = d.Business;
   const std::string& data = opts_.dataDir;
   auto save = [&](const TeamAppState& s) { (void)writeTeamState(data, s); };

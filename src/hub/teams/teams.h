@@ -244,6 +244,9 @@ struct HeldCatalog {
   // A list's look got no answer: it is empty here, and the loop's next turn
   // hands the catalog again to fetch it, though the catalog is the same.
   bool listsLost = false;
+  // A key granted to a device added later did not land: the next turn
+  // hands the catalog again to grant it.
+  bool grantsLost = false;
 };
 
 // The device label the service shows for this computer.
@@ -357,8 +360,9 @@ class Teams : public std::enable_shared_from_this<Teams> {
                                                const std::string& notes, const DepotVersion& v);
   [[nodiscard]] TeamStatus ensureSignKey(const TeamDevice& device);
   // Seals the live and waiting versions' keys to devices that lack them;
-  // logs, never fails. Runs on the team's sync loop.
-  void grantMissing(const TeamDevice& device, const HeldCatalog& catalog);
+  // logs, never fails. Runs on the team's sync loop. False when a grant
+  // did not reach the team service.
+  bool grantMissing(const TeamDevice& device, const HeldCatalog& catalog);
   [[nodiscard]] TeamResult<std::string> contentKey(const TeamDevice& device, const std::string& app,
                                                    int64_t version);
 
