@@ -9,6 +9,7 @@
 // always taken before `mu`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -235,7 +236,8 @@ struct TeamsOptions {
 };
 
 // The latest catalog of a team as the service gave it, with the lists the
-// device may see. Never changed once held, so readers keep it past `mu`.
+// device may see. Never changed once held but for updatesLost, so readers
+// keep it past `mu`.
 struct HeldCatalog {
   json body;
   uint64_t turn = 0;  // when it was taken (Teams::catalogTurns)
@@ -247,6 +249,10 @@ struct HeldCatalog {
   // A key granted to a device added later did not land: the next turn
   // hands the catalog again to grant it.
   bool grantsLost = false;
+  // An automatic update's download got no answer: the next turn tries it again.
+  std::atomic<bool> updatesLost{false};
+  // The catalog's pass left something for the loop's next turn.
+  bool unfinished() const { return listsLost || grantsLost || updatesLost; }
 };
 
 // The device label the service shows for this computer.

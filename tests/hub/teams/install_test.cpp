@@ -236,6 +236,43 @@ TEST_F(Install, ADownloadCutHalfwayKeepsNothingAndTryingAgainInstalls) {
   EXPECT_EQ(tessary::testing::readAll(appDir() + "/data/kv.json"), "{\"n\":1}");
 }
 
+// The automatic update's download is cut on its way: the loop's next turn
+// tries it again, though the catalog is the same, instead of leaving the
+// old version with a failed update until the team's catalog changes.
+TEST_F(Install, AnUpdateWhoseDownloadWasCutIsTriedAgainAtTheLoopsNextTurn) {
+  publish(1);
+  ASSERT_TRUE(t->install(team, "notes", false).has_value());
+  publish(2, {{"files", {{"index.html", "<!doctype html><p>v2</p>"}}}});
+  service.control("POST", "cut", {{"only", "GET /" + team + "/apps/notes/2"}, {"midway", true}});
+
+  // This computer started again: its loop takes the catalog afresh.
+  testing::RecordingWaiter waits(2);
+  TeamsOptions o;
+  o.dataDir = dir.path();
+  o.relaySetting = [] { return std::string(); };
+  o.wait = waits.fn();
+  o.spawn = threads.spawner();
+  o.neighbours.swapAppFolder = [this](const std::string& at, const std::string& fresh,
+                                      const base::SwapOptions& swap) {
+    return apphost::swapAppFolder(kvMu, at, fresh, swap);
+  };
+  auto looping = Teams::make(std::move(o));
+  looping->startAll();
+  ASSERT_TRUE(service.waitForRequest("GET /" + team + "/apps?since="));
+  auto failed = readTeamState(dir.path(), team, "notes");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->version, 1);
+  EXPECT_TRUE(failed->updateError.starts_with("the team service did not answer")) << failed->updateError;
+  service.control("POST", "release");
+  waits.waitFor(2);
+  threads.joinAll();
+  auto s = readTeamState(dir.path(), team, "notes");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->version, 2);
+  EXPECT_EQ(s->updateError, "");
+  EXPECT_EQ(tessary::testing::readAll(appDir() + "/index.html"), "<!doctype html><p>v2</p>");
+}
+
 TEST_F(Install, RefusalsLeaveTheDiskAsItWas) {
   publish(1);
   ASSERT_TRUE(t->install(team, "notes", false).has_value());
