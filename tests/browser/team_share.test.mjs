@@ -283,6 +283,38 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     assert.equal(changed.error, "the Gallery app is not as Vellumark signed it: not installed");
   });
 
+  // The page reloaded after a share's answer was lost, and the share pressed
+  // again: the program answers the one made, and no second version goes out.
+  test("a share whose answer was lost, pressed again after a reload, is made once", async () => {
+    const memo = path.join(suite.program.appsDir, "memo");
+    await mkdir(memo, { recursive: true });
+    await writeFile(path.join(memo, "plugin.json"), JSON.stringify({ name: "Memo", icon: "📝", permissions: ["kv"] }));
+    await writeFile(path.join(memo, "index.html"), "<!doctype html><p>memo</p>\n");
+    const page = await suite.browser.context.newPage();
+    const sheet = page.locator("#team-share-dialog");
+    const route = "**/api/teams/share/publish";
+    let lost = false;
+    await page.route(route, async (r) => {
+      if (lost) return r.continue();
+      lost = true;
+      await r.fetch();
+      return r.abort("connectionreset");
+    });
+    await openShare(page, "memo");
+    await sheet.locator('[data-who="owners"]').check();
+    await sheet.locator("#tshare-publish").click();
+    await sheet.locator('#tshare-result[data-kind="error"]').waitFor();
+    await page.reload();
+    await openShare(page, "memo");
+    await sheet.locator('[data-who="owners"]').check();
+    await sheet.locator("#tshare-publish").click();
+    await sheet.locator("#tshare-result", { hasText: "is published to" }).waitFor();
+    assert.equal(await sheet.locator("#tshare-result").textContent(), "Version 1 is published to Corner Shop.");
+    const depot = (await suite.service.control("depot")).teams[team];
+    assert.deepEqual(Object.keys(depot).filter((k) => k.startsWith("memo/")), ["memo/1"]);
+    await page.close();
+  });
+
   test("an app whose build is under way is not shared until the build is done", async () => {
     const board = path.join(suite.program.appsDir, "board");
     await mkdir(board, { recursive: true });

@@ -38,11 +38,12 @@ Control routes for tests, under /_control/:
   GET  devices                               {"devices": [{"business","member","pub","pending",...}]}
   GET  codes                                 {"codes": {email: code}}
   POST publish  {"business","app","version","files":{path:text},"permissions","hosts","python",
-                 "icon","name","notes","tamper","new_key","state","current"}
+                 "icon","name","notes","tamper","new_key","state","current","listed"}
                                              a version made by team_publish.py, signed by the
                                              team's publisher and sealed to every device; it
                                              joins the catalog ("approved" and current unless
-                                             told otherwise): {"sha256": {path: hex}}
+                                             told otherwise): {"sha256": {path: hex}}; the
+                                             catalog's copy of its manifest takes "listed"'s keys
   POST entry    {"business","app","paused","current","states":{"<v>":state},"remove"}
                                              changes a catalog entry (a "paused" of null resumes)
   POST withdrawn {"business","withdrawn":[{"id","state"}]}
@@ -710,7 +711,10 @@ def publish(t, body):
         t["collections"][app] = body["collections"]
     e = t["apps"].setdefault(app, {"id": app, "current": None, "versions": []})
     e["versions"] = [v for v in e["versions"] if v["version"] != number]
-    e["versions"].append({"version": number, "state": body.get("state", "approved"), "manifest": rec["manifest"],
+    # "listed": what the catalog's unsigned copy of the manifest says instead
+    # (a service that shows one thing and serves another).
+    listed = dict(rec["manifest"], **(body.get("listed") or {}))
+    e["versions"].append({"version": number, "state": body.get("state", "approved"), "manifest": listed,
                           "size": rec["size"]})
     e["latest"] = max(v["version"] for v in e["versions"])
     if body.get("current", True):

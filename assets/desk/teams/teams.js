@@ -531,9 +531,13 @@ function teamChooser(teams, t, chosen) {
 // Sends share `op` with `req` and the key the program knows a press by:
 // pressed again after its answer was lost, the same share sends the same key
 // and is made once; any other share (other people, other notes, the next
-// version once one is answered) sends a new one. Kept by the page, not by
-// the sheet, so a sheet closed and opened again still knows the lost one.
-const shareMakes = { "share/publish": unansweredMakes(), "share/gallery": unansweredMakes() };
+// version once one is answered) sends a new one. Kept in the tab, not by
+// the sheet, so a sheet opened again, or the page reloaded, still knows the
+// lost one.
+const shareMakes = {
+  "share/publish": unansweredMakes("desk:teams:share"),
+  "share/gallery": unansweredMakes("desk:teams:gallery"),
+};
 async function shareOnce(call, op, req) {
   const makes = shareMakes[op];
   const press = makes.key(req);

@@ -148,15 +148,20 @@ void Teams::applyCatalog(const TeamDevice& d, const json& body, uint64_t asked) 
   auto held = std::make_shared<HeldCatalog>();
   held->body = body;
   held->listsLost = !fetchLists(d, held->members, held->roster);
+  // Before it is held: a catalog once held is not changed.
+  if (adminDevice(d)) held->grantsLost = !grantMissing(d, *held);
   {
     std::lock_guard lock(mu);
     held->turn = ++catalogTurns;
     catalog[d.Business] = held;
   }
-  if (adminDevice(d)) grantMissing(d, *held);
   const std::string& team = d.Business;
   const std::string& data = opts_.dataDir;
   auto save = [&](const TeamAppState& s) { (void)writeTeamState(data, s); };
+  // A download cut on its way is no answer about the version: tried again.
+  auto lost = [&](const TeamError& e) {
+    if (!e.isRelay && e.message.starts_with("the team service did not answer")) held->updatesLost = true;
+  };
   for (TeamAppState s : installedTeamApps(data, team)) {
     base::recoverSwap(teamAppDir(data, team, s.id), "teams");
     const json* entry = entryOf(body, s.id);
@@ -179,6 +184,7 @@ void Teams::applyCatalog(const TeamDevice& d, const json& body, uint64_t asked) 
           auto it = list->find("gallery/" + s.galleryID + ".json");
           if (it != list->end() && !it->second.empty() && it->second != s.gallerySHA) {
             if (auto done = installVersion(d, s.id, v, false); !done) {
+              lost(done.error());
               std::string why = done.error().message;
               if (auto again = readTeamState(data, team, s.id)) {
                 again->updateError = why;
@@ -204,6 +210,7 @@ void Teams::applyCatalog(const TeamDevice& d, const json& body, uint64_t asked) 
           continue;
         }
         if (auto done = installVersion(d, s.id, v, false); !done) {
+          lost(done.error());
           std::string why = done.error().message;
           if (auto again = readTeamState(data, team, s.id)) {
             again->updateError = why;

@@ -16,6 +16,7 @@
 #include "base/sys/unpack.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/teams/install.h"
 #include "hub/teams/team_apps.h"
@@ -281,10 +282,25 @@ TeamStatus Teams::install(const std::string& team, const std::string& app, bool 
         base::format("the team offers version %d of this app now: look at what it asks, then install it", v));
   }
   bool consented = !installed || (update && (!shown || *shown == v));
-  return installVersion(d, app, v, consented);
+  // What the card showed: the catalog's copy of the manifest, beside what
+  // the installed version has and what a waiting update of this version asks.
+  TeamAppState seen;
+  const json* listed = base::memberFold(*version, "manifest");
+  seen.permissions = textItems(listed ? base::memberFold(*listed, "permissions") : nullptr);
+  seen.hosts = textItems(listed ? base::memberFold(*listed, "hosts") : nullptr);
+  if (have) {
+    auto add = [&seen](const std::vector<std::string>& perms, const std::vector<std::string>& hosts) {
+      seen.permissions.insert(seen.permissions.end(), perms.begin(), perms.end());
+      seen.hosts.insert(seen.hosts.end(), hosts.begin(), hosts.end());
+    };
+    add(have->permissions, have->hosts);
+    if (have->update && have->update->version == v) add(have->update->permissions, have->update->hosts);
+  }
+  return installVersion(d, app, v, consented, &seen);
 }
 
-TeamStatus Teams::installVersion(const TeamDevice& d, const std::string& app, int64_t v, bool consented) {
+TeamStatus Teams::installVersion(const TeamDevice& d, const std::string& app, int64_t v, bool consented,
+                                 const TeamAppState* shown) {
   const std::string& team = d.Business;
   json got;
   if (auto call = callWith("GET", base::format("/%s/apps/%s/%d", team, app, v), &d, nullptr, &got); !call) {
@@ -337,6 +353,16 @@ TeamStatus Teams::installVersion(const TeamDevice& d, const std::string& app, in
 
   std::vector<std::string> perms = textItems(base::memberFold(m, "permissions"));
   std::vector<std::string> hosts = textItems(base::memberFold(m, "hosts"));
+  // The card showed less than the publisher signed: what the person allowed
+  // is not this. An installed app waits for the person again, below.
+  if (auto beyond = consented && shown ? additions(perms, hosts, *shown) : std::vector<std::string>{};
+      !beyond.empty()) {
+    if (!readTeamState(opts_.dataDir, team, app)) {
+      return teamFail(base::format("the signed version asks for more than the team's list shows (%s): not installed",
+                                   base::join(beyond, ", ")));
+    }
+    consented = false;
+  }
   if (!consented) {
     if (auto installed = readTeamState(opts_.dataDir, team, app)) {
       auto adds = additions(perms, hosts, *installed);

@@ -349,10 +349,11 @@ TeamResult<std::string> Teams::contentKey(const TeamDevice& d, const std::string
   return TRY(core::unsealKey(d.Business, app, version, d.Member, d.ECDH, sealed));
 }
 
-void Teams::grantMissing(const TeamDevice& d, const HeldCatalog& c) {
-  if (!c.members.is_array() || c.members.empty()) return;
+bool Teams::grantMissing(const TeamDevice& d, const HeldCatalog& c) {
+  if (!c.members.is_array() || c.members.empty()) return true;
   const json* apps = base::memberFold(c.body, "apps");
-  if (!apps || !apps->is_array()) return;
+  if (!apps || !apps->is_array()) return true;
+  bool landed = true;
   for (const json& entry : *apps) {
     if (!entry.is_object()) continue;
     std::string app = textMember(entry, "id");
@@ -385,11 +386,13 @@ void Teams::grantMissing(const TeamDevice& d, const HeldCatalog& c) {
       if (auto sent = callWith("POST", base::format("/%s/apps/%s/keys", d.Business, app), &d, &body, nullptr)) {
         base::Logf("teams: granted %s v%d to %d device(s) added since it was published", app, version, keys.size());
       } else {
+        landed = false;
         base::Logf("teams: could not grant %s v%d to %d new devices: %s", app, version, keys.size(),
                    friendly(sent.error()));
       }
     }
   }
+  return landed;
 }
 
 }  // namespace tessary::teams

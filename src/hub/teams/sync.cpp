@@ -95,7 +95,7 @@ TeamStatus Teams::pollTurn(const std::string& team, std::optional<int64_t>& sinc
   TRY(callWith("GET", "/" + team + "/apps" + sinceQuery(since), &d, nullptr, &answer));
   auto seq = seqOf(answer);
   auto held = heldCatalog(team);
-  if (!since || seq != since || (held && held->listsLost)) {
+  if (!since || seq != since || (held && held->unfinished())) {
     handCatalog(d, answer, asked);
     since = seq;
   }

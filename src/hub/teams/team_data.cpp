@@ -96,7 +96,11 @@ TeamResult<std::vector<std::string>> Teams::dataRefresh(const TeamAppState& app)
 
   std::set<std::string> changed;
   std::lock_guard lock(dataMu_);
-  TeamDataCache& cache = dataCaches_[cacheKey(app)];
+  // The team was left while the answer came: its caches went with it, and
+  // one made again here would show the old membership's records.
+  auto held = dataCaches_.find(cacheKey(app));
+  if (held == dataCaches_.end()) return teamFail("gone");
+  TeamDataCache& cache = held->second;
   // Two refreshes crossed and a later one merged first: this answer's
   // copies are older than the ones held, and would be laid over them.
   if (const json* seq = base::memberFold(answer, "seq");

@@ -9,6 +9,7 @@
 // always taken before `mu`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -235,7 +236,8 @@ struct TeamsOptions {
 };
 
 // The latest catalog of a team as the service gave it, with the lists the
-// device may see. Never changed once held, so readers keep it past `mu`.
+// device may see. Never changed once held but for updatesLost, so readers
+// keep it past `mu`.
 struct HeldCatalog {
   json body;
   uint64_t turn = 0;  // when it was taken (Teams::catalogTurns)
@@ -244,6 +246,13 @@ struct HeldCatalog {
   // A list's look got no answer: it is empty here, and the loop's next turn
   // hands the catalog again to fetch it, though the catalog is the same.
   bool listsLost = false;
+  // A key granted to a device added later did not land: the next turn
+  // hands the catalog again to grant it.
+  bool grantsLost = false;
+  // An automatic update's download got no answer: the next turn tries it again.
+  std::atomic<bool> updatesLost{false};
+  // The catalog's pass left something for the loop's next turn.
+  bool unfinished() const { return listsLost || grantsLost || updatesLost; }
 };
 
 // The device label the service shows for this computer.
@@ -301,8 +310,10 @@ class Teams : public std::enable_shared_from_this<Teams> {
   // meanwhile is not taken as allowed.
   [[nodiscard]] TeamStatus install(const std::string& team, const std::string& app, bool update,
                                    std::optional<int64_t> shown = std::nullopt);
+  // `shown`: what the person saw when consenting (the catalog's unsigned
+  // copy of the manifest); a signed version asking for more is not consented.
   [[nodiscard]] TeamStatus installVersion(const TeamDevice& device, const std::string& app, int64_t version,
-                                          bool consented);
+                                          bool consented, const TeamAppState* shown = nullptr);
   [[nodiscard]] TeamResult<core::JWK> signerKey(const TeamDevice& device, const std::string& publisher,
                                                 const json& offered);
   void pinKey(const std::string& team, const std::string& publisher, const core::JWK& key);
@@ -355,8 +366,9 @@ class Teams : public std::enable_shared_from_this<Teams> {
                                                const std::string& notes, const DepotVersion& v);
   [[nodiscard]] TeamStatus ensureSignKey(const TeamDevice& device);
   // Seals the live and waiting versions' keys to devices that lack them;
-  // logs, never fails. Runs on the team's sync loop.
-  void grantMissing(const TeamDevice& device, const HeldCatalog& catalog);
+  // logs, never fails. Runs on the team's sync loop. False when a grant
+  // did not reach the team service.
+  bool grantMissing(const TeamDevice& device, const HeldCatalog& catalog);
   [[nodiscard]] TeamResult<std::string> contentKey(const TeamDevice& device, const std::string& app,
                                                    int64_t version);
 

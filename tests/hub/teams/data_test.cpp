@@ -33,7 +33,8 @@ class TeamData : public ::testing::Test {
     base::setClockForTest([] { return gNow.load(); });
     team = service.addTeam("Corner Shop", json::array(),
                            {{{"code", "p1"}, {"purpose", "staff"}, {"role", "member"}},
-                            {{"code", "p2"}, {"purpose", "staff"}, {"role", "member"}}});
+                            {{"code", "p2"}, {"purpose", "staff"}, {"role", "member"}},
+                            {{"code", "p3"}, {"purpose", "staff"}, {"role", "member"}}});
     ann = member(annDir, "p1", "Ann", annID);
     bob = member(bobDir, "p2", "Bob", bobID);
     service.control("POST", "collections",
@@ -210,6 +211,32 @@ TEST_F(TeamData, ARefreshThatAnswersLateLaysNoOlderCopyOverANewerOne) {
   EXPECT_EQ(listed[0]["version"], 3);
   // Her next write goes on top of version 3.
   EXPECT_EQ(put(*ann, "four"), R"({"id":"a1","version":4})");
+}
+
+// Ann leaves while her look at the records is on its way, and joins again
+// as a new member: nothing of the first membership comes back with her.
+TEST_F(TeamData, ALookAnsweredAfterLeavingKeepsNothingOfTheTeam) {
+  EXPECT_EQ(op(*bob, {{"op", "put"}, {"collection", "notes"}, {"id", "a1"}, {"value", "before"}}),
+            R"({"id":"a1","version":1})");
+  service.control("POST", "hold", {{"only", "GET /" + team + "/data/notes"}, {"prefix", true}});
+  std::string late;
+  std::thread looking([&] { late = op(*ann, {{"op", "list"}, {"collection", "notes"}}); });
+  ASSERT_TRUE(service.control("POST", "held", {{"timeout", 60}}).value("held", false));
+  std::string oldID = annID;
+  ann->forget(team);
+  service.control("POST", "unhold");
+  looking.join();
+  EXPECT_EQ(late, "error: gone");
+
+  auto again = ann->join("#business=" + team + "&pair=p3", "Ann");
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  annID = again->Member;
+  ASSERT_NE(annID, oldID);
+  service.control("POST", "approve", {{"business", team}, {"member", annID}, {"role", "member"}});
+  ann->refreshNow();
+  // The record was sealed to her old member id only: the new one has no copy.
+  EXPECT_EQ(op(*ann, {{"op", "list"}, {"collection", "notes"}}), "[]");
+  EXPECT_EQ(json::parse(op(*ann, {{"op", "me"}}))["member"], annID);
 }
 
 TEST_F(TeamData, SealedAgainWhenTheMembersChangeMidway) {

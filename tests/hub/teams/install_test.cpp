@@ -236,6 +236,43 @@ TEST_F(Install, ADownloadCutHalfwayKeepsNothingAndTryingAgainInstalls) {
   EXPECT_EQ(tessary::testing::readAll(appDir() + "/data/kv.json"), "{\"n\":1}");
 }
 
+// The automatic update's download is cut on its way: the loop's next turn
+// tries it again, though the catalog is the same, instead of leaving the
+// old version with a failed update until the team's catalog changes.
+TEST_F(Install, AnUpdateWhoseDownloadWasCutIsTriedAgainAtTheLoopsNextTurn) {
+  publish(1);
+  ASSERT_TRUE(t->install(team, "notes", false).has_value());
+  publish(2, {{"files", {{"index.html", "<!doctype html><p>v2</p>"}}}});
+  service.control("POST", "cut", {{"only", "GET /" + team + "/apps/notes/2"}, {"midway", true}});
+
+  // This computer started again: its loop takes the catalog afresh.
+  testing::RecordingWaiter waits(2);
+  TeamsOptions o;
+  o.dataDir = dir.path();
+  o.relaySetting = [] { return std::string(); };
+  o.wait = waits.fn();
+  o.spawn = threads.spawner();
+  o.neighbours.swapAppFolder = [this](const std::string& at, const std::string& fresh,
+                                      const base::SwapOptions& swap) {
+    return apphost::swapAppFolder(kvMu, at, fresh, swap);
+  };
+  auto looping = Teams::make(std::move(o));
+  looping->startAll();
+  ASSERT_TRUE(service.waitForRequest("GET /" + team + "/apps?since="));
+  auto failed = readTeamState(dir.path(), team, "notes");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->version, 1);
+  EXPECT_TRUE(failed->updateError.starts_with("the team service did not answer")) << failed->updateError;
+  service.control("POST", "release");
+  waits.waitFor(2);
+  threads.joinAll();
+  auto s = readTeamState(dir.path(), team, "notes");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->version, 2);
+  EXPECT_EQ(s->updateError, "");
+  EXPECT_EQ(tessary::testing::readAll(appDir() + "/index.html"), "<!doctype html><p>v2</p>");
+}
+
 TEST_F(Install, RefusalsLeaveTheDiskAsItWas) {
   publish(1);
   ASSERT_TRUE(t->install(team, "notes", false).has_value());
@@ -291,6 +328,41 @@ TEST_F(Install, RefusalsLeaveTheDiskAsItWas) {
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_EQ(snapshot(dir.path() + "/team-apps"), before);
   }
+}
+
+// The catalog's copy of a manifest is the service's word, the signed one
+// the publisher's: the person allows what the card showed, so a signed
+// version that asks for more is not installed on that allowance.
+TEST_F(Install, AVersionAskingForMoreThanItsCardShowedIsNotTakenAsAllowed) {
+  const json listedKV = {{"permissions", {"kv"}}, {"hosts", json::array()}};
+  const json asksNet = {{"permissions", {"kv", "net"}}, {"hosts", {"api.example.test"}}, {"listed", listedKV}};
+  publish(1, asksNet);
+  t->refreshNow();
+  EXPECT_EQ(card()["permissions"], json({"kv"}));
+  auto first = t->install(team, "notes", false, 1);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message,
+            "the signed version asks for more than the team's list shows (net, api.example.test): not installed");
+  EXPECT_FALSE(fs::exists(appDir()));
+
+  publish(2);
+  ASSERT_TRUE(t->install(team, "notes", false, 2).has_value());
+  // The card asks to allow "notify"; the signed version wants the internet.
+  publish(3, {{"permissions", {"kv", "notify", "net"}}, {"hosts", {"api.example.test"}},
+              {"listed", {{"permissions", {"kv", "notify"}}, {"hosts", json::array()}}}});
+  t->refreshNow();
+  ASSERT_EQ(card()["adds"], json({"notify"}));
+  auto allowed = t->install(team, "notes", true, 3);
+  ASSERT_FALSE(allowed.has_value());
+  EXPECT_EQ(allowed.error().message, "this version asks for more than you allowed: Tessary asks you first");
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->version, 2);
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->permissions, (std::vector<std::string>{"kv"}));
+  // The card now shows what the signed version adds; allowed, it installs.
+  json c = card();
+  EXPECT_EQ(c["state"], "consent");
+  EXPECT_EQ(c["adds"], json({"notify", "net", "api.example.test"}));
+  ASSERT_TRUE(t->install(team, "notes", true, 3).has_value());
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->hosts, (std::vector<std::string>{"api.example.test"}));
 }
 
 TEST_F(Install, MoreAskedWaitsForConsentAndUpdatesKeepData) {

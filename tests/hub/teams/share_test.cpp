@@ -462,6 +462,43 @@ TEST_F(Share, WhoGetsTheKeyAndLaterGrants) {
   EXPECT_EQ(service.control("GET", "depot")["grants"][team].size(), 1u);
 }
 
+// The grant of a device added later is refused on its way: the owner's
+// loop grants it at its next turn, though the catalog is the same, instead
+// of leaving the device without the key until the catalog changes.
+TEST_F(Share, AGrantThatDidNotLandIsSentAgainAtTheLoopsNextTurn) {
+  addApp("notes", kNotes);
+  ASSERT_TRUE(t->publish(ask("notes")).has_value());
+  auto pub = core::newECDHKey();
+  ASSERT_TRUE(pub.has_value());
+  std::string later(24, 'f');
+  service.control("POST", "people",
+                  {{"business", team},
+                   {"people", {{{"id", later}, {"person", "p7"}, {"role", "owner"}, {"kind", "person"}, {"active", 1},
+                                {"pub", json::parse(base::toJSON(pub->Public().toJSON()))}}}}});
+  const std::string grant = "POST /" + team + "/apps/notes/keys";
+  service.control("POST", "fail", {{"status", 503}, {"error", "busy"}, {"only", grant}});
+
+  // The owner's computer started again: its loop takes the catalog afresh.
+  testing::RecordingWaiter waits(2);
+  TeamsOptions o;
+  o.dataDir = ownerDir.path();
+  o.relaySetting = [] { return std::string(); };
+  o.wait = waits.fn();
+  o.spawn = threads.spawner();
+  auto owner = Teams::make(std::move(o));
+  owner->startAll();
+  ASSERT_TRUE(service.waitForRequest("GET /" + team + "/apps?since="));
+  EXPECT_TRUE(testing::logHas("teams: could not grant notes v1 to 1 new devices"));
+  EXPECT_TRUE(service.control("GET", "depot")["grants"][team].empty());
+  service.control("POST", "fail", {{"status", 0}});
+  service.control("POST", "release");
+  waits.waitFor(2);
+  threads.joinAll();
+  json grants = service.control("GET", "depot")["grants"][team];
+  ASSERT_EQ(grants.size(), 1u) << grants;
+  EXPECT_EQ(grants[0]["devices"], json({later}));
+}
+
 TEST_F(Share, RefusalsBeforeAnythingIsSent) {
   addApp("my_app", kNotes);
   addApp("keyed", {{"index.html", "<p>\n\napi_key = \"abcdefghijklmnop1234\"\n"}});
