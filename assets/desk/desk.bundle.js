@@ -19164,7 +19164,10 @@ function teamChooser(teams, t2, chosen) {
   row.hidden = teams.length < 2;
   return { row, value: () => select.value };
 }
-var shareMakes = { "share/publish": unansweredMakes(), "share/gallery": unansweredMakes() };
+var shareMakes = {
+  "share/publish": unansweredMakes("desk:teams:share"),
+  "share/gallery": unansweredMakes("desk:teams:gallery")
+};
 async function shareOnce(call2, op, req) {
   const makes = shareMakes[op];
   const press = makes.key(req);
