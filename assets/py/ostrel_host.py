@@ -36,6 +36,22 @@ _CO_VARARGS = 0x04
 _CO_VARKEYWORDS = 0x08
 
 
+def protocol_streams():
+    """The calls' input and the answers' output of a runner, on descriptors
+    of their own that no child inherits: a program a function starts reads
+    nothing and writes to standard error, so it never puts a line among the
+    answers or takes a call meant for the next function."""
+    requests = os.fdopen(os.dup(0), "r", encoding=sys.stdin.encoding, errors=sys.stdin.errors)
+    answers = os.fdopen(os.dup(1), "w", encoding=sys.stdout.encoding, errors=sys.stdout.errors)
+    nothing = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(nothing, 0)
+    os.close(nothing)
+    os.dup2(2, 1)
+    sys.stdin = open(os.devnull, encoding="utf-8")
+    sys.stdout = sys.stderr
+    return requests, answers
+
+
 def call(app_id, folder, entry, function, args_text, parsed=_NO_ARGS):
     """The answer for one call, as JSON text. A caller that has already
     parsed the args passes them as `parsed` (args_text is then unused)."""

@@ -36,20 +36,9 @@ def main():
     sys.dont_write_bytecode = True
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-    # The calls and answers go on descriptors of their own, which no child
-    # inherits: a program that a function starts writes to standard error
-    # and reads nothing, so it never puts a line among the answers or takes
-    # a call meant for the next function.
-    requests = os.fdopen(os.dup(0), "r", encoding=sys.stdin.encoding, errors=sys.stdin.errors)
-    proto = os.fdopen(os.dup(1), "w", encoding=sys.stdout.encoding, errors=sys.stdout.errors)
-    nothing = os.open(os.devnull, os.O_RDONLY)
-    os.dup2(nothing, 0)
-    os.close(nothing)
-    os.dup2(2, 1)
-    sys.stdin = open(os.devnull, encoding="utf-8")
-    sys.stdout = sys.stderr
-
     import ostrel_host
+
+    requests, proto = ostrel_host.protocol_streams()
 
     sys.stderr.write("runner up for %s (%s)\n" % (app_id, folder))
     sys.stderr.flush()

@@ -25,16 +25,15 @@ def main():
     sys.dont_write_bytecode = True
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-    proto = sys.stdout
-    sys.stdout = sys.stderr
-
     import ostrel_host
+
+    requests, proto = ostrel_host.protocol_streams()
 
     def answer(text):
         proto.write(text.replace("\n", " ") + "\n")
         proto.flush()
 
-    for line in sys.stdin:
+    for line in requests:
         line = line.strip()
         if not line:
             continue

@@ -364,6 +364,38 @@ TEST(HostProcess, CallsLimitsAndAFreshBackend) {
 }
 
 
+// A function that starts a program of its own (a date, a listing): that
+// program writes where the backend's output goes and reads where its input
+// comes from. Neither puts a line among the answers nor takes a call: each
+// member's call gets its own function's answer, the next one too.
+TEST(HostProcess, AProgramAFunctionStartsTouchesNoOtherCallsAnswer) {
+  TempDir dir;
+  auto t = testing::makeTeams(dir.path());
+  const char* py = R"PY(import subprocess
+
+def noisy(args):
+    subprocess.run(["echo", "a line from a child"])
+    subprocess.run(["sh", "-c", 'read line; echo "read: $line"'], timeout=5)
+    return "noisy " + args["word"]
+
+def quiet(args):
+    return "quiet " + args["word"]
+)PY";
+  HostedApp r{kTeam, "notes", "Notes", "🗒️", 1, "main.py", pyFunctions(py), 1700000000};
+  ASSERT_TRUE(t->writeHostSnapshot(kTeam, r, {{"main.py", py}}));
+  HostProcs& pool = t->hostPool();
+  struct Call {
+    std::string function, word;
+  };
+  for (const Call& c : {Call{"noisy", "one"}, Call{"quiet", "two"}, Call{"noisy", "three"}, Call{"quiet", "four"}}) {
+    SCOPED_TRACE(c.function + " " + c.word);
+    auto v = pool.run(r, c.function, json{{"word", c.word}}.dump());
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ((*v)["result"], c.function + " " + c.word) << v->dump();
+  }
+  pool.stopAll();
+}
+
 // An owner's computer hosting "notes" for a team, a member's computer, and
 // calls made by hand for the caller checks, against the stand-in.
 class Hosting : public ::testing::Test {
