@@ -541,6 +541,57 @@ TEST_F(Doctor, AnApprovalKilledAfterTheJournalsSaveIsMadeAtTheNextStart) {
   EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
 }
 
+// An approval whose file was written but whose last journal save failed
+// (the disk full for a moment) stays recorded as being applied. Undone
+// after that, it stays undone when the program starts again: the start
+// does not write the approved content back over the file the undo put
+// back.
+TEST_F(Doctor, AnApprovalUndoneAfterItsLastSaveFailedStaysUndoneAtTheNextStart) {
+  addApp("notes", "Notes");
+  writeAll(mine() + "/notes/data/notes.json", "old");
+  auto run = doctorExecutor(*desk);
+  ASSERT_EQ(call(run, "propose_data_change",
+                 {{"app", "notes"}, {"path", "data/notes.json"}, {"content", "new"}, {"why", "w"}})["ok"],
+            true);
+  // A journal bigger than the room the disk has left once the yes is saved.
+  auto list = readDoctorChanges();
+  DoctorChange filler;
+  filler.kind = "space";
+  filler.title = std::string(1000, 't');
+  for (int i = 0; i < 100; ++i) list.insert(list.begin(), filler);
+  ASSERT_TRUE(saveDoctorChanges(list));
+
+  std::optional<tessary::testing::FileSizeLimit> full;
+  detail::setAfterApprovalSaved([&] { full.emplace(65'536); });
+  base::Request r;
+  r.method = "POST";
+  r.body = R"({"id":"c1","yes":true})";
+  json answer = json::parse(doctorApproveAPI(*desk, r).body);
+  full.reset();
+  detail::setAfterApprovalSaved({});
+  EXPECT_EQ(answer, (json{{"ok", true}}));
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "new");
+  ASSERT_TRUE(readDoctorChanges().back().applying);
+
+  ASSERT_TRUE(undoDoctorChange(*desk, "c1").has_value());
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
+  settleDoctorChanges(*desk);
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
+  auto settled = readDoctorChanges().back();
+  EXPECT_TRUE(settled.undone);
+  EXPECT_FALSE(settled.applying);
+  EXPECT_FALSE(undoDoctorChange(*desk, "c1").has_value());
+
+  // A journal that holds the change both undone and being applied, as an
+  // undo marked it before: the start leaves the file too.
+  auto again = readDoctorChanges();
+  again.back().applying = true;
+  ASSERT_TRUE(saveDoctorChanges(again));
+  settleDoctorChanges(*desk);
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
+  EXPECT_FALSE(readDoctorChanges().back().applying);
+}
+
 // ---- the tools ----------------------------------------------------------------
 
 TEST_F(Doctor, TheTableStartsWithThe27InOrder) {
