@@ -269,6 +269,17 @@ base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id) {
   return {};
 }
 
+std::unique_lock<std::mutex> holdUndos() { return std::unique_lock(undoLock()); }
+
+bool changeStands(const std::string& id) {
+  std::lock_guard lock(journalLock());
+  auto list = readDoctorChanges();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (it->id == id) return !it->undone;
+  }
+  return false;
+}
+
 std::string slashedPath(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;

@@ -686,6 +686,29 @@ TEST_F(Doctor, ThreeEditsInOneAskAreOneChangeWhoseUndoPutsTheCodeBack) {
   EXPECT_EQ(call(run, "list_changes")["text"], "- c1 undone: Fixed Notes's code\n- c2 done: Fixed Notes's code\n");
 }
 
+// The person presses Undo on the ask's change while the ask goes on: the
+// edits after the undo are a change of their own, listed as done, whose
+// undo puts back the code the first undo left.
+TEST_F(Doctor, AnEditAfterItsAsksChangeWasUndoneIsAChangeOfItsOwn) {
+  addApp("notes", "Notes");
+  std::string page = mine() + "/notes/index.html";
+  auto run = doctorExecutor(*desk);
+  auto edit = [&] {
+    auto r = call(run, "app_edit_file", {{"app", "notes"}, {"path", "index.html"}, {"old", "</p>"}, {"new", "!</p>"}});
+    EXPECT_EQ(r["ok"], true) << r;
+  };
+  edit();
+  ASSERT_TRUE(undoDoctorChange(*desk, "c1").has_value());
+  EXPECT_EQ(readAll(page), "<p>notes</p>");
+
+  edit();
+  edit();
+  EXPECT_EQ(readAll(page), "<p>notes!!</p>");
+  EXPECT_EQ(call(run, "list_changes")["text"], "- c1 undone: Fixed Notes's code\n- c2 done: Fixed Notes's code\n");
+  ASSERT_TRUE(undoDoctorChange(*desk, "c2").has_value());
+  EXPECT_EQ(readAll(page), "<p>notes</p>");
+}
+
 // A build ask cleans up just after its build has ended: a fix of the app's
 // code landing in between is refused as while it builds.
 TEST_F(Doctor, AFixWaitsForTheBuildAskToCleanUp) {
