@@ -739,6 +739,32 @@ TEST_F(DriveApps, AnAppRenamedHereLeavesAMoveMarker) {
   EXPECT_EQ(marker["appProperties"]["to"], "new");
 }
 
+// The connection cut as the old copy goes (its removal held, the next call
+// refused): the marker is up all the same, or comes with the next pass, so
+// another computer still follows the move instead of keeping the app under
+// its old id and sending it back.
+TEST_F(DriveApps, AMoveCutAsTheOldCopyGoesStillLeavesItsMarker) {
+  addApp(mine(), "old");
+  pass();
+  fs::rename(mine() + "/old", mine() + "/new");
+  writeAll(core::DataDir() + "/desk_aliases.json", R"({"old": "new"})");
+
+  google->set({{"hold_delete", "app.old.json"}});
+  std::optional<base::Result<core::DriveCounts>> cut;
+  std::thread passing([&] { cut = runDrivePass(*desk); });
+  EXPECT_TRUE(google->held("app.old.json"));
+  google->set({{"fail401", 1}, {"hold_delete", ""}});
+  passing.join();
+  google->set({{"fail401", 0}});
+  ASSERT_TRUE(cut.has_value());
+
+  pass();
+  EXPECT_TRUE(google->file("app.old.json").is_null());
+  json marker = google->file("moved.old.json");
+  ASSERT_FALSE(marker.is_null());
+  EXPECT_EQ(marker["appProperties"]["to"], "new");
+}
+
 TEST_F(DriveApps, MarketplaceAppsGoOnlyOnceDriveHasThem) {
   addApp(desk->dirs().market, "weather");
   pass();
