@@ -4,7 +4,8 @@
 // for the person's yes; only the yes writes the file, keeping the old one
 // in desk-doctor/kept/. One process-wide journal lock serialises
 // recording, approving (with its data write) and the marking step of an
-// undo; an undo's own work runs outside it, under an undo lock of its own.
+// undo; an undo's own work runs outside it, under an undo lock of its own,
+// which the assistant's edits of an app's code hold too.
 #pragma once
 
 #include <cstdint>
