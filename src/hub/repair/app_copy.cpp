@@ -424,9 +424,10 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
     for (const auto& [key, text] : data->kv) store[key] = kvValue(text);
     // A file the disk does not take fails the lay-down as kv.json would:
     // swapped in without it, the app's own copy of that file would be gone.
-    for (const auto& [path, text] : extra) {
-      auto st = replaceCode ? writeAt(path, *text) : writeBeside(path, *text);
-      if (!st) return failed(st.error());
+    if (replaceCode) {
+      for (const auto& [path, text] : extra) {
+        if (auto st = writeAt(path, *text); !st) return failed(st.error());
+      }
     }
     for (size_t i = 0; i < dataFiles.size(); ++i) {
       if (auto st = writeAt(dataFiles[i].first, decoded[i]); !st) return failed(st.error());
@@ -437,6 +438,13 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
   std::lock_guard lock(kvMu);
   if (beforeSwap) {
     if (auto st = beforeSwap(); !st) return failed(st.error());
+  }
+  // Into the app's folder as it stands only once nothing can refuse the
+  // copy: a refused one leaves every file of the app as it was.
+  if (!replaceCode) {
+    for (const auto& [path, text] : extra) {
+      if (auto st = writeBeside(path, *text); !st) return failed(st.error());
+    }
   }
   // plain write: into the fresh copy, which the swap puts in place whole.
   if (auto st = base::writeFile(freshData + "/kv.json", base::toJSON(store), 0644); !st) return failed(st.error());

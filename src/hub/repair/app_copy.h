@@ -130,7 +130,8 @@ std::optional<std::string> decodeStdBase64(std::string_view text);
 namespace detail {
 // Called by importApp just before the swap ("swap") and once the copy is in
 // place ("swapped"), and by a restore once it has looked the app up
-// ("looked"); tests hold a thread there.
+// ("looked") and once it is counted as under way or waits for the one of
+// its key ("underway"); tests hold a thread there.
 void setLayHook(std::function<void(std::string_view step)> hook);
 void layStep(std::string_view step);
 }  // namespace detail

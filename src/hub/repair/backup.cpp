@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -345,6 +346,7 @@ namespace {
 struct Restores {
   std::mutex mu;
   std::multiset<std::string> underway;  // by key, "" for a restore sent with none
+  std::condition_variable over;         // a restore's outcome kept
   base::KeptMakes<json> ended{20};
 };
 Restores& restores() {
@@ -368,20 +370,29 @@ const json& neverBegun() {
 // Counts a restore as running from before it waits for another one until
 // its outcome is kept, both under the one lock, so a look never finds it
 // neither running nor ended. A key that has ended already (a repeat, or one
-// a look gave up) starts nothing: `answered` is what it ended with.
+// a look gave up) starts nothing: `answered` is what it ended with; one
+// still running is waited for first.
 class RestoreUnderway {
  public:
   explicit RestoreUnderway(std::string asked) : asked_(std::move(asked)) {
-    std::lock_guard lock(restores().mu);
+    std::unique_lock lock(restores().mu);
+    // Sent again while it runs (its answer lost before a byte of it came):
+    // waits for its end and is given what it ended with.
+    while (!asked_.empty() && restores().underway.contains(asked_)) {
+      detail::layStep("underway");
+      restores().over.wait(lock);
+    }
     answered_ = restores().ended.made(asked_, [](const json&) { return true; });
     if (answered_) return;
     restores().underway.insert(asked_);
+    detail::layStep("underway");
   }
   ~RestoreUnderway() {
     if (answered_) return;
     std::lock_guard lock(restores().mu);
     restores().underway.erase(restores().underway.find(asked_));
     restores().ended.keep(asked_, std::move(outcome_));
+    restores().over.notify_all();
   }
   RestoreUnderway(const RestoreUnderway&) = delete;
   RestoreUnderway& operator=(const RestoreUnderway&) = delete;

@@ -61,8 +61,9 @@ void takeKeys(const std::string& appID, const base::json& docs);
 // the restore sent with that key, or null while it runs, and {"run"}, this
 // run of the program. A key that is not known is kept from then on as
 // never begun ({"ok":false,"error",...,"began":false}): a restore that
-// arrives with it afterwards, or one sent again with a key that ended, is
-// answered with what is kept and restores nothing. Both take the restores'
+// arrives with it afterwards, or one sent again with a key that ended (or,
+// once it ends, with one that runs), is answered with what is kept and
+// restores nothing. Both take the restores'
 // own lock, never across a restore.
 base::Response backupOp(apphost::Desk& d, const base::Request& r, const base::json& body);
 base::Response restoreBackupOp(apphost::Desk& d, const base::Request& r, const base::json& body);

@@ -455,6 +455,9 @@ class Ask {
     auto a = apphost::app(desk_.dirs(), id);
     if (!a) return refuse(base::format("no app %s (list_apps)", id));
     const bool changing = kChangingAppTools.contains(name);
+    // Held to the edit's end: an Undo of the ask's change pressed meanwhile
+    // comes before the edit (which then saves and records anew) or after it.
+    std::unique_lock<std::mutex> undos;
     if (changing) {
       if (!a->own)
         return refuse(base::format(
@@ -465,7 +468,10 @@ class Ask {
       if (builder::appBusy(desk_, a->id))
         return refuse(base::format("%s is being built right now: try when that finishes", a->name));
       std::lock_guard lock(mu_);
-      if (!saved_.contains(a->id)) {
+      undos = holdUndos();
+      // The change undone since (the person pressed Undo while the ask goes
+      // on): what comes now is a change of its own, with its own undo.
+      if (auto had = saved_.find(a->id); had == saved_.end() || !changeStands(had->second)) {
         auto version = builder::snapshot(*a);
         if (!version)
           return refuse("could not save the code as it is first, so nothing changed: " + version.error().message());
@@ -474,10 +480,9 @@ class Ask {
         c.target = a->id;
         c.title = base::format("Fixed %s's code", a->name);
         c.undo = json{{"snapshot", *version}};
-        if (auto kept = recordDoctorChange(std::move(c)); !kept) {
-          return refuse("nothing changed: " + kept.error().message());
-        }
-        saved_[a->id] = *version;
+        auto kept = recordDoctorChange(std::move(c));
+        if (!kept) return refuse("nothing changed: " + kept.error().message());
+        saved_[a->id] = kept->id;
         base::Logf("desk: %s changed from another context (%s)", a->id, "Fix Tessary");
       }
     }
@@ -491,7 +496,7 @@ class Ask {
 
   apphost::Desk& desk_;
   std::mutex mu_;                             // guards saved_, held across the save
-  std::map<std::string, std::string> saved_;  // app id -> the version kept in this ask
+  std::map<std::string, std::string> saved_;  // app id -> this ask's change of its code
 };
 
 }  // namespace

@@ -273,17 +273,21 @@ struct Pass {
       bool wasThere = had != mem.apps.end();
       std::string rhash = wasThere ? had->second.rhash : "";
       if (mem.apps.count(to) && wasThere && f.prop("hash") == rhash) {
+        // The marker is up before the copy goes: a pass cut between the two
+        // would leave the old copy gone with no marker, which no later pass
+        // writes, and another computer would keep the app under its old id.
+        // Another computer never follows a marker while the copy is there.
+        std::string movedName = "moved." + id + ".json";
+        if (!listedFile(listing, movedName)) {
+          TRY(core::drivePut(movedName, base::toJSON(json{{"to", to}}),
+                             {{"to", to}, {"at", driveNow()}, {"by", device}}, ""));
+        }
         // Forgotten only once Drive's copy is gone: a pass cut before
         // keeps the memory that lets the next one finish the move.
         TRY(core::driveRemoveFile(f.id));
         mem.apps.erase(id);
         if (const DriveFile* prev = listedFile(listing, "app." + id + ".prev.json")) {
           (void)core::driveRemoveFile(prev->id);
-        }
-        std::string movedName = "moved." + id + ".json";
-        if (!listedFile(listing, movedName)) {
-          TRY(core::drivePut(movedName, base::toJSON(json{{"to", to}}),
-                             {{"to", to}, {"at", driveNow()}, {"by", device}}, ""));
         }
         ++n.moves;
       } else {

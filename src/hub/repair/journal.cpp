@@ -253,8 +253,13 @@ base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id) {
   {
     std::lock_guard lock(journalLock());
     auto list = readDoctorChanges();
+    // An approval whose last save failed is still marked as being applied:
+    // undone, it is no longer one the next start is to carry out.
     for (auto& c : list)
-      if (c.id == id) c.undone = true;
+      if (c.id == id) {
+        c.undone = true;
+        c.applying = false;
+      }
     if (auto st = saveDoctorChanges(std::move(list)); !st) {
       return base::fail(
           base::format("undone, but the list of changes could not be written: %s", st.error().message()));
@@ -262,6 +267,17 @@ base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id) {
   }
   base::Logf("desk: Fix Tessary: %s undone", id);
   return {};
+}
+
+std::unique_lock<std::mutex> holdUndos() { return std::unique_lock(undoLock()); }
+
+bool changeStands(const std::string& id) {
+  std::lock_guard lock(journalLock());
+  auto list = readDoctorChanges();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (it->id == id) return !it->undone;
+  }
+  return false;
 }
 
 std::string slashedPath(std::string path) {
@@ -343,6 +359,11 @@ void settleDoctorChanges(apphost::Desk& desk) {
     }
     if (!c.applying) continue;
     c.applying = false;
+    // Undone since: the file the undo put back stays.
+    if (c.undone) {
+      lines.push_back(base::format("%s was undone: not made again", c.id));
+      continue;
+    }
     std::string app;
     auto made = [&]() -> base::Status {
       auto held = holdAppData(desk, foldedText(c.proposed, "app"));

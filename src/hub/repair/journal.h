@@ -4,11 +4,13 @@
 // for the person's yes; only the yes writes the file, keeping the old one
 // in desk-doctor/kept/. One process-wide journal lock serialises
 // recording, approving (with its data write) and the marking step of an
-// undo; an undo's own work runs outside it, under an undo lock of its own.
+// undo; an undo's own work runs outside it, under an undo lock of its own,
+// which the assistant's edits of an app's code hold too.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +70,13 @@ void dropDoctorChange(const std::string& id);
 // undo itself (which may take the spaces lock); one undo at a time, so two
 // at once of one change undo it once.
 [[nodiscard]] base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id);
+
+// Holds off every undo while the caller keeps it: an edit made under it
+// lands wholly before an undo or wholly after it.
+[[nodiscard]] std::unique_lock<std::mutex> holdUndos();
+// Whether the change is in the journal and not undone. Takes the journal
+// lock.
+[[nodiscard]] bool changeStands(const std::string& id);
 
 // Carries out a waiting "app_data" change and fills its undo. The caller
 // holds the journal lock; takes the app's folder locks and the desk's

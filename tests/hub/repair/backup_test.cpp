@@ -736,6 +736,53 @@ TEST_F(BackupDesk, ARestoreIsSeenRunningAndItsAnswerIsKeptByItsKey) {
   EXPECT_EQ(tooLong.body, R"({"error":"the key is too long","ok":false})");
 }
 
+// A restore sent again with its key while the first still runs (the
+// connection cut before any answer, the ask sent once more): the repeat
+// waits for the first and is given its answer, whatever it asks, and lays
+// nothing down a second time.
+TEST_F(BackupDesk, ARestoreSentAgainWhileTheFirstRunsGetsTheFirstsAnswer) {
+  const std::string key = "again-" + base::randURL(8);
+  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
+  json backup = {{"corvane_backup", 1},
+                 {"made", "2026-01-01T00:00:00Z"},
+                 {"apps", {{{"id", "notes"}, {"files", files}}}},
+                 {"docs", json::object()}};
+  std::mutex mu;
+  std::condition_variable cv;
+  int underway = 0, lookedUp = 0;
+  detail::setLayHook([&](std::string_view at) {
+    std::lock_guard lock(mu);
+    if (at == "underway") ++underway;
+    if (at == "looked") ++lookedUp;
+    cv.notify_all();
+  });
+  auto restore = [&](bool replace) {
+    base::Response w = restoreBackupOp(*desk, base::Request{}, {{"backup", backup}, {"replace", replace}, {"key", key}});
+    return json::parse(w.body);
+  };
+  json first, again;
+  std::unique_lock other(layDownLock());
+  std::thread one([&] { first = restore(false); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return underway == 1; }));
+  }
+  std::thread two([&] { again = restore(true); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return underway == 2; }));
+  }
+  other.unlock();
+  one.join();
+  two.join();
+  detail::setLayHook({});
+
+  EXPECT_EQ(first, (json{{"ok", true}, {"added", 1}, {"replaced", 0}, {"skipped", 0}}));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(lookedUp, 1);
+  EXPECT_EQ(json::parse(restoreStateOp(*desk, base::Request{}, {{"key", key}}).body)["running"], false);
+}
+
 // The page lost its ask before the program began it (cut on the way, or
 // still on the way as the page looked): the look says it never began, and
 // the ask that arrives after that look restores nothing, so the page's

@@ -541,6 +541,57 @@ TEST_F(Doctor, AnApprovalKilledAfterTheJournalsSaveIsMadeAtTheNextStart) {
   EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
 }
 
+// An approval whose file was written but whose last journal save failed
+// (the disk full for a moment) stays recorded as being applied. Undone
+// after that, it stays undone when the program starts again: the start
+// does not write the approved content back over the file the undo put
+// back.
+TEST_F(Doctor, AnApprovalUndoneAfterItsLastSaveFailedStaysUndoneAtTheNextStart) {
+  addApp("notes", "Notes");
+  writeAll(mine() + "/notes/data/notes.json", "old");
+  auto run = doctorExecutor(*desk);
+  ASSERT_EQ(call(run, "propose_data_change",
+                 {{"app", "notes"}, {"path", "data/notes.json"}, {"content", "new"}, {"why", "w"}})["ok"],
+            true);
+  // A journal bigger than the room the disk has left once the yes is saved.
+  auto list = readDoctorChanges();
+  DoctorChange filler;
+  filler.kind = "space";
+  filler.title = std::string(1000, 't');
+  for (int i = 0; i < 100; ++i) list.insert(list.begin(), filler);
+  ASSERT_TRUE(saveDoctorChanges(list));
+
+  std::optional<tessary::testing::FileSizeLimit> full;
+  detail::setAfterApprovalSaved([&] { full.emplace(65'536); });
+  base::Request r;
+  r.method = "POST";
+  r.body = R"({"id":"c1","yes":true})";
+  json answer = json::parse(doctorApproveAPI(*desk, r).body);
+  full.reset();
+  detail::setAfterApprovalSaved({});
+  EXPECT_EQ(answer, (json{{"ok", true}}));
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "new");
+  ASSERT_TRUE(readDoctorChanges().back().applying);
+
+  ASSERT_TRUE(undoDoctorChange(*desk, "c1").has_value());
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
+  settleDoctorChanges(*desk);
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
+  auto settled = readDoctorChanges().back();
+  EXPECT_TRUE(settled.undone);
+  EXPECT_FALSE(settled.applying);
+  EXPECT_FALSE(undoDoctorChange(*desk, "c1").has_value());
+
+  // A journal that holds the change both undone and being applied, as an
+  // undo marked it before: the start leaves the file too.
+  auto again = readDoctorChanges();
+  again.back().applying = true;
+  ASSERT_TRUE(saveDoctorChanges(again));
+  settleDoctorChanges(*desk);
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
+  EXPECT_FALSE(readDoctorChanges().back().applying);
+}
+
 // ---- the tools ----------------------------------------------------------------
 
 TEST_F(Doctor, TheTableStartsWithThe27InOrder) {
@@ -633,6 +684,29 @@ TEST_F(Doctor, ThreeEditsInOneAskAreOneChangeWhoseUndoPutsTheCodeBack) {
   EXPECT_EQ(readAll(page), "<p>notes</p>");
   EXPECT_FALSE(fs::exists(mine() + "/notes/extra.js"));
   EXPECT_EQ(call(run, "list_changes")["text"], "- c1 undone: Fixed Notes's code\n- c2 done: Fixed Notes's code\n");
+}
+
+// The person presses Undo on the ask's change while the ask goes on: the
+// edits after the undo are a change of their own, listed as done, whose
+// undo puts back the code the first undo left.
+TEST_F(Doctor, AnEditAfterItsAsksChangeWasUndoneIsAChangeOfItsOwn) {
+  addApp("notes", "Notes");
+  std::string page = mine() + "/notes/index.html";
+  auto run = doctorExecutor(*desk);
+  auto edit = [&] {
+    auto r = call(run, "app_edit_file", {{"app", "notes"}, {"path", "index.html"}, {"old", "</p>"}, {"new", "!</p>"}});
+    EXPECT_EQ(r["ok"], true) << r;
+  };
+  edit();
+  ASSERT_TRUE(undoDoctorChange(*desk, "c1").has_value());
+  EXPECT_EQ(readAll(page), "<p>notes</p>");
+
+  edit();
+  edit();
+  EXPECT_EQ(readAll(page), "<p>notes!!</p>");
+  EXPECT_EQ(call(run, "list_changes")["text"], "- c1 undone: Fixed Notes's code\n- c2 done: Fixed Notes's code\n");
+  ASSERT_TRUE(undoDoctorChange(*desk, "c2").has_value());
+  EXPECT_EQ(readAll(page), "<p>notes</p>");
 }
 
 // A build ask cleans up just after its build has ended: a fix of the app's

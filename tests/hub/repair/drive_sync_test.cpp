@@ -218,6 +218,35 @@ TEST_F(DriveApps, AWriteHereWhileDrivesCopyComesIsNotLaidOver) {
   EXPECT_EQ(apphost::kvAll(*app)["typed"], "while it came");
 }
 
+// The same with a copy that carries text files for the app folder: the
+// take refused, none of them is written into the app.
+TEST_F(DriveApps, ATakeRefusedAsTheAppChangedWritesNoneOfTheCopysFiles) {
+  addApp(mine(), "notes", R"({"k":"v"})");
+  writeAll(mine() + "/notes/notes.txt", "mine");
+  pass();
+  AppEntry e;
+  e.id = "notes";
+  e.files = {{"index.html", "<p>changed elsewhere</p>"}, {"plugin.json", R"({"name":"notes"})"}};
+  e.data.emplace();
+  e.data->kv = {{"k", "there"}};
+  e.data->files = {{"notes.txt", "from there"}, {"extra/more.txt", "more"}};
+  theirs("notes", serializeEntry(e));
+  google->set({{"hold_get", "app.notes.json"}});
+  std::optional<base::Result<core::DriveCounts>> done;
+  std::thread passing([&] { done = runDrivePass(*desk); });
+  EXPECT_TRUE(google->held("app.notes.json"));
+  auto app = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(app.has_value());
+  EXPECT_TRUE(apphost::kvSet(desk->kvMu, *app, "typed", "while it came").has_value());
+  google->set({{"hold_get", ""}});
+  passing.join();
+  ASSERT_TRUE(done && *done) << (done ? done->error().message() : "no pass");
+  EXPECT_EQ((*done)->taken, 0);
+  EXPECT_EQ(readAll(mine() + "/notes/notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(mine() + "/notes/extra/more.txt"));
+  EXPECT_EQ(kvOf(mine() + "/notes"), R"({"k":"v","typed":"while it came"})");
+}
+
 // The same for a deployment whose settings the person changes while
 // Drive's copy of it comes.
 TEST_F(DriveApps, ADeploymentChangedHereWhileDrivesCopyComesIsNotLaidOver) {
@@ -736,6 +765,32 @@ TEST_F(DriveApps, AnAppRenamedHereLeavesAMoveMarker) {
   json marker = google->file("moved.old.json");
   ASSERT_FALSE(marker.is_null());
   EXPECT_EQ(marker["content"], R"({"to":"new"})");
+  EXPECT_EQ(marker["appProperties"]["to"], "new");
+}
+
+// The connection cut as the old copy goes (its removal held, the next call
+// refused): the marker is up all the same, or comes with the next pass, so
+// another computer still follows the move instead of keeping the app under
+// its old id and sending it back.
+TEST_F(DriveApps, AMoveCutAsTheOldCopyGoesStillLeavesItsMarker) {
+  addApp(mine(), "old");
+  pass();
+  fs::rename(mine() + "/old", mine() + "/new");
+  writeAll(core::DataDir() + "/desk_aliases.json", R"({"old": "new"})");
+
+  google->set({{"hold_delete", "app.old.json"}});
+  std::optional<base::Result<core::DriveCounts>> cut;
+  std::thread passing([&] { cut = runDrivePass(*desk); });
+  EXPECT_TRUE(google->held("app.old.json"));
+  google->set({{"fail401", 1}, {"hold_delete", ""}});
+  passing.join();
+  google->set({{"fail401", 0}});
+  ASSERT_TRUE(cut.has_value());
+
+  pass();
+  EXPECT_TRUE(google->file("app.old.json").is_null());
+  json marker = google->file("moved.old.json");
+  ASSERT_FALSE(marker.is_null());
   EXPECT_EQ(marker["appProperties"]["to"], "new");
 }
 
