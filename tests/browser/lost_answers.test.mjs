@@ -96,6 +96,8 @@ before(async () => {
     remove: { app: "notes", machine: facts.alias, dir: "~/notes-remove" },
     alerts: { app: "notes", machine: facts.alias, dir: "~/notes-alerts", services: [{ name: "web", run: "python3 web.py" }] },
     deploy: { app: "notes", machine: facts.alias, dir: "~/notes-deploy" },
+    first: { app: "notes", machine: facts.alias, dir: "~/notes-first" },
+    other: { app: "notes", machine: facts.alias, dir: "~/notes-other" },
   })) {
     const a = await deskOp(program, "servers", { op: "register", record });
     assert.equal(a.ok, true, JSON.stringify(a));
@@ -705,6 +707,23 @@ CASES.push({
   stored: async () => (await deskOp(program, "servers", { op: "history", id: DEPLOYED.deploy })).history,
   // The deploy before the test's, and the one said yes to.
   once: (h) => h.filter((e) => e.op === "deploy" && e.ok).length === 2,
+  fine: [],
+});
+
+CASES.push({
+  name: "a deploy, pressed again after another card's deploy",
+  url: "#services",
+  ready: (p) => srvCard(p, DEPLOYED.first).waitFor(),
+  lose: ["**/api/apps/servers", (b) => b.op === "deploy" && b.id === DEPLOYED.first],
+  press: (p) => srvCard(p, DEPLOYED.first).locator(".srv-deploy").click(),
+  async again(p, quiet) {
+    await srvCard(p, DEPLOYED.other).locator(".srv-deploy").click();
+    await quiet();
+    await srvCard(p, DEPLOYED.first).locator(".srv-deploy").click();
+    return true;
+  },
+  stored: async () => (await deskOp(program, "servers", { op: "history", id: DEPLOYED.first })).history,
+  once: (h) => h.filter((e) => e.op === "deploy" && e.ok).length === 1,
   fine: [],
 });
 
