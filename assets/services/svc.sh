@@ -321,16 +321,15 @@ stop() {
 
 # Whether the service is stopped by command. A restart, reload or halt
 # killed between its stop and its start (this computer's shell ends with the
-# page that asked) left a marker that is no one's stop: it goes, so the
-# next ensure starts the service, instead of it staying down as if stopped.
+# page that asked) left a marker that is no one's stop: the next ensure
+# takes it away and starts the service, instead of it staying down as if
+# stopped.
 held_stop() {
   [ -e ".tessary/stop.$1" ] || return 1
   _h=$(head -n 1 ".tessary/stop.$1" 2>/dev/null)
   case $_h in "pass "*) _h=${_h#pass } ;; *) return 0 ;; esac
   case $_h in '' | *[!0-9]*) return 0 ;; esac
-  { [ "$_h" = "$$" ] || alive "$_h"; } && return 0
-  rm -f ".tessary/stop.$1"
-  return 1
+  [ "$_h" = "$$" ] || alive "$_h"
 }
 
 # Whether the runner $2 keeps the service $1: it is listed, purge is not
@@ -590,7 +589,10 @@ restart)
 ensure)
   for n in $(names); do
     turn "$n"
-    held_stop "$n" || start "$n"
+    if ! held_stop "$n"; then
+      rm -f ".tessary/stop.$n"
+      start "$n"
+    fi
     turn_done
   done
   ;;
