@@ -306,9 +306,11 @@ stop_own() {
   [ -z "$FLOCK" ] || flock -w 3 ".tessary/pids/$1.lock" true 2>/dev/null || true
 }
 
+# A stop on its way to a start (a restart, reload or halt) writes "pass"
+# and its process id in the marker; a person's stop and purge leave it empty.
 stop() {
   goodname "$1" || return 0
-  : >".tessary/stop.$1"
+  if [ "$2" = pass ]; then echo "pass $$" >".tessary/stop.$1"; else : >".tessary/stop.$1"; fi
   case $RUNNER in
   systemd) stop_unit "$1" ;;
   docker) docker rm -f "$(container "$1")" >/dev/null 2>&1 ;;
@@ -316,6 +318,19 @@ stop() {
   esac
   return 0
 } 8>&-
+
+# Whether the service is stopped by command. A restart, reload or halt
+# killed between its stop and its start (this computer's shell ends with the
+# page that asked) left a marker that is no one's stop: the next ensure
+# takes it away and starts the service, instead of it staying down as if
+# stopped.
+held_stop() {
+  [ -e ".tessary/stop.$1" ] || return 1
+  _h=$(head -n 1 ".tessary/stop.$1" 2>/dev/null)
+  case $_h in "pass "*) _h=${_h#pass } ;; *) return 0 ;; esac
+  case $_h in '' | *[!0-9]*) return 0 ;; esac
+  [ "$_h" = "$$" ] || alive "$_h"
+}
 
 # Whether the runner $2 keeps the service $1: it is listed, purge is not
 # under way, and $2 is this folder's runner.
@@ -353,10 +368,10 @@ drop_unlisted() {
     n=${n%.keep}
     kept "$n" tessary && continue
     had=
-    [ -e ".tessary/stop.$n" ] && had=1
+    held_stop "$n" && had=1
     (
       RUNNER=tessary
-      stop "$n"
+      if [ -n "$had" ]; then stop "$n"; else stop "$n" pass; fi
     )
     if [ -z "$had" ] || ! listed "$n"; then rm -f ".tessary/stop.$n"; fi
   done
@@ -427,7 +442,7 @@ watch() {
   host=$(uname -n)
   for n in $(names); do
     goodname "$n" || continue
-    if [ -e ".tessary/stop.$n" ]; then
+    if held_stop "$n"; then
       rm -f ".tessary/alert.$n" ".tessary/miss.$n"
       continue
     fi
@@ -515,7 +530,7 @@ status() {
     ru=0
     running "$n" && ru=1
     st=0
-    [ -e ".tessary/stop.$n" ] && st=1
+    held_stop "$n" && st=1
     beat=
     [ -f "status/$n.json" ] && beat=$(tr -d '\n\r\t' <"status/$n.json" | head -c 2000)
     printf 'SVC\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$pr" "$ru" "$st" "$(restarts "$n")" "$now" "$beat"
@@ -564,7 +579,7 @@ restart)
       continue
     fi
     turn "$n"
-    stop "$n"
+    stop "$n" pass
     rm -f ".tessary/stop.$n" "status/$n.json"
     start "$n" || rc=1
     turn_done
@@ -574,7 +589,10 @@ restart)
 ensure)
   for n in $(names); do
     turn "$n"
-    [ -e ".tessary/stop.$n" ] || start "$n"
+    if ! held_stop "$n"; then
+      rm -f ".tessary/stop.$n"
+      start "$n"
+    fi
     turn_done
   done
   ;;
@@ -588,8 +606,8 @@ reload)
   for n in $(names); do
     goodname "$n" || continue
     turn "$n"
-    if [ ! -e ".tessary/stop.$n" ]; then
-      stop "$n"
+    if ! held_stop "$n"; then
+      stop "$n" pass
       # The heartbeat of the version just stopped would read as the new one's.
       rm -f ".tessary/stop.$n" "status/$n.json"
       start "$n" || rc=1
@@ -604,8 +622,8 @@ halt)
   for n in $(names); do
     goodname "$n" || continue
     turn "$n"
-    if [ ! -e ".tessary/stop.$n" ]; then
-      stop "$n"
+    if ! held_stop "$n"; then
+      stop "$n" pass
       rm -f ".tessary/stop.$n"
     fi
     turn_done

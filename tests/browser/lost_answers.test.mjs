@@ -95,11 +95,18 @@ before(async () => {
     forget: { app: "notes", machine: facts.alias, dir: "~/notes-forget" },
     remove: { app: "notes", machine: facts.alias, dir: "~/notes-remove" },
     alerts: { app: "notes", machine: facts.alias, dir: "~/notes-alerts", services: [{ name: "web", run: "python3 web.py" }] },
+    deploy: { app: "notes", machine: facts.alias, dir: "~/notes-deploy" },
+    first: { app: "notes", machine: facts.alias, dir: "~/notes-first" },
+    other: { app: "notes", machine: facts.alias, dir: "~/notes-other" },
   })) {
     const a = await deskOp(program, "servers", { op: "register", record });
     assert.equal(a.ok, true, JSON.stringify(a));
     DEPLOYED[key] = a.deployment.id;
   }
+  // Deployed once, then changed there: the next deploy asks first.
+  const shipped = await deskOp(program, "servers", { op: "deploy", id: DEPLOYED.deploy });
+  assert.equal(shipped.ok, true, JSON.stringify(shipped));
+  await writeFile(path.join(facts.remoteHome, "notes-deploy", "index.html"), "<p>changed there</p>");
   await writeFile(path.join(program.data, "tvs.json"), JSON.stringify(TVS));
   await writeFile(path.join(program.data, "remote-recent.json"), JSON.stringify(["alpha", "beta"].map((host) => ({ host, at: "2026-01-01T00:00:00Z" }))));
   await mkdir(path.join(program.data, "desk-doctor"), { recursive: true });
@@ -682,6 +689,42 @@ CASES.push({
   stored: deployments,
   once: (s) => !s.some((d) => d.id === DEPLOYED.remove) && s.some((d) => d.id === DEPLOYED.alerts),
   fine: [/^Removed/],
+});
+
+CASES.push({
+  name: "a deploy over files changed there, said yes to",
+  url: "#services",
+  ready: (p) => srvCard(p, DEPLOYED.deploy).waitFor(),
+  lose: ["**/api/apps/servers", (b) => b.op === "deploy" && b.force === true],
+  async press(p) {
+    await srvCard(p, DEPLOYED.deploy).locator(".srv-deploy").click();
+    await p.locator('#ask[open] button[value="yes"]').click();
+  },
+  async again(p) {
+    await srvCard(p, DEPLOYED.deploy).locator(".srv-deploy").click();
+    return true;
+  },
+  stored: async () => (await deskOp(program, "servers", { op: "history", id: DEPLOYED.deploy })).history,
+  // The deploy before the test's, and the one said yes to.
+  once: (h) => h.filter((e) => e.op === "deploy" && e.ok).length === 2,
+  fine: [],
+});
+
+CASES.push({
+  name: "a deploy, pressed again after another card's deploy",
+  url: "#services",
+  ready: (p) => srvCard(p, DEPLOYED.first).waitFor(),
+  lose: ["**/api/apps/servers", (b) => b.op === "deploy" && b.id === DEPLOYED.first],
+  press: (p) => srvCard(p, DEPLOYED.first).locator(".srv-deploy").click(),
+  async again(p, quiet) {
+    await srvCard(p, DEPLOYED.other).locator(".srv-deploy").click();
+    await quiet();
+    await srvCard(p, DEPLOYED.first).locator(".srv-deploy").click();
+    return true;
+  },
+  stored: async () => (await deskOp(program, "servers", { op: "history", id: DEPLOYED.first })).history,
+  once: (h) => h.filter((e) => e.op === "deploy" && e.ok).length === 1,
+  fine: [],
 });
 
 // ---------- alerts ----------

@@ -40,6 +40,9 @@ export function liveCanvas(desk) {
   }
   const ownStart = (d) => keyedCall(d, { running: d.running === undefined ? null : d.running }, { op: "start" });
   const deployOf = (d, force) => keyedCall(d, { force }, force ? { op: "deploy", force: true } : { op: "deploy" });
+  // A deploy said yes to whose answer was lost: a plain deploy would find
+  // the files it laid there and deploy them a second time.
+  const forcedLost = (d) => Boolean(keyed.get(d.id + " deploy") && keyed.get(d.id + " deploy").sent({ force: true }));
 
   function refresh(force = false) {
     const space = desk.spaceHere();
@@ -208,7 +211,7 @@ export function liveCanvas(desk) {
         };
         for (const d of deps) {
           if (action === "deploy") {
-            let a = await deployOf(d, false);
+            let a = await deployOf(d, forcedLost(d));
             if (a && !a.ok && a.needs_yes) {
               const files = ((a.status && a.status.changed) || []).join(", ");
               if (await desk.askYes(L("srv_deploy_q", { where: d.where, files }))) a = await deployOf(d, true);

@@ -20,15 +20,24 @@ let D = null;
 const prodYes = new Map(); // deployment id → time of the person's yes
 // A service's act, a deployment's own Start or a deploy whose answer was
 // lost: pressed again (on the card drawn again too) it sends the same key,
-// and the program does not restart, start or deploy it a second time.
-const keyedActs = unansweredMakes();
+// and the program does not restart, start or deploy it a second time. Kept
+// by deployment, op and service, so an act elsewhere meanwhile does not
+// drop it.
+const keyedActs = new Map();
 let painting = 0;
+
+function makesOf(words) {
+  const at = [words.id, words.op, words.name || ""].join(" ");
+  if (!keyedActs.has(at)) keyedActs.set(at, unansweredMakes());
+  return keyedActs.get(at);
+}
 
 // `body` sent through srvCall with the key of the act named by `words`.
 async function keyedCall(words, body) {
-  const key = keyedActs.key(words);
+  const makes = makesOf(words);
+  const key = makes.key(words);
   const answer = await srvCall({ ...body, key });
-  if (!(answer && answer.lost)) keyedActs.answered(key);
+  if (!(answer && answer.lost)) makes.answered(key);
   return answer;
 }
 
@@ -260,14 +269,14 @@ function card(r, clash, undo, spaces) {
   // part of the act, so the buttons stay off until it answers; it gives the
   // answer the handler then takes.
   const view = cardView(box, r.id);
+  // What names a keyed act of the card.
+  const wordsOf = (body, running) => ({ id: r.id, op: body.op, name: body.name, action: body.action, running, force: body.force });
   async function act(body, handler, running = null, then = null) {
     let answer = null;
     let asked = false;
     const begun = await startActAt(cardPlace(r.id), view, async () => {
       const keyed = body.op === "service" || body.op === "start" || body.op === "deploy";
-      answer = keyed
-        ? await keyedCall({ id: r.id, op: body.op, name: body.name, action: body.action, running }, { ...body, id: r.id })
-        : await srvCall({ ...body, id: r.id });
+      answer = keyed ? await keyedCall(wordsOf(body, running), { ...body, id: r.id }) : await srvCall({ ...body, id: r.id });
       asked = Boolean(answer && answer.needs_yes);
       if (then) answer = await then(answer);
     });
@@ -354,16 +363,24 @@ function card(r, clash, undo, spaces) {
   if (p) {
     const behind = Boolean(st && st.behind && st.behind.length);
     // Files changed there: asked, and on yes deployed over them.
+    const forced = { op: "deploy", force: true };
+    const forcedWords = wordsOf(forced, null);
     const overChanged = async (a) => {
       if (!(a && a.needs_yes)) return a;
       const files = ((a.status && a.status.changed) || []).join(", ");
       if (!(await D.askYes(L("srv_deploy_q", { where, files })))) return a;
-      return keyedCall({ id: r.id, op: "deploy", force: true }, { op: "deploy", id: r.id, force: true });
+      return keyedCall(forcedWords, { ...forced, id: r.id });
     };
-    const deploy = button(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
-      if (a && (a.ok || a.needs_yes)) return;
-      D.toast(notSaved(a));
-    }, null, overChanged), { primary: behind });
+    const deploy = button(L("srv_deploy"), () => {
+      // The deploy the person said yes to, whose answer was lost, is the one
+      // sent again (with its key): a plain deploy would find the files it
+      // laid there and deploy them a second time.
+      const lost = makesOf(forcedWords).sent(forcedWords);
+      act(lost ? forced : { op: "deploy" }, async (a) => {
+        if (a && (a.ok || a.needs_yes)) return;
+        D.toast(notSaved(a));
+      }, null, overChanged);
+    }, { primary: behind });
     deploy.classList.add("srv-deploy");
     bar.append(deploy);
   }

@@ -138,6 +138,15 @@ base::Result<std::vector<std::string>> readStream(const core::Cancel& cancel, co
     double from = b;
     if (b != 0) from = std::stod(threeDecimals(std::floor(b * 1000) / 1000 - 0.001));
     auto got = fetchStream(cancel, name, static_cast<int64_t>(kCachedRows), from, r);
+    // The newest cached row comes back with those after it while the
+    // machine holds it: without it the stream was emptied or made anew
+    // there (its folder removed, the deployment removed and deployed
+    // again), and is read afresh instead of kept under the new rows.
+    if (got && b != 0 && got->rows.size() < kCachedRows &&
+        std::find(got->rows.begin(), got->rows.end(), c.rows.back()) == got->rows.end()) {
+      b = 0;
+      got = fetchStream(cancel, name, static_cast<int64_t>(kCachedRows), 0, r);
+    }
     if (!got) {
       c.err = got.error();
     } else {

@@ -313,3 +313,38 @@ test("a live card's own Start or Deploy sent again after a lost answer keeps its
     assert.notEqual(sent[2].key, sent[0].key, action + ": a press after the answer kept the old key");
   }
 });
+
+test("a live card's deploy said yes to over files changed there, its answer lost, is the one sent again", async () => {
+  globalThis.document = { visibilityState: "hidden" };
+  const sent = [];
+  const answers = [
+    { ok: false, needs_yes: true, error: "needs the person's yes", status: { changed: ["a.py"] } },
+    { ok: false, lost: true, error: "lost" },
+    { ok: true },
+    { ok: true },
+  ];
+  const lc = liveCanvas({
+    L: (k, v = {}) => t(k, v, "en"),
+    spaceHere: () => "s1",
+    shown: () => false,
+    onModel: () => false,
+    sysCall: async () => ({ ok: true, system: { space: { id: "s1" }, parts: [{ id: "shop", kind: "app", deploys: [dep()] }] } }),
+    srvCall: async (body) => {
+      sent.push(body);
+      return answers.shift();
+    },
+    askYes: async () => true,
+    toast: () => {},
+    appHere: () => true,
+    own: () => true,
+  });
+  await lc.refresh(true);
+  await lc.act("shop", "deploy", null);
+  await lc.act("shop", "deploy", null);
+  // A plain deploy would find the files the lost one laid there, and deploy
+  // them a second time.
+  assert.deepEqual(sent.map((b) => Boolean(b.force)), [false, true, true]);
+  assert.equal(sent[2].key, sent[1].key, "the deploy said yes to was sent again with another key");
+  await lc.act("shop", "deploy", null);
+  assert.equal(sent[3].force, undefined, "once answered, the next deploy asks first again");
+});

@@ -5,10 +5,13 @@
 // their state in files, and the two Python modules.
 #include "hub/services/install.h"
 
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "base/sys/clock.h"
 #include "base/text/format.h"
+#include "hub/services/control.h"
 #include "runner_support.h"
 #include "services_fixture.h"
 
@@ -303,6 +306,47 @@ TEST_F(RunnerTest, ARestartForgetsTheOldHeartbeat) {
   writeAll(folder + "/status/idle.json", "{\"t\": 5}\n");
   svc(folder, {"reload"});
   EXPECT_TRUE(std::filesystem::exists(folder + "/status/idle.json"));
+}
+
+// A restart, and the reload of an install (a deploy, an undo), stop a
+// service on the way to starting it again. Cut between the two (the page
+// that asked went away, and this computer's shell with it), the service is
+// not left as if the person had stopped it: the next ensure (cron's, every
+// five minutes) starts it, and the status does not read it as stopped.
+TEST_F(RunnerTest, AServiceStoppedByARestartCutMidwayComesBack) {
+  const deployRecord r = record({{"web", "sleep 300"}});
+  install(r);
+  ASSERT_TRUE(waitUntil([&] { return running("web"); }));
+  // The first rm that takes the stop away again says so and waits.
+  const std::string held = tmp.file("rm.held");
+  writeAll(standIns->bin() + "/rm",
+           "#!/bin/sh\ncase \" $* \" in *' .tessary/stop.web '*) [ -e '" + held + "' ] || { : > '" + held +
+               "'; while :; do /bin/sleep 1; done; } ;; esac\nexec /bin/rm \"$@\"\n");
+  std::filesystem::permissions(standIns->bin() + "/rm", std::filesystem::perms(0755));
+  const struct {
+    const char* name;
+    std::function<void(const core::Cancel&)> act;
+  } cases[] = {
+      {"restart", [&](const core::Cancel& c) { (void)controlService(*desk, c, "web", "restart", r); }},
+      {"install", [&](const core::Cancel& c) { (void)installServices(*desk, c, r); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(held);
+    std::stop_source cut;
+    std::jthread asked([&] { c.act(core::Cancel(cut.get_token(), std::chrono::seconds(120))); });
+    ASSERT_TRUE(waitUntil([&] { return base::fileExists(held); }));
+    cut.request_stop();
+    asked.join();
+    EXPECT_EQ(svcLine("web").substr(0, 5), "0 0 0");
+    EXPECT_EQ(svc(folder, {"ensure"}).exitCode, 0);
+    EXPECT_TRUE(waitUntil([&] { return running("web"); })) << svcLine("web");
+  }
+  std::filesystem::remove(standIns->bin() + "/rm");
+  // A person's stop stays one.
+  svc(folder, {"down", "web"});
+  svc(folder, {"ensure"});
+  EXPECT_EQ(svcLine("web").substr(0, 5), "0 0 1");
 }
 
 TEST_F(RunnerTest, StatusLines) {

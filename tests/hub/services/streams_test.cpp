@@ -136,6 +136,42 @@ TEST_F(StreamsTest, ARefreshNeitherLosesNorRepeatsRowsAtTheNewestTime) {
   }
 }
 
+// A stream emptied on the machine (its folder removed, or the deployment
+// removed and deployed again in the same folder) and written anew: a read
+// after the next refresh gives what the machine holds, not the rows that
+// went with the folder.
+TEST_F(StreamsTest, AStreamGoneFromTheMachineIsNotServedFromTheCache) {
+  r.id += "-" + std::to_string(base::nowMs());
+  int64_t now = 1'800'000'000'000;
+  base::setClockForTest([&now] { return now; });
+  struct ClockBack {
+    ~ClockBack() { base::setClockForTest({}); }
+  } back;
+  const std::string folder = r.dir + "/streams/prices";
+  ASSERT_EQ(read(0, 0).size(), 500u);
+  std::filesystem::remove_all(folder);
+  now += kStreamFreshMs + 1;
+  EXPECT_TRUE(read(0, 0).empty());
+  EXPECT_TRUE(read(10, kDay16 + 1500).empty());
+
+  std::filesystem::create_directories(folder);
+  // Made again, its first rows later than any it had.
+  day(folder + "/20261217.jsonl", kDay16 + 86400, 3);
+  now += kStreamFreshMs + 1;
+  auto rows = read(0, 0);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(timeOf(rows.front()), kDay16 + 86400);
+
+  // Emptied and made again between two refreshes.
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  day(folder + "/20261218.jsonl", kDay16 + 2 * 86400, 2);
+  now += kStreamFreshMs + 1;
+  rows = read(0, 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(timeOf(rows.front()), kDay16 + 2 * 86400);
+}
+
 TEST_F(StreamsTest, AProducerIsTheFirstDeploymentWithServices) {
   auto none = producerDeployment("nobody-here");
   ASSERT_FALSE(none.has_value());
