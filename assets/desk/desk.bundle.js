@@ -25393,12 +25393,18 @@ var PROD_YES_MS = 12e4;
 var NAME_CHECK_MS = 350;
 var D = null;
 var prodYes = /* @__PURE__ */ new Map();
-var keyedActs = unansweredMakes();
+var keyedActs = /* @__PURE__ */ new Map();
 var painting = 0;
+function makesOf(words2) {
+  const at = [words2.id, words2.op, words2.name || ""].join(" ");
+  if (!keyedActs.has(at)) keyedActs.set(at, unansweredMakes());
+  return keyedActs.get(at);
+}
 async function keyedCall(words2, body) {
-  const key = keyedActs.key(words2);
+  const makes = makesOf(words2);
+  const key = makes.key(words2);
   const answer = await srvCall({ ...body, key });
-  if (!(answer && answer.lost)) keyedActs.answered(key);
+  if (!(answer && answer.lost)) makes.answered(key);
   return answer;
 }
 function bindServers(desk) {
@@ -25573,12 +25579,13 @@ function card(r, clash, undo, spaces) {
   box.dataset.key = "srv:" + r.id;
   const shown = (b) => b && b.closest(".srv-card") || box;
   const view2 = cardView(box, r.id);
+  const wordsOf = (body, running) => ({ id: r.id, op: body.op, name: body.name, action: body.action, running, force: body.force });
   async function act(body, handler, running = null, then = null) {
     let answer = null;
     let asked = false;
     const begun = await startActAt(cardPlace(r.id), view2, async () => {
       const keyed = body.op === "service" || body.op === "start" || body.op === "deploy";
-      answer = keyed ? await keyedCall({ id: r.id, op: body.op, name: body.name, action: body.action, running }, { ...body, id: r.id }) : await srvCall({ ...body, id: r.id });
+      answer = keyed ? await keyedCall(wordsOf(body, running), { ...body, id: r.id }) : await srvCall({ ...body, id: r.id });
       asked = Boolean(answer && answer.needs_yes);
       if (then) answer = await then(answer);
     });
@@ -25654,16 +25661,21 @@ function card(r, clash, undo, spaces) {
   }
   if (p) {
     const behind = Boolean(st && st.behind && st.behind.length);
+    const forced = { op: "deploy", force: true };
+    const forcedWords = wordsOf(forced, null);
     const overChanged = async (a) => {
       if (!(a && a.needs_yes)) return a;
       const files = (a.status && a.status.changed || []).join(", ");
       if (!await D.askYes(L("srv_deploy_q", { where, files }))) return a;
-      return keyedCall({ id: r.id, op: "deploy", force: true }, { op: "deploy", id: r.id, force: true });
+      return keyedCall(forcedWords, { ...forced, id: r.id });
     };
-    const deploy = button6(L("srv_deploy"), () => act({ op: "deploy" }, async (a) => {
-      if (a && (a.ok || a.needs_yes)) return;
-      D.toast(notSaved(a));
-    }, null, overChanged), { primary: behind });
+    const deploy = button6(L("srv_deploy"), () => {
+      const lost = makesOf(forcedWords).sent(forcedWords);
+      act(lost ? forced : { op: "deploy" }, async (a) => {
+        if (a && (a.ok || a.needs_yes)) return;
+        D.toast(notSaved(a));
+      }, null, overChanged);
+    }, { primary: behind });
     deploy.classList.add("srv-deploy");
     bar.append(deploy);
   }
@@ -26493,6 +26505,7 @@ function liveCanvas(desk) {
   }
   const ownStart = (d) => keyedCall2(d, { running: d.running === void 0 ? null : d.running }, { op: "start" });
   const deployOf = (d, force) => keyedCall2(d, { force }, force ? { op: "deploy", force: true } : { op: "deploy" });
+  const forcedLost = (d) => Boolean(keyed.get(d.id + " deploy") && keyed.get(d.id + " deploy").sent({ force: true }));
   function refresh(force = false) {
     const space = desk.spaceHere();
     if (!space) return Promise.resolve();
@@ -26647,7 +26660,7 @@ function liveCanvas(desk) {
         };
         for (const d of deps) {
           if (action === "deploy") {
-            let a = await deployOf(d, false);
+            let a = await deployOf(d, forcedLost(d));
             if (a && !a.ok && a.needs_yes) {
               const files = (a.status && a.status.changed || []).join(", ");
               if (await desk.askYes(L2("srv_deploy_q", { where: d.where, files }))) a = await deployOf(d, true);
