@@ -686,15 +686,23 @@ class Session : public SessionBase {
     }
     if (parser_->is_done()) return dispatchHandler();
     parser_->body_limit(info.maxBody);
+    readBody();
+  }
+
+  // The idle time runs afresh at each piece of the body: a large upload
+  // over a slow link keeps arriving past it, a client that stops sending
+  // does not.
+  void readBody() {
     setDeadline(core_->options.idleTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared()](error_code ec, size_t) {
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared()](error_code ec, size_t) {
       if (ec == http::error::body_limit) {
         self->request_.bodyTooLarge = true;
         self->keepAlive_ = false;
         self->drain_ = true;
         return self->dispatchHandler();
       }
-      if (ec) return self->closeNow();
+      if (ec || self->closed_) return self->closeNow();
+      if (!self->parser_->is_done()) return self->readBody();
       self->request_.body = std::move(self->parser_->get().body());
       self->dispatchHandler();
     });

@@ -304,6 +304,50 @@ TEST(HttpServer, IdleConnectionsCloseOnTimeAndBusyOnesStay) {
   EXPECT_LT(waited, 2500ms);
 }
 
+// The idle time bounds a body that stops arriving, not one that keeps
+// arriving slowly: a large push over a poor link takes longer than it.
+TEST(HttpServer, ABodyStillArrivingOutlastsTheIdleTimeOneStoppedDoesNot) {
+  HttpHandlers h = echoHandlers();
+  h.route = [](const Request&) {
+    RouteInfo info;
+    info.maxBody = 1000;
+    return info;
+  };
+  ServerOptions o;
+  o.headerTimeout = 1s;
+  o.idleTimeout = 1s;
+  Served s(std::move(h), std::move(o));
+  int port = s.server->ports()[0];
+  auto sendAll = [](int fd, const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  };
+  constexpr int kPieces = 30;  // 100 ms apart: three idle times in all
+  const std::string head = format("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n", kPieces);
+
+  int fd = tessary::testing::connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  // The first piece comes with the head, the way a client's first write sends it.
+  ASSERT_TRUE(sendAll(fd, head + "b"));
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i < kPieces; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(sendAll(fd, "b")) << "closed at piece " << i;
+  }
+  ASSERT_GT(std::chrono::steady_clock::now() - t0, 2s);  // past the idle time twice
+  const std::string want = "POST /up q= body=" + std::string(kPieces, 'b') + " loopback=yes x=";
+  ASSERT_TRUE(readAnswer(fd, want.size())) << "closed while the body still came";
+  ::close(fd);
+
+  // Half a body, then nothing: gone after the idle time.
+  fd = tessary::testing::connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, head + std::string(kPieces / 2, 'b')));
+  auto waited = untilClosed(fd);
+  ::close(fd);
+  EXPECT_GE(waited, 800ms);
+  EXPECT_LT(waited, 5s);
+}
+
 TEST(HttpServer, WhatTheHeadersDecideIsAnsweredBeforeAnyBodyIsRead) {
   std::atomic<int> handled{0};
   HttpHandlers h = echoHandlers();
