@@ -1,5 +1,6 @@
 #include "hub/talk/app_agent.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using base::json;
 
 constexpr size_t kToolNameMax = 64;
+// As long as an app build's ask waits for the build stopped before it.
+constexpr auto kStoppedWait = std::chrono::seconds(12);
 
 // A letter or "_" first, then letters, digits and "_"; 1 to 64 characters.
 bool toolName(std::string_view s) {
@@ -170,6 +173,12 @@ base::Response appAgent(apphost::Desk& desk, const base::Request&, const apphost
   req.SessionID = ask->session;
   req.Tools = defs;
   req.MemoryProject = memory;
+  // A session its app stopped by going away (a reload of its frame) holds
+  // its place until its agent has ended: the new one waits for that.
+  if (!builder->WhyBusy(req.Project).empty()) {
+    base::Logf("%s/agent: the agent is busy; a stopped session is given time to end", app.id);
+    builder->AfterStop(req.Project, kStoppedWait);
+  }
   auto build = builder->start(std::move(run), std::move(req));
   if (!build) {
     return builder::errorAnswer(

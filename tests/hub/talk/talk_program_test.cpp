@@ -2,7 +2,10 @@
 // with the stand-in agent as its coding agent.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "base/text/json.h"
 #include "fakes/desk_program.h"
@@ -201,6 +204,65 @@ TEST_F(AppAgentProgram, TheAgentCallsTheAppsPythonFunction) {
   EXPECT_EQ(tools[0]["name"], "add");
   EXPECT_NE(base::toJSON(tools[0]["result"]).find("\"5\""), std::string::npos) << tools[0];
   EXPECT_TRUE(program_.waitForLog("calc/agent: session "));
+}
+
+// An app whose frame reloads while its agent session waits on one of its
+// Python functions: the session stopped by the reload still holds its
+// place for a moment, and the reloaded frame's new session must not be
+// refused for it.
+class AppAgentReload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeAll(dir_.file("apps/calc/plugin.json"), R"({"name":"Calc","permissions":["ai","python"]})");
+    writeAll(dir_.file("apps/calc/index.html"), "<p>calc</p>");
+    writeAll(dir_.file("apps/calc/main.py"),
+             "import os, time\n"
+             "def slow(args):\n"
+             "    open(" + base::toJSON(json(called_)) + ", 'w').close()\n"
+             "    while not os.path.exists(" + base::toJSON(json(go_)) + "):\n"
+             "        time.sleep(0.02)\n"
+             "    return 'slow done'\n");
+    ASSERT_TRUE(program_.start());
+  }
+  std::string host() const { return "calc.localhost:" + std::to_string(program_.deskPort()); }
+  std::string body() const {
+    return base::toJSON(json{{"prompt", "take your time"}, {"tools", {{{"name", "slow"}, {"description", "slow"}}}}});
+  }
+  base::HttpResponse session() {
+    auto r = program_.request("POST", "/bridge/calc/agent", host());
+    r.headers.emplace_back("Origin", "http://" + host());
+    r.body = body();
+    auto a = base::httpRequest(r);
+    EXPECT_TRUE(a) << (a ? "" : a.error().message());
+    return a ? *a : base::HttpResponse{};
+  }
+
+  TempDir dir_;
+  std::string called_ = dir_.file("called"), go_ = dir_.file("go");
+  Program program_{dir_, fakeScenario(dir_, json::array({{{"tool", "slow"}, {"input", json::object()}},
+                                                         {{"text", "Done slowly."}}}))};
+};
+
+TEST_F(AppAgentReload, TheReloadedFramesSessionStartsOnceTheStoppedOneHasLeft) {
+  // The first session, cut by the reload while its tool runs.
+  int fd = testing::connectLoopback(program_.deskPort());
+  ASSERT_GE(fd, 0);
+  std::string b = body();
+  std::string req = "POST /bridge/calc/agent HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
+                    "\r\n\r\n" + b;
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(called_); }));
+  ::close(fd);
+  ASSERT_TRUE(program_.waitForLog("went away, stopping the agent"));
+  base::HttpResponse again;
+  std::thread reload([&] { again = session(); });
+  // Its tool's end lets the stopped session go, once the new one waits.
+  EXPECT_TRUE(program_.waitForLog("calc/agent: the agent is busy; a stopped session is given time to end"));
+  writeAll(go_, "");
+  reload.join();
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(again.body.find("\"type\":\"done\""), std::string::npos) << again.body;
 }
 
 }  // namespace
