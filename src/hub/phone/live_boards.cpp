@@ -392,6 +392,14 @@ std::optional<apphost::App> appAsItStands(apphost::Desk& d, const std::string& i
   return std::move(*app);
 }
 
+// A watch's baseline and cursors as one text: an "on" again keeps them, a
+// watch made anew after an "off" has its own.
+std::string whereItStands(const BoardWatch& w) {
+  ordered_json j = detail::watchJSON(w);
+  for (const char* key : {"id", "app", "k", "sk", "t", "spec"}) j.erase(key);
+  return base::toJSON(j);
+}
+
 }  // namespace
 
 std::string watchesPath() { return core::DataDir() + "/boards_notify.json"; }
@@ -457,6 +465,8 @@ void liveTick(apphost::Desk& d) {
     watches = loadWatches();
   }
   if (watches.empty()) return;
+  std::map<std::string, std::string> stood;  // by board, as the pass began
+  for (const auto& [id, w] : watches) stood[id] = whereItStands(w);
 
   const std::string base = liveRelay();
   std::set<std::string> drop;
@@ -482,8 +492,10 @@ void liveTick(apphost::Desk& d) {
     auto fresh = loadWatches();
     for (auto it = fresh.begin(); it != fresh.end();) {
       auto seen = watches.find(it->first);
-      // Never over a watch another app took meanwhile.
-      if (seen == watches.end() || seen->second.app != it->second.app) {
+      // Never over a watch another app took meanwhile, nor over one made
+      // anew (turned off and on again), which starts from its own look.
+      if (seen == watches.end() || seen->second.app != it->second.app ||
+          stood[it->first] != whereItStands(it->second)) {
         ++it;
         continue;
       }

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -454,6 +455,34 @@ TEST_F(LiveBoardsTest, ABoardTurnedOffDuringAPassShowsNothing) {
   liveTick(*desk);
   EXPECT_EQ(shown, (std::vector<std::string>{"App b\tNew order"}));
   EXPECT_FALSE(loadWatches().contains(id));
+}
+
+// Turned off and on again during a pass, a board is watched from what the
+// new first look found: the pass shows nothing of what was on the board
+// before that, and leaves its older cursors off the new watch.
+TEST_F(LiveBoardsTest, ABoardTurnedOffAndOnAgainDuringAPassStartsAfresh) {
+  const std::string id = boardID(49);
+  json spec = json::parse(R"({"labels":{"new":"New order"}})");
+  relay.boards().make(id, kBoardToken);
+  ASSERT_EQ(on("a", json::array({board(id)}), spec)["on"], true);
+  relay.boards().addAnswer(id, "r1", sealed({{"n", 1}}));
+  // The app does so as the pass looks it up, before the pass asks the relay.
+  bool again = false;
+  builder::detail::setStageHook([&](std::string_view step) {
+    if (step != "folder-wait" || std::exchange(again, true)) return;
+    EXPECT_EQ(call("a", {{"op", "off"}})["boards"], json::array());
+    EXPECT_EQ(on("a", json::array({board(id)}), spec)["boards"], json::array({id}));
+  });
+  liveTick(*desk);
+  builder::detail::setStageHook({});
+  ASSERT_TRUE(again);
+  liveTick(*desk);
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(loadWatches().at(id).last, "1");
+
+  relay.boards().addAnswer(id, "r2", sealed({{"n", 2}}));
+  liveTick(*desk);
+  EXPECT_EQ(shown, (std::vector<std::string>{"App a\tNew order"}));
 }
 
 // An Undo moves the app's files out before it puts the version's in: a pass
