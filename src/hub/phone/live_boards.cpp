@@ -21,9 +21,11 @@
 #include "base/text/utf8.h"
 #include "hub/apphost/notify.h"
 #include "hub/apphost/reminders.h"
+#include "hub/builder/history.h"
 #include "hub/core/config.h"
 #include "hub/core/crypto.h"
 #include "hub/core/dirs.h"
+#include "hub/core/plugin_id.h"
 #include "hub/phone/mailbox.h"
 
 namespace tessary::phone {
@@ -371,6 +373,33 @@ json switchOff(const apphost::App& app, const json& request) {
   return {{"on", false}, {"boards", sortedIDs(watches, app.id)}};
 }
 
+// The app as it stands before or after an Undo, a Restore or a bring that
+// moves its files, never in between, where it would read as gone and its
+// watches be dropped. Its folder is held in every root, there or not: a
+// bring's swap has it away for a moment.
+std::optional<apphost::App> appAsItStands(apphost::Desk& d, const std::string& id) {
+  std::vector<std::unique_lock<std::mutex>> held;
+  if (core::pluginID(id)) {
+    for (const auto& root : apphost::roots(d.dirs())) {
+      apphost::App folder;
+      folder.id = id;
+      folder.dir = root.dir + "/" + id;
+      held.push_back(builder::holdAppFolder(folder));
+    }
+  }
+  auto app = apphost::app(d.dirs(), id, apphost::AppFacts::inUse);
+  if (!app) return std::nullopt;
+  return std::move(*app);
+}
+
+// A watch's baseline and cursors as one text: an "on" again keeps them, a
+// watch made anew after an "off" has its own.
+std::string whereItStands(const BoardWatch& w) {
+  ordered_json j = detail::watchJSON(w);
+  for (const char* key : {"id", "app", "k", "sk", "t", "spec"}) j.erase(key);
+  return base::toJSON(j);
+}
+
 }  // namespace
 
 std::string watchesPath() { return core::DataDir() + "/boards_notify.json"; }
@@ -436,12 +465,14 @@ void liveTick(apphost::Desk& d) {
     watches = loadWatches();
   }
   if (watches.empty()) return;
+  std::map<std::string, std::string> stood;  // by board, as the pass began
+  for (const auto& [id, w] : watches) stood[id] = whereItStands(w);
 
   const std::string base = liveRelay();
   std::set<std::string> drop;
   std::map<std::string, std::vector<LiveEvent>> found;  // by board
   for (auto& [id, w] : watches) {
-    if (!apphost::app(d.dirs(), w.app, apphost::AppFacts::inUse)) {
+    if (!appAsItStands(d, w.app)) {
       drop.insert(id);
       continue;
     }
@@ -461,8 +492,10 @@ void liveTick(apphost::Desk& d) {
     auto fresh = loadWatches();
     for (auto it = fresh.begin(); it != fresh.end();) {
       auto seen = watches.find(it->first);
-      // Never over a watch another app took meanwhile.
-      if (seen == watches.end() || seen->second.app != it->second.app) {
+      // Never over a watch another app took meanwhile, nor over one made
+      // anew (turned off and on again), which starts from its own look.
+      if (seen == watches.end() || seen->second.app != it->second.app ||
+          stood[it->first] != whereItStands(it->second)) {
         ++it;
         continue;
       }
@@ -491,7 +524,7 @@ void liveTick(apphost::Desk& d) {
   // Off: the pass has moved every watch on, and its events are dropped.
   if (!apphost::notifyOn()) return;
   for (const auto& [appID, list] : events) {
-    auto app = apphost::app(d.dirs(), appID, apphost::AppFacts::inUse);
+    auto app = appAsItStands(d, appID);
     if (!app) continue;
     std::string body = detail::liveBody(specs[appID], list);
     if (body.empty()) continue;

@@ -6,8 +6,12 @@
 
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include "fakes/relay.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/notify.h"
+#include "hub/builder/history.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
 #include "hub/phone/phone_fixture.h"
@@ -450,6 +455,79 @@ TEST_F(LiveBoardsTest, ABoardTurnedOffDuringAPassShowsNothing) {
   liveTick(*desk);
   EXPECT_EQ(shown, (std::vector<std::string>{"App b\tNew order"}));
   EXPECT_FALSE(loadWatches().contains(id));
+}
+
+// Turned off and on again during a pass, a board is watched from what the
+// new first look found: the pass shows nothing of what was on the board
+// before that, and leaves its older cursors off the new watch.
+TEST_F(LiveBoardsTest, ABoardTurnedOffAndOnAgainDuringAPassStartsAfresh) {
+  const std::string id = boardID(49);
+  json spec = json::parse(R"({"labels":{"new":"New order"}})");
+  relay.boards().make(id, kBoardToken);
+  ASSERT_EQ(on("a", json::array({board(id)}), spec)["on"], true);
+  relay.boards().addAnswer(id, "r1", sealed({{"n", 1}}));
+  // The app does so as the pass looks it up, before the pass asks the relay.
+  bool again = false;
+  builder::detail::setStageHook([&](std::string_view step) {
+    if (step != "folder-wait" || std::exchange(again, true)) return;
+    EXPECT_EQ(call("a", {{"op", "off"}})["boards"], json::array());
+    EXPECT_EQ(on("a", json::array({board(id)}), spec)["boards"], json::array({id}));
+  });
+  liveTick(*desk);
+  builder::detail::setStageHook({});
+  ASSERT_TRUE(again);
+  liveTick(*desk);
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(loadWatches().at(id).last, "1");
+
+  relay.boards().addAnswer(id, "r2", sealed({{"n", 2}}));
+  liveTick(*desk);
+  EXPECT_EQ(shown, (std::vector<std::string>{"App a\tNew order"}));
+}
+
+// An Undo moves the app's files out before it puts the version's in: a pass
+// that comes meanwhile waits for it, instead of taking the app for gone,
+// dropping its watches and showing nothing of what came.
+TEST_F(LiveBoardsTest, APassDuringAnUndoKeepsTheAppsWatches) {
+  const std::string id = boardID(48);
+  relay.boards().make(id, kBoardToken);
+  ASSERT_EQ(on("a", json::array({board(id)}), json::parse(R"({"labels":{"new":"New order"}})"))["on"], true);
+  relay.boards().addAnswer(id, "r1", sealed({{"n", 1}}));
+  apphost::App a = app("a");
+  ASSERT_TRUE(builder::snapshot(a).has_value());
+  writeAll(a.dir + "/index.html", "<p>two</p>");
+
+  // The pass runs on a thread of its own from inside the Undo, which goes
+  // on once the pass waits for the app's folder or is over.
+  static thread_local bool onPass = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waits = false, over = false;
+  auto tell = [&](bool& flag) {
+    std::lock_guard lock(mu);
+    flag = true;
+    cv.notify_all();
+  };
+  std::future<void> pass;
+  builder::detail::setStageHook([&](std::string_view step) {
+    if (step == "folder-wait" && onPass) return tell(waits);
+    if (step != "moved-old" || pass.valid()) return;
+    pass = std::async(std::launch::async, [&] {
+      onPass = true;
+      liveTick(*desk);
+      tell(over);
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waits || over; });
+  });
+  auto undone = builder::revertApp(a);
+  builder::detail::setStageHook({});
+  ASSERT_TRUE(undone) << undone.error().message();
+  ASSERT_TRUE(pass.valid());
+  pass.get();
+  EXPECT_EQ(readAll(a.dir + "/plugin.json"), R"({"name":"App a"})");
+  EXPECT_TRUE(loadWatches().contains(id));
+  EXPECT_EQ(shown, (std::vector<std::string>{"App a\tNew order"}));
 }
 
 // A pass whose watches could not be saved would find the same records again
