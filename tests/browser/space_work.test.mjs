@@ -564,6 +564,29 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("a reading of the tasks answered after a change made meanwhile does not show the list as it was", async () => {
+    assert.equal((await call("tasks", { space: "work", op: "add", title: "read late" })).ok, true);
+    const { page, errors } = await openTab("tasks");
+    const doing = page.locator(".tasks-open .task", { has: page.locator(".task-title", { hasText: "read late" }) }).locator(".task-doing");
+    await doing.waitFor();
+    // The reading of the drawing's counts is answered as the list stood,
+    // and that answer comes only after the person's change.
+    const reading = await holdAnswer(page, "**/api/apps/tasks", (r) => !(r.postDataJSON() || {}).op);
+    await page.locator('#space-tabs button[data-pane="canvas"]').click();
+    await reading.kept;
+    await page.locator('#space-tabs button[data-pane="tasks"]').click();
+    await doing.click();
+    await page.waitForFunction(() => [...document.querySelectorAll(".tasks-open .task")]
+      .some((e) => e.querySelector(".task-title").textContent === "read late" && e.dataset.state === "doing"));
+    await reading.release();
+    await page.waitForFunction(() => [...document.querySelectorAll(".tasks-open .task")]
+      .some((e) => e.querySelector(".task-title").textContent === "read late" && e.dataset.state === "doing"), null, { timeout: 8000 });
+    const file = JSON.parse(await readFile(path.join(program.data, "desk-spaces/work/tasks.json"), "utf8"));
+    assert.equal(file.tasks.find((x) => x.title === "read late").state, "doing");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the Tasks tab filters to one part and the drawing's card counts its open tasks", async () => {
     // Open ones about the app and a part under it, a done one, and one elsewhere.
     for (const [title, part, state] of [["fix the list", "notes"], ["speed up the api", "notes/api"], ["old one", "notes", "done"], ["elsewhere", "notesx"]]) {
