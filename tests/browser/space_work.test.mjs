@@ -485,6 +485,25 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
   });
 
   // As when the space was deleted in another tab: the list is refused.
+  test("a list of documents answered after a later one does not take away the documents made meanwhile", async () => {
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-new").waitFor();
+    // The list read as the tab shows again is answered last.
+    const reading = await holdAnswer(page, "**/api/apps/space_docs", (r) => (r.postDataJSON() || {}).op === "list");
+    await page.locator('#space-tabs button[data-pane="tasks"]').click();
+    await page.locator('#space-tabs button[data-pane="docs"]').click();
+    await reading.kept;
+    // Meanwhile the AI writes one and the person makes another.
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: "late.md", text: "# Late\n", sum: "" })).ok, true);
+    await page.locator(".sdocs-new").click();
+    await answerWords(page, "fresh");
+    await page.locator(".sdocs-item", { hasText: "fresh.md" }).waitFor();
+    await reading.release();
+    for (const name of ["late.md", "fresh.md"]) await page.locator(".sdocs-item", { hasText: name }).waitFor({ timeout: 8000 });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a list of documents that is refused says why", async () => {
     const { page, errors } = await openTab("docs");
     await page.locator(".sdocs-new").waitFor();

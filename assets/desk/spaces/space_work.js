@@ -98,10 +98,19 @@ export function installSpaceWork(ctx) {
       await list();
     }
 
+    // Lists asked one after another can be answered in either order: the
+    // list is read once more after the last of them, and one of a space
+    // left meanwhile is not drawn.
+    const listings = readAfterOverlap((id) => {
+      if (id === s.id) list();
+    });
+
     async function list() {
       const id = s.id;
       try {
-        s.list = (await call({ op: "list" })).docs;
+        const docs = (await listings.run(id, () => call({ op: "list" }))).docs;
+        if (id !== s.id) return;
+        s.list = docs;
       } catch (e) {
         ctx.toast(e.message);
         return;
