@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -28,11 +28,15 @@ async function put(file, value) {
   await writeFile(file, JSON.stringify(value));
 }
 
+// A second space, whose app no card of the first shows.
+const YARD = { id: "yard", name: "Yard", groups: [{ id: "g1", name: "Outside", ids: ["garden"] }] };
+
 before(async () => {
   program = await startProgram({
-    apps: { list: manifest("List", "📝"), recipes: manifest("Recipes", "🍲"), mail: manifest("Mail", "✉") },
+    apps: { list: manifest("List", "📝"), recipes: manifest("Recipes", "🍲"), mail: manifest("Mail", "✉"), garden: manifest("Garden", "🌱") },
   });
   const kv = (id) => path.join(program.appsDir, id, "data", "kv.json");
+  await put(kv("garden"), { _glance: { text: "water today" } });
   await put(kv("list"), { _glance: { text: "3 to buy", due: [Date.now() - 60000, Date.now() + 86400000], dueText: "{n} overdue" } });
   // Kept as JSON text, as a page without the kit may keep it.
   await put(kv("recipes"), { _flow: JSON.stringify({ list: { what: "onions", in: { [today()]: 5 } } }) });
@@ -47,7 +51,7 @@ before(async () => {
     canvas: { links: [{ id: "l1", from: "list", to: "recipes", label: "ingredients" }] },
   };
   await writeFile(path.join(program.data, "desk_prefs.json"),
-    JSON.stringify({ "desk:spaces": { v: 1, current: "home", spaces: [space] }, "desk:spaces:rev": 1 }));
+    JSON.stringify({ "desk:spaces": { v: 1, current: "home", spaces: [space, YARD] }, "desk:spaces:rev": 1 }));
   browser = await launchBrowser();
   await deskOnly(browser.context, program.deskPort);
 });
@@ -75,6 +79,30 @@ describe("glances on a space's drawing", { timeout: 120000 }, () => {
     assert.equal(await page.locator('.space-link-label[data-link="l1"]').evaluate((e) => e.firstChild.textContent),
       "ingredients · 5 onions this week");
     await keepScreenshot(page, "space-glances");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("glances read for a space left meanwhile leave the next space's cards as they are", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // The page's timers run on a clock the test moves.
+    await page.clock.install();
+    await page.goto(program.deskURL + "#space/home");
+    await page.locator('.space-card[data-key="list"] .space-card-line').waitFor();
+    // The drawing's next look at its glances, which finds a new line, is
+    // answered after the person has gone to another space.
+    await put(path.join(program.appsDir, "list", "data", "kv.json"), { _glance: { text: "4 to buy" } });
+    const late = await holdAnswer(page, "**/api/apps/glances", (r) => ((r.postDataJSON() || {}).IDs || []).includes("list"));
+    await page.clock.runFor(31000);
+    await late.kept;
+    await page.locator("#space-pick").selectOption("yard");
+    const garden = page.locator('.space-card[data-key="garden"] .space-card-line');
+    await garden.waitFor();
+    await late.release();
+    assert.equal(await garden.count(), 1);
+    assert.equal(await garden.textContent(), "water today");
     assert.deepEqual(errors, []);
     await page.close();
   });

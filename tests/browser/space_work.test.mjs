@@ -485,6 +485,25 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
   });
 
   // As when the space was deleted in another tab: the list is refused.
+  test("a list of documents answered after a later one does not take away the documents made meanwhile", async () => {
+    const { page, errors } = await openTab("docs");
+    await page.locator(".sdocs-new").waitFor();
+    // The list read as the tab shows again is answered last.
+    const reading = await holdAnswer(page, "**/api/apps/space_docs", (r) => (r.postDataJSON() || {}).op === "list");
+    await page.locator('#space-tabs button[data-pane="tasks"]').click();
+    await page.locator('#space-tabs button[data-pane="docs"]').click();
+    await reading.kept;
+    // Meanwhile the AI writes one and the person makes another.
+    assert.equal((await call("space_docs", { space: "work", op: "write", path: "late.md", text: "# Late\n", sum: "" })).ok, true);
+    await page.locator(".sdocs-new").click();
+    await answerWords(page, "fresh");
+    await page.locator(".sdocs-item", { hasText: "fresh.md" }).waitFor();
+    await reading.release();
+    for (const name of ["late.md", "fresh.md"]) await page.locator(".sdocs-item", { hasText: name }).waitFor({ timeout: 8000 });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a list of documents that is refused says why", async () => {
     const { page, errors } = await openTab("docs");
     await page.locator(".sdocs-new").waitFor();
@@ -560,6 +579,29 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     }, () => held.waitFor({ state: "detached" }));
     const file = JSON.parse(await readFile(path.join(program.data, "desk-spaces/work/tasks.json"), "utf8"));
     assert.deepEqual(file.tasks.filter((x) => x.title === "held one"), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a reading of the tasks answered after a change made meanwhile does not show the list as it was", async () => {
+    assert.equal((await call("tasks", { space: "work", op: "add", title: "read late" })).ok, true);
+    const { page, errors } = await openTab("tasks");
+    const doing = page.locator(".tasks-open .task", { has: page.locator(".task-title", { hasText: "read late" }) }).locator(".task-doing");
+    await doing.waitFor();
+    // The reading of the drawing's counts is answered as the list stood,
+    // and that answer comes only after the person's change.
+    const reading = await holdAnswer(page, "**/api/apps/tasks", (r) => !(r.postDataJSON() || {}).op);
+    await page.locator('#space-tabs button[data-pane="canvas"]').click();
+    await reading.kept;
+    await page.locator('#space-tabs button[data-pane="tasks"]').click();
+    await doing.click();
+    await page.waitForFunction(() => [...document.querySelectorAll(".tasks-open .task")]
+      .some((e) => e.querySelector(".task-title").textContent === "read late" && e.dataset.state === "doing"));
+    await reading.release();
+    await page.waitForFunction(() => [...document.querySelectorAll(".tasks-open .task")]
+      .some((e) => e.querySelector(".task-title").textContent === "read late" && e.dataset.state === "doing"), null, { timeout: 8000 });
+    const file = JSON.parse(await readFile(path.join(program.data, "desk-spaces/work/tasks.json"), "utf8"));
+    assert.equal(file.tasks.find((x) => x.title === "read late").state, "doing");
     assert.deepEqual(errors, []);
     await page.close();
   });

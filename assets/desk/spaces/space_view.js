@@ -107,9 +107,11 @@ export function installSpaceView(desk) {
     return (s.space.groups || []).flatMap((g) => (Array.isArray(g?.ids) ? g.ids.map(String) : []));
   }
 
-  async function loadGlances(ids) {
+  // `still()`: whether the answer is still for what is shown when it comes.
+  async function loadGlances(ids, still = () => true) {
     try {
       const { answer } = await postJSON("/api/apps/glances", { IDs: ids });
+      if (!still()) return;
       if (answer && answer.ok) {
         s.glances = answer.glances || {};
         s.unread = answer.unread || {};
@@ -118,6 +120,7 @@ export function installSpaceView(desk) {
       }
     } catch {
       // Without glances the cards show no lines.
+      if (!still()) return;
     }
     s.glances = {};
     s.unread = {};
@@ -707,7 +710,9 @@ export function installSpaceView(desk) {
   setInterval(async () => {
     if (section.hidden || !s.space || drag || document.visibilityState !== "visible") return;
     const before = JSON.stringify([s.glances, s.unread, s.flows]);
-    await loadGlances(spaceAppIDs());
+    // A space opened (or read again) meanwhile has its own glances read.
+    const at = opening;
+    await loadGlances(spaceAppIDs(), () => at === opening);
     if (!drag && JSON.stringify([s.glances, s.unread, s.flows]) !== before) render();
   }, GLANCE_EVERY_MS);
 

@@ -7,7 +7,7 @@
 // space view shows.
 import { askWords } from "../lib/desk_dialog.js";
 import { el, morphChildren } from "../lib/dom.js";
-import { actKey, deskCall, outlivesPage, unansweredMakes } from "../lib/op.js";
+import { actKey, deskCall, outlivesPage, readAfterOverlap, unansweredMakes } from "../lib/op.js";
 import { goneAlready, viewerSandbox } from "../docs/documents_model.js";
 import { notesPane } from "../lib/notes_pane.js";
 import { oncePerPress } from "../lib/press.js";
@@ -98,10 +98,19 @@ export function installSpaceWork(ctx) {
       await list();
     }
 
+    // Lists asked one after another can be answered in either order: the
+    // list is read once more after the last of them, and one of a space
+    // left meanwhile is not drawn.
+    const listings = readAfterOverlap((id) => {
+      if (id === s.id) list();
+    });
+
     async function list() {
       const id = s.id;
       try {
-        s.list = (await call({ op: "list" })).docs;
+        const docs = (await listings.run(id, () => call({ op: "list" }))).docs;
+        if (id !== s.id) return;
+        s.list = docs;
       } catch (e) {
         ctx.toast(e.message);
         return;
@@ -508,11 +517,18 @@ export function installSpaceWork(ctx) {
     let dragged = false;
     let owed = false;
 
+    // A reading and a change can overlap and be answered in either order:
+    // the list is read once more after the last of them, so what stays
+    // drawn (and counted on the cards) was read after all of them.
+    const calls = readAfterOverlap((id) => {
+      if (id === s.id) call({});
+    });
+
     async function call(body) {
       const id = s.id;
       if (!id) return;
       try {
-        const v = await deskCall("tasks", { space: id, ...body });
+        const v = await calls.run(id, () => deskCall("tasks", { space: id, ...body }));
         if (body.key) s.adds.answered(body.key);
         if (id !== s.id) return;
         s.view = v;
