@@ -13254,9 +13254,10 @@ function installSpaceView(desk) {
   function spaceAppIDs() {
     return (s.space.groups || []).flatMap((g) => Array.isArray(g?.ids) ? g.ids.map(String) : []);
   }
-  async function loadGlances(ids) {
+  async function loadGlances(ids, still = () => true) {
     try {
       const { answer } = await postJSON("/api/apps/glances", { IDs: ids });
+      if (!still()) return;
       if (answer && answer.ok) {
         s.glances = answer.glances || {};
         s.unread = answer.unread || {};
@@ -13264,6 +13265,7 @@ function installSpaceView(desk) {
         return;
       }
     } catch {
+      if (!still()) return;
     }
     s.glances = {};
     s.unread = {};
@@ -13765,7 +13767,8 @@ function installSpaceView(desk) {
   setInterval(async () => {
     if (section.hidden || !s.space || drag || document.visibilityState !== "visible") return;
     const before = JSON.stringify([s.glances, s.unread, s.flows]);
-    await loadGlances(spaceAppIDs());
+    const at = opening;
+    await loadGlances(spaceAppIDs(), () => at === opening);
     if (!drag && JSON.stringify([s.glances, s.unread, s.flows]) !== before) render();
   }, GLANCE_EVERY_MS);
   const lookAgain = () => {
@@ -17725,10 +17728,15 @@ function installSpaceWork(ctx) {
       s.id = id;
       await list9();
     }
+    const listings = readAfterOverlap((id) => {
+      if (id === s.id) list9();
+    });
     async function list9() {
       const id = s.id;
       try {
-        s.list = (await call2({ op: "list" })).docs;
+        const docs2 = (await listings.run(id, () => call2({ op: "list" }))).docs;
+        if (id !== s.id) return;
+        s.list = docs2;
       } catch (e) {
         ctx.toast(e.message);
         return;
@@ -18080,11 +18088,14 @@ function installSpaceWork(ctx) {
     const pane = panes.tasks;
     let dragged = false;
     let owed = false;
+    const calls = readAfterOverlap((id) => {
+      if (id === s.id) call2({});
+    });
     async function call2(body) {
       const id = s.id;
       if (!id) return;
       try {
-        const v = await deskCall("tasks", { space: id, ...body });
+        const v = await calls.run(id, () => deskCall("tasks", { space: id, ...body }));
         if (body.key) s.adds.answered(body.key);
         if (id !== s.id) return;
         s.view = v;

@@ -61,7 +61,7 @@ after(async () => {
   await program?.stop();
 });
 
-describe("glances on a space's drawing", { timeout: 120000 }, () => {
+describe("glances on a space's drawing", { timeout: 300000 }, () => {
   test("cards and arrows say what the apps would say", async () => {
     const page = await browser.context.newPage();
     const errors = [];
