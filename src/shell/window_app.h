@@ -34,7 +34,8 @@ class WindowHost : public WindowControls {
 class TrayHost {
  public:
   virtual ~TrayHost() = default;
-  virtual void start(std::function<void()> open, std::function<void()> quit) = 0;
+  // `ended` runs when the child goes by itself (not after stop).
+  virtual void start(std::function<void()> open, std::function<void()> quit, std::function<void()> ended) = 0;
   virtual void labels(const std::string& open, const std::string& quit, const std::string& tooltip) = 0;
   virtual bool alive() = 0;
   virtual void stop() = 0;
@@ -172,6 +173,11 @@ class App {
   std::deque<std::string> logs_;
   std::atomic<bool> quitting_{false};
   std::atomic<bool> closeAck_{false};
+  // The tray's end shows a window hidden before it; the close's own hide
+  // waits for no tray that is gone. hideMu_ orders a hide and that end.
+  void hideToTray(WindowHost* window, bool onlyWithTray);
+  std::mutex hideMu_;
+  bool hidden_ = false;  // under hideMu_
   std::string win_;
   // A remote window's host and folder (fixed before the window runs), and
   // under mu_ its address once connected, its attempt and its last error.

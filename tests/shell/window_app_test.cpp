@@ -38,11 +38,12 @@ struct FakeTray : TrayHost {
   std::vector<std::string>* order;
   bool up = false;
   explicit FakeTray(std::vector<std::string>* o) : order(o) {}
-  std::function<void()> open, quit;
-  void start(std::function<void()> o, std::function<void()> q) override {
+  std::function<void()> open, quit, ended;
+  void start(std::function<void()> o, std::function<void()> q, std::function<void()> e) override {
     order->push_back("tray start");
     open = std::move(o);
     quit = std::move(q);
+    ended = std::move(e);
   }
   void labels(const std::string& open, const std::string& quit, const std::string& tooltip) override {
     order->push_back("labels " + open + "|" + quit + "|" + tooltip);
