@@ -52,11 +52,11 @@ bool App::beforeClose() {
   if (mainWindow()) saveWindowState(parts_.dataDir, ctx_);
   if (quitting_) return false;
   if (parts_.tray && parts_.tray->alive()) {
-    closeAck_ = false;
+    uint64_t asked = ++closeAsked_;
     if (ctx_) ctx_->emit("close-to-tray", nullptr);
     WindowHost* window = ctx_;
-    parts_.later(std::chrono::milliseconds(1500), [this, window] {
-      if (!closeAck_) hideToTray(window, true);
+    parts_.later(std::chrono::milliseconds(1500), [this, window, asked] {
+      if (closeAcked_ < asked) hideToTray(window, true);
     });
     return true;
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -110,7 +111,8 @@ class App {
   bool beforeClose();
   void quit();
   void shutdown();
-  void CloseAck() { closeAck_ = true; }
+  // The page has taken the latest "close-to-tray".
+  void CloseAck() { closeAcked_ = closeAsked_.load(); }
   // Bound operations over the service; texts are empty on success.
   std::string Start();
   void Stop();
@@ -172,7 +174,9 @@ class App {
   std::mutex mu_;
   std::deque<std::string> logs_;
   std::atomic<bool> quitting_{false};
-  std::atomic<bool> closeAck_{false};
+  // Closes sent to the page and the latest it answered: each close's hide
+  // check asks about its own close, which a later one does not undo.
+  std::atomic<uint64_t> closeAsked_{0}, closeAcked_{0};
   // The tray's end shows a window hidden before it; the close's own hide
   // waits for no tray that is gone. hideMu_ orders a hide and that end.
   void hideToTray(WindowHost* window, bool onlyWithTray);

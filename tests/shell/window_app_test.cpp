@@ -129,6 +129,21 @@ TEST(WindowApp, CloseWithTheTrayHidesAfterOneAndAHalfSecondsUnlessThePageAnswers
   EXPECT_FALSE(f.window.hidden);
 }
 
+// A second close while the page answers the first: each close's check is
+// judged by the page's answer to that close, not by a later one's wait.
+TEST(WindowApp, ASecondCloseLeavesTheFirstAnsweredCloseShown) {
+  Fixture f;
+  f.tray.up = true;
+  EXPECT_TRUE(f.app.beforeClose());
+  f.app.CloseAck();  // the page shows its question
+  EXPECT_TRUE(f.app.beforeClose());
+  ASSERT_EQ(f.pending.size(), 2u);
+  f.pending[0].second();  // before the page has taken the second close
+  EXPECT_FALSE(f.window.hidden);
+  f.pending[1].second();  // the second close is never answered
+  EXPECT_TRUE(f.window.hidden);
+}
+
 TEST(WindowApp, QuitGetsThroughWhileTheTrayIsAlive) {
   Fixture f;
   f.tray.up = true;
