@@ -310,20 +310,29 @@
     onDesk(d);
   });
 
-  // The close questions.
+  // The close questions. One box, so one question's keys at a time: a
+  // question asked again (a second close) takes the place of the first.
+  let dialogKeys = null;
   function dialog(text, a, b, escapable) {
     const box = $("dialog");
     $("dialog-text").textContent = text;
     const [ba, bb] = [$("dialog-a"), $("dialog-b")];
     ba.textContent = a.label;
     bb.textContent = b.label;
-    const done = (fn) => () => { box.hidden = true; document.removeEventListener("keydown", onKey); fn(); };
+    if (dialogKeys) document.removeEventListener("keydown", dialogKeys);
+    const done = (fn) => () => {
+      box.hidden = true;
+      document.removeEventListener("keydown", onKey);
+      if (dialogKeys === onKey) dialogKeys = null;
+      fn();
+    };
     ba.onclick = done(a.run);
     bb.onclick = done(b.run);
     const onKey = (e) => {
       if (e.key === "Escape" && escapable) done(() => {})();
       else if (e.key === "Escape") e.preventDefault();
     };
+    dialogKeys = onKey;
     document.addEventListener("keydown", onKey);
     box.hidden = false;
     bb.focus();

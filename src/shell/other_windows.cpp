@@ -15,6 +15,7 @@ namespace tessary::shell {
 struct OtherWindows::Shared {
   std::mutex mu;
   std::set<std::shared_ptr<base::Child>> extra;
+  bool closed = false;  // closeWindows ran: the main window is going
 };
 
 OtherWindows::OtherWindows(std::function<std::string()> self)
@@ -59,10 +60,23 @@ base::Result<std::shared_ptr<base::Child>> OtherWindows::spawn(const std::vector
 
 base::Status OtherWindows::openWindow(const std::string& deskURL) {
   if (!ownDeskAddress(deskURL)) return base::fail("not Tessary's address");
-  auto child = TRY(spawn({"--window", deskURL}));
+  constexpr const char* kQuitting = "Tessary is quitting";
   {
     std::lock_guard lock(shared_->mu);
-    shared_->extra.insert(child);
+    if (shared_->closed) return base::fail(kQuitting);
+  }
+  auto child = TRY(spawn({"--window", deskURL}));
+  bool kept;
+  {
+    std::lock_guard lock(shared_->mu);
+    kept = !shared_->closed;
+    if (kept) shared_->extra.insert(child);
+  }
+  if (!kept) {
+    // Closed while it started: it would outlive the window that closed.
+    child->killTree();
+    child->wait();
+    return base::fail(kQuitting);
   }
   base::Logf("window: another one opened");
   std::thread([shared = shared_, child] {
@@ -75,6 +89,7 @@ base::Status OtherWindows::openWindow(const std::string& deskURL) {
 
 void OtherWindows::closeWindows() {
   std::lock_guard lock(shared_->mu);
+  shared_->closed = true;
   for (const auto& child : shared_->extra) child->killTree();
 }
 

@@ -104,7 +104,7 @@ trayHost::~trayHost() {
   reader_.join();
 }
 
-void trayHost::start(std::function<void()> open, std::function<void()> quit) {
+void trayHost::start(std::function<void()> open, std::function<void()> quit, std::function<void()> ended) {
   if (reader_.joinable()) return;  // the child is never started twice
   base::SpawnOptions so;
   so.argv = command_;
@@ -123,16 +123,24 @@ void trayHost::start(std::function<void()> open, std::function<void()> quit) {
     child_.emplace(std::move(*child));
     in_ = true;
   }
-  reader_ = std::thread([this, open = std::move(open), quit = std::move(quit)] { read(open, quit); });
+  reader_ = std::thread([this, open = std::move(open), quit = std::move(quit), ended = std::move(ended)] {
+    read(open, quit, ended);
+  });
 }
 
-void trayHost::read(std::function<void()> open, std::function<void()> quit) {
+void trayHost::read(std::function<void()> open, std::function<void()> quit, std::function<void()> ended) {
   eachLine(child_->stdoutFd(), [&](const std::string& line) {
     if (line == "ready") alive_ = true;
     else if (line == "open" && open) open();
     else if (line == "quit" && quit) quit();
   });
   alive_ = false;
+  bool byItself;
+  {
+    std::lock_guard lock(mu_);
+    byItself = in_;
+  }
+  if (byItself && ended) ended();
   child_->wait();
   std::lock_guard lock(mu_);
   outputEnded_ = true;

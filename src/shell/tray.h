@@ -30,14 +30,14 @@ class trayHost final : public TrayHost {
   ~trayHost() override;
 
   // Starts the child; a failure is logged as "tray: <error>" and leaves no tray.
-  void start(std::function<void()> open, std::function<void()> quit) override;
+  void start(std::function<void()> open, std::function<void()> quit, std::function<void()> ended = {}) override;
   void labels(const std::string& open, const std::string& quit, const std::string& tooltip) override;
   // Ends the child by closing its input.
   void stop() override;
   bool alive() override { return alive_; }
 
  private:
-  void read(std::function<void()> open, std::function<void()> quit);
+  void read(std::function<void()> open, std::function<void()> quit, std::function<void()> ended);
 
   std::vector<std::string> command_;
   std::mutex mu_;  // over child_'s input and in_

@@ -52,11 +52,11 @@ bool App::beforeClose() {
   if (mainWindow()) saveWindowState(parts_.dataDir, ctx_);
   if (quitting_) return false;
   if (parts_.tray && parts_.tray->alive()) {
-    closeAck_ = false;
+    uint64_t asked = ++closeAsked_;
     if (ctx_) ctx_->emit("close-to-tray", nullptr);
     WindowHost* window = ctx_;
-    parts_.later(std::chrono::milliseconds(1500), [this, window] {
-      if (!closeAck_ && window) window->hide();
+    parts_.later(std::chrono::milliseconds(1500), [this, window, asked] {
+      if (closeAcked_ < asked) hideToTray(window, true);
     });
     return true;
   }
@@ -78,7 +78,21 @@ void App::SetTrayLabels(const std::string& open, const std::string& quit, const 
 
 void App::startTray() {
   if (!parts_.tray || !base::envOr("VELLUMARK_NO_TRAY").empty()) return;
-  parts_.tray->start([this] { showWindow(); }, [this] { quit(); });
+  parts_.tray->start([this] { showWindow(); }, [this] { quit(); },
+                     [this] {
+                       std::lock_guard lock(hideMu_);
+                       if (!hidden_ || !ctx_) return;
+                       hidden_ = false;
+                       ctx_->unminimise();
+                       ctx_->show();
+                     });
+}
+
+void App::hideToTray(WindowHost* window, bool onlyWithTray) {
+  std::lock_guard lock(hideMu_);
+  if (!window || (onlyWithTray && !TrayAvailable())) return;
+  window->hide();
+  hidden_ = true;
 }
 
 void App::shutdown() {
@@ -182,11 +196,13 @@ void App::CloseWindow() {
 void App::HideWindow() {
   if (!ctx_) return;
   if (!mainWindow()) ctx_->quitToolkit();
-  else ctx_->hide();
+  else hideToTray(ctx_, false);
 }
 
 void App::showWindow() {
   if (!ctx_) return;
+  std::lock_guard lock(hideMu_);
+  hidden_ = false;
   ctx_->unminimise();
   ctx_->show();
 }

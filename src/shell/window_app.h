@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -34,7 +35,8 @@ class WindowHost : public WindowControls {
 class TrayHost {
  public:
   virtual ~TrayHost() = default;
-  virtual void start(std::function<void()> open, std::function<void()> quit) = 0;
+  // `ended` runs when the child goes by itself (not after stop).
+  virtual void start(std::function<void()> open, std::function<void()> quit, std::function<void()> ended) = 0;
   virtual void labels(const std::string& open, const std::string& quit, const std::string& tooltip) = 0;
   virtual bool alive() = 0;
   virtual void stop() = 0;
@@ -109,7 +111,8 @@ class App {
   bool beforeClose();
   void quit();
   void shutdown();
-  void CloseAck() { closeAck_ = true; }
+  // The page has taken the latest "close-to-tray".
+  void CloseAck() { closeAcked_ = closeAsked_.load(); }
   // Bound operations over the service; texts are empty on success.
   std::string Start();
   void Stop();
@@ -171,7 +174,14 @@ class App {
   std::mutex mu_;
   std::deque<std::string> logs_;
   std::atomic<bool> quitting_{false};
-  std::atomic<bool> closeAck_{false};
+  // Closes sent to the page and the latest it answered: each close's hide
+  // check asks about its own close, which a later one does not undo.
+  std::atomic<uint64_t> closeAsked_{0}, closeAcked_{0};
+  // The tray's end shows a window hidden before it; the close's own hide
+  // waits for no tray that is gone. hideMu_ orders a hide and that end.
+  void hideToTray(WindowHost* window, bool onlyWithTray);
+  std::mutex hideMu_;
+  bool hidden_ = false;  // under hideMu_
   std::string win_;
   // A remote window's host and folder (fixed before the window runs), and
   // under mu_ its address once connected, its attempt and its last error.

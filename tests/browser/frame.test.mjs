@@ -290,6 +290,26 @@ describe("the framing page", () => {
     await p.close();
   });
 
+  test("a close pressed twice asks once: the question after it keeps its own keys", async () => {
+    const p = await open({});
+    await deskFrame(p);
+    await p.evaluate(() => localStorage.removeItem("hub:tray-hint"));
+    await p.evaluate(() => { window.__emit("close-all-ask", 2); window.__emit("close-all-ask", 2); });
+    await p.locator("#dialog-text", { hasText: "Its other windows (2) close too" }).waitFor();
+    await p.click("#dialog-a");  // Cancel
+    assert.ok(await p.locator("#dialog").isHidden());
+
+    await p.evaluate(() => window.__emit("close-to-tray"));
+    await p.locator("#dialog-text", { hasText: "keeps running in the system tray" }).waitFor();
+    await p.locator("#dialog-b").focus();
+    await p.keyboard.press("Escape");
+    assert.ok(await p.locator("#dialog").isVisible(), "Escape does not close the tray hint");
+    await p.click("#dialog-b");
+    assert.deepEqual(await calls(p, "HideWindow"), [[]]);
+    assert.deepEqual(await calls(p, "QuitApp"), []);
+    await p.close();
+  });
+
   test("a remote desk's own window buttons are learnt per host", async () => {
     const remote = { running: true, desk_url: `http://127.0.0.1:${desk.port}/desk/?remote=box#home`, error: "" };
     const key = `hub:frames:127.0.0.1:${desk.port}`;

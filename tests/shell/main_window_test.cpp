@@ -59,7 +59,7 @@ TEST(MainWindowCalls, WhatLaterPartsBringAnswersAsThisBuildHasIt) {
 struct LabelledTray : TrayHost {
   std::vector<std::string> labels_;
   bool up = false;
-  void start(std::function<void()>, std::function<void()>) override {}
+  void start(std::function<void()>, std::function<void()>, std::function<void()>) override {}
   void labels(const std::string& open, const std::string& quit, const std::string& tooltip) override {
     labels_ = {open, quit, tooltip};
   }

@@ -391,5 +391,20 @@ TEST_F(ExtraSet, ExtraWindowsAreCountedAndClosedRemoteOnesAreNot) {
   ::kill(remote, SIGKILL);
 }
 
+// A window asked for while the main window quits (its desk still answers
+// until the service stops) does not outlive it.
+TEST_F(ExtraSet, AWindowAskedForAfterTheCloseIsNotOpened) {
+  OtherWindows w([this] { return script_; });
+  w.closeWindows();
+  auto late = w.openWindow("http://127.0.0.1:8898/desk/?win=extra");
+  EXPECT_FALSE(late);
+  if (!late) {
+    EXPECT_EQ(late.error().message(), "Tessary is quitting");
+  }
+  EXPECT_EQ(w.extraCount(), 0);
+  w.closeWindows();  // ends one opened all the same
+  EXPECT_TRUE(until([&] { return w.extraCount() == 0; }));
+}
+
 }  // namespace
 }  // namespace tessary::shell

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -268,6 +269,98 @@ TEST(TrayHost, StopEndsTheChildAndAChildThatCannotStartLeavesNoTray) {
   EXPECT_TRUE(logged[0].starts_with("tray: ")) << logged[0];
   missing.labels("a", "b", "c");  // nothing to write to
   missing.stop();
+}
+
+// A main window whose shows and hides a test can wait on.
+struct SeenWindow : WindowHost {
+  std::mutex mu;
+  std::condition_variable changed;
+  int shown = 0;
+  bool hidden = false;
+  bool minimised() override { return false; }
+  bool maximised() override { return false; }
+  int width() override { return 900; }
+  int height() override { return 700; }
+  void unminimise() override {}
+  void show() override {
+    std::lock_guard lock(mu);
+    ++shown;
+    hidden = false;
+    changed.notify_all();
+  }
+  void setAlwaysOnTop(bool) override {}
+  void hide() override {
+    std::lock_guard lock(mu);
+    hidden = true;
+  }
+  void quitToolkit() override {}
+  void emit(const std::string&, const nlohmann::json&) override {}
+  bool isHidden() {
+    std::lock_guard lock(mu);
+    return hidden;
+  }
+  bool waitShown(int times) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return shown >= times; });
+  }
+};
+
+// The tray child going by itself, at the step each case names: the window
+// is not left hidden with nothing to bring it back.
+TEST(TrayHost, AWindowIsNotLeftHiddenWhenItsTrayGoes) {
+  struct Case {
+    const char* name;
+    bool hiddenFirst;  // hidden to the tray before the child goes
+  };
+  for (const Case& c : {Case{"hidden, then the tray goes", true}, Case{"the tray goes during the close", false}}) {
+    SCOPED_TRACE(c.name);
+    HostFixture f;
+    ::setenv("TRAY_LOG", f.log.c_str(), 1);
+    trayHost host({testing::sourcePath() + "/tests/fakes/tray_child.sh"});
+    std::vector<std::function<void()>> later;
+    AppParts parts;
+    parts.dataDir = f.dir.path();
+    parts.tray = &host;
+    parts.later = [&later](std::chrono::milliseconds, std::function<void()> then) { later.push_back(std::move(then)); };
+    App app(parts);
+    SeenWindow window;
+    app.attach(&window);
+    base::unsetEnv("VELLUMARK_NO_TRAY");
+    app.startTray();
+    host.labels("Open", "Quit", "ready");
+    ASSERT_TRUE(f.waitUntil([&] { return app.TrayAvailable(); }));
+
+    if (c.hiddenFirst) {
+      app.HideWindow();
+      EXPECT_TRUE(window.isHidden());
+      host.labels("Open", "Quit", "exit");
+      ASSERT_TRUE(window.waitShown(1)) << "the window stayed hidden after its tray went";
+      EXPECT_FALSE(window.isHidden());
+    } else {
+      EXPECT_TRUE(app.beforeClose());  // the page is asked; its answer never comes
+      host.labels("Open", "Quit", "exit");
+      ASSERT_TRUE(f.waitUntil([&] { return !app.TrayAvailable(); }));
+      ASSERT_EQ(later.size(), 1u);
+      later[0]();
+      EXPECT_FALSE(window.isHidden());
+    }
+    host.stop();
+  }
+}
+
+// A stop is the window's own end: nothing is shown for it.
+TEST(TrayHost, StopShowsNothing) {
+  HostFixture f;
+  ::setenv("TRAY_LOG", f.log.c_str(), 1);
+  std::atomic<int> ended{0};
+  {
+    trayHost host({testing::sourcePath() + "/tests/fakes/tray_child.sh"});
+    host.start([] {}, [] {}, [&] { ++ended; });
+    host.labels("Open", "Quit", "ready");
+    ASSERT_TRUE(f.waitUntil([&] { return host.alive(); }));
+    host.stop();
+  }  // waits for the child and its reader
+  EXPECT_EQ(ended, 0);
 }
 
 // The real child through the window side: the tooltip the watcher reads.

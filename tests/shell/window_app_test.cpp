@@ -38,11 +38,12 @@ struct FakeTray : TrayHost {
   std::vector<std::string>* order;
   bool up = false;
   explicit FakeTray(std::vector<std::string>* o) : order(o) {}
-  std::function<void()> open, quit;
-  void start(std::function<void()> o, std::function<void()> q) override {
+  std::function<void()> open, quit, ended;
+  void start(std::function<void()> o, std::function<void()> q, std::function<void()> e) override {
     order->push_back("tray start");
     open = std::move(o);
     quit = std::move(q);
+    ended = std::move(e);
   }
   void labels(const std::string& open, const std::string& quit, const std::string& tooltip) override {
     order->push_back("labels " + open + "|" + quit + "|" + tooltip);
@@ -126,6 +127,21 @@ TEST(WindowApp, CloseWithTheTrayHidesAfterOneAndAHalfSecondsUnlessThePageAnswers
   f.app.CloseAck();
   f.pending[1].second();
   EXPECT_FALSE(f.window.hidden);
+}
+
+// A second close while the page answers the first: each close's check is
+// judged by the page's answer to that close, not by a later one's wait.
+TEST(WindowApp, ASecondCloseLeavesTheFirstAnsweredCloseShown) {
+  Fixture f;
+  f.tray.up = true;
+  EXPECT_TRUE(f.app.beforeClose());
+  f.app.CloseAck();  // the page shows its question
+  EXPECT_TRUE(f.app.beforeClose());
+  ASSERT_EQ(f.pending.size(), 2u);
+  f.pending[0].second();  // before the page has taken the second close
+  EXPECT_FALSE(f.window.hidden);
+  f.pending[1].second();  // the second close is never answered
+  EXPECT_TRUE(f.window.hidden);
 }
 
 TEST(WindowApp, QuitGetsThroughWhileTheTrayIsAlive) {
