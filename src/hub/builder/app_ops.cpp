@@ -444,7 +444,10 @@ Result<App> copyApp(Desk& d, std::string_view id) {
 }
 
 Result<App> duplicateAppIn(Desk& d, std::string_view id, std::string_view nameText, std::string_view space) {
-  App a = TRY(ownApp(d, id));
+  // Copied as one state of the app: an Undo, a Restore or a lay-down that
+  // moves its files comes before or after the copy, never between its reads.
+  auto held = holdAppFolders(d.dirs(), std::string(id));
+  App a = TRY(ownAppIn(d.dirs(), id));
   std::string name(base::trimSpace(nameText));
   if (name.empty()) name = a.name + " (copy)";
   if (base::utf8::runeCount(name) > kMaxNameChars) return fail("a name of 80 characters at most");

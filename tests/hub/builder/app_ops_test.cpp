@@ -724,6 +724,46 @@ TEST_F(AppOps, AGalleryAppRemovedWhileTheSyncWaitsToUpdateItStaysRemoved) {
   EXPECT_EQ(sync.result.failed, std::vector<std::string>{});
 }
 
+// An Undo of an app asked while its duplicate is made, between the listing
+// of its files and their copy: the duplicate is the app whole as it was
+// (with the file the Undo takes away), and the Undo comes after it.
+TEST_F(AppOps, AnUndoWhileADuplicateIsMadeTakesNothingHalf) {
+  addApp(mine(), "notes", R"({"name":"Notes"})", {{"index.html", "one"}});
+  auto a = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(snapshot(*a).has_value());
+  writeAll(mine() + "/notes/index.html", "two");
+  writeAll(mine() + "/notes/extra.js", "x");
+
+  std::atomic<pid_t> undoing{0};
+  std::atomic<bool> undone{false};
+  std::optional<base::Result<std::string>> put;
+  std::thread undo;
+  // The id is chosen once the files are listed.
+  AppOpsNeighbours nb;
+  nb.aliases = [&](Desk&) {
+    if (!undo.joinable()) {
+      undo = std::thread([&] {
+        undoing = ::gettid();
+        put = revertApp(*a);
+        undone = true;
+      });
+      EXPECT_TRUE(tessary::testing::waitUntil([&] { return undone || (undoing && asleepOnALock(undoing)); }));
+    }
+    return std::map<std::string, std::string>{};
+  };
+  setAppOpsNeighbours(std::move(nb));
+  auto copy = duplicateAppIn(*desk, "notes", "Twin", "");
+  undo.join();
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  EXPECT_EQ(copy->id, "twin");
+  EXPECT_EQ(tree(copy->dir), (std::set<std::string>{"extra.js", "index.html", "plugin.json"}));
+  EXPECT_EQ(readAll(copy->dir + "/index.html"), "two");
+  ASSERT_TRUE(put && *put) << (put ? put->error().message() : "no Undo");
+  EXPECT_EQ(tree(mine() + "/notes"), (std::set<std::string>{"index.html", "plugin.json"}));
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "one");
+}
+
 TEST_F(AppOps, DeleteOfAnAppThePersonDoesNotOwnIsRefused) {
   addApp(market(), "gal", R"({"name":"Gal"})");
   json got = call(deleteOp, {{"id", "gal"}});
