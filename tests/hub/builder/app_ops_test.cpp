@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -762,6 +763,54 @@ TEST_F(AppOps, AnUndoWhileADuplicateIsMadeTakesNothingHalf) {
   ASSERT_TRUE(put && *put) << (put ? put->error().message() : "no Undo");
   EXPECT_EQ(tree(mine() + "/notes"), (std::set<std::string>{"index.html", "plugin.json"}));
   EXPECT_EQ(readAll(mine() + "/notes/index.html"), "one");
+}
+
+// Copies asked at once whose names give one id (a Gallery app's own copy,
+// duplicates from two tabs or an agent's call) each get a folder of their
+// own, holding their own app whole.
+TEST_F(AppOps, CopiesMadeAtOnceUnderOneNameEachTakeAFolderOfTheirOwn) {
+  addApp(market(), "budget", R"({"name":"Budget"})", {{"index.html", "gallery"}});
+  struct Case {
+    std::string from;  // the app copied; its index.html holds its name
+    std::function<base::Result<App>()> make;
+  };
+  std::vector<Case> cases = {{"gallery", [this] { return copyApp(*desk, "budget"); }}};
+  for (const char* own : {"first", "second", "third"}) {
+    addApp(mine(), own, R"({"name":"Own"})", {{"index.html", own}, {"lib/a.js", own}});
+    cases.push_back({own, [this, own] { return duplicateAppIn(*desk, own, "Budget mine", ""); }});
+  }
+  // Every copy has looked for a free id before any goes on.
+  std::latch looking(static_cast<std::ptrdiff_t>(cases.size()));
+  AppOpsNeighbours nb;
+  nb.aliases = [&](Desk&) {
+    static thread_local bool waited = false;
+    if (!waited) {
+      waited = true;
+      looking.arrive_and_wait();
+    }
+    return std::map<std::string, std::string>{};
+  };
+  setAppOpsNeighbours(std::move(nb));
+  std::vector<std::optional<base::Result<App>>> got(cases.size());
+  {
+    std::vector<std::thread> pages;
+    for (size_t i = 0; i < cases.size(); ++i) pages.emplace_back([&, i] { got[i] = cases[i].make(); });
+    for (auto& t : pages) t.join();
+  }
+  std::set<std::string> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].from);
+    ASSERT_TRUE(got[i].has_value());
+    ASSERT_TRUE(*got[i]) << got[i]->error().message();
+    const App& copy = **got[i];
+    ids.insert(copy.id);
+    ASSERT_TRUE(fs::is_directory(copy.dir)) << copy.dir;
+    EXPECT_EQ(readAll(copy.dir + "/index.html"), cases[i].from);
+    std::set<std::string> files = {"index.html", "plugin.json"};
+    if (cases[i].from != "gallery") files.insert("lib/a.js");
+    EXPECT_EQ(tree(copy.dir), files);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"budget-mine", "budget-mine-2", "budget-mine-3", "budget-mine-4"}));
 }
 
 TEST_F(AppOps, DeleteOfAnAppThePersonDoesNotOwnIsRefused) {
