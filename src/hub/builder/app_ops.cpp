@@ -417,6 +417,9 @@ std::vector<std::string> appFiles(const std::string& dir, WithData data) {
 }
 
 Result<App> copyApp(Desk& d, std::string_view id) {
+  // Copied as one state of the app, as a duplicate is: a removal, a Drive
+  // pass or a restore of it comes before or after the copy.
+  auto held = holdAppFolders(d.dirs(), std::string(id));
   App a = TRY(apphost::app(d.dirs(), id));
   WithData data;
   std::string word;

@@ -79,7 +79,8 @@ enum class WithData { no, yes };
 // without "data" unless asked, without "__pycache__" and "node_modules".
 std::vector<std::string> appFiles(const std::string& dir, WithData data);
 
-// The person's own copy of an app they do not own ("copy").
+// The person's own copy of an app they do not own ("copy"). Takes the app
+// folder's lock (holdAppFolders) while it copies.
 [[nodiscard]] base::Result<apphost::App> copyApp(apphost::Desk& d, std::string_view id);
 // A copy of one of the person's own apps ("duplicate"), into the given
 // folder space, the app's own, or the person's apps folder. Takes the app

@@ -765,6 +765,38 @@ TEST_F(AppOps, AnUndoWhileADuplicateIsMadeTakesNothingHalf) {
   EXPECT_EQ(readAll(mine() + "/notes/index.html"), "one");
 }
 
+// A Gallery app removed while its own copy is made: the copy is the app
+// whole, and the removal comes after it.
+TEST_F(AppOps, AGalleryAppRemovedWhileItsCopyIsMadeIsCopiedWhole) {
+  addApp(market(), "budget", R"({"name":"Budget"})", {{"index.html", "gallery"}, {"lib/a.js", "a"}});
+  std::atomic<pid_t> removing{0};
+  std::atomic<bool> ended{false};
+  base::Status removed;
+  std::thread remove;
+  // The id is chosen before the files are listed.
+  AppOpsNeighbours nb;
+  nb.aliases = [&](Desk&) {
+    if (!remove.joinable()) {
+      remove = std::thread([&] {
+        removing = ::gettid();
+        removed = removeGalleryApp(*desk, "budget");
+        ended = true;
+      });
+      EXPECT_TRUE(tessary::testing::waitUntil([&] { return ended || (removing && asleepOnALock(removing)); }));
+    }
+    return std::map<std::string, std::string>{};
+  };
+  setAppOpsNeighbours(std::move(nb));
+  auto copy = copyApp(*desk, "budget");
+  remove.join();
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  EXPECT_EQ(copy->id, "budget-mine");
+  EXPECT_EQ(tree(copy->dir), (std::set<std::string>{"index.html", "lib/a.js", "plugin.json"}));
+  EXPECT_EQ(readAll(copy->dir + "/index.html"), "gallery");
+  EXPECT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(market() + "/budget"));
+}
+
 // Copies asked at once whose names give one id (a Gallery app's own copy,
 // duplicates from two tabs or an agent's call) each get a folder of their
 // own, holding their own app whole.
