@@ -155,13 +155,6 @@ Status copyAppFiles(const std::string& from, const std::string& to, const std::v
   return {};
 }
 
-// A copy goes only into a folder that is not there yet, so that removing it
-// after a failure never takes anything that was there before.
-Status freshFolder(const std::string& dir) {
-  if (entryExists(dir)) return fail(base::errorf("%s is there already", dir));
-  return {};
-}
-
 void removeAll(const std::string& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -263,6 +256,27 @@ std::string text(const json& body, const char* key) {
   if (!body.is_object()) return "";
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A new app's id and its folder, made in one step: the folder's mkdir is
+// the claim, so two copies made at once under one name (two pages, a page
+// and an agent) never share a folder, and one that finds the id taken
+// meanwhile takes the next free one. The folder is made empty, so removing
+// it after a failure never takes anything that was there before.
+struct NewFolder {
+  std::string id;
+  std::string dir;
+};
+Result<NewFolder> claimNewFolder(Desk& d, const std::string& name, const std::string& target) {
+  for (;;) {
+    std::string id = newAppID(d, name);
+    std::string dir = target + "/" + id;
+    if (::mkdir(dir.c_str(), 0755) == 0) return NewFolder{id, dir};
+    if (errno != EEXIST) return fail(Error::fromErrno("mkdir", dir, errno));
+    // Where the id search does not look, the same id comes again: the
+    // folder there is someone else's.
+    if (newAppID(d, name) == id) return fail(base::errorf("%s is there already", dir));
+  }
 }
 
 }  // namespace
@@ -403,6 +417,9 @@ std::vector<std::string> appFiles(const std::string& dir, WithData data) {
 }
 
 Result<App> copyApp(Desk& d, std::string_view id) {
+  // Copied as one state of the app, as a duplicate is: a removal, a Drive
+  // pass or a restore of it comes before or after the copy.
+  auto held = holdAppFolders(d.dirs(), std::string(id));
   App a = TRY(apphost::app(d.dirs(), id));
   WithData data;
   std::string word;
@@ -420,9 +437,7 @@ Result<App> copyApp(Desk& d, std::string_view id) {
   }
   const std::string& mine = d.dirs().mine;
   if (mine.empty()) return fail("there is no folder for your apps");
-  std::string newID = newAppID(d, a.id + " " + word);
-  std::string dir = mine + "/" + newID;
-  TRY(freshFolder(dir));
+  auto [newID, dir] = TRY(claimNewFolder(d, a.id + " " + word, mine));
   if (auto st = copyAppFiles(a.dir, dir, appFiles(a.dir, data)); !st) {
     removeAll(dir);
     return fail(st.error());
@@ -444,7 +459,10 @@ Result<App> copyApp(Desk& d, std::string_view id) {
 }
 
 Result<App> duplicateAppIn(Desk& d, std::string_view id, std::string_view nameText, std::string_view space) {
-  App a = TRY(ownApp(d, id));
+  // Copied as one state of the app: an Undo, a Restore or a lay-down that
+  // moves its files comes before or after the copy, never between its reads.
+  auto held = holdAppFolders(d.dirs(), std::string(id));
+  App a = TRY(ownAppIn(d.dirs(), id));
   std::string name(base::trimSpace(nameText));
   if (name.empty()) name = a.name + " (copy)";
   if (base::utf8::runeCount(name) > kMaxNameChars) return fail("a name of 80 characters at most");
@@ -476,10 +494,8 @@ Result<App> copyAppTo(Desk& d, const App& a, const std::string& newName, const s
     if (f == "data/kv.json" || rule.excludes(f)) continue;
     files.push_back(std::move(f));
   }
-  std::string newID = newAppID(d, newName);
   TRY(base::makeDirs(target, 0755));
-  std::string dir = target + "/" + newID;
-  TRY(freshFolder(dir));
+  auto [newID, dir] = TRY(claimNewFolder(d, newName, target));
   if (auto st = copyAppFiles(a.dir, dir, files); !st) {
     removeAll(dir);
     return fail(st.error());

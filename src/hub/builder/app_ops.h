@@ -79,14 +79,18 @@ enum class WithData { no, yes };
 // without "data" unless asked, without "__pycache__" and "node_modules".
 std::vector<std::string> appFiles(const std::string& dir, WithData data);
 
-// The person's own copy of an app they do not own ("copy").
+// The person's own copy of an app they do not own ("copy"). Takes the app
+// folder's lock (holdAppFolders) while it copies.
 [[nodiscard]] base::Result<apphost::App> copyApp(apphost::Desk& d, std::string_view id);
 // A copy of one of the person's own apps ("duplicate"), into the given
-// folder space, the app's own, or the person's apps folder.
+// folder space, the app's own, or the person's apps folder. Takes the app
+// folder's lock (holdAppFolders) while it copies.
 [[nodiscard]] base::Result<apphost::App> duplicateAppIn(apphost::Desk& d, std::string_view id,
                                                         std::string_view name, std::string_view space);
 // The copy behind duplicate and moving into a folder space: owner-only
 // entries and "_" data keys stay behind. On failure no new folder remains.
+// The caller holds the app folder's lock (holdAppFolders), so the copy is
+// of one state of the app.
 [[nodiscard]] base::Result<apphost::App> copyAppTo(apphost::Desk& d, const apphost::App& a,
                                                    const std::string& newName,
                                                    const std::string& target, WithData data);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -722,6 +723,126 @@ TEST_F(AppOps, AGalleryAppRemovedWhileTheSyncWaitsToUpdateItStaysRemoved) {
   EXPECT_TRUE(sync.status) << sync.status.error().message();
   EXPECT_EQ(sync.result.updated, std::vector<std::string>{});
   EXPECT_EQ(sync.result.failed, std::vector<std::string>{});
+}
+
+// An Undo of an app asked while its duplicate is made, between the listing
+// of its files and their copy: the duplicate is the app whole as it was
+// (with the file the Undo takes away), and the Undo comes after it.
+TEST_F(AppOps, AnUndoWhileADuplicateIsMadeTakesNothingHalf) {
+  addApp(mine(), "notes", R"({"name":"Notes"})", {{"index.html", "one"}});
+  auto a = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(snapshot(*a).has_value());
+  writeAll(mine() + "/notes/index.html", "two");
+  writeAll(mine() + "/notes/extra.js", "x");
+
+  std::atomic<pid_t> undoing{0};
+  std::atomic<bool> undone{false};
+  std::optional<base::Result<std::string>> put;
+  std::thread undo;
+  // The id is chosen once the files are listed.
+  AppOpsNeighbours nb;
+  nb.aliases = [&](Desk&) {
+    if (!undo.joinable()) {
+      undo = std::thread([&] {
+        undoing = ::gettid();
+        put = revertApp(*a);
+        undone = true;
+      });
+      EXPECT_TRUE(tessary::testing::waitUntil([&] { return undone || (undoing && asleepOnALock(undoing)); }));
+    }
+    return std::map<std::string, std::string>{};
+  };
+  setAppOpsNeighbours(std::move(nb));
+  auto copy = duplicateAppIn(*desk, "notes", "Twin", "");
+  undo.join();
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  EXPECT_EQ(copy->id, "twin");
+  EXPECT_EQ(tree(copy->dir), (std::set<std::string>{"extra.js", "index.html", "plugin.json"}));
+  EXPECT_EQ(readAll(copy->dir + "/index.html"), "two");
+  ASSERT_TRUE(put && *put) << (put ? put->error().message() : "no Undo");
+  EXPECT_EQ(tree(mine() + "/notes"), (std::set<std::string>{"index.html", "plugin.json"}));
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "one");
+}
+
+// A Gallery app removed while its own copy is made: the copy is the app
+// whole, and the removal comes after it.
+TEST_F(AppOps, AGalleryAppRemovedWhileItsCopyIsMadeIsCopiedWhole) {
+  addApp(market(), "budget", R"({"name":"Budget"})", {{"index.html", "gallery"}, {"lib/a.js", "a"}});
+  std::atomic<pid_t> removing{0};
+  std::atomic<bool> ended{false};
+  base::Status removed;
+  std::thread remove;
+  // The id is chosen before the files are listed.
+  AppOpsNeighbours nb;
+  nb.aliases = [&](Desk&) {
+    if (!remove.joinable()) {
+      remove = std::thread([&] {
+        removing = ::gettid();
+        removed = removeGalleryApp(*desk, "budget");
+        ended = true;
+      });
+      EXPECT_TRUE(tessary::testing::waitUntil([&] { return ended || (removing && asleepOnALock(removing)); }));
+    }
+    return std::map<std::string, std::string>{};
+  };
+  setAppOpsNeighbours(std::move(nb));
+  auto copy = copyApp(*desk, "budget");
+  remove.join();
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  EXPECT_EQ(copy->id, "budget-mine");
+  EXPECT_EQ(tree(copy->dir), (std::set<std::string>{"index.html", "lib/a.js", "plugin.json"}));
+  EXPECT_EQ(readAll(copy->dir + "/index.html"), "gallery");
+  EXPECT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(market() + "/budget"));
+}
+
+// Copies asked at once whose names give one id (a Gallery app's own copy,
+// duplicates from two tabs or an agent's call) each get a folder of their
+// own, holding their own app whole.
+TEST_F(AppOps, CopiesMadeAtOnceUnderOneNameEachTakeAFolderOfTheirOwn) {
+  addApp(market(), "budget", R"({"name":"Budget"})", {{"index.html", "gallery"}});
+  struct Case {
+    std::string from;  // the app copied; its index.html holds its name
+    std::function<base::Result<App>()> make;
+  };
+  std::vector<Case> cases = {{"gallery", [this] { return copyApp(*desk, "budget"); }}};
+  for (const char* own : {"first", "second", "third"}) {
+    addApp(mine(), own, R"({"name":"Own"})", {{"index.html", own}, {"lib/a.js", own}});
+    cases.push_back({own, [this, own] { return duplicateAppIn(*desk, own, "Budget mine", ""); }});
+  }
+  // Every copy has looked for a free id before any goes on.
+  std::latch looking(static_cast<std::ptrdiff_t>(cases.size()));
+  AppOpsNeighbours nb;
+  nb.aliases = [&](Desk&) {
+    static thread_local bool waited = false;
+    if (!waited) {
+      waited = true;
+      looking.arrive_and_wait();
+    }
+    return std::map<std::string, std::string>{};
+  };
+  setAppOpsNeighbours(std::move(nb));
+  std::vector<std::optional<base::Result<App>>> got(cases.size());
+  {
+    std::vector<std::thread> pages;
+    for (size_t i = 0; i < cases.size(); ++i) pages.emplace_back([&, i] { got[i] = cases[i].make(); });
+    for (auto& t : pages) t.join();
+  }
+  std::set<std::string> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].from);
+    ASSERT_TRUE(got[i].has_value());
+    ASSERT_TRUE(*got[i]) << got[i]->error().message();
+    const App& copy = **got[i];
+    ids.insert(copy.id);
+    ASSERT_TRUE(fs::is_directory(copy.dir)) << copy.dir;
+    EXPECT_EQ(readAll(copy.dir + "/index.html"), cases[i].from);
+    std::set<std::string> files = {"index.html", "plugin.json"};
+    if (cases[i].from != "gallery") files.insert("lib/a.js");
+    EXPECT_EQ(tree(copy.dir), files);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"budget-mine", "budget-mine-2", "budget-mine-3", "budget-mine-4"}));
 }
 
 TEST_F(AppOps, DeleteOfAnAppThePersonDoesNotOwnIsRefused) {
