@@ -141,6 +141,7 @@ export function installBuildPanel(desk) {
     viewingOld: false, // an earlier chat is shown instead
     attached: [], // {name, mime, data}
     running: null, // {controller, id} while streaming; {following, id} while polling
+    asking: false, // an ask taken, waiting for the chat to be read before it is sent
     writing: null, // {entry, li}: the answer being written by deltas
     steps: null, // {entry, ul}: the current group of steps
   };
@@ -465,7 +466,7 @@ export function installBuildPanel(desk) {
 
   async function start(e) {
     if (e) e.preventDefault();
-    if (s.running || versions.changing()) return;
+    if (s.running || s.asking || versions.changing()) return;
     const text = prompt.value.trim();
     if (!text) {
       desk.toast(t("build_say"));
@@ -473,7 +474,14 @@ export function installBuildPanel(desk) {
       return;
     }
     if (s.viewingOld) loadChat(s.chatID);
-    await s.loaded;
+    // A second Send or Ctrl+Enter while the chat is still being read is
+    // this ask's, not another build.
+    s.asking = true;
+    try {
+      await s.loaded;
+    } finally {
+      s.asking = false;
+    }
     onapp.asked();
     const body = { prompt: text, attachments: s.attached };
     if (s.id) body.id = s.id;

@@ -17,6 +17,8 @@
 #include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
+#include "hub/apphost/app.h"
+#include "hub/builder/app_tools.h"
 
 namespace tessary::builder {
 
@@ -405,6 +407,13 @@ json keepAttachment(const std::string& appDir, const std::string& name, const st
 
   auto content = base::readFile(*from);
   if (!content) return attachResult(false, "no attached file " + name);
+  // A copy over the manifest is a write of it: held to the same guard and
+  // lock, so the app keeps opening and a change of it meanwhile is not lost.
+  std::unique_lock<std::mutex> manifest;
+  if (std::filesystem::path(*real).filename() == "plugin.json") {
+    manifest = std::unique_lock(apphost::manifestLock(std::filesystem::path(*dest).parent_path().string()));
+  }
+  if (auto why = badManifest(*real, *content); !why.empty()) return attachResult(false, why);
   std::string parent = std::filesystem::path(*real).parent_path().string();
   if (auto made = base::makeDirs(parent, 0755); !made) return attachResult(false, made.error().message());
   if (auto wrote = base::writeFileAtomic(*real, *content, 0644); !wrote) {

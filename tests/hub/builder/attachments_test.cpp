@@ -245,6 +245,36 @@ TEST_F(KeepAttachment, CopiesIntoTheAppAndMakesTheFolder) {
             refused("the name of an attached file, as the ask lists it"));
 }
 
+// A copy over the app's manifest is held to what a write of it is: the app
+// would stop opening on anything but a JSON object.
+TEST_F(KeepAttachment, AManifestThatWouldNotOpenIsNotCopiedOverPluginJSON) {
+  writeAll(app + "/plugin.json", "{\"name\":\"Notes\"}");
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* refusal;  // the start of the refusal; none: copied
+  } cases[] = {
+      {"logo.png", "LOGO", "not saved: plugin.json would not be valid JSON ("},
+      {"list.json", "[1]", "not saved: plugin.json would not be valid JSON ("},
+      {"null.json", "null", "not saved: plugin.json must be a JSON object. The file is unchanged"},
+      {"good.json", "{\"name\":\"Notes 2\"}", nullptr},
+  };
+  std::string now = "{\"name\":\"Notes\"}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(app + "/_attached/" + c.name, c.content);
+    json r = keepAttachment(app, c.name, "plugin.json");
+    if (c.refusal) {
+      EXPECT_EQ(r["ok"], false);
+      EXPECT_TRUE(r["text"].get<std::string>().starts_with(c.refusal)) << r["text"];
+    } else {
+      EXPECT_EQ(r, (json{{"ok", true}, {"text", std::string("copied ") + c.name + " to plugin.json"}}));
+      now = c.content;
+    }
+    EXPECT_EQ(readAll(app + "/plugin.json"), now);
+  }
+}
+
 TEST_F(KeepAttachment, RefusesTheAppFolderItselfAttachedAndPathsThatLeadOut) {
   fs::create_directories(tmp.path() + "/outside");
   fs::create_symlink(tmp.path() + "/outside", app + "/out");
