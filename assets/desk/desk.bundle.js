@@ -7663,6 +7663,8 @@ function installBuildPanel(desk) {
     // {name, mime, data}
     running: null,
     // {controller, id} while streaming; {following, id} while polling
+    asking: false,
+    // an ask taken, waiting for the chat to be read before it is sent
     writing: null,
     // {entry, li}: the answer being written by deltas
     steps: null
@@ -7935,7 +7937,7 @@ function installBuildPanel(desk) {
   }
   async function start2(e) {
     if (e) e.preventDefault();
-    if (s.running || versions.changing()) return;
+    if (s.running || s.asking || versions.changing()) return;
     const text8 = prompt.value.trim();
     if (!text8) {
       desk.toast(t2("build_say"));
@@ -7943,7 +7945,12 @@ function installBuildPanel(desk) {
       return;
     }
     if (s.viewingOld) loadChat(s.chatID);
-    await s.loaded;
+    s.asking = true;
+    try {
+      await s.loaded;
+    } finally {
+      s.asking = false;
+    }
     onapp.asked();
     const body = { prompt: text8, attachments: s.attached };
     if (s.id) body.id = s.id;
