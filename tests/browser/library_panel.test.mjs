@@ -1028,6 +1028,27 @@ describe("the Build tab beside web pages", () => {
     assert.deepEqual(p.page.errors, []);
   });
 
+  test("a folder typed while the source is still looked for stays as typed when the candidates arrive", async () => {
+    const p = await open("https://blog.example.com/");
+    await p.page.evaluate(() => window.showApp("build"));
+    const B = p.build;
+    await B.locator("#addsite").waitFor();
+    const looking = await holdAnswer(p.page, "**/library/_site_detect");
+    await B.locator("#addsite").click();
+    await looking.kept;
+    await B.locator("#a_dir").fill("blog/drafts");
+    await looking.release();
+    await B.locator('input[name="cand"]').first().waitFor();
+    assert.equal(await B.locator("#a_dir").inputValue(), "blog/drafts");
+    assert.equal(await B.locator('input[name="cand"]:checked').count(), 0);
+    // A candidate the person picks fills the folder.
+    await B.locator('input[name="cand"]').first().check();
+    assert.equal(await B.locator("#a_dir").inputValue(), "blog/public");
+    await B.locator("#cancel").click();
+    await B.locator("#addsite").waitFor();
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("Add a website… in the Library tab hands the tab's address over; a stale hand-over is ignored", async () => {
     const p = await open("https://blog.example.com/");
     await pick(p.library, "🛠 Websites you can change", "Add a website…");
