@@ -1313,6 +1313,37 @@ describe("a website change from the Build tab, against a stand-in of the change 
     assert.deepEqual(p.page.errors, []);
   });
 
+  test("a change sent just before a reload and pressed again after it goes under the first one's key", async () => {
+    const p = await open(site("index.html"), { front: "build" });
+    const s = standIn(p.page);
+    const B = p.build;
+    // The first ask reaches the hub; the page is reloaded before its answer.
+    const first = [];
+    let sent;
+    const reached = new Promise((r) => (sent = r));
+    await p.page.route((u) => u.pathname === "/library/_site_edit", (route) => {
+      if (first.length) return route.fallback();
+      first.push(JSON.parse(route.request().postData()));
+      sent();
+    });
+    await B.locator("#instr").fill("New title, please");
+    await B.locator("#change").click();
+    await reached;
+    await p.page.reload();
+    await p.page.waitForFunction(() => window.follows.library && window.follows.build);
+    await p.page.evaluate(() => window.showApp("build"));
+    await B.locator("#instr").fill("New title, please");
+    await B.locator("#change").click();
+    await B.locator("p", { hasText: "Waiting for the agent…" }).waitFor();
+    const again = s.posts.filter((x) => x.name === "_site_edit");
+    assert.equal(again.length, 1);
+    assert.ok(first[0].key);
+    assert.equal(again[0].key, first[0].key);
+    // Answered, the key is let go: the next change of the same words is a new one.
+    assert.deepEqual(await stored(p.buildFrame(), "lib:make_keys"), {});
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("a change is followed to its commit, previewed, published with approval and undone", async () => {
     const p = await open(site("index.html"), { front: "build" });
     const s = standIn(p.page);
