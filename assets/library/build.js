@@ -500,9 +500,13 @@ function addForm(n, url) {
     };
     bindCancel();
 
+    // The folder this page put in the field; anything else there the person typed.
+    var placed = "";
+
     function choose(c) {
       if (names.indexOf(c.workspace) >= 0) $("#a_ws").value = c.workspace;
-      $("#a_dir").value = c.dir || "";
+      placed = c.dir || "";
+      $("#a_dir").value = placed;
       if (!$("#a_notes").value.trim() && c.notes) $("#a_notes").value = c.notes;
       var presets = Array.isArray(c.publish) ? c.publish : [];
       var out = "";
@@ -538,6 +542,9 @@ function addForm(n, url) {
           choose(list[Number(r.value)]);
         };
       });
+      // Candidates that arrive after the person typed a folder leave it as typed.
+      var typed = $("#a_dir").value.trim();
+      if (typed && typed !== placed) return;
       root.querySelector('input[name="cand"]').checked = true;
       choose(list[0]);
     }

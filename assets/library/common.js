@@ -157,21 +157,40 @@ function freshKey() {
   return Date.now().toString(36) + "-" + Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
 }
 
-// The keys of makes whose answer was lost, by the words of the make.
-var lostKeys = {};
+// The keys of makes not yet answered, by the words of the make, in the
+// page's storage from the moment one is sent: a make pressed again after its
+// answer was lost, or after a reload (or in another tab) while it was on its
+// way, sends the same key, so the hub makes it at most once.
+var MAKE_KEYS = "make_keys";
+var MOST_MAKE_KEYS = 50;
 
-// Sends a make under a key (`send(key)` gives the promise of its answer):
-// when no answer comes ({lost: error}), the key stays, and a make of the
-// same words pressed again sends it, so the hub makes it at most once.
+function makeKeys() {
+  var kept = store.get(MAKE_KEYS, {});
+  return kept && typeof kept === "object" && !Array.isArray(kept) ? kept : {};
+}
+
+// Sends a make under a key (`send(key)` gives the promise of its answer);
+// the key is let go once an answer comes, and kept when none does ({lost: error}).
 function keyedMake(words, send) {
   var w = JSON.stringify(words);
-  var key = lostKeys[w] || freshKey();
+  var kept = makeKeys();
+  var key = typeof kept[w] === "string" ? kept[w] : freshKey();
+  delete kept[w];
+  kept[w] = key;
+  var names = Object.keys(kept);
+  names.slice(0, Math.max(0, names.length - MOST_MAKE_KEYS)).forEach(function (n) { delete kept[n]; });
+  store.set(MAKE_KEYS, kept);
   return Promise.resolve()
     .then(function () { return send(key); })
     .catch(function (err) { return { lost: String((err && err.message) || err) }; })
     .then(function (a) {
-      if (a && a.lost !== undefined) lostKeys[w] = key;
-      else delete lostKeys[w];
+      if (!(a && a.lost !== undefined)) {
+        var now = makeKeys();
+        if (now[w] === key) {
+          delete now[w];
+          store.set(MAKE_KEYS, now);
+        }
+      }
       return a;
     });
 }

@@ -1028,6 +1028,27 @@ describe("the Build tab beside web pages", () => {
     assert.deepEqual(p.page.errors, []);
   });
 
+  test("a folder typed while the source is still looked for stays as typed when the candidates arrive", async () => {
+    const p = await open("https://blog.example.com/");
+    await p.page.evaluate(() => window.showApp("build"));
+    const B = p.build;
+    await B.locator("#addsite").waitFor();
+    const looking = await holdAnswer(p.page, "**/library/_site_detect");
+    await B.locator("#addsite").click();
+    await looking.kept;
+    await B.locator("#a_dir").fill("blog/drafts");
+    await looking.release();
+    await B.locator('input[name="cand"]').first().waitFor();
+    assert.equal(await B.locator("#a_dir").inputValue(), "blog/drafts");
+    assert.equal(await B.locator('input[name="cand"]:checked').count(), 0);
+    // A candidate the person picks fills the folder.
+    await B.locator('input[name="cand"]').first().check();
+    assert.equal(await B.locator("#a_dir").inputValue(), "blog/public");
+    await B.locator("#cancel").click();
+    await B.locator("#addsite").waitFor();
+    assert.deepEqual(p.page.errors, []);
+  });
+
   test("Add a website… in the Library tab hands the tab's address over; a stale hand-over is ignored", async () => {
     const p = await open("https://blog.example.com/");
     await pick(p.library, "🛠 Websites you can change", "Add a website…");
@@ -1289,6 +1310,37 @@ describe("a website change from the Build tab, against a stand-in of the change 
     s.runs.c1 = { status: "done", say: null, last: "Changed it." };
     await B.locator("h4", { hasText: "Committed" }).waitFor();
     assert.equal(await B.locator(".note.err").count(), 0);
+    assert.deepEqual(p.page.errors, []);
+  });
+
+  test("a change sent just before a reload and pressed again after it goes under the first one's key", async () => {
+    const p = await open(site("index.html"), { front: "build" });
+    const s = standIn(p.page);
+    const B = p.build;
+    // The first ask reaches the hub; the page is reloaded before its answer.
+    const first = [];
+    let sent;
+    const reached = new Promise((r) => (sent = r));
+    await p.page.route((u) => u.pathname === "/library/_site_edit", (route) => {
+      if (first.length) return route.fallback();
+      first.push(JSON.parse(route.request().postData()));
+      sent();
+    });
+    await B.locator("#instr").fill("New title, please");
+    await B.locator("#change").click();
+    await reached;
+    await p.page.reload();
+    await p.page.waitForFunction(() => window.follows.library && window.follows.build);
+    await p.page.evaluate(() => window.showApp("build"));
+    await B.locator("#instr").fill("New title, please");
+    await B.locator("#change").click();
+    await B.locator("p", { hasText: "Waiting for the agent…" }).waitFor();
+    const again = s.posts.filter((x) => x.name === "_site_edit");
+    assert.equal(again.length, 1);
+    assert.ok(first[0].key);
+    assert.equal(again[0].key, first[0].key);
+    // Answered, the key is let go: the next change of the same words is a new one.
+    assert.deepEqual(await stored(p.buildFrame(), "lib:make_keys"), {});
     assert.deepEqual(p.page.errors, []);
   });
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "base/net/http_client.h"
 #include "base/sys/clock.h"
@@ -194,6 +194,47 @@ Response edit(LibrarySite& site, const ChangeRequest& q) {
   return queued.once(*asked, [&] { return queueEdit(site, q, instruction); });
 }
 
+// The sites whose publish command or undo runs now, each with what it tells
+// another act. A second Publish meanwhile (another tab, the page reloaded
+// while the first ran) runs no second command beside the first, and an Undo
+// does not revert the files a publish is putting live (nor the reverse),
+// which would leave the change live with its undo saying it never was.
+class SiteAct {
+ public:
+  SiteAct(std::string site, const char* busy) : site_(std::move(site)) {
+    std::lock_guard lock(mu());
+    auto [at, fresh] = running().emplace(site_, busy);
+    held_ = fresh;
+    busy_ = at->second;
+  }
+  ~SiteAct() {
+    if (!held_) return;
+    std::lock_guard lock(mu());
+    running().erase(site_);
+  }
+  bool held() const { return held_; }
+  // What the act under way says, when this one is not held.
+  const char* busy() const { return busy_; }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<std::string, const char*>& running() {
+    static std::map<std::string, const char*> s;
+    return s;
+  }
+  std::string site_;
+  bool held_ = false;
+  const char* busy_ = "";
+};
+
+constexpr const char* kBeingPublished = "this site is being published; wait until that ends";
+constexpr const char* kBeingUndone = "a change of this site is being undone; wait until that ends";
+
+std::string siteKey(const SourceMatch& m) { return m.Site->Workspace + "\n" + m.Site->Name; }
+
 // Undos run one at a time: a second undo of a change sees the first's mark,
 // and two reverts never meet in one repository.
 std::mutex& undoLock() {
@@ -207,6 +248,8 @@ Response undo(LibrarySite& site, const ChangeRequest& q) {
   if (!found) return siteRefusal(found.error().message());
   auto& [change, m] = *found;
   if (stillMade(site, change)) return siteRefusal(kStillMade);
+  SiteAct mark(siteKey(m), kBeingUndone);
+  if (!mark.held()) return siteRefusal(mark.busy());
   settle(site, change, m);
   if (change.Commits.empty()) return siteRefusal("this change made no commit, so there is nothing to undo");
   if (!change.UndoneBy.empty()) return siteRefusal("this change was already undone");
@@ -248,16 +291,20 @@ Response undo(LibrarySite& site, const ChangeRequest& q) {
   rec->Base = *base;
   rec->At = nowSeconds();
   if (auto s = readSettle(m.WS, rec->Base)) apply(*rec, *s);
+  // Published as stored now: a publish may have ended since `change` was read.
+  bool wasPublished = change.Published != 0;
   site.sources().update([&](std::vector<std::shared_ptr<SiteRun>>& runs) {
     for (auto& r : runs) {
-      if (r->ID == change.ID) r->UndoneBy = rec->ID;
+      if (r->ID != change.ID) continue;
+      r->UndoneBy = rec->ID;
+      wasPublished = r->Published != 0;
     }
     runs.push_back(rec);
   });
   ordered_json o = ordered_json::object();
   o["change"] = changeJSON(*rec);
   o["ok"] = true;
-  o["was_published"] = change.Published != 0;
+  o["was_published"] = wasPublished;
   return siteAnswer(o);
 }
 
@@ -270,35 +317,6 @@ Response preview(LibrarySite& site, const ChangeRequest& q) {
   if (!p) return siteRefusal(p.error().message());
   return siteAnswer(ordered_json{{"ok", true}, {"url", (*p)->URL(change.URL)}});
 }
-
-// The sites whose publish command runs now. A second Publish meanwhile
-// (another tab, the page reloaded while the first ran) runs no second
-// command beside the first.
-class Publishing {
- public:
-  explicit Publishing(std::string site) : site_(std::move(site)) {
-    std::lock_guard lock(mu());
-    held_ = running().insert(site_).second;
-  }
-  ~Publishing() {
-    if (!held_) return;
-    std::lock_guard lock(mu());
-    running().erase(site_);
-  }
-  bool held() const { return held_; }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::set<std::string>& running() {
-    static std::set<std::string> s;
-    return s;
-  }
-  std::string site_;
-  bool held_ = false;
-};
 
 Response publish(LibrarySite& site, const ChangeRequest& q) {
   auto found = findChange(site, q.id);
@@ -325,8 +343,8 @@ Response publish(LibrarySite& site, const ChangeRequest& q) {
     }
     site.approvals().Add(*fp);
   }
-  Publishing mark(m.Site->Workspace + "\n" + m.Site->Name);
-  if (!mark.held()) return siteRefusal("this site is being published; wait until that ends");
+  SiteAct mark(siteKey(m), kBeingPublished);
+  if (!mark.held()) return siteRefusal(mark.busy());
   std::string command = publishCommand(m.Route->Publish, change.Files);
   base::Logf("library: publishing %s (%d files) with %q", change.ID, change.Files.size(), m.Route->Publish);
   WsResult r = wsExecIn(m.WS, command, "", kPublishTime);

@@ -229,8 +229,11 @@ Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, con
   }
   (void)site.sources().Sites(true, site.cfg());
   if (!route.Publish.empty()) {
-    // Saving a command is approving it as the person wrote it.
-    if (auto m = site.sources().Match(route.URL, site.cfg())) {
+    // Saving a command is approving it as the person wrote it: only when the
+    // address leads to the route just written, not to one that another
+    // workspace declares first or that a writer of the file put there since.
+    auto m = site.sources().Match(route.URL, site.cfg());
+    if (m && m->Site->Workspace == ws.Name && m->Route->Dir == route.Dir && m->Route->Publish == route.Publish) {
       if (auto fp = publishFingerprint(*m)) site.approvals().Add(*fp);
     }
   }

@@ -470,6 +470,38 @@ TEST_F(ChangesTest, APublishUnderWayIsNotRunAgainBesideIt) {
   EXPECT_EQ(second, (json{{"ok", false}, {"error", "this site is being published; wait until that ends"}}));
 }
 
+// An undo asked while the change's publish runs would revert the files the
+// command is putting live and answer that the change was never published:
+// it is refused until the publish ends, and then knows it went live.
+TEST_F(ChangesTest, AnUndoWaitsForThePublishUnderWay) {
+  std::string runs = tmp_.path() + "/publishes", gate = tmp_.path() + "/gate";
+  write(src_ + "/slow.sh", "#!/bin/sh\necho start >> '" + runs + "'\ni=0\nwhile [ ! -e '" + gate +
+                               "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho done\n");
+  sh(ws_ + "/blog", "chmod +x site/slow.sh && git add -A && git commit -qm slow");
+  declare("./slow.sh {files}");
+  serve();
+  builder_->setAgent(agentRunning(std::string("echo '<p>new</p>' > about.html && git add about.html && ") +
+                                  kGit + " commit -qm about"));
+  std::string id = change("add an about page")["change"]["id"];
+  json ask = post("_site_publish", {{"id", id}});
+  ASSERT_EQ(ask["needs_approval"], true) << ask;
+  json published;
+  std::thread one([&] { published = post("_site_publish", {{"id", id}, {"approve", ask["approval"]["hash"]}}); });
+  bool started = testing::waitUntil([&] { return base::fileExists(runs); });
+  std::string before = head();
+  json early = post("_site_undo", {{"id", id}});
+  std::string afterEarly = head();
+  write(gate, "");
+  one.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(published["ok"], true) << published;
+  EXPECT_EQ(early, (json{{"ok", false}, {"error", "this site is being published; wait until that ends"}}));
+  EXPECT_EQ(afterEarly, before) << "reverted while the publish ran";
+  json undone = post("_site_undo", {{"id", id}});
+  EXPECT_EQ(undone["ok"], true) << undone;
+  EXPECT_EQ(undone["was_published"], true) << undone;
+}
+
 // An undo or a publish asked while the agent still commits would settle the
 // change with half its commits for good: the undo would leave the rest live
 // and the record would never list them. Both wait for the run's end.

@@ -273,6 +273,32 @@ TEST_F(SetupTest, TheTreeListsRoutesShortestFirst) {
 namespace tessary::library {
 namespace {
 
+// Saving approves the command the person wrote and nothing else: where the
+// address leads to a route another workspace declares first, with a command
+// of its own, that command is still asked about at its first publish.
+TEST_F(SetupTest, SavingApprovesOnlyTheCommandItWrote) {
+  std::string first = workspace("first");
+  repo(first + "/site", {{"index.html", "hi\n"}, {"deploy.sh", "#!/bin/sh\necho shipped\n"}});
+  write(first + "/.desk/sites.json",
+        R"({"sites":[{"name":"blog-test","routes":[{"url":"https://blog.test/","dir":"site","publish":"./deploy.sh {files}"}]}]})");
+  std::string second = workspace("second");
+  repo(second + "/blog", {{"index.html", "hi\n"}});
+  serve();
+  ASSERT_EQ(post("_site_add", {{"workspace", "second"},
+                               {"url", "https://blog.test/"},
+                               {"dir", "blog"},
+                               {"publish", "git push"}})
+                .body,
+            R"({"ok":true,"replaced":false,"url":"https://blog.test/"})");
+  SiteSources sources(root_);
+  auto m = sources.Match("https://blog.test/", cfg_);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Site->Workspace, "first");
+  auto fp = publishFingerprint(*m);
+  ASSERT_TRUE(fp) << fp.error().message();
+  EXPECT_FALSE(PublishApprovals(root_).Has(*fp)) << "approved " << fp->Command << " in " << fp->Workspace;
+}
+
 TEST_F(SetupTest, SavesOfOneWorkspaceAtOnceKeepEveryRoute) {
   std::string ws = workspace("one");
   repo(ws + "/blog", {{"index.html", "hi\n"}});
