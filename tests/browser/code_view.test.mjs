@@ -101,6 +101,18 @@ async function openCode(page) {
   await host(page).locator(".code-reach").waitFor();
 }
 
+// A new page on an app's Code tab, with the page's errors gathered.
+async function codeViewOf(app) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#app/" + app);
+  await page.locator("#appbar-code").click();
+  const view = host(page);
+  await view.locator(".code-reach").waitFor();
+  return { page, view, errors };
+}
+
 async function openFile(page, file) {
   await host(page).locator(`.code-file[data-path="${file}"]`).click();
   await host(page).locator(".code-file-head b", { hasText: file }).waitFor();
@@ -278,13 +290,7 @@ test("an app's Code tab: reach, parts, summaries, a file, an edit, settings, cha
 // "Undo the save" whose answer was lost, pressed again: it takes back that
 // save only, never the change before it as well.
 test("Undo the save pressed again after its answer was lost", async () => {
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(program.deskURL + "#app/till");
-  await page.locator("#appbar-code").click();
-  const view = host(page);
-  await view.locator(".code-reach").waitFor();
+  const { page, view, errors } = await codeViewOf("till");
   await openFile(page, "index.html");
   const editor = await editAtEnd(page);
   await page.keyboard.type("kept by the first save\n");
@@ -318,13 +324,7 @@ test("Undo the save pressed again after its answer was lost", async () => {
 // The settings form stays after a save whose look found errors: the next
 // save starts from that save, not from the file as first opened.
 test("the settings form saved again after its save's look found errors", async () => {
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(program.deskURL + "#app/gauge");
-  await page.locator("#appbar-code").click();
-  const view = host(page);
-  await view.locator(".code-reach").waitFor();
+  const { page, view, errors } = await codeViewOf("gauge");
   await view.locator(".code-settings button").click();
   const form = view.locator(".code-settings-form");
   await form.locator('input[type="number"]').fill("20");
@@ -343,13 +343,7 @@ test("the settings form saved again after its save's look found errors", async (
 // The editor reads every line break as its own: a file written with CR LF
 // is saved with CR LF, and one left as it was is not a change to drop.
 test("a hand edit of a file with CR LF line breaks keeps them", async () => {
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(program.deskURL + "#app/gauge");
-  await page.locator("#appbar-code").click();
-  const view = host(page);
-  await view.locator(".code-reach").waitFor();
+  const { page, view, errors } = await codeViewOf("gauge");
   await openFile(page, "steps.txt");
   await editAtEnd(page);
   await view.locator("button", { hasText: "Cancel" }).click();
