@@ -114,20 +114,34 @@ TEST(QwenOneShot, CommandLinesAndAnswers) {
   }
 }
 
-TEST(QwenRun, ALostSessionLeadsToOneNewAttempt) {
+// Builds here with the stand-in `qwen` playing a scenario, its log in a
+// folder of the test's own; the stand-in's settings go with it.
+struct QwenBuilds {
+  QwenBuilds() {
+    cfg.Agent = "qwen";
+    cfg.Qwen = fakeAgent();
+    cfg.BuildCwd = tmp.file("builds");
+    cfg.Memory = false;
+    base::setEnv("FAKE_AGENT_LOG", log);
+    base::setEnv("FAKE_AGENT_DIALECT", "qwen");
+  }
+  ~QwenBuilds() {
+    base::unsetEnv("FAKE_AGENT_LOG");
+    base::unsetEnv("FAKE_AGENT_DIALECT");
+    base::unsetEnv("FAKE_AGENT_SCENARIO");
+  }
+  void play(const json& scenario) { base::setEnv("FAKE_AGENT_SCENARIO", scenario.dump()); }
+
   TempDir tmp;
   core::Config cfg = core::Defaults();
-  cfg.Agent = "qwen";
-  cfg.Qwen = fakeAgent();
-  cfg.BuildCwd = tmp.file("builds");
-  cfg.Memory = false;
   std::string log = tmp.file("agent.log");
-  base::setEnv("FAKE_AGENT_LOG", log);
-  base::setEnv("FAKE_AGENT_DIALECT", "qwen");
-  base::setEnv("FAKE_AGENT_SCENARIO",
-               json{{"steps", {{{"text", "Made it."}}}}, {"sessions_dir", tmp.file("sessions")}, {"mcp_status", "connected"}}
-                   .dump());
-  auto builder = Builder::make("tok-1", "http", cfg, "/bin/false");
+};
+
+TEST(QwenRun, ALostSessionLeadsToOneNewAttempt) {
+  QwenBuilds q;
+  q.play(json{{"steps", {{{"text", "Made it."}}}}, {"sessions_dir", q.tmp.file("sessions")}, {"mcp_status", "connected"}});
+  const std::string& log = q.log;
+  auto builder = Builder::make("tok-1", "http", q.cfg, "/bin/false");
   BuildRequest req;
   req.Prompt = "make a timer";
   req.Project = "desk-app:timer";
@@ -138,9 +152,6 @@ TEST(QwenRun, ALostSessionLeadsToOneNewAttempt) {
   auto events = eventsUntilDone(*b);
   ASSERT_TRUE(waitFinished(*b));
   builder->Finish(b);
-  base::unsetEnv("FAKE_AGENT_LOG");
-  base::unsetEnv("FAKE_AGENT_DIALECT");
-  base::unsetEnv("FAKE_AGENT_SCENARIO");
 
   auto starts = logEvents(log, "start");
   ASSERT_EQ(starts.size(), 2u) << json(events).dump();
@@ -165,18 +176,10 @@ TEST(QwenRun, ALostSessionLeadsToOneNewAttempt) {
 // first: Qwen Code, which takes the prompt as its first argument, gets it
 // as the prompt and builds, instead of failing on an option it never had.
 TEST(QwenRun, APromptThatLooksLikeAnOptionIsBuilt) {
-  TempDir tmp;
-  core::Config cfg = core::Defaults();
-  cfg.Agent = "qwen";
-  cfg.Qwen = fakeAgent();
-  cfg.BuildCwd = tmp.file("builds");
-  cfg.Memory = false;
-  std::string log = tmp.file("agent.log");
-  base::setEnv("FAKE_AGENT_LOG", log);
-  base::setEnv("FAKE_AGENT_DIALECT", "qwen");
-  base::setEnv("FAKE_AGENT_SCENARIO",
-               json{{"steps", {{{"text", "Made it."}}}}, {"mcp_status", "connected"}}.dump());
-  auto builder = Builder::make("tok-1", "http", cfg, "/bin/false");
+  QwenBuilds q;
+  q.play(json{{"steps", {{{"text", "Made it."}}}}, {"mcp_status", "connected"}});
+  const std::string& log = q.log;
+  auto builder = Builder::make("tok-1", "http", q.cfg, "/bin/false");
   for (const std::string prompt : {"- a red title\n- a footer", "--yolo"}) {
     SCOPED_TRACE(prompt);
     std::filesystem::remove(log);
@@ -196,9 +199,6 @@ TEST(QwenRun, APromptThatLooksLikeAnOptionIsBuilt) {
     ASSERT_EQ(starts.size(), 1u) << json(events).dump();
     EXPECT_EQ(base::trimSpace(starts[0]["prompt"].get<std::string>()), prompt);
   }
-  base::unsetEnv("FAKE_AGENT_LOG");
-  base::unsetEnv("FAKE_AGENT_DIALECT");
-  base::unsetEnv("FAKE_AGENT_SCENARIO");
 }
 
 }  // namespace
