@@ -229,6 +229,27 @@ class ChangesTest : public ServedSitesTest {
     return {site, m, change};
   }
 
+  // A change whose publish command notes its start in `runs` and waits
+  // until `gate` exists; its publish asked once, answered with the
+  // approval it needs.
+  struct SlowPublish {
+    std::string runs, gate, id;
+    json ask;
+  };
+  SlowPublish slowPublish() {
+    SlowPublish p{tmp_.path() + "/publishes", tmp_.path() + "/gate", "", json()};
+    write(src_ + "/slow.sh", "#!/bin/sh\necho start >> '" + p.runs + "'\ni=0\nwhile [ ! -e '" + p.gate +
+                                 "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho done\n");
+    sh(ws_ + "/blog", "chmod +x site/slow.sh && git add -A && git commit -qm slow");
+    declare("./slow.sh {files}");
+    serve();
+    builder_->setAgent(agentRunning(std::string("echo '<p>new</p>' > about.html && git add about.html && ") +
+                                    kGit + " commit -qm about"));
+    p.id = change("add an about page")["change"]["id"];
+    p.ask = post("_site_publish", {{"id", p.id}});
+    return p;
+  }
+
   std::string live_, ws_, src_;
   fakes::FakeHttpServer liveServer_;
   std::shared_ptr<ScriptedBuilder> builder_ = std::make_shared<ScriptedBuilder>();
@@ -440,16 +461,7 @@ TEST_F(ChangesTest, RefusalsAndAFailingPublish) {
 // A second Publish while the site's publish command still runs (another
 // tab, or the page reloaded meanwhile) runs no second command beside it.
 TEST_F(ChangesTest, APublishUnderWayIsNotRunAgainBesideIt) {
-  std::string runs = tmp_.path() + "/publishes", gate = tmp_.path() + "/gate";
-  write(src_ + "/slow.sh", "#!/bin/sh\necho start >> '" + runs + "'\ni=0\nwhile [ ! -e '" + gate +
-                               "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho done\n");
-  sh(ws_ + "/blog", "chmod +x site/slow.sh && git add -A && git commit -qm slow");
-  declare("./slow.sh {files}");
-  serve();
-  builder_->setAgent(agentRunning(std::string("echo '<p>new</p>' > about.html && git add about.html && ") +
-                                  kGit + " commit -qm about"));
-  std::string id = change("add an about page")["change"]["id"];
-  json ask = post("_site_publish", {{"id", id}});
+  auto [runs, gate, id, ask] = slowPublish();
   ASSERT_EQ(ask["needs_approval"], true) << ask;
   json first, second;
   std::thread one([&] { first = post("_site_publish", {{"id", id}, {"approve", ask["approval"]["hash"]}}); });
@@ -474,16 +486,7 @@ TEST_F(ChangesTest, APublishUnderWayIsNotRunAgainBesideIt) {
 // command is putting live and answer that the change was never published:
 // it is refused until the publish ends, and then knows it went live.
 TEST_F(ChangesTest, AnUndoWaitsForThePublishUnderWay) {
-  std::string runs = tmp_.path() + "/publishes", gate = tmp_.path() + "/gate";
-  write(src_ + "/slow.sh", "#!/bin/sh\necho start >> '" + runs + "'\ni=0\nwhile [ ! -e '" + gate +
-                               "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho done\n");
-  sh(ws_ + "/blog", "chmod +x site/slow.sh && git add -A && git commit -qm slow");
-  declare("./slow.sh {files}");
-  serve();
-  builder_->setAgent(agentRunning(std::string("echo '<p>new</p>' > about.html && git add about.html && ") +
-                                  kGit + " commit -qm about"));
-  std::string id = change("add an about page")["change"]["id"];
-  json ask = post("_site_publish", {{"id", id}});
+  auto [runs, gate, id, ask] = slowPublish();
   ASSERT_EQ(ask["needs_approval"], true) << ask;
   json published;
   std::thread one([&] { published = post("_site_publish", {{"id", id}, {"approve", ask["approval"]["hash"]}}); });

@@ -117,6 +117,23 @@ class Doctor : public ::testing::Test {
   json call(const core::LocalTools& run, const std::string& name, json input = json::object()) {
     return run(name, input);
   }
+  // Notes' data change proposed ("old" to "new"), behind a journal of a
+  // hundred long entries, bigger than a small disk's room once saved again.
+  core::LocalTools proposeBehindALongJournal() {
+    addApp("notes", "Notes");
+    writeAll(mine() + "/notes/data/notes.json", "old");
+    auto run = doctorExecutor(*desk);
+    EXPECT_EQ(call(run, "propose_data_change",
+                   {{"app", "notes"}, {"path", "data/notes.json"}, {"content", "new"}, {"why", "w"}})["ok"],
+              true);
+    auto list = readDoctorChanges();
+    DoctorChange filler;
+    filler.kind = "space";
+    filler.title = std::string(1000, 't');
+    for (int i = 0; i < 100; ++i) list.insert(list.begin(), filler);
+    EXPECT_TRUE(saveDoctorChanges(list));
+    return run;
+  }
 
   TempDir tmp;
   std::shared_ptr<apphost::Desk> desk;
@@ -410,20 +427,10 @@ TEST_F(Doctor, AChangeOutsideDataFailsAtApprovalAndKeepsWaiting) {
 }
 
 TEST_F(Doctor, AnApprovalIsRecordedBeforeItIsMadeAndNeverWritesOverAKeptCopy) {
-  addApp("notes", "Notes");
-  writeAll(mine() + "/notes/data/notes.json", "old");
-  auto run = doctorExecutor(*desk);
-  ASSERT_EQ(call(run, "propose_data_change",
-                 {{"app", "notes"}, {"path", "data/notes.json"}, {"content", "new"}, {"why", "w"}})["ok"],
-            true);
   // A journal too big for the disk's room, and a kept copy of that name
   // from before.
-  auto list = readDoctorChanges();
-  DoctorChange filler;
-  filler.kind = "space";
-  filler.title = std::string(1000, 't');
-  for (int i = 0; i < 100; ++i) list.insert(list.begin(), filler);
-  ASSERT_TRUE(saveDoctorChanges(list));
+  auto run = proposeBehindALongJournal();
+  ASSERT_FALSE(HasFailure());
   std::string keptDir = data() + "/desk-doctor/kept";
   writeAll(keptDir + "/c1-notes.json", "older still");
   auto approve = [&] {
@@ -547,19 +554,9 @@ TEST_F(Doctor, AnApprovalKilledAfterTheJournalsSaveIsMadeAtTheNextStart) {
 // does not write the approved content back over the file the undo put
 // back.
 TEST_F(Doctor, AnApprovalUndoneAfterItsLastSaveFailedStaysUndoneAtTheNextStart) {
-  addApp("notes", "Notes");
-  writeAll(mine() + "/notes/data/notes.json", "old");
-  auto run = doctorExecutor(*desk);
-  ASSERT_EQ(call(run, "propose_data_change",
-                 {{"app", "notes"}, {"path", "data/notes.json"}, {"content", "new"}, {"why", "w"}})["ok"],
-            true);
   // A journal bigger than the room the disk has left once the yes is saved.
-  auto list = readDoctorChanges();
-  DoctorChange filler;
-  filler.kind = "space";
-  filler.title = std::string(1000, 't');
-  for (int i = 0; i < 100; ++i) list.insert(list.begin(), filler);
-  ASSERT_TRUE(saveDoctorChanges(list));
+  auto run = proposeBehindALongJournal();
+  ASSERT_FALSE(HasFailure());
 
   std::optional<tessary::testing::FileSizeLimit> full;
   detail::setAfterApprovalSaved([&] { full.emplace(65'536); });

@@ -129,6 +129,19 @@ class DriveApps : public ::testing::Test {
     return n;
   }
   static std::string kvOf(const std::string& dir) { return readAll(dir + "/data/kv.json"); }
+  // A pass that, while Drive's copy of notes is on its way, finds "typed"
+  // set in the app's data here.
+  base::Result<core::DriveCounts> passWithAWriteAsTheCopyComes(const apphost::App& app) {
+    google->set({{"hold_get", "app.notes.json"}});
+    std::optional<base::Result<core::DriveCounts>> done;
+    std::thread passing([&] { done = runDrivePass(*desk); });
+    EXPECT_TRUE(google->held("app.notes.json"));
+    EXPECT_TRUE(apphost::kvSet(desk->kvMu, app, "typed", "while it came").has_value());
+    google->set({{"hold_get", ""}});
+    passing.join();
+    if (!done) return base::fail("no pass");
+    return std::move(*done);
+  }
 
   static FakeGoogle* google;
   TempDir tmp;
@@ -197,17 +210,11 @@ TEST_F(DriveApps, AWriteHereWhileDrivesCopyComesIsNotLaidOver) {
   pass();
   std::string other = copyBytes("notes", "<p>changed elsewhere</p>", "there");
   theirs("notes", other);
-  google->set({{"hold_get", "app.notes.json"}});
-  std::optional<base::Result<core::DriveCounts>> done;
-  std::thread passing([&] { done = runDrivePass(*desk); });
-  EXPECT_TRUE(google->held("app.notes.json"));
   auto app = apphost::app(desk->dirs(), "notes");
   ASSERT_TRUE(app.has_value());
-  EXPECT_TRUE(apphost::kvSet(desk->kvMu, *app, "typed", "while it came").has_value());
-  google->set({{"hold_get", ""}});
-  passing.join();
-  ASSERT_TRUE(done && *done) << (done ? done->error().message() : "no pass");
-  EXPECT_EQ((*done)->taken, 0);
+  auto done = passWithAWriteAsTheCopyComes(*app);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->taken, 0);
   EXPECT_EQ(apphost::kvAll(*app)["typed"], "while it came");
 
   core::DriveCounts n = pass();
@@ -231,17 +238,11 @@ TEST_F(DriveApps, ATakeRefusedAsTheAppChangedWritesNoneOfTheCopysFiles) {
   e.data->kv = {{"k", "there"}};
   e.data->files = {{"notes.txt", "from there"}, {"extra/more.txt", "more"}};
   theirs("notes", serializeEntry(e));
-  google->set({{"hold_get", "app.notes.json"}});
-  std::optional<base::Result<core::DriveCounts>> done;
-  std::thread passing([&] { done = runDrivePass(*desk); });
-  EXPECT_TRUE(google->held("app.notes.json"));
   auto app = apphost::app(desk->dirs(), "notes");
   ASSERT_TRUE(app.has_value());
-  EXPECT_TRUE(apphost::kvSet(desk->kvMu, *app, "typed", "while it came").has_value());
-  google->set({{"hold_get", ""}});
-  passing.join();
-  ASSERT_TRUE(done && *done) << (done ? done->error().message() : "no pass");
-  EXPECT_EQ((*done)->taken, 0);
+  auto done = passWithAWriteAsTheCopyComes(*app);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->taken, 0);
   EXPECT_EQ(readAll(mine() + "/notes/notes.txt"), "mine");
   EXPECT_FALSE(fs::exists(mine() + "/notes/extra/more.txt"));
   EXPECT_EQ(kvOf(mine() + "/notes"), R"({"k":"v","typed":"while it came"})");
