@@ -81,10 +81,7 @@ void App::startTray() {
   parts_.tray->start([this] { showWindow(); }, [this] { quit(); },
                      [this] {
                        std::lock_guard lock(hideMu_);
-                       if (!hidden_ || !ctx_) return;
-                       hidden_ = false;
-                       ctx_->unminimise();
-                       ctx_->show();
+                       if (hidden_ && ctx_) showHeld();
                      });
 }
 
@@ -202,6 +199,10 @@ void App::HideWindow() {
 void App::showWindow() {
   if (!ctx_) return;
   std::lock_guard lock(hideMu_);
+  showHeld();
+}
+
+void App::showHeld() {
   hidden_ = false;
   ctx_->unminimise();
   ctx_->show();

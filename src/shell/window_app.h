@@ -180,6 +180,8 @@ class App {
   // The tray's end shows a window hidden before it; the close's own hide
   // waits for no tray that is gone. hideMu_ orders a hide and that end.
   void hideToTray(WindowHost* window, bool onlyWithTray);
+  // Shows the window, hideMu_ held.
+  void showHeld();
   std::mutex hideMu_;
   bool hidden_ = false;  // under hideMu_
   std::string win_;

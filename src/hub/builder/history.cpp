@@ -274,7 +274,6 @@ void removeHalfVersions(const std::string& hd) {
   for (const auto& path : left) historyRemoveAll(path);
 }
 
-
 // ---- the stage -------------------------------------------------------------
 //
 // "<app>.restore-tmp" beside the app folder (same file system, so renames
