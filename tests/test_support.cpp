@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,22 +204,60 @@ MachineLock::~MachineLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// A port picked here is free when picked, and taken only when the test's
+// program binds it later: between the two, a test run in parallel could
+// pick it too. Each pick holds a lock on the port's byte of one file that
+// every run on this computer shares, for as long as the process lives.
+class PortLeases {
+ public:
+  bool take(int port) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0 || !mine_.insert(port).second) return false;
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 1;
+    if (::fcntl(fd_, F_OFD_SETLK, &l) == 0) return true;
+    mine_.erase(port);
+    return false;
+  }
+
+  static PortLeases& shared() {
+    static PortLeases* leases = new PortLeases;
+    return *leases;
+  }
+
+ private:
+  PortLeases() {
+    const char* path = "/tmp/tessary-ports.lock";
+    fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) (void)::fchmod(fd_, 0666);  // another user's run leases too
+  }
+
+  std::mutex mu_;
+  int fd_ = -1;
+  std::set<int> mine_;
+};
+
+}  // namespace
+
 int freeSteadyPort() {
   std::random_device seed;
   std::mt19937 rng(seed());
   std::uniform_int_distribution<int> pick(10000, 32000);
   for (int i = 0; i < 500; i++) {
     int port = pick(rng);
+    if (!PortLeases::shared().take(port)) continue;
     base::ServerOptions o;
     o.binds = {"127.0.0.1:" + std::to_string(port)};
     o.ioThreads = 1;
     if (base::HttpServer::listen(o)) return port;
   }
-  base::ServerOptions o;
-  o.binds = {"127.0.0.1:0"};
-  o.ioThreads = 1;
-  auto s = base::HttpServer::listen(o);
-  return s ? (*s)->ports()[0] : 0;
+  ADD_FAILURE() << "no free port between 10000 and 32000 that no other test holds";
+  return 0;
 }
 
 int freeLoopbackPort() { return freeSteadyPort(); }

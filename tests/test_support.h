@@ -182,6 +182,8 @@ bool inOwnPidNamespace();
 // inOwnPidNamespace: it sets the namespace's next number.
 std::optional<base::Child> leaderNumbered(pid_t want);
 
+// A port on 127.0.0.1 that is free now and that no other test on this
+// computer is handed while this process lives.
 int freeSteadyPort();
 // The same: every port a test picks for itself comes from there.
 int freeLoopbackPort();
