@@ -7965,6 +7965,7 @@ function installBuildPanel(desk) {
     closeSteps();
     const run = askedRun({ id: s.id, stopped: false });
     setRunning(run);
+    await save();
     let ended = false;
     let failed = false;
     let id = s.id;

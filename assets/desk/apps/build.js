@@ -501,6 +501,11 @@ export function installBuildPanel(desk) {
     // app's id comes with that answer.
     const run = askedRun({ id: s.id, stopped: false });
     setRunning(run);
+    // The ask is kept before it is sent, with its time: a page that follows
+    // the run (another tab, after a reload) reads it from the log and marks
+    // its note of the turn as this page does. A new app's chat has no id
+    // yet: the program writes the ask into it.
+    await save();
     let ended = false;
     let failed = false;
     let id = s.id;

@@ -195,9 +195,22 @@ export async function reloadMidTurn(browser, c, agent, tag) {
 
 async function reloading(page, c, agent, tag, words, answer, release, errors) {
   let panel = await c.open(page);
+  // How often the log held the ask as the program got it: a page that
+  // follows the run from then on (this one reloaded, another tab) reads the
+  // ask there, with the time the asking page marks its notes of the turn by.
+  let loggedAsSent = null;
+  const asSent = async (route) => {
+    if (loggedAsSent === null) loggedAsSent = countIn(await c.stored(), words);
+    return route.fallback();
+  };
+  if (!c.keptAtEnd) await page.route("**" + c.askURL, asSent);
   await ask(panel, c, words);
   await shown(panel, c, "ai", "Working on " + tag).waitFor();
-  if (!c.keptAtEnd) await until(async () => countIn(await c.stored(), words) === 1, c.name + ": the ask in the log as it runs");
+  if (!c.keptAtEnd) {
+    await page.unroute("**" + c.askURL, asSent);
+    assert.equal(loggedAsSent, 1, c.name + ": the ask in the log as the program got it");
+    await until(async () => countIn(await c.stored(), words) === 1, c.name + ": the ask in the log as it runs");
+  }
   if (c.writesAsItGoes) await until(async () => countIn(await c.stored(), "Working on " + tag) === 1, c.name + ": the run's words in the log");
 
   await page.reload();
@@ -722,8 +735,10 @@ export async function stopInAnotherTab(browser, c, agent, state, tag) {
 async function afterTheStop(page, panel, c, agent, state, tag, { words, answer, bad, notes, errors }) {
   assert.equal(await panel.locator(`${c.entry}[data-role="bad"]`).count(), bad, c.name + ": an error shown for a stop: " + (await panelState(page, panel, c)));
   assert.equal(await shown(panel, c, "note", c.stopped).count(), notes + 1, c.name + ": the stop said once");
-  const now = await state(c.which);
-  assert.equal(now.running, false, c.name + ": the turn still runs after the stop");
+  // The page's turn ends with its stream; the program's run a moment later,
+  // once what it did is noted (a next ask waits for that). One that goes on
+  // would go on for good: its agent's answer is held.
+  await until(async () => (await state(c.which)).running === false, c.name + ": the turn still runs after the stop");
   await page.unroute("**" + c.askURL);
 
   // The next ask runs: the stopped one holds nothing up.
