@@ -125,6 +125,7 @@ base::Status RegenerateJournal(const Config& cfg) {
 }
 
 base::Status regenerateJournalLocked(const Config& cfg, const std::string& dir) {
+  FolderListing read = listingOf(dir + "/entries");
   std::vector<JournalEntry> entries = AllEntries(cfg);
   std::vector<const JournalEntry*> byDate;
   for (const JournalEntry& e : entries) byDate.push_back(&e);
@@ -134,7 +135,11 @@ base::Status regenerateJournalLocked(const Config& cfg, const std::string& dir) 
   for (const JournalEntry* e : byDate) lines.push_back(indexLine(*e));
   std::string list = lines.empty() ? "_No entries yet._" : base::join(lines, "\n");
   TRY(writeIndex(dir + "/INDEX.md", list));
-  return regenerateViews(cfg, dir, entries);
+  TRY(regenerateViews(cfg, dir, entries));
+  // An entry saved by hand meanwhile: the views are made again on the next
+  // read, not taken as current without it.
+  if (listingOf(dir + "/entries") != read) dateBehind(dir + "/digests/README.md", dir + "/entries");
+  return {};
 }
 
 base::Status regenerateViews(const Config& cfg, const std::string& dir,

@@ -134,35 +134,6 @@ Result<json> writeLocked(const Config& cfg, std::vector<Record> records, const s
               {"embedder", embedder.Name()}};
 }
 
-// What a records folder holds, file by file. A save by hand takes no lock:
-// one landing between a rebuild's reading and its index changes this.
-using Listing = std::vector<std::tuple<std::string, ino_t, int64_t, off_t>>;
-
-Listing listingOf(const std::string& dir) {
-  Listing out;
-  for (const std::string& path : mdFiles(dir)) {
-    struct ::stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    out.emplace_back(path, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_size);
-  }
-  return out;
-}
-
-// Dates the index just before its folder's time, so the next read takes it
-// as behind its records (ensureCurrent) and builds it again.
-void markBehind(const std::string& bin, const std::string& dir) {
-  struct ::stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return;
-  struct ::timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-  if (times[1].tv_nsec > 0) {
-    times[1].tv_nsec--;
-  } else {
-    times[1].tv_sec--;
-    times[1].tv_nsec = 999999999;
-  }
-  (void)::utimensat(AT_FDCWD, bin.c_str(), times, 0);
-}
-
 // One index file from the records `scan` reads in `dir` (called with the
 // store's lock held, after `prepare`). A rebuild with more to embed than
 // kEmbedUnderLock embeds them with the store free, so other processes'
@@ -179,13 +150,13 @@ Result<json> rebuildIndex(const Config& cfg, const std::string& lockDir, const s
     {
       base::ProcessLock held = lockStore(lockDir);
       prepare();
-      Listing read = listingOf(dir);
+      FolderListing read = listingOf(dir);
       records = scan();
       Vectors reuse = records.empty() ? Vectors{} : reusableVectors(bin, embedder);
       reuse.merge(seen);
       if (round > 0 || missing(records, reuse, fresh).size() <= kEmbedUnderLock) {
         auto built = writeLocked(cfg, std::move(records), bin, embedder, reuse, fresh);
-        if (built && listingOf(dir) != read) markBehind(bin, dir);
+        if (built && listingOf(dir) != read) dateBehind(bin, dir);
         return built;
       }
       seen = std::move(reuse);
@@ -211,6 +182,29 @@ Result<json> reindexScopes(const Config& cfg, const std::vector<std::string>& wo
 }
 
 }  // namespace
+
+FolderListing listingOf(const std::string& dir) {
+  FolderListing out;
+  for (const std::string& path : mdFiles(dir)) {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    out.emplace_back(path, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_size);
+  }
+  return out;
+}
+
+void dateBehind(const std::string& made, const std::string& dir) {
+  struct ::stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  struct ::timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (times[1].tv_nsec > 0) {
+    times[1].tv_nsec--;
+  } else {
+    times[1].tv_sec--;
+    times[1].tv_nsec = 999999999;
+  }
+  (void)::utimensat(AT_FDCWD, made.c_str(), times, 0);
+}
 
 std::vector<std::string> scopes(const Config& cfg, std::string_view word) {
   if (word == "all") {

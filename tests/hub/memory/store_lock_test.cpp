@@ -333,6 +333,16 @@ TEST_F(StoreLockTest, AFIFOAmongTheRecordsHoldsNoReader) {
   }
 }
 
+// Returns once the file system's clock has passed `dir`'s time (file times
+// move in ticks of a few milliseconds), as told by writes to `probe`.
+void pastTimeOf(const std::string& dir, const std::string& probe) {
+  auto folder = std::filesystem::last_write_time(dir);
+  for (int i = 0; i < 10000000; i++) {
+    tessary::testing::writeAll(probe, "tick");
+    if (std::filesystem::last_write_time(probe) > folder) return;
+  }
+}
+
 // Vectors of the hashing embedder under a name of its own, so a rebuild with
 // it embeds every record. Its first embedding runs `hand`, a save by hand
 // landing while the rebuild holds the store (a save takes no lock), and then
@@ -345,11 +355,7 @@ class HandSaveEmbedder final : public Embedder {
   std::vector<float> Embed(std::string_view text) const override {
     if (!ran_.exchange(true)) {
       hand_();
-      auto folder = std::filesystem::last_write_time(dir_);
-      for (int i = 0; i < 10000000; i++) {
-        tessary::testing::writeAll(probe_, "tick");
-        if (std::filesystem::last_write_time(probe_) > folder) break;
-      }
+      pastTimeOf(dir_, probe_);
     }
     return hashing_.Embed(text);
   }
@@ -422,6 +428,32 @@ TEST_F(StoreLockTest, ARecordSavedByHandDuringARebuildIsTakenUpByTheNextRead) {
     // Built again once, then current.
     EXPECT_FALSE(IndexStale(cfg, "global"));
   }
+}
+
+// An entry saved by hand into the journal while an add makes the views:
+// the next read makes them again, so INDEX.md lists it.
+TEST_F(StoreLockTest, AnEntrySavedByHandWhileTheViewsAreMadeIsListedAfterTheNextRead) {
+  makeProject();
+  Config cfg = LoadConfig(work_);
+  ASSERT_TRUE(JournalAdd(cfg, {"t", "note", "First", "first body", {}, {}, ""}));
+  const std::string dir = cfg.JournalDir();
+  int saves = 0;
+  detail::setSharedChangeHook([&](const std::string& at) {
+    if (at != dir + "/INDEX.md" || saves++ > 0) return;
+    tessary::testing::writeAll(dir + "/entries/.hand.md.swp",
+                               "---\nid: hand\ndate: 2026-01-01\ntopic: t\noutcome: note\ntitle: By hand\n---\n\n"
+                               "hand body\n");
+    std::filesystem::rename(dir + "/entries/.hand.md.swp", dir + "/entries/hand.md");
+    pastTimeOf(dir + "/entries", root_.path() + "/probe");
+  });
+  auto added = JournalAdd(cfg, {"t", "note", "Second", "second body", {}, {}, ""});
+  detail::setSharedChangeHook({});
+  ASSERT_TRUE(added) << added.error().message();
+  ASSERT_EQ(saves, 1);
+  EXPECT_EQ(JournalSearch(cfg, {}).size(), 3u);
+  std::string index = readAll(dir + "/INDEX.md");
+  EXPECT_NE(index.find("[By hand](entries/hand.md)"), std::string::npos) << index;
+  EXPECT_NE(readAll(dir + "/by_topic/t.md").find("_3 entries_"), std::string::npos);
 }
 
 }  // namespace
