@@ -10,6 +10,7 @@
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
+#include "hub/memory/context_blocks.h"
 #include "hub/memory/embedder.h"
 #include "hub/memory/index_file.h"
 #include "hub/memory/journal.h"
@@ -27,7 +28,11 @@ std::string joined(const std::vector<std::string>& lines) { return base::join(li
 std::string indexLine(const JournalEntry& e) {
   std::string line = "- " + e.Date + " [" + e.Outcome + "]";
   if (!e.SupersededBy.empty()) line += " [superseded → " + e.SupersededBy + "]";
-  return line + " **" + e.Topic + "**: [" + e.Title + "](entries/" + e.ID + ".md) — " + e.TLDR;
+  // Words holding a marker would end (or begin) the list inside it, and the
+  // next regeneration would keep the rest as the person's text, once more
+  // each time.
+  return quoteMarkers(line + " **" + e.Topic + "**: [" + e.Title + "](entries/" + e.ID + ".md) — " + e.TLDR,
+                      {kIndexStart, kIndexEnd});
 }
 
 std::string indexText(const std::optional<std::string>& old, const std::string& list) {
