@@ -154,6 +154,16 @@ bool enabled(const Config& cfg, const std::string& name) {
 
 }  // namespace
 
+std::string quoteMarkers(std::string text, std::initializer_list<std::string_view> markers) {
+  for (std::string_view marker : markers) {
+    std::string quoted = "&lt;" + std::string(marker.substr(1));
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + quoted.size())) {
+      text.replace(at, marker.size(), quoted);
+    }
+  }
+  return text;
+}
+
 Status changeAgentFile(const std::string& path, const base::FileChange& fn) {
   return changeShared(writeTarget(path), 0644, ".vellumark.tmp", fn);
 }
@@ -256,7 +266,12 @@ Pinned PinnedBlock(const Config& cfg, bool masked) {
     std::string project = cfg.ProjectDir() + "/memory.vlmem";
     if (fs::exists(project, ec)) bins.push_back(project);
   }
-  auto shown = [masked](const std::string& s) { return masked ? base::maskSecrets(s).text : s; };
+  // A memory's text holding one of the markers would end (or begin) a block
+  // inside this one, and the next write or removal would cut there.
+  auto shown = [masked](const std::string& s) {
+    return quoteMarkers(masked ? base::maskSecrets(s).text : s,
+                        {kPinnedBegin, kPinnedEnd, kProtocolBegin, kProtocolEnd});
+  };
   std::set<std::string> taken;
   std::string items;
   int n = 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ inline constexpr const char* kAgentFilesLockName = ".agent-files.lock";
 // The lock in the memory home (made if missing) of every read-change-write
 // of the agents' files.
 [[nodiscard]] base::ProcessLock lockAgentFiles();
+
+// `text` with the "<!--" of each marker in it written as "&lt;!--", for
+// words put inside a marked block: it reads the same once shown, and no
+// longer ends (or begins) the block there.
+std::string quoteMarkers(std::string text, std::initializer_list<std::string_view> markers);
 
 // "skipped", "created", "updated", "unchanged", "appended" or "failed".
 // Under the agent-files lock; the Locked form for a holder of it. With

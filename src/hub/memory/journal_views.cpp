@@ -10,6 +10,7 @@
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
+#include "hub/memory/context_blocks.h"
 #include "hub/memory/embedder.h"
 #include "hub/memory/index_file.h"
 #include "hub/memory/journal.h"
@@ -27,7 +28,11 @@ std::string joined(const std::vector<std::string>& lines) { return base::join(li
 std::string indexLine(const JournalEntry& e) {
   std::string line = "- " + e.Date + " [" + e.Outcome + "]";
   if (!e.SupersededBy.empty()) line += " [superseded → " + e.SupersededBy + "]";
-  return line + " **" + e.Topic + "**: [" + e.Title + "](entries/" + e.ID + ".md) — " + e.TLDR;
+  // Words holding a marker would end (or begin) the list inside it, and the
+  // next regeneration would keep the rest as the person's text, once more
+  // each time.
+  return quoteMarkers(line + " **" + e.Topic + "**: [" + e.Title + "](entries/" + e.ID + ".md) — " + e.TLDR,
+                      {kIndexStart, kIndexEnd});
 }
 
 std::string indexText(const std::optional<std::string>& old, const std::string& list) {
@@ -125,6 +130,7 @@ base::Status RegenerateJournal(const Config& cfg) {
 }
 
 base::Status regenerateJournalLocked(const Config& cfg, const std::string& dir) {
+  FolderListing read = listingOf(dir + "/entries");
   std::vector<JournalEntry> entries = AllEntries(cfg);
   std::vector<const JournalEntry*> byDate;
   for (const JournalEntry& e : entries) byDate.push_back(&e);
@@ -134,7 +140,11 @@ base::Status regenerateJournalLocked(const Config& cfg, const std::string& dir) 
   for (const JournalEntry* e : byDate) lines.push_back(indexLine(*e));
   std::string list = lines.empty() ? "_No entries yet._" : base::join(lines, "\n");
   TRY(writeIndex(dir + "/INDEX.md", list));
-  return regenerateViews(cfg, dir, entries);
+  TRY(regenerateViews(cfg, dir, entries));
+  // An entry saved by hand meanwhile: the views are made again on the next
+  // read, not taken as current without it.
+  if (listingOf(dir + "/entries") != read) dateBehind(dir + "/digests/README.md", dir + "/entries");
+  return {};
 }
 
 base::Status regenerateViews(const Config& cfg, const std::string& dir,

@@ -71,11 +71,6 @@ std::string parentOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
-json nullOr(const std::vector<std::string>& list) {
-  if (list.empty()) return nullptr;
-  return list;
-}
-
 }  // namespace
 
 double round4(double v) { return std::round(v * 10000) / 10000; }
@@ -398,7 +393,11 @@ ordered_json Explain(const Config& cfg, std::string_view name, std::string_view 
   std::sort(keys.begin(), keys.end());
   for (const std::string& key : keys) {
     if (!fm.contains(key)) continue;
-    edges[key] = ordered_json::parse(nullOr(parseList(fm.at(key))).dump());
+    // Put in as read, not written out and read again: a record saved by
+    // hand may hold bytes that are no UTF-8, which the library's writer
+    // refuses (the answer's own writer marks them).
+    std::vector<std::string> list = parseList(fm.at(key));
+    edges[key] = list.empty() ? ordered_json(nullptr) : ordered_json(list);
   }
   std::string shownName = fmGet(fm, "name");
 

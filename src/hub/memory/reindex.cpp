@@ -1,5 +1,6 @@
 #include "hub/memory/reindex.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/sys/digest.h"
 #include "base/sys/files.h"
@@ -132,23 +134,30 @@ Result<json> writeLocked(const Config& cfg, std::vector<Record> records, const s
               {"embedder", embedder.Name()}};
 }
 
-// One index file from the records `scan` reads (called with the store's
-// lock held). A rebuild with more to embed than kEmbedUnderLock embeds them
-// with the store free, so other processes' changes do not wait for it, and
-// then reads the records again under the lock: what changed meanwhile is
-// embedded there, and the index written is that of the records as they are.
-Result<json> rebuildIndex(const Config& cfg, const std::string& lockDir, const std::string& bin,
-                     const std::function<std::vector<Record>()>& scan, const Embedder& embedder) {
+// One index file from the records `scan` reads in `dir` (called with the
+// store's lock held, after `prepare`). A rebuild with more to embed than
+// kEmbedUnderLock embeds them with the store free, so other processes'
+// changes do not wait for it, and then reads the records again under the
+// lock: what changed meanwhile is embedded there, and the index written is
+// that of the records as they are. An index the records changed under (a
+// save by hand) is left behind them.
+Result<json> rebuildIndex(const Config& cfg, const std::string& lockDir, const std::string& dir,
+                          const std::string& bin, const std::function<void()>& prepare,
+                          const std::function<std::vector<Record>()>& scan, const Embedder& embedder) {
   Vectors fresh, seen;  // seen: what the first read could take over
   for (int round = 0;; round++) {
     std::vector<Record> records;
     {
       base::ProcessLock held = lockStore(lockDir);
+      prepare();
+      FolderListing read = listingOf(dir);
       records = scan();
       Vectors reuse = records.empty() ? Vectors{} : reusableVectors(bin, embedder);
       reuse.merge(seen);
       if (round > 0 || missing(records, reuse, fresh).size() <= kEmbedUnderLock) {
-        return writeLocked(cfg, std::move(records), bin, embedder, reuse, fresh);
+        auto built = writeLocked(cfg, std::move(records), bin, embedder, reuse, fresh);
+        if (built && listingOf(dir) != read) dateBehind(bin, dir);
+        return built;
       }
       seen = std::move(reuse);
     }
@@ -161,18 +170,41 @@ Result<json> reindexScopes(const Config& cfg, const std::vector<std::string>& wo
   json out = json::object();
   for (const std::string& word : words) {
     ScopePaths paths = TRY(scopeDirAndBin(cfg, word));
-    auto scan = [&] {
+    auto prepare = [&] {
       for (const std::string& path : mdFiles(paths.dir)) {
         if (!isSkipName(fileNameOf(path))) ensureClaimFields(path);
       }
-      return scanMemoryDir(paths.dir);
     };
-    out[word] = TRY(rebuildIndex(cfg, paths.dir, paths.bin, scan, embedder));
+    auto scan = [&] { return scanMemoryDir(paths.dir); };
+    out[word] = TRY(rebuildIndex(cfg, paths.dir, paths.dir, paths.bin, prepare, scan, embedder));
   }
   return out;
 }
 
 }  // namespace
+
+FolderListing listingOf(const std::string& dir) {
+  FolderListing out;
+  for (const std::string& path : mdFiles(dir)) {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    out.emplace_back(path, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_size);
+  }
+  return out;
+}
+
+void dateBehind(const std::string& made, const std::string& dir) {
+  struct ::stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  struct ::timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (times[1].tv_nsec > 0) {
+    times[1].tv_nsec--;
+  } else {
+    times[1].tv_sec--;
+    times[1].tv_nsec = 999999999;
+  }
+  (void)::utimensat(AT_FDCWD, made.c_str(), times, 0);
+}
 
 std::vector<std::string> scopes(const Config& cfg, std::string_view word) {
   if (word == "all") {
@@ -226,7 +258,8 @@ Result<json> ReindexJournal(const Config& cfg) {
   if (cfg.JournalDir().empty()) return base::fail("no project scope here");
   auto embedder = GetEmbedder(cfg);
   std::string dir = cfg.JournalDir();
-  return rebuildIndex(cfg, dir, cfg.JournalBin(), [&] { return scanJournal(dir); }, *embedder);
+  return rebuildIndex(cfg, dir, dir + "/entries", cfg.JournalBin(), [] {}, [&] { return scanJournal(dir); },
+                      *embedder);
 }
 
 namespace {

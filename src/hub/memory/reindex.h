@@ -10,10 +10,13 @@
 // is taken first. Readers take none: every file is replaced whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -59,5 +62,14 @@ std::string textKey(std::string_view name, std::string_view description, std::st
 // embedder's vectors is made again too.
 void ensureCurrent(const Config& cfg, std::string_view word, const Embedder* ranking = nullptr);
 bool IndexStale(const Config& cfg, std::string_view word);
+
+// What a records folder holds, file by file. A save by hand takes no lock:
+// one landing between a rebuild's reading of the folder and its writing of
+// what it made from it changes this.
+using FolderListing = std::vector<std::tuple<std::string, ino_t, int64_t, off_t>>;
+FolderListing listingOf(const std::string& dir);
+// Dates `made` (an index, a view) just before `dir`'s time, so the next read
+// takes it as behind the folder and makes it again.
+void dateBehind(const std::string& made, const std::string& dir);
 
 }  // namespace tessary::memory

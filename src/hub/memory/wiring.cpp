@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "base/text/json.h"
 #include "base/text/raw_json.h"
 #include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/memory/context_blocks.h"
 #include "hub/memory/reindex.h"
 
@@ -62,16 +64,209 @@ std::string outsideBlock(const std::string& text, const std::string& server) {
   return text.substr(0, b) + text.substr(e + end.size());
 }
 
-// Whether the person wrote a table of that server (or of its variables)
-// themselves: a block beside it would give the agent two tables of one name.
-bool handWrittenTable(const std::string& text, const std::string& key, const std::string& server) {
-  std::string header = tableHeader(key, server);
-  std::string sub = "[" + key + "." + server + ".";
-  for (const std::string& line : base::split(outsideBlock(text, server), "\n")) {
-    std::string_view t = base::trimSpace(line);
-    if (base::startsWith(t, header) || base::startsWith(t, sub)) return true;
+// TOML read as far as it names keys: table headers, dotted keys, and every
+// value skipped whole (strings of the four kinds, arrays and inline tables
+// over lines), so a line inside a string is never taken for a header.
+class TOMLKeys {
+ public:
+  explicit TOMLKeys(std::string_view text) : t_(text) {
+    if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;
   }
-  return false;
+
+  // Whether the text defines `want` or anything under it, or gives a table
+  // above it a value of its own (an inline table, an array of tables), in
+  // any spelling: a table of ours beside it would be a second definition,
+  // and the agent would refuse the whole file. Text that does not read as
+  // TOML counts as such.
+  bool touches(const std::vector<std::string>& want) {
+    std::vector<std::string> table;
+    while (i_ < t_.size()) {
+      blanks();
+      if (i_ >= t_.size()) break;
+      if (lineEnd()) continue;
+      if (i_ >= t_.size()) break;  // a last comment
+      std::vector<std::string> path;
+      if (t_[i_] == '[') {
+        bool array = i_ + 1 < t_.size() && t_[i_ + 1] == '[';
+        i_ += array ? 2 : 1;
+        if (!key(path) || !take(']') || (array && !take(']'))) return true;
+        if (under(path, want) || (array && above(path, want))) return true;
+        table = path;
+      } else {
+        path = table;
+        if (!key(path)) return true;
+        blanks();
+        if (!take('=') || !value()) return true;
+        if (under(path, want) || above(path, want)) return true;
+      }
+      blanks();
+      if (!lineEnd() && i_ < t_.size()) return true;
+    }
+    return false;
+  }
+
+ private:
+  static bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  static bool under(const std::vector<std::string>& path, const std::vector<std::string>& want) {
+    return path.size() >= want.size() && std::equal(want.begin(), want.end(), path.begin());
+  }
+  static bool above(const std::vector<std::string>& path, const std::vector<std::string>& want) {
+    return path.size() < want.size() && std::equal(path.begin(), path.end(), want.begin());
+  }
+  bool at(std::string_view s) const { return i_ <= t_.size() && t_.substr(i_).starts_with(s); }
+  bool take(char c) {
+    if (i_ >= t_.size() || t_[i_] != c) return false;
+    i_++;
+    return true;
+  }
+  void blanks() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t')) i_++;
+  }
+  // A comment and the line's end.
+  bool lineEnd() {
+    if (i_ < t_.size() && t_[i_] == '#') {
+      while (i_ < t_.size() && t_[i_] != '\n') i_++;
+    }
+    if (at("\r\n")) {
+      i_ += 2;
+      return true;
+    }
+    return take('\n');
+  }
+  // Blanks, comments and line ends, as between an array's values.
+  void gaps() {
+    for (;;) {
+      blanks();
+      if (i_ >= t_.size() || !(t_[i_] == '#' || t_[i_] == '\n' || at("\r\n"))) return;
+      lineEnd();
+    }
+  }
+  bool key(std::vector<std::string>& path) {
+    do {
+      blanks();
+      std::string part;
+      if (!simpleKey(part)) return false;
+      path.push_back(std::move(part));
+      blanks();
+    } while (take('.'));
+    return true;
+  }
+  bool simpleKey(std::string& out) {
+    if (i_ >= t_.size()) return false;
+    if (t_[i_] == '"') return basic(&out);
+    if (t_[i_] == '\'') return literal(&out);
+    size_t b = i_;
+    while (i_ < t_.size() && (alnum(t_[i_]) || t_[i_] == '_' || t_[i_] == '-')) i_++;
+    out = t_.substr(b, i_ - b);
+    return i_ > b;
+  }
+  // A one-line "..." string, its escapes read into `out` when given.
+  bool basic(std::string* out) {
+    i_++;
+    while (i_ < t_.size() && t_[i_] != '"' && t_[i_] != '\n') {
+      if (t_[i_] != '\\') {
+        if (out) out->push_back(t_[i_]);
+        i_++;
+        continue;
+      }
+      if (++i_ >= t_.size()) return false;
+      char c = t_[i_++];
+      const char* plain = "btnfr\"\\";
+      const char* meant = "\b\t\n\f\r\"\\";
+      if (const char* p = std::strchr(plain, c); p && c) {
+        if (out) out->push_back(meant[p - plain]);
+      } else if (c == 'u' || c == 'U') {
+        size_t n = c == 'u' ? 4 : 8;
+        if (i_ + n > t_.size()) return false;
+        uint32_t r = 0;
+        for (size_t k = 0; k < n; k++) {
+          int d = hexValue(t_[i_ + k]);
+          if (d < 0) return false;
+          r = r * 16 + static_cast<uint32_t>(d);
+        }
+        i_ += n;
+        if (out) base::utf8::append(*out, static_cast<char32_t>(r));
+      } else {
+        return false;
+      }
+    }
+    return take('"');
+  }
+  bool literal(std::string* out) {
+    size_t b = ++i_;
+    while (i_ < t_.size() && t_[i_] != '\'' && t_[i_] != '\n') i_++;
+    if (out) *out = t_.substr(b, i_ - b);
+    return take('\'');
+  }
+  // A """ or ''' string: up to two quotes more stand just before its end.
+  bool multiLine(char q) {
+    std::string three(3, q);
+    i_ += 3;
+    while (i_ < t_.size() && !at(three)) i_ += (q == '"' && t_[i_] == '\\') ? 2 : 1;
+    if (i_ >= t_.size()) return false;
+    i_ += 3;
+    for (int k = 0; k < 2 && i_ < t_.size() && t_[i_] == q; k++) i_++;
+    return true;
+  }
+  bool value() {
+    blanks();
+    if (i_ >= t_.size()) return false;
+    char c = t_[i_];
+    if (c == '"') return at("\"\"\"") ? multiLine('"') : basic(nullptr);
+    if (c == '\'') return at("\'\'\'") ? multiLine('\'') : literal(nullptr);
+    if (c == '[') {
+      i_++;
+      for (;;) {
+        gaps();
+        if (take(']')) return true;
+        if (!value()) return false;
+        gaps();
+        if (take(']')) return true;
+        if (!take(',')) return false;
+      }
+    }
+    if (c == '{') {
+      i_++;
+      blanks();
+      if (take('}')) return true;
+      for (;;) {
+        std::vector<std::string> inner;
+        if (!key(inner) || !take('=') || !value()) return false;
+        blanks();
+        if (take('}')) return true;
+        if (!take(',')) return false;
+      }
+    }
+    // A number, a flag or a date; a date and its time may stand a blank apart.
+    auto word = [&] {
+      size_t b = i_;
+      while (i_ < t_.size() && (alnum(t_[i_]) || (t_[i_] && std::strchr("_+-.:", t_[i_])))) i_++;
+      return i_ - b;
+    };
+    size_t n = word();
+    if (n == 10 && t_[i_ - 6] == '-' && t_[i_ - 3] == '-' && at(" ") && i_ + 1 < t_.size() &&
+        (t_[i_ + 1] >= '0' && t_[i_ + 1] <= '9')) {
+      i_++;
+      word();
+    }
+    return n > 0;
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+// Whether the person wrote a table of that server (or of its variables)
+// themselves, or the file leaves no room for one: a block beside it would
+// give the agent two tables of one name.
+bool handWrittenTable(const std::string& text, const std::string& key, const std::string& server) {
+  return TOMLKeys(outsideBlock(text, server)).touches({key, server});
 }
 
 std::string registerTOML(const std::string& server, const std::string& command,

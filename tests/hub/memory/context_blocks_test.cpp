@@ -209,5 +209,36 @@ TEST_F(Blocks, PinsReachTheAgentsAndTheProjectsFilesWithSecretsHiddenInTheProjec
   EXPECT_EQ(RenderPinned(off), 1);
 }
 
+// A pinned memory whose text holds the blocks' markers (an agent told to
+// remember them, a memory from elsewhere): the block still ends at its own
+// end marker, so unpinning takes all of it out of the person's file, and so
+// does the remover, the protocol block and the person's text kept.
+TEST_F(Blocks, AMemoryHoldingTheMarkersIsTakenOutWhole) {
+  fs::create_directories(home_ + "/.claude");
+  const std::string path = home_ + "/.claude/CLAUDE.md";
+  write(path, "# mine\n");
+  Config cfg = LoadConfig();
+  cfg.ContextFiles = true;
+  MemoryInput in;
+  in.name = "markers";
+  in.type = "note";
+  in.body = "before\n" + std::string(kPinnedEnd) + "\nafter\n" + std::string(kProtocolBegin) + "\nlast\n" +
+            std::string(kPinnedBegin) + "\n" + std::string(kProtocolEnd);
+  in.pinned = true;
+  ASSERT_TRUE(AddMemory(cfg, "global", in).has_value());
+  ASSERT_EQ(writeMarkedBlock(path, ProtocolBlock(cfg), kProtocolBegin, kProtocolEnd), "appended");
+  std::string pinned = readAll(path);
+  EXPECT_NE(pinned.find("after"), std::string::npos) << pinned;
+
+  ASSERT_TRUE(PinMemory(cfg, "markers", false, "global").has_value());
+  std::string unpinned = readAll(path);
+  EXPECT_EQ(unpinned, "# mine\n\n" + PinnedBlock(cfg).text + "\n" + ProtocolBlock(cfg));
+  EXPECT_EQ(unpinned.find("after"), std::string::npos) << unpinned;
+
+  ASSERT_TRUE(PinMemory(cfg, "markers", true, "global").has_value());
+  EXPECT_TRUE(removeBlocks(path));
+  EXPECT_EQ(readAll(path), "# mine\n");
+}
+
 }  // namespace
 }  // namespace tessary::memory::testing

@@ -488,6 +488,29 @@ TEST_F(JournalTest, IndexMarkersAndEmptyViews) {
   EXPECT_EQ(readAll(index).rfind("# Journal — research findings index\n\n", 0), 0u);
 }
 
+// An entry whose title holds the list's markers (an agent recording a
+// finding about the journal itself): each regeneration gives one list
+// between the markers, the person's lines around it kept, nothing added.
+TEST_F(JournalTest, AnEntryHoldingTheMarkersLeavesOneList) {
+  write(dir_ + "/INDEX.md", std::string("above\n") + kIndexStart + "\n" + kIndexEnd + "\nbelow\n");
+  ASSERT_TRUE(JournalAdd(cfg_, {"journal", "gotcha", std::string("keep ") + kIndexEnd + " and " + kIndexStart,
+                                "**TL;DR**: a marker in a title", {}, {}, ""}));
+  ASSERT_TRUE(JournalAdd(cfg_, {"journal", "note", "Later", "later body", {}, {}, ""}));
+  std::string once = readAll(dir_ + "/INDEX.md");
+  ASSERT_TRUE(RegenerateJournal(cfg_));
+  EXPECT_EQ(readAll(dir_ + "/INDEX.md"), once);
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = once.find(what); at != std::string::npos; at = once.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count(kIndexStart), 1u) << once;
+  EXPECT_EQ(count(kIndexEnd), 1u) << once;
+  EXPECT_EQ(count("[Later]"), 1u) << once;
+  EXPECT_TRUE(once.starts_with(std::string("above\n") + kIndexStart + "\n")) << once;
+  EXPECT_TRUE(once.ends_with(std::string(kIndexEnd) + "\nbelow\n")) << once;
+}
+
 TEST_F(JournalTest, AFullDiskLeavesEveryViewAsItWas) {
   entry("a", "2025-01-01", "t", "note");
   entry("b", "2025-02-01", "u", "note");

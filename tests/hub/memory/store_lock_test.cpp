@@ -333,5 +333,128 @@ TEST_F(StoreLockTest, AFIFOAmongTheRecordsHoldsNoReader) {
   }
 }
 
+// Returns once the file system's clock has passed `dir`'s time (file times
+// move in ticks of a few milliseconds), as told by writes to `probe`.
+void pastTimeOf(const std::string& dir, const std::string& probe) {
+  auto folder = std::filesystem::last_write_time(dir);
+  for (int i = 0; i < 10000000; i++) {
+    tessary::testing::writeAll(probe, "tick");
+    if (std::filesystem::last_write_time(probe) > folder) return;
+  }
+}
+
+// Vectors of the hashing embedder under a name of its own, so a rebuild with
+// it embeds every record. Its first embedding runs `hand`, a save by hand
+// landing while the rebuild holds the store (a save takes no lock), and then
+// waits for the file system's clock to pass the folder's time, as the
+// model's embedding takes longer than a tick.
+class HandSaveEmbedder final : public Embedder {
+ public:
+  HandSaveEmbedder(std::function<void()> hand, std::string dir, std::string probe)
+      : hand_(std::move(hand)), dir_(std::move(dir)), probe_(std::move(probe)) {}
+  std::vector<float> Embed(std::string_view text) const override {
+    if (!ran_.exchange(true)) {
+      hand_();
+      pastTimeOf(dir_, probe_);
+    }
+    return hashing_.Embed(text);
+  }
+  std::string Name() const override { return "hand-timed"; }
+
+ private:
+  Hashing hashing_;
+  std::function<void()> hand_;
+  std::string dir_, probe_;
+  mutable std::atomic<bool> ran_{false};
+};
+
+// A record saved, deleted or edited by hand (a person's editor, an agent's
+// own file tools) while a rebuild holds the store: the index written after
+// it misses the save, and the next read builds it again instead of taking it
+// as current.
+TEST_F(StoreLockTest, ARecordSavedByHandDuringARebuildIsTakenUpByTheNextRead) {
+  Config cfg = LoadConfig();
+  add(cfg, "kept");
+  MemoryInput pinned;
+  pinned.name = "dropped";
+  pinned.type = "note";
+  pinned.body = "about dropped";
+  pinned.pinned = true;
+  ASSERT_TRUE(AddMemory(cfg, "global", pinned).has_value());
+  const std::string dir = cfg.MemoryGlobalDir();
+  auto body = [&](const std::string& name) -> std::string {
+    json m = GetMemory(cfg, name, "global");
+    return m.is_null() ? "missing" : m["body"].get<std::string>();
+  };
+  auto pinnedNames = [&] {
+    std::vector<std::string> names;
+    for (const json& p : ListPinned(cfg, "global")) names.push_back(p["name"]);
+    return names;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> hand;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a new record, written beside and renamed in",
+       [&] {
+         tessary::testing::writeAll(dir + "/.handmade.md.swp",
+                                    "---\nname: handmade\ntype: note\n---\nabout handmade\n");
+         std::filesystem::rename(dir + "/.handmade.md.swp", dir + "/handmade.md");
+       },
+       [&] { EXPECT_EQ(body("handmade"), "about handmade"); }},
+      {"a pinned record deleted",
+       [&] { std::filesystem::remove(dir + "/dropped.md"); },
+       [&] {
+         EXPECT_EQ(body("dropped"), "missing");
+         EXPECT_EQ(pinnedNames(), std::vector<std::string>{});
+       }},
+      {"a record edited in place",
+       [&] {
+         std::string text = readAll(dir + "/kept.md");
+         text.replace(text.find("about kept"), 10, "about kept, edited");
+         tessary::testing::writeAll(dir + "/kept.md", text);
+       },
+       [&] { EXPECT_EQ(body("kept"), "about kept, edited"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandSaveEmbedder embedder(c.hand, dir, root_.path() + "/probe");
+    auto built = reindexWith(cfg, "global", embedder);
+    ASSERT_TRUE(built) << built.error().message();
+    ASSERT_EQ((*built)["global"]["embedder"], "hand-timed");
+    c.check();
+    // Built again once, then current.
+    EXPECT_FALSE(IndexStale(cfg, "global"));
+  }
+}
+
+// An entry saved by hand into the journal while an add makes the views:
+// the next read makes them again, so INDEX.md lists it.
+TEST_F(StoreLockTest, AnEntrySavedByHandWhileTheViewsAreMadeIsListedAfterTheNextRead) {
+  makeProject();
+  Config cfg = LoadConfig(work_);
+  ASSERT_TRUE(JournalAdd(cfg, {"t", "note", "First", "first body", {}, {}, ""}));
+  const std::string dir = cfg.JournalDir();
+  int saves = 0;
+  detail::setSharedChangeHook([&](const std::string& at) {
+    if (at != dir + "/INDEX.md" || saves++ > 0) return;
+    tessary::testing::writeAll(dir + "/entries/.hand.md.swp",
+                               "---\nid: hand\ndate: 2026-01-01\ntopic: t\noutcome: note\ntitle: By hand\n---\n\n"
+                               "hand body\n");
+    std::filesystem::rename(dir + "/entries/.hand.md.swp", dir + "/entries/hand.md");
+    pastTimeOf(dir + "/entries", root_.path() + "/probe");
+  });
+  auto added = JournalAdd(cfg, {"t", "note", "Second", "second body", {}, {}, ""});
+  detail::setSharedChangeHook({});
+  ASSERT_TRUE(added) << added.error().message();
+  ASSERT_EQ(saves, 1);
+  EXPECT_EQ(JournalSearch(cfg, {}).size(), 3u);
+  std::string index = readAll(dir + "/INDEX.md");
+  EXPECT_NE(index.find("[By hand](entries/hand.md)"), std::string::npos) << index;
+  EXPECT_NE(readAll(dir + "/by_topic/t.md").find("_3 entries_"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessary::memory::testing

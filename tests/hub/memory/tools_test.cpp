@@ -139,5 +139,18 @@ TEST_F(ToolsTest, AnOutcomeSentAgainWithItsKeyMovesTheConfidenceOnce) {
   EXPECT_EQ(tooLong.error().message(), "the key is too long");
 }
 
+// A record saved by hand in another encoding than UTF-8: the explanation
+// of it still answers, the bytes shown as U+FFFD.
+TEST_F(ToolsTest, AnExplanationOfARecordInAnotherEncodingAnswers) {
+  write(cfg_.MemoryGlobalDir() + "/cafe.md",
+        "---\nname: cafe\ndescription: caf\xe9\nrelates: [caf\xe9, tea]\nsupersedes: cl_\xe9\n---\nbody\n");
+  auto answer = Call(cfg_, "memory_explain", {{"name", "cafe"}}, "tester");
+  ASSERT_TRUE(answer) << answer.error().message();
+  auto ex = base::parseJSON(*answer);
+  ASSERT_TRUE(ex) << *answer;
+  EXPECT_EQ((*ex)["edges"], (json{{"relates", {"caf\uFFFD", "tea"}}, {"supersedes", {"cl_\uFFFD"}}}));
+  EXPECT_EQ((*ex)["name"], "cafe");
+}
+
 }  // namespace
 }  // namespace tessary::memory::testing

@@ -18,6 +18,7 @@
 
 #include "base/text/json.h"
 #include "base/text/raw_json.h"
+#include "base/text/text.h"
 #include "hub/memory/context_blocks.h"
 #include "hub/memory/operations.h"
 #include "hub/memory/record.h"
@@ -268,6 +269,87 @@ TEST_F(Wiring, AHandWrittenTableSavedWhileWiringGetsNoSecond) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].MCP, "skipped");
   EXPECT_EQ(readAll(path), theirs);
+}
+
+// Codex refuses its whole config.toml when one table is defined twice. The
+// memory server's table written by hand in any spelling TOML allows keeps
+// the file as it is ("skipped"); anything else gets the managed table, and
+// the file still reads, both as Python's TOML reader (the real thing) says.
+TEST_F(Wiring, ACodexConfigGetsTheServerTableOnlyWhereTOMLLeavesRoomForIt) {
+  fs::create_directories(home_ + "/.codex");
+  const std::string path = home_ + "/.codex/config.toml";
+  // The command Python's reader finds for the server, or its error.
+  auto readBack = [&] {
+    base::RunOptions o;
+    o.spawn.argv = {"python3", "-c",
+                    "import sys, tomllib\n"
+                    "try:\n"
+                    "    t = tomllib.load(open(sys.argv[1], 'rb'))\n"
+                    "except Exception as e:\n"
+                    "    print('unreadable:', e); sys.exit(0)\n"
+                    "s = t.get('mcp_servers', {})\n"
+                    "s = s.get('vellumark', {}) if isinstance(s, dict) else {}\n"
+                    "print(s.get('command', 'none'))\n",
+                    path};
+    o.spawn.stderrTo = base::StderrTo::discard;
+    auto r = base::runProcess(o);
+    return r ? std::string(base::trimSpace(r->output)) : r.error().message();
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> theirs = {
+      {"a quoted name", "[mcp_servers.\"vellumark\"]\ncommand = \"python3\"\n"},
+      {"a literal name", "[mcp_servers.'vellumark']\ncommand = \"python3\"\n"},
+      {"an escape in the name", "[mcp_servers.\"vell\\u0075mark\"]\ncommand = \"python3\"\n"},
+      {"blanks in the header", "[ mcp_servers . vellumark ]\ncommand = \"python3\"\n"},
+      {"dotted keys at the top", "mcp_servers.vellumark.command = \"python3\"\n"},
+      {"a key of the servers' table", "[mcp_servers]\nvellumark = { command = \"python3\" }\n"},
+      {"dotted keys in the servers' table", "[mcp_servers]\nvellumark.command = \"python3\"\n"},
+      {"the servers as one inline table", "mcp_servers = { vellumark = { command = \"python3\" } }\n"},
+  };
+  for (const Case& c : theirs) {
+    SCOPED_TRACE(c.name);
+    write(path, c.text);
+    ASSERT_EQ(readBack(), "python3") << "not a table of the server in TOML";
+    auto results = install({true, false, false});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].MCP, "skipped");
+    EXPECT_EQ(readAll(path), c.text);
+  }
+  // No room for the table, though no command of the server's is there.
+  for (const std::string text : {"[mcp_servers.vellumark.env]\nA = \"1\"\n", "[[mcp_servers]]\nname = \"x\"\n"}) {
+    SCOPED_TRACE(text);
+    write(path, text);
+    auto results = install({true, false, false});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].MCP, "skipped");
+    EXPECT_EQ(readAll(path), text);
+  }
+  const std::vector<Case> others = {
+      {"another server", "[mcp_servers.other]\ncommand = \"x\"\n"},
+      {"a header in a multi-line string",
+       "notes = \"\"\"\n[mcp_servers.vellumark]\ncommand = \"python3\"\n\"\"\"\n"},
+      {"a header in a multi-line literal string", "notes = '''\n[mcp_servers.vellumark]\n'''\n"},
+      {"quotes before a string's end", "a = \"\"\"x\"\"\"\"\"\nb = '''y'''''\n"},
+      {"an array over lines with comments", "a = [\n  1, # one\n  [2, 3],\n  { b = \"]\" },\n]\n"},
+      {"the servers' table with another server", "[mcp_servers]\nother = { command = \"x\", args = [] }\n"},
+      {"a date and time a blank apart", "when = 1979-05-27 07:32:00Z\nday = 1979-05-27\n"},
+      {"lines ending in CR LF", "model = \"o3\"\r\n[profiles.x]\r\nmodel = 'y'\r\n"},
+      {"a name like the server's", "[mcp_servers.vellumark2]\ncommand = \"x\"\n[x.mcp_servers.vellumark]\n"},
+      {"a comment at the end", "model = \"o3\" # the last line"},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.name);
+    write(path, c.text);
+    ASSERT_EQ(readBack(), "none") << "not plain TOML";
+    auto results = install({true, false, false});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].MCP, "registered");
+    EXPECT_EQ(readBack(), exe_);
+    EXPECT_TRUE(readAll(path).starts_with(c.text)) << readAll(path);
+  }
 }
 
 TEST_F(Wiring, MissingListsAreMadeAndLinksAreWrittenThrough) {
