@@ -133,7 +133,7 @@ CodeStatus CodeProject::status(std::string_view label) const {
   // keep git's escapes.
   std::string command = gitLine(*this, "status --porcelain=v1 -b --untracked-files=all") + " | head -n " +
                         std::to_string(kListedChangesMax + 1) + "; echo " + std::string(kStatusMarker) + "; " +
-                        gitLine(*this, "diff --numstat HEAD") + " | head -n " + std::to_string(kListedChangesMax);
+                        gitLine(*this, "diff-index -M --numstat HEAD") + " | head -n " + std::to_string(kListedChangesMax);
   // Taken whole: the lines are bounded above.
   base::json got = core::runCommand({{"command", command}, {"on", machine}, {"timeout", 60}, {"full", true}}, label);
   std::string out = base::stripExit(got.value("text", ""));
