@@ -114,7 +114,11 @@ CodeStatus parseCodeStatus(std::string_view statusText, std::string_view countTe
     CodeChange c;
     c.state = line.substr(0, 2);
     std::string file = line.substr(3);
-    if (auto arrow = file.find(" -> "); arrow != std::string::npos) file = file.substr(arrow + 4);
+    // Only a rename's or a copy's line names two files: any other name may
+    // hold " -> " itself, and read as a rename its row would be another
+    // file's (whose changes its Revert would then put back).
+    bool two = c.state.find_first_of("RC") != std::string::npos;
+    if (auto arrow = file.find(" -> "); two && arrow != std::string::npos) file = file.substr(arrow + 4);
     if (!file.empty() && file.front() == '"') file.erase(0, 1);
     if (!file.empty() && file.back() == '"') file.pop_back();
     c.file = file;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -219,6 +220,30 @@ TEST_F(ProjectOps, ReadingsLeaveTheIndexToTheFoldersOwnGit) {
   auto st = op({{"op", "status"}})["status"];
   EXPECT_EQ(st["changes"][0]["add"], 1) << st;
   EXPECT_EQ(readAll(first_ + "/.git/index.lock"), "");
+}
+
+// A name with " -> " in it is one file's whole name; only a rename's line
+// names two. Read as a rename, the row of "notes -> a.txt" would be a.txt,
+// and its Revert would put back the person's changes of a.txt.
+TEST_F(ProjectOps, ANameWithAnArrowIsOneFile) {
+  put(first_ + "/a.txt", "changed\n");
+  put(first_ + "/notes -> a.txt", "mine\n");
+  put(first_ + "/old.txt", "old\n");
+  run(first_, "git add old.txt && git commit -qm old && git mv old.txt new.txt");
+  auto files = [&] {
+    std::map<std::string, std::string> by;
+    auto changes = op({{"op", "status"}})["status"]["changes"];
+    for (const auto& c : changes) by[c["file"].get<std::string>()] = c["state"].get<std::string>();
+    return by;
+  };
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{
+                         {"a.txt", " M"}, {"new.txt", "R "}, {"notes -> a.txt", "??"}}));
+  auto diff = op({{"op", "diff"}, {"file", "notes -> a.txt"}})["diff"].get<std::string>();
+  EXPECT_NE(diff.find("+mine"), std::string::npos) << diff;
+  op({{"op", "revert"}, {"file", "notes -> a.txt"}});
+  EXPECT_FALSE(fs::exists(first_ + "/notes -> a.txt"));
+  EXPECT_EQ(readAll(first_ + "/a.txt"), "changed\n");
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{{"a.txt", " M"}, {"new.txt", "R "}}));
 }
 
 // A builder whose side run is the given project's, running.
