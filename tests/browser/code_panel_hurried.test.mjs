@@ -296,6 +296,33 @@ describe("the Code panel in a hurry", { timeout: 300000 }, () => {
     await page.close();
   });
 
+  test("a CI reading answered after a newer one is not what is shown", async () => {
+    const { page, errors } = await newPage();
+    await page.goto(program.deskURL + "#space/here");
+    await page.waitForFunction(() => document.querySelector("#space-pick").value === "here");
+    const op = (r) => JSON.parse(r.postData() || "{}").op;
+    // The panel's first reading, made on main, answers last.
+    const first = await holdAnswer(page, "**/api/apps/project", (r) => op(r) === "ci");
+    await page.locator("#space-codepanel-button").click();
+    const panel = page.locator("#space-codepanel");
+    await first.kept;
+    const git = (...args) => execFileSync("git", ["-C", shop, ...args], { encoding: "utf8" });
+    git("checkout", "-q", "-b", "side");
+    try {
+      await panel.locator('.cp-tab[data-tab="folder"]').click();
+      await panel.locator(".cp-ci-again").click();
+      const row = panel.locator(".cp-ci-row");
+      await row.getByText("branch side").waitFor();
+      await first.release();
+      assert.equal(await row.count(), 1);
+      assert.match(await row.textContent(), /branch side/);
+    } finally {
+      git("checkout", "-q", "main");
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a reading of the files begun before a commit and answered after it is not left drawn", async () => {
     await writeFile(path.join(shop, "late.txt"), "late\n");
     const { page, errors } = await newPage();

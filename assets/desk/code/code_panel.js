@@ -5,7 +5,7 @@
 // in the folder. Everything goes through the desk's "project" operation.
 import { el, morphChildren } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, dlgField, spaceDlg } from "../lib/desk_dialog.js";
-import { deskCall, readAfterOverlap } from "../lib/op.js";
+import { deskCall, newestReading, readAfterOverlap } from "../lib/op.js";
 import { apartFromPress } from "../lib/press.js";
 import { ciChip } from "./code_board.js";
 import { loadEditor } from "./code_view.js";
@@ -83,7 +83,7 @@ export function installCodePanel(desk) {
     toggle.setAttribute("aria-pressed", "true");
     // diffs: the shown diff of each file ({text} or {error}), kept over
     // redraws; diffing: the files whose diff is being read.
-    s = { id, project: null, repos: [], status: null, ci: null, tab: "chat", chat: null, output: null, file: null, diffs: new Map(), diffing: new Set() };
+    s = { id, project: null, repos: [], status: null, ci: null, tab: "chat", chat: null, output: null, file: null, diffs: new Map(), diffing: new Set(), ciReading: newestReading() };
     // Its readings are not the press that opened it: the button pressed
     // again while they are under way (a slow machine) shuts the panel.
     s.loading = apartFromPress(() => load(s));
@@ -284,14 +284,17 @@ export function installCodePanel(desk) {
     }
   }
 
+  // A reading that a later one overtook (the panel's first, slow, and one
+  // asked again or after a push) read the repositories before it: not drawn.
   async function readCI(v) {
+    const newest = v.ciReading();
     v.ci = null;
     try {
       const got = await deskCall("project", { op: "ci", space: v.id });
-      if (!mineNow(v)) return;
+      if (!mineNow(v) || !newest()) return;
       v.ci = list(got.ci);
     } catch (e) {
-      if (!mineNow(v)) return;
+      if (!mineNow(v) || !newest()) return;
       v.ci = [{ name: "", error: e.message }];
     }
     if (v.tab === "folder") redraw(v);

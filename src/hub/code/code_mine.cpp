@@ -127,14 +127,14 @@ base::Result<std::pair<std::string, bool>> commitChosen(std::string_view space, 
     // the commit then stops (a hook, git's lock): the line says so.
     const std::string movedNote = told.empty() ? std::string() : told + "; ";
     std::string quoted;
-    for (const auto& p : paths) quoted += (quoted.empty() ? "" : " ") + r.q(p);
+    for (const auto& p : paths) quoted += (quoted.empty() ? "" : " ") + r.qWord(p);
     auto [added, addOK] = r.sh(gitLine(r, "add -A -- " + quoted), label, 60);
     if (!addOK) {
       lines.push_back(name + ": " + movedNote + base::clipText(added, kAddOutMax));
       continue;
     }
     auto [out, ok] = r.sh(
-        gitLine(r, "commit -q -m " + r.q(base::clipText(message, kMessageMax)) + " --only -- " + quoted,
+        gitLine(r, "commit -q -m " + r.qWord(base::clipText(message, kMessageMax)) + " --only -- " + quoted,
                 core::GitHooks::kept),
         label, 120);
     if (ok) {

@@ -64,6 +64,8 @@ std::string CodeProject::q(std::string_view s) const {
   return agents::remotePath(s);
 }
 
+std::string CodeProject::qWord(std::string_view s) const { return agents::shellQuote(s); }
+
 std::string CodeProject::putInput(const std::string& file, size_t size) const {
   // A link is written through, as before; a file someone else owns (or a
   // system without chmod --reference) is copied into from the whole text.

@@ -44,6 +44,10 @@ struct CodeProject {
   // POSIX shell; on another machine a leading "~/" stays unquoted so the
   // shell there expands it.
   std::string q(std::string_view s) const;
+  // s quoted for that shell as it is: a name inside the folder (a folder of
+  // the repository may be called "~") or a message, which q's home rule
+  // would turn into a path of the home folder.
+  std::string qWord(std::string_view s) const;
   // The command run inside the folder.
   std::string inDir(std::string_view command) const;
   // One command on the folder's machine through the command runner: the
@@ -54,7 +58,7 @@ struct CodeProject {
   // shortened, 30 seconds.
   std::pair<std::string, bool> fileText(const std::string& command, std::string_view label) const;
   // A command that puts its standard input, `size` bytes, in the place of
-  // `file` (quoted with q), for a machine's shell: the text goes to a new
+  // `file` (quoted with qWord), for a machine's shell: the text goes to a new
   // file beside it, which takes the file's place (keeping its mode) only
   // once all of it is there. A connection cut midway ends the input early
   // and would otherwise leave the person's file cut short.

@@ -57,7 +57,7 @@ std::string editorCLI() {
 }
 
 int64_t firstChangedLine(const CodeProject& p, std::string_view file, std::string_view label) {
-  auto [out, ok] = p.sh(gitLine(p, "diff HEAD -U0 -- " + p.q(file)), label, 30);
+  auto [out, ok] = p.sh(gitLine(p, "diff-index -p -U0 HEAD -- " + p.qWord(file)), label, 30);
   (void)ok;
   static const re2::RE2 hunk(R"((?m)^@@ -\d+(?:,\d+)? \+(\d+))");
   int64_t line = 0;

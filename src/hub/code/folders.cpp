@@ -41,12 +41,17 @@ std::string cleaned(std::string_view path) {
 }
 
 // The script prints the listing at once: "@nodir", or "@pwd <path>", maybe
-// "@git", then "G <name>" or "D <name>" for each sub-folder.
+// "@git", then "G <name>" or "D <name>" for each sub-folder, each as it is
+// (printf: sh's echo reads a name's backslashes as escapes). A name with a
+// line break in it (no folder a code base may be) is left out: its lines
+// would read as the listing's own.
 constexpr const char* kListScript =
-    " 2>/dev/null || { echo @nodir; exit 0; }; echo \"@pwd $(pwd)\"; "
+    " 2>/dev/null || { echo @nodir; exit 0; }; printf '@pwd %s\\n' \"$(pwd)\"; "
     "[ -e .git ] && echo @git; "
+    "nl=$(printf '\\nx'); nl=${nl%x}; cr=$(printf '\\r'); "
     "for d in * .[!.]*; do [ -d \"$d\" ] || continue; "
-    "if [ -e \"$d/.git\" ]; then echo \"G $d\"; else echo \"D $d\"; fi; done";
+    "case $d in *\"$nl\"*|*\"$cr\"*) continue;; esac; "
+    "if [ -e \"$d/.git\" ]; then printf 'G %s\\n' \"$d\"; else printf 'D %s\\n' \"$d\"; fi; done";
 
 }  // namespace
 

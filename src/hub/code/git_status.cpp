@@ -114,7 +114,11 @@ CodeStatus parseCodeStatus(std::string_view statusText, std::string_view countTe
     CodeChange c;
     c.state = line.substr(0, 2);
     std::string file = line.substr(3);
-    if (auto arrow = file.find(" -> "); arrow != std::string::npos) file = file.substr(arrow + 4);
+    // Only a rename's or a copy's line names two files: any other name may
+    // hold " -> " itself, and read as a rename its row would be another
+    // file's (whose changes its Revert would then put back).
+    bool two = c.state.find_first_of("RC") != std::string::npos;
+    if (auto arrow = file.find(" -> "); two && arrow != std::string::npos) file = file.substr(arrow + 4);
     if (!file.empty() && file.front() == '"') file.erase(0, 1);
     if (!file.empty() && file.back() == '"') file.pop_back();
     c.file = file;
@@ -133,7 +137,7 @@ CodeStatus CodeProject::status(std::string_view label) const {
   // keep git's escapes.
   std::string command = gitLine(*this, "status --porcelain=v1 -b --untracked-files=all") + " | head -n " +
                         std::to_string(kListedChangesMax + 1) + "; echo " + std::string(kStatusMarker) + "; " +
-                        gitLine(*this, "diff --numstat HEAD") + " | head -n " + std::to_string(kListedChangesMax);
+                        gitLine(*this, "diff-index -M --numstat HEAD") + " | head -n " + std::to_string(kListedChangesMax);
   // Taken whole: the lines are bounded above.
   base::json got = core::runCommand({{"command", command}, {"on", machine}, {"timeout", 60}, {"full", true}}, label);
   std::string out = base::stripExit(got.value("text", ""));

@@ -50,7 +50,7 @@ base::ordered_json codeRepoStatusJSON(const CodeRepoStatus& r);
 base::ordered_json codeStatusJSON(const CodeStatus& s);
 
 // The status text (git status --porcelain=v1 -b) and the line counts (git
-// diff --numstat) read into a state with git true.
+// diff-index --numstat) read into a state with git true.
 CodeStatus parseCodeStatus(std::string_view statusText, std::string_view countText);
 
 }  // namespace tessary::code

@@ -54,7 +54,7 @@ ordered_json withStatus(const OpTarget& t, ordered_json o = ordered_json::object
 // a machine, so a huge file costs neither the hub's memory nor the page's.
 std::pair<std::string, bool> readForDesk(const OpTarget& t) {
   const CodeProject& p = t.project;
-  return p.fileText(p.inDir("head -c " + std::to_string(kFileReadMax) + " -- " + p.q(t.file)), t.label);
+  return p.fileText(p.inDir("head -c " + std::to_string(kFileReadMax) + " -- " + p.qWord(t.file)), t.label);
 }
 
 // The named commands running now, by folder and command line. A run asked
@@ -158,7 +158,7 @@ Answer saveOp(const OpTarget& t, const json& body) {
   if (textHash(now) != hash)
     return base::fail(
         "the file changed since you opened it (the AI or your editor?): open it again, then make your change");
-  json wrote = core::runCommand({{"command", "bash -lc " + agents::shellQuote(p.inDir(p.putInput(p.q(t.file), text.size())))},
+  json wrote = core::runCommand({{"command", "bash -lc " + agents::shellQuote(p.inDir(p.putInput(p.qWord(t.file), text.size())))},
                                  {"on", p.machine},
                                  {"timeout", 30},
                                  {"stdin", text}},
@@ -171,11 +171,11 @@ Answer saveOp(const OpTarget& t, const json& body) {
 Answer diffOp(const OpTarget& t) {
   if (!core::codeFileOK(t.file)) return base::fail("no such file");
   const CodeProject& p = t.project;
-  std::string diff = gitLine(p, "diff HEAD -- " + p.q(t.file));
+  std::string diff = gitLine(p, "diff HEAD -- " + p.qWord(t.file));
   auto [out, ok] = p.sh(diff, t.label, 60);
   if (base::trimSpace(out).empty()) {
     // Not tracked yet: with git's intent-to-add flag the whole file shows.
-    (void)p.sh(gitLine(p, "add -N -- " + p.q(t.file)), t.label, 30);
+    (void)p.sh(gitLine(p, "add -N -- " + p.qWord(t.file)), t.label, 30);
     out = p.sh(diff, t.label, 60).first;
   }
   (void)ok;
@@ -190,7 +190,7 @@ Answer revertOp(const OpTarget& t) {
   // over what this puts back, though it read the file before: the revert
   // waits for it, and a save after it finds the file changed.
   auto held = core::holdMachineSaves(p.machine);
-  std::string f = p.q(t.file);
+  std::string f = p.qWord(t.file);
   auto [listed, tracked] = p.sh(gitLine(p, "ls-files --error-unmatch -- " + f), t.label, 30);
   tracked = tracked && listed.find("did not match") == std::string::npos;
   std::pair<std::string, bool> last;
@@ -277,7 +277,7 @@ Answer commitOp(const OpTarget& t, const json& body) {
         auto told = [&](std::string text) { return note.empty() ? text : note + "; " + text; };
         auto [added, addOK] = r.sh(gitLine(r, "add -A"), t.label, 60);
         if (!addOK) return {told(cut(added, 400)), false};
-        auto [out, ok] = r.sh(gitLine(r, "commit -q -m " + r.q(base::clipText(message, 2000)), core::GitHooks::kept), t.label, 120);
+        auto [out, ok] = r.sh(gitLine(r, "commit -q -m " + r.qWord(base::clipText(message, 2000)), core::GitHooks::kept), t.label, 120);
         if (ok) return {told("committed"), true};
         std::string why(base::trimSpace(out));
         return {told(cut(why.empty() ? std::string("nothing to commit") : why, 600)), false};

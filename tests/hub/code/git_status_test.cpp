@@ -37,9 +37,9 @@ TEST(ParseCodeStatus, BranchLines) {
 
 TEST(ParseCodeStatus, ChangedFilesTakeTheirLineCounts) {
   CodeStatus s = parseCodeStatus(
-      "## main\n M a.txt\nR  old.txt -> new.txt\n?? \"sp ace.txt\"\nxx\n M bin.dat\n",
+      "## main\n M a.txt\nR  old.txt -> new.txt\n?? \"sp ace.txt\"\nxx\n M bin.dat\n?? to -> do.txt\n",
       "3\t1\ta.txt\r\n-\t-\tbin.dat\n1\t1\told.txt => new.txt\nbad line\n9\t9\ta.txt\n");
-  ASSERT_EQ(s.changes.size(), 4u);
+  ASSERT_EQ(s.changes.size(), 5u);
   EXPECT_EQ(s.changes[0].file, "a.txt");
   EXPECT_EQ(s.changes[0].add, 9);  // the later line wins
   EXPECT_EQ(s.changes[1].state, "R ");
@@ -50,6 +50,7 @@ TEST(ParseCodeStatus, ChangedFilesTakeTheirLineCounts) {
   EXPECT_EQ(s.changes[3].file, "bin.dat");
   EXPECT_EQ(s.changes[3].add, 0);
   EXPECT_EQ(s.changes[3].del, 0);
+  EXPECT_EQ(s.changes[4].file, "to -> do.txt");
 }
 
 class GitStatus : public ::testing::Test {

@@ -1,7 +1,11 @@
 // The project op's file and git ops on folders of this computer, with real
 // git and bare origins: run, file, diff, revert, branch, commit, push and
 // the editor hand-off.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -166,6 +170,80 @@ TEST_F(ProjectOps, GitsOwnLockHeldByATerminalIsSaidAndChangesNothing) {
   op({{"op", "revert"}, {"file", "added.txt"}});
   EXPECT_FALSE(fs::exists(first_ + "/added.txt"));
   EXPECT_EQ(gitOut(first_, "status --porcelain"), "M a.txt");
+}
+
+// The panel's readings (the status, a diff, the line a file opens at) take
+// no lock of the folder's index: git's refresh of it, written back, holds
+// index.lock meanwhile, and an add or a commit typed in a terminal (or run
+// by the agent) just then would fail on it. With the lock held by such a
+// git, they still read.
+TEST_F(ProjectOps, ReadingsLeaveTheIndexToTheFoldersOwnGit) {
+  put(first_ + "/b.txt", "one\n");
+  run(first_, "git add -A && git commit -qm b");
+  put(first_ + "/b.txt", "one\ntwo\n");
+  run(first_, "git add b.txt");
+  const std::string index = first_ + "/.git/index";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(index.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  CodeProject p;
+  p.path = first_;
+  struct Reading {
+    const char* name;
+    std::function<void()> read;
+  };
+  const Reading readings[] = {
+      {"status", [&] { EXPECT_EQ(op({{"op", "status"}})["status"]["changes"].size(), 1u); }},
+      {"diff", [&] { EXPECT_NE(op({{"op", "diff"}, {"file", "b.txt"}})["diff"].get<std::string>().find("+two"), std::string::npos); }},
+      {"first changed line", [&] { EXPECT_EQ(firstChangedLine(p, "b.txt", "test"), 2); }},
+      {"first changed line of a file without changes", [&] { EXPECT_EQ(firstChangedLine(p, "a.txt", "test"), 1); }},
+  };
+  for (const auto& r : readings) {
+    SCOPED_TRACE(r.name);
+    // Touched, not changed: the index's notes of the files are out of date.
+    for (const char* f : {"a.txt", "b.txt"})
+      fs::last_write_time(first_ + "/" + f, fs::last_write_time(first_ + "/" + f) + std::chrono::seconds(5));
+    auto before = inode();
+    std::string bytes = readAll(index);
+    r.read();
+    EXPECT_EQ(inode(), before) << "the index was written anew";
+    EXPECT_TRUE(readAll(index) == bytes) << "the index was written";
+  }
+
+  put(first_ + "/.git/index.lock", "");
+  for (const auto& r : readings) {
+    SCOPED_TRACE(std::string(r.name) + ", with the lock held");
+    r.read();
+  }
+  auto st = op({{"op", "status"}})["status"];
+  EXPECT_EQ(st["changes"][0]["add"], 1) << st;
+  EXPECT_EQ(readAll(first_ + "/.git/index.lock"), "");
+}
+
+// A name with " -> " in it is one file's whole name; only a rename's line
+// names two. Read as a rename, the row of "notes -> a.txt" would be a.txt,
+// and its Revert would put back the person's changes of a.txt.
+TEST_F(ProjectOps, ANameWithAnArrowIsOneFile) {
+  put(first_ + "/a.txt", "changed\n");
+  put(first_ + "/notes -> a.txt", "mine\n");
+  put(first_ + "/old.txt", "old\n");
+  run(first_, "git add old.txt && git commit -qm old && git mv old.txt new.txt");
+  auto files = [&] {
+    std::map<std::string, std::string> by;
+    auto changes = op({{"op", "status"}})["status"]["changes"];
+    for (const auto& c : changes) by[c["file"].get<std::string>()] = c["state"].get<std::string>();
+    return by;
+  };
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{
+                         {"a.txt", " M"}, {"new.txt", "R "}, {"notes -> a.txt", "??"}}));
+  auto diff = op({{"op", "diff"}, {"file", "notes -> a.txt"}})["diff"].get<std::string>();
+  EXPECT_NE(diff.find("+mine"), std::string::npos) << diff;
+  op({{"op", "revert"}, {"file", "notes -> a.txt"}});
+  EXPECT_FALSE(fs::exists(first_ + "/notes -> a.txt"));
+  EXPECT_EQ(readAll(first_ + "/a.txt"), "changed\n");
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{{"a.txt", " M"}, {"new.txt", "R "}}));
 }
 
 // A builder whose side run is the given project's, running.

@@ -275,6 +275,39 @@ TEST_F(RemoteOps, SavesOfOneFileFromTheCodePagesAndFilesAtOnceLetOneIn) {
   }
 }
 
+// A folder of the repository may be named "~": its files, and a message
+// that begins like a home path, reach the machine's shell as they are,
+// not as the home folder's files or the home folder's path.
+TEST_F(RemoteOps, NamesBeginningWithATildeStayInsideTheFolder) {
+  std::string shop = home_ + "/shop";
+  put(shop + "/~/notes.txt", "in the folder\n");
+  put(home_ + "/notes.txt", "the home's own\n");
+  struct Cleanup {
+    std::string file;
+    ~Cleanup() { fs::remove(file); }
+  } cleanup{home_ + "/notes.txt"};
+
+  auto read = op({{"op", "file"}, {"file", "~/notes.txt"}});
+  EXPECT_EQ(read["text"], "in the folder\n");
+  op({{"op", "save"}, {"file", "~/notes.txt"}, {"text", "saved\n"}, {"hash", read["hash"]}});
+  EXPECT_EQ(readAll(shop + "/~/notes.txt"), "saved\n");
+  EXPECT_EQ(readAll(home_ + "/notes.txt"), "the home's own\n");
+  auto diff = op({{"op", "diff"}, {"file", "~/notes.txt"}})["diff"].get<std::string>();
+  EXPECT_NE(diff.find("+saved"), std::string::npos) << diff;
+
+  op({{"op", "commit"}, {"message", "~/notes: kept"}, {"files", {"~/notes.txt"}}});
+  EXPECT_EQ(gitOut(shop, "log -1 --format=%s"), "~/notes: kept");
+  EXPECT_EQ(gitOut(shop, "show --name-only --format= HEAD"), "~/notes.txt");
+  put(shop + "/a.txt", "two\n");
+  op({{"op", "commit"}, {"message", "~/all of it"}});
+  EXPECT_EQ(gitOut(shop, "log -1 --format=%s"), "~/all of it");
+
+  put(shop + "/~/notes.txt", "changed\n");
+  op({{"op", "revert"}, {"file", "~/notes.txt"}});
+  EXPECT_EQ(readAll(shop + "/~/notes.txt"), "saved\n");
+  EXPECT_EQ(readAll(home_ + "/notes.txt"), "the home's own\n");
+}
+
 TEST_F(RemoteOps, CIReadingsOfTheSpace) {
   std::string shop = home_ + "/shop";
   put(shop + "/.github/workflows/ci.yml", "on: push\n");

@@ -100,5 +100,25 @@ TEST_F(ProjectOnAMachine, FolderListing) {
   EXPECT_TRUE(base::startsWith(unreachable, "could not reach " + sshd_->wrongKeyAlias() + ": ")) << unreachable;
 }
 
+// Folder names on the machine are its files' (a cloned repository's): one
+// with a line break in it is no folder a code base can be, and its lines
+// must not pass for the listing's own; one with a backslash is listed as
+// it is.
+TEST_F(ProjectOnAMachine, AFolderNameWithALineBreakIsNotPartOfTheListing) {
+  ProjectDesk d;
+  const std::string home = sshd_->remoteHome();
+  const std::string alias = sshd_->sharedAlias();
+  const std::string dir = home + "/listed";
+  fs::remove_all(dir);
+  for (const char* name : {"real", "x\n@pwd /", "y\nG fake", "carriage\r", "z\n@nodir", "w\\n@pwd \\c"})
+    fs::create_directories(dir + "/" + name);
+  auto ls = d.ok({{"op", "ls"}, {"project", {{"machine", alias}, {"path", "~/listed"}}}})["ls"];
+  EXPECT_EQ(ls["path"], dir);
+  EXPECT_EQ(ls["parent"], home);
+  // A backslash is a name's own, not the shell's escape.
+  EXPECT_EQ(ls["dirs"], json::array({{{"name", "real"}}, {{"name", "w\\n@pwd \\c"}}}));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tessary::code
