@@ -6,6 +6,7 @@
 #include "base/text/text.h"
 #include "hub/code/git_line.h"
 #include "hub/core/command.h"
+#include "hub/core/git.h"
 
 namespace tessary::code {
 namespace {
@@ -113,14 +114,9 @@ CodeStatus parseCodeStatus(std::string_view statusText, std::string_view countTe
     if (line.size() <= 3) continue;
     CodeChange c;
     c.state = line.substr(0, 2);
-    std::string file = line.substr(3);
-    // Only a rename's or a copy's line names two files: any other name may
-    // hold " -> " itself, and read as a rename its row would be another
-    // file's (whose changes its Revert would then put back).
-    bool two = c.state.find_first_of("RC") != std::string::npos;
-    if (auto arrow = file.find(" -> "); two && arrow != std::string::npos) file = file.substr(arrow + 4);
-    if (!file.empty() && file.front() == '"') file.erase(0, 1);
-    if (!file.empty() && file.back() == '"') file.pop_back();
+    // A name read as a rename's would be another file's row, whose changes
+    // its Revert would then put back.
+    std::string file = core::porcelainFile(line);
     c.file = file;
     if (auto it = counts.find(file); it != counts.end()) {
       c.add = it->second.first;

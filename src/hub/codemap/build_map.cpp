@@ -8,6 +8,7 @@
 
 #include "base/text/text.h"
 #include "hub/codemap/components.h"
+#include "hub/core/git.h"
 #include "hub/codemap/py_side.h"
 #include "hub/codemap/read_map.h"
 
@@ -393,11 +394,7 @@ CodeMap buildCodeMap(const std::string& output, const CodeMapSettings& settings)
   std::set<std::string> changed;
   for (const auto& line : textLines(sec.section("@@status"))) {
     if (line.size() <= 3) continue;
-    std::string path(base::trimSpace(std::string_view(line).substr(3)));
-    if (size_t arrow = path.find(" -> "); arrow != std::string::npos) path = path.substr(arrow + 4);
-    while (!path.empty() && path.front() == '"') path.erase(0, 1);
-    while (!path.empty() && path.back() == '"') path.pop_back();
-    changed.insert(path);
+    changed.insert(std::string(base::trimSpace(core::porcelainFile(line))));
   }
 
   std::string premake = sec.section("@@premake");

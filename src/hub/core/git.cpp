@@ -39,6 +39,16 @@ std::string gitWord(GitHooks hooks) {
   return out;
 }
 
+std::string porcelainFile(std::string_view line) {
+  if (line.size() <= 3) return "";
+  const bool two = line.substr(0, 2).find_first_of("RC") != std::string_view::npos;
+  std::string_view file = line.substr(3);
+  if (auto arrow = file.find(" -> "); two && arrow != std::string_view::npos) file = file.substr(arrow + 4);
+  if (file.starts_with('"')) file.remove_prefix(1);
+  if (file.ends_with('"')) file.remove_suffix(1);
+  return std::string(file);
+}
+
 bool gitAvailable() {
   auto& c = gitCache();
   std::lock_guard lock(c.lock);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sys/result.h"
@@ -25,6 +26,12 @@ std::vector<std::string> gitSafeOptions(GitHooks hooks);
 // "git <gitSafeOptions>", for a shell line; the options hold no character
 // any shell reads.
 std::string gitWord(GitHooks hooks = GitHooks::off);
+
+// The file a line of `git status --porcelain` ("XY name") names, its quotes
+// taken off: the new name of a rename or a copy, any other name whole, for
+// a name may hold " -> " itself (read as a rename, its row would be another
+// file's). Empty for a line too short to name one.
+std::string porcelainFile(std::string_view line);
 
 // Whether git is on PATH. A yes holds for the rest of the process; a no is
 // looked up again once it is 60 s old.

@@ -463,11 +463,7 @@ void parseGitStatus(std::string_view text, GitStatus& s) {
     if (line.size() < 4) return true;
     GitChange c;
     c.status = std::string(line.substr(0, 2));
-    std::string_view path = line.substr(3);
-    if (auto arrow = path.find(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
-    if (path.starts_with("\"")) path.remove_prefix(1);
-    if (path.ends_with("\"")) path.remove_suffix(1);
-    c.path = std::string(path);
+    c.path = core::porcelainFile(line);
     c.area = areaOf(c.path);
     if (isUnmerged(c.status)) s.conflicts.push_back(c.path);
     s.changes.push_back(std::move(c));

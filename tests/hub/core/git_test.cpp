@@ -97,5 +97,24 @@ TEST(NoGit, IsOneRecognisableError) {
   EXPECT_FALSE(isErrNoGit(base::Error()));
 }
 
+// Each reader of the folder's status (the code panel, a space's folders,
+// the code map) names a line's file alike: a name holding " -> " is one
+// file unless the line is a rename's or a copy's.
+TEST(PorcelainFile, NamesTheFileALineIsAbout) {
+  struct Case {
+    const char* line;
+    const char* file;
+  } cases[] = {
+      {" M src/a.cpp", "src/a.cpp"},
+      {"?? notes -> a.txt", "notes -> a.txt"},
+      {"R  old.txt -> new.txt", "new.txt"},
+      {"RM old.txt -> a -> b.txt", "a -> b.txt"},
+      {" C x -> y", "y"},
+      {"?? \"sp ace.txt\"", "sp ace.txt"},
+      {"M ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(porcelainFile(c.line), c.file) << c.line;
+}
+
 }  // namespace
 }  // namespace tessary::core
