@@ -14,6 +14,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
+#include "base/sys/folder_swap.h"
 #include "base/sys/jail.h"
 #include "base/sys/log.h"
 #include "base/sys/procenv.h"
@@ -463,8 +464,22 @@ Result<library::Collection> Library::Create(const std::string& name, const std::
     if (remote[0] == '-') {
       return fail(base::errorf("git clone: %s is not a git address", base::quote(remote)));
     }
-    GitOutput g = git(root_, {"clone", "--quiet", "--", remote, name});
-    if (!g.ok()) return fail(base::errorf("git clone: %s", g.output));
+    // Cloned beside, under a name that is no collection, and moved in
+    // whole: a clone cut off (a remote that stops answering, killed at the
+    // time limit) leaves no half repository holding the name. One left by
+    // a stop of the program goes before the next clone of that name.
+    std::string beside = "." + name + ".clone";
+    base::removeTree(root_ + "/" + beside);
+    GitOutput g = git(root_, {"clone", "--quiet", "--", remote, beside});
+    if (!g.ok()) {
+      base::removeTree(root_ + "/" + beside);
+      return fail(base::errorf("git clone: %s", g.output));
+    }
+    if (int err = base::renameNoReplace(root_ + "/" + beside, dir)) {
+      base::removeTree(root_ + "/" + beside);
+      if (err == EEXIST) return fail(base::errorf("collection %q exists", name));
+      return fail(Error::fromErrno("rename", dir, err));
+    }
     return Collection(name);
   }
   if (::mkdir(dir.c_str(), 0755) != 0) return fail(Error::fromErrno("mkdir", dir, errno));

@@ -1,7 +1,9 @@
 // Kills in the middle of the library's git work: an act cut off between what
 // git staged and its commit, and a git of the library killed at its time
-// limit while it held the collection's index lock.
+// limit while it held the collection's index lock or cloned a collection.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
+#include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/library/reorg.h"
 #include "library_fixture.h"
@@ -268,6 +271,43 @@ TEST_F(ActsTest, AnotherGitsIndexLockStaysWhenTheLibrarysGitIsKilled) {
   EXPECT_EQ(personal, 0);
   EXPECT_EQ(clip(gitOK(dir, {"log", "-1", "--format=%s"})), "mine");
   EXPECT_FALSE(present(lock));
+}
+
+// A clone whose remote stops answering is killed at the time limit, with
+// nothing of it left under the collection's name: the same name is free for
+// the clone made again, and no half repository lies in the library.
+TEST_F(ActsTest, ACloneCutOffAtItsTimeLimitLeavesTheNameFree) {
+  // Takes the connection and never answers it.
+  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  std::string silent = base::format("http://127.0.0.1:%d/notes.git", ntohs(at.sin_port));
+
+  detail::setGitTimeoutForTest(std::chrono::seconds(1));
+  auto cut = lib_->Create("notes", "", silent);
+  detail::setGitTimeoutForTest(std::chrono::seconds(60));
+  ::close(mute);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("git clone: ")) << cut.error().message();
+  EXPECT_FALSE(present(root_ + "/notes"));
+  std::vector<std::string> left;
+  for (const auto& [file, bytes] : testing::tree(root_)) left.push_back(file.substr(0, file.find('/')));
+  EXPECT_TRUE(left.empty()) << "the cut clone left " << left[0];
+
+  Collection src = make("src");
+  std::string remote = bareRemote();
+  gitOK(src.dir(), {"push", "--quiet", remote, "HEAD:refs/heads/main"});
+  gitOK(remote, {"symbolic-ref", "HEAD", "refs/heads/main"});
+  auto again = lib_->Create("notes", "", remote);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Title, "src");
+  EXPECT_TRUE(hasRemote(again->dir()));
 }
 
 }  // namespace
