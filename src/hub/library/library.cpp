@@ -455,6 +455,24 @@ Result<library::Collection> Library::Create(const std::string& name, const std::
   // Under the lock: a collection made while this one waited for it is seen.
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0) return fail(base::errorf("collection %q exists", name));
+  // A collection is laid out beside, under a name that is no collection,
+  // and moved in whole: a clone cut off (a remote that stops answering,
+  // killed at the time limit) or a first commit refused leaves nothing
+  // holding the name. One left by a stop of the program goes first.
+  const std::string beside = root_ + "/." + name + ".new";
+  base::removeTree(beside);
+  auto moveIn = [&]() -> Result<library::Collection> {
+    if (int err = base::renameNoReplace(beside, dir)) {
+      base::removeTree(beside);
+      if (err == EEXIST) return fail(base::errorf("collection %q exists", name));
+      return fail(Error::fromErrno("rename", dir, err));
+    }
+    return Collection(name);
+  };
+  auto dropped = [&](Error e) -> Result<library::Collection> {
+    base::removeTree(beside);
+    return fail(std::move(e));
+  };
   if (!remote.empty()) {
     if (!core::gitAvailable()) {
       return fail(base::errorf("making a collection from %s: %s", remote, core::errNoGit()));
@@ -464,36 +482,28 @@ Result<library::Collection> Library::Create(const std::string& name, const std::
     if (remote[0] == '-') {
       return fail(base::errorf("git clone: %s is not a git address", base::quote(remote)));
     }
-    // Cloned beside, under a name that is no collection, and moved in
-    // whole: a clone cut off (a remote that stops answering, killed at the
-    // time limit) leaves no half repository holding the name. One left by
-    // a stop of the program goes before the next clone of that name.
-    std::string beside = "." + name + ".clone";
-    base::removeTree(root_ + "/" + beside);
-    GitOutput g = git(root_, {"clone", "--quiet", "--", remote, beside});
-    if (!g.ok()) {
-      base::removeTree(root_ + "/" + beside);
-      return fail(base::errorf("git clone: %s", g.output));
-    }
-    if (int err = base::renameNoReplace(root_ + "/" + beside, dir)) {
-      base::removeTree(root_ + "/" + beside);
-      if (err == EEXIST) return fail(base::errorf("collection %q exists", name));
-      return fail(Error::fromErrno("rename", dir, err));
-    }
-    return Collection(name);
+    GitOutput g = git(root_, {"clone", "--quiet", "--", remote, beside.substr(root_.size() + 1)});
+    if (!g.ok()) return dropped(base::errorf("git clone: %s", g.output));
+    return moveIn();
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) return fail(Error::fromErrno("mkdir", dir, errno));
+  if (::mkdir(beside.c_str(), 0755) != 0) return fail(Error::fromErrno("mkdir", beside, errno));
   std::string t = title.empty() ? name : title;
   json meta = {{"title", t}};
-  // plain write: the collection's first files, in the folder just made.
-  TRY(base::writeFile(dir + "/collection.json", base::toJSONIndent(meta) + "\n", 0644));
-  TRY(base::writeFile(dir + "/index.md", "# " + t + "\n", 0644));
-  if (core::gitAvailable()) {
-    GitOutput init = git(dir, {"init", "--quiet"});
-    if (!init.ok()) return fail(base::errorf("git init: %s", init.output));
-    TRY(commit(dir, kHubName, "create the collection", {"."}));
+  const std::pair<std::string, std::string> first[] = {{"collection.json", base::toJSONIndent(meta) + "\n"},
+                                                       {"index.md", "# " + t + "\n"}};
+  for (const auto& [file, text] : first) {
+    // plain write: the collection's first files, in the folder just made.
+    if (Status st = base::writeFile(beside + "/" + file, text, 0644); !st) return dropped(st.error());
   }
-  return Collection(name);
+  if (core::gitAvailable()) {
+    GitOutput init = git(beside, {"init", "--quiet"});
+    if (!init.ok()) return dropped(base::errorf("git init: %s", init.output));
+    detail::actReached("create laid out");
+    if (auto made = commit(beside, kHubName, "create the collection", {"."}); !made) {
+      return dropped(made.error());
+    }
+  }
+  return moveIn();
 }
 
 Result<std::string> Library::commitAndPush(const library::Collection& c, const std::string& author,
