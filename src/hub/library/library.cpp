@@ -206,7 +206,15 @@ std::string pageTitle(const std::string& file, std::string_view pagePath) {
 }
 
 std::string cleanAgent(std::string_view name) {
-  std::string a = base::clipText(name, 60);
+  // The name goes to git as "name <address>": an angle bracket would give
+  // the author an address of the name's own choosing, or a name git
+  // refuses; git itself drops them, and line ends, from a name.
+  std::string kept;
+  for (char ch : name) {
+    auto b = static_cast<unsigned char>(ch);
+    if (ch != '<' && ch != '>' && b >= 0x20 && b != 0x7f) kept += ch;
+  }
+  std::string a = base::clipText(kept, 60);
   return a.empty() ? "an agent" : a;
 }
 
