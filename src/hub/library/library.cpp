@@ -14,6 +14,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
+#include "base/sys/folder_swap.h"
 #include "base/sys/jail.h"
 #include "base/sys/log.h"
 #include "base/sys/procenv.h"
@@ -205,7 +206,15 @@ std::string pageTitle(const std::string& file, std::string_view pagePath) {
 }
 
 std::string cleanAgent(std::string_view name) {
-  std::string a = base::clipText(name, 60);
+  // The name goes to git as "name <address>": an angle bracket would give
+  // the author an address of the name's own choosing, or a name git
+  // refuses; git itself drops them, and line ends, from a name.
+  std::string kept;
+  for (char ch : name) {
+    auto b = static_cast<unsigned char>(ch);
+    if (ch != '<' && ch != '>' && b >= 0x20 && b != 0x7f) kept += ch;
+  }
+  std::string a = base::clipText(kept, 60);
   return a.empty() ? "an agent" : a;
 }
 
@@ -454,6 +463,24 @@ Result<library::Collection> Library::Create(const std::string& name, const std::
   // Under the lock: a collection made while this one waited for it is seen.
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0) return fail(base::errorf("collection %q exists", name));
+  // A collection is laid out beside, under a name that is no collection,
+  // and moved in whole: a clone cut off (a remote that stops answering,
+  // killed at the time limit) or a first commit refused leaves nothing
+  // holding the name. One left by a stop of the program goes first.
+  const std::string beside = root_ + "/." + name + ".new";
+  base::removeTree(beside);
+  auto moveIn = [&]() -> Result<library::Collection> {
+    if (int err = base::renameNoReplace(beside, dir)) {
+      base::removeTree(beside);
+      if (err == EEXIST) return fail(base::errorf("collection %q exists", name));
+      return fail(Error::fromErrno("rename", dir, err));
+    }
+    return Collection(name);
+  };
+  auto dropped = [&](Error e) -> Result<library::Collection> {
+    base::removeTree(beside);
+    return fail(std::move(e));
+  };
   if (!remote.empty()) {
     if (!core::gitAvailable()) {
       return fail(base::errorf("making a collection from %s: %s", remote, core::errNoGit()));
@@ -463,22 +490,28 @@ Result<library::Collection> Library::Create(const std::string& name, const std::
     if (remote[0] == '-') {
       return fail(base::errorf("git clone: %s is not a git address", base::quote(remote)));
     }
-    GitOutput g = git(root_, {"clone", "--quiet", "--", remote, name});
-    if (!g.ok()) return fail(base::errorf("git clone: %s", g.output));
-    return Collection(name);
+    GitOutput g = git(root_, {"clone", "--quiet", "--", remote, beside.substr(root_.size() + 1)});
+    if (!g.ok()) return dropped(base::errorf("git clone: %s", g.output));
+    return moveIn();
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) return fail(Error::fromErrno("mkdir", dir, errno));
+  if (::mkdir(beside.c_str(), 0755) != 0) return fail(Error::fromErrno("mkdir", beside, errno));
   std::string t = title.empty() ? name : title;
   json meta = {{"title", t}};
-  // plain write: the collection's first files, in the folder just made.
-  TRY(base::writeFile(dir + "/collection.json", base::toJSONIndent(meta) + "\n", 0644));
-  TRY(base::writeFile(dir + "/index.md", "# " + t + "\n", 0644));
-  if (core::gitAvailable()) {
-    GitOutput init = git(dir, {"init", "--quiet"});
-    if (!init.ok()) return fail(base::errorf("git init: %s", init.output));
-    TRY(commit(dir, kHubName, "create the collection", {"."}));
+  const std::pair<std::string, std::string> first[] = {{"collection.json", base::toJSONIndent(meta) + "\n"},
+                                                       {"index.md", "# " + t + "\n"}};
+  for (const auto& [file, text] : first) {
+    // plain write: the collection's first files, in the folder just made.
+    if (Status st = base::writeFile(beside + "/" + file, text, 0644); !st) return dropped(st.error());
   }
-  return Collection(name);
+  if (core::gitAvailable()) {
+    GitOutput init = git(beside, {"init", "--quiet"});
+    if (!init.ok()) return dropped(base::errorf("git init: %s", init.output));
+    detail::actReached("create laid out");
+    if (auto made = commit(beside, kHubName, "create the collection", {"."}); !made) {
+      return dropped(made.error());
+    }
+  }
+  return moveIn();
 }
 
 Result<std::string> Library::commitAndPush(const library::Collection& c, const std::string& author,

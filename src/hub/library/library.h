@@ -246,7 +246,9 @@ void setSyncIntervalForTest(std::chrono::milliseconds interval);
 // change, before its commit, and with "written" once a write has written its
 // page, before its commit; with "undo checked" once an undo has checked
 // the page's newest change, before it takes the library's lock; and with
-// "move waits", "trash waits" and "create waits" just before those take it.
+// "move waits", "trash waits" and "create waits" just before those take it;
+// with "create laid out" once a new collection's files and repository lie
+// beside its name, before its first commit.
 void setActHookForTest(std::function<void(std::string_view)> hook);
 }  // namespace detail
 

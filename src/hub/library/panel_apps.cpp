@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/sys/files.h"
+#include "base/sys/folder_swap.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -41,8 +42,14 @@ std::string appsDirOr(const std::string& appsDir) {
   return appsDir.empty() ? core::DataDir() + "/apps" : appsDir;
 }
 
-// What RemoveLibraryApp knows its own frame page by.
+// What the tabs know their own frame page by.
 constexpr const char* kOurs = "'/library/_";
+
+// Whether the app folder holds the tab's frame page.
+bool tabsOwn(const std::string& dir) {
+  auto page = base::readRegularFile(dir + "/index.html", 1 << 20);
+  return page && page->find(kOurs) != std::string::npos;
+}
 
 }  // namespace
 
@@ -102,9 +109,16 @@ void EnsureLibraryApp(int port, const std::string& appsDir) {
   std::string root = appsDirOr(appsDir);
   for (const PanelApp& a : kApps) {
     std::string dir = root + "/" + a.id;
+    // An app the person made under this name while the tabs were off is
+    // theirs: it is never written over. The frame page goes first, so a
+    // folder cut off between the two files is still known as the tab's.
+    if (!tabsOwn(dir) && (base::somethingAt(dir + "/index.html") || base::somethingAt(dir + "/plugin.json"))) {
+      base::Logf("Library: the %s tab is not put in the panel: an app of yours is named %s", a.id, a.id);
+      continue;
+    }
     (void)base::makeDirs(dir, 0755);
-    (void)base::writeIfChanged(dir + "/plugin.json", panelPluginJSON(a.id));
     (void)base::writeIfChanged(dir + "/index.html", panelFramePage(a.id, port));
+    (void)base::writeIfChanged(dir + "/plugin.json", panelPluginJSON(a.id));
   }
 }
 
@@ -112,8 +126,7 @@ void RemoveLibraryApp(const std::string& appsDir) {
   std::string root = appsDirOr(appsDir);
   for (const PanelApp& a : kApps) {
     std::string dir = root + "/" + a.id;
-    auto page = base::readRegularFile(dir + "/index.html", 1 << 20);
-    if (!page || page->find(kOurs) == std::string::npos) continue;
+    if (!tabsOwn(dir)) continue;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (ec) {

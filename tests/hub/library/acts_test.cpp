@@ -1,7 +1,9 @@
 // Kills in the middle of the library's git work: an act cut off between what
 // git staged and its commit, and a git of the library killed at its time
-// limit while it held the collection's index lock.
+// limit while it held the collection's index lock or cloned a collection.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/env.h"
+#include "base/sys/folder_swap.h"
+#include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/library/reorg.h"
 #include "library_fixture.h"
@@ -268,6 +273,97 @@ TEST_F(ActsTest, AnotherGitsIndexLockStaysWhenTheLibrarysGitIsKilled) {
   EXPECT_EQ(personal, 0);
   EXPECT_EQ(clip(gitOK(dir, {"log", "-1", "--format=%s"})), "mine");
   EXPECT_FALSE(present(lock));
+}
+
+// A new collection whose first commit is refused (signing asked for by the
+// person's git settings, and failing) or cut off by a kill is not made: its
+// name is free and nothing of it is listed, so making it again works.
+TEST_F(ActsTest, ACollectionCutOffBeforeItsFirstCommitIsNotMade) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& name)> cut;
+  } cases[] = {
+      {"refused",
+       [&](const std::string& name) {
+         std::string settings = tmp_.path() + "/gitconfig";
+         testing::writeAll(settings, "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = false\n");
+         std::string before = base::envOr("GIT_CONFIG_GLOBAL");
+         base::setEnv("GIT_CONFIG_GLOBAL", settings);
+         auto made = lib_->Create(name, "", "");
+         base::setEnv("GIT_CONFIG_GLOBAL", before);
+         ASSERT_FALSE(made);
+         EXPECT_TRUE(made.error().message().starts_with("git commit: ")) << made.error().message();
+       }},
+      {"killed",
+       [&](const std::string& name) {
+         pid_t pid = ::fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) {
+           detail::setActHookForTest([](std::string_view point) {
+             if (point == "create laid out") ::raise(SIGKILL);
+           });
+           Library lib(root_);
+           (void)lib.Create(name, "", "");
+           ::_exit(0);
+         }
+         int st = 0;
+         ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+         ASSERT_TRUE(WIFSIGNALED(st)) << "the create ran to its end";
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NO_FATAL_FAILURE(k.cut(k.name));
+    EXPECT_FALSE(present(root_ + "/" + k.name));
+    EXPECT_TRUE(lib_->Collections().empty());
+
+    Library again(root_);
+    auto made = again.Create(k.name, "", "");
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(gitOK(made->dir(), {"log", "--format=%s"}), "create the collection\n");
+    EXPECT_EQ(status(*made), "");
+    EXPECT_EQ(testing::readAll(made->dir() + "/index.md"), "# " + k.name + "\n");
+    std::vector<std::string> names;
+    for (const auto& [file, bytes] : testing::tree(root_)) names.push_back(file.substr(0, file.find('/')));
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(names, std::vector<std::string>{k.name});
+    base::removeTree(made->dir());
+  }
+}
+
+// A clone whose remote stops answering is killed at the time limit, with
+// nothing of it left under the collection's name: the same name is free for
+// the clone made again, and no half repository lies in the library.
+TEST_F(ActsTest, ACloneCutOffAtItsTimeLimitLeavesTheNameFree) {
+  // Takes the connection and never answers it.
+  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  std::string silent = base::format("http://127.0.0.1:%d/notes.git", ntohs(at.sin_port));
+
+  detail::setGitTimeoutForTest(std::chrono::seconds(1));
+  auto cut = lib_->Create("notes", "", silent);
+  detail::setGitTimeoutForTest(std::chrono::seconds(60));
+  ::close(mute);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("git clone: ")) << cut.error().message();
+  EXPECT_FALSE(present(root_ + "/notes"));
+  EXPECT_TRUE(testing::tree(root_).empty()) << "the cut clone left " << testing::tree(root_).begin()->first;
+
+  Collection src = make("src");
+  std::string remote = bareRemote();
+  gitOK(src.dir(), {"push", "--quiet", remote, "HEAD:refs/heads/main"});
+  gitOK(remote, {"symbolic-ref", "HEAD", "refs/heads/main"});
+  auto again = lib_->Create("notes", "", remote);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Title, "src");
+  EXPECT_TRUE(hasRemote(again->dir()));
 }
 
 }  // namespace

@@ -234,6 +234,23 @@ TEST_F(LibraryTest, WriteMoveAndTrashCommitAsTheAgent) {
   EXPECT_EQ(gitOK(c.dir(), {"log", "-1", "--format=%an"}), std::string(60, 'n') + "\n");
   ASSERT_TRUE(lib_->Write(c, "c.md", "c", "by nobody", " \t"));
   EXPECT_EQ(gitOK(c.dir(), {"log", "-1", "--format=%an"}), "an agent\n");
+  // A name as a peer gives it (an MCP client's own name) is the author's
+  // name only: never an address of its own, never a name git refuses.
+  struct Named {
+    std::string agent, author;
+  } names[] = {
+      {"Bob <bob@example.com>", "Bob bob@example.com"},
+      {"<>", "an agent"},
+      {"tool\n<x>", "toolx"},
+      {"a>b", "ab"},
+  };
+  int n = 0;
+  for (const auto& k : names) {
+    SCOPED_TRACE(k.agent);
+    auto made = lib_->Write(c, "named.md", std::to_string(n++), "named", k.agent);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(gitOK(c.dir(), {"log", "-1", "--format=%an|%ae"}), k.author + "|" + kAuthorEmail + "\n");
+  }
 
   EXPECT_EQ(lib_->Move(c, "b.md", "c.md", "", "x").error().message(), "c.md exists");
   ASSERT_TRUE(lib_->Move(c, "b.md", "/old/b.md", "", "mover"));

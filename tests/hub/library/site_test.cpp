@@ -127,6 +127,29 @@ TEST_F(LibraryTest, PanelAppsAreWrittenOnceAndRemovedOnlyWhenOurs) {
   EXPECT_EQ(read(apps + "/build/index.html"), "<p>my own build app</p>");
 }
 
+// An app of the person's own that took the name "build" or "library" while
+// the tabs were off keeps its files when the tabs are turned on.
+TEST_F(LibraryTest, PanelAppsLeaveTheAppsOfThePersonWithTheirNames) {
+  std::string apps = tmp_.path() + "/apps";
+  const std::string manifest = "{\"name\":\"Build\",\"entry\":\"index.html\",\"version\":1}\n";
+  write(apps + "/build/plugin.json", manifest);
+  write(apps + "/build/index.html", "<p>my own build app</p>");
+  write(apps + "/library/plugin.json", "{\"name\":\"Library\",\"entry\":\"main.html\"}\n");
+  write(apps + "/library/main.html", "<p>my books</p>");
+  EnsureLibraryApp(8897, apps);
+  EXPECT_EQ(read(apps + "/build/plugin.json"), manifest);
+  EXPECT_EQ(read(apps + "/build/index.html"), "<p>my own build app</p>");
+  EXPECT_EQ(read(apps + "/library/plugin.json"), "{\"name\":\"Library\",\"entry\":\"main.html\"}\n");
+  EXPECT_NE(::access((apps + "/library/index.html").c_str(), F_OK), 0);
+
+  // A folder the tab left half written is the tab's, and is laid again.
+  ::unlink((apps + "/build/plugin.json").c_str());
+  write(apps + "/build/index.html", panelFramePage("build", 8000));
+  EnsureLibraryApp(8897, apps);
+  EXPECT_EQ(read(apps + "/build/plugin.json"), panelPluginJSON("build"));
+  EXPECT_EQ(read(apps + "/build/index.html"), panelFramePage("build", 8897));
+}
+
 TEST_F(SiteTest, RedirectsCarryTheSiteHeadersAndOnlyLoopbackHostsAreServed) {
   for (const char* p : {"/", "/library"}) {
     SCOPED_TRACE(p);
