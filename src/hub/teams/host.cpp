@@ -448,11 +448,14 @@ TeamStatus Teams::setHostSettings(const std::string& team, const std::string& ap
                                   const std::map<std::string, std::string>& set,
                                   const std::vector<std::string>& del) {
   const std::string& d = opts_.dataDir;
-  if (!readHosted(d, team, app)) return teamFail("this computer does not host that app");
   std::string path = hostSettingsPath(d, team, app);
   // The page sends one change a press: two presses at once each write back
-  // the table they read unless the read and the write are one step.
-  std::unique_lock lock(base::fileLock(path));
+  // the table they read unless the read and the write are one step. The
+  // look at the hosting is in that step too: a "stop hosting and delete"
+  // removes the table under this lock, and a save after the look would
+  // write it back, to come back with the next hosting.
+  std::unique_lock lock = holdNoting(base::fileLock(path), "host settings");
+  if (!readHosted(d, team, app)) return teamFail("this computer does not host that app");
   auto table = readHostSettings(d, team, app);
   for (const auto& [k, v] : set) {
     if (!settingKeyOK(k)) {

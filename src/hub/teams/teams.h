@@ -230,7 +230,8 @@ struct TeamsOptions {
   // The renames of an install's swap (tests make one fail); empty: the system's.
   std::function<base::Status(const std::string& from, const std::string& to)> rename;
   // Called as an act starts waiting for another of the same thing: "join"
-  // (a join of its team), "host copy" (a write of the app's host copy).
+  // (a join of its team), "host copy" (a write of the app's host copy),
+  // "host settings" (a change of a hosted app's settings).
   // Tests let the first go on from there.
   std::function<void(std::string_view what)> waits;
 };

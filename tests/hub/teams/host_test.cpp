@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/sys.h"
 #include "base/text/json.h"
 #include "hub/core/crypto.h"
@@ -303,6 +304,56 @@ TEST(HostSettings, NamesValuesAndTheFiftyLimit) {
   EXPECT_EQ(env.back(), "OK=y");
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); }), 1);
   for (const auto& line : LogCapture::get().take()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+// A save that met "stop hosting and delete" on its way to the settings:
+// the stop has taken the hosting and the table away by the time the save
+// holds the table, and the save writes nothing back, so the next hosting of
+// the app starts with no settings.
+TEST(HostSettings, ASaveThatMeetsAStopAndDeleteWritesNothingBack) {
+  TempDir dir;
+  const std::string settings = hostSettingsPath(dir.path(), kTeam, "notes");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  TeamsOptions o;
+  o.dataDir = dir.path();
+  o.relaySetting = [] { return std::string(); };
+  o.wait = testing::endAtOnce;
+  o.timeout = 60s;
+  o.waits = [&](std::string_view what) {
+    if (what != "host settings") return;
+    std::lock_guard lock(mu);
+    waiting = true;
+    cv.notify_all();
+  };
+  auto t = Teams::make(std::move(o));
+  ASSERT_TRUE(t->writeHostSnapshot(kTeam, record(), {{"main.py", kMainPy}}));
+  ASSERT_TRUE(t->setHostSettings(kTeam, "notes", {{"API_KEY", "s3cret"}}, {}));
+
+  TeamResult<void> saved;
+  std::thread save;
+  {
+    // The table held as the stop holds it to take it away.
+    std::lock_guard held(base::fileLock(settings));
+    save = std::thread([&] { saved = t->setHostSettings(kTeam, "notes", {{"OTHER", "x"}}, {}); });
+    {
+      std::unique_lock lock(mu);
+      // The save says when it waits for the table (bounded, so a save that
+      // never says so still ends the test).
+      cv.wait_for(lock, 20s, [&] { return waiting; });
+    }
+    // What the stop has done by then: the hosting and the table are gone.
+    fs::remove(hostStatePath(dir.path(), kTeam, "notes"));
+    fs::remove_all(hostDir(dir.path(), kTeam, "notes"));
+    fs::remove(settings);
+  }
+  save.join();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "this computer does not host that app");
+  EXPECT_FALSE(fs::exists(settings));
+  ASSERT_TRUE(t->writeHostSnapshot(kTeam, record(2), {{"main.py", kMainPy}}));
+  EXPECT_TRUE(readHostSettings(dir.path(), kTeam, "notes").empty());
 }
 
 // The settings page sends one change a press: presses at once, one adding
