@@ -699,7 +699,7 @@ Result<RunResult> runProcess(const RunOptions& o) {
     }
   }
   if (inFd >= 0) child.closeStdin();
-  if (!child.exited() && !killed) child.killTree();
+  if ((!child.exited() && !killed) || o.leftovers == Leftovers::end) child.killTree();
   r.exitCode = child.wait();
   r.elapsed = std::chrono::steady_clock::now() - start;
   out.finish(r);

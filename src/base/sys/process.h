@@ -96,6 +96,9 @@ class Child {
 // thread of its own reaps it when it ends. Gives its pid.
 [[nodiscard]] Result<pid_t> spawnReaped(const SpawnOptions& options);
 
+// What a child that ended by itself left running (see runProcess).
+enum class Leftovers { stay, end };
+
 struct RunOptions {
   SpawnOptions spawn;
   std::string input;                   // given on standard input, then closed
@@ -113,6 +116,9 @@ struct RunOptions {
   // After the child has ended, how long to wait for output that processes it
   // left behind still write.
   std::chrono::milliseconds drainAfterExit{2000};
+  // `end`: what the child left running is killed once it has ended, as
+  // after a stop (a test run's helper servers).
+  Leftovers leftovers = Leftovers::stay;
 };
 
 struct RunResult {
@@ -132,7 +138,8 @@ struct RunResult {
 // stop or a time-out kills its whole tree. What a child that ended by
 // itself left running stays: a script that starts a keeper in the
 // background ("setsid keeper &", "nohup keeper &") and ends at once relies
-// on that. The error is only for a child that could not start.
+// on that, unless `leftovers` says otherwise. The error is only for a child
+// that could not start.
 [[nodiscard]] Result<RunResult> runProcess(const RunOptions& options);
 
 // The program's path on the search path `pathList` (":"-separated), or an

@@ -110,6 +110,9 @@ base::Result<TestRun> testComponent(std::stop_token stop, const std::string& com
   ro.keepTail = kReadTail;
   ro.timeout = std::chrono::milliseconds(limitMs.load());
   ro.stop = stop;
+  // A helper the tests started and left (a server on its port) would
+  // outlive the run and fail the next one.
+  ro.leftovers = base::Leftovers::end;
 
   TestRun run;
   auto ran = base::runProcess(ro);

@@ -17,6 +17,7 @@
 #include "hub/code/libraries.h"
 #include "hub/code/pins.h"
 #include "hub/code/tool_kit.h"
+#include "hub/core/tool_call.h"
 
 namespace tessary::code {
 namespace {
@@ -145,7 +146,8 @@ json makeTool(apphost::Desk& desk, const json& input) {
 
   auto fresh = libraryFor(desk, lib->id);
   if (!fresh) return refuse(fresh.error().message());
-  auto run = testComponent({}, *comp, *fresh);
+  // Ends with the build's stop; else only the five-minute limit applies.
+  auto run = testComponent(core::toolCallGone(), *comp, *fresh);
   if (!run) return refuse(run.error().message());
   base::Logf("desk: components: %s/%s made by a builder (tests %v)", lib->id, *comp,
              run->result.passed);
@@ -228,8 +230,8 @@ json pageComponentTool(apphost::Desk& desk, const std::string& name, const json&
   if (name == "test_component") {
     auto lib = findLibrary(desk, textIn(input, "lib"));
     if (!lib) return refuse(lib.error().message());
-    // testComponent stops a run after its own five minutes.
-    auto run = testComponent({}, textIn(input, "comp"), *lib);
+    // Ends with the caller's stop, else after the run's own five minutes.
+    auto run = testComponent(core::toolCallGone(), textIn(input, "comp"), *lib);
     if (!run) return refuse(run.error().message());
     return result(run->result.passed, run->result.line + "\n\n" + base::lastLines(run->output, kPageTestLines));
   }

@@ -1,6 +1,7 @@
 #include "hub/code/libraries.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +49,24 @@ bool isDirectory(const std::string& path) {
 bool exists(const std::string& path) {
   struct ::stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A file of the component folder `dir`, read only where it lies inside it:
+// a link that leads out (a cloned library's README.md pointing at the
+// person's keys) reads as none.
+std::optional<std::string> readInside(const std::string& dir, const std::string& name) {
+  base::InsideOpener inside(dir);
+  int fd = inside.open(name, base::kRegularReadFlags);
+  if (fd < 0) {
+    // An absolute link that leads back in.
+    if (errno != EXDEV || !base::jail(dir, name)) return std::nullopt;
+    return base::readRegularFile(dir + "/" + name, kMaxMetaBytes);
+  }
+  struct ::stat st;
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0) text = base::readRegularFd(fd, st, kMaxMetaBytes);
+  ::close(fd);
+  return text;
 }
 
 base::Status removeMade(const std::string& path) {
@@ -524,7 +543,7 @@ base::Result<ordered_json> readComponent(const std::string& id, const LibraryInf
   if (!c) return base::fail(base::Error::notFound(kNoSuchComponent));
   std::string dir = lib.folder + "/" + id;
   std::string readme;
-  if (auto text = base::readRegularFile(dir + "/README.md", kMaxMetaBytes)) readme = std::move(*text);
+  if (auto text = readInside(dir, "README.md")) readme = std::move(*text);
   ordered_json files = ordered_json::array();
   (void)walkTree(dir, Errors::skip, [&](const TreeEntry& e) {
     if (e.type == EntryType::dir)

@@ -1,13 +1,21 @@
 #include "hub/code/pins.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/sys/files.h"
 #include "base/sys/kept_makes.h"
 #include "base/sys/log.h"
+#include "base/sys/sys.h"
+#include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "hub/builder/build_state.h"
 #include "hub/builder/history.h"
@@ -134,10 +142,39 @@ base::Status copyIntoApp(const App& app, const std::string& comp, const LibraryI
   std::string pinned = app.dir + "/_components";
   TRY(base::makeDirs(pinned, 0755));
   TRY(writeNew(pinned + "/__init__.py", kInitLine));
-  std::string copy = pinned + "/" + comp;
-  TRY(removeTree(copy));
-  TRY(copyCompTree(lib.folder + "/" + comp, copy));
-  return removeTree(copy + "/tests");
+  // The copy is made whole beside the one pinned before and swapped in by
+  // one rename: a copy that fails or is cut leaves the earlier copy, which
+  // the manifest still names. Its name is hidden, so no import finds it.
+  const std::string copy = pinned + "/" + comp, prefix = "." + comp + ".pin-";
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(pinned, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) left.push_back(e.path().string());
+  }
+  for (const auto& l : left) removeQuietly(l);
+  const std::string fresh = pinned + "/" + prefix + base::randHex(6);
+  base::Status made = copyCompTree(lib.folder + "/" + comp, fresh);
+  if (made) made = removeTree(fresh + "/tests");
+  if (!made) {
+    removeQuietly(fresh);
+    return made;
+  }
+  struct ::stat st;
+  if (::lstat(copy.c_str(), &st) != 0) {
+    if (auto moved = base::sys::rename(fresh, copy); !moved) {
+      removeQuietly(fresh);
+      return moved;
+    }
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, copy.c_str(), RENAME_EXCHANGE) != 0) {
+    int err = errno;
+    removeQuietly(fresh);
+    return base::fail(base::Error::fromErrno("rename", copy, err));
+  }
+  // The earlier copy, swapped out; one left by a kill goes at the next pin.
+  removeQuietly(fresh);
+  return {};
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // library's own command, the limit, and the kept results.
 #include "hub/code/comp_tests.h"
 
+#include <signal.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -154,6 +156,45 @@ TEST_F(Tests, ACallerThatGoesAwayStopsTheRunAndKeepsTheLastResult) {
     EXPECT_TRUE(kept.passed);
     EXPECT_EQ(kept.at, good->result.at);
     EXPECT_EQ(kept.line, good->result.line);
+  }
+}
+
+// Ended or a zombie that the machine's init has yet to reap.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(") ");
+  return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+}
+
+// Tests that start a helper (a server, a watcher) and end without stopping
+// it leave nothing running after the run: a server left on its port would
+// fail the next run of the same tests.
+TEST_F(Tests, WhatTheTestsLeaveRunningEndsWithTheRun) {
+  addComponent("srv", "server", "1.0.0");
+  const std::string pidFile = tmp_.file("left.pid");
+  struct Case {
+    const char* name;
+    const char* start;
+  } cases[] = {
+      {"in the run's group", "sleep 600"},
+      {"in a session of its own", "setsid sleep 600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pidFile);
+    put(own() + "/srv/tessary-library.json",
+        json{{"test", std::string(c.start) + " </dev/null >/dev/null 2>&1 & echo $! > " + pidFile + "; echo OK"}}
+            .dump());
+    auto run = testComponent({}, "server", lib("srv"));
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_TRUE(run->result.passed) << run->output;
+    ASSERT_TRUE(fs::exists(pidFile));
+    const pid_t left = std::stoi(readAll(pidFile));
+    ASSERT_GT(left, 0);
+    bool ended = tessary::testing::waitUntil([&] { return gone(left); }, 10s);
+    if (!ended) ::kill(left, SIGKILL);
+    EXPECT_TRUE(ended) << "the tests' helper runs on";
   }
 }
 

@@ -102,6 +102,33 @@ TEST_F(Tools, MakeWritesTheMetaRunsTheTestsAndSaysHowTheyWent) {
   EXPECT_TRUE(fs::exists(own() + "/components/broken/component.json"));
 }
 
+// A build stopped while the tests of a component it makes, or a page AI's
+// test run, are running ends that run with it: the tool answers at once and
+// the tests do not run on for their five minutes.
+TEST_F(Tools, AStoppedCallEndsTheTestsItRuns) {
+  const std::string pidFile = tmp_.file("tests.pid");
+  const std::string sleepy =
+      "import os, time, unittest\n\nclass T(unittest.TestCase):\n    def test_it(self):\n"
+      "        with open(" + base::format("%q", pidFile) + ", 'w') as f:\n            f.write(str(os.getpid()))\n"
+      "        time.sleep(120)\n";
+  struct Case {
+    const char* name;
+    std::function<json()> call;
+  } cases[] = {
+      {"make_component",
+       [&] {
+         return run("make_component", {{"name", "Sleepy"}, {"about", "waits"}, {"files", {{"tests/test_it.py", sleepy}}}});
+       }},
+      {"the page's test_component",
+       [&] { return pageComponentTool(*desk_, "test_component", {{"lib", "components"}, {"comp", "sleepy"}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pidFile);
+    EXPECT_EQ(stoppedOnceStarted(pidFile, c.call)["ok"], false);
+  }
+}
+
 TEST_F(Tools, Refusals) {
   addComponent("feeds", "feed_reader", "1.0.0");
   struct Case {

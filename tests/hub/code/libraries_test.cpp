@@ -357,6 +357,35 @@ TEST_F(Libraries, ReadGivesTheReadmeAndAtMost300Files) {
   EXPECT_EQ(refused({{"op", "read"}, {"lib", "big"}, {"comp", "nothing"}}), "no such component");
 }
 
+// A library taken from elsewhere (a clone) may hold links: a README.md that
+// leads out of its component (to the person's keys) is not read out to the
+// page or an agent; one that leads to a file of the component is.
+TEST_F(Libraries, AReadmeLinkedOutOfItsComponentIsNotRead) {
+  std::string dir = addComponent("cloned", "feeds", "1.0.0");
+  put(tmp_.file("id_key"), "PRIVATE KEY\n");
+  put(core::DataDir() + "/secret.txt", "token\n");
+  put(dir + "/docs/intro.md", "# Feeds\n");
+  put(own() + "/cloned/other/notes.md", "other's notes\n");
+  struct Case {
+    const char* name;
+    std::string target;
+    const char* readme;
+  } cases[] = {
+      {"a file of the component", "docs/intro.md", "# Feeds\n"},
+      {"its whole path", dir + "/docs/intro.md", "# Feeds\n"},
+      {"a file outside the library", tmp_.file("id_key"), ""},
+      {"a climb out of the library", "../../../secret.txt", ""},
+      {"another component's file", "../other/notes.md", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir + "/README.md");
+    fs::create_symlink(c.target, dir + "/README.md");
+    auto r = ok({{"op", "read"}, {"lib", "cloned"}, {"comp", "feeds"}});
+    EXPECT_EQ(r["readme"], c.readme);
+  }
+}
+
 TEST_F(Libraries, RequestsThatAreRefusedBeforeAnyOp) {
   ok({{"op", "new_library"}, {"name", "Feeds"}});
   struct Case {

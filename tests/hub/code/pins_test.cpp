@@ -93,6 +93,41 @@ TEST_F(Pins, UseCopiesTheComponentAndRecordsItsVersion) {
   EXPECT_EQ(builder::snapshots("notes").size(), 2u);
 }
 
+// A pin again whose copy fails on the way (here a path too long for the
+// app's deeper folder; a full disk or a kill alike) leaves the app's
+// earlier copy whole, as its manifest still names it, not half of each.
+TEST_F(Pins, APinWhoseCopyFailsLeavesTheEarlierCopyWhole) {
+  const std::string lib = tmp_.file("l"), src = lib + "/feed_reader";
+  put(src + "/component.json", R"({"name":"feed_reader","version":"1.0.0"})");
+  put(src + "/__init__.py", "V = 1\n");
+  ASSERT_EQ(ok({{"op", "add_folder"}, {"folder", lib}})["lib"], "l");
+  ok({{"op", "use"}, {"lib", "l"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  const std::string copy = notes_ + "/_components/feed_reader";
+  ASSERT_EQ(readAll(copy + "/__init__.py"), "V = 1\n");
+
+  // 1.1.0 holds a file whose path fits in the library but not in the app.
+  ASSERT_GT(copy.size(), src.size() + 8);
+  std::string rel = "zz";
+  while (src.size() + 1 + rel.size() + 201 < 4090) rel += "/" + std::string(200, 'd');
+  rel += "/" + std::string(4090 - src.size() - 2 - rel.size(), 'f');
+  ASSERT_EQ(src.size() + 1 + rel.size(), 4090u);
+  put(src + "/" + rel, "deep");
+  put(src + "/__init__.py", "V = 2\n");
+  put(src + "/added.py", "new\n");
+  put(src + "/component.json", R"({"name":"feed_reader","version":"1.1.0"})");
+
+  auto refusal = refused({{"op", "use"}, {"lib", "l"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  EXPECT_NE(refusal.find("File name too long"), std::string::npos) << refusal;
+  EXPECT_EQ(readAll(copy + "/__init__.py"), "V = 1\n");
+  EXPECT_FALSE(fs::exists(copy + "/added.py"));
+  EXPECT_EQ(manifest(notes_)["uses"], json::parse(R"([{"component":"feed_reader","lib":"l","version":"1.0.0"}])"));
+  // Nothing half made is left beside it.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(notes_ + "/_components")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"__init__.py", "feed_reader"}));
+}
+
 TEST_F(Pins, TheAppsPythonStartsAfreshWithTheNewCopy) {
   put(notes_ + "/main.py",
       "import os\n\ndef pid():\n    return os.getpid()\n\n"
