@@ -21105,7 +21105,7 @@ function installCodePanel(desk) {
     if (buildPanel2 && !buildPanel2.hidden) build.click();
     panel.hidden = false;
     toggle.setAttribute("aria-pressed", "true");
-    s = { id, project: null, repos: [], status: null, ci: null, tab: "chat", chat: null, output: null, file: null, diffs: /* @__PURE__ */ new Map(), diffing: /* @__PURE__ */ new Set() };
+    s = { id, project: null, repos: [], status: null, ci: null, tab: "chat", chat: null, output: null, file: null, diffs: /* @__PURE__ */ new Map(), diffing: /* @__PURE__ */ new Set(), ciReading: newestReading() };
     s.loading = apartFromPress(() => load(s));
   }
   const mineNow = (v) => v === s;
@@ -21268,13 +21268,14 @@ function installCodePanel(desk) {
     }
   }
   async function readCI(v) {
+    const newest = v.ciReading();
     v.ci = null;
     try {
       const got2 = await deskCall("project", { op: "ci", space: v.id });
-      if (!mineNow(v)) return;
+      if (!mineNow(v) || !newest()) return;
       v.ci = list7(got2.ci);
     } catch (e) {
-      if (!mineNow(v)) return;
+      if (!mineNow(v) || !newest()) return;
       v.ci = [{ name: "", error: e.message }];
     }
     if (v.tab === "folder") redraw(v);
