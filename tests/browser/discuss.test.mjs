@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { holdAsk, holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
+import { holdAnswer, holdAsk, holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
 import { clearToasts, cutLooks, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { openNotesPanel, startNotes } from "./support/notes_chat.mjs";
 
@@ -662,4 +662,77 @@ test("a finished watch continued by another tab shows its continuation in both t
   assert.equal(starts.filter((e) => String(e.prompt).includes("“the sync”, has ended")).length, 1);
   assert.deepEqual(errors, []);
   for (const page of tabs) await page.close();
+});
+
+test("a rename or a delete pressed as the panel opens again acts on the thread pressed, and the list read before it is not drawn over its answer", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  const listed = async () => (await call(page, "threads", { id: "notes" })).threads;
+  const row = (id, more = "") => page.locator(`.discuss-threads button[data-thread="${id}"]${more}`);
+  // `held`: done while the opening's list is held; `let`: once it came.
+  const cases = [
+    {
+      name: "a rename answered before the opening's list",
+      held: async ({ pressed }) => {
+        await page.locator(".discuss-rename").click();
+        await page.locator("#ask-words[open] .ask-words-input").fill("Renamed while opening");
+        await page.locator("#ask-words[open] button.primary").click();
+        await row(pressed).filter({ hasText: "Renamed while opening" }).waitFor();
+      },
+      let: async () => {},
+      check: async ({ pressed, newest }) => {
+        const now = await listed();
+        assert.equal(now.find((x) => x.id === pressed).title, "Renamed while opening");
+        assert.equal(now.find((x) => x.id === newest).title, "Newest");
+        assert.equal(await row(pressed).textContent(), "Renamed while opening");
+      },
+    },
+    {
+      name: "a delete confirmed after the opening moved to the newest thread",
+      held: async () => {
+        await page.locator(".discuss-delete").click();
+        await page.locator("#ask[open]").waitFor();
+      },
+      let: async ({ newest }) => {
+        await row(newest, '[aria-current="true"]').waitFor();
+        const answered = page.waitForResponse((r) => r.url().endsWith("/api/apps/threads") && (r.request().postDataJSON() || {}).delete === true);
+        await page.locator('#ask[open] button[value="yes"]').click();
+        await answered;
+      },
+      check: async ({ pressed, newest }) => {
+        const now = await listed();
+        assert.equal(now.some((x) => x.id === pressed), false);
+        assert.equal(now.some((x) => x.id === newest), true);
+        await row(pressed).waitFor({ state: "detached" });
+        await row(newest, '[aria-current="true"]').waitFor();
+      },
+    },
+  ];
+  for (const c of cases) {
+    const ids = {
+      pressed: (await call(page, "threads", { id: "notes", new: true, title: "Pressed" })).thread.id,
+      newest: (await call(page, "threads", { id: "notes", new: true, title: "Newest" })).thread.id,
+    };
+    await openPanel(page);
+    await row(ids.pressed).click();
+    await row(ids.pressed, '[aria-current="true"]').waitFor();
+    // Discuss pressed again opens the panel anew: its list is read, and
+    // answered only once the act is under way.
+    const held = await holdAnswer(page, "**/api/apps/threads", (r) => {
+      const body = r.postDataJSON() || {};
+      return !body.thread && !body.new;
+    });
+    await page.locator("#appbar-discuss").click();
+    await held.kept;
+    await c.held(ids);
+    await held.release();
+    await c.let(ids);
+    await c.check(ids);
+    for (const x of await listed()) await call(page, "threads", { id: "notes", thread: x.id, delete: true });
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
 });

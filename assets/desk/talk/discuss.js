@@ -9,7 +9,7 @@
 import { addTurnNote, afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stamped, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { followActAt, startActAt } from "../lib/keyed_acts.js";
-import { deskCall, postJSON, unansweredMakes } from "../lib/op.js";
+import { deskCall, newestReading, postJSON, readAfterOverlap, unansweredMakes } from "../lib/op.js";
 import { MAX_FILES, addAttachments, chatToSave, splitNext } from "../apps/build.js";
 import { agoText, viewerSandbox } from "../docs/documents_model.js";
 import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
@@ -163,13 +163,36 @@ export function installDiscuss(desk) {
 
   // ---------- threads ----------
 
+  // Every reading of the list (a look, or the answer of a rename or a
+  // delete) begins one: an answer that a later reading overtook is older
+  // than what that one drew, or of another target, and is not drawn. Of
+  // readings that overlapped the program may have answered the last begun
+  // first, so the list is read once more after them.
+  const threadsReading = newestReading();
+  const threadCalls = readAfterOverlap((target) => {
+    if (s.target === target) loadThreads();
+  });
+  const threadsCall = (target, more = {}) => threadCalls.run(target, () => deskCall("threads", { id: target, ...more }));
+
+  // `more`: a rename or a delete, whose answer is the list. A refusal is
+  // thrown.
+  async function readThreads(target, more = {}) {
+    const newest = threadsReading();
+    const got = list((await threadsCall(target, more)).threads);
+    if (newest() && s.target === target) s.threads = got;
+  }
+
   async function loadThreads() {
+    const target = s.target;
+    const newest = threadsReading();
+    let got = [];
     try {
-      s.threads = list((await deskCall("threads", { id: s.target })).threads);
+      got = list((await threadsCall(target)).threads);
     } catch (e) {
-      desk.toast(e.message);
-      s.threads = [];
+      if (newest()) desk.toast(e.message);
     }
+    if (!newest() || s.target !== target) return;
+    s.threads = got;
     renderThreads();
   }
 
@@ -288,16 +311,15 @@ export function installDiscuss(desk) {
   // refusal or a lost answer reads the list again: the act may have landed,
   // or another tab deleted the thread. A thread no longer listed is not
   // left shown, so nothing of it is there to press again.
-  async function threadAct(more) {
-    const target = s.target;
-    const thread = s.thread;
+  // `target` and `thread`: the thread pressed on, which a dialog asked
+  // about; the panel may have moved on meanwhile (an opening read its list).
+  async function threadAct(target, thread, more) {
     try {
-      s.threads = list((await deskCall("threads", { id: target, thread, ...more })).threads);
+      await readThreads(target, { thread, ...more });
     } catch (e) {
       desk.toast(e.message);
       try {
-        const now = list((await deskCall("threads", { id: target })).threads);
-        if (s.target === target) s.threads = now;
+        await readThreads(target);
       } catch {
         // Not known: the list stays as it was.
       }
@@ -309,16 +331,18 @@ export function installDiscuss(desk) {
   }
 
   rename.onclick = async () => {
-    if (!s.thread) return;
-    const now = s.threads.find((x) => x.id === s.thread);
+    const { target, thread } = s;
+    if (!thread) return;
+    const now = s.threads.find((x) => x.id === thread);
     const name = await desk.prompt(t("discuss_rename_ask"), text(now && now.title));
     if (name === null || name === undefined) return;
-    await threadAct({ title: name });
+    await threadAct(target, thread, { title: name });
   };
 
   remove.onclick = async () => {
-    if (!s.thread || streaming() || !(await desk.ask(t("discuss_delete_ask"))) || streaming()) return;
-    await threadAct({ delete: true });
+    const { target, thread } = s;
+    if (!thread || streaming() || !(await desk.ask(t("discuss_delete_ask"))) || streaming()) return;
+    await threadAct(target, thread, { delete: true });
   };
 
   // ---------- documents ----------
@@ -687,6 +711,8 @@ export function installDiscuss(desk) {
     const before = picks;
     if (desk.research) s.projects = await desk.research.projects().catch(() => new Set());
     await loadThreads();
+    // Another opening came meanwhile: the panel is that one's.
+    if (s.target !== target) return;
     const pick = thread && s.threads.some((x) => x.id === thread) ? thread : s.threads.length ? s.threads[0].id : "";
     if (picks === before) await openThread(pick);
     else renderThreads();
