@@ -736,3 +736,42 @@ test("a rename or a delete pressed as the panel opens again acts on the thread p
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a look at the documents answered after a delete's look does not draw the deleted document again", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  const thread = (await call(page, "threads", { id: "notes", new: true, title: "Drafts" })).thread.id;
+  const folder = path.join(program.data, "desk-apps-history", "notes", "discuss", thread, "docs");
+  await mkdir(folder, { recursive: true });
+  for (const name of ["gone.md", "kept.md"]) await writeFile(path.join(folder, name), "# " + name + "\n");
+  await openPanel(page);
+  // The panel opens on the newest thread, this one.
+  const row = page.locator(`.discuss-threads button[data-thread="${thread}"]`);
+  await page.locator(`.discuss-threads button[data-thread="${thread}"][aria-current="true"]`).waitFor();
+  await page.locator(".discuss-docs-button", { hasText: "(2)" }).waitFor();
+  // New pressed and the thread pressed again: New's look at the documents
+  // is answered only after the delete's.
+  const held = await holdAnswer(page, "**/api/apps/discuss_docs", (r) => !(r.postDataJSON() || {}).path);
+  await page.locator(".discuss-new").click();
+  await held.kept;
+  await row.click();
+  await page.locator(`.discuss-threads button[data-thread="${thread}"][aria-current="true"]`).waitFor();
+  const gone = page.locator('.discuss-docs button[data-path="gone.md"]');
+  if (!(await gone.isVisible())) await page.locator(".discuss-docs-button").click();
+  await gone.click();
+  await page.frameLocator(".discuss-frame").locator("h1", { hasText: "gone.md" }).waitFor();
+  await page.locator(".discuss-viewer-bar button", { hasText: "Delete" }).click();
+  await page.locator('#ask[open] button[value="yes"]').click();
+  await page.locator(".discuss-docs-button", { hasText: "(1)" }).waitFor();
+  await held.release();
+  const docs = await call(page, "discuss_docs", { id: "notes" });
+  assert.deepEqual(docs.docs.filter((d) => d.thread === thread).map((d) => d.path), ["kept.md"]);
+  // The look answered late, read before the delete, is not drawn.
+  assert.equal(await gone.count(), 0);
+  assert.match(await page.locator(".discuss-docs-button").textContent(), /\(1\)/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -347,16 +347,25 @@ export function installDiscuss(desk) {
 
   // ---------- documents ----------
 
-  // Whether the list was read.
+  // Of readings of the documents that overlap, only the one begun last is
+  // drawn, and the list is read once more after them, as the threads are.
+  const docsReading = newestReading();
+  const docCalls = readAfterOverlap((target) => {
+    if (s.target === target) loadDocs();
+  });
+
+  // Whether this reading was read and drawn.
   async function loadDocs() {
-    let read = true;
+    const target = s.target;
+    const newest = docsReading();
+    let all = null;
     try {
-      const all = list((await deskCall("discuss_docs", { id: s.target })).docs);
-      s.docs = all.filter((d) => d.thread === s.thread);
+      all = list((await docCalls.run(target, () => deskCall("discuss_docs", { id: target }))).docs);
     } catch {
-      s.docs = [];
-      read = false;
+      // Not read: none shown.
     }
+    if (!newest() || s.target !== target) return false;
+    s.docs = all ? all.filter((d) => d.thread === s.thread) : [];
     docsButton.hidden = s.docs.length === 0;
     docsButton.textContent = t("discuss_docs", { n: s.docs.length });
     // Drawn again in place, as the threads are: a press under way stays.
@@ -365,7 +374,7 @@ export function installDiscuss(desk) {
         el("li", { dataset: { key: "doc:" + d.path } }, el("button", { type: "button", dataset: { path: d.path }, onclick: () => showDoc(d.path) }, d.path)),
       ),
     );
-    return read;
+    return all !== null;
   }
 
   docsButton.onclick = () => {
