@@ -775,3 +775,44 @@ test("a look at the documents answered after a delete's look does not draw the d
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a first question whose thread is still being made when another thread is pressed goes on in its own thread alone", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "A fresh answer." }] }));
+  const other = (await call(page, "threads", { id: "notes", new: true, title: "Earlier talk" })).thread.id;
+  const earlier = [{ role: "user", text: "an older question" }, { role: "ai", text: "An older answer." }];
+  await writeFile(path.join(program.data, "desk-apps-history", "notes", "discuss", other, "chat.json"), JSON.stringify(earlier));
+  const chat = async (thread) => (await call(page, "chat", { id: "notes", kind: "discuss", thread })).log.map((e) => e.role + ": " + e.text);
+  await openPanel(page);
+  await page.locator(`.discuss-threads button[data-thread="${other}"][aria-current="true"]`).waitFor();
+  await page.locator(".discuss-new").click();
+  await page.locator('.discuss-threads button[aria-current="true"]').waitFor({ state: "detached" });
+  // The thread for the question is made, its answer held while the
+  // earlier thread is pressed and drawn.
+  const held = await holdAnswer(page, "**/api/apps/threads", (r) => (r.postDataJSON() || {}).new === true);
+  await page.locator(".discuss-form textarea").fill("what is new?");
+  await page.locator(".discuss-send").click();
+  await held.kept;
+  await page.locator(`.discuss-threads button[data-thread="${other}"]`).click();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "An older answer." }).waitFor();
+  await held.release();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "A fresh answer." }).waitFor();
+  await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+  const made = (await call(page, "threads", { id: "notes" })).threads.find((x) => x.title === "what is new?");
+  assert.ok(made);
+  const want = ["user: what is new?", "ai: A fresh answer."];
+  for (let i = 0; i < 100 && (await chat(made.id)).length < want.length; i++) {
+    await page.waitForResponse((r) => r.url().endsWith("/api/apps/chat"), { timeout: 1000 }).catch(() => {});
+  }
+  assert.deepEqual(await chat(made.id), want);
+  assert.deepEqual(await chat(other), earlier.map((e) => e.role + ": " + e.text));
+  // The panel shows the question's thread, and only its conversation.
+  await page.locator(`.discuss-threads button[data-thread="${made.id}"][aria-current="true"]`).waitFor();
+  assert.deepEqual(await page.locator(".discuss-entry").evaluateAll((es) => es.map((e) => e.dataset.role + ": " + e.textContent)), want);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -288,12 +288,15 @@ export function installDiscuss(desk) {
   const newThreads = unansweredMakes();
 
   async function newThread(titleText = "") {
-    const key = newThreads.key([s.target, titleText]);
-    const made = await deskCall("threads", { id: s.target, new: true, title: titleText, key });
+    const target = s.target;
+    const key = newThreads.key([target, titleText]);
+    const made = await deskCall("threads", { id: target, new: true, title: titleText, key });
     newThreads.answered(key);
-    s.thread = made.thread.id;
-    await loadThreads();
-    return s.thread;
+    if (s.target === target) {
+      s.thread = made.thread.id;
+      await loadThreads();
+    }
+    return made.thread.id;
   }
 
   add.onclick = async () => {
@@ -590,11 +593,24 @@ export function installDiscuss(desk) {
   async function turn(words, shown = true, taken = () => {}, watch = null) {
     if (s.running || !s.target) return;
     if (!s.thread) {
+      const asking = s.target;
+      let made;
       try {
-        await newThread("");
+        made = await newThread("");
       } catch (e) {
         desk.toast(e.message);
         return;
+      }
+      // The panel went to another app or space: the words stay in the box.
+      if (s.target !== asking) return;
+      // Asked in a new discussion: it goes on in the thread made for it,
+      // though another thread was pressed meanwhile, and carries nothing
+      // of that one's conversation.
+      if (s.thread !== made || s.chat.length) {
+        s.thread = made;
+        s.chat = [];
+        renderThreads();
+        render();
       }
     }
     const target = s.target;
