@@ -816,3 +816,49 @@ test("a first question whose thread is still being made when another thread is p
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a followed turn's thread left for another or for New leaves its Stop behind, and the thread opened again is followed and stopped", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  const other = (await call(page, "threads", { id: "notes", new: true, title: "Another matter" })).thread.id;
+  const cases = [
+    { name: "another thread", leave: () => page.locator(`.discuss-threads button[data-thread="${other}"]`).click() },
+    { name: "New", leave: () => page.locator(".discuss-new").click() },
+  ];
+  for (const c of cases) {
+    const gate = path.join(dir, "follow-left-" + c.name.replace(/ /g, "-"));
+    await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Looking into it." }, { wait_file: gate, timeout: 60 }, { text: "Done looking." }] }));
+    const ask = "left for " + c.name + "?";
+    await openPanel(page);
+    await page.locator(".discuss-new").click();
+    await page.locator(".discuss-form textarea").fill(ask);
+    await page.locator(".discuss-send").click();
+    await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Looking into it." }).waitFor();
+    const asked = (await call(page, "threads", { id: "notes" })).threads.find((x) => x.title === ask).id;
+    const going = async () => (await call(page, "build_state", { kind: "discuss", id: "notes", thread: asked })).running;
+    // Reloaded: the turn is followed, with its Stop.
+    await page.reload();
+    await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
+    await page.locator("#appbar-discuss").click();
+    await page.locator(`.discuss-threads button[data-thread="${asked}"][aria-current="true"]`).waitFor();
+    await page.locator('.discuss-entry[data-role="note"]', { hasText: "still being written" }).waitFor();
+    await page.locator(".discuss-stop").waitFor();
+    await c.leave();
+    await page.locator(`.discuss-threads button[data-thread="${asked}"][aria-current="true"]`).waitFor({ state: "detached" });
+    await page.locator(".discuss-stop").waitFor({ state: "hidden", timeout: 5000 });
+    assert.equal(await page.locator(".discuss-send").isDisabled(), false, c.name);
+    assert.equal(await going(), true, c.name);
+    // Back on the turn's thread: followed again, and its Stop stops it.
+    await page.locator(`.discuss-threads button[data-thread="${asked}"]`).click();
+    await page.locator('.discuss-entry[data-role="note"]', { hasText: "still being written" }).waitFor();
+    await page.locator(".discuss-stop").click();
+    await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+    assert.equal(await going(), false, c.name);
+    await writeFile(gate, "");
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});

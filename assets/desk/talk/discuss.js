@@ -95,6 +95,12 @@ export function installDiscuss(desk) {
   // its thread as it ends: while it does, the panel stays on that thread,
   // which is not deleted. (A turn only followed ends at its next look.)
   const streaming = () => Boolean(s.running && !s.running.following);
+  // Another thread shown: a turn only followed is no longer this panel's,
+  // so its Stop and the Send it holds off go with it. Opened again, the
+  // thread is followed anew.
+  const leaveFollowed = () => {
+    if (s.running && s.running.following) setRunning(null);
+  };
 
   // ---------- attachments and the app's page ----------
 
@@ -214,6 +220,7 @@ export function installDiscuss(desk) {
 
   async function openThread(id) {
     if (streaming()) return;
+    leaveFollowed();
     s.thread = id;
     s.chat = [];
     renderThreads();
@@ -300,7 +307,8 @@ export function installDiscuss(desk) {
   }
 
   add.onclick = async () => {
-    if (s.running) return;
+    if (streaming()) return;
+    leaveFollowed();
     picks++;
     s.thread = "";
     s.chat = [];
