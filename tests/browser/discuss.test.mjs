@@ -862,3 +862,47 @@ test("a followed turn's thread left for another or for New leaves its Stop behin
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("Discuss pressed on another app while a turn is only followed opens the panel on that app", async () => {
+  await mkdir(path.join(program.appsDir, "ledger"), { recursive: true });
+  await writeFile(path.join(program.appsDir, "ledger", "plugin.json"), JSON.stringify({ name: "Ledger", icon: "📒", entry: "index.html", version: 1, permissions: [] }));
+  await writeFile(path.join(program.appsDir, "ledger", "index.html"), "<!doctype html><title>Ledger</title><h1>Ledger</h1>");
+  const gate = path.join(dir, "follow-other-app");
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Counting." }, { wait_file: gate, timeout: 60 }, { text: "Counted." }] }));
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await openPanel(page);
+  await page.locator(".discuss-new").click();
+  await page.locator(".discuss-form textarea").fill("how many are there?");
+  await page.locator(".discuss-send").click();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Counting." }).waitFor();
+  const asked = (await call(page, "threads", { id: "notes" })).threads.find((x) => x.title === "how many are there?").id;
+  const going = async () => (await call(page, "build_state", { kind: "discuss", id: "notes", thread: asked })).running;
+  // Reloaded: the turn is followed; the panel is shut and another app shown.
+  await page.reload();
+  await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
+  await page.locator("#appbar-discuss").click();
+  await page.locator('.discuss-entry[data-role="note"]', { hasText: "still being written" }).waitFor();
+  await page.locator(".discuss-close").click();
+  await page.evaluate(() => (location.hash = "#app/ledger"));
+  await page.locator('iframe.app-frame[data-app="ledger"]').waitFor();
+  await page.locator("#appbar-discuss").click();
+  await page.locator("#discuss .discuss-title", { hasText: "Ledger" }).waitFor({ timeout: 15000 });
+  await page.locator("#discuss").waitFor();
+  assert.equal(await page.locator(".discuss-stop").isHidden(), true);
+  assert.equal(await going(), true);
+  // The app's own turn, followed again from its panel, is stopped there.
+  await page.evaluate(() => (location.hash = "#app/notes"));
+  await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
+  await page.locator("#appbar-discuss").click();
+  await page.locator(`.discuss-threads button[data-thread="${asked}"][aria-current="true"]`).waitFor();
+  await page.locator('.discuss-entry[data-role="note"]', { hasText: "still being written" }).waitFor();
+  await page.locator(".discuss-stop").click();
+  await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+  assert.equal(await going(), false);
+  await writeFile(gate, "");
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -736,7 +736,9 @@ export function installDiscuss(desk) {
   // Opens the panel on `target` (an app id or "space:<id>"), on `thread`
   // (else the newest), with `words` put in the box.
   async function open(target, name, thread = "", words = "") {
-    if (s.running && target !== s.target) return;
+    // Only a turn this page streams holds the panel on its app or space.
+    if (streaming() && target !== s.target) return;
+    if (target !== s.target) leaveFollowed();
     s.target = target;
     s.name = name || target;
     title.textContent = t("discuss_title", { name: s.name });
@@ -763,10 +765,11 @@ export function installDiscuss(desk) {
       if (!panel.hidden) close.onclick();
     },
     // The page now shows `target`: an open panel on another space moves to
-    // it, or closes while a turn of the old one runs (the turn goes on).
+    // it, or closes while a turn of the old one streams here (the turn goes
+    // on).
     follow: (target, name) => {
       if (panel.hidden || !s.target.startsWith("space:") || s.target === target) return;
-      if (s.running) close.onclick();
+      if (streaming()) close.onclick();
       else open(target, name);
     },
   };
