@@ -863,10 +863,15 @@ test("a followed turn's thread left for another or for New leaves its Stop behin
   await page.close();
 });
 
-test("Discuss pressed on another app while a turn is only followed opens the panel on that app", async () => {
+// A second app beside Notes, seen by pages opened from now on.
+async function addLedger() {
   await mkdir(path.join(program.appsDir, "ledger"), { recursive: true });
   await writeFile(path.join(program.appsDir, "ledger", "plugin.json"), JSON.stringify({ name: "Ledger", icon: "📒", entry: "index.html", version: 1, permissions: [] }));
   await writeFile(path.join(program.appsDir, "ledger", "index.html"), "<!doctype html><title>Ledger</title><h1>Ledger</h1>");
+}
+
+test("Discuss pressed on another app while a turn is only followed opens the panel on that app", async () => {
+  await addLedger();
   const gate = path.join(dir, "follow-other-app");
   await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Counting." }, { wait_file: gate, timeout: 60 }, { text: "Counted." }] }));
   const page = await browser.context.newPage();
@@ -903,6 +908,40 @@ test("Discuss pressed on another app while a turn is only followed opens the pan
   await page.locator(".discuss-stop").waitFor({ state: "hidden" });
   assert.equal(await going(), false);
   await writeFile(gate, "");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a first question whose thread is still being made when the panel goes to another app is not asked there, and that app's panel asks in its own", async () => {
+  await addLedger();
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Ledger answer." }] }));
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await openPanel(page);
+  await page.locator(".discuss-new").click();
+  await page.locator('.discuss-threads button[aria-current="true"]').waitFor({ state: "detached" });
+  const held = await holdAnswer(page, "**/api/apps/threads", (r) => (r.postDataJSON() || {}).new === true);
+  await page.locator(".discuss-form textarea").fill("about the notes?");
+  await page.locator(".discuss-send").click();
+  await held.kept;
+  await page.evaluate(() => (location.hash = "#app/ledger"));
+  await page.locator('iframe.app-frame[data-app="ledger"]').waitFor();
+  await page.locator("#appbar-discuss").click();
+  await page.locator("#discuss .discuss-title", { hasText: "Ledger" }).waitFor();
+  await clearToasts(page);
+  await held.release();
+  // The words stay in the box, and nothing was asked of the Ledger.
+  assert.equal(await page.locator(".discuss-form textarea").inputValue(), "about the notes?");
+  assert.equal(await page.locator(".discuss-entry").count(), 0);
+  await page.locator(".discuss-form textarea").fill("about the ledger?");
+  await page.locator(".discuss-send").click();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Ledger answer." }).waitFor({ timeout: 15000 });
+  await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+  const ledger = (await call(page, "threads", { id: "ledger" })).threads;
+  assert.deepEqual(ledger.map((x) => x.title), ["about the ledger?"]);
+  assert.equal(await page.locator("#toasts .toast").count(), 0);
   assert.deepEqual(errors, []);
   await page.close();
 });
