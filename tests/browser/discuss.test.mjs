@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { holdAsk, holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
+import { holdAnswer, holdAsk, holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
 import { clearToasts, cutLooks, loseNextAnswer, pressAcrossRedraw } from "./support/hurried.mjs";
 import { openNotesPanel, startNotes } from "./support/notes_chat.mjs";
 
@@ -662,4 +662,286 @@ test("a finished watch continued by another tab shows its continuation in both t
   assert.equal(starts.filter((e) => String(e.prompt).includes("“the sync”, has ended")).length, 1);
   assert.deepEqual(errors, []);
   for (const page of tabs) await page.close();
+});
+
+test("a rename or a delete pressed as the panel opens again acts on the thread pressed, and the list read before it is not drawn over its answer", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  const listed = async () => (await call(page, "threads", { id: "notes" })).threads;
+  const row = (id, more = "") => page.locator(`.discuss-threads button[data-thread="${id}"]${more}`);
+  // `held`: done while the opening's list is held; `let`: once it came.
+  const cases = [
+    {
+      name: "a rename answered before the opening's list",
+      held: async ({ pressed }) => {
+        await page.locator(".discuss-rename").click();
+        await page.locator("#ask-words[open] .ask-words-input").fill("Renamed while opening");
+        await page.locator("#ask-words[open] button.primary").click();
+        await row(pressed).filter({ hasText: "Renamed while opening" }).waitFor();
+      },
+      let: async () => {},
+      check: async ({ pressed, newest }) => {
+        const now = await listed();
+        assert.equal(now.find((x) => x.id === pressed).title, "Renamed while opening");
+        assert.equal(now.find((x) => x.id === newest).title, "Newest");
+        assert.equal(await row(pressed).textContent(), "Renamed while opening");
+      },
+    },
+    {
+      name: "a delete confirmed after the opening moved to the newest thread",
+      held: async () => {
+        await page.locator(".discuss-delete").click();
+        await page.locator("#ask[open]").waitFor();
+      },
+      let: async ({ newest }) => {
+        await row(newest, '[aria-current="true"]').waitFor();
+        const answered = page.waitForResponse((r) => r.url().endsWith("/api/apps/threads") && (r.request().postDataJSON() || {}).delete === true);
+        await page.locator('#ask[open] button[value="yes"]').click();
+        await answered;
+      },
+      check: async ({ pressed, newest }) => {
+        const now = await listed();
+        assert.equal(now.some((x) => x.id === pressed), false);
+        assert.equal(now.some((x) => x.id === newest), true);
+        await row(pressed).waitFor({ state: "detached" });
+        await row(newest, '[aria-current="true"]').waitFor();
+      },
+    },
+  ];
+  for (const c of cases) {
+    const ids = {
+      pressed: (await call(page, "threads", { id: "notes", new: true, title: "Pressed" })).thread.id,
+      newest: (await call(page, "threads", { id: "notes", new: true, title: "Newest" })).thread.id,
+    };
+    await openPanel(page);
+    await row(ids.pressed).click();
+    await row(ids.pressed, '[aria-current="true"]').waitFor();
+    // Discuss pressed again opens the panel anew: its list is read, and
+    // answered only once the act is under way.
+    const held = await holdAnswer(page, "**/api/apps/threads", (r) => {
+      const body = r.postDataJSON() || {};
+      return !body.thread && !body.new;
+    });
+    await page.locator("#appbar-discuss").click();
+    await held.kept;
+    await c.held(ids);
+    await held.release();
+    await c.let(ids);
+    await c.check(ids);
+    for (const x of await listed()) await call(page, "threads", { id: "notes", thread: x.id, delete: true });
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a look at the documents answered after a delete's look does not draw the deleted document again", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  const thread = (await call(page, "threads", { id: "notes", new: true, title: "Drafts" })).thread.id;
+  const folder = path.join(program.data, "desk-apps-history", "notes", "discuss", thread, "docs");
+  await mkdir(folder, { recursive: true });
+  for (const name of ["gone.md", "kept.md"]) await writeFile(path.join(folder, name), "# " + name + "\n");
+  await openPanel(page);
+  // The panel opens on the newest thread, this one.
+  const row = page.locator(`.discuss-threads button[data-thread="${thread}"]`);
+  await page.locator(`.discuss-threads button[data-thread="${thread}"][aria-current="true"]`).waitFor();
+  await page.locator(".discuss-docs-button", { hasText: "(2)" }).waitFor();
+  // New pressed and the thread pressed again: New's look at the documents
+  // is answered only after the delete's.
+  const held = await holdAnswer(page, "**/api/apps/discuss_docs", (r) => !(r.postDataJSON() || {}).path);
+  await page.locator(".discuss-new").click();
+  await held.kept;
+  await row.click();
+  await page.locator(`.discuss-threads button[data-thread="${thread}"][aria-current="true"]`).waitFor();
+  const gone = page.locator('.discuss-docs button[data-path="gone.md"]');
+  if (!(await gone.isVisible())) await page.locator(".discuss-docs-button").click();
+  await gone.click();
+  await page.frameLocator(".discuss-frame").locator("h1", { hasText: "gone.md" }).waitFor();
+  await page.locator(".discuss-viewer-bar button", { hasText: "Delete" }).click();
+  await page.locator('#ask[open] button[value="yes"]').click();
+  await page.locator(".discuss-docs-button", { hasText: "(1)" }).waitFor();
+  await held.release();
+  const docs = await call(page, "discuss_docs", { id: "notes" });
+  assert.deepEqual(docs.docs.filter((d) => d.thread === thread).map((d) => d.path), ["kept.md"]);
+  // The look answered late, read before the delete, is not drawn.
+  assert.equal(await gone.count(), 0);
+  assert.match(await page.locator(".discuss-docs-button").textContent(), /\(1\)/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a first question whose thread is still being made when another thread is pressed goes on in its own thread alone", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "A fresh answer." }] }));
+  const other = (await call(page, "threads", { id: "notes", new: true, title: "Earlier talk" })).thread.id;
+  const earlier = [{ role: "user", text: "an older question" }, { role: "ai", text: "An older answer." }];
+  await writeFile(path.join(program.data, "desk-apps-history", "notes", "discuss", other, "chat.json"), JSON.stringify(earlier));
+  const chat = async (thread) => (await call(page, "chat", { id: "notes", kind: "discuss", thread })).log.map((e) => e.role + ": " + e.text);
+  await openPanel(page);
+  await page.locator(`.discuss-threads button[data-thread="${other}"][aria-current="true"]`).waitFor();
+  await page.locator(".discuss-new").click();
+  await page.locator('.discuss-threads button[aria-current="true"]').waitFor({ state: "detached" });
+  // The thread for the question is made, its answer held while the
+  // earlier thread is pressed and drawn.
+  const held = await holdAnswer(page, "**/api/apps/threads", (r) => (r.postDataJSON() || {}).new === true);
+  await page.locator(".discuss-form textarea").fill("what is new?");
+  await page.locator(".discuss-send").click();
+  await held.kept;
+  await page.locator(`.discuss-threads button[data-thread="${other}"]`).click();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "An older answer." }).waitFor();
+  await held.release();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "A fresh answer." }).waitFor();
+  await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+  const made = (await call(page, "threads", { id: "notes" })).threads.find((x) => x.title === "what is new?");
+  assert.ok(made);
+  const want = ["user: what is new?", "ai: A fresh answer."];
+  for (let i = 0; i < 100 && (await chat(made.id)).length < want.length; i++) {
+    await page.waitForResponse((r) => r.url().endsWith("/api/apps/chat"), { timeout: 1000 }).catch(() => {});
+  }
+  assert.deepEqual(await chat(made.id), want);
+  assert.deepEqual(await chat(other), earlier.map((e) => e.role + ": " + e.text));
+  // The panel shows the question's thread, and only its conversation.
+  await page.locator(`.discuss-threads button[data-thread="${made.id}"][aria-current="true"]`).waitFor();
+  assert.deepEqual(await page.locator(".discuss-entry").evaluateAll((es) => es.map((e) => e.dataset.role + ": " + e.textContent)), want);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a followed turn's thread left for another or for New leaves its Stop behind, and the thread opened again is followed and stopped", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  const other = (await call(page, "threads", { id: "notes", new: true, title: "Another matter" })).thread.id;
+  const cases = [
+    { name: "another thread", leave: () => page.locator(`.discuss-threads button[data-thread="${other}"]`).click() },
+    { name: "New", leave: () => page.locator(".discuss-new").click() },
+  ];
+  for (const c of cases) {
+    const gate = path.join(dir, "follow-left-" + c.name.replace(/ /g, "-"));
+    await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Looking into it." }, { wait_file: gate, timeout: 60 }, { text: "Done looking." }] }));
+    const ask = "left for " + c.name + "?";
+    await openPanel(page);
+    await page.locator(".discuss-new").click();
+    await page.locator(".discuss-form textarea").fill(ask);
+    await page.locator(".discuss-send").click();
+    await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Looking into it." }).waitFor();
+    const asked = (await call(page, "threads", { id: "notes" })).threads.find((x) => x.title === ask).id;
+    const going = async () => (await call(page, "build_state", { kind: "discuss", id: "notes", thread: asked })).running;
+    // Reloaded: the turn is followed, with its Stop.
+    await page.reload();
+    await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
+    await page.locator("#appbar-discuss").click();
+    await page.locator(`.discuss-threads button[data-thread="${asked}"][aria-current="true"]`).waitFor();
+    await page.locator('.discuss-entry[data-role="note"]', { hasText: "still being written" }).waitFor();
+    await page.locator(".discuss-stop").waitFor();
+    await c.leave();
+    await page.locator(`.discuss-threads button[data-thread="${asked}"][aria-current="true"]`).waitFor({ state: "detached" });
+    await page.locator(".discuss-stop").waitFor({ state: "hidden", timeout: 5000 });
+    assert.equal(await page.locator(".discuss-send").isDisabled(), false, c.name);
+    assert.equal(await going(), true, c.name);
+    // Back on the turn's thread: followed again, and its Stop stops it.
+    await page.locator(`.discuss-threads button[data-thread="${asked}"]`).click();
+    await page.locator('.discuss-entry[data-role="note"]', { hasText: "still being written" }).waitFor();
+    await page.locator(".discuss-stop").click();
+    await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+    assert.equal(await going(), false, c.name);
+    await writeFile(gate, "");
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// A second app beside Notes, seen by pages opened from now on.
+async function addLedger() {
+  await mkdir(path.join(program.appsDir, "ledger"), { recursive: true });
+  await writeFile(path.join(program.appsDir, "ledger", "plugin.json"), JSON.stringify({ name: "Ledger", icon: "📒", entry: "index.html", version: 1, permissions: [] }));
+  await writeFile(path.join(program.appsDir, "ledger", "index.html"), "<!doctype html><title>Ledger</title><h1>Ledger</h1>");
+}
+
+test("Discuss pressed on another app while a turn is only followed opens the panel on that app", async () => {
+  await addLedger();
+  const gate = path.join(dir, "follow-other-app");
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Counting." }, { wait_file: gate, timeout: 60 }, { text: "Counted." }] }));
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await openPanel(page);
+  await page.locator(".discuss-new").click();
+  await page.locator(".discuss-form textarea").fill("how many are there?");
+  await page.locator(".discuss-send").click();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Counting." }).waitFor();
+  const asked = (await call(page, "threads", { id: "notes" })).threads.find((x) => x.title === "how many are there?").id;
+  const going = async () => (await call(page, "build_state", { kind: "discuss", id: "notes", thread: asked })).running;
+  // Reloaded: the turn is followed; the panel is shut and another app shown.
+  await page.reload();
+  await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
+  await page.locator("#appbar-discuss").click();
+  await page.locator('.discuss-entry[data-role="note"]', { hasText: "still being written" }).waitFor();
+  await page.locator(".discuss-close").click();
+  await page.evaluate(() => (location.hash = "#app/ledger"));
+  await page.locator('iframe.app-frame[data-app="ledger"]').waitFor();
+  await page.locator("#appbar-discuss").click();
+  await page.locator("#discuss .discuss-title", { hasText: "Ledger" }).waitFor({ timeout: 15000 });
+  await page.locator("#discuss").waitFor();
+  assert.equal(await page.locator(".discuss-stop").isHidden(), true);
+  assert.equal(await going(), true);
+  // The app's own turn, followed again from its panel, is stopped there.
+  await page.evaluate(() => (location.hash = "#app/notes"));
+  await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
+  await page.locator("#appbar-discuss").click();
+  await page.locator(`.discuss-threads button[data-thread="${asked}"][aria-current="true"]`).waitFor();
+  await page.locator('.discuss-entry[data-role="note"]', { hasText: "still being written" }).waitFor();
+  await page.locator(".discuss-stop").click();
+  await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+  assert.equal(await going(), false);
+  await writeFile(gate, "");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a first question whose thread is still being made when the panel goes to another app is not asked there, and that app's panel asks in its own", async () => {
+  await addLedger();
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Ledger answer." }] }));
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await openPanel(page);
+  await page.locator(".discuss-new").click();
+  await page.locator('.discuss-threads button[aria-current="true"]').waitFor({ state: "detached" });
+  const held = await holdAnswer(page, "**/api/apps/threads", (r) => (r.postDataJSON() || {}).new === true);
+  await page.locator(".discuss-form textarea").fill("about the notes?");
+  await page.locator(".discuss-send").click();
+  await held.kept;
+  await page.evaluate(() => (location.hash = "#app/ledger"));
+  await page.locator('iframe.app-frame[data-app="ledger"]').waitFor();
+  await page.locator("#appbar-discuss").click();
+  await page.locator("#discuss .discuss-title", { hasText: "Ledger" }).waitFor();
+  await clearToasts(page);
+  await held.release();
+  // The words stay in the box, and nothing was asked of the Ledger.
+  assert.equal(await page.locator(".discuss-form textarea").inputValue(), "about the notes?");
+  assert.equal(await page.locator(".discuss-entry").count(), 0);
+  await page.locator(".discuss-form textarea").fill("about the ledger?");
+  await page.locator(".discuss-send").click();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Ledger answer." }).waitFor({ timeout: 15000 });
+  await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+  const ledger = (await call(page, "threads", { id: "ledger" })).threads;
+  assert.deepEqual(ledger.map((x) => x.title), ["about the ledger?"]);
+  assert.equal(await page.locator("#toasts .toast").count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
 });

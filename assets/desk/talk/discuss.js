@@ -9,7 +9,7 @@
 import { addTurnNote, afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stamped, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { followActAt, startActAt } from "../lib/keyed_acts.js";
-import { deskCall, postJSON, unansweredMakes } from "../lib/op.js";
+import { deskCall, newestReading, postJSON, readAfterOverlap, unansweredMakes } from "../lib/op.js";
 import { MAX_FILES, addAttachments, chatToSave, splitNext } from "../apps/build.js";
 import { agoText, viewerSandbox } from "../docs/documents_model.js";
 import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
@@ -95,6 +95,12 @@ export function installDiscuss(desk) {
   // its thread as it ends: while it does, the panel stays on that thread,
   // which is not deleted. (A turn only followed ends at its next look.)
   const streaming = () => Boolean(s.running && !s.running.following);
+  // Another thread shown: a turn only followed is no longer this panel's,
+  // so its Stop and the Send it holds off go with it. Opened again, the
+  // thread is followed anew.
+  const leaveFollowed = () => {
+    if (s.running && s.running.following) setRunning(null);
+  };
 
   // ---------- attachments and the app's page ----------
 
@@ -163,13 +169,36 @@ export function installDiscuss(desk) {
 
   // ---------- threads ----------
 
+  // Every reading of the list (a look, or the answer of a rename or a
+  // delete) begins one: an answer that a later reading overtook is older
+  // than what that one drew, or of another target, and is not drawn. Of
+  // readings that overlapped the program may have answered the last begun
+  // first, so the list is read once more after them.
+  const threadsReading = newestReading();
+  const threadCalls = readAfterOverlap((target) => {
+    if (s.target === target) loadThreads();
+  });
+  const threadsCall = (target, more = {}) => threadCalls.run(target, () => deskCall("threads", { id: target, ...more }));
+
+  // `more`: a rename or a delete, whose answer is the list. A refusal is
+  // thrown.
+  async function readThreads(target, more = {}) {
+    const newest = threadsReading();
+    const got = list((await threadsCall(target, more)).threads);
+    if (newest() && s.target === target) s.threads = got;
+  }
+
   async function loadThreads() {
+    const target = s.target;
+    const newest = threadsReading();
+    let got = [];
     try {
-      s.threads = list((await deskCall("threads", { id: s.target })).threads);
+      got = list((await threadsCall(target)).threads);
     } catch (e) {
-      desk.toast(e.message);
-      s.threads = [];
+      if (newest()) desk.toast(e.message);
     }
+    if (!newest() || s.target !== target) return;
+    s.threads = got;
     renderThreads();
   }
 
@@ -191,6 +220,7 @@ export function installDiscuss(desk) {
 
   async function openThread(id) {
     if (streaming()) return;
+    leaveFollowed();
     s.thread = id;
     s.chat = [];
     renderThreads();
@@ -265,16 +295,20 @@ export function installDiscuss(desk) {
   const newThreads = unansweredMakes();
 
   async function newThread(titleText = "") {
-    const key = newThreads.key([s.target, titleText]);
-    const made = await deskCall("threads", { id: s.target, new: true, title: titleText, key });
+    const target = s.target;
+    const key = newThreads.key([target, titleText]);
+    const made = await deskCall("threads", { id: target, new: true, title: titleText, key });
     newThreads.answered(key);
-    s.thread = made.thread.id;
-    await loadThreads();
-    return s.thread;
+    if (s.target === target) {
+      s.thread = made.thread.id;
+      await loadThreads();
+    }
+    return made.thread.id;
   }
 
   add.onclick = async () => {
-    if (s.running) return;
+    if (streaming()) return;
+    leaveFollowed();
     picks++;
     s.thread = "";
     s.chat = [];
@@ -288,16 +322,15 @@ export function installDiscuss(desk) {
   // refusal or a lost answer reads the list again: the act may have landed,
   // or another tab deleted the thread. A thread no longer listed is not
   // left shown, so nothing of it is there to press again.
-  async function threadAct(more) {
-    const target = s.target;
-    const thread = s.thread;
+  // `target` and `thread`: the thread pressed on, which a dialog asked
+  // about; the panel may have moved on meanwhile (an opening read its list).
+  async function threadAct(target, thread, more) {
     try {
-      s.threads = list((await deskCall("threads", { id: target, thread, ...more })).threads);
+      await readThreads(target, { thread, ...more });
     } catch (e) {
       desk.toast(e.message);
       try {
-        const now = list((await deskCall("threads", { id: target })).threads);
-        if (s.target === target) s.threads = now;
+        await readThreads(target);
       } catch {
         // Not known: the list stays as it was.
       }
@@ -309,30 +342,41 @@ export function installDiscuss(desk) {
   }
 
   rename.onclick = async () => {
-    if (!s.thread) return;
-    const now = s.threads.find((x) => x.id === s.thread);
+    const { target, thread } = s;
+    if (!thread) return;
+    const now = s.threads.find((x) => x.id === thread);
     const name = await desk.prompt(t("discuss_rename_ask"), text(now && now.title));
     if (name === null || name === undefined) return;
-    await threadAct({ title: name });
+    await threadAct(target, thread, { title: name });
   };
 
   remove.onclick = async () => {
-    if (!s.thread || streaming() || !(await desk.ask(t("discuss_delete_ask"))) || streaming()) return;
-    await threadAct({ delete: true });
+    const { target, thread } = s;
+    if (!thread || streaming() || !(await desk.ask(t("discuss_delete_ask"))) || streaming()) return;
+    await threadAct(target, thread, { delete: true });
   };
 
   // ---------- documents ----------
 
-  // Whether the list was read.
+  // Of readings of the documents that overlap, only the one begun last is
+  // drawn, and the list is read once more after them, as the threads are.
+  const docsReading = newestReading();
+  const docCalls = readAfterOverlap((target) => {
+    if (s.target === target) loadDocs();
+  });
+
+  // Whether this reading was read and drawn.
   async function loadDocs() {
-    let read = true;
+    const target = s.target;
+    const newest = docsReading();
+    let all = null;
     try {
-      const all = list((await deskCall("discuss_docs", { id: s.target })).docs);
-      s.docs = all.filter((d) => d.thread === s.thread);
+      all = list((await docCalls.run(target, () => deskCall("discuss_docs", { id: target }))).docs);
     } catch {
-      s.docs = [];
-      read = false;
+      // Not read: none shown.
     }
+    if (!newest() || s.target !== target) return false;
+    s.docs = all ? all.filter((d) => d.thread === s.thread) : [];
     docsButton.hidden = s.docs.length === 0;
     docsButton.textContent = t("discuss_docs", { n: s.docs.length });
     // Drawn again in place, as the threads are: a press under way stays.
@@ -341,7 +385,7 @@ export function installDiscuss(desk) {
         el("li", { dataset: { key: "doc:" + d.path } }, el("button", { type: "button", dataset: { path: d.path }, onclick: () => showDoc(d.path) }, d.path)),
       ),
     );
-    return read;
+    return all !== null;
   }
 
   docsButton.onclick = () => {
@@ -557,11 +601,24 @@ export function installDiscuss(desk) {
   async function turn(words, shown = true, taken = () => {}, watch = null) {
     if (s.running || !s.target) return;
     if (!s.thread) {
+      const asking = s.target;
+      let made;
       try {
-        await newThread("");
+        made = await newThread("");
       } catch (e) {
         desk.toast(e.message);
         return;
+      }
+      // The panel went to another app or space: the words stay in the box.
+      if (s.target !== asking) return;
+      // Asked in a new discussion: it goes on in the thread made for it,
+      // though another thread was pressed meanwhile, and carries nothing
+      // of that one's conversation.
+      if (s.thread !== made || s.chat.length) {
+        s.thread = made;
+        s.chat = [];
+        renderThreads();
+        render();
       }
     }
     const target = s.target;
@@ -679,7 +736,9 @@ export function installDiscuss(desk) {
   // Opens the panel on `target` (an app id or "space:<id>"), on `thread`
   // (else the newest), with `words` put in the box.
   async function open(target, name, thread = "", words = "") {
-    if (s.running && target !== s.target) return;
+    // Only a turn this page streams holds the panel on its app or space.
+    if (streaming() && target !== s.target) return;
+    if (target !== s.target) leaveFollowed();
     s.target = target;
     s.name = name || target;
     title.textContent = t("discuss_title", { name: s.name });
@@ -687,6 +746,8 @@ export function installDiscuss(desk) {
     const before = picks;
     if (desk.research) s.projects = await desk.research.projects().catch(() => new Set());
     await loadThreads();
+    // Another opening came meanwhile: the panel is that one's.
+    if (s.target !== target) return;
     const pick = thread && s.threads.some((x) => x.id === thread) ? thread : s.threads.length ? s.threads[0].id : "";
     if (picks === before) await openThread(pick);
     else renderThreads();
@@ -704,10 +765,11 @@ export function installDiscuss(desk) {
       if (!panel.hidden) close.onclick();
     },
     // The page now shows `target`: an open panel on another space moves to
-    // it, or closes while a turn of the old one runs (the turn goes on).
+    // it, or closes while a turn of the old one streams here (the turn goes
+    // on).
     follow: (target, name) => {
       if (panel.hidden || !s.target.startsWith("space:") || s.target === target) return;
-      if (s.running) close.onclick();
+      if (streaming()) close.onclick();
       else open(target, name);
     },
   };

@@ -148,15 +148,19 @@ base::Result<ThreadMeta> newThread(const std::string& target, const std::string&
 }
 
 std::string titleFromPrompt(std::string_view prompt) {
+  // Any Unicode white space parts words: an ideographic or no-break space
+  // typed in a question is not kept in its title.
   std::vector<std::string> words;
   std::string cur;
-  for (char c : prompt) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+  for (size_t i = 0; i < prompt.size();) {
+    auto d = base::utf8::decode(prompt, i);
+    if (d.valid && base::utf8::isSpace(d.rune)) {
       if (!cur.empty()) words.push_back(std::move(cur));
       cur.clear();
     } else {
-      cur += c;
+      cur.append(prompt.substr(i, d.size));
     }
+    i += d.size;
   }
   if (!cur.empty()) words.push_back(std::move(cur));
   std::string title = base::join(words, " ");

@@ -104,7 +104,14 @@ TEST(DiscussThreads, IdsRecordsTitlesAndTheMigration) {
   EXPECT_EQ(touched->title.substr(0, 10), "word word ");
   touchThread(target, t->id, "second question");
   EXPECT_EQ(readThread(target, t->id)->title, touched->title);
-  EXPECT_EQ(titleFromPrompt("  a   b\nc "), "a b c");
+  // Words are parted at any white space, as typed in any language.
+  const std::pair<std::string, std::string> titles[] = {
+      {"  a   b\nc ", "a b c"},
+      {"\u3000价格\u3000\u3000怎么样\u3000", "价格 怎么样"},
+      {"tea\u00a0prices\u2003now\u2028then", "tea prices now then"},
+      {"caf\u00e9 \u00e0 la carte", "caf\u00e9 \u00e0 la carte"},
+  };
+  for (const auto& [prompt, want] : titles) EXPECT_EQ(titleFromPrompt(prompt), want) << prompt;
 
   // The older single discussion becomes one legacy thread, once.
   const std::string hist = builder::histDir(target);
