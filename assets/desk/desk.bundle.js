@@ -14903,6 +14903,9 @@ function installDiscuss(desk) {
   };
   let picks = 0;
   const streaming = () => Boolean(s.running && !s.running.following);
+  const leaveFollowed = () => {
+    if (s.running && s.running.following) setRunning(null);
+  };
   function renderFiles() {
     files.replaceChildren(
       ...s.attached.map((f, i) => {
@@ -14959,13 +14962,27 @@ function installDiscuss(desk) {
       frame.contentWindow.postMessage({ desk: "look", rid }, desk.origin(target));
     });
   }
+  const threadsReading = newestReading();
+  const threadCalls = readAfterOverlap((target) => {
+    if (s.target === target) loadThreads();
+  });
+  const threadsCall = (target, more = {}) => threadCalls.run(target, () => deskCall("threads", { id: target, ...more }));
+  async function readThreads(target, more = {}) {
+    const newest = threadsReading();
+    const got2 = list5((await threadsCall(target, more)).threads);
+    if (newest() && s.target === target) s.threads = got2;
+  }
   async function loadThreads() {
+    const target = s.target;
+    const newest = threadsReading();
+    let got2 = [];
     try {
-      s.threads = list5((await deskCall("threads", { id: s.target })).threads);
+      got2 = list5((await threadsCall(target)).threads);
     } catch (e) {
-      desk.toast(e.message);
-      s.threads = [];
+      if (newest()) desk.toast(e.message);
     }
+    if (!newest() || s.target !== target) return;
+    s.threads = got2;
     renderThreads();
   }
   function renderThreads() {
@@ -14986,6 +15003,7 @@ function installDiscuss(desk) {
   }
   async function openThread(id) {
     if (streaming()) return;
+    leaveFollowed();
     s.thread = id;
     s.chat = [];
     renderThreads();
@@ -15045,15 +15063,19 @@ function installDiscuss(desk) {
   }
   const newThreads = unansweredMakes();
   async function newThread(titleText = "") {
-    const key = newThreads.key([s.target, titleText]);
-    const made2 = await deskCall("threads", { id: s.target, new: true, title: titleText, key });
+    const target = s.target;
+    const key = newThreads.key([target, titleText]);
+    const made2 = await deskCall("threads", { id: target, new: true, title: titleText, key });
     newThreads.answered(key);
-    s.thread = made2.thread.id;
-    await loadThreads();
-    return s.thread;
+    if (s.target === target) {
+      s.thread = made2.thread.id;
+      await loadThreads();
+    }
+    return made2.thread.id;
   }
   add.onclick = async () => {
-    if (s.running) return;
+    if (streaming()) return;
+    leaveFollowed();
     picks++;
     s.thread = "";
     s.chat = [];
@@ -15062,16 +15084,13 @@ function installDiscuss(desk) {
     await loadDocs();
     prompt.focus();
   };
-  async function threadAct(more) {
-    const target = s.target;
-    const thread = s.thread;
+  async function threadAct(target, thread, more) {
     try {
-      s.threads = list5((await deskCall("threads", { id: target, thread, ...more })).threads);
+      await readThreads(target, { thread, ...more });
     } catch (e) {
       desk.toast(e.message);
       try {
-        const now = list5((await deskCall("threads", { id: target })).threads);
-        if (s.target === target) s.threads = now;
+        await readThreads(target);
       } catch {
       }
     }
@@ -15081,25 +15100,32 @@ function installDiscuss(desk) {
     } else renderThreads();
   }
   rename.onclick = async () => {
-    if (!s.thread) return;
-    const now = s.threads.find((x) => x.id === s.thread);
+    const { target, thread } = s;
+    if (!thread) return;
+    const now = s.threads.find((x) => x.id === thread);
     const name = await desk.prompt(t2("discuss_rename_ask"), text5(now && now.title));
     if (name === null || name === void 0) return;
-    await threadAct({ title: name });
+    await threadAct(target, thread, { title: name });
   };
   remove.onclick = async () => {
-    if (!s.thread || streaming() || !await desk.ask(t2("discuss_delete_ask")) || streaming()) return;
-    await threadAct({ delete: true });
+    const { target, thread } = s;
+    if (!thread || streaming() || !await desk.ask(t2("discuss_delete_ask")) || streaming()) return;
+    await threadAct(target, thread, { delete: true });
   };
+  const docsReading = newestReading();
+  const docCalls = readAfterOverlap((target) => {
+    if (s.target === target) loadDocs();
+  });
   async function loadDocs() {
-    let read = true;
+    const target = s.target;
+    const newest = docsReading();
+    let all = null;
     try {
-      const all = list5((await deskCall("discuss_docs", { id: s.target })).docs);
-      s.docs = all.filter((d) => d.thread === s.thread);
+      all = list5((await docCalls.run(target, () => deskCall("discuss_docs", { id: target }))).docs);
     } catch {
-      s.docs = [];
-      read = false;
     }
+    if (!newest() || s.target !== target) return false;
+    s.docs = all ? all.filter((d) => d.thread === s.thread) : [];
     docsButton.hidden = s.docs.length === 0;
     docsButton.textContent = t2("discuss_docs", { n: s.docs.length });
     morphChildren(
@@ -15108,7 +15134,7 @@ function installDiscuss(desk) {
         (d) => el("li", { dataset: { key: "doc:" + d.path } }, el("button", { type: "button", dataset: { path: d.path }, onclick: () => showDoc(d.path) }, d.path))
       )
     );
-    return read;
+    return all !== null;
   }
   docsButton.onclick = () => {
     docs.hidden = !docs.hidden;
@@ -15287,11 +15313,20 @@ function installDiscuss(desk) {
   }, watch = null) {
     if (s.running || !s.target) return;
     if (!s.thread) {
+      const asking2 = s.target;
+      let made2;
       try {
-        await newThread("");
+        made2 = await newThread("");
       } catch (e) {
         desk.toast(e.message);
         return;
+      }
+      if (s.target !== asking2) return;
+      if (s.thread !== made2 || s.chat.length) {
+        s.thread = made2;
+        s.chat = [];
+        renderThreads();
+        render();
       }
     }
     const target = s.target;
@@ -15394,7 +15429,8 @@ function installDiscuss(desk) {
     else close.onclick();
   });
   async function open(target, name, thread = "", words2 = "") {
-    if (s.running && target !== s.target) return;
+    if (streaming() && target !== s.target) return;
+    if (target !== s.target) leaveFollowed();
     s.target = target;
     s.name = name || target;
     title.textContent = t2("discuss_title", { name: s.name });
@@ -15402,6 +15438,7 @@ function installDiscuss(desk) {
     const before = picks;
     if (desk.research) s.projects = await desk.research.projects().catch(() => /* @__PURE__ */ new Set());
     await loadThreads();
+    if (s.target !== target) return;
     const pick = thread && s.threads.some((x) => x.id === thread) ? thread : s.threads.length ? s.threads[0].id : "";
     if (picks === before) await openThread(pick);
     else renderThreads();
@@ -15418,10 +15455,11 @@ function installDiscuss(desk) {
       if (!panel.hidden) close.onclick();
     },
     // The page now shows `target`: an open panel on another space moves to
-    // it, or closes while a turn of the old one runs (the turn goes on).
+    // it, or closes while a turn of the old one streams here (the turn goes
+    // on).
     follow: (target, name) => {
       if (panel.hidden || !s.target.startsWith("space:") || s.target === target) return;
-      if (s.running) close.onclick();
+      if (streaming()) close.onclick();
       else open(target, name);
     }
   };
