@@ -26,13 +26,19 @@ after(async () => {
   await program?.stop();
 });
 
+// A new page whose script errors are gathered in `errors`.
+async function watchedPage(timeout) {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(timeout);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return { page, errors };
+}
+
 const openPanel = (page) => openNotesPanel(program, page, "#appbar-discuss", "#discuss");
 
 test("a thread's Markdown document shows its raw HTML as text", async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(90000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(90000);
   await page.goto(program.deskURL);
   const made = await call(page, "threads", { id: "notes", new: true, title: "Pricing" });
   assert.equal(made.ok, true);
@@ -61,10 +67,7 @@ test("a turn that ends with its page closed lands in the thread's chat", async (
     scenarioFile,
     JSON.stringify({ steps: [{ text: "Looking." }, { wait_file: gate, timeout: 60 }, { text: "Three notes are saved." }] }),
   );
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(90000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(90000);
   // New, pressed while the panel still reads its threads, stays new: the
   // opening does not put the newest thread back.
   const release = await holdNext(page, "**/api/apps/threads");
@@ -120,10 +123,7 @@ test("a question carries its files and the app's page, and a reload follows the 
       steps: [{ text: "Heard you." }, { wait_file: gate, timeout: 60 }, { text: "The list is in order." }],
     }),
   );
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(90000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(90000);
   await openPanel(page);
   await page.locator(".discuss-new").click();
   await page.locator(".discuss-file").setInputFiles({ name: "prices.csv", mimeType: "text/csv", buffer: Buffer.from("item,price\ntea,3\n") });
@@ -167,10 +167,7 @@ test("pins an app discussion shows stand on the app and beside the answer", asyn
       steps: [{ tool: "show_on_app", input: { marks: [{ n: 1, selector: "h1", note: "The title" }] } }, { text: "1. The title says what the app is." }],
     }),
   );
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(90000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(90000);
   await openPanel(page);
   await page.locator(".discuss-new").click();
   await page.locator(".discuss-form textarea").fill("what is the heading for?");
@@ -205,10 +202,7 @@ test("a finished watch whose turn meets another discussion running continues onc
   const set = await post("discuss", { id: "notes", thread: watched.id, prompt: "import the photos", fresh: true });
   assert.match(await set.text(), /Watching the import/);
 
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(90000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(90000);
   await openPanel(page);
   await page.locator('.discuss-threads button[aria-current="true"]', { hasText: "Import" }).waitFor();
 
@@ -257,10 +251,7 @@ test("a look at the watches that gets no answer leaves the thread's watch shown"
   }));
   assert.match(await (await post("discuss", { id: "notes", thread: watched.id, prompt: "back the notes up", fresh: true })).text(), /Watching the backup/);
 
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(90000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(90000);
   const cutWatches = await cutLooks(page, "**/api/apps/watches");
   await openPanel(page);
   await page.locator('.discuss-threads button[aria-current="true"]', { hasText: "Backup" }).waitFor();
@@ -295,10 +286,7 @@ test("a question from a page opened before another page's turn goes on with that
   const made = await (await fetch(base + "/api/apps/threads", { method: "POST", body: JSON.stringify({ id: "notes", new: true, title: "Both" }) })).json();
   const id = made.thread.id;
   const open = async () => {
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(90000);
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e)));
+    const { page, errors } = await watchedPage(90000);
     await openPanel(page);
     await page.locator(`.discuss-threads button[data-thread="${id}"]`).click();
     await page.locator(`.discuss-threads button[data-thread="${id}"][aria-current="true"]`).waitFor();
@@ -326,10 +314,7 @@ test("a question from a page opened before another page's turn goes on with that
 });
 
 test("a watch another part of the page saw running, or a look lost while one ran, leaves the notes at the busy pace", { timeout: 180000 }, async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(60000);
   // The page's own clock, moved by the test; the watch list as the test
   // sets it, of a thread the page does not show.
   await page.clock.install();
@@ -382,10 +367,7 @@ test("a watch another part of the page saw running, or a look lost while one ran
 });
 
 test("a thread deleted or renamed whose answer was lost, or that another tab deleted, leaves the list as the program keeps it", async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(60000);
   await page.goto(program.deskURL);
   const del = async () => {
     await page.locator(".discuss-delete").click();
@@ -438,10 +420,7 @@ test("Stop waiting held while the watches are looked at again stays the pressed 
   const watch = (await (await post("watches", {})).json()).watches.find((w) => w.note === "the sync");
   assert.ok(watch);
 
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(90000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(90000);
   await openPanel(page);
   await page.locator(`.discuss-threads button[data-thread="${watched.id}"]`).click();
   const line = page.locator(".discuss-watches li", { hasText: "the sync" });
@@ -461,10 +440,7 @@ test("Stop waiting held while the watches are looked at again stays the pressed 
 });
 
 test("a document deleted whose answer was lost, or that the AI deleted meanwhile, leaves the documents as the program keeps them", async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(60000);
   await page.goto(program.deskURL);
   const made = await call(page, "threads", { id: "notes", new: true, title: "Reports" });
   const thread = made.thread.id;
@@ -499,10 +475,7 @@ test("a document deleted whose answer was lost, or that the AI deleted meanwhile
 });
 
 test("a document's delete on its way while its viewer is drawn anew is not offered again, and leaves another document shown", async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(60000);
   await page.goto(program.deskURL);
   const thread = (await call(page, "threads", { id: "notes", new: true, title: "Two reports" })).thread.id;
   const folder = path.join(program.data, "desk-apps-history", "notes", "discuss", thread, "docs");
@@ -539,10 +512,7 @@ test("a document's delete on its way while its viewer is drawn anew is not offer
 });
 
 test("Stop notes a stopped turn only when the program stopped it: one it never got leaves the answer that ran to its end", async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(90000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(90000);
   await page.goto(program.deskURL);
   // `lost`: the stop request never reaches the program.
   let lost = false;
@@ -590,10 +560,7 @@ test("Stop notes a stopped turn only when the program stopped it: one it never g
 });
 
 test("another thread pressed while a turn runs leaves the turn and its answer in its own thread", async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(90000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(90000);
   await page.goto(program.deskURL);
   const gate = path.join(dir, "pick-mid-turn");
   await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Reading the notes." }, { wait_file: gate, timeout: 60 }, { text: "The notes are in order." }] }));
@@ -665,10 +632,7 @@ test("a finished watch continued by another tab shows its continuation in both t
 });
 
 test("a rename or a delete pressed as the panel opens again acts on the thread pressed, and the list read before it is not drawn over its answer", async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(60000);
   await page.goto(program.deskURL);
   const listed = async () => (await call(page, "threads", { id: "notes" })).threads;
   const row = (id, more = "") => page.locator(`.discuss-threads button[data-thread="${id}"]${more}`);
@@ -738,10 +702,7 @@ test("a rename or a delete pressed as the panel opens again acts on the thread p
 });
 
 test("a look at the documents answered after a delete's look does not draw the deleted document again", async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(60000);
   await page.goto(program.deskURL);
   const thread = (await call(page, "threads", { id: "notes", new: true, title: "Drafts" })).thread.id;
   const folder = path.join(program.data, "desk-apps-history", "notes", "discuss", thread, "docs");
@@ -777,10 +738,7 @@ test("a look at the documents answered after a delete's look does not draw the d
 });
 
 test("a first question whose thread is still being made when another thread is pressed goes on in its own thread alone", async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(60000);
   await page.goto(program.deskURL);
   await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "A fresh answer." }] }));
   const other = (await call(page, "threads", { id: "notes", new: true, title: "Earlier talk" })).thread.id;
@@ -818,10 +776,7 @@ test("a first question whose thread is still being made when another thread is p
 });
 
 test("a followed turn's thread left for another or for New leaves its Stop behind, and the thread opened again is followed and stopped", async () => {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(60000);
   await page.goto(program.deskURL);
   const other = (await call(page, "threads", { id: "notes", new: true, title: "Another matter" })).thread.id;
   const cases = [
@@ -874,10 +829,7 @@ test("Discuss pressed on another app while a turn is only followed opens the pan
   await addLedger();
   const gate = path.join(dir, "follow-other-app");
   await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Counting." }, { wait_file: gate, timeout: 60 }, { text: "Counted." }] }));
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(60000);
   await openPanel(page);
   await page.locator(".discuss-new").click();
   await page.locator(".discuss-form textarea").fill("how many are there?");
@@ -915,10 +867,7 @@ test("Discuss pressed on another app while a turn is only followed opens the pan
 test("a first question whose thread is still being made when the panel goes to another app is not asked there, and that app's panel asks in its own", async () => {
   await addLedger();
   await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Ledger answer." }] }));
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const { page, errors } = await watchedPage(60000);
   await openPanel(page);
   await page.locator(".discuss-new").click();
   await page.locator('.discuss-threads button[aria-current="true"]').waitFor({ state: "detached" });

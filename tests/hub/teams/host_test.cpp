@@ -149,11 +149,7 @@ TEST(HostSnapshot, ANewVersionThatCannotTakeItsPlaceKeepsTheOldOneAndItsData) {
   LogCapture::get().take();
   TempDir dir;
   bool refuse = false;
-  TeamsOptions o;
-  o.dataDir = dir.path();
-  o.relaySetting = [] { return std::string(); };
-  o.wait = testing::endAtOnce;
-  o.timeout = 60s;
+  TeamsOptions o = testing::teamsOptions(dir.path());
   std::string snap = hostDir(dir.path(), kTeam, "notes");
   o.rename = [&](const std::string& from, const std::string& to) -> base::Status {
     if (refuse && to == snap) return base::fail("rename: the test refuses to place it");
@@ -192,11 +188,7 @@ TEST(HostSnapshot, TwoWritersOfOneCopyOneAfterTheOther) {
   std::thread other;
   TeamResult<void> second;
   std::shared_ptr<Teams> t;
-  TeamsOptions o;
-  o.dataDir = dir.path();
-  o.relaySetting = [] { return std::string(); };
-  o.wait = testing::endAtOnce;
-  o.timeout = 60s;
+  TeamsOptions o = testing::teamsOptions(dir.path());
   o.waits = [&](std::string_view what) {
     EXPECT_EQ(what, "host copy");
     std::lock_guard lock(mu);
@@ -316,11 +308,7 @@ TEST(HostSettings, ASaveThatMeetsAStopAndDeleteWritesNothingBack) {
   std::mutex mu;
   std::condition_variable cv;
   bool waiting = false;
-  TeamsOptions o;
-  o.dataDir = dir.path();
-  o.relaySetting = [] { return std::string(); };
-  o.wait = testing::endAtOnce;
-  o.timeout = 60s;
+  TeamsOptions o = testing::teamsOptions(dir.path());
   o.waits = [&](std::string_view what) {
     if (what != "host settings") return;
     std::lock_guard lock(mu);
@@ -469,10 +457,7 @@ class Hosting : public ::testing::Test {
     base::setClockForTest(nullptr);
   }
   std::shared_ptr<Teams> join(TempDir& dir, const std::string& code, const std::string& as) {
-    TeamsOptions o;
-    o.dataDir = dir.path();
-    o.relaySetting = [] { return std::string(); };
-    o.wait = testing::endAtOnce;
+    TeamsOptions o = testing::teamsOptions(dir.path());
     o.spawn = threads.spawner();
     o.ownApp = [this](const std::string& id) -> base::Result<apphost::App> {
       if (id != "notes") return base::fail("no such app");

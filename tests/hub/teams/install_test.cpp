@@ -58,10 +58,7 @@ class Install : public ::testing::Test {
     old_ = ::umask(022);
     LogCapture::get().take();
     team = service.addTeam("Corner Shop", json::array(), {{{"code", "p1"}, {"purpose", "staff"}, {"role", "member"}}});
-    TeamsOptions o;
-    o.dataDir = dir.path();
-    o.relaySetting = [] { return std::string(); };
-    o.wait = testing::endAtOnce;
+    TeamsOptions o = testing::teamsOptions(dir.path());
     o.spawn = threads.spawner();
     o.rename = [this](const std::string& from, const std::string& to) -> base::Status {
       if (failDataMove && from.ends_with("/data")) return base::fail("rename: the test refuses to move the data");
@@ -247,10 +244,7 @@ TEST_F(Install, AnUpdateWhoseDownloadWasCutIsTriedAgainAtTheLoopsNextTurn) {
 
   // This computer started again: its loop takes the catalog afresh.
   testing::RecordingWaiter waits(2);
-  TeamsOptions o;
-  o.dataDir = dir.path();
-  o.relaySetting = [] { return std::string(); };
-  o.wait = waits.fn();
+  TeamsOptions o = testing::teamsOptions(dir.path(), waits.fn());
   o.spawn = threads.spawner();
   o.neighbours.swapAppFolder = [this](const std::string& at, const std::string& fresh,
                                       const base::SwapOptions& swap) {

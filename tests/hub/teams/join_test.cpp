@@ -263,10 +263,7 @@ TEST_F(Joining, TwoJoinsAtOnceMakeOneDevice) {
   std::mutex mu;
   std::condition_variable cv;
   bool waits = false, done = false;
-  TeamsOptions o;
-  o.dataDir = dir.path();
-  o.relaySetting = [] { return std::string(); };
-  o.wait = testing::endAtOnce;
+  TeamsOptions o = testing::teamsOptions(dir.path());
   o.spawn = threads.spawner();
   o.waits = [&](std::string_view what) {
     EXPECT_EQ(what, "join");

@@ -216,10 +216,7 @@ class Share : public ::testing::Test {
   }
   virtual std::string role() const { return "owner"; }
   std::shared_ptr<Teams> join(TempDir& dir, const std::string& code, const std::string& as) {
-    TeamsOptions o;
-    o.dataDir = dir.path();
-    o.relaySetting = [] { return std::string(); };
-    o.wait = testing::endAtOnce;
+    TeamsOptions o = testing::teamsOptions(dir.path());
     o.spawn = threads.spawner();
     o.ownApp = [this](const std::string& id) -> base::Result<apphost::App> {
       auto it = apps.find(id);
@@ -480,10 +477,7 @@ TEST_F(Share, AGrantThatDidNotLandIsSentAgainAtTheLoopsNextTurn) {
 
   // The owner's computer started again: its loop takes the catalog afresh.
   testing::RecordingWaiter waits(2);
-  TeamsOptions o;
-  o.dataDir = ownerDir.path();
-  o.relaySetting = [] { return std::string(); };
-  o.wait = waits.fn();
+  TeamsOptions o = testing::teamsOptions(ownerDir.path(), waits.fn());
   o.spawn = threads.spawner();
   auto owner = Teams::make(std::move(o));
   owner->startAll();
@@ -743,10 +737,7 @@ TEST_F(Gallery, AnEntryPublishedAndInstalledWithTheGallerysFiles) {
   n.galleryFiles = [](const TeamDevice&, const json& p, const json& m, TeamFiles& f) {
     return galleryVersionFiles(p, m, f);
   };
-  TeamsOptions o;
-  o.dataDir = memberDir.path();
-  o.relaySetting = [] { return std::string(); };
-  o.wait = testing::endAtOnce;
+  TeamsOptions o = testing::teamsOptions(memberDir.path());
   o.spawn = threads.spawner();
   o.neighbours = n;
   auto m = Teams::make(std::move(o));

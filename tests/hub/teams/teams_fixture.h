@@ -183,15 +183,21 @@ inline bool logHas(const std::string& part) {
 // A waiter that ends a loop at its first wait.
 inline bool endAtOnce(std::stop_token, std::chrono::milliseconds) { return false; }
 
-inline std::shared_ptr<Teams> makeTeams(const std::string& dataDir, base::Waiter wait = endAtOnce,
-                                        TeamNeighbours n = {}, LoopThreads* threads = nullptr) {
+// The options of a test's Teams on `dataDir`, for a test that sets more.
+inline TeamsOptions teamsOptions(const std::string& dataDir, base::Waiter wait = endAtOnce) {
   TeamsOptions o;
-  if (threads) o.spawn = threads->spawner();
   o.dataDir = dataDir;
   o.relaySetting = [] { return std::string(); };
-  o.neighbours = std::move(n);
   o.wait = std::move(wait);
   o.timeout = 60s;
+  return o;
+}
+
+inline std::shared_ptr<Teams> makeTeams(const std::string& dataDir, base::Waiter wait = endAtOnce,
+                                        TeamNeighbours n = {}, LoopThreads* threads = nullptr) {
+  TeamsOptions o = teamsOptions(dataDir, std::move(wait));
+  if (threads) o.spawn = threads->spawner();
+  o.neighbours = std::move(n);
   return Teams::make(std::move(o));
 }
 
