@@ -73,11 +73,12 @@ class HeldEmbedder final : public Embedder {
 
 class StoreLockTest : public MemoryTest {
  protected:
-  void add(Config& cfg, const std::string& name) {
+  void add(Config& cfg, const std::string& name, bool pinned = false) {
     MemoryInput in;
     in.name = name;
     in.type = "note";
     in.body = "about " + name;
+    in.pinned = pinned;
     ASSERT_TRUE(AddMemory(cfg, "global", in).has_value());
   }
   // The program's own MCP server, as an agent runs it, through the calls.
@@ -180,12 +181,7 @@ TEST_F(StoreLockTest, AChangeKilledBeforeItsIndexIsTakenUpByTheNextRead) {
   std::filesystem::create_directories(home_ + "/.claude");
   Config cfg = LoadConfig();
   cfg.ContextFiles = true;
-  MemoryInput pinned;
-  pinned.name = "dropped";
-  pinned.type = "note";
-  pinned.body = "about dropped";
-  pinned.pinned = true;
-  ASSERT_TRUE(AddMemory(cfg, "global", pinned).has_value());
+  add(cfg, "dropped", true);
   add(cfg, "kept");
   const std::string ledger = cfg.MemoryGlobalDir() + "/outcomes.jsonl";
   const std::map<std::string, std::string> env = {{"HOME", home_},
@@ -375,12 +371,7 @@ class HandSaveEmbedder final : public Embedder {
 TEST_F(StoreLockTest, ARecordSavedByHandDuringARebuildIsTakenUpByTheNextRead) {
   Config cfg = LoadConfig();
   add(cfg, "kept");
-  MemoryInput pinned;
-  pinned.name = "dropped";
-  pinned.type = "note";
-  pinned.body = "about dropped";
-  pinned.pinned = true;
-  ASSERT_TRUE(AddMemory(cfg, "global", pinned).has_value());
+  add(cfg, "dropped", true);
   const std::string dir = cfg.MemoryGlobalDir();
   auto body = [&](const std::string& name) -> std::string {
     json m = GetMemory(cfg, name, "global");
