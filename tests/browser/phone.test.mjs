@@ -265,6 +265,54 @@ test("what the phone sends for an ask whose answer was lost on the way still lan
   }
 });
 
+test("an ask whose answer was lost, asked again, follows the request the phone already has", async () => {
+  const kinds = [
+    { caps: "input", choose: "🎤 Say it", kind: "input", url: "/api/apps/phone_input",
+      answer: (id) => ["/hub/input", { id, items: [{ kind: "text", text: "four more rows" }] }],
+      landed: async (page) => assert.equal(await page.locator("#build-prompt").inputValue(), "four more rows") },
+    { caps: "", choose: null, kind: "photo", url: "/api/apps/phone_photo",
+      answer: (id) => ["/hub/photo", { id, photos: [{ mime: "image/png", data: PNG }] }],
+      landed: async (page) => assert.deepEqual(await attached(page), ["📎 phone-1.png×"]) },
+  ];
+  // The phone answers before the person presses again, or after.
+  for (const answered of ["before", "after"]) {
+    for (const c of kinds) {
+      await phone("GET", "/hub/outbox?wait=0&caps=" + encodeURIComponent(c.caps || "camera"));
+      const { page, errors } = await deskWithBuildBox();
+      // The first ask reaches the program, which makes the request; its
+      // answer never reaches the page.
+      let lose = true;
+      await page.route("**" + c.url, async (route) => {
+        const body = JSON.parse(route.request().postData() || "{}");
+        if (!lose || body.op !== "ask") return route.fallback();
+        lose = false;
+        await route.fetch();
+        await route.abort("connectionreset");
+      });
+      await page.locator("#build-phone").click();
+      if (c.choose) await page.locator("dialog.phone-menu button", { hasText: c.choose }).click();
+      await page.locator(".toast", { hasText: "offline" }).waitFor();
+      const item = await nextItem(c.kind);
+      const [path, body] = c.answer(item.id);
+      if (answered === "before") assert.deepEqual(await phone("POST", path, body), { status: 200, body: { ok: true } });
+
+      await page.locator("#build-phone").click();
+      if (c.choose) await page.locator("dialog.phone-menu button", { hasText: c.choose }).click();
+      if (answered === "after") {
+        await page.locator("dialog.phone-sheet").waitFor();
+        // The phone still has the one request, not a second beside it.
+        const { body: look } = await phone("GET", "/hub/outbox?wait=0");
+        assert.deepEqual(look.items.filter((i) => i.kind === c.kind).map((i) => i.id), [item.id]);
+        assert.deepEqual(await phone("POST", path, body), { status: 200, body: { ok: true } });
+      }
+      await page.locator(".toast", { hasText: "From your phone: in Build" }).waitFor();
+      await c.landed(page);
+      assert.deepEqual(errors, [], answered + " " + c.kind);
+      await page.close();
+    }
+  }
+});
+
 test("a hidden page polls for arrivals without waiting on the computer", async () => {
   await phone("GET", "/hub/outbox?wait=0");
   const { page } = await deskWithBuildBox();

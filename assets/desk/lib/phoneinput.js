@@ -5,7 +5,7 @@
 
 import { el } from "./dom.js";
 import { t } from "./i18n.js";
-import { postJSON } from "./op.js";
+import { postJSON, unansweredMakes } from "./op.js";
 import { oncePerPress } from "./press.js";
 
 const INPUT = "/api/apps/phone_input";
@@ -252,6 +252,24 @@ function chooser() {
   });
 }
 
+// An ask whose answer was lost may have made its request, which the phone
+// then shows: the same ask sent again carries its key and follows that
+// request instead of making a second one.
+const asks = unansweredMakes("desk:phone:ask");
+
+// Asks with the key of `words`: the request's id.
+async function askKeyed(url, words, body) {
+  const key = asks.key(words);
+  try {
+    const { id } = await call(url, { ...body, key });
+    asks.answered(key);
+    return id;
+  } catch (e) {
+    if (!e.offline) asks.answered(key);
+    throw e;
+  }
+}
+
 // Handles the click of a box's phone button: false when the desk should run
 // the photo flow instead.
 export async function menu(button, box) {
@@ -268,7 +286,8 @@ export async function menu(button, box) {
   last = box.key;
   let id;
   try {
-    ({ id } = await call(INPUT, { op: "ask", kinds: [kind], box: box.key, label: label(box), many: false }));
+    id = await askKeyed(INPUT, { url: INPUT, kind, box: box.key },
+      { op: "ask", kinds: [kind], box: box.key, label: label(box), many: false });
   } catch (e) {
     toast(e.message);
     return true;
@@ -281,7 +300,7 @@ export async function menu(button, box) {
 export async function askPhotos(box) {
   let id;
   try {
-    ({ id } = await call(PHOTO, { op: "ask", multiple: true }));
+    id = await askKeyed(PHOTO, { url: PHOTO, box: box.key }, { op: "ask", multiple: true });
   } catch (e) {
     toast(e.message);
     return;
