@@ -274,24 +274,41 @@ test("an ask whose answer was lost, asked again, follows the request the phone a
       answer: (id) => ["/hub/photo", { id, photos: [{ mime: "image/png", data: PNG }] }],
       landed: async (page) => assert.deepEqual(await attached(page), ["📎 phone-1.png×"]) },
   ];
+  // How the answer is lost: the connection cut, or the page reloaded while
+  // the answer was on its way.
+  const losses = [
+    { name: "cut", lose: (route) => route.abort("connectionreset"),
+      after: (page) => page.locator(".toast", { hasText: "offline" }).waitFor() },
+    { name: "reload", lose: () => {},
+      after: async (page) => {
+        await page.reload();
+        await page.locator("#new-app").click();
+        await page.locator("#build-phone").waitFor();
+      } },
+  ];
   // The phone answers before the person presses again, or after.
-  for (const answered of ["before", "after"]) {
+  const runs = losses.flatMap((loss) => ["before", "after"].map((answered) => ({ loss, answered })));
+  for (const { loss, answered } of runs) {
     for (const c of kinds) {
       await phone("GET", "/hub/outbox?wait=0&caps=" + encodeURIComponent(c.caps || "camera"));
       const { page, errors } = await deskWithBuildBox();
       // The first ask reaches the program, which makes the request; its
       // answer never reaches the page.
       let lose = true;
+      let settle;
+      const asked = new Promise((resolve) => (settle = resolve));
       await page.route("**" + c.url, async (route) => {
         const body = JSON.parse(route.request().postData() || "{}");
         if (!lose || body.op !== "ask") return route.fallback();
         lose = false;
         await route.fetch();
-        await route.abort("connectionreset");
+        settle();
+        await loss.lose(route);
       });
       await page.locator("#build-phone").click();
       if (c.choose) await page.locator("dialog.phone-menu button", { hasText: c.choose }).click();
-      await page.locator(".toast", { hasText: "offline" }).waitFor();
+      await asked;
+      await loss.after(page);
       const item = await nextItem(c.kind);
       const [path, body] = c.answer(item.id);
       if (answered === "before") assert.deepEqual(await phone("POST", path, body), { status: 200, body: { ok: true } });
@@ -307,7 +324,7 @@ test("an ask whose answer was lost, asked again, follows the request the phone a
       }
       await page.locator(".toast", { hasText: "From your phone: in Build" }).waitFor();
       await c.landed(page);
-      assert.deepEqual(errors, [], answered + " " + c.kind);
+      assert.deepEqual(errors, [], loss.name + " " + answered + " " + c.kind);
       await page.close();
     }
   }
