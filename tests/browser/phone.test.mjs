@@ -330,6 +330,34 @@ test("an ask whose answer was lost, asked again, follows the request the phone a
   }
 });
 
+test("a Cancel that did not reach the computer is sent again, so the phone stops offering the ask", async () => {
+  await phone("GET", "/hub/outbox?wait=0&caps=input");
+  const { page, errors } = await deskWithBuildBox();
+  // The first cancel never leaves: the network is cut.
+  let cut = true;
+  await page.route("**/api/apps/phone_input", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (!cut || body.op !== "cancel") return route.fallback();
+    cut = false;
+    await route.abort("internetdisconnected");
+  });
+  await page.locator("#build-phone").click();
+  await page.locator("dialog.phone-menu button", { hasText: "🎤 Say it" }).click();
+  await page.locator("dialog.phone-sheet").waitFor();
+  const item = await nextItem("input");
+  const again = page.waitForResponse((r) => r.url().endsWith("/api/apps/phone_input") && JSON.parse(r.request().postData()).op === "cancel");
+  await page.locator("dialog.phone-sheet button", { hasText: "Cancel" }).click();
+  await page.locator("dialog.phone-sheet").waitFor({ state: "detached" });
+  await again;
+  const { body: look } = await phone("GET", "/hub/outbox?wait=0");
+  assert.deepEqual(look.items.filter((i) => i.kind === "input"), []);
+  const late = await phone("POST", "/hub/input", { id: item.id, items: [{ kind: "text", text: "late" }] });
+  assert.equal(late.status, 404);
+  assert.equal(late.body.error.message, "the computer no longer asks for this");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a hidden page polls for arrivals without waiting on the computer", async () => {
   await phone("GET", "/hub/outbox?wait=0");
   const { page } = await deskWithBuildBox();

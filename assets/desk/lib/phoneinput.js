@@ -92,6 +92,22 @@ export function deliver(box, items) {
 
 // ---------- the waiting sheet ----------
 
+// Withdraws ask `id`. A cancel that did not reach the computer (the network
+// cut) is sent again while the computer may still hold the ask, so the phone
+// does not go on offering it and take what the person sends there for no one.
+async function withdrawAsk(url, id) {
+  const until = Date.now() + ASK_KEPT_MS;
+  for (;;) {
+    try {
+      await call(url, { op: "cancel", id });
+      return;
+    } catch (e) {
+      if (!e.offline || Date.now() > until) return;
+    }
+    await pause(2000);
+  }
+}
+
 // Waits for the phone's answer to request `id`: the state and what came.
 // `kind` picks the heading; `url` the op (input or photo); `resumed` when
 // the ask was taken up after a reload.
@@ -122,7 +138,7 @@ function waitSheet(url, id, kind, resumed) {
     const probing = setInterval(probe, PROBE_EVERY_MS);
     const withdraw = () => {
       if (!open) return;
-      call(url, { op: "cancel", id }).catch(() => {});
+      withdrawAsk(url, id);
       finish(null);
     };
     cancel.addEventListener("click", withdraw);
