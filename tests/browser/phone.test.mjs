@@ -265,6 +265,99 @@ test("what the phone sends for an ask whose answer was lost on the way still lan
   }
 });
 
+test("an ask whose answer was lost, asked again, follows the request the phone already has", async () => {
+  const kinds = [
+    { caps: "input", choose: "🎤 Say it", kind: "input", url: "/api/apps/phone_input",
+      answer: (id) => ["/hub/input", { id, items: [{ kind: "text", text: "four more rows" }] }],
+      landed: async (page) => assert.equal(await page.locator("#build-prompt").inputValue(), "four more rows") },
+    { caps: "", choose: null, kind: "photo", url: "/api/apps/phone_photo",
+      answer: (id) => ["/hub/photo", { id, photos: [{ mime: "image/png", data: PNG }] }],
+      landed: async (page) => assert.deepEqual(await attached(page), ["📎 phone-1.png×"]) },
+  ];
+  // How the answer is lost: the connection cut, or the page reloaded while
+  // the answer was on its way.
+  const losses = [
+    { name: "cut", lose: (route) => route.abort("connectionreset"),
+      after: (page) => page.locator(".toast", { hasText: "offline" }).waitFor() },
+    { name: "reload", lose: () => {},
+      after: async (page) => {
+        await page.reload();
+        await page.locator("#new-app").click();
+        await page.locator("#build-phone").waitFor();
+      } },
+  ];
+  // The phone answers before the person presses again, or after.
+  const runs = losses.flatMap((loss) => ["before", "after"].map((answered) => ({ loss, answered })));
+  for (const { loss, answered } of runs) {
+    for (const c of kinds) {
+      await phone("GET", "/hub/outbox?wait=0&caps=" + encodeURIComponent(c.caps || "camera"));
+      const { page, errors } = await deskWithBuildBox();
+      // The first ask reaches the program, which makes the request; its
+      // answer never reaches the page.
+      let lose = true;
+      let settle;
+      const asked = new Promise((resolve) => (settle = resolve));
+      await page.route("**" + c.url, async (route) => {
+        const body = JSON.parse(route.request().postData() || "{}");
+        if (!lose || body.op !== "ask") return route.fallback();
+        lose = false;
+        await route.fetch();
+        settle();
+        await loss.lose(route);
+      });
+      await page.locator("#build-phone").click();
+      if (c.choose) await page.locator("dialog.phone-menu button", { hasText: c.choose }).click();
+      await asked;
+      await loss.after(page);
+      const item = await nextItem(c.kind);
+      const [path, body] = c.answer(item.id);
+      if (answered === "before") assert.deepEqual(await phone("POST", path, body), { status: 200, body: { ok: true } });
+
+      await page.locator("#build-phone").click();
+      if (c.choose) await page.locator("dialog.phone-menu button", { hasText: c.choose }).click();
+      if (answered === "after") {
+        await page.locator("dialog.phone-sheet").waitFor();
+        // The phone still has the one request, not a second beside it.
+        const { body: look } = await phone("GET", "/hub/outbox?wait=0");
+        assert.deepEqual(look.items.filter((i) => i.kind === c.kind).map((i) => i.id), [item.id]);
+        assert.deepEqual(await phone("POST", path, body), { status: 200, body: { ok: true } });
+      }
+      await page.locator(".toast", { hasText: "From your phone: in Build" }).waitFor();
+      await c.landed(page);
+      assert.deepEqual(errors, [], loss.name + " " + answered + " " + c.kind);
+      await page.close();
+    }
+  }
+});
+
+test("a Cancel that did not reach the computer is sent again, so the phone stops offering the ask", async () => {
+  await phone("GET", "/hub/outbox?wait=0&caps=input");
+  const { page, errors } = await deskWithBuildBox();
+  // The first cancel never leaves: the network is cut.
+  let cut = true;
+  await page.route("**/api/apps/phone_input", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (!cut || body.op !== "cancel") return route.fallback();
+    cut = false;
+    await route.abort("internetdisconnected");
+  });
+  await page.locator("#build-phone").click();
+  await page.locator("dialog.phone-menu button", { hasText: "🎤 Say it" }).click();
+  await page.locator("dialog.phone-sheet").waitFor();
+  const item = await nextItem("input");
+  const again = page.waitForResponse((r) => r.url().endsWith("/api/apps/phone_input") && JSON.parse(r.request().postData()).op === "cancel");
+  await page.locator("dialog.phone-sheet button", { hasText: "Cancel" }).click();
+  await page.locator("dialog.phone-sheet").waitFor({ state: "detached" });
+  await again;
+  const { body: look } = await phone("GET", "/hub/outbox?wait=0");
+  assert.deepEqual(look.items.filter((i) => i.kind === "input"), []);
+  const late = await phone("POST", "/hub/input", { id: item.id, items: [{ kind: "text", text: "late" }] });
+  assert.equal(late.status, 404);
+  assert.equal(late.body.error.message, "the computer no longer asks for this");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a hidden page polls for arrivals without waiting on the computer", async () => {
   await phone("GET", "/hub/outbox?wait=0");
   const { page } = await deskWithBuildBox();

@@ -5,7 +5,7 @@
 
 import { el } from "./dom.js";
 import { t } from "./i18n.js";
-import { postJSON } from "./op.js";
+import { postJSON, unansweredMakes } from "./op.js";
 import { oncePerPress } from "./press.js";
 
 const INPUT = "/api/apps/phone_input";
@@ -92,6 +92,22 @@ export function deliver(box, items) {
 
 // ---------- the waiting sheet ----------
 
+// Withdraws ask `id`. A cancel that did not reach the computer (the network
+// cut) is sent again while the computer may still hold the ask, so the phone
+// does not go on offering it and take what the person sends there for no one.
+async function withdrawAsk(url, id) {
+  const until = Date.now() + ASK_KEPT_MS;
+  for (;;) {
+    try {
+      await call(url, { op: "cancel", id });
+      return;
+    } catch (e) {
+      if (!e.offline || Date.now() > until) return;
+    }
+    await pause(2000);
+  }
+}
+
 // Waits for the phone's answer to request `id`: the state and what came.
 // `kind` picks the heading; `url` the op (input or photo); `resumed` when
 // the ask was taken up after a reload.
@@ -122,7 +138,7 @@ function waitSheet(url, id, kind, resumed) {
     const probing = setInterval(probe, PROBE_EVERY_MS);
     const withdraw = () => {
       if (!open) return;
-      call(url, { op: "cancel", id }).catch(() => {});
+      withdrawAsk(url, id);
       finish(null);
     };
     cancel.addEventListener("click", withdraw);
@@ -252,6 +268,24 @@ function chooser() {
   });
 }
 
+// An ask whose answer was lost may have made its request, which the phone
+// then shows: the same ask sent again carries its key and follows that
+// request instead of making a second one.
+const asks = unansweredMakes("desk:phone:ask");
+
+// Asks with the key of `words`: the request's id.
+async function askKeyed(url, words, body) {
+  const key = asks.key(words);
+  try {
+    const { id } = await call(url, { ...body, key });
+    asks.answered(key);
+    return id;
+  } catch (e) {
+    if (!e.offline) asks.answered(key);
+    throw e;
+  }
+}
+
 // Handles the click of a box's phone button: false when the desk should run
 // the photo flow instead.
 export async function menu(button, box) {
@@ -268,7 +302,8 @@ export async function menu(button, box) {
   last = box.key;
   let id;
   try {
-    ({ id } = await call(INPUT, { op: "ask", kinds: [kind], box: box.key, label: label(box), many: false }));
+    id = await askKeyed(INPUT, { url: INPUT, kind, box: box.key },
+      { op: "ask", kinds: [kind], box: box.key, label: label(box), many: false });
   } catch (e) {
     toast(e.message);
     return true;
@@ -281,7 +316,7 @@ export async function menu(button, box) {
 export async function askPhotos(box) {
   let id;
   try {
-    ({ id } = await call(PHOTO, { op: "ask", multiple: true }));
+    id = await askKeyed(PHOTO, { url: PHOTO, box: box.key }, { op: "ask", multiple: true });
   } catch (e) {
     toast(e.message);
     return;

@@ -48,7 +48,7 @@ const char* const kFormats[] = {"qr_code", "ean_13", "ean_8",       "upc_a",  "u
                                 "code_93", "codabar", "itf", "data_matrix", "pdf417", "aztec"};
 
 struct InReq {
-  std::string id, app, name, box, title;
+  std::string id, app, name, box, title, key;
   std::vector<std::string> kinds;
   bool many = false;
   int64_t at = 0;
@@ -229,7 +229,8 @@ json itemsOut(const std::vector<InItem>& items) {
 }
 
 base::Result<std::string> inAsk(const std::string& app, const std::string& name, const std::string& box,
-                                const std::string& title, bool many, const std::vector<std::string>& kinds) {
+                                const std::string& title, bool many, const std::vector<std::string>& kinds,
+                                const std::string& key) {
   if (kinds.empty()) return base::fail("no kind of input asked for");
   if (many && kinds != std::vector<std::string>{"barcode"}) return base::fail("many is for barcodes");
   auto q = std::make_shared<InReq>();
@@ -240,11 +241,17 @@ base::Result<std::string> inAsk(const std::string& app, const std::string& name,
   q->title = inLine(title, 120);
   q->kinds = kinds;
   q->many = many;
+  q->key = key;
   {
     InState& s = inState();
     std::lock_guard lock(s.mu);
     int64_t now = base::nowMs();
     inSweepLocked(s, now);
+    if (!key.empty()) {
+      for (const auto& [id, old] : s.reqs) {
+        if (old->key == key && old->app == app && old->box == box && old->state != "cancelled") return id;
+      }
+    }
     size_t others = 0;
     for (auto it = s.reqs.begin(); it != s.reqs.end();) {
       InReq& old = *it->second;
@@ -496,7 +503,8 @@ base::Result<json> fromPhoneOp(std::stop_token stop, const apphost::App* app, co
       }
       name = argText(args, "label");
     }
-    std::string id = TRY(inAsk(appID, name, box, argText(args, "title"), argFlag(args, "many"), kinds));
+    std::string id = TRY(
+        inAsk(appID, name, box, argText(args, "title"), argFlag(args, "many"), kinds, inLine(argText(args, "key"), 40)));
     return json{{"id", id}};
   }
   if (op == "wait") {

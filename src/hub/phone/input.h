@@ -41,10 +41,15 @@ const std::vector<std::string>& boxKinds();
 // The items as the asker receives them (pictures as data URLs).
 base::json itemsOut(const std::vector<InItem>& items);
 
-// All take the input lock. `app` empty is the desk.
+// All take the input lock. `app` empty is the desk. A `key` names the ask:
+// the asker's ask sent again with the key of a request it has (one not
+// cancelled) gives that request's id, so an ask whose answer was lost on
+// the way makes no second request and what the phone sent for the first
+// still reaches the asker.
 [[nodiscard]] base::Result<std::string> inAsk(const std::string& app, const std::string& name,
                                               const std::string& box, const std::string& title, bool many,
-                                              const std::vector<std::string>& kinds);
+                                              const std::vector<std::string>& kinds,
+                                              const std::string& key = "");
 struct InWaited {
   std::string state;
   std::vector<InItem> items;

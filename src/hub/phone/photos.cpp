@@ -33,7 +33,7 @@ constexpr size_t kCamDeskBody = 10'000;
 const char* const kCamNoLonger = "the computer no longer asks for this picture";
 
 struct CamReq {
-  std::string id, app, name, title;
+  std::string id, app, name, title, key;
   bool multiple = false;
   int64_t at = 0;
   std::string state = "waiting";
@@ -102,7 +102,7 @@ void camSweep(int64_t now) {
 }
 
 base::Result<std::string> camAsk(const std::string& app, const std::string& name, const std::string& title,
-                                 bool multiple) {
+                                 bool multiple, const std::string& key) {
   if (!phoneState().paired) return base::fail("no phone is paired with this computer");
   std::string line = title;
   for (char& c : line) {
@@ -115,11 +115,17 @@ base::Result<std::string> camAsk(const std::string& app, const std::string& name
   q->name = name;
   q->title = line;
   q->multiple = multiple;
+  q->key = key;
   {
     std::lock_guard lock(camMu());
     int64_t now = base::nowMs();
     camSweep(now);
     auto& t = camTable();
+    if (!key.empty()) {
+      for (const auto& [id, old] : t) {
+        if (old->key == key && old->app == app && old->state != "cancelled") return id;
+      }
+    }
     size_t others = 0;
     for (auto it = t.begin(); it != t.end();) {
       CamReq& old = *it->second;
@@ -230,7 +236,8 @@ base::Result<json> phonePhotoOp(std::stop_token stop, const std::string& app, co
                                 const json& args) {
   std::string op = argText(args, "op");
   if (op == "ask") {
-    std::string id = TRY(camAsk(app, name, argText(args, "title"), argFlag(args, "multiple")));
+    std::string id =
+        TRY(camAsk(app, name, argText(args, "title"), argFlag(args, "multiple"), inLine(argText(args, "key"), 40)));
     return json{{"id", id}};
   }
   if (op == "wait") {

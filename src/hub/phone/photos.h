@@ -37,9 +37,12 @@ struct CamPhoto {
   std::string data;  // base64, as the phone sent it
 };
 
-// Takes camMu. `app` empty is the desk.
+// Takes camMu. `app` empty is the desk. A `key` names the ask as inAsk's
+// does: sent again with the key of a request the asker has (one not
+// cancelled), it gives that request's id.
 [[nodiscard]] base::Result<std::string> camAsk(const std::string& app, const std::string& name,
-                                               const std::string& title, bool multiple);
+                                               const std::string& title, bool multiple,
+                                               const std::string& key = "");
 struct CamWaited {
   std::string state;
   std::vector<CamPhoto> photos;

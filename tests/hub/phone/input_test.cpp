@@ -245,6 +245,47 @@ TEST_F(Input, WaitsAreReleasedByAnswersAndReplacedAsks) {
   EXPECT_EQ(outbox().size(), 2u);
 }
 
+TEST_F(Input, AnAskSentAgainWithItsKeyGivesTheRequestItMade) {
+  seenAgo(0);
+  apphost::App own = app("own", true, {});
+  auto ask = [&](const apphost::App* a, const std::string& box, const std::string& key) {
+    return must(a, {{"op", "ask"}, {"kinds", {"text"}}, {"box", box}, {"key", key}});
+  };
+  std::string first = ask(nullptr, "build", "k1");
+  ASSERT_FALSE(first.empty());
+  // Sent again while it waits, and after the phone answered it: the one
+  // request, with what the phone sent still to be given.
+  EXPECT_EQ(ask(nullptr, "build", "k1"), first);
+  ASSERT_EQ(answer(first, {text("hi")}).status, 200);
+  EXPECT_EQ(ask(nullptr, "build", "k1"), first);
+  EXPECT_EQ(waitNow(nullptr, first), json({{"state", "done"}, {"items", {text("hi")}}}));
+
+  struct Case {
+    const char* name;
+    const apphost::App* app;
+    std::string box, key;
+  };
+  const Case others[] = {
+      {"another key", nullptr, "build", "k2"},
+      {"no key", nullptr, "build", ""},
+      {"another box", nullptr, "discuss", "k1"},
+      {"an app", &own, "", "k1"},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(ask(c.app, c.box, c.key), first);
+  }
+  // A cancelled request is not given again: the ask makes a new one.
+  std::string mine = ask(nullptr, "fix", "k3");
+  ASSERT_TRUE(op(nullptr, {{"op", "cancel"}, {"id", mine}}));
+  std::string again = ask(nullptr, "fix", "k3");
+  EXPECT_NE(again, mine);
+  // So is one the clock cancelled.
+  advance(5 * 60'000 + 1);
+  EXPECT_NE(ask(nullptr, "fix", "k3"), again);
+  EXPECT_EQ(waitNow(nullptr, again)["state"], "cancelled");
+}
+
 TEST_F(Input, ExpiredRequestsAreCancelledOnceThenGone) {
   seenAgo(0);
   apphost::App own = app("own", true, {});

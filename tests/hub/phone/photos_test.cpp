@@ -193,6 +193,25 @@ TEST_F(Photos, ASecondAskReplacesTheFirstAndFourOthersFillTheTable) {
   EXPECT_EQ(op("app", {{"op", "wait"}, {"id", second}}), json({{"state", "gone"}}));
 }
 
+TEST_F(Photos, AnAskSentAgainWithItsKeyGivesTheRequestItMade) {
+  seenAgo(0);
+  auto keyed = [&](const std::string& app, const std::string& key) {
+    return op(app, {{"op", "ask"}, {"multiple", true}, {"key", key}}).value("id", "");
+  };
+  std::string first = keyed("", "k1");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(keyed("", "k1"), first);
+  ASSERT_EQ(answer(first, pics({kPNG})).status, 200);
+  // Answered before the ask came again: what the phone sent is still to be had.
+  EXPECT_EQ(keyed("", "k1"), first);
+  EXPECT_EQ(waitNow("", first), json({{"state", "taken"}, {"photos", {dataURL("image/png", kPNG)}}}));
+  EXPECT_NE(keyed("app", "k1"), first);
+  std::string other = keyed("", "k2");
+  EXPECT_NE(other, first);
+  camCancel("", other);
+  EXPECT_NE(keyed("", "k2"), other);
+}
+
 TEST_F(Photos, ProbeJudgesTheLatestLook) {
   struct Case {
     const char* name;
