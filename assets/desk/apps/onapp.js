@@ -442,6 +442,18 @@ export function mountOnApp(opts) {
     return false;
   }
 
+  // Whether the entry's chat takes an ask now: one pressed while its turn
+  // runs would be refused by the chat, so the entry stays unanswered.
+  function canAsk(entry) {
+    const a = askOf(entry);
+    if (!a) return false;
+    if (a.busy && a.busy()) {
+      opts.toast(t("onapp_busy"));
+      return false;
+    }
+    return true;
+  }
+
   function submit(entry, words) {
     const a = askOf(entry);
     if (!a) return;
@@ -491,7 +503,7 @@ export function mountOnApp(opts) {
   }
 
   function answered(entry, i, el2) {
-    if (entry.answer !== undefined) return;
+    if (entry.answer !== undefined || !canAsk(entry)) return;
     entry.answer = i;
     const app = s.question && s.question.entry === entry ? s.question.app : appOf(entry);
     if (s.question && s.question.entry === entry) s.question = null;
@@ -642,6 +654,7 @@ export function mountOnApp(opts) {
       const b = button("ABCD"[i] + " · " + text(obj(c).label), () => {
         if (entry.answer !== undefined) return;
         if (space) {
+          if (!canAsk(entry)) return;
           entry.answer = i;
           refresh(entry);
           saveOf(entry);
@@ -840,6 +853,7 @@ export function mountOnApp(opts) {
         }, "onapp-add-screen"));
       }
       row.append(button(t("onapp_build_this"), () => {
+        if (!canAsk(entry)) return;
         entry.sent = true;
         refresh(entry);
         saveOf(entry);
@@ -1020,6 +1034,7 @@ export function mountOnApp(opts) {
     if (!entry.done) {
       item.append(
         button(t("onapp_fix"), () => {
+          if (!canAsk(entry)) return;
           entry.done = true;
           refresh(entry);
           saveOf(entry);
