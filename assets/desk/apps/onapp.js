@@ -979,8 +979,7 @@ export function mountOnApp(opts) {
         else status.textContent = "✗ " + t("onapp_walk_stopped", { n: results.length });
         body.append(status, strip(list(a.frames), list(w.steps), results));
         body.append(button(t("onapp_walk_drop"), async () => {
-          await postJSON("/api/apps/walk", { op: "drop", id: app, title: entry.title });
-          body.replaceChildren(el("p", "", t("onapp_walk_gone")));
+          if (await dropped(app, entry.title)) body.replaceChildren(el("p", "", t("onapp_walk_gone")));
         }));
       })
       .catch(() => (body.textContent = t("onapp_walk_gone")));
@@ -1020,6 +1019,19 @@ export function mountOnApp(opts) {
     return row;
   }
 
+  // Drops a kept walkthrough; a refusal or a lost answer is shown, and
+  // the walkthrough counts as kept.
+  async function dropped(app, title) {
+    let a;
+    try {
+      a = await postJSON("/api/apps/walk", { op: "drop", id: app, title });
+    } catch (e) {
+      a = { ok: false, error: String((e && e.message) || e) };
+    }
+    if (!a.ok) opts.toast(a.error || t("answer_lost"));
+    return Boolean(a.ok);
+  }
+
   function renderBroke(entry) {
     const item = li("broke");
     item.append(el("p", "onapp-broke-text", entry.step > 0
@@ -1041,10 +1053,12 @@ export function mountOnApp(opts) {
           submit(entry, fixAsk(t, entry));
         }, "primary onapp-fix"),
         button(t("onapp_walk_drop"), async () => {
+          // Done once the walkthrough is gone: one still kept is run again
+          // at every check.
+          if (!(await dropped(appOf(entry), entry.title))) return;
           entry.done = true;
           refresh(entry);
           saveOf(entry);
-          await postJSON("/api/apps/walk", { op: "drop", id: appOf(entry), title: entry.title });
         }),
       );
     }
