@@ -411,7 +411,7 @@ export function mountOnApp(opts) {
   const s = {
     showing: null, // {app, marks: entry, assumed: entry, rid, view}
     question: null, // {app, entry, rid, view}
-    trying: null, // {app, entry, i}
+    trying: null, // {app, entry, i, frame}
     recording: null, // {app, rid}
   };
 
@@ -914,16 +914,30 @@ export function mountOnApp(opts) {
     const o = obj(entry.options[i]);
     if (refused(o.css)) return;
     if (!needApp(app)) return;
-    const same = s.trying && s.trying.entry === entry && s.trying.i === i;
-    for (const v of views.get(entry) || []) v.querySelectorAll(".onapp-tile").forEach((x) => x.classList.remove("onapp-trying"));
+    const frame = frameOf(app);
+    // A look tried on a frame made again since is not on the app.
+    const same = s.trying && s.trying.entry === entry && s.trying.i === i && s.trying.frame === frame;
+    untried(entry);
     if (same) {
       s.trying = null;
       post(app, { desk: "style", css: "" });
       return;
     }
-    s.trying = { app, entry, i };
+    const trying = { app, entry, i, frame };
+    s.trying = trying;
     tile.classList.add("onapp-trying");
     post(app, { desk: "style", css: o.css });
+    // The app's next load ends the look (its page drops the CSS), so the
+    // next tap tries it again instead of taking off what is not there.
+    frame.addEventListener("load", () => {
+      if (s.trying !== trying) return;
+      s.trying = null;
+      untried(entry);
+    }, { once: true });
+  }
+
+  function untried(entry) {
+    for (const v of views.get(entry) || []) v.querySelectorAll(".onapp-tile").forEach((x) => x.classList.remove("onapp-trying"));
   }
 
   async function useLook(entry, i, status) {
