@@ -464,9 +464,12 @@ export function installBuildPanel(desk) {
     desk.open(id);
   }
 
+  // A build running, an ask on its way or a version being put back.
+  const refusesAsk = () => Boolean(s.running || s.asking || (versions && versions.changing()));
+
   async function start(e) {
     if (e) e.preventDefault();
-    if (s.running || s.asking || versions.changing()) return;
+    if (refusesAsk()) return;
     const text = prompt.value.trim();
     if (!text) {
       desk.toast(t("build_say"));
@@ -737,7 +740,7 @@ export function installBuildPanel(desk) {
     },
     save: scheduleSave,
     addEntry,
-    ask: { box: prompt, form },
+    ask: { box: prompt, form, busy: refusesAsk },
     handlers: desk.handlers,
     chats: onAppChats,
   });

@@ -411,7 +411,7 @@ export function mountOnApp(opts) {
   const s = {
     showing: null, // {app, marks: entry, assumed: entry, rid, view}
     question: null, // {app, entry, rid, view}
-    trying: null, // {app, entry, i}
+    trying: null, // {app, entry, i, frame}
     recording: null, // {app, rid}
   };
 
@@ -440,6 +440,18 @@ export function mountOnApp(opts) {
     if (frameOf(app)) return true;
     opts.toast(t("onapp_open_first"));
     return false;
+  }
+
+  // Whether the entry's chat takes an ask now: one pressed while its turn
+  // runs would be refused by the chat, so the entry stays unanswered.
+  function canAsk(entry) {
+    const a = askOf(entry);
+    if (!a) return false;
+    if (a.busy && a.busy()) {
+      opts.toast(t("onapp_busy"));
+      return false;
+    }
+    return true;
   }
 
   function submit(entry, words) {
@@ -491,7 +503,7 @@ export function mountOnApp(opts) {
   }
 
   function answered(entry, i, el2) {
-    if (entry.answer !== undefined) return;
+    if (entry.answer !== undefined || !canAsk(entry)) return;
     entry.answer = i;
     const app = s.question && s.question.entry === entry ? s.question.app : appOf(entry);
     if (s.question && s.question.entry === entry) s.question = null;
@@ -642,6 +654,7 @@ export function mountOnApp(opts) {
       const b = button("ABCD"[i] + " · " + text(obj(c).label), () => {
         if (entry.answer !== undefined) return;
         if (space) {
+          if (!canAsk(entry)) return;
           entry.answer = i;
           refresh(entry);
           saveOf(entry);
@@ -840,6 +853,7 @@ export function mountOnApp(opts) {
         }, "onapp-add-screen"));
       }
       row.append(button(t("onapp_build_this"), () => {
+        if (!canAsk(entry)) return;
         entry.sent = true;
         refresh(entry);
         saveOf(entry);
@@ -900,16 +914,30 @@ export function mountOnApp(opts) {
     const o = obj(entry.options[i]);
     if (refused(o.css)) return;
     if (!needApp(app)) return;
-    const same = s.trying && s.trying.entry === entry && s.trying.i === i;
-    for (const v of views.get(entry) || []) v.querySelectorAll(".onapp-tile").forEach((x) => x.classList.remove("onapp-trying"));
+    const frame = frameOf(app);
+    // A look tried on a frame made again since is not on the app.
+    const same = s.trying && s.trying.entry === entry && s.trying.i === i && s.trying.frame === frame;
+    untried(entry);
     if (same) {
       s.trying = null;
       post(app, { desk: "style", css: "" });
       return;
     }
-    s.trying = { app, entry, i };
+    const trying = { app, entry, i, frame };
+    s.trying = trying;
     tile.classList.add("onapp-trying");
     post(app, { desk: "style", css: o.css });
+    // The app's next load ends the look (its page drops the CSS), so the
+    // next tap tries it again instead of taking off what is not there.
+    frame.addEventListener("load", () => {
+      if (s.trying !== trying) return;
+      s.trying = null;
+      untried(entry);
+    }, { once: true });
+  }
+
+  function untried(entry) {
+    for (const v of views.get(entry) || []) v.querySelectorAll(".onapp-tile").forEach((x) => x.classList.remove("onapp-trying"));
   }
 
   async function useLook(entry, i, status) {
@@ -965,8 +993,7 @@ export function mountOnApp(opts) {
         else status.textContent = "✗ " + t("onapp_walk_stopped", { n: results.length });
         body.append(status, strip(list(a.frames), list(w.steps), results));
         body.append(button(t("onapp_walk_drop"), async () => {
-          await postJSON("/api/apps/walk", { op: "drop", id: app, title: entry.title });
-          body.replaceChildren(el("p", "", t("onapp_walk_gone")));
+          if (await dropped(app, entry.title)) body.replaceChildren(el("p", "", t("onapp_walk_gone")));
         }));
       })
       .catch(() => (body.textContent = t("onapp_walk_gone")));
@@ -1006,6 +1033,19 @@ export function mountOnApp(opts) {
     return row;
   }
 
+  // Drops a kept walkthrough; a refusal or a lost answer is shown, and
+  // the walkthrough counts as kept.
+  async function dropped(app, title) {
+    let a;
+    try {
+      a = await postJSON("/api/apps/walk", { op: "drop", id: app, title });
+    } catch (e) {
+      a = { ok: false, error: String((e && e.message) || e) };
+    }
+    if (!a.ok) opts.toast(a.error || t("answer_lost"));
+    return Boolean(a.ok);
+  }
+
   function renderBroke(entry) {
     const item = li("broke");
     item.append(el("p", "onapp-broke-text", entry.step > 0
@@ -1020,16 +1060,19 @@ export function mountOnApp(opts) {
     if (!entry.done) {
       item.append(
         button(t("onapp_fix"), () => {
+          if (!canAsk(entry)) return;
           entry.done = true;
           refresh(entry);
           saveOf(entry);
           submit(entry, fixAsk(t, entry));
         }, "primary onapp-fix"),
         button(t("onapp_walk_drop"), async () => {
+          // Done once the walkthrough is gone: one still kept is run again
+          // at every check.
+          if (!(await dropped(appOf(entry), entry.title))) return;
           entry.done = true;
           refresh(entry);
           saveOf(entry);
-          await postJSON("/api/apps/walk", { op: "drop", id: appOf(entry), title: entry.title });
         }),
       );
     }

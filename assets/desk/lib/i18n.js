@@ -500,6 +500,13 @@ export const TEXTS = {
     "Tras el último cambio, Tessary lo volvió a hacer y se detuvo en el paso {n} ({say}): {error}",
     "Depois da última mudança, o Tessary fez de novo e parou no passo {n} ({say}): {error}",
   ],
+  onapp_busy: [
+    "The AI is still answering: press this again once it has finished.",
+    "AI 还在回答：等它结束后再按一次。",
+    "AI 還在回答：等它結束後再按一次。",
+    "La IA todavía está respondiendo: vuelve a pulsarlo cuando termine.",
+    "A IA ainda está respondendo: pressione de novo quando ela terminar.",
+  ],
   onapp_fix: ["Fix it", "修复", "修復", "Arreglarlo", "Consertar"],
   onapp_open_first: [
     "Open the app beside the chat first.",

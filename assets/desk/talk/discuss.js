@@ -518,7 +518,7 @@ export function installDiscuss(desk) {
   if (onapp && desk.onAppChats) {
     desk.onAppChats.discuss = {
       app: onAppTarget,
-      ask: { box: prompt, form },
+      ask: { box: prompt, form, busy: () => Boolean(s.running) },
       note: (words) => addEntry({ role: "note", text: words }),
       save: () => {
         if (s.target && s.thread && !s.running) saveChat(s.target, s.thread, s.chat);

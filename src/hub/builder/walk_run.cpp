@@ -1,6 +1,8 @@
 // One walkthrough run in the hidden page driver: the steps done on the page
 // as the person would, a picture after each.
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -19,11 +21,36 @@ constexpr auto kAfterAct = 500ms;
 constexpr auto kLookEvery = 200ms;
 constexpr int kLooks = 25;
 
+constexpr const char* kStopped = "the walkthrough was stopped";
+
 // The hidden browser is heavy and the frames come from one page: one run
-// at a time in the whole hub.
-std::mutex& runMu() {
-  static std::mutex mu;
-  return mu;
+// at a time in the whole hub. A run waiting for its turn gives up with its
+// stop, so a stopped build does not run its walkthrough after the others.
+class RunTurn {
+ public:
+  bool take(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool busy_ = false;
+};
+
+RunTurn& runTurn() {
+  static RunTurn turn;
+  return turn;
 }
 
 // Shared by the page scripts: an element's words, and whether it shows.
@@ -211,7 +238,7 @@ base::Status doStep(CdpPage& page, const WalkStep& s, std::optional<Point>& at) 
 }
 
 base::Status runSteps(CdpPage& page, const std::string& address, const std::vector<WalkStep>& steps,
-                      WalkRun& run) {
+                      WalkRun& run, std::stop_token stop) {
   TRY(page.open(address));
   run.frames.push_back(TRY(page.shot(true)));
   if (auto errs = page.takeErrors(); !errs.empty()) {
@@ -219,6 +246,7 @@ base::Status runSteps(CdpPage& page, const std::string& address, const std::vect
     return {};
   }
   for (const auto& s : steps) {
+    if (stop.stop_requested()) return base::fail(kStopped);
     std::optional<Point> at;
     auto done = doStep(page, s, at);
     if (!page.ended() && s.action != "check" && s.action != "wait") page.settle(kAfterAct);
@@ -239,12 +267,15 @@ base::Status runSteps(CdpPage& page, const std::string& address, const std::vect
 
 base::Result<WalkRun> runWalk(apphost::Desk& desk, const std::string& appID,
                               const std::vector<WalkStep>& steps, int width, int height,
-                              bool dark) {
-  std::lock_guard lock(runMu());
+                              bool dark, std::stop_token stop) {
+  if (!runTurn().take(stop)) return base::fail(kStopped);
+  struct Give {
+    ~Give() { runTurn().give(); }
+  } give;
   WalkRun run;
   TRY(drivePage(desk, appID, width, height, dark, kRunLimit,
                 [&](CdpPage& page, const std::string& address) {
-                  return runSteps(page, address, steps, run);
+                  return runSteps(page, address, steps, run, stop);
                 }));
   return run;
 }

@@ -22,6 +22,7 @@
 #include "hub/builder/ops.h"
 #include "hub/builder/router.h"
 #include "hub/core/dirs.h"
+#include "hub/core/tool_call.h"
 
 namespace tessary::builder {
 namespace {
@@ -411,7 +412,9 @@ json walkToolRun(apphost::Desk& desk, const std::string& appID, const json& inpu
   const json* raw = field(input, "steps");
   auto steps = walkSteps(raw ? *raw : json(), kToolSteps);
   if (!steps) return walksRefusal(steps.error().message());
-  auto run = runWalk(desk, appID, *steps, kToolWidth, kToolHeight, false);
+  // A stopped build's walkthrough ends with it and keeps nothing, rather
+  // than holding the hidden browser from the next build's.
+  auto run = runWalk(desk, appID, *steps, kToolWidth, kToolHeight, false, core::toolCallGone());
   if (!run) return walksRefusal("the walkthrough could not run: " + run.error().message());
 
   WalkRecord rec;

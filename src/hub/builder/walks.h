@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,10 +75,11 @@ std::string walkID(std::string_view title);
 
 // Runs the steps on app `appID` in the hidden browser, within 90 s. The
 // error is for a run that failed as a whole (the browser, the page, a
-// picture), never for a failed step.
+// picture, `stop` fired while it waited for its turn or between steps),
+// never for a failed step.
 [[nodiscard]] base::Result<WalkRun> runWalk(apphost::Desk& desk, const std::string& appID,
                                             const std::vector<WalkStep>& steps, int width,
-                                            int height, bool dark);
+                                            int height, bool dark, std::stop_token stop = {});
 
 // ---- the store ----------------------------------------------------------------
 

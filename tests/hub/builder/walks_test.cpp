@@ -15,6 +15,7 @@
 #include "base/text/json.h"
 #include "browser_fixture.h"
 #include "hub/core/dirs.h"
+#include "hub/core/tool_call.h"
 #include "skip_outside_ci.h"
 
 namespace tessary::builder {
@@ -341,6 +342,40 @@ TEST_F(Walks, TheToolRunsKeepsAndReportsTheFlow) {
   // Drop.
   EXPECT_EQ(walk({{"op", "drop"}, {"id", "list"}, {"title", "Add an item"}}), json({{"ok", true}}));
   EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(leftovers("desk-drive-").empty());
+}
+
+// A build stopped while its walkthrough waits for its turn, or while it
+// runs, ends the walkthrough and keeps nothing of it.
+TEST_F(Walks, AStoppedCallEndsItsWalkthrough) {
+  json slow = json::array();
+  for (int i = 0; i < 10; ++i) slow.push_back({{"do", "wait"}, {"value", "3000"}, {"say", "Wait"}});
+  const std::string stopped = "the walkthrough could not run: the walkthrough was stopped";
+
+  std::stop_source before;
+  before.request_stop();
+  {
+    core::ToolCallScope scope(before.get_token());
+    json r = walkToolRun(*desk, "list", {{"title", "Wait a while"}, {"steps", slow}});
+    EXPECT_EQ(r, json({{"ok", false}, {"text", stopped}}));
+  }
+  EXPECT_TRUE(listWalks("list").empty());
+
+  // Stopped once the hidden browser has its page folder.
+  std::stop_source during;
+  std::jthread stopper([&](std::stop_token quit) {
+    while (!quit.stop_requested() && leftovers("desk-drive-").empty()) std::this_thread::sleep_for(10ms);
+    during.request_stop();
+  });
+  json r;
+  {
+    core::ToolCallScope scope(during.get_token());
+    r = walkToolRun(*desk, "list", {{"title", "Wait a while"}, {"steps", slow}});
+  }
+  stopper.request_stop();
+  stopper.join();
+  EXPECT_EQ(r, json({{"ok", false}, {"text", stopped}}));
+  EXPECT_TRUE(listWalks("list").empty());
   EXPECT_TRUE(leftovers("desk-drive-").empty());
 }
 
