@@ -2574,6 +2574,13 @@ var TEXTS = {
     "Tras el último cambio, Tessary lo volvió a hacer y se detuvo en el paso {n} ({say}): {error}",
     "Depois da última mudança, o Tessary fez de novo e parou no passo {n} ({say}): {error}"
   ],
+  onapp_busy: [
+    "The AI is still answering: press this again once it has finished.",
+    "AI 还在回答：等它结束后再按一次。",
+    "AI 還在回答：等它結束後再按一次。",
+    "La IA todavía está respondiendo: vuelve a pulsarlo cuando termine.",
+    "A IA ainda está respondendo: pressione de novo quando ela terminar."
+  ],
   onapp_fix: ["Fix it", "修复", "修復", "Arreglarlo", "Consertar"],
   onapp_open_first: [
     "Open the app beside the chat first.",
@@ -3803,7 +3810,7 @@ function installAppAsks(ctx) {
     ctx.open(entry.plugin);
     return { ok: true };
   }
-  const asks2 = {
+  const asks3 = {
     "gallery.list": async () => {
       const index = await fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
       const installed2 = new Set(ctx.installedIDs());
@@ -3833,7 +3840,7 @@ function installAppAsks(ctx) {
       if (!frame.contentWindow) return;
       frame.contentWindow.postMessage({ desk: "answer", rid, ...page2, ...msg }, appOrigin(id, ctx.port));
     };
-    const run = Object.prototype.hasOwnProperty.call(asks2, kind) ? asks2[kind] : null;
+    const run = Object.prototype.hasOwnProperty.call(asks3, kind) ? asks3[kind] : null;
     if (!run) return reply({ error: unknownAsk(kind) });
     try {
       reply({ value: await run(id, data && data.data) });
@@ -6176,7 +6183,7 @@ function mountOnApp(opts) {
     question: null,
     // {app, entry, rid, view}
     trying: null,
-    // {app, entry, i}
+    // {app, entry, i, frame}
     recording: null
     // {app, rid}
   };
@@ -6202,6 +6209,15 @@ function mountOnApp(opts) {
     if (frameOf(app)) return true;
     opts.toast(t2("onapp_open_first"));
     return false;
+  }
+  function canAsk(entry) {
+    const a = askOf2(entry);
+    if (!a) return false;
+    if (a.busy && a.busy()) {
+      opts.toast(t2("onapp_busy"));
+      return false;
+    }
+    return true;
   }
   function submit(entry, words2) {
     const a = askOf2(entry);
@@ -6244,7 +6260,7 @@ function mountOnApp(opts) {
     for (const v of views.get(entry) || []) v.classList.toggle("onapp-asking", on);
   }
   function answered(entry, i, el22) {
-    if (entry.answer !== void 0) return;
+    if (entry.answer !== void 0 || !canAsk(entry)) return;
     entry.answer = i;
     const app = s.question && s.question.entry === entry ? s.question.app : appOf2(entry);
     if (s.question && s.question.entry === entry) s.question = null;
@@ -6381,6 +6397,7 @@ function mountOnApp(opts) {
       const b = button("ABCD"[i] + " · " + text(obj(c).label), () => {
         if (entry.answer !== void 0) return;
         if (space) {
+          if (!canAsk(entry)) return;
           entry.answer = i;
           refresh(entry);
           saveOf(entry);
@@ -6569,6 +6586,7 @@ function mountOnApp(opts) {
         }, "onapp-add-screen"));
       }
       row.append(button(t2("onapp_build_this"), () => {
+        if (!canAsk(entry)) return;
         entry.sent = true;
         refresh(entry);
         saveOf(entry);
@@ -6624,16 +6642,26 @@ function mountOnApp(opts) {
     const o = obj(entry.options[i]);
     if (refused(o.css)) return;
     if (!needApp(app)) return;
-    const same = s.trying && s.trying.entry === entry && s.trying.i === i;
-    for (const v of views.get(entry) || []) v.querySelectorAll(".onapp-tile").forEach((x) => x.classList.remove("onapp-trying"));
+    const frame = frameOf(app);
+    const same = s.trying && s.trying.entry === entry && s.trying.i === i && s.trying.frame === frame;
+    untried(entry);
     if (same) {
       s.trying = null;
       post2(app, { desk: "style", css: "" });
       return;
     }
-    s.trying = { app, entry, i };
+    const trying = { app, entry, i, frame };
+    s.trying = trying;
     tile.classList.add("onapp-trying");
     post2(app, { desk: "style", css: o.css });
+    frame.addEventListener("load", () => {
+      if (s.trying !== trying) return;
+      s.trying = null;
+      untried(entry);
+    }, { once: true });
+  }
+  function untried(entry) {
+    for (const v of views.get(entry) || []) v.querySelectorAll(".onapp-tile").forEach((x) => x.classList.remove("onapp-trying"));
   }
   async function useLook(entry, i, status) {
     const o = obj(entry.options[i]);
@@ -6685,8 +6713,7 @@ function mountOnApp(opts) {
       else status.textContent = "✗ " + t2("onapp_walk_stopped", { n: results.length });
       body.append(status, strip(list(a.frames), list(w.steps), results));
       body.append(button(t2("onapp_walk_drop"), async () => {
-        await postJSON2("/api/apps/walk", { op: "drop", id: app, title: entry.title });
-        body.replaceChildren(el2("p", "", t2("onapp_walk_gone")));
+        if (await dropped(app, entry.title)) body.replaceChildren(el2("p", "", t2("onapp_walk_gone")));
       }));
     }).catch(() => body.textContent = t2("onapp_walk_gone"));
     return item;
@@ -6721,6 +6748,16 @@ function mountOnApp(opts) {
     });
     return row;
   }
+  async function dropped(app, title) {
+    let a;
+    try {
+      a = await postJSON2("/api/apps/walk", { op: "drop", id: app, title });
+    } catch (e) {
+      a = { ok: false, error: String(e && e.message || e) };
+    }
+    if (!a.ok) opts.toast(a.error || t2("answer_lost"));
+    return Boolean(a.ok);
+  }
   function renderBroke(entry) {
     const item = li("broke");
     item.append(el2("p", "onapp-broke-text", entry.step > 0 ? t2("onapp_broke", { n: entry.step, say: text(entry.say), error: text(entry.error) }) : text(entry.error)));
@@ -6733,16 +6770,17 @@ function mountOnApp(opts) {
     if (!entry.done) {
       item.append(
         button(t2("onapp_fix"), () => {
+          if (!canAsk(entry)) return;
           entry.done = true;
           refresh(entry);
           saveOf(entry);
           submit(entry, fixAsk(t2, entry));
         }, "primary onapp-fix"),
         button(t2("onapp_walk_drop"), async () => {
+          if (!await dropped(appOf2(entry), entry.title)) return;
           entry.done = true;
           refresh(entry);
           saveOf(entry);
-          await postJSON2("/api/apps/walk", { op: "drop", id: appOf2(entry), title: entry.title });
         })
       );
     }
@@ -6778,7 +6816,7 @@ function mountOnApp(opts) {
     const app = appOf2(entry);
     const before = text(entry.before);
     const row = el2("div", "onapp-compare");
-    const asks2 = [];
+    const asks3 = [];
     for (const side of ["", "after"]) {
       const fig = el2("figure", "onapp-frame");
       fig.dataset.side = side || "before";
@@ -6788,7 +6826,7 @@ function mountOnApp(opts) {
       fig.append(img, el2("figcaption", "", t2(side ? "onapp_compare_after" : "onapp_compare_before")), note);
       fig.addEventListener("click", () => fig.classList.toggle("onapp-big"));
       row.append(fig);
-      asks2.push((size) => stillOf(app, before, side, size).then((a) => {
+      asks3.push((size) => stillOf(app, before, side, size).then((a) => {
         if (a.ok && a.image) img.src = a.image;
         else note.textContent = t2(a.gone ? "onapp_compare_gone" : "onapp_compare_none");
       }));
@@ -6796,7 +6834,7 @@ function mountOnApp(opts) {
     item.append(row);
     whenSeen(item, () => {
       const size = frameSize(frameOf(app), { width: 1280, height: 860 });
-      for (const ask2 of asks2) ask2(size);
+      for (const ask2 of asks3) ask2(size);
     });
     return item;
   }
@@ -7024,6 +7062,18 @@ function deliver(box, items) {
   if (box.ask) box.ask.focus();
   toast(t("phone_delivered", { box: label(box) }));
 }
+async function withdrawAsk(url, id) {
+  const until = Date.now() + ASK_KEPT_MS;
+  for (; ; ) {
+    try {
+      await call(url, { op: "cancel", id });
+      return;
+    } catch (e) {
+      if (!e.offline || Date.now() > until) return;
+    }
+    await pause(2e3);
+  }
+}
 function waitSheet(url, id, kind, resumed) {
   return new Promise((resolve) => {
     const status = el("p", { className: "phone-status" }, t("phone_waiting"));
@@ -7049,8 +7099,7 @@ function waitSheet(url, id, kind, resumed) {
     const probing2 = setInterval(probe, PROBE_EVERY_MS);
     const withdraw = () => {
       if (!open) return;
-      call(url, { op: "cancel", id }).catch(() => {
-      });
+      withdrawAsk(url, id);
       finish(null);
     };
     cancel.addEventListener("click", withdraw);
@@ -7159,6 +7208,18 @@ function chooser() {
     first.focus();
   });
 }
+var asks2 = unansweredMakes("desk:phone:ask");
+async function askKeyed(url, words2, body) {
+  const key = asks2.key(words2);
+  try {
+    const { id } = await call(url, { ...body, key });
+    asks2.answered(key);
+    return id;
+  } catch (e) {
+    if (!e.offline) asks2.answered(key);
+    throw e;
+  }
+}
 async function menu(button7, box) {
   let probe;
   try {
@@ -7173,7 +7234,11 @@ async function menu(button7, box) {
   last = box.key;
   let id;
   try {
-    ({ id } = await call(INPUT, { op: "ask", kinds: [kind], box: box.key, label: label(box), many: false }));
+    id = await askKeyed(
+      INPUT,
+      { url: INPUT, kind, box: box.key },
+      { op: "ask", kinds: [kind], box: box.key, label: label(box), many: false }
+    );
   } catch (e) {
     toast(e.message);
     return true;
@@ -7184,7 +7249,7 @@ async function menu(button7, box) {
 async function askPhotos(box) {
   let id;
   try {
-    ({ id } = await call(PHOTO, { op: "ask", multiple: true }));
+    id = await askKeyed(PHOTO, { url: PHOTO, box: box.key }, { op: "ask", multiple: true });
   } catch (e) {
     toast(e.message);
     return;
@@ -7569,9 +7634,9 @@ function splitNext(text8) {
   for (let i = lines2.length - 1; i >= 0; i--) {
     const m = /^\s*`?Next:\s*(.+?)`?\s*$/.exec(lines2[i]);
     if (!m) continue;
-    const asks2 = m[1].split("|").map((s) => s.trim()).filter(Boolean).slice(0, 3);
+    const asks3 = m[1].split("|").map((s) => s.trim()).filter(Boolean).slice(0, 3);
     lines2.splice(i, 1);
-    return { text: lines2.join("\n").trim(), next: asks2 };
+    return { text: lines2.join("\n").trim(), next: asks3 };
   }
   return { text: String(text8), next: [] };
 }
@@ -7935,9 +8000,10 @@ function installBuildPanel(desk) {
     desk.reopen(id);
     desk.open(id);
   }
+  const refusesAsk = () => Boolean(s.running || s.asking || versions && versions.changing());
   async function start2(e) {
     if (e) e.preventDefault();
-    if (s.running || s.asking || versions.changing()) return;
+    if (refusesAsk()) return;
     const text8 = prompt.value.trim();
     if (!text8) {
       desk.toast(t2("build_say"));
@@ -8092,9 +8158,9 @@ function installBuildPanel(desk) {
       } catch {
         return null;
       }
-      const asks2 = chat.filter((e) => e && e.role === "user");
-      if (asks2.length && asks2.at(-1).text === words2) return made2;
-      if (!asks2.length && !running && await runGoing({ id: made2 }) === true) running = made2;
+      const asks3 = chat.filter((e) => e && e.role === "user");
+      if (asks3.length && asks3.at(-1).text === words2) return made2;
+      if (!asks3.length && !running && await runGoing({ id: made2 }) === true) running = made2;
     }
     return running;
   }
@@ -8158,7 +8224,7 @@ function installBuildPanel(desk) {
     },
     save: scheduleSave,
     addEntry,
-    ask: { box: prompt, form },
+    ask: { box: prompt, form, busy: refusesAsk },
     handlers: desk.handlers,
     chats: onAppChats
   });
@@ -15243,7 +15309,7 @@ function installDiscuss(desk) {
   if (onapp && desk.onAppChats) {
     desk.onAppChats.discuss = {
       app: onAppTarget,
-      ask: { box: prompt, form },
+      ask: { box: prompt, form, busy: () => Boolean(s.running) },
       note: (words2) => addEntry({ role: "note", text: words2 }),
       save: () => {
         if (s.target && s.thread && !s.running) saveChat(s.target, s.thread, s.chat);
