@@ -160,6 +160,10 @@ class Runner {
   // is refused: it would copy from the folder the first one empties, and
   // waiting could hold up the stop of the desk server whose request it is.
   std::mutex moving_;
+  // The thread of the move under way (none when none is). The move stops the
+  // service for its copy and starts it again itself; a Start from any other
+  // thread meanwhile would serve the apps from the folder the move empties.
+  std::atomic<std::thread::id> mover_{};
   Config cfg_;
   Identity ident_;
   std::string token_;
