@@ -737,7 +737,9 @@ TEST_F(RunnerMoveTest, AStartDuringTheMoveIsRefusedAndTheServiceRunsOnTheNewFold
   });
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_FALSE(during.has_value());
-  if (!during) EXPECT_EQ(during.error().message(), "the apps folder is being moved: try again when it finishes");
+  if (!during) {
+    EXPECT_EQ(during.error().message(), "the apps folder is being moved: try again when it finishes");
+  }
   core::Runner::RunState run = r.runState();
   ASSERT_TRUE(run.running);
   ASSERT_TRUE(run.hub);
