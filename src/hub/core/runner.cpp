@@ -177,6 +177,13 @@ base::Status Runner::Rotate() {
   }
   bool running;
   {
+    // A Start under way took the old token before the prepare above: it is
+    // waited for, and so found running and started again on the new key.
+    std::unique_lock starting(starting_, std::try_to_lock);
+    if (!starting.owns_lock()) {
+      if (auto& hook = startWaitHook()) hook();
+      starting.lock();
+    }
     std::lock_guard lock(mu_);
     running = running_;
   }

@@ -186,7 +186,7 @@ class Runner {
 };
 
 namespace detail {
-// For tests: called by a Start that is about to wait for another one.
+// For tests: called by a Start or a Rotate that is about to wait for a Start.
 void setStartWaitHook(std::function<void()> hook);
 }  // namespace detail
 
