@@ -529,6 +529,61 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     await page.close();
   });
 
+  // In the program's window the bound operations answer through the framing
+  // page, not over HTTP: a second press on a switch whose settings reading is
+  // slow would write the first press's value and drop its own as no change,
+  // leaving the switch shown off and the setting on.
+  test("a switch pressed again in the window while its write runs shows what is written", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const more = `
+window.config = { port: 8787, desk_port: 1, relay: "", phone_remote: false };
+answers.GetConfig = () => JSON.parse(JSON.stringify(window.config));
+answers.SetConfig = (c) => { window.config = Object.assign({}, window.config, c); return ""; };
+answers.Agents = [];
+answers.InstallState = { running: false };
+answers.SignInState = { running: false };
+answers.Python = { running: false, path: "/usr/bin/python3" };
+// Settings readings held while window.holding, answered by window.release().
+window.holding = false;
+window.held = [];
+window.heldCount = 0;
+window.addEventListener("message", (e) => {
+  const d = e.data;
+  if (!window.holding || !d || d.ns !== "desk-shell" || d.type !== "call" || d.fn !== "GetConfig") return;
+  e.stopImmediatePropagation();
+  window.heldCount += 1;
+  window.held.push({ source: e.source, rid: d.rid });
+});
+window.release = () => {
+  window.holding = false;
+  for (const h of window.held.splice(0)) {
+    h.source.postMessage({ ns: "desk-shell", type: "ret", rid: h.rid, ok: true, value: answers.GetConfig(), error: "" }, "*");
+  }
+};`;
+    const harness = program.deskURL + "harness-double.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    await desk.locator('.rail a[data-view="phone"]').click();
+    await desk.locator("#computer-does li").first().waitFor();
+    const box = desk.locator("#phone-remote");
+    assert.equal(await box.isChecked(), false);
+    await page.evaluate(() => { window.holding = true; });
+    // A double click, and two clicks apart while the first one's reading
+    // is slow.
+    await box.dblclick();
+    await until(() => page.evaluate(() => window.heldCount > 0), "the settings read");
+    await box.click();
+    await page.evaluate(() => window.release());
+    await until(async () => (await page.evaluate(() => window.config.phone_remote)) === true, "the switch written");
+    await until(async () => (await box.isChecked()) === true, "the switch shown as written");
+    assert.equal(await page.evaluate(() => window.heldCount), 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a remote window's switch whose write lost its answer shows the setting as stored", async () => {
     const settingsFile = async () => JSON.parse(await readFile(path.join(program.home, "config.json"), "utf8"));
     const switches = [

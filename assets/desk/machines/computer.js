@@ -10,6 +10,7 @@ import { cword, computerLang } from "./computer_i18n.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { onceAnswered } from "../lib/chat_log.js";
 import { logsAfter, newestReading, shellCall } from "../lib/op.js";
+import { holdPress } from "../lib/press.js";
 import { t } from "../lib/i18n.js";
 import { taskCancel } from "../lib/task_cancel.js";
 
@@ -49,14 +50,17 @@ window.addEventListener("message", (e) => {
   }
 });
 
-// Calls one of the window's bound operations.
+// Calls one of the window's bound operations. Asked by a press, the call
+// holds it as a request does: the framing page's answers come by message,
+// past the fetch the press guard sees, and a second press meanwhile would
+// act on the settings the first one is still writing.
 export function windowCall(fn, ...args) {
   if (remoteHost && !LOCAL_ONLY.has(fn)) return serverCall(fn, args);
-  return new Promise((resolve, reject) => {
+  return holdPress(new Promise((resolve, reject) => {
     const rid = ++nextRid;
     waiting.set(rid, { resolve, reject });
     window.parent.postMessage({ ns: "desk-shell", type: "call", rid, fn, args }, "*");
-  });
+  }));
 }
 
 // A remote window's call of the server's own operation.

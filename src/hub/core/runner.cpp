@@ -111,6 +111,11 @@ base::Status Runner::moveApps(const Config& next, const std::function<base::Stat
   if (!moving.owns_lock()) {
     return base::fail("the apps folder is being moved already: try again when it finishes");
   }
+  mover_ = std::this_thread::get_id();
+  struct Moved {
+    std::atomic<std::thread::id>& mover;
+    ~Moved() { mover = std::thread::id(); }
+  } moved{mover_};
   // Read again in the move's turn: one that ended just before moved the
   // apps away from the folder this move was asked from.
   auto from = appsMoveFrom(next);
@@ -172,6 +177,13 @@ base::Status Runner::Rotate() {
   }
   bool running;
   {
+    // A Start under way took the old token before the prepare above: it is
+    // waited for, and so found running and started again on the new key.
+    std::unique_lock starting(starting_, std::try_to_lock);
+    if (!starting.owns_lock()) {
+      if (auto& hook = startWaitHook()) hook();
+      starting.lock();
+    }
     std::lock_guard lock(mu_);
     running = running_;
   }
@@ -213,6 +225,10 @@ void setStartWaitHook(std::function<void()> hook) { startWaitHook() = std::move(
 }  // namespace detail
 
 base::Status Runner::Start() {
+  std::thread::id mover = mover_;
+  if (mover != std::thread::id() && mover != std::this_thread::get_id()) {
+    return base::fail("the apps folder is being moved: try again when it finishes");
+  }
   std::unique_lock starting(starting_, std::try_to_lock);
   if (!starting.owns_lock()) {
     if (auto& hook = startWaitHook()) hook();

@@ -160,6 +160,10 @@ class Runner {
   // is refused: it would copy from the folder the first one empties, and
   // waiting could hold up the stop of the desk server whose request it is.
   std::mutex moving_;
+  // The thread of the move under way (none when none is). The move stops the
+  // service for its copy and starts it again itself; a Start from any other
+  // thread meanwhile would serve the apps from the folder the move empties.
+  std::atomic<std::thread::id> mover_{};
   Config cfg_;
   Identity ident_;
   std::string token_;
@@ -182,7 +186,7 @@ class Runner {
 };
 
 namespace detail {
-// For tests: called by a Start that is about to wait for another one.
+// For tests: called by a Start or a Rotate that is about to wait for a Start.
 void setStartWaitHook(std::function<void()> hook);
 }  // namespace detail
 

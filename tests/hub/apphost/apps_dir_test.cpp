@@ -17,6 +17,7 @@
 #include "base/sys/env.h"
 #include "base/sys/sys.h"
 #include "hub/core/dirs.h"
+#include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "test_support.h"
 
@@ -716,6 +717,39 @@ TEST_F(RunnerMoveTest, ASecondMoveWhileOneRunsIsRefusedAndTheAppsStayTogether) {
   EXPECT_EQ(appFolders(second), (std::vector<std::string>{"a"}));
   EXPECT_TRUE(appFolders(first).empty());
   EXPECT_EQ(core::Load().value().AppsDir, second);
+  r.Stop();
+}
+
+// A Start asked while the apps are being copied (the window's Start, a
+// tray's, a new pairing key's restart) would serve the apps from the folder
+// the move empties and keep the old folder's settings after it: it is
+// refused, and the move itself starts the service on the new folder.
+TEST_F(RunnerMoveTest, AStartDuringTheMoveIsRefusedAndTheServiceRunsOnTheNewFolder) {
+  core::Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  base::Status during;
+  onNextLog("hub stopped", [&] { std::thread([&] { during = r.Start(); }).join(); });
+  std::string moved = t.file("apps");
+  auto st = r.UpdateConfig([&moved](core::Config& c) {
+    c.AppsDir = moved;
+    return base::Status{};
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_FALSE(during.has_value());
+  if (!during) {
+    EXPECT_EQ(during.error().message(), "the apps folder is being moved: try again when it finishes");
+  }
+  core::Runner::RunState run = r.runState();
+  ASSERT_TRUE(run.running);
+  ASSERT_TRUE(run.hub);
+  EXPECT_EQ(appsDirOf(run.hub->Cfg), moved);
+  EXPECT_EQ(appFolders(moved), (std::vector<std::string>{"a"}));
+  r.Stop();
+
+  // Once it is done, a Start is the ordinary one again.
+  ASSERT_TRUE(r.Start().has_value());
+  EXPECT_EQ(appsDirOf(r.runState().hub->Cfg), moved);
   r.Stop();
 }
 

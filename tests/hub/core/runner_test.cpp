@@ -350,6 +350,59 @@ TEST_F(RunnerTest, ANewKeyDuringASettingsSaveIsTheOneInForce) {
   EXPECT_EQ(r.Status()["hub_id"], stored->HubID);
 }
 
+// A new key asked while the service starts (New key pressed in one tab as
+// Start runs from another, or the window's): the start took the old token
+// before the new key was prepared and then ran on it, so the link showed a
+// key whose token was refused and the old one stayed in force.
+TEST_F(RunnerTest, ANewKeyDuringAStartIsTheOneInForce) {
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  auto before = LoadIdentity(false);
+  ASSERT_TRUE(before);
+  auto oldToken = AuthToken(*before);
+  ASSERT_TRUE(oldToken);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool rotated = false, waiting = false;
+  base::Status st;
+  std::thread rotate;
+  detail::setStartWaitHook([&] {
+    std::lock_guard lock(mu);
+    waiting = true;
+    cv.notify_all();
+  });
+  // Logged once the start holds its token, before it runs.
+  tessary::testing::onNextLog("corvane hub ", [&] {
+    rotate = std::thread([&] {
+      auto got = r.Rotate();
+      std::lock_guard lock(mu);
+      st = got;
+      rotated = true;
+      cv.notify_all();
+    });
+    // The new key is made here, unless it waits for this start to end.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return rotated || waiting; });
+  });
+  auto started = r.Start();
+  ASSERT_TRUE(rotate.joinable());
+  rotate.join();
+  detail::setStartWaitHook({});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto stored = LoadIdentity(false);
+  ASSERT_TRUE(stored);
+  ASSERT_NE(stored->Key, before->Key);
+  auto token = AuthToken(*stored);
+  ASSERT_TRUE(token);
+  EXPECT_NE(r.PairingURL().find("key=" + stored->Key), std::string::npos) << r.PairingURL();
+  ASSERT_TRUE(r.hub());
+  EXPECT_EQ(r.hub()->Token, *token);
+  EXPECT_EQ(get(port, *token), 200);
+  EXPECT_EQ(get(port, *oldToken), 401);
+  r.Stop();
+}
+
 // The fingerprint in the pairing link, which a phone pins.
 std::string linkFingerprint(const Runner& r) {
   std::string url = r.PairingURL();
