@@ -363,6 +363,34 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+  // A log of three-byte characters whose last megabyte begins inside one:
+  // Earlier joins its piece where the shown text begins, byte for byte.
+  test("Earlier on a file read from inside a character joins at the line", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const line = (i) => "n " + String(i).padStart(7, "0") + " " + "日本語".repeat(30) + "\n";
+    const lines = Array.from({ length: 8000 }, (_, i) => line(i));
+    let tail = "";
+    const bytes = () => Buffer.from(lines.join("") + tail);
+    // The start of the last megabyte lands on a character's second byte.
+    for (let b = bytes(); (b[b.length - (1 << 20)] & 0xc0) !== 0x80 || (b[b.length - (1 << 20) - 1] & 0xc0) === 0x80; b = bytes()) tail += "x";
+    tail += "\n";
+    await writeFile(path.join(folder, "wide.log"), bytes());
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "wide.log" }).click();
+    await page.locator(".files-line", { hasText: "n 0007999" }).waitFor();
+    const read = page.waitForResponse((r) => r.url().endsWith("/api/apps/files") && JSON.parse(r.request().postData() || "{}").op === "read");
+    await page.getByRole("button", { name: "Earlier", exact: true }).click();
+    await read;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const shown = (await page.locator(".files-line").allTextContents()).filter((l) => l && !/^x*$/.test(l));
+    const first = lines.indexOf(shown[0] + "\n");
+    assert.ok(first > 0, "the first line shown is no line of the file: " + shown[0]);
+    assert.deepEqual(shown, lines.slice(first).map((l) => l.slice(0, -1)));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
   // The person went on to another space while the first one's folders were
   // asked about: the answer opens no Files of the space left in the one
   // shown now.

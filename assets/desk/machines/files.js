@@ -46,6 +46,16 @@ const extOf = (name) => (name.includes(".") ? name.slice(name.lastIndexOf(".") +
 const isTable = (name) => ["csv", "tsv"].includes(extOf(name));
 const utf8Len = (s) => new TextEncoder().encode(s).length;
 
+// A piece read from inside a file loses its first, partial line; where the
+// rest starts is counted back from the piece's end, since the head's
+// replacement character stands for one to three bytes of a cut character.
+// A rest that holds one itself is counted from the front.
+function restStart(a, text, cut) {
+  const rest = text.slice(cut);
+  if (!rest.includes("\uFFFD")) return a.from + a.len - utf8Len(rest);
+  return a.from + utf8Len(text.slice(0, cut));
+}
+
 export function sizeText(n) {
   const units = ["B", "KB", "MB", "GB", "TB"];
   let v = n;
@@ -457,7 +467,7 @@ export function mountFiles(box, opts) {
     if (from > 0 && !a.binary) {
       const nl = text.indexOf("\n");
       const cut = nl < 0 ? text.length : nl + 1;
-      from += utf8Len(text.slice(0, cut));
+      from = restStart(a, text, cut);
       text = text.slice(cut);
     }
     Object.assign(s.file, { reading: false, size: a.size, mtime: a.mtime, from, to: a.from + a.len, text, binary: a.binary, hash: a.hash || "", editable: !!a.editable, writable: !!a.writable, whole: !!a.hash });
@@ -651,7 +661,7 @@ export function mountFiles(box, opts) {
     if (start > 0) {
       const nl = text.indexOf("\n");
       const cut = nl < 0 ? text.length : nl + 1;
-      start += utf8Len(text.slice(0, cut));
+      start = restStart(a, text, cut);
       text = text.slice(cut);
     }
     const before = shown.scrollHeight - shown.scrollTop;
