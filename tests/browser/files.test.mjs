@@ -253,6 +253,31 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     await page.close();
   });
 
+  // The tmux panel of one folder stays open as the person picks another:
+  // its buttons still act on the folder whose sessions it lists.
+  test("the tmux panel's buttons act on the folder it was opened on", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "data.csv" }).waitFor();
+    await page.locator(".files-top").getByRole("button", { name: "tmux", exact: true }).click();
+    const panel = page.locator(".files-tmux");
+    await panel.waitFor();
+    await page.locator(".files-top").getByRole("button", { name: "other", exact: true }).click();
+    await page.locator(".files-tree .files-row", { hasText: "other.txt" }).waitFor();
+    await panel.getByRole("button", { name: /This space's session/ }).click();
+    await page.locator(".toast", { hasText: "Opened in your terminal." }).waitFor();
+    const logged = (await readFile(termLog, "utf8")).trim().split("\n").map((l) => JSON.parse(l));
+    assert.deepEqual(logged.at(-1), ["ssh", "-t", "--", facts.alias, "tmux new -A -s 'logs' -c '" + folder + "'"]);
+    // The folder picked is kept for the page: the tests after this one
+    // begin on the first.
+    await page.locator(".files-top .files-root").first().click();
+    await page.locator(".files-tree .files-row", { hasText: "data.csv" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // The connection under a follow drops: the page says so and offers
   // Follow again, rather than showing "Following" with nothing coming.
   test("a follow whose connection drops says so", async () => {

@@ -859,11 +859,13 @@ export function mountFiles(box, opts) {
   // The terminal asked last whose answer was lost ({asked, key}): the same
   // press again carries its key, and the program opens it once.
   let lostTerm = null;
-  async function terminal(dir, extra = {}) {
-    const asked = JSON.stringify([s.root, rootAt(s.root), dir, extra]);
+  // on: the folder to open it in, the one shown unless the press was on a
+  // panel of another.
+  async function terminal(dir, extra = {}, on = { root: s.root, at: rootAt(s.root) }) {
+    const asked = JSON.stringify([on.root, on.at, dir, extra]);
     const key = lostTerm && lostTerm.asked === asked ? lostTerm.key : actKey();
     lostTerm = { asked, key };
-    const a = await call("files", { op: "terminal", root: s.root, dir, ...extra, key });
+    const a = await call("files", { op: "terminal", root: on.root, at: on.at, dir, ...extra, key });
     if (!a.lost && lostTerm && lostTerm.key === key) lostTerm = null;
     toast(a.ok ? tx("opened") : a.error || "?");
   }
@@ -876,13 +878,16 @@ export function mountFiles(box, opts) {
 
   async function tmuxPanel() {
     closePopup();
+    // The panel lists the sessions of the folder shown now, and its buttons
+    // open them there though another folder is picked while it stands.
+    const on = { root: s.root, at: rootAt(s.root) };
     const list = el("div", { className: "files-tmux-list" }, tx("reading"));
     const own = spaceSession(space);
     popup = el("div", { className: "files-pop files-tmux" },
       el("header", {}, el("strong", {}, tx("tmux_h", { where: where() })), headButton("✕", closePopup)), list,
-      headButton(tx("tmux_space", { name: own }), () => terminal("", { tmux: own, create: true }), tx("tmux_space_t")));
+      headButton(tx("tmux_space", { name: own }), () => terminal("", { tmux: own, create: true }, on), tx("tmux_space_t")));
     root.append(popup);
-    const a = await call("files", { op: "tmux", root: s.root });
+    const a = await call("files", { op: "tmux", ...on });
     if (!a.ok) {
       list.replaceChildren(el("p", { className: "files-error" }, a.error || "?"));
       return;
@@ -899,8 +904,8 @@ export function mountFiles(box, opts) {
     list.replaceChildren(...a.sessions.map((x) => el("div", { className: "files-tmux-row" },
       el("strong", {}, x.name), el("span", {}, tx("windows_n", { n: x.windows })),
       x.attached ? el("span", {}, tx("in_use")) : "", el("span", {}, agoText(x.activity, now)),
-      headButton(tx("watch"), () => terminal("", { tmux: x.name, watch: true }), tx("watch_t")),
-      headButton(tx("attach"), () => terminal("", { tmux: x.name }), tx("attach_t")))));
+      headButton(tx("watch"), () => terminal("", { tmux: x.name, watch: true }, on), tx("watch_t")),
+      headButton(tx("attach"), () => terminal("", { tmux: x.name }, on), tx("attach_t")))));
   }
 
   // ---------- the folders dialog ----------
