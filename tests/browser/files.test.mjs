@@ -278,6 +278,34 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     await page.close();
   });
 
+  // Another folder picked on a slow machine: while its listing is on its
+  // way, the tree and the file of the folder left are not there to press,
+  // where they would act on the folder picked.
+  test("the folder left shows nothing to press while the one picked is listed", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#space/logs");
+    const tree = page.locator(".files-tree");
+    await tree.locator(".files-row", { hasText: "a.txt" }).click();
+    await page.locator(".files-line", { hasText: "two" }).waitFor();
+    const held = await holdAnswer(page, "**/api/apps/files", (r) => {
+      const b = JSON.parse(r.postData() || "{}");
+      return b.op === "list" && b.root === 1;
+    });
+    await page.locator(".files-top").getByRole("button", { name: "other", exact: true }).click();
+    await held.kept;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await tree.locator(".files-row", { hasText: "a.txt" }).count(), 0, "the folder left is still listed");
+    assert.equal(await page.locator(".files-head .files-file").count(), 0, "the file left is still shown");
+    await held.release();
+    await tree.locator(".files-row", { hasText: "other.txt" }).waitFor();
+    await page.locator(".files-top .files-root").first().click();
+    await tree.locator(".files-row", { hasText: "data.csv" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // The connection under a follow drops: the page says so and offers
   // Follow again, rather than showing "Following" with nothing coming.
   test("a follow whose connection drops says so", async () => {

@@ -292,6 +292,10 @@ export function mountFiles(box, opts) {
     s.file = null;
     remember();
     renderTop();
+    // Drawn at once: the rows and the file of the folder left, pressed while
+    // the new one is listed, would act on the new one.
+    renderTree();
+    renderFile();
     await listAll();
     renderFile();
   }
