@@ -306,6 +306,40 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     await page.close();
   });
 
+  // The folder shown was taken out in another window: while the first
+  // folder left is listed, the tree of the one taken out is not there to
+  // press.
+  test("a folder taken out elsewhere shows nothing to press while the next is listed", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const conf = path.join(program.data, "desk-spaces", "logs", "files.json");
+    const was = await readFile(conf, "utf8");
+    try {
+      await page.goto(program.deskURL + "#space/logs");
+      const tree = page.locator(".files-tree");
+      await tree.locator(".files-row", { hasText: "data.csv" }).waitFor();
+      await writeFile(conf, JSON.stringify({ hide: [".env"], roots: [{ machine: facts.alias, path: other, name: "other" }] }));
+      const held = await holdAnswer(page, "**/api/apps/files", (r) => JSON.parse(r.postData() || "{}").op === "list");
+      await tree.locator(".files-row", { hasText: "a.txt" }).click();
+      await held.kept;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal(await tree.locator(".files-row", { hasText: "data.csv" }).count(), 0, "the folder taken out is still listed");
+      await held.release();
+      await tree.locator(".files-row", { hasText: "other.txt" }).waitFor();
+    } finally {
+      await writeFile(conf, was);
+    }
+    // The folder shown is kept for the page: the tests after this one begin
+    // on the first.
+    await page.reload();
+    await page.locator(".files-tree .files-row", { hasText: "other.txt" }).waitFor();
+    await page.locator(".files-top .files-root").first().click();
+    await page.locator(".files-tree .files-row", { hasText: "data.csv" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // The connection under a follow drops: the page says so and offers
   // Follow again, rather than showing "Following" with nothing coming.
   test("a follow whose connection drops says so", async () => {

@@ -1024,6 +1024,11 @@ export function mountFiles(box, opts) {
         }
         s.root = i < 0 ? 0 : i;
         remember();
+        // As a folder picked: nothing of the one gone stays to be pressed.
+        if (i < 0) {
+          renderTree();
+          renderFile();
+        }
       }
     }
     if (s.root >= a.roots.length) s.root = 0;
