@@ -253,6 +253,93 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     await page.close();
   });
 
+  // The tmux panel of one folder stays open as the person picks another:
+  // its buttons still act on the folder whose sessions it lists.
+  test("the tmux panel's buttons act on the folder it was opened on", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "data.csv" }).waitFor();
+    await page.locator(".files-top").getByRole("button", { name: "tmux", exact: true }).click();
+    const panel = page.locator(".files-tmux");
+    await panel.waitFor();
+    await page.locator(".files-top").getByRole("button", { name: "other", exact: true }).click();
+    await page.locator(".files-tree .files-row", { hasText: "other.txt" }).waitFor();
+    await panel.getByRole("button", { name: /This space's session/ }).click();
+    await page.locator(".toast", { hasText: "Opened in your terminal." }).waitFor();
+    const logged = (await readFile(termLog, "utf8")).trim().split("\n").map((l) => JSON.parse(l));
+    assert.deepEqual(logged.at(-1), ["ssh", "-t", "--", facts.alias, "tmux new -A -s 'logs' -c '" + folder + "'"]);
+    // The folder picked is kept for the page: the tests after this one
+    // begin on the first.
+    await page.locator(".files-top .files-root").first().click();
+    await page.locator(".files-tree .files-row", { hasText: "data.csv" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // Another folder picked on a slow machine: while its listing is on its
+  // way, the tree and the file of the folder left are not there to press,
+  // where they would act on the folder picked.
+  test("the folder left shows nothing to press while the one picked is listed", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#space/logs");
+    const tree = page.locator(".files-tree");
+    await tree.locator(".files-row", { hasText: "a.txt" }).click();
+    await page.locator(".files-line", { hasText: "two" }).waitFor();
+    const held = await holdAnswer(page, "**/api/apps/files", (r) => {
+      const b = JSON.parse(r.postData() || "{}");
+      return b.op === "list" && b.root === 1;
+    });
+    await page.locator(".files-top").getByRole("button", { name: "other", exact: true }).click();
+    await held.kept;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await tree.locator(".files-row", { hasText: "a.txt" }).count(), 0, "the folder left is still listed");
+    assert.equal(await page.locator(".files-head .files-file").count(), 0, "the file left is still shown");
+    await held.release();
+    await tree.locator(".files-row", { hasText: "other.txt" }).waitFor();
+    await page.locator(".files-top .files-root").first().click();
+    await tree.locator(".files-row", { hasText: "data.csv" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // The folder shown was taken out in another window: while the first
+  // folder left is listed, the tree of the one taken out is not there to
+  // press.
+  test("a folder taken out elsewhere shows nothing to press while the next is listed", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const conf = path.join(program.data, "desk-spaces", "logs", "files.json");
+    const was = await readFile(conf, "utf8");
+    try {
+      await page.goto(program.deskURL + "#space/logs");
+      const tree = page.locator(".files-tree");
+      await tree.locator(".files-row", { hasText: "data.csv" }).waitFor();
+      await writeFile(conf, JSON.stringify({ hide: [".env"], roots: [{ machine: facts.alias, path: other, name: "other" }] }));
+      const held = await holdAnswer(page, "**/api/apps/files", (r) => JSON.parse(r.postData() || "{}").op === "list");
+      await tree.locator(".files-row", { hasText: "a.txt" }).click();
+      await held.kept;
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal(await tree.locator(".files-row", { hasText: "data.csv" }).count(), 0, "the folder taken out is still listed");
+      await held.release();
+      await tree.locator(".files-row", { hasText: "other.txt" }).waitFor();
+    } finally {
+      await writeFile(conf, was);
+    }
+    // The folder shown is kept for the page: the tests after this one begin
+    // on the first.
+    await page.reload();
+    await page.locator(".files-tree .files-row", { hasText: "other.txt" }).waitFor();
+    await page.locator(".files-top .files-root").first().click();
+    await page.locator(".files-tree .files-row", { hasText: "data.csv" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   // The connection under a follow drops: the page says so and offers
   // Follow again, rather than showing "Following" with nothing coming.
   test("a follow whose connection drops says so", async () => {
@@ -360,6 +447,34 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     const shown = (await page.locator(".files-line").allTextContents()).filter((l) => l.startsWith("line "));
     assert.equal(new Set(shown).size, shown.length, "a line shows twice");
     assert.equal(shown.at(-1).slice(0, 12), "line 0025999");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  // A log of three-byte characters whose last megabyte begins inside one:
+  // Earlier joins its piece where the shown text begins, byte for byte.
+  test("Earlier on a file read from inside a character joins at the line", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const line = (i) => "n " + String(i).padStart(7, "0") + " " + "日本語".repeat(30) + "\n";
+    const lines = Array.from({ length: 8000 }, (_, i) => line(i));
+    let tail = "";
+    const bytes = () => Buffer.from(lines.join("") + tail);
+    // The start of the last megabyte lands on a character's second byte.
+    for (let b = bytes(); (b[b.length - (1 << 20)] & 0xc0) !== 0x80 || (b[b.length - (1 << 20) - 1] & 0xc0) === 0x80; b = bytes()) tail += "x";
+    tail += "\n";
+    await writeFile(path.join(folder, "wide.log"), bytes());
+    await page.goto(program.deskURL + "#space/logs");
+    await page.locator(".files-tree .files-row", { hasText: "wide.log" }).click();
+    await page.locator(".files-line", { hasText: "n 0007999" }).waitFor();
+    const read = page.waitForResponse((r) => r.url().endsWith("/api/apps/files") && JSON.parse(r.request().postData() || "{}").op === "read");
+    await page.getByRole("button", { name: "Earlier", exact: true }).click();
+    await read;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const shown = (await page.locator(".files-line").allTextContents()).filter((l) => l && !/^x*$/.test(l));
+    const first = lines.indexOf(shown[0] + "\n");
+    assert.ok(first > 0, "the first line shown is no line of the file: " + shown[0]);
+    assert.deepEqual(shown, lines.slice(first).map((l) => l.slice(0, -1)));
     assert.deepEqual(errors, []);
     await page.close();
   });

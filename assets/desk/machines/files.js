@@ -46,6 +46,16 @@ const extOf = (name) => (name.includes(".") ? name.slice(name.lastIndexOf(".") +
 const isTable = (name) => ["csv", "tsv"].includes(extOf(name));
 const utf8Len = (s) => new TextEncoder().encode(s).length;
 
+// A piece read from inside a file loses its first, partial line; where the
+// rest starts is counted back from the piece's end, since the head's
+// replacement character stands for one to three bytes of a cut character.
+// A rest that holds one itself is counted from the front.
+function restStart(a, text, cut) {
+  const rest = text.slice(cut);
+  if (!rest.includes("\uFFFD")) return a.from + a.len - utf8Len(rest);
+  return a.from + utf8Len(text.slice(0, cut));
+}
+
 export function sizeText(n) {
   const units = ["B", "KB", "MB", "GB", "TB"];
   let v = n;
@@ -282,6 +292,10 @@ export function mountFiles(box, opts) {
     s.file = null;
     remember();
     renderTop();
+    // Drawn at once: the rows and the file of the folder left, pressed while
+    // the new one is listed, would act on the new one.
+    renderTree();
+    renderFile();
     await listAll();
     renderFile();
   }
@@ -457,7 +471,7 @@ export function mountFiles(box, opts) {
     if (from > 0 && !a.binary) {
       const nl = text.indexOf("\n");
       const cut = nl < 0 ? text.length : nl + 1;
-      from += utf8Len(text.slice(0, cut));
+      from = restStart(a, text, cut);
       text = text.slice(cut);
     }
     Object.assign(s.file, { reading: false, size: a.size, mtime: a.mtime, from, to: a.from + a.len, text, binary: a.binary, hash: a.hash || "", editable: !!a.editable, writable: !!a.writable, whole: !!a.hash });
@@ -651,7 +665,7 @@ export function mountFiles(box, opts) {
     if (start > 0) {
       const nl = text.indexOf("\n");
       const cut = nl < 0 ? text.length : nl + 1;
-      start += utf8Len(text.slice(0, cut));
+      start = restStart(a, text, cut);
       text = text.slice(cut);
     }
     const before = shown.scrollHeight - shown.scrollTop;
@@ -849,11 +863,13 @@ export function mountFiles(box, opts) {
   // The terminal asked last whose answer was lost ({asked, key}): the same
   // press again carries its key, and the program opens it once.
   let lostTerm = null;
-  async function terminal(dir, extra = {}) {
-    const asked = JSON.stringify([s.root, rootAt(s.root), dir, extra]);
+  // on: the folder to open it in, the one shown unless the press was on a
+  // panel of another.
+  async function terminal(dir, extra = {}, on = { root: s.root, at: rootAt(s.root) }) {
+    const asked = JSON.stringify([on.root, on.at, dir, extra]);
     const key = lostTerm && lostTerm.asked === asked ? lostTerm.key : actKey();
     lostTerm = { asked, key };
-    const a = await call("files", { op: "terminal", root: s.root, dir, ...extra, key });
+    const a = await call("files", { op: "terminal", root: on.root, at: on.at, dir, ...extra, key });
     if (!a.lost && lostTerm && lostTerm.key === key) lostTerm = null;
     toast(a.ok ? tx("opened") : a.error || "?");
   }
@@ -866,13 +882,16 @@ export function mountFiles(box, opts) {
 
   async function tmuxPanel() {
     closePopup();
+    // The panel lists the sessions of the folder shown now, and its buttons
+    // open them there though another folder is picked while it stands.
+    const on = { root: s.root, at: rootAt(s.root) };
     const list = el("div", { className: "files-tmux-list" }, tx("reading"));
     const own = spaceSession(space);
     popup = el("div", { className: "files-pop files-tmux" },
       el("header", {}, el("strong", {}, tx("tmux_h", { where: where() })), headButton("✕", closePopup)), list,
-      headButton(tx("tmux_space", { name: own }), () => terminal("", { tmux: own, create: true }), tx("tmux_space_t")));
+      headButton(tx("tmux_space", { name: own }), () => terminal("", { tmux: own, create: true }, on), tx("tmux_space_t")));
     root.append(popup);
-    const a = await call("files", { op: "tmux", root: s.root });
+    const a = await call("files", { op: "tmux", ...on });
     if (!a.ok) {
       list.replaceChildren(el("p", { className: "files-error" }, a.error || "?"));
       return;
@@ -889,8 +908,8 @@ export function mountFiles(box, opts) {
     list.replaceChildren(...a.sessions.map((x) => el("div", { className: "files-tmux-row" },
       el("strong", {}, x.name), el("span", {}, tx("windows_n", { n: x.windows })),
       x.attached ? el("span", {}, tx("in_use")) : "", el("span", {}, agoText(x.activity, now)),
-      headButton(tx("watch"), () => terminal("", { tmux: x.name, watch: true }), tx("watch_t")),
-      headButton(tx("attach"), () => terminal("", { tmux: x.name }), tx("attach_t")))));
+      headButton(tx("watch"), () => terminal("", { tmux: x.name, watch: true }, on), tx("watch_t")),
+      headButton(tx("attach"), () => terminal("", { tmux: x.name }, on), tx("attach_t")))));
   }
 
   // ---------- the folders dialog ----------
@@ -1005,6 +1024,11 @@ export function mountFiles(box, opts) {
         }
         s.root = i < 0 ? 0 : i;
         remember();
+        // As a folder picked: nothing of the one gone stays to be pressed.
+        if (i < 0) {
+          renderTree();
+          renderFile();
+        }
       }
     }
     if (s.root >= a.roots.length) s.root = 0;

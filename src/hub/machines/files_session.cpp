@@ -54,7 +54,8 @@ std::string withPrologue(const char* body) { return std::string(kPrologue) + bod
 
 constexpr const char* kListBody = R"SH([ -d "$t" ] || { printf 'ERR not a folder: %s\n' "$rel"; exit 3; }
 echo OK
-find "$t" -mindepth 1 -maxdepth 1 -printf '%y\t%Y\t%s\t%T@\t%m\t%f\n' 2>/dev/null | head -n 5001
+# Entries end in NUL, so a line break in a name is no entry's end: shown as ?.
+find "$t" -mindepth 1 -maxdepth 1 -printf '%y\t%Y\t%s\t%T@\t%m\t%f\0' 2>/dev/null | tr '\n\0' '?\n' | head -n 5001
 )SH";
 
 constexpr const char* kReadBody = R"SH([ -f "$t" ] || { printf 'ERR not a file: %s\n' "$rel"; exit 3; }

@@ -343,6 +343,26 @@ TEST_F(FilesOps, ListPutsFoldersFirstAndHidesNamesAlsoBehindLinks) {
   EXPECT_EQ(error(call({{"op", "list"}, {"root", 0}, {"dir", "out"}})), "outside the folder: out");
 }
 
+// A name with a line break is one entry, its break shown as "?": its
+// second line stands neither for another file nor for a made-up entry.
+TEST_F(FilesOps, ANameWithALineBreakIsOneEntry) {
+  watchRoot();
+  testing::writeAll(root_ + "/a", "the real a\n");
+  testing::writeAll(root_ + "/a\nb", "x\n");
+  testing::writeAll(root_ + "/n\nd\td\t0\t0\t755\tghost", "x\n");
+  testing::writeAll(root_ + "/z\n.env", "x\n");
+  auto a = call({{"op", "list"}, {"root", 0}, {"dir", ""}});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  std::vector<std::string> names, types;
+  for (const auto& e : a["entries"]) {
+    names.push_back(e["name"]);
+    types.push_back(e["type"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "a", "a?b", "n?d\td\t0\t0\t755\tghost", "z?.env"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"dir", "file", "file", "file", "file"}));
+  EXPECT_EQ(a["entries"][1]["size"], 11);
+}
+
 TEST_F(FilesOps, AFolderOf6000EntriesAnswers5000AndMore) {
   watchRoot();
   ASSERT_TRUE(base::makeDirs(root_ + "/many").has_value());
