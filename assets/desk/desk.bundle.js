@@ -11249,11 +11249,11 @@ window.addEventListener("message", (e) => {
 });
 function windowCall(fn, ...args) {
   if (remoteHost && !LOCAL_ONLY.has(fn)) return serverCall(fn, args);
-  return new Promise((resolve, reject) => {
+  return holdPress(new Promise((resolve, reject) => {
     const rid = ++nextRid;
     waiting.set(rid, { resolve, reject });
     window.parent.postMessage({ ns: "desk-shell", type: "call", rid, fn, args }, "*");
-  });
+  }));
 }
 var serverCall = shellCall;
 function onWindowEvent(name, fn) {
@@ -16587,6 +16587,11 @@ function darkLook() {
 var extOf2 = (name) => name.includes(".") ? name.slice(name.lastIndexOf(".") + 1).toLowerCase() : "";
 var isTable = (name) => ["csv", "tsv"].includes(extOf2(name));
 var utf8Len = (s) => new TextEncoder().encode(s).length;
+function restStart(a, text8, cut2) {
+  const rest = text8.slice(cut2);
+  if (!rest.includes("�")) return a.from + a.len - utf8Len(rest);
+  return a.from + utf8Len(text8.slice(0, cut2));
+}
 function sizeText2(n) {
   const units = ["B", "KB", "MB", "GB", "TB"];
   let v = n;
@@ -16816,6 +16821,8 @@ function mountFiles(box, opts) {
     s.file = null;
     remember();
     renderTop();
+    renderTree();
+    renderFile();
     await listAll();
     renderFile();
   }
@@ -16979,7 +16986,7 @@ function mountFiles(box, opts) {
     if (from > 0 && !a.binary) {
       const nl = text8.indexOf("\n");
       const cut2 = nl < 0 ? text8.length : nl + 1;
-      from += utf8Len(text8.slice(0, cut2));
+      from = restStart(a, text8, cut2);
       text8 = text8.slice(cut2);
     }
     Object.assign(s.file, { reading: false, size: a.size, mtime: a.mtime, from, to: a.from + a.len, text: text8, binary: a.binary, hash: a.hash || "", editable: !!a.editable, writable: !!a.writable, whole: !!a.hash });
@@ -17163,7 +17170,7 @@ function mountFiles(box, opts) {
     if (start3 > 0) {
       const nl = text8.indexOf("\n");
       const cut2 = nl < 0 ? text8.length : nl + 1;
-      start3 += utf8Len(text8.slice(0, cut2));
+      start3 = restStart(a, text8, cut2);
       text8 = text8.slice(cut2);
     }
     const before = shown.scrollHeight - shown.scrollTop;
@@ -17345,11 +17352,11 @@ function mountFiles(box, opts) {
     );
   }
   let lostTerm = null;
-  async function terminal(dir, extra = {}) {
-    const asked = JSON.stringify([s.root, rootAt(s.root), dir, extra]);
+  async function terminal(dir, extra = {}, on = { root: s.root, at: rootAt(s.root) }) {
+    const asked = JSON.stringify([on.root, on.at, dir, extra]);
     const key2 = lostTerm && lostTerm.asked === asked ? lostTerm.key : actKey();
     lostTerm = { asked, key: key2 };
-    const a = await call2("files", { op: "terminal", root: s.root, dir, ...extra, key: key2 });
+    const a = await call2("files", { op: "terminal", root: on.root, at: on.at, dir, ...extra, key: key2 });
     if (!a.lost && lostTerm && lostTerm.key === key2) lostTerm = null;
     toast3(a.ok ? tx("opened") : a.error || "?");
   }
@@ -17360,6 +17367,7 @@ function mountFiles(box, opts) {
   }
   async function tmuxPanel() {
     closePopup();
+    const on = { root: s.root, at: rootAt(s.root) };
     const list10 = el("div", { className: "files-tmux-list" }, tx("reading"));
     const own = spaceSession(space);
     popup = el(
@@ -17367,10 +17375,10 @@ function mountFiles(box, opts) {
       { className: "files-pop files-tmux" },
       el("header", {}, el("strong", {}, tx("tmux_h", { where: where() })), headButton("✕", closePopup)),
       list10,
-      headButton(tx("tmux_space", { name: own }), () => terminal("", { tmux: own, create: true }), tx("tmux_space_t"))
+      headButton(tx("tmux_space", { name: own }), () => terminal("", { tmux: own, create: true }, on), tx("tmux_space_t"))
     );
     root.append(popup);
-    const a = await call2("files", { op: "tmux", root: s.root });
+    const a = await call2("files", { op: "tmux", ...on });
     if (!a.ok) {
       list10.replaceChildren(el("p", { className: "files-error" }, a.error || "?"));
       return;
@@ -17391,8 +17399,8 @@ function mountFiles(box, opts) {
       el("span", {}, tx("windows_n", { n: x.windows })),
       x.attached ? el("span", {}, tx("in_use")) : "",
       el("span", {}, agoText2(x.activity, now)),
-      headButton(tx("watch"), () => terminal("", { tmux: x.name, watch: true }), tx("watch_t")),
-      headButton(tx("attach"), () => terminal("", { tmux: x.name }), tx("attach_t"))
+      headButton(tx("watch"), () => terminal("", { tmux: x.name, watch: true }, on), tx("watch_t")),
+      headButton(tx("attach"), () => terminal("", { tmux: x.name }, on), tx("attach_t"))
     )));
   }
   function foldersDialog() {
@@ -17505,6 +17513,10 @@ function mountFiles(box, opts) {
         }
         s.root = i < 0 ? 0 : i;
         remember();
+        if (i < 0) {
+          renderTree();
+          renderFile();
+        }
       }
     }
     if (s.root >= a.roots.length) s.root = 0;
