@@ -1036,9 +1036,12 @@ describe("the bridge client script", { timeout: 180000 }, () => {
       { name: "worker", health: "undeployed" },
     ];
     const asked = [];
+    let controlled;
+    const control = new Promise((resolve) => (controlled = resolve));
     await p.route("**/bridge/notes/services", async (route) => {
       const body = route.request().postDataJSON();
       asked.push(body);
+      if (body.op === "control") controlled(body);
       const value = body.op === "list" ? list : body.op === "log" ? "line one\nline two" : null;
       await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
     });
@@ -1057,8 +1060,11 @@ describe("the bridge client script", { timeout: 180000 }, () => {
     await rows.nth(0).locator("button", { hasText: "Log" }).click();
     await p.locator(".tessary-svc-log", { hasText: "line two" }).waitFor();
     await rows.nth(0).locator("button", { hasText: "Stop" }).click();
+    // The route hears the press a moment after the click has returned.
+    const sent = await control;
+    assert.equal(sent.name, "web");
+    assert.equal(sent.action, "stop");
     await p.waitForFunction(() => document.querySelectorAll(".tessary-svc-row").length === 2);
-    assert.ok(asked.some((b) => b.op === "control" && b.name === "web" && b.action === "stop"));
     assert.equal(await p.locator("#tessary-svc-css").count(), 1);
     await keepScreenshot(p, "shim-services-panel");
     await p.evaluate(() => window.panel.stop());
