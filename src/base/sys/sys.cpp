@@ -55,6 +55,12 @@ Status rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status swapIn(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != ENOENT) return fail(Error::fromErrno("rename", from + " " + to, errno));
+  return rename(from, to);
+}
+
 Status symlink(const std::string& target, const std::string& link) {
   if (::symlink(target.c_str(), link.c_str()) != 0) {
     return fail(Error::fromErrno("symlink", link, errno));

@@ -14,6 +14,10 @@ namespace tessary::base::sys {
 [[nodiscard]] Result<int> open(const std::string& path, int flags, mode_t mode = 0644);
 [[nodiscard]] Status writeAll(int fd, std::string_view bytes, std::string_view what);
 [[nodiscard]] Status rename(const std::string& from, const std::string& to);
+// Puts `from` at `to` by one rename, so a reader of `to` sees the old one
+// or the new one whole: what was at `to` is swapped to `from`'s name (the
+// caller removes it there); with nothing at `to`, `from` simply moves.
+[[nodiscard]] Status swapIn(const std::string& from, const std::string& to);
 [[nodiscard]] Status symlink(const std::string& target, const std::string& link);
 [[nodiscard]] Result<std::pair<int, int>> pipe2(int flags);
 // Marks a descriptor opened without close-on-exec (Asio's sockets) so that a

@@ -1,11 +1,8 @@
 #include "hub/builder/walks.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <stdio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -13,6 +10,7 @@
 #include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
+#include "base/sys/sys.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -300,16 +298,9 @@ base::Status writeWalk(const std::string& appID, const std::vector<std::string>&
     drop();
     return made;
   }
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
-    int err = errno;
-    // Nothing there yet: the new folder takes the name.
-    if (err != ENOENT || ::rename(fresh.c_str(), dir.c_str()) != 0) {
-      if (err == ENOENT) err = errno;
-      drop();
-      return base::fail(base::Error::fromErrno("rename", dir, err));
-    }
-  }
-  drop();  // the old folder, under the new one's name now
+  base::Status placed = base::sys::swapIn(fresh, dir);
+  drop();  // the old folder, under the new one's name now (or the new one, not placed)
+  if (!placed) return placed;
   prune(appID);
   return {};
 }

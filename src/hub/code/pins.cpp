@@ -1,11 +1,6 @@
 #include "hub/code/pins.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -159,22 +154,11 @@ base::Status copyIntoApp(const App& app, const std::string& comp, const LibraryI
     removeQuietly(fresh);
     return made;
   }
-  struct ::stat st;
-  if (::lstat(copy.c_str(), &st) != 0) {
-    if (auto moved = base::sys::rename(fresh, copy); !moved) {
-      removeQuietly(fresh);
-      return moved;
-    }
-    return {};
-  }
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, copy.c_str(), RENAME_EXCHANGE) != 0) {
-    int err = errno;
-    removeQuietly(fresh);
-    return base::fail(base::Error::fromErrno("rename", copy, err));
-  }
-  // The earlier copy, swapped out; one left by a kill goes at the next pin.
+  base::Status placed = base::sys::swapIn(fresh, copy);
+  // The earlier copy, swapped out (or the new one, not placed); one left by
+  // a kill goes at the next pin.
   removeQuietly(fresh);
-  return {};
+  return placed;
 }
 
 namespace {

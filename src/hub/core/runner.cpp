@@ -179,11 +179,7 @@ base::Status Runner::Rotate() {
   {
     // A Start under way took the old token before the prepare above: it is
     // waited for, and so found running and started again on the new key.
-    std::unique_lock starting(starting_, std::try_to_lock);
-    if (!starting.owns_lock()) {
-      if (auto& hook = startWaitHook()) hook();
-      starting.lock();
-    }
+    auto starting = holdStart();
     std::lock_guard lock(mu_);
     running = running_;
   }
@@ -224,16 +220,21 @@ namespace detail {
 void setStartWaitHook(std::function<void()> hook) { startWaitHook() = std::move(hook); }
 }  // namespace detail
 
-base::Status Runner::Start() {
-  std::thread::id mover = mover_;
-  if (mover != std::thread::id() && mover != std::this_thread::get_id()) {
-    return base::fail("the apps folder is being moved: try again when it finishes");
-  }
+std::unique_lock<std::mutex> Runner::holdStart() {
   std::unique_lock starting(starting_, std::try_to_lock);
   if (!starting.owns_lock()) {
     if (auto& hook = startWaitHook()) hook();
     starting.lock();
   }
+  return starting;
+}
+
+base::Status Runner::Start() {
+  std::thread::id mover = mover_;
+  if (mover != std::thread::id() && mover != std::this_thread::get_id()) {
+    return base::fail("the apps folder is being moved: try again when it finishes");
+  }
+  auto starting = holdStart();
   // Another process may have made a new key since the last Prepare (the
   // command line's "--pair --new" while this service was stopped): the
   // service serves the one the link is made from.

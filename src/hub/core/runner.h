@@ -156,6 +156,8 @@ class Runner {
   // then finds the service running, instead of failing on its port. Start
   // waits for no request, so a request's Start may wait for it.
   std::mutex starting_;
+  // starting_, held; the test's hook hears a wait for it.
+  std::unique_lock<std::mutex> holdStart();
   // Held by a move of the apps folder throughout. A second move meanwhile
   // is refused: it would copy from the folder the first one empties, and
   // waiting could hold up the stop of the desk server whose request it is.

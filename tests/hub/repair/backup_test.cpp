@@ -86,6 +86,15 @@ TEST(BackupKeys, JwkOfTakesOnlyP256Scalars) {
   EXPECT_EQ((*jwk)["ext"], true);
 }
 
+// A backup of one app, Notes, and no documents.
+json notesBackup() {
+  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
+  return {{"corvane_backup", 1},
+          {"made", "2026-01-01T00:00:00Z"},
+          {"apps", {{{"id", "notes"}, {"files", files}}}},
+          {"docs", json::object()}};
+}
+
 class BackupDesk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -508,11 +517,7 @@ TEST_F(BackupDesk, ARestoreAddingAnAppAndItsUndeleteNeverLayOneOverTheOther) {
   auto deleted = builder::trash(*desk);
   ASSERT_EQ(deleted.size(), 1u);
 
-  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
-  json backup = {{"corvane_backup", 1},
-                 {"made", "2026-01-01T00:00:00Z"},
-                 {"apps", {{{"id", "notes"}, {"files", files}}}},
-                 {"docs", json::object()}};
+  json backup = notesBackup();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -702,11 +707,7 @@ TEST_F(BackupDesk, ARestoreIsSeenRunningAndItsAnswerIsKeptByItsKey) {
     s.erase("run");
     return s;
   };
-  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
-  json backup = {{"corvane_backup", 1},
-                 {"made", "2026-01-01T00:00:00Z"},
-                 {"apps", {{{"id", "notes"}, {"files", files}}}},
-                 {"docs", json::object()}};
+  json backup = notesBackup();
   EXPECT_EQ(state(""), (json{{"ok", true}, {"running", false}, {"ended", nullptr}}));
 
   json answered;
@@ -742,11 +743,7 @@ TEST_F(BackupDesk, ARestoreIsSeenRunningAndItsAnswerIsKeptByItsKey) {
 // nothing down a second time.
 TEST_F(BackupDesk, ARestoreSentAgainWhileTheFirstRunsGetsTheFirstsAnswer) {
   const std::string key = "again-" + base::randURL(8);
-  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
-  json backup = {{"corvane_backup", 1},
-                 {"made", "2026-01-01T00:00:00Z"},
-                 {"apps", {{{"id", "notes"}, {"files", files}}}},
-                 {"docs", json::object()}};
+  json backup = notesBackup();
   std::mutex mu;
   std::condition_variable cv;
   int underway = 0, lookedUp = 0;
@@ -789,11 +786,7 @@ TEST_F(BackupDesk, ARestoreSentAgainWhileTheFirstRunsGetsTheFirstsAnswer) {
 // "nothing was restored" stays true and a retry is safe.
 TEST_F(BackupDesk, ARestoreThePageGaveUpOnNeverBegins) {
   const std::string lateKey = "late-" + base::randURL(8), retryKey = "retry-" + base::randURL(8);
-  json files = {{"plugin.json", base::toJSON(json{{"name", "Notes"}})}, {"index.html", "<p>backed up</p>"}};
-  json backup = {{"corvane_backup", 1},
-                 {"made", "2026-01-01T00:00:00Z"},
-                 {"apps", {{{"id", "notes"}, {"files", files}}}},
-                 {"docs", json::object()}};
+  json backup = notesBackup();
   const json never = {
       {"ok", false}, {"error", "the restore never reached Tessary, so nothing was restored"}, {"began", false}};
   base::Response look = restoreStateOp(*desk, base::Request{}, {{"key", lateKey}});

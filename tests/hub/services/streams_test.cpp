@@ -101,17 +101,19 @@ TEST_F(StreamsTest, LimitsSinceAndTheCache) {
   EXPECT_FALSE(isStreamName(std::string(65, 'a')));
 }
 
+// The program's clock, moved by hand for one test and given back after it.
+struct MovedClock : tessary::testing::HandClock {
+  MovedClock() : HandClock(1'800'000'000'000) {}
+  ~MovedClock() { base::setClockForTest({}); }
+};
+
 // Rows written after a refresh at the time of the newest cached row (two
 // rows of one moment), or by a writer that gives more than three decimals:
 // the next refresh neither loses nor repeats a row.
 TEST_F(StreamsTest, ARefreshNeitherLosesNorRepeatsRowsAtTheNewestTime) {
   // The caches live as long as the process: a run of its own.
   r.id += "-" + std::to_string(base::nowMs());
-  int64_t now = 1'800'000'000'000;
-  base::setClockForTest([&now] { return now; });
-  struct ClockBack {
-    ~ClockBack() { base::setClockForTest({}); }
-  } back;
+  MovedClock now;
   struct Case {
     const char* name;
     std::string newest;
@@ -142,11 +144,7 @@ TEST_F(StreamsTest, ARefreshNeitherLosesNorRepeatsRowsAtTheNewestTime) {
 // went with the folder.
 TEST_F(StreamsTest, AStreamGoneFromTheMachineIsNotServedFromTheCache) {
   r.id += "-" + std::to_string(base::nowMs());
-  int64_t now = 1'800'000'000'000;
-  base::setClockForTest([&now] { return now; });
-  struct ClockBack {
-    ~ClockBack() { base::setClockForTest({}); }
-  } back;
+  MovedClock now;
   const std::string folder = r.dir + "/streams/prices";
   ASSERT_EQ(read(0, 0).size(), 500u);
   std::filesystem::remove_all(folder);
